@@ -1,0 +1,70 @@
+# Shared build settings and the helpers every folder uses.
+
+add_library(kestrion_warnings INTERFACE)
+target_compile_options(kestrion_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(DEFINED ENV{CI})
+  target_compile_options(kestrion_warnings INTERFACE -Werror)
+endif()
+
+if(KESTRION_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# One precompiled header for the heavy third-party headers, reused by every target that asks.
+add_library(kestrion_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_dummy.cpp)
+target_link_libraries(kestrion_pch PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
+                                          nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_precompile_headers(kestrion_pch PRIVATE
+  <boost/asio.hpp>
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/ssl.hpp>
+  <nlohmann/json.hpp>
+  <openssl/evp.h>
+  <openssl/ssl.h>
+  <fmt/format.h>
+  <expected>
+  <memory>
+  <string>
+  <vector>)
+
+# kestrion_library(<target> [PCH] SOURCES ... DEPS ...)
+# A static library with include/ as its public include directory.
+function(kestrion_library name)
+  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestrion_warnings)
+  if(ARG_PCH)
+    target_precompile_headers(${name} REUSE_FROM kestrion_pch)
+    target_link_libraries(${name} PRIVATE kestrion_pch)
+  endif()
+endfunction()
+
+# kestrion_test(<target> [PCH] LABELS unit|sim|e2e SOURCES ... DEPS ... [FIXTURES fixture...])
+# One GoogleTest executable, registered with CTest under the given labels.
+function(kestrion_test name)
+  if(NOT KESTRION_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        kestrion_warnings)
+  if(ARG_PCH)
+    target_precompile_headers(${name} REUSE_FROM kestrion_pch)
+    target_link_libraries(${name} PRIVATE kestrion_pch)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  if(ARG_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
