@@ -1,0 +1,479 @@
+#include "kestrion_sdk_common/logging.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "kestrion_sdk_common/cluster_context.hpp"
+
+namespace kestrion_sdk_common::log {
+
+namespace {
+thread_local const ClusterContext* tls_cluster_context = nullptr;
+}
+
+const ClusterContext* current_cluster_context() noexcept {
+    return tls_cluster_context;
+}
+
+ClusterContextScope::ClusterContextScope(const ClusterContext* context) noexcept
+    : previous_(tls_cluster_context) {
+    tls_cluster_context = context;
+}
+
+ClusterContextScope::~ClusterContextScope() {
+    tls_cluster_context = previous_;
+}
+
+}  // namespace kestrion_sdk_common::log
+
+namespace kestrion_sdk_common::logging {
+
+namespace {
+constexpr std::string_view log_target = "kestrion_sdk_common::logging";
+}
+
+namespace detail {
+std::atomic<std::uint8_t> effective_level{static_cast<std::uint8_t>(Level::Info)};
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Writes straight to standard error: the logger's own problems never go through its queue.
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// A line, or the end marker (std::monostate).
+using Message = std::variant<std::monostate, std::string>;
+
+// Bounded multi-producer queue with one consumer. Hand-written so that its lock can be taken
+// around fork and its state rebuilt in the child.
+struct LineQueue {
+    std::mutex mutex;
+    std::condition_variable not_empty;
+    std::condition_variable not_full;
+    std::deque<Message> items;
+
+    bool push_for(Message message, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        if (!not_full.wait_for(lock, timeout, [&] { return items.size() < queue_capacity; })) {
+            return false;
+        }
+        items.push_back(std::move(message));
+        not_empty.notify_one();
+        return true;
+    }
+
+    void push_wait(Message message) {
+        std::unique_lock lock(mutex);
+        not_full.wait(lock, [&] { return items.size() < queue_capacity; });
+        items.push_back(std::move(message));
+        not_empty.notify_one();
+    }
+
+    Message pop() {
+        std::unique_lock lock(mutex);
+        not_empty.wait(lock, [&] { return !items.empty(); });
+        Message message = std::move(items.front());
+        items.pop_front();
+        not_full.notify_one();
+        return message;
+    }
+};
+
+std::function<Clock::time_point()>& clock_override() {
+    static std::function<Clock::time_point()> clock;
+    return clock;
+}
+std::mutex clock_mutex;
+
+Clock::time_point now_for_files() {
+    std::lock_guard lock(clock_mutex);
+    return clock_override() ? clock_override()() : Clock::now();
+}
+
+class Appender {
+  public:
+    virtual ~Appender() = default;
+    // Returns an error text on failure.
+    virtual std::optional<std::string> write(std::string_view line) = 0;
+    virtual std::optional<std::string> flush() = 0;
+};
+
+class StderrAppender final : public Appender {
+  public:
+    std::optional<std::string> write(std::string_view line) override {
+        while (!line.empty()) {
+            ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return std::strerror(errno);
+            }
+            line.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> flush() override { return std::nullopt; }
+};
+
+std::optional<std::string> errno_text(std::FILE* file) {
+    (void)file;
+    return std::string(std::strerror(errno));
+}
+
+class RollingFileAppender final : public Appender {
+  public:
+    RollingFileAppender(std::filesystem::path directory, std::string prefix, Rotation rotation)
+        : directory_(std::move(directory)), prefix_(std::move(prefix)), rotation_(rotation) {}
+
+    ~RollingFileAppender() override {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    // Creates the directory and opens the current file; returns an error text on failure.
+    std::optional<std::string> open_initial() {
+        std::error_code ec;
+        std::filesystem::create_directories(directory_, ec);
+        if (ec) return ec.message();
+        current_name_ = rolling_file_name(prefix_, rotation_, now_for_files());
+        file_ = std::fopen((directory_ / current_name_).c_str(), "a");
+        if (file_ == nullptr) return std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+
+    std::optional<std::string> write(std::string_view line) override {
+        roll_if_needed();
+        if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+            return errno_text(file_);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> flush() override {
+        if (std::fflush(file_) != 0) return errno_text(file_);
+        return std::nullopt;
+    }
+
+  private:
+    void roll_if_needed() {
+        if (rotation_ == Rotation::Never) return;
+        std::string name = rolling_file_name(prefix_, rotation_, now_for_files());
+        if (name == current_name_) return;
+        std::FILE* next = std::fopen((directory_ / name).c_str(), "a");
+        if (next == nullptr) {
+            // Keep writing to the previous file rather than losing lines.
+            write_stderr(fmt::format("Could not open new log file {}: {}\n",
+                                     (directory_ / name).string(), std::strerror(errno)));
+            return;
+        }
+        std::fclose(file_);
+        file_ = next;
+        current_name_ = std::move(name);
+    }
+
+    std::filesystem::path directory_;
+    std::string prefix_;
+    Rotation rotation_;
+    std::string current_name_;
+    std::FILE* file_ = nullptr;
+};
+
+struct LoggerState {
+    LineQueue queue;
+    // Held by the running logging thread for its whole life; finalize waits on it.
+    std::mutex receiver_mutex;
+    std::mutex running_mutex;
+    bool running = false;
+    bool level_set = false;  // under running_mutex
+};
+
+LoggerState& logger() {
+    // Never destroyed: threads of the host may log during exit.
+    static LoggerState* state = new LoggerState();
+    return *state;
+}
+
+void fork_prepare() {
+    LoggerState& state = logger();
+    state.running_mutex.lock();
+    state.queue.mutex.lock();
+}
+
+void fork_parent() {
+    LoggerState& state = logger();
+    state.queue.mutex.unlock();
+    state.running_mutex.unlock();
+}
+
+void fork_child() {
+    LoggerState& state = logger();
+    // Only the forking thread exists here: waiters recorded in the condition variables are gone,
+    // so they start afresh. A logging thread that ran in the parent does not exist in the child.
+    new (&state.queue.not_empty) std::condition_variable();
+    new (&state.queue.not_full) std::condition_variable();
+    state.queue.mutex.unlock();
+    if (state.running) {
+        new (&state.receiver_mutex) std::mutex();
+        state.running = false;
+    }
+    state.running_mutex.unlock();
+}
+
+std::once_flag bootstrap_once;
+
+void logging_task(std::unique_ptr<Appender> appender, std::promise<void>* started) {
+    LoggerState& state = logger();
+    std::unique_lock receiver(state.receiver_mutex);
+    started->set_value();
+    for (;;) {
+        Message message = state.queue.pop();
+        auto* line = std::get_if<std::string>(&message);
+        if (line == nullptr) break;
+        if (auto error = appender->write(*line)) {
+            write_stderr(
+                fmt::format("Error occurred while writing log message to appender: {}\n", *error));
+        }
+    }
+    if (auto error = appender->flush()) {
+        write_stderr(fmt::format("Error flushing file appender: {}\n", *error));
+    }
+    appender.reset();
+    receiver.unlock();
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+    switch (level) {
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+    }
+    return "ERROR";
+}
+
+std::uint64_t current_thread_number() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+std::string format_timestamp(Clock::time_point now) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    // Nearest millisecond, halves away from zero.
+    long long ms = ns >= 0 ? (ns + 500'000) / 1'000'000 : -((-ns + 500'000) / 1'000'000);
+    sys_time<milliseconds> rounded{milliseconds{ms}};
+    auto day = floor<days>(rounded);
+    year_month_day ymd{day};
+    int year = static_cast<int>(ymd.year());
+    if (!ymd.ok() || year < 0 || year > 9999) return {};
+    hh_mm_ss<milliseconds> time{rounded - day};
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(),
+                    time.seconds().count());
+    auto millis = time.subseconds().count();
+    if (millis != 0) {
+        std::string digits = fmt::format("{:03}", millis);
+        while (digits.back() == '0') digits.pop_back();
+        text += '.';
+        text += digits;
+    }
+    text += 'Z';
+    return text;
+}
+
+std::string get_timestamp() {
+    return format_timestamp(Clock::now());
+}
+
+std::string rolling_file_name(std::string_view prefix, Rotation rotation, Clock::time_point now) {
+    using namespace std::chrono;
+    if (rotation == Rotation::Never) return std::string(prefix);
+    auto day = floor<days>(now);
+    year_month_day ymd{day};
+    std::string name =
+        fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    if (rotation == Rotation::Hourly) {
+        name += fmt::format("-{:02}", floor<hours>(now - day).count());
+    }
+    return name;
+}
+
+void log_event(Level level, std::string_view target, std::string_view message,
+               const EventFields& fields) noexcept {
+    try {
+        std::string id_slot;
+        std::string name_slot;
+        const log::ClusterContext* context = log::current_cluster_context();
+        if (context != nullptr) {
+            if (context->cluster_name) {
+                id_slot = fmt::to_string(context->id);
+                name_slot = fmt::format("{:?}", *context->cluster_name);
+            }
+        } else {
+            if (fields.id) id_slot = fmt::to_string(*fields.id);
+            if (fields.cluster_name) name_slot = *fields.cluster_name;
+        }
+        std::string line = fmt::format(
+            "{} {:<5} [{}] ThreadId({}) [{}][{}][{}] {}\n", get_timestamp(), level_name(level),
+            ::getpid(), current_thread_number(), target, id_slot, name_slot, message);
+        send_to_log_thread(std::move(line));
+    } catch (...) {
+        write_stderr("KestrionLogger could not format a log line\n");
+    }
+}
+
+namespace detail {
+void emit_message(Level level, std::string_view target, std::string message) noexcept {
+    log_event(level, target, message);
+}
+}  // namespace detail
+
+void send_to_log_thread(std::string line) noexcept {
+    try {
+        if (logger().queue.push_for(Message{line}, std::chrono::milliseconds(10))) return;
+        write_stderr("KestrionLogger is full. Unable to log: ");
+        write_stderr(line);
+    } catch (...) {
+        write_stderr("KestrionLogger could not queue a log line\n");
+    }
+}
+
+void bootstrap() noexcept {
+    std::call_once(bootstrap_once, [] {
+        logger();
+        ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+    });
+}
+
+std::expected<void, InitializeLoggingError> initialize_logging(const LogDestination& destination) {
+    bootstrap();
+    LoggerState& state = logger();
+    std::unique_lock running_lock(state.running_mutex);
+    if (state.running) return {};
+
+    std::unique_ptr<Appender> appender;
+    if (destination.kind == LogDestination::Kind::File) {
+        std::string path_text = destination.file.string();
+        // Trailing separators and "." components name the same file ("/var/log/p.log/." is
+        // p.log); a bare root or empty path has no parent, a last component ".." no file name.
+        std::filesystem::path path = destination.file;
+        while (path.has_relative_path() && (path.filename().empty() || path.filename() == ".")) {
+            path = path.parent_path();
+        }
+        if (!path.has_relative_path()) {
+            return std::unexpected(
+                InitializeLoggingError{InitializeLoggingErrorKind::NoParent, path_text});
+        }
+        std::filesystem::path name = path.filename();
+        if (name == "..") {
+            return std::unexpected(
+                InitializeLoggingError{InitializeLoggingErrorKind::NoFileName, path_text});
+        }
+        std::filesystem::path parent = path.parent_path();
+        if (parent.empty()) parent = ".";
+        auto rolling =
+            std::make_unique<RollingFileAppender>(parent, name.string(), destination.rotation);
+        if (rolling->open_initial()) {
+            write_stderr("Error writing to log file. Falling back to standard error.\n");
+            appender = std::make_unique<StderrAppender>();
+        } else {
+            appender = std::move(rolling);
+        }
+    } else {
+        appender = std::make_unique<StderrAppender>();
+    }
+
+    if (state.level_set) {
+        auto in_force = static_cast<Level>(detail::effective_level.load());
+        if (in_force != destination.level) {
+            KLOG_WARN("Failed to set log level to {}, as log level was already initialized to {}",
+                      level_name(destination.level), level_name(in_force));
+        }
+    } else {
+        detail::effective_level.store(static_cast<std::uint8_t>(destination.level));
+        state.level_set = true;
+    }
+
+    // The thread must own the receiving side before anyone can wait on it in finalize_logging.
+    std::promise<void> started;
+    std::thread(logging_task, std::move(appender), &started).detach();
+    started.get_future().wait();
+    state.running = true;
+    return {};
+}
+
+void finalize_logging() noexcept {
+    LoggerState& state = logger();
+    std::lock_guard running_lock(state.running_mutex);
+    if (!state.running) return;
+    try {
+        state.queue.push_wait(Message{});
+    } catch (...) {
+        write_stderr("Could not enqueue logger end message\n");
+    }
+    // The logging thread holds this until it has written, flushed and closed everything.
+    state.receiver_mutex.lock();
+    state.receiver_mutex.unlock();
+    state.running = false;
+}
+
+namespace testing {
+
+void set_clock(std::function<Clock::time_point()> clock) {
+    std::lock_guard lock(clock_mutex);
+    clock_override() = std::move(clock);
+}
+
+void reset_for_tests() {
+    LoggerState& state = logger();
+    std::lock_guard running_lock(state.running_mutex);
+    {
+        std::lock_guard lock(state.queue.mutex);
+        state.queue.items.clear();
+        state.queue.not_full.notify_all();
+    }
+    state.level_set = false;
+    detail::effective_level.store(static_cast<std::uint8_t>(Level::Info));
+}
+
+std::size_t queued_lines() {
+    LoggerState& state = logger();
+    std::lock_guard lock(state.queue.mutex);
+    return state.queue.items.size();
+}
+
+}  // namespace testing
+
+}  // namespace kestrion_sdk_common::logging
