@@ -1,0 +1,46 @@
+// Definitions of HsmRequest::from_vdr2_fn and SecretHsmRequest::from_vdr2_fn: run one vendor
+// request builder in capture mode and turn the packet it built into a request object. Nothing a
+// builder builds is ever sent by the builder itself.
+#pragma once
+
+#include <orvo_api_sys/capture.hpp>
+#include <orvo_marshaling/common/hsm_request.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace orvo_marshaling::common {
+
+namespace detail {
+// The steps after the builder ran, shared by every builder call.
+std::expected<HsmRequest, HsmRequestFfiError> finish_plain_capture(
+    std::uint32_t code, orvo_api_sys::CapturedRequest captured);
+std::expected<SecretHsmRequest, HsmRequestFfiError> finish_secret_capture(
+    std::uint32_t code, orvo_api_sys::CapturedRequest captured, std::size_t payload_size);
+void log_before_builder();
+void log_after_builder();
+}  // namespace detail
+
+template <typename BuilderCall>
+std::expected<HsmRequest, HsmRequestFfiError> HsmRequest::from_vdr2_fn(BuilderCall&& builder_call) {
+    orvo_api_sys::CapturedRequest captured;
+    detail::log_before_builder();
+    const std::uint32_t code = std::forward<BuilderCall>(builder_call)(&captured);
+    detail::log_after_builder();
+    return detail::finish_plain_capture(code, std::move(captured));
+}
+
+template <typename BuilderCall>
+std::expected<SecretHsmRequest, HsmRequestFfiError> SecretHsmRequest::from_vdr2_fn(
+    std::size_t payload_size, BuilderCall&& builder_call) {
+    orvo_api_sys::CapturedRequest captured;
+    captured.body_size = payload_size;
+    detail::log_before_builder();
+    const std::uint32_t code = std::forward<BuilderCall>(builder_call)(&captured);
+    detail::log_after_builder();
+    return detail::finish_secret_capture(code, std::move(captured), payload_size);
+}
+
+}  // namespace orvo_marshaling::common
