@@ -59,11 +59,10 @@ std::vector<std::uint8_t> prepare_packet_to_dispatch(HsmRequest request) {
     const auto header = request.header().to_bytes();
     const auto extended = request.extended_header_slice();
     const auto payload = request.payload_slice();
-    std::vector<std::uint8_t> frame;
-    frame.reserve(header.size() + extended.size() + payload.size());
-    frame.insert(frame.end(), header.begin(), header.end());
-    frame.insert(frame.end(), extended.begin(), extended.end());
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> frame(header.size() + extended.size() + payload.size());
+    auto out = std::copy(header.begin(), header.end(), frame.begin());
+    out = std::copy(extended.begin(), extended.end(), out);
+    std::copy(payload.begin(), payload.end(), out);
     request = HsmRequest();
     KLOG_TRACE("Successfully created packet with unique id.");
     return frame;
