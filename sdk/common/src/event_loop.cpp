@@ -1,0 +1,169 @@
+#include "kestrion_sdk_common/event_loop.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <kestrion_core/kestrion_inner_error.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kestrion_sdk_common/logging.hpp"
+
+namespace kestrion_sdk_common::event_loop {
+
+namespace {
+
+constexpr std::string_view log_target = "kestrion_sdk_common::event_loop";
+
+thread_local bool t_worker = false;
+thread_local bool t_in_block_on = false;
+thread_local boost::asio::io_context* t_current = nullptr;
+
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+class Runtime {
+  public:
+    Runtime() : work_(boost::asio::make_work_guard(context_)) {}
+
+    // Throws std::system_error when a thread cannot be started.
+    void start(unsigned threads) {
+        threads_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { worker(); });
+        }
+    }
+
+    // Cancels everything: the destruction of the context destroys every task still waiting.
+    ~Runtime() {
+        work_.reset();
+        context_.stop();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    boost::asio::io_context& context() { return context_; }
+
+  private:
+    void worker() {
+        ::pthread_setname_np(::pthread_self(), "Kestrion Worker");
+        logging::current_thread_number();
+        t_worker = true;
+        t_current = &context_;
+        KLOG_DEBUG("Kestrion worker thread started");
+        while (!context_.stopped()) {
+            try {
+                context_.run();
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Task failed on a worker thread: {}", e.what());
+            } catch (...) {
+                KLOG_ERROR("Task failed on a worker thread with an unknown error");
+            }
+        }
+        KLOG_DEBUG("Kestrion worker thread stopped");
+        t_current = nullptr;
+        t_worker = false;
+    }
+
+    // Declared first: destroyed last, after the threads have been joined.
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Writer-preferring, so that teardown is not starved by a stream of blocking calls.
+pthread_rwlock_t runtime_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+std::unique_ptr<Runtime> runtime_slot;  // guarded by runtime_lock
+
+}  // namespace
+
+std::string message(RuntimeError) {
+    return "Async Runtime is not initialized";
+}
+std::string debug(RuntimeError) {
+    return "NotInitialized";
+}
+
+std::expected<void, std::error_code> initialize_runtime() {
+    ::pthread_rwlock_wrlock(&runtime_lock);
+    if (runtime_slot) {
+        ::pthread_rwlock_unlock(&runtime_lock);
+        KLOG_INFO("Async runtime is already initialized");
+        return {};
+    }
+    std::error_code error;
+    try {
+        auto runtime = std::make_unique<Runtime>();
+        runtime->start(available_processors());
+        runtime_slot = std::move(runtime);
+    } catch (const std::system_error& e) {
+        error = e.code();
+    } catch (const std::bad_alloc&) {
+        error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    ::pthread_rwlock_unlock(&runtime_lock);
+    if (error) return std::unexpected(error);
+    return {};
+}
+
+void finalize_runtime() noexcept {
+    ::pthread_rwlock_wrlock(&runtime_lock);
+    std::unique_ptr<Runtime> runtime = std::move(runtime_slot);
+    // Destroyed under the lock: a blocking call that starts now must find the slot empty and
+    // the old runtime gone.
+    runtime.reset();
+    ::pthread_rwlock_unlock(&runtime_lock);
+}
+
+std::optional<boost::asio::any_io_executor> current_executor() noexcept {
+    if (t_current == nullptr) return std::nullopt;
+    return boost::asio::any_io_executor(t_current->get_executor());
+}
+
+bool on_runtime_thread() noexcept {
+    return t_worker;
+}
+
+namespace detail {
+
+BlockingScope::BlockingScope() {
+    if (t_worker || t_in_block_on) {
+        KLOG_ERROR("Nested blocking call on a thread that already runs asynchronous work");
+        throw kestrion_core::KestrionPanic(
+            "block_on called from a runtime thread or inside another block_on");
+    }
+    ::pthread_rwlock_rdlock(&runtime_lock);
+    if (!runtime_slot) {
+        ::pthread_rwlock_unlock(&runtime_lock);
+        KLOG_ERROR("Tried to block but the asynchronous Runtime was not initialized");
+        return;
+    }
+    t_in_block_on = true;
+    t_current = &runtime_slot->context();
+    executor_.emplace(runtime_slot->context().get_executor());
+}
+
+BlockingScope::~BlockingScope() {
+    if (!executor_) return;
+    executor_.reset();
+    t_current = nullptr;
+    t_in_block_on = false;
+    ::pthread_rwlock_unlock(&runtime_lock);
+}
+
+}  // namespace detail
+
+}  // namespace kestrion_sdk_common::event_loop

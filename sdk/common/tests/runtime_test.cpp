@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+#include <kestrion_core/kestrion_inner_error.hpp>
+#include <thread>
+
+#include "kestrion_sdk_common/channel.hpp"
+#include "kestrion_sdk_common/event_loop.hpp"
+#include "kestrion_sdk_common/logging.hpp"
+
+namespace kestrion_sdk_common::tests {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using event_loop::block_on;
+using event_loop::RuntimeError;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+class RuntimeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(event_loop::initialize_runtime()); }
+    void TearDown() override { event_loop::finalize_runtime(); }
+};
+
+TEST(RuntimeWithout, BlockOnFailsCleanlyAndNeverRunsTheOperation) {
+    event_loop::finalize_runtime();
+    logging::finalize_logging();
+    logging::testing::reset_for_tests();
+    bool ran = false;
+    auto operation = [&ran]() -> asio::awaitable<int> {
+        ran = true;
+        co_return 1;
+    };
+    auto result = block_on(operation());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), RuntimeError::NotInitialized);
+    EXPECT_EQ(event_loop::message(result.error()), "Async Runtime is not initialized");
+    EXPECT_FALSE(ran);
+    // The error event is queued for the logger (no logging thread runs here).
+    EXPECT_EQ(logging::testing::queued_lines(), 1u);
+    logging::testing::reset_for_tests();
+    // Finalising an empty slot returns at once.
+    event_loop::finalize_runtime();
+}
+
+TEST_F(RuntimeTest, BlockOnRunsOnNamedWorkersAndReturnsTheResult) {
+    auto name = []() -> asio::awaitable<std::string> {
+        co_await sleep_for(1ms);
+        char buffer[32] = {};
+        ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+        co_return std::string(buffer);
+    };
+    auto result = block_on(name());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "Kestrion Worker");
+
+    // A second initialisation keeps the runtime: a task started before still completes.
+    auto [tx, rx] = OneshotChannel<int>::create();
+    auto rx_ptr = std::make_shared<OneshotChannel<int>::Receiver>(std::move(rx));
+    std::promise<std::optional<int>> got;
+    asio::co_spawn(
+        *block_on([]() -> asio::awaitable<asio::any_io_executor> {
+            co_return co_await asio::this_coro::executor;
+        }()),
+        [rx_ptr, &got]() -> asio::awaitable<void> { got.set_value(co_await rx_ptr->receive()); },
+        asio::detached);
+    ASSERT_TRUE(event_loop::initialize_runtime());
+    ASSERT_TRUE(std::move(tx).send(5));
+    EXPECT_EQ(got.get_future().get(), 5);
+
+    // Re-initialising after finalising gives a fresh runtime with named workers again.
+    event_loop::finalize_runtime();
+    ASSERT_TRUE(event_loop::initialize_runtime());
+    EXPECT_EQ(*block_on(name()), "Kestrion Worker");
+}
+
+TEST_F(RuntimeTest, NestedBlockOnFailsLoudly) {
+    auto nested = []() -> asio::awaitable<void> {
+        auto inner = []() -> asio::awaitable<int> { co_return 1; };
+        (void)block_on(inner());
+        co_return;
+    };
+    EXPECT_THROW((void)block_on(nested()), kestrion_core::KestrionPanic);
+}
+
+TEST_F(RuntimeTest, FinalizationWaitsForARunningBlockingCall) {
+    auto [tx, rx] = OneshotChannel<int>::create();
+    std::promise<void> entered;
+    std::atomic<bool> blocking_returned{false};
+    std::thread caller([&, rx = std::move(rx)]() mutable {
+        auto result = block_on([](OneshotChannel<int>::Receiver rx,
+                                  std::promise<void>& entered) -> asio::awaitable<int> {
+            entered.set_value();
+            co_return (co_await rx.receive()).value_or(-1);
+        }(std::move(rx), entered));
+        EXPECT_EQ(result.value_or(0), 7);
+        blocking_returned = true;
+    });
+    entered.get_future().wait();
+    auto finalizing = std::async(std::launch::async, [&] {
+        event_loop::finalize_runtime();
+        return blocking_returned.load();
+    });
+    EXPECT_EQ(finalizing.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(std::move(tx).send(7));
+    EXPECT_TRUE(finalizing.get());
+    caller.join();
+    // The slot is empty now.
+    auto after = block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    EXPECT_FALSE(after);
+}
+
+TEST_F(RuntimeTest, FinalizationDestroysWaitingTasksAndTheirResources) {
+    auto [tx, rx] = UnboundedChannel<int>::create();
+    auto executor = *block_on([]() -> asio::awaitable<asio::any_io_executor> {
+        co_return co_await asio::this_coro::executor;
+    }());
+    asio::co_spawn(
+        executor,
+        [](UnboundedChannel<int>::Receiver rx) -> asio::awaitable<void> {
+            while (co_await rx.receive()) {
+            }
+        }(std::move(rx)),
+        asio::detached);
+    ASSERT_TRUE(tx.send(1));
+    EXPECT_FALSE(tx.is_closed());
+    event_loop::finalize_runtime();
+    // The parked receiver was destroyed with the runtime, so the channel is closed.
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(2));
+}
+
+TEST_F(RuntimeTest, UnboundedChannelDeliversInOrderAndClosesOnLastSender) {
+    auto result = block_on([]() -> asio::awaitable<std::vector<int>> {
+        auto [tx, rx] = UnboundedChannel<int>::create();
+        auto executor = co_await asio::this_coro::executor;
+        // Two senders on other tasks; the channel closes after both are gone.
+        for (int base : {0, 100}) {
+            asio::co_spawn(
+                executor,
+                [](UnboundedChannel<int>::Sender tx, int base) -> asio::awaitable<void> {
+                    for (int i = 0; i < 3; ++i) {
+                        co_await sleep_for(1ms);
+                        EXPECT_TRUE(tx.send(base + i));
+                    }
+                }(tx, base),
+                asio::detached);
+        }
+        { auto dropped = std::move(tx); }
+        std::vector<int> received;
+        while (auto value = co_await rx.receive()) received.push_back(*value);
+        co_return received;
+    }());
+    ASSERT_TRUE(result);
+    std::vector<int> from_first, from_second;
+    for (int v : *result) (v < 100 ? from_first : from_second).push_back(v);
+    EXPECT_EQ(from_first, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(from_second, (std::vector<int>{100, 101, 102}));
+}
+
+TEST(Channels, SendAfterReceiverGoneGivesTheValueBack) {
+    auto [tx, rx] = UnboundedChannel<std::string>::create();
+    ASSERT_TRUE(tx.send("kept"));
+    rx.close();
+    auto refused = tx.send("refused");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refused");
+    EXPECT_EQ(rx.try_receive(), "kept");
+
+    auto [otx, orx] = OneshotChannel<std::string>::create();
+    { auto dropped = std::move(orx); }
+    EXPECT_TRUE(otx.is_closed());
+    auto back = std::move(otx).send("back");
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), "back");
+}
+
+TEST_F(RuntimeTest, CancelledReceiveLosesNothing) {
+    using namespace asio::experimental::awaitable_operators;
+    auto result = block_on([]() -> asio::awaitable<std::optional<int>> {
+        auto [tx, rx] = UnboundedChannel<int>::create();
+        auto raced = co_await (rx.receive() || sleep_for(5ms));
+        EXPECT_EQ(raced.index(), 1u);
+        EXPECT_TRUE(tx.send(9));
+        co_return co_await rx.receive();
+    }());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 9);
+}
+
+TEST_F(RuntimeTest, OneshotWatchAndNotify) {
+    auto result = block_on([]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+
+        auto [otx, orx] = OneshotChannel<int>::create();
+        asio::co_spawn(
+            executor,
+            [](OneshotChannel<int>::Sender tx) -> asio::awaitable<void> {
+                co_await sleep_for(1ms);
+                EXPECT_TRUE(std::move(tx).send(3));
+            }(std::move(otx)),
+            asio::detached);
+        EXPECT_EQ(co_await orx.receive(), 3);
+        auto [gone_tx, gone_rx] = OneshotChannel<int>::create();
+        { auto dropped = std::move(gone_tx); }
+        EXPECT_EQ(co_await gone_rx.receive(), std::nullopt);
+
+        auto [wtx, wrx] = WatchChannel<int>::create(0);
+        auto second = wtx.subscribe();
+        wtx.send(1);
+        wtx.send(2);
+        EXPECT_TRUE(co_await wrx.changed());
+        EXPECT_EQ(wrx.borrow_and_update(), 2);
+        EXPECT_TRUE(co_await second.changed());
+        { auto dropped = std::move(wtx); }
+        EXPECT_FALSE(co_await wrx.changed());
+
+        Notify notify;
+        notify.notify_one();  // kept as a permit
+        co_await notify.notified();
+        asio::co_spawn(
+            executor,
+            [](Notify& n) -> asio::awaitable<void> {
+                co_await sleep_for(1ms);
+                n.notify_one();
+            }(notify),
+            asio::detached);
+        co_await notify.notified();
+    }());
+    EXPECT_TRUE(result);
+}
+
+}  // namespace
+}  // namespace kestrion_sdk_common::tests
