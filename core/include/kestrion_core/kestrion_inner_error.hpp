@@ -11,12 +11,12 @@
 namespace kestrion_core {
 
 class KestrionPanic : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 
 class KestrionInnerError {
-public:
+  public:
     virtual ~KestrionInnerError() = default;
 
     // Display text, exactly as the error tables give it.
