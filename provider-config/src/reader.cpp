@@ -78,10 +78,27 @@ class CountingIterator {
     const char** read_end_;
 };
 
+// Error texts end up in log lines and on terminals: bytes of the document that the parser quotes
+// are shown escaped unless they are printable ASCII.
+std::string printable(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            result.push_back(c);
+        } else {
+            result += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return result;
+}
+
 // The parser's own error text without its "[json.exception...] parse error at line L, column C: "
 // prefix; the position is given separately, from our own count.
-std::string parser_error_description(const char* what) {
-    std::string_view text(what);
+std::string parser_error_description(const char* raw) {
+    const std::string escaped = printable(raw);
+    std::string_view text(escaped);
     if (auto column = text.find("column "); column != std::string_view::npos) {
         if (auto colon = text.find(": ", column); colon != std::string_view::npos) {
             return std::string(text.substr(colon + 2));
