@@ -183,7 +183,7 @@ std::vector<Token> tokenize(std::string_view text) {
     return tokens;
 }
 
-// How serde-style messages name what was found.
+// How error texts name the value that was found.
 std::string describe(const Token& token) {
     switch (token.type) {
         case Type::String:
@@ -435,7 +435,7 @@ Result<void> assign(T& target, Result<U> value) {
 
 // ---- records ----
 
-struct FieldSpec {
+struct FieldInfo {
     std::string_view name;
     bool required;
 };
@@ -445,7 +445,7 @@ struct FieldSpec {
 // `read_field(i)` reads the value of the i-th field.
 template <std::size_t N, class ReadField>
 Result<void> read_object(Reader& reader, std::string_view expected,
-                         const std::array<FieldSpec, N>& fields, ReadField read_field) {
+                         const std::array<FieldInfo, N>& fields, ReadField read_field) {
     const Token& open = reader.next();
     if (open.type != Type::BeginObject) {
         return reader.unexpected_value(open, expected);
@@ -465,8 +465,8 @@ Result<void> read_object(Reader& reader, std::string_view expected,
         if (token.type != Type::Key) {
             return reader.syntax_error(token);
         }
-        const auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& spec) {
-            return spec.name == token.text;
+        const auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldInfo& info) {
+            return info.name == token.text;
         });
         if (field == fields.end()) {
             if (auto skipped = reader.skip_value(); !skipped) {
@@ -488,7 +488,7 @@ Result<void> read_object(Reader& reader, std::string_view expected,
 
 template <class Record, std::size_t N, class ReadField>
 Result<Record> read_record(Reader& reader, Record record, std::string_view expected,
-                           const std::array<FieldSpec, N>& fields, ReadField read_field) {
+                           const std::array<FieldInfo, N>& fields, ReadField read_field) {
     if (auto result = read_object(reader, expected, fields,
                                   [&](std::size_t i) { return read_field(record, i); });
         !result) {
@@ -498,7 +498,7 @@ Result<Record> read_record(Reader& reader, Record record, std::string_view expec
 }
 
 Result<HsmDetails> read_hsm_details(Reader& reader) {
-    static constexpr std::array<FieldSpec, 3> fields{
+    static constexpr std::array<FieldInfo, 3> fields{
         {{"hostname", true}, {"port", true}, {"enable", true}}};
     return read_record(reader, HsmDetails{}, "struct HsmDetails", fields,
                        [&](HsmDetails& d, std::size_t i) -> Result<void> {
@@ -514,7 +514,7 @@ Result<HsmDetails> read_hsm_details(Reader& reader) {
 }
 
 Result<Options> read_options(Reader& reader) {
-    static constexpr std::array<FieldSpec, 17> fields{{
+    static constexpr std::array<FieldInfo, 17> fields{{
         {"cluster_info_file", false},
         {"disable_key_availability_check", false},
         {"validate_key_at_init", false},
@@ -573,7 +573,7 @@ Result<Options> read_options(Reader& reader) {
 }
 
 Result<RetryDetails> read_retry_details(Reader& reader) {
-    static constexpr std::array<FieldSpec, 1> fields{{{"mode", true}}};
+    static constexpr std::array<FieldInfo, 1> fields{{{"mode", true}}};
     return read_record(
         reader, RetryDetails{}, "struct RetryDetails", fields, [&](RetryDetails& d, std::size_t) {
             return assign(d.mode, read_enumerated<RetryMode>(reader, "`off`, `standard`",
@@ -582,14 +582,14 @@ Result<RetryDetails> read_retry_details(Reader& reader) {
 }
 
 Result<Retries> read_retries(Reader& reader) {
-    static constexpr std::array<FieldSpec, 1> fields{{{"default", false}}};
+    static constexpr std::array<FieldInfo, 1> fields{{{"default", false}}};
     return read_record(reader, Retries{}, "struct Retries", fields, [&](Retries& r, std::size_t) {
         return assign(r.default_, read_optional(reader, read_retry_details));
     });
 }
 
 Result<OldNetworkData> read_old_network_data(Reader& reader) {
-    static constexpr std::array<FieldSpec, 2> fields{
+    static constexpr std::array<FieldInfo, 2> fields{
         {{"translation_type", true}, {"address_map", true}}};
     return read_record(reader, OldNetworkData{}, "struct OldNetworkData", fields,
                        [&](OldNetworkData& d, std::size_t i) {
@@ -599,7 +599,7 @@ Result<OldNetworkData> read_old_network_data(Reader& reader) {
 }
 
 Result<ProxyEntry> read_proxy_entry(Reader& reader) {
-    static constexpr std::array<FieldSpec, 2> fields{
+    static constexpr std::array<FieldInfo, 2> fields{
         {{"hsm_hostname", true}, {"proxy_hostname", true}}};
     return read_record(
         reader, ProxyEntry{}, "struct ProxyEntry", fields, [&](ProxyEntry& e, std::size_t i) {
@@ -608,7 +608,7 @@ Result<ProxyEntry> read_proxy_entry(Reader& reader) {
 }
 
 Result<ProxyHostnames> read_proxy_hostnames(Reader& reader) {
-    static constexpr std::array<FieldSpec, 2> fields{{{"proxy_type", true}, {"proxy_map", true}}};
+    static constexpr std::array<FieldInfo, 2> fields{{{"proxy_type", true}, {"proxy_map", true}}};
     return read_record(
         reader, ProxyHostnames{}, "struct ProxyHostnames", fields,
         [&](ProxyHostnames& p, std::size_t i) {
@@ -627,7 +627,7 @@ Result<ProxyHostnames> read_proxy_hostnames(Reader& reader) {
 }
 
 Result<ClusterDetails> read_cluster_details(Reader& reader) {
-    static constexpr std::array<FieldSpec, 12> fields{{
+    static constexpr std::array<FieldInfo, 12> fields{{
         {"client_cert_path", false},
         {"ca_cert_path", false},
         {"client_key_path", false},
@@ -675,7 +675,7 @@ Result<ClusterDetails> read_cluster_details(Reader& reader) {
 }
 
 Result<KestrionCluster> read_cluster(Reader& reader) {
-    static constexpr std::array<FieldSpec, 2> fields{{{"type", true}, {"cluster", true}}};
+    static constexpr std::array<FieldInfo, 2> fields{{{"type", true}, {"cluster", true}}};
     return read_record(reader, KestrionCluster{}, "struct KestrionCluster", fields,
                        [&](KestrionCluster& c, std::size_t i) {
                            return i == 0 ? assign(c.type, read_string(reader))
@@ -684,7 +684,7 @@ Result<KestrionCluster> read_cluster(Reader& reader) {
 }
 
 Result<GlobalOptions> read_global_options(Reader& reader) {
-    static constexpr std::array<FieldSpec, 1> fields{
+    static constexpr std::array<FieldInfo, 1> fields{
         {{"validate_cluster_connection_at_init", false}}};
     return read_record(reader, GlobalOptions{}, "struct GlobalOptions", fields,
                        [&](GlobalOptions& g, std::size_t) {
@@ -743,7 +743,7 @@ Result<LogDetails> read_log_details(Reader& reader) {
                     : std::unexpected(std::move(text.error()));
     };
     if (*tag == "term") {
-        static constexpr std::array<FieldSpec, 2> fields{
+        static constexpr std::array<FieldInfo, 2> fields{
             {{"log_type", true}, {"log_level", false}}};
         auto term = read_record(reader, TermLogDetails{}, "struct TermLogDetails", fields,
                                 [&](TermLogDetails& t, std::size_t i) {
@@ -755,7 +755,7 @@ Result<LogDetails> read_log_details(Reader& reader) {
         return LogDetails(*term);
     }
     if (*tag == "file") {
-        static constexpr std::array<FieldSpec, 4> fields{{{"log_type", true},
+        static constexpr std::array<FieldInfo, 4> fields{{{"log_type", true},
                                                           {"log_file", true},
                                                           {"log_level", false},
                                                           {"log_interval", false}}};
@@ -808,7 +808,7 @@ Result<std::optional<LogDetails>> read_lenient_logging(Reader& reader) {
 }
 
 Result<KestrionConfig> read_kestrion_config(Reader& reader) {
-    static constexpr std::array<FieldSpec, 3> fields{
+    static constexpr std::array<FieldInfo, 3> fields{
         {{"clusters", true}, {"options", false}, {"logging", false}}};
     return read_record(
         reader, KestrionConfig{}, "struct KestrionConfig", fields,
