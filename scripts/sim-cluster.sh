@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Starts, stops and steers a simulated HSM cluster (testing/hsm-sim).
+#
+#   scripts/sim-cluster.sh start [N] [DIR]   start N HSMs (default 3), print DIR when ready
+#   scripts/sim-cluster.sh stop DIR          stop the cluster serving DIR
+#   scripts/sim-cluster.sh ctl DIR JSON      send one control command, print the answer
+#
+# The binary is $KESTRION_HSM_SIM, else the first build*/testing/hsm-sim/kestrion-hsm-sim.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+find_sim() {
+  if [ -n "${KESTRION_HSM_SIM:-}" ]; then
+    echo "$KESTRION_HSM_SIM"
+    return
+  fi
+  local candidate
+  for candidate in "$root"/build*/testing/hsm-sim/kestrion-hsm-sim "$root"/build/*/testing/hsm-sim/kestrion-hsm-sim; do
+    if [ -x "$candidate" ]; then
+      echo "$candidate"
+      return
+    fi
+  done
+  echo "kestrion-hsm-sim not found: build it or set KESTRION_HSM_SIM" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '4,7p' "$0" >&2
+  exit 2
+}
+
+stop_cluster() {
+  local dir="$1"
+  [ -f "$dir/sim.pid" ] || return 0
+  local pid
+  pid="$(cat "$dir/sim.pid")"
+  if [ -S "$dir/control.sock" ]; then
+    "$(find_sim)" ctl "$dir" '{"cmd":"shutdown"}' >/dev/null 2>&1 || true
+  fi
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || { rm -f "$dir/sim.pid"; return 0; }
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  rm -f "$dir/sim.pid"
+}
+
+cmd="${1:-}"
+case "$cmd" in
+  start)
+    count="${2:-3}"
+    dir="${3:-$root/build/hsm-sim-cluster}"
+    case "$count" in ''|*[!0-9]*) usage ;; esac
+    sim="$(find_sim)"
+    mkdir -p "$dir"
+    dir="$(cd "$dir" && pwd)"
+    stop_cluster "$dir"
+    rm -f "$dir/ready"
+    nohup "$sim" serve --dir "$dir" --hsms "$count" >"$dir/sim.log" 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 1 200); do
+      if [ -f "$dir/ready" ]; then
+        echo "$dir"
+        exit 0
+      fi
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "kestrion-hsm-sim exited; see $dir/sim.log" >&2
+        cat "$dir/sim.log" >&2 || true
+        exit 1
+      fi
+      sleep 0.05
+    done
+    echo "kestrion-hsm-sim did not become ready; see $dir/sim.log" >&2
+    kill "$pid" 2>/dev/null || true
+    exit 1
+    ;;
+  stop)
+    [ $# -eq 2 ] || usage
+    stop_cluster "$2"
+    ;;
+  ctl)
+    [ $# -eq 3 ] || usage
+    exec "$(find_sim)" ctl "$2" "$3"
+    ;;
+  *)
+    usage
+    ;;
+esac

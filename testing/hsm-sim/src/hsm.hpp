@@ -1,0 +1,140 @@
+// The state and command handling of one simulated HSM: applications, end-to-end sessions,
+// users and logins. Transport-free: the server feeds it decoded requests and sends what it
+// returns, so its rules can be read (and extended by later commands) in one place.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wire.hpp"
+
+namespace kestrion_hsm_sim {
+
+struct HsmIdentity {
+    std::uint32_t index = 0;
+    std::uint32_t node_id = 0;
+    std::uint32_t zone_id = 0;
+    std::array<std::uint8_t, 32> password_key{};  // the HSM's password-encryption key
+    std::uint64_t pairing_value = 0;              // echoed by the cryptographic link
+    std::string partition_name = "PARTITION_1";
+    std::uint32_t partition_value_1 = 0;
+    std::uint32_t partition_value_2 = 0;
+    std::uint8_t fips_state = 0;
+};
+
+struct SimUser {
+    std::uint32_t id = 0;
+    std::uint32_t type = 0;
+    std::string name;
+    std::string password;
+    std::uint32_t failures = 0;
+};
+
+// Outcome of an end-to-end initialisation.
+struct E2eOpen {
+    std::uint32_t code = wire::rc::ok;
+    std::uint32_t handle = 0;
+};
+
+class Hsm {
+  public:
+    Hsm(HsmIdentity identity, OSSL_LIB_CTX* libctx);
+
+    const HsmIdentity& identity() const { return identity_; }
+
+    // A plain message on a server link. No value: the message takes no reply (client report).
+    std::optional<wire::Frame> handle_plain(const wire::Frame& request);
+
+    // End-to-end initialisation (message 75) for an application value and link flag.
+    E2eOpen open_e2e_session(std::uint32_t app_value, std::uint8_t link_flag);
+    void close_session(std::uint32_t handle);
+
+    // One decrypted end-to-end command on the link whose session is `link_session`; returns the
+    // inner reply packet. `forced_code`, when set, answers the command with that code instead.
+    wire::Bytes handle_e2e(std::uint32_t link_session, const wire::InnerRequest& request,
+                           std::optional<std::uint32_t> forced_code);
+
+    void add_user(const std::string& name, std::uint32_t type, const std::string& password);
+    void set_max_login_failures(std::uint32_t n);
+    // Allowed features answer: a list of names, or the "ConfigFileNotFound" error when empty.
+    void set_client_data(std::optional<std::vector<std::string>> features);
+    // Cluster facts this HSM reports (type 33): host names with zone and node ids.
+    struct Node {
+        std::string host;
+        std::uint16_t port;
+        std::uint32_t zone_id;
+        std::uint32_t node_id;
+        bool enabled;
+    };
+    void set_cluster_nodes(std::vector<Node> nodes);
+
+    struct Counters {
+        std::uint64_t plain = 0;
+        std::uint64_t e2e = 0;
+        std::uint64_t sessions = 0;
+        std::uint64_t logins_ok = 0;
+        std::uint64_t logins_failed = 0;
+        std::uint64_t client_reports = 0;
+    };
+    Counters counters() const;
+
+  private:
+    struct Application {
+        std::uint32_t app_value = 0;
+        std::uint32_t binding_value = 0;  // mixed into password plaintexts
+        std::optional<std::uint32_t> user_type;
+        std::string user_name;
+    };
+    struct Session {
+        std::uint32_t handle = 0;
+        std::uint32_t app_value = 0;
+        std::uint8_t link_flag = 0;
+        bool authorized = false;
+    };
+    struct Reply {
+        std::uint32_t code = wire::rc::ok;
+        wire::Bytes data;
+    };
+
+    Reply authorize(Session& s, const wire::Bytes& d);
+    Reply partition_info(const wire::Bytes& d);
+    Reply hsm_info();
+    Reply login(Session& s, const wire::Bytes& d);
+    Reply logout(Session& s);
+    Reply create_user(Session& s, const wire::Bytes& d);
+    Reply delete_user(Session& s, const wire::Bytes& d);
+    Reply list_users(const wire::Bytes& d);
+    Reply change_password(Session& s, const wire::Bytes& d);
+    wire::Frame extension(const wire::Frame& request);
+    wire::Frame cluster_info(const wire::Frame& request);
+
+    // Decrypts a password ciphertext bound to `session` and its application.
+    std::optional<std::string> open_password(const Session& s, std::span<const std::uint8_t> ct);
+    Application* app_of(const Session& s);
+
+    HsmIdentity identity_;
+    OSSL_LIB_CTX* libctx_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint32_t, Application> apps_;
+    std::unordered_map<std::uint32_t, Session> sessions_;  // keyed by masked handle
+    std::map<std::string, SimUser> users_;
+    std::uint32_t next_user_id_ = 1;
+    std::uint32_t next_session_ = 0;
+    std::uint32_t max_login_failures_ = 5;
+    std::optional<std::vector<std::string>> client_data_;
+    std::vector<Node> nodes_;
+    Counters counters_;
+};
+
+// Replies are stamped with the HSM's load weights like a real server does.
+void stamp_weights(wire::Header& h);
+
+}  // namespace kestrion_hsm_sim

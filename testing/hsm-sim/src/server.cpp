@@ -1,0 +1,1000 @@
+// The network side of the simulated cluster: one listener per HSM, one outer TLS link per
+// accepted connection, the end-to-end TLS server of each link, fault injection and the
+// control socket. Each link runs on its own strand; end-to-end commands are handled on the
+// worker pool and their replies sealed back on the link's strand, so replies leave as they
+// complete.
+#include "server.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hsm.hpp"
+#include "pki.hpp"
+#include "wire.hpp"
+
+namespace kestrion_hsm_sim {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace wire;
+
+namespace {
+
+constexpr std::uint32_t rc_e2e_cert_auth_failed = 0x134;
+constexpr const char* inner_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM";
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct LibCtxFree {
+    void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<X509, X509Free> parse_cert(OSSL_LIB_CTX* libctx, const std::string& pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509* x = X509_new_ex(libctx, nullptr);
+    if (!PEM_read_bio_X509(bio.get(), &x, nullptr, nullptr)) {
+        X509_free(x);
+        return nullptr;
+    }
+    return std::unique_ptr<X509, X509Free>(x);
+}
+
+std::unique_ptr<EVP_PKEY, PkeyFree> parse_key(OSSL_LIB_CTX* libctx, const std::string& pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(
+        PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, libctx, nullptr));
+}
+
+std::string random_secret(OSSL_LIB_CTX* libctx, std::size_t n) {
+    static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::string out;
+    while (out.size() < n) {
+        std::uint8_t b[32];
+        RAND_bytes_ex(libctx, b, sizeof b, 0);
+        for (std::uint8_t v : b)
+            if (v < 4 * 57 && out.size() < n) out.push_back(alphabet[v % 57]);
+    }
+    return out;
+}
+
+bool write_file(const fs::path& path, const std::string& content, bool secret) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        if (!f) return false;
+        if (secret) ::chmod(tmp.c_str(), 0600);
+        f << content;
+        if (!f) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
+
+// What the control socket asked for. Counted faults apply to the next matching replies (or,
+// for "fail", to the next matching requests) of one HSM.
+struct Fault {
+    std::string kind;  // fail, delay, reorder, duplicate, drop, silent
+    std::uint32_t remaining = 1;
+    std::optional<int> opcode;
+    std::optional<int> msg_type;
+    std::uint32_t code = 0;
+    bool outer = true;  // fail: in the outer header rather than inside the end-to-end reply
+    std::uint32_t delay_ms = 0;
+};
+
+class Cluster;
+class Link;
+
+struct Node {
+    std::unique_ptr<Hsm> hsm;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    bool running = false;
+    std::list<std::weak_ptr<Link>> links;
+    std::vector<Fault> faults;
+    // Replies held by a "reorder" fault until the group is complete.
+    std::vector<std::pair<std::weak_ptr<Link>, Frame>> held;
+    std::size_t hold_target = 0;
+
+    std::optional<Fault> take_fault(std::string_view kind, int msg_type, int opcode) {
+        std::lock_guard lock(mutex);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->kind != kind || (it->msg_type && *it->msg_type != msg_type) ||
+                (it->opcode && *it->opcode != opcode))
+                continue;
+            Fault f = *it;
+            if (--it->remaining == 0) faults.erase(it);
+            return f;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::shared_ptr<Link>> live_links() {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<Link>> out;
+        for (auto it = links.begin(); it != links.end();) {
+            if (auto l = it->lock()) {
+                out.push_back(std::move(l));
+                ++it;
+            } else {
+                it = links.erase(it);
+            }
+        }
+        return out;
+    }
+};
+
+Frame status_reply(const Frame& request, std::uint32_t status) {
+    Frame f;
+    f.header = request.header;
+    f.header.set_status(status);
+    f.header.set_in_len(0);
+    f.header.set_out_len(0);
+    stamp_weights(f.header);
+    return f;
+}
+
+class Link : public std::enable_shared_from_this<Link> {
+  public:
+    Link(asio::io_context& ioc, Node& node, SSL_CTX* inner_ctx, tcp::socket socket,
+         asio::ssl::context& outer)
+        : ioc_(ioc), node_(node), inner_ctx_(inner_ctx), stream_(std::move(socket), outer) {}
+
+    void start() {
+        asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
+    }
+
+    // Thread-safe: closes the connection (used by stop_hsm and after drop faults).
+    void close() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    }
+
+    // Thread-safe: sends a frame, through the reply faults when `faulty`.
+    void send(Frame f, bool faulty) {
+        asio::post(stream_.get_executor(),
+                   [self = shared_from_this(), f = std::move(f), faulty]() mutable {
+                       self->send_now(std::move(f), faulty);
+                   });
+    }
+
+    bool is_management() const { return link_flag_.load() == 1; }
+
+  private:
+    struct OutItem {
+        Bytes bytes;
+        bool close_after = false;
+        bool mute_after = false;
+    };
+
+    static asio::awaitable<void> run(std::shared_ptr<Link> self) {
+        boost::system::error_code ec;
+        co_await self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            self->close_now();
+            co_return;
+        }
+        for (;;) {
+            Frame f;
+            co_await asio::async_read(self->stream_, asio::buffer(f.header.b),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            f.payload.resize(f.header.in_len());
+            if (!f.payload.empty()) {
+                co_await asio::async_read(self->stream_, asio::buffer(f.payload),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+            }
+            if (self->closed_) break;
+            self->on_frame(std::move(f));
+        }
+        self->close_now();
+    }
+
+    void close_now() {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.lowest_layer().close(ignored);
+        if (session_) node_.hsm->close_session(session_);
+        out_.clear();
+    }
+
+    void on_frame(Frame f) {
+        const Header& h = f.header;
+        if (h.e2e_msg() == 2) return on_record(std::move(f));
+        if (h.msg_type() == msg::e2e_init) return on_e2e_init(f);
+        if (h.msg_type() == msg::e2e_hello) return on_e2e_step(f, msg::e2e_hello_reply, false);
+        if (h.msg_type() == msg::e2e_key_exchange)
+            return on_e2e_step(f, msg::e2e_key_exchange_reply, true);
+        if (auto fault = node_.take_fault("fail", h.msg_type(), h.opcode()))
+            return send_now(status_reply(f, fault->code), true);
+        if (auto reply = node_.hsm->handle_plain(f)) send_now(std::move(*reply), true);
+    }
+
+    void on_e2e_init(const Frame& f) {
+        Frame reply = status_reply(f, rc::invalid_input);
+        reply.header.set_msg_type(msg::e2e_init_reply);
+        if (f.payload.size() >= 5) {
+            if (session_) node_.hsm->close_session(session_);
+            session_ = 0;
+            inner_.reset();
+            inner_ready_ = false;
+            E2eOpen opened = node_.hsm->open_e2e_session(get_le32(f.payload.data()), f.payload[4]);
+            reply.header.set_status(opened.code);
+            if (opened.code == rc::ok) {
+                session_ = opened.handle;
+                link_flag_ = f.payload[4];
+                inner_.reset(SSL_new(inner_ctx_));
+                BIO* rbio = BIO_new(BIO_s_mem());
+                BIO* wbio = BIO_new(BIO_s_mem());
+                SSL_set_bio(inner_.get(), rbio, wbio);
+                SSL_set_accept_state(inner_.get());
+                rbio_ = rbio;
+                wbio_ = wbio;
+                next_read_seq_ = 1;
+                next_write_seq_ = 1;
+                pending_.clear();
+                reply.payload.resize(4);
+                put_le32(reply.payload.data(), opened.handle);
+                reply.header.set_in_len(4);
+                reply.header.set_out_len(4);
+            }
+        }
+        send_now(std::move(reply), true);
+    }
+
+    Bytes drain_inner() {
+        Bytes out;
+        char buf[16384];
+        int n = 0;
+        while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+        return out;
+    }
+
+    void on_e2e_step(const Frame& f, std::uint8_t reply_type, bool last) {
+        Frame reply = status_reply(f, rc::invalid_input);
+        reply.header.set_msg_type(reply_type);
+        if (inner_ && !inner_ready_) {
+            BIO_write(rbio_, f.payload.data(), static_cast<int>(f.payload.size()));
+            int r = SSL_do_handshake(inner_.get());
+            bool failed = r != 1 && SSL_get_error(inner_.get(), r) != SSL_ERROR_WANT_READ;
+            Bytes out = drain_inner();
+            if (failed || (last && r != 1)) {
+                ERR_clear_error();
+                reply.header.set_status(rc_e2e_cert_auth_failed);
+                inner_.reset();
+            } else {
+                inner_ready_ = r == 1;
+                reply.header.set_status(rc::ok);
+                reply.payload = std::move(out);
+                reply.header.set_in_len(static_cast<std::uint16_t>(reply.payload.size()));
+                reply.header.set_out_len(static_cast<std::uint16_t>(reply.payload.size()));
+            }
+        }
+        send_now(std::move(reply), true);
+    }
+
+    // An end-to-end request: records are opened strictly in the order the client sealed them
+    // (its explicit sequence numbers), whatever order they arrive in.
+    void on_record(Frame f) {
+        auto record = parse_e2e_record(f.header, f.payload);
+        if (!record || !inner_ready_) return send_now(e2e_failure(f, rc::invalid_input), true);
+        std::uint64_t seq = record->sequence;
+        if (seq < next_read_seq_ || seq >= next_read_seq_ + 1024 || pending_.contains(seq))
+            return send_now(e2e_failure(f, rc::invalid_input), true);
+        f.payload.clear();
+        pending_.emplace(seq, std::make_pair(std::move(f.header), std::move(*record)));
+        for (auto it = pending_.find(next_read_seq_); it != pending_.end();
+             it = pending_.find(next_read_seq_)) {
+            auto [header, rec] = std::move(it->second);
+            pending_.erase(it);
+            ++next_read_seq_;
+            open_record(header, rec);
+            if (closed_) return;
+        }
+    }
+
+    Frame e2e_failure(const Frame& request, std::uint32_t status) {
+        Frame r = status_reply(request, status);
+        r.header.set_e2e_msg(2);
+        return r;
+    }
+
+    void open_record(const Header& header, const E2eRecord& rec) {
+        BIO_write(rbio_, rec.tls_record.data(), static_cast<int>(rec.tls_record.size()));
+        Bytes plain(rec.tls_record.size());
+        int n = SSL_read(inner_.get(), plain.data(), static_cast<int>(plain.size()));
+        if (n <= 0) {
+            // A record OpenSSL refuses breaks the inner session for good.
+            std::fprintf(stderr, "kestrion-hsm-sim: HSM %u: end-to-end record %llu refused\n",
+                         node_.hsm->identity().index,
+                         static_cast<unsigned long long>(rec.sequence));
+            ERR_clear_error();
+            close_now();
+            return;
+        }
+        plain.resize(static_cast<std::size_t>(n));
+        Frame request{header, {}};
+        auto inner = parse_inner_request(plain);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (!inner) return send_now(e2e_failure(request, rc::invalid_input), true);
+        inner->key_handle = rec.key_handle;
+        std::optional<std::uint32_t> forced;
+        if (auto fault = node_.take_fault("fail", header.msg_type(), inner->opcode)) {
+            if (fault->outer) return send_now(e2e_failure(request, fault->code), true);
+            forced = fault->code;
+        }
+        // The command runs on the worker pool; sealing comes back to this link's strand.
+        asio::post(ioc_, [self = shared_from_this(), header, inner = std::move(*inner), forced,
+                          session = session_]() mutable {
+            Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced);
+            asio::post(self->stream_.get_executor(),
+                       [self, header, reply = std::move(reply)]() mutable {
+                           self->seal_and_send(header, std::move(reply));
+                       });
+        });
+    }
+
+    void seal_and_send(const Header& header, Bytes inner_reply) {
+        if (closed_ || !inner_ready_) return;
+        int w = SSL_write(inner_.get(), inner_reply.data(), static_cast<int>(inner_reply.size()));
+        OPENSSL_cleanse(inner_reply.data(), inner_reply.size());
+        Bytes rec = drain_inner();
+        if (w <= 0 || rec.size() < 5 || rec[0] != 23 || get_be16(&rec[3]) + 5u != rec.size()) {
+            ERR_clear_error();
+            close_now();
+            return;
+        }
+        Frame f;
+        f.header = header;
+        f.header.set_status(0);
+        f.header.set_e2e_msg(2);
+        stamp_weights(f.header);
+        f.payload.assign(rec.begin() + 5, rec.end());
+        f.payload.resize(f.payload.size() + 8);
+        put_be64(&f.payload[f.payload.size() - 8], next_write_seq_++);
+        f.header.set_in_len(static_cast<std::uint16_t>(f.payload.size()));
+        f.header.set_out_len(static_cast<std::uint16_t>(f.payload.size()));
+        send_now(std::move(f), true);
+    }
+
+  public:
+    void send_now(Frame f, bool faulty) {
+        if (closed_ || muted_) return;
+        if (faulty) {
+            int type = f.header.msg_type();
+            int op = f.header.opcode();
+            if (auto d = node_.take_fault("delay", type, op)) {
+                auto timer = std::make_shared<asio::steady_timer>(
+                    stream_.get_executor(), std::chrono::milliseconds(d->delay_ms));
+                timer->async_wait([self = shared_from_this(), timer,
+                                   f = std::move(f)](boost::system::error_code) mutable {
+                    self->send_now(std::move(f), false);
+                });
+                return;
+            }
+            if (node_.take_fault("reorder", type, op)) return hold_for_reorder(std::move(f));
+            if (node_.take_fault("drop", type, op)) {
+                Bytes bytes = f.serialize();
+                bytes.resize(std::max<std::size_t>(1, bytes.size() / 2));
+                return enqueue(OutItem{std::move(bytes), true, false});
+            }
+            if (node_.take_fault("silent", type, op)) {
+                Bytes bytes = f.serialize();
+                bytes.resize(header_size);
+                return enqueue(OutItem{std::move(bytes), false, true});
+            }
+            if (node_.take_fault("duplicate", type, op)) enqueue(OutItem{f.serialize()});
+        }
+        enqueue(OutItem{f.serialize()});
+    }
+
+  private:
+    void hold_for_reorder(Frame f) {
+        std::vector<std::pair<std::weak_ptr<Link>, Frame>> release;
+        {
+            std::lock_guard lock(node_.mutex);
+            node_.held.emplace_back(weak_from_this(), std::move(f));
+            if (node_.held.size() >= node_.hold_target) release.swap(node_.held);
+        }
+        if (release.empty()) {
+            // Never hold a reply for long: a group that does not fill up is released anyway.
+            auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
+                                                              std::chrono::milliseconds(500));
+            timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+                std::vector<std::pair<std::weak_ptr<Link>, Frame>> late;
+                {
+                    std::lock_guard lock(self->node_.mutex);
+                    late.swap(self->node_.held);
+                }
+                release_reversed(std::move(late));
+            });
+            return;
+        }
+        release_reversed(std::move(release));
+    }
+
+    static void release_reversed(std::vector<std::pair<std::weak_ptr<Link>, Frame>> frames) {
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+            if (auto link = it->first.lock()) link->send(std::move(it->second), false);
+    }
+
+    void enqueue(OutItem item) {
+        out_.push_back(std::move(item));
+        pump();
+    }
+
+    // Writes everything queued in one go; a drop or mute item ends the batch.
+    void pump() {
+        if (writing_ || out_.empty() || closed_) return;
+        auto batch = std::make_shared<Bytes>();
+        bool close_after = false;
+        while (!out_.empty() && !close_after && !muted_) {
+            OutItem& item = out_.front();
+            batch->insert(batch->end(), item.bytes.begin(), item.bytes.end());
+            close_after = item.close_after;
+            if (item.mute_after) muted_ = true;
+            out_.pop_front();
+        }
+        if (muted_) out_.clear();
+        writing_ = true;
+        asio::async_write(stream_, asio::buffer(*batch),
+                          [self = shared_from_this(), batch, close_after](
+                              boost::system::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec || close_after) return self->close_now();
+                              self->pump();
+                          });
+    }
+
+    asio::io_context& ioc_;
+    Node& node_;
+    SSL_CTX* inner_ctx_;
+    asio::ssl::stream<tcp::socket> stream_;
+    bool closed_ = false;
+    bool muted_ = false;
+    bool writing_ = false;
+    std::deque<OutItem> out_;
+    std::uint32_t session_ = 0;
+    std::atomic<int> link_flag_{-1};
+    std::unique_ptr<SSL, SslFree> inner_;
+    BIO* rbio_ = nullptr;  // owned by inner_
+    BIO* wbio_ = nullptr;
+    bool inner_ready_ = false;
+    std::uint64_t next_read_seq_ = 1;
+    std::uint64_t next_write_seq_ = 1;
+    std::map<std::uint64_t, std::pair<Header, E2eRecord>> pending_;
+};
+
+class Cluster {
+  public:
+    Cluster(const SimOptions& options) : options_(options), outer_(make_outer_placeholder()) {}
+
+    int run();
+
+  private:
+    static asio::ssl::context make_outer_placeholder() {
+        return asio::ssl::context(asio::ssl::context::tls_server);
+    }
+
+    bool setup_tls(const Pki& pki);
+    bool write_directory(const Pki& pki);
+    bool open_listener(Node& node, std::uint16_t port);
+    void accept_loop(Node& node, std::shared_ptr<tcp::acceptor> acceptor);
+    asio::awaitable<void> control_accept(std::shared_ptr<asio::local::stream_protocol::acceptor> a);
+    asio::awaitable<void> control_session(asio::local::stream_protocol::socket socket);
+    json handle_control(const json& request);
+    std::vector<Node*> targets(const json& request);
+    void stop_hsm(Node& node);
+    Frame cluster_info_push(const Node& receiver, std::int32_t version);
+
+    SimOptions options_;
+    asio::io_context ioc_;
+    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx_;
+    OSSL_PROVIDER* provider_ = nullptr;
+    asio::ssl::context outer_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> inner_ctx_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::mutex control_mutex_;
+    std::int32_t cluster_version_ = 1;
+    std::string crypto_user_pin_;
+    std::string officer_pin_;
+};
+
+bool Cluster::setup_tls(const Pki& pki) {
+    OSSL_LIB_CTX* lc = libctx_.get();
+    auto ca = parse_cert(lc, pki.ca_cert);
+    auto server_cert = parse_cert(lc, pki.server_cert);
+    auto server_key = parse_key(lc, pki.server_key);
+    auto hsm_cert = parse_cert(lc, pki.hsm_cert);
+    auto hsm_key = parse_key(lc, pki.hsm_key);
+    if (!ca || !server_cert || !server_key || !hsm_cert || !hsm_key) return false;
+
+    SSL_CTX* outer = SSL_CTX_new_ex(lc, nullptr, TLS_server_method());
+    if (!outer) return false;
+    outer_ = asio::ssl::context(outer);
+    SSL_CTX_set_min_proto_version(outer, TLS1_2_VERSION);
+    SSL_CTX_set_options(outer, SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_use_certificate(outer, server_cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(outer, server_key.get()) != 1)
+        return false;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(outer), ca.get());
+    // Client certificates are checked against the test CA when presented, and required only
+    // when asked for.
+    SSL_CTX_set_verify(
+        outer,
+        SSL_VERIFY_PEER | (options_.require_client_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+        nullptr);
+
+    inner_ctx_.reset(SSL_CTX_new_ex(lc, nullptr, TLS_server_method()));
+    SSL_CTX* inner = inner_ctx_.get();
+    if (!inner) return false;
+    SSL_CTX_set_min_proto_version(inner, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(inner, TLS1_2_VERSION);
+    SSL_CTX_set_options(inner, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_session_cache_mode(inner, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_dh_auto(inner, 1);
+    if (SSL_CTX_set_cipher_list(inner, inner_ciphers) != 1 ||
+        SSL_CTX_use_certificate(inner, hsm_cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(inner, hsm_key.get()) != 1)
+        return false;
+    return true;
+}
+
+bool Cluster::open_listener(Node& node, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto acceptor = std::make_shared<tcp::acceptor>(ioc_);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return false;
+    {
+        std::lock_guard lock(node.mutex);
+        node.port = acceptor->local_endpoint().port();
+        node.acceptor = acceptor;
+        node.running = true;
+    }
+    accept_loop(node, acceptor);
+    return true;
+}
+
+void Cluster::accept_loop(Node& node, std::shared_ptr<tcp::acceptor> acceptor) {
+    acceptor->async_accept(
+        asio::make_strand(ioc_),
+        [this, &node, acceptor](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) return;  // closed by stop_hsm
+            socket.set_option(tcp::no_delay(true), ec);
+            auto link =
+                std::make_shared<Link>(ioc_, node, inner_ctx_.get(), std::move(socket), outer_);
+            {
+                std::lock_guard lock(node.mutex);
+                node.links.push_back(link);
+            }
+            link->start();
+            accept_loop(node, acceptor);
+        });
+}
+
+void Cluster::stop_hsm(Node& node) {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    {
+        std::lock_guard lock(node.mutex);
+        acceptor.swap(node.acceptor);
+        node.running = false;
+    }
+    if (acceptor)
+        asio::post(ioc_, [acceptor] {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        });
+    for (auto& link : node.live_links()) link->close();
+}
+
+Frame Cluster::cluster_info_push(const Node& receiver, std::int32_t version) {
+    Frame f;
+    f.header.set_msg_type(msg::cluster_info_push);
+    std::vector<const Node*> others;
+    for (auto& n : nodes_)
+        if (n.get() != &receiver) others.push_back(n.get());
+    f.payload.assign(24 + 148 * others.size(), 0);
+    put_le32(&f.payload[0], static_cast<std::uint32_t>(version));
+    put_le32(&f.payload[4], static_cast<std::uint32_t>(others.size()));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        std::uint8_t* e = &f.payload[24 + 148 * i];
+        std::memcpy(e, "127.0.0.1", 9);
+        put_le16(e + 128, others[i]->port);
+        put_le32(e + 132, others[i]->hsm->identity().zone_id);
+        put_le32(e + 136, others[i]->hsm->identity().node_id);
+        e[140] = 1;
+    }
+    f.header.set_in_len(static_cast<std::uint16_t>(f.payload.size()));
+    f.header.set_out_len(static_cast<std::uint16_t>(f.payload.size()));
+    stamp_weights(f.header);
+    return f;
+}
+
+std::vector<Node*> Cluster::targets(const json& request) {
+    std::vector<Node*> out;
+    if (request.contains("hsm") && request["hsm"].is_number_unsigned()) {
+        std::size_t i = request["hsm"].get<std::size_t>();
+        if (i < nodes_.size()) out.push_back(nodes_[i].get());
+        return out;
+    }
+    for (auto& n : nodes_) out.push_back(n.get());
+    return out;
+}
+
+json Cluster::handle_control(const json& request) {
+    auto fail = [](std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; };
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
+        return fail("expected an object with \"cmd\"");
+    std::string cmd = request["cmd"];
+    auto nodes = targets(request);
+    if (request.contains("hsm") && nodes.empty()) return fail("no such hsm");
+    auto optional_int = [&request](const char* key) -> std::optional<int> {
+        if (request.contains(key) && request[key].is_number_integer())
+            return request[key].get<int>();
+        return std::nullopt;
+    };
+    std::uint32_t count = static_cast<std::uint32_t>(optional_int("count").value_or(1));
+    if (count == 0) return fail("count must be positive");
+
+    if (cmd == "status") {
+        json hsms = json::array();
+        for (auto& n : nodes_) {
+            auto c = n->hsm->counters();
+            bool running;
+            {
+                std::lock_guard lock(n->mutex);
+                running = n->running;
+            }
+            hsms.push_back({{"index", n->hsm->identity().index},
+                            {"port", n->port},
+                            {"running", running},
+                            {"links", n->live_links().size()},
+                            {"node_id", n->hsm->identity().node_id},
+                            {"zone_id", n->hsm->identity().zone_id},
+                            {"sessions", c.sessions},
+                            {"plain_requests", c.plain},
+                            {"e2e_requests", c.e2e},
+                            {"logins_ok", c.logins_ok},
+                            {"logins_failed", c.logins_failed},
+                            {"client_reports", c.client_reports}});
+        }
+        return json{{"ok", true}, {"cluster_version", cluster_version_}, {"hsms", hsms}};
+    }
+    if (cmd == "shutdown") {
+        asio::post(ioc_, [this] { ioc_.stop(); });
+        return json{{"ok", true}};
+    }
+    if (cmd == "stop_hsm") {
+        for (Node* n : nodes) stop_hsm(*n);
+        return json{{"ok", true}};
+    }
+    if (cmd == "start_hsm") {
+        for (Node* n : nodes) {
+            bool running;
+            {
+                std::lock_guard lock(n->mutex);
+                running = n->running;
+            }
+            if (!running && !open_listener(*n, n->port))
+                return fail("cannot listen on port " + std::to_string(n->port));
+        }
+        return json{{"ok", true}};
+    }
+    if (cmd == "fail" || cmd == "delay" || cmd == "reorder" || cmd == "duplicate" ||
+        cmd == "drop_link" || cmd == "silent_after_header") {
+        Fault f;
+        f.kind = cmd == "drop_link" ? "drop" : cmd == "silent_after_header" ? "silent" : cmd;
+        f.remaining = count;
+        f.opcode = optional_int("opcode");
+        f.msg_type = optional_int("msg_type");
+        if (cmd == "fail") {
+            auto code = optional_int("code");
+            if (!code) return fail("fail needs \"code\"");
+            f.code = static_cast<std::uint32_t>(*code);
+            f.outer = request.value("layer", std::string("outer")) != "inner";
+        }
+        if (cmd == "delay")
+            f.delay_ms = static_cast<std::uint32_t>(optional_int("ms").value_or(100));
+        for (Node* n : nodes) {
+            std::lock_guard lock(n->mutex);
+            if (cmd == "reorder") n->hold_target = count;
+            n->faults.push_back(f);
+        }
+        return json{{"ok", true}};
+    }
+    if (cmd == "clear_faults") {
+        for (Node* n : nodes) {
+            std::lock_guard lock(n->mutex);
+            n->faults.clear();
+        }
+        return json{{"ok", true}};
+    }
+    if (cmd == "push_cluster_info") {
+        std::int32_t version = optional_int("version").value_or(++cluster_version_);
+        cluster_version_ = std::max(cluster_version_, version);
+        std::size_t sent = 0;
+        for (Node* n : nodes) {
+            Frame f = cluster_info_push(*n, version);
+            for (auto& link : n->live_links())
+                if (link->is_management()) {
+                    link->send(f, false);
+                    ++sent;
+                }
+        }
+        return json{{"ok", true}, {"version", version}, {"sent", sent}};
+    }
+    if (cmd == "push_mitigation") {
+        if (!request.contains("key_handle") || !request["key_handle"].is_number_unsigned())
+            return fail("push_mitigation needs \"key_handle\"");
+        Frame f;
+        f.header.set_msg_type(msg::mitigation_reply);
+        f.header.set_status(static_cast<std::uint32_t>(optional_int("code").value_or(0)));
+        f.payload.resize(8);
+        put_le64(f.payload.data(), request["key_handle"].get<std::uint64_t>());
+        f.header.set_in_len(8);
+        f.header.set_out_len(8);
+        stamp_weights(f.header);
+        std::size_t sent = 0;
+        for (Node* n : nodes)
+            for (auto& link : n->live_links())
+                if (link->is_management()) {
+                    link->send(f, false);
+                    ++sent;
+                }
+        return json{{"ok", true}, {"sent", sent}};
+    }
+    if (cmd == "set_features") {
+        if (!request.contains("features")) return fail("set_features needs \"features\"");
+        std::optional<std::vector<std::string>> features;
+        if (!request["features"].is_null()) {
+            if (!request["features"].is_array()) return fail("\"features\" must be a list");
+            features.emplace();
+            for (const auto& v : request["features"]) {
+                if (!v.is_string()) return fail("feature names are strings");
+                features->push_back(v.get<std::string>());
+            }
+        }
+        for (Node* n : nodes) n->hsm->set_client_data(features);
+        return json{{"ok", true}};
+    }
+    return fail("unknown command " + cmd);
+}
+
+asio::awaitable<void> Cluster::control_session(asio::local::stream_protocol::socket socket) {
+    asio::streambuf buffer;
+    boost::system::error_code ec;
+    for (;;) {
+        std::size_t n = co_await asio::async_read_until(
+            socket, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        std::string line(asio::buffers_begin(buffer.data()),
+                         asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
+        buffer.consume(n);
+        json request = json::parse(line, nullptr, false);
+        json reply;
+        if (request.is_discarded()) {
+            reply = json{{"ok", false}, {"error", "not JSON"}};
+        } else {
+            std::lock_guard lock(control_mutex_);
+            reply = handle_control(request);
+        }
+        std::string text = reply.dump() + "\n";
+        co_await asio::async_write(socket, asio::buffer(text),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> Cluster::control_accept(
+    std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        auto socket =
+            co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        asio::co_spawn(ioc_, control_session(std::move(socket)), asio::detached);
+    }
+}
+
+bool Cluster::write_directory(const Pki& pki) {
+    const fs::path& d = options_.dir;
+    json servers = json::array();
+    for (auto& n : nodes_)
+        servers.push_back({{"hostname", "127.0.0.1"}, {"port", n->port}, {"enable", true}});
+    json config = {{"clusters", json::array({{{"type", "orvo"},
+                                              {"cluster",
+                                               {{"client_cert_path", (d / "client.pem").string()},
+                                                {"ca_cert_path", (d / "ca.pem").string()},
+                                                {"client_key_path", (d / "client.key").string()},
+                                                {"hsm_ca_file", (d / "hsm_ca.pem").string()},
+                                                {"cluster_id", "kestrion-sim"},
+                                                {"servers", servers}}}}})},
+                   {"logging", {{"log_type", "term"}, {"log_level", "error"}}}};
+    std::string ports;
+    for (auto& n : nodes_) ports += std::to_string(n->port) + "\n";
+    return write_file(d / "ca.pem", pki.ca_cert, false) &&
+           write_file(d / "server.pem", pki.server_cert + pki.ca_cert, false) &&
+           write_file(d / "server.key", pki.server_key, true) &&
+           write_file(d / "client.pem", pki.client_cert, false) &&
+           write_file(d / "client.key", pki.client_key, true) &&
+           write_file(d / "hsm_ca.pem", pki.hsm_ca_cert, false) &&
+           write_file(d / "hsm.pem", pki.hsm_cert, false) &&
+           write_file(d / "hsm.key", pki.hsm_key, true) &&
+           write_file(d / "kestrion_config.json", config.dump(2), false) &&
+           write_file(d / "pin", crypto_user_pin_, true) &&
+           write_file(d / "officer_pin", officer_pin_, true) &&
+           write_file(d / "ports", ports, false);
+}
+
+int Cluster::run() {
+    std::error_code fec;
+    fs::create_directories(options_.dir, fec);
+    options_.dir = fs::absolute(options_.dir);
+    fs::remove(options_.dir / "ready", fec);
+    libctx_.reset(OSSL_LIB_CTX_new());
+    provider_ = libctx_ ? OSSL_PROVIDER_load(libctx_.get(), "default") : nullptr;
+    if (!provider_) {
+        std::fputs("kestrion-hsm-sim: cannot load the default provider\n", stderr);
+        return 1;
+    }
+    auto pki = make_pki(libctx_.get());
+    if (!pki || !setup_tls(*pki)) {
+        std::fprintf(stderr, "kestrion-hsm-sim: certificate set-up failed: %s\n",
+                     pki ? "TLS context" : pki.error().c_str());
+        return 1;
+    }
+
+    // Users every HSM knows from the start, with fresh random passwords.
+    std::string cu_password = random_secret(libctx_.get(), 20);
+    std::string co_password = random_secret(libctx_.get(), 20);
+    crypto_user_pin_ = "kestrion_cu:" + cu_password;
+    officer_pin_ = "kestrion_co:" + co_password;
+    for (unsigned i = 0; i < options_.hsms; ++i) {
+        HsmIdentity id;
+        id.index = i;
+        id.node_id = 21 + i;  // node ids never equal zone ids
+        id.zone_id = 1 + (i % 2);
+        RAND_bytes_ex(libctx_.get(), id.password_key.data(), id.password_key.size(), 0);
+        RAND_bytes_ex(libctx_.get(), reinterpret_cast<unsigned char*>(&id.pairing_value), 8, 0);
+        id.partition_value_1 = 0x00010000u + i;
+        id.partition_value_2 = 0x00A20000u + i;
+        id.fips_state = 2;
+        auto node = std::make_unique<Node>();
+        node->hsm = std::make_unique<Hsm>(id, libctx_.get());
+        node->hsm->add_user("kestrion_co", 2, co_password);
+        node->hsm->add_user("kestrion_cu", 1, cu_password);
+        node->hsm->set_client_data(
+            std::vector<std::string>{"MtlsConfiguration", "CertificateOperations",
+                                     "EcdsaCheckCurveId", "EcdsaVerify", "Ed25519ph", "EcdhWithKdf",
+                                     "AllowEcdsaWithWeakHash", "EcdhWithDigestKdf", "AllowMldsa"});
+        nodes_.push_back(std::move(node));
+    }
+    for (auto& n : nodes_) {
+        if (!open_listener(*n, 0)) {
+            std::fputs("kestrion-hsm-sim: cannot open a listener\n", stderr);
+            return 1;
+        }
+    }
+    std::vector<Hsm::Node> facts;
+    for (auto& n : nodes_)
+        facts.push_back(
+            {"127.0.0.1", n->port, n->hsm->identity().zone_id, n->hsm->identity().node_id, true});
+    for (auto& n : nodes_) n->hsm->set_cluster_nodes(facts);
+
+    if (!write_directory(*pki)) {
+        std::fputs("kestrion-hsm-sim: cannot write the cluster directory\n", stderr);
+        return 1;
+    }
+    fs::path socket_path = options_.dir / "control.sock";
+    fs::remove(socket_path, fec);
+    auto control = std::make_shared<asio::local::stream_protocol::acceptor>(ioc_);
+    boost::system::error_code ec;
+    asio::local::stream_protocol::endpoint control_ep(socket_path.string());
+    control->open(control_ep.protocol(), ec);
+    if (!ec) control->bind(control_ep, ec);
+    if (!ec) control->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "kestrion-hsm-sim: control socket %s: %s\n", socket_path.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    ::chmod(socket_path.c_str(), 0600);
+    asio::co_spawn(ioc_, control_accept(control), asio::detached);
+
+    asio::signal_set signals(ioc_, SIGINT, SIGTERM);
+    signals.async_wait([this](boost::system::error_code, int) { ioc_.stop(); });
+
+    write_file(options_.dir / "sim.pid", std::to_string(::getpid()) + "\n", false);
+    write_file(options_.dir / "ready", "ready\n", false);
+
+    unsigned threads = options_.threads ? options_.threads
+                                        : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+    ioc_.run();
+    for (auto& t : pool) t.join();
+
+    fs::remove(options_.dir / "ready", fec);
+    fs::remove(socket_path, fec);
+    fs::remove(options_.dir / "sim.pid", fec);
+    return 0;
+}
+
+}  // namespace
+
+int run_simulator(const SimOptions& options) {
+    try {
+        Cluster cluster(options);
+        return cluster.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrion-hsm-sim: %s\n", e.what());
+        return 1;
+    }
+}
+
+int run_ctl(const fs::path& dir, const std::string& line) {
+    try {
+        asio::io_context ioc;
+        asio::local::stream_protocol::socket socket(ioc);
+        socket.connect(asio::local::stream_protocol::endpoint((dir / "control.sock").string()));
+        std::string text = line + "\n";
+        asio::write(socket, asio::buffer(text));
+        asio::streambuf buffer;
+        std::size_t n = asio::read_until(socket, buffer, '\n');
+        std::string reply(asio::buffers_begin(buffer.data()),
+                          asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
+        std::fputs(reply.c_str(), stdout);
+        json parsed = json::parse(reply, nullptr, false);
+        return !parsed.is_discarded() && parsed.value("ok", false) ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrion-hsm-sim ctl: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace kestrion_hsm_sim

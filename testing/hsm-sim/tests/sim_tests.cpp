@@ -1,0 +1,557 @@
+// Drives a private simulated cluster with the raw test client: the connect sequence, the
+// end-to-end channel, login and users, keep-alive and every fault command.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sim_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace sim_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t rc_session_handle_invalid = 0x90;
+constexpr std::uint32_t rc_invalid_session = 0x8B;
+constexpr std::uint32_t rc_auth_input = 0x9B;
+constexpr std::uint32_t rc_another_logged_in = 0x9E;
+constexpr std::uint32_t rc_already_logged_in = 0x9F;
+constexpr std::uint32_t rc_not_logged_in = 0xA0;
+constexpr std::uint32_t rc_co_not_logged_in = 0xA1;
+constexpr std::uint32_t rc_login_failure = 0xA3;
+constexpr std::uint32_t rc_locked = 0xA4;
+constexpr std::uint32_t rc_user_type = 0xA5;
+constexpr std::uint32_t rc_user_exists = 0xA6;
+constexpr std::uint32_t rc_busy = 0xBB;
+constexpr std::uint32_t rc_no_user = 0xCE;
+
+std::string run_output(const std::vector<std::string>& argv) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, buf + n);
+    ::close(pipefd[0]);
+    if (rc == 0) ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// One private cluster for this test binary, so its faults disturb nobody else.
+class Cluster : public ::testing::Environment {
+  public:
+    static inline fs::path dir;
+    static inline std::vector<std::uint16_t> ports;
+    static inline std::string sim;
+
+    void SetUp() override {
+        const char* binary = std::getenv("KESTRION_HSM_SIM");
+        const char* where = std::getenv("KESTRION_SIM_TEST_DIR");
+        ASSERT_TRUE(binary && where) << "KESTRION_HSM_SIM and KESTRION_SIM_TEST_DIR must be set";
+        sim = binary;
+        dir = where;
+        fs::create_directories(dir);
+        fs::remove(dir / "ready");
+        std::vector<std::string> argv{sim, "serve", "--dir", dir.string(), "--hsms", "3"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ), 0);
+        for (int i = 0; i < 400 && !fs::exists(dir / "ready"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(fs::exists(dir / "ready")) << "simulator did not start";
+        std::ifstream f(dir / "ports");
+        for (unsigned p; f >> p;) ports.push_back(static_cast<std::uint16_t>(p));
+        ASSERT_EQ(ports.size(), 3u);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ctl(json{{"cmd", "shutdown"}});
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    static json ctl(const json& command) {
+        std::string out = run_output({sim, "ctl", dir.string(), command.dump()});
+        return json::parse(out, nullptr, false);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string pin_part(const char* file, bool password) {
+    std::ifstream f(Cluster::dir / file);
+    std::string pin;
+    std::getline(f, pin);
+    auto colon = pin.find(':');
+    return password ? pin.substr(colon + 1) : pin.substr(0, colon);
+}
+
+Bytes list_block(std::uint32_t session, std::uint32_t last_id, std::uint32_t count) {
+    Bytes b(28, 0);
+    set_be32(&b[12], session & 0x3FFFFFFF);
+    set_be32(&b[20], last_id);
+    set_be32(&b[24], count);
+    return b;
+}
+
+std::string record_name(const Bytes& data, std::size_t offset) {
+    const char* p = reinterpret_cast<const char*>(&data[offset + 8]);
+    return std::string(p, strnlen(p, 32));
+}
+
+struct SimTest : ::testing::Test {
+    void TearDown() override { Cluster::ctl(json{{"cmd", "clear_faults"}}); }
+    std::uint16_t port(int i) const { return Cluster::ports.at(static_cast<std::size_t>(i)); }
+};
+
+TEST_F(SimTest, ConnectSequenceYieldsAuthorisedChannelsAndPartition) {
+    HsmClient c(port(0), Cluster::dir);
+    ASSERT_TRUE(c.mgmt.connected() && c.crypto.connected());
+    c.connect();
+    EXPECT_EQ(c.facts.version, (std::array<std::uint8_t, 2>{3, 2}));
+    EXPECT_EQ(c.facts.partition, "PARTITION_1");
+    EXPECT_NE(c.facts.node_id, c.facts.zone_id);
+    EXPECT_NE(c.facts.app_value, c.facts.binding_value);
+    // Handles carry device bits that the client masks off.
+    EXPECT_NE(c.mgmt_session & 0xC0000000u, 0u);
+    EXPECT_NE(c.mgmt_session, c.crypto_session);
+
+    Bytes block(36, 0);
+    set_be32(&block[12], c.mgmt_session & 0x3FFFFFFF);
+    std::memcpy(&block[20], "PARTITION_1", 11);
+    E2eReply part = c.command(0xA2, block, 264);
+    ASSERT_EQ(part.code, 0u);
+    ASSERT_EQ(part.data.size(), 264u);
+    EXPECT_EQ(be32(&part.data[0]), 0u);
+    std::uint32_t v1 = be32(&part.data[16 + 20]), v2 = be32(&part.data[16 + 24]);
+    EXPECT_NE(v1, v2);
+    EXPECT_EQ(part.data[16 + 48], 2);
+
+    // The cryptographic channel serves commands under its own handle once authorised.
+    Bytes info;
+    Msg reply = c.crypto.call(c.e2e_request(c.crypto_e2e, c.crypto_session, 0x94, info, 748));
+    E2eReply hsm_info = c.open_reply(c.crypto_e2e, reply);
+    ASSERT_EQ(hsm_info.code, 0u);
+    ASSERT_EQ(hsm_info.data.size(), 748u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&hsm_info.data[70]), "KSIM3");
+
+    auto status = Cluster::ctl(json{{"cmd", "status"}});
+    ASSERT_TRUE(status.value("ok", false));
+    EXPECT_GE(status["hsms"][0]["client_reports"].get<int>(), 1);
+}
+
+TEST_F(SimTest, UnauthorisedOrForeignSessionIsRefused) {
+    HsmClient c(port(1), Cluster::dir);
+    c.management_handshake();
+    c.mgmt_session = c.open_e2e(c.mgmt, c.mgmt_e2e, 1);
+    Bytes block(36, 0);
+    std::memcpy(&block[20], "PARTITION_1", 11);
+    EXPECT_EQ(c.command(0xA2, block, 264).code, rc_invalid_session);
+    // Another link's session may not be named on this one.
+    Msg m = c.e2e_request(c.mgmt_e2e, c.mgmt_session + 1, 0xA2, block, 264);
+    EXPECT_EQ(c.open_reply(c.mgmt_e2e, c.mgmt.call(m)).code, rc_session_handle_invalid);
+}
+
+TEST_F(SimTest, EndToEndRecordsOpenInSequenceWhateverTheArrivalOrder) {
+    HsmClient c(port(0), Cluster::dir);
+    c.connect();
+    EXPECT_NE(c.mgmt_e2e.cipher().find("GCM"), std::string::npos);
+    Bytes block(36, 0);
+    set_be32(&block[12], c.mgmt_session & 0x3FFFFFFF);
+    std::memcpy(&block[20], "PARTITION_1", 11);
+    // Seal three requests, send them last first; every reply must open.
+    std::vector<Msg> sealed;
+    for (int i = 0; i < 3; ++i)
+        sealed.push_back(c.e2e_request(c.mgmt_e2e, c.mgmt_session, 0xA2, block, 264));
+    std::vector<std::uint64_t> ids;
+    for (int i = 2; i >= 0; --i) ids.push_back(c.mgmt.send(sealed[static_cast<std::size_t>(i)]));
+    std::vector<Msg> replies;
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.mgmt.recv();
+        ASSERT_TRUE(r);
+        replies.push_back(*r);
+    }
+    std::set<std::uint64_t> got;
+    for (auto& r : replies) got.insert(r.id());
+    EXPECT_EQ(got, std::set<std::uint64_t>(ids.begin(), ids.end()));
+    // OpenSSL's client reads in order: open the replies sorted by their sequence number.
+    std::sort(replies.begin(), replies.end(), [](const Msg& a, const Msg& b) {
+        return be64(&a.payload[a.payload.size() - 8]) < be64(&b.payload[b.payload.size() - 8]);
+    });
+    for (auto& r : replies) {
+        E2eReply opened = c.open_reply(c.mgmt_e2e, r);
+        EXPECT_EQ(opened.code, 0u);
+        EXPECT_EQ(opened.data.size(), 264u);
+    }
+    // A record with an already used sequence number is refused in the outer header.
+    Msg replay = sealed[0];
+    EXPECT_NE(c.mgmt.call(replay).status(), 0u);
+}
+
+TEST_F(SimTest, LoginSucceedsAndEachFailureHasItsCode) {
+    HsmClient c(port(1), Cluster::dir);
+    c.connect();
+    const std::string cu = pin_part("pin", false), cu_pw = pin_part("pin", true);
+    const std::string co = pin_part("officer_pin", false), co_pw = pin_part("officer_pin", true);
+
+    struct Case {
+        const char* what;
+        std::uint32_t type;
+        std::string name, password;
+        std::uint32_t expected;
+    };
+    const Case before_login[] = {
+        {"wrong password", 1, cu, cu_pw + "x", rc_login_failure},
+        {"unknown user", 1, "nobody_here", cu_pw, rc_no_user},
+        {"wrong user type", 2, cu, cu_pw, rc_user_type},
+    };
+    for (const auto& k : before_login)
+        EXPECT_EQ(c.login(k.type, k.name, k.password), k.expected) << k.what;
+    EXPECT_EQ(c.logout(), rc_not_logged_in);
+
+    // A password bound to another application value is not accepted.
+    Bytes ct = c.encrypt_password(cu_pw, c.mgmt_session, c.facts.app_value);
+    Bytes data = c.user_block(1, cu, static_cast<std::uint32_t>(ct.size()), c.mgmt_session);
+    data.insert(data.end(), ct.begin(), ct.end());
+    data.resize(549, 0);
+    EXPECT_EQ(c.command(0x0D, data).code, rc_auth_input);
+
+    EXPECT_EQ(c.login(1, cu, cu_pw), 0u);
+    EXPECT_EQ(c.login(1, cu, cu_pw), rc_already_logged_in);
+    EXPECT_EQ(c.login(2, co, co_pw), rc_another_logged_in);
+    EXPECT_EQ(c.logout(), 0u);
+    EXPECT_EQ(c.logout(), rc_not_logged_in);
+}
+
+TEST_F(SimTest, RepeatedWrongPasswordsLockTheUser) {
+    HsmClient c(port(2), Cluster::dir);
+    c.connect();
+    const std::string co = pin_part("officer_pin", false), co_pw = pin_part("officer_pin", true);
+    ASSERT_EQ(c.login(2, co, co_pw), 0u);
+    ASSERT_EQ(c.create_user(1, "lock_me", "right-password"), 0u);
+    ASSERT_EQ(c.logout(), 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c.login(1, "lock_me", "wrong"), rc_login_failure);
+    EXPECT_EQ(c.login(1, "lock_me", "wrong"), rc_locked);
+    EXPECT_EQ(c.login(1, "lock_me", "right-password"), rc_locked);
+    // An officer's password reset unlocks the user.
+    ASSERT_EQ(c.login(2, co, co_pw), 0u);
+    EXPECT_EQ(c.change_password("lock_me", "new-password"), 0u);
+    EXPECT_EQ(c.delete_user("lock_me"), 0u) << "cleanup";
+    EXPECT_EQ(c.logout(), 0u);
+}
+
+TEST_F(SimTest, UsersArePagedCreatedChangedAndDeleted) {
+    HsmClient c(port(0), Cluster::dir);
+    c.connect();
+    const std::string co = pin_part("officer_pin", false), co_pw = pin_part("officer_pin", true);
+    EXPECT_EQ(c.create_user(1, "early", "pw"), rc_co_not_logged_in);
+    ASSERT_EQ(c.login(2, co, co_pw), 0u);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(c.create_user(1, "paged_" + std::to_string(i), "secret" + std::to_string(i)), 0u);
+    EXPECT_EQ(c.create_user(1, "paged_0", "again"), rc_user_exists);
+    EXPECT_NE(c.create_user(1, "bad-name", "pw"), 0u);
+
+    // Page through with two records per page until a page holds all remaining users.
+    std::vector<std::string> names;
+    std::uint32_t last = 0;
+    for (int page = 0; page < 20; ++page) {
+        E2eReply r = c.command(0xFD, list_block(c.mgmt_session, last, 2), 24 + 88);
+        ASSERT_EQ(r.code, 0u);
+        ASSERT_GE(r.data.size(), 24u);
+        std::uint32_t count = be32(&r.data[16]), n = be32(&r.data[20]);
+        ASSERT_LE(n, 2u);
+        ASSERT_EQ(r.data.size(), 24u + 44u * n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::size_t off = 24 + 44 * i;
+            EXPECT_GT(be32(&r.data[off]), last);
+            last = std::max(last, be32(&r.data[off]));
+            names.push_back(record_name(r.data, off));
+        }
+        if (n == count) break;
+    }
+    std::set<std::string> all(names.begin(), names.end());
+    EXPECT_EQ(all.size(), names.size()) << "no user twice";
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(all.contains("paged_" + std::to_string(i)));
+    EXPECT_TRUE(all.contains(co));
+
+    EXPECT_EQ(c.change_password("paged_1", "changed"), 0u);
+    EXPECT_EQ(c.logout(), 0u);
+    EXPECT_EQ(c.login(1, "paged_1", "secret1"), rc_login_failure);
+    EXPECT_EQ(c.login(1, "paged_1", "changed"), 0u);
+    EXPECT_EQ(c.logout(), 0u);
+    ASSERT_EQ(c.login(2, co, co_pw), 0u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c.delete_user("paged_" + std::to_string(i)), 0u);
+    EXPECT_EQ(c.delete_user("paged_0"), rc_no_user);
+    EXPECT_EQ(c.logout(), 0u);
+}
+
+TEST_F(SimTest, KeepAliveClusterInfoAndClientDataAnswerOnThePlainLink) {
+    RawLink link(port(0), Cluster::dir);
+    Msg keep_alive = Msg::plain(3);
+    std::uint64_t id = link.send(keep_alive);
+    auto reply = link.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), 3);
+    EXPECT_EQ(reply->id(), id);
+    EXPECT_TRUE(reply->payload.empty());
+
+    Msg cluster = Msg::plain(33);
+    cluster.h[18] = 4360 & 0xFF;
+    cluster.h[19] = 4360 >> 8;
+    Msg info = link.call(cluster);
+    ASSERT_EQ(info.payload.size(), 4360u);
+    ASSERT_EQ(le64(&info.payload[4352]), 3u);
+    std::set<std::uint16_t> nodes;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint8_t* e = &info.payload[136 * static_cast<std::size_t>(i)];
+        EXPECT_STREQ(reinterpret_cast<const char*>(e), "127.0.0.1");
+        std::uint16_t zone = static_cast<std::uint16_t>(e[128] | (e[129] << 8));
+        std::uint16_t node = static_cast<std::uint16_t>(e[130] | (e[131] << 8));
+        EXPECT_NE(zone, node);
+        nodes.insert(node);
+    }
+    EXPECT_EQ(nodes.size(), 3u);
+
+    auto client_data = [&link] {
+        std::string doc =
+            R"({"request_id":"00000000-0000-4000-8000-000000000001","body":{"operation":"GetClientData","parameters":null}})";
+        Bytes p(4, 0);
+        set_le32(p.data(), 1);
+        p.insert(p.end(), doc.begin(), doc.end());
+        Msg m = Msg::plain(0xAB, p);
+        m.h[20] = 1;
+        Msg r = link.call(m);
+        EXPECT_EQ(r.status(), 0u);
+        return json::parse(r.payload.begin(), r.payload.end(), nullptr, false);
+    };
+    json first = client_data();
+    EXPECT_EQ(first["request_id"], "00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(first["body"]["operation"], "GetClientData");
+    EXPECT_TRUE(first["body"]["result"]["Ok"]["allowed_features"].is_array());
+
+    ASSERT_TRUE(
+        Cluster::ctl(json{{"cmd", "set_features"}, {"hsm", 0}, {"features", {"AllowMldsa"}}})
+            .value("ok", false));
+    EXPECT_EQ(client_data()["body"]["result"]["Ok"]["allowed_features"], json({"AllowMldsa"}));
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "set_features"}, {"hsm", 0}, {"features", nullptr}})
+                    .value("ok", false));
+    EXPECT_EQ(client_data()["body"]["result"]["Err"], "ConfigFileNotFound");
+    Cluster::ctl(json{{"cmd", "set_features"},
+                      {"hsm", 0},
+                      {"features", {"MtlsConfiguration", "EcdsaVerify", "AllowMldsa"}}});
+}
+
+TEST_F(SimTest, StopAndStartHsmClosesLinksAndListener) {
+    RawLink before(port(2), Cluster::dir);
+    ASSERT_TRUE(before.connected());
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "stop_hsm"}, {"hsm", 2}}).value("ok", false));
+    EXPECT_TRUE(before.closes());
+    RawLink refused(port(2), Cluster::dir);
+    EXPECT_FALSE(refused.connected());
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "start_hsm"}, {"hsm", 2}}).value("ok", false));
+    RawLink after(port(2), Cluster::dir);
+    ASSERT_TRUE(after.connected());
+    EXPECT_EQ(after.call(Msg::plain(3)).type(), 3);
+}
+
+TEST_F(SimTest, FailAnswersTheNextCommandsWithTheGivenCode) {
+    HsmClient c(port(1), Cluster::dir);
+    c.connect();
+    Bytes block(36, 0);
+    set_be32(&block[12], c.mgmt_session & 0x3FFFFFFF);
+    std::memcpy(&block[20], "PARTITION_1", 11);
+    // Throttling in the outer header, twice; the third command goes through.
+    ASSERT_TRUE(
+        Cluster::ctl(
+            json{{"cmd", "fail"}, {"hsm", 1}, {"opcode", 0xA2}, {"count", 2}, {"code", rc_busy}})
+            .value("ok", false));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.command(0xA2, block, 264).outer_status, rc_busy);
+    EXPECT_EQ(c.command(0xA2, block, 264).code, 0u);
+    // Inside the end-to-end reply, and on a plain message type.
+    Cluster::ctl(
+        json{{"cmd", "fail"}, {"hsm", 1}, {"opcode", 0xA2}, {"code", 0xAD}, {"layer", "inner"}});
+    E2eReply inner = c.command(0xA2, block, 264);
+    EXPECT_EQ(inner.outer_status, 0u);
+    EXPECT_EQ(inner.code, 0xADu);
+    EXPECT_EQ(be32(&inner.data[0]), 0xADu);
+    Cluster::ctl(json{{"cmd", "fail"}, {"hsm", 1}, {"msg_type", 3}, {"code", rc_busy}});
+    EXPECT_EQ(c.mgmt.call(Msg::plain(3)).status(), rc_busy);
+    EXPECT_EQ(c.mgmt.call(Msg::plain(3)).status(), 0u);
+}
+
+TEST_F(SimTest, DelayLetsLaterRepliesOvertake) {
+    RawLink link(port(0), Cluster::dir);
+    Cluster::ctl(json{{"cmd", "delay"}, {"hsm", 0}, {"ms", 300}, {"msg_type", 10}});
+    std::uint64_t slow = link.send(Msg::plain(10, Bytes{2, 9}));
+    std::uint64_t fast = link.send(Msg::plain(3));
+    auto first = link.recv();
+    auto second = link.recv();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id(), fast);
+    EXPECT_EQ(second->id(), slow);
+}
+
+TEST_F(SimTest, ReorderReleasesAGroupOfRepliesReversed) {
+    RawLink link(port(0), Cluster::dir);
+    Cluster::ctl(json{{"cmd", "reorder"}, {"hsm", 0}, {"count", 3}});
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(link.send(Msg::plain(3)));
+    for (int i = 2; i >= 0; --i) {
+        auto r = link.recv();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id(), ids[static_cast<std::size_t>(i)]);
+    }
+}
+
+TEST_F(SimTest, DuplicateSendsTheReplyTwice) {
+    RawLink link(port(0), Cluster::dir);
+    Cluster::ctl(json{{"cmd", "duplicate"}, {"hsm", 0}});
+    std::uint64_t id = link.send(Msg::plain(3));
+    auto a = link.recv(), b = link.recv();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id(), id);
+    EXPECT_EQ(b->id(), id);
+    EXPECT_EQ(link.call(Msg::plain(3)).type(), 3);
+}
+
+TEST_F(SimTest, DropLinkCutsAFrameInTheMiddle) {
+    RawLink link(port(0), Cluster::dir);
+    Cluster::ctl(json{{"cmd", "drop_link"}, {"hsm", 0}});
+    Msg info_req = Msg::plain(0xF4, Bytes(48, 0));
+    link.send(info_req);
+    Bytes got = link.drain(3000);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 56u + 64u);
+    EXPECT_FALSE(link.recv(200));
+}
+
+TEST_F(SimTest, SilentAfterHeaderSendsOnlyTheHeader) {
+    RawLink link(port(0), Cluster::dir);
+    Cluster::ctl(json{{"cmd", "silent_after_header"}, {"hsm", 0}});
+    link.send(Msg::plain(0xF4, Bytes(48, 0)));
+    Bytes got = link.drain(500);
+    ASSERT_EQ(got.size(), 56u);
+    EXPECT_EQ(got[16] | (got[17] << 8), 64);
+    link.send(Msg::plain(3));
+    EXPECT_TRUE(link.drain(300).empty()) << "the link stays mute";
+}
+
+TEST_F(SimTest, PushesReachManagementLinks) {
+    HsmClient c(port(2), Cluster::dir);
+    c.connect();
+    json pushed = Cluster::ctl(json{{"cmd", "push_cluster_info"}, {"hsm", 2}, {"version", 7}});
+    ASSERT_TRUE(pushed.value("ok", false));
+    auto info = c.mgmt.recv();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type(), 85);
+    EXPECT_EQ(info->id(), 0u);
+    ASSERT_EQ(info->payload.size(), 24u + 2u * 148u);
+    EXPECT_EQ(le32(&info->payload[0]), 7u);
+    EXPECT_EQ(le32(&info->payload[4]), 2u);
+    std::set<std::uint16_t> other_ports;
+    for (int i = 0; i < 2; ++i) {
+        const std::uint8_t* e = &info->payload[24 + 148 * static_cast<std::size_t>(i)];
+        other_ports.insert(static_cast<std::uint16_t>(e[128] | (e[129] << 8)));
+        EXPECT_NE(le32(e + 132), le32(e + 136));
+        EXPECT_EQ(e[140], 1);
+    }
+    EXPECT_EQ(other_ports, (std::set<std::uint16_t>{port(0), port(1)}));
+    EXPECT_FALSE(c.crypto.recv(200)) << "pushes go to the management link only";
+
+    ASSERT_TRUE(Cluster::ctl(
+                    json{{"cmd", "push_mitigation"}, {"hsm", 2}, {"key_handle", 4097}, {"code", 0}})
+                    .value("ok", false));
+    auto mitigation = c.mgmt.recv();
+    ASSERT_TRUE(mitigation);
+    EXPECT_EQ(mitigation->type(), 108);
+    ASSERT_EQ(mitigation->payload.size(), 8u);
+    EXPECT_EQ(le64(mitigation->payload.data()), 4097u);
+}
+
+TEST_F(SimTest, ManyLinksWithManyRequestsInFlight) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            HsmClient c(port(t % 3), Cluster::dir);
+            c.connect();
+            Bytes block(36, 0);
+            set_be32(&block[12], c.crypto_session & 0x3FFFFFFF);
+            std::memcpy(&block[20], "PARTITION_1", 11);
+            std::vector<Msg> batch;
+            for (int i = 0; i < 50; ++i)
+                batch.push_back(c.e2e_request(c.mgmt_e2e, c.mgmt_session, 0xA2, block, 264));
+            for (auto& m : batch) c.mgmt.send(m);
+            std::vector<Msg> replies;
+            for (int i = 0; i < 50; ++i)
+                if (auto r = c.mgmt.recv()) replies.push_back(*r);
+            std::sort(replies.begin(), replies.end(), [](const Msg& a, const Msg& b) {
+                return be64(&a.payload[a.payload.size() - 8]) <
+                       be64(&b.payload[b.payload.size() - 8]);
+            });
+            for (auto& r : replies)
+                if (c.open_reply(c.mgmt_e2e, r).code == 0) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8 * 50);
+}
+
+TEST_F(SimTest, ClientCertificateIsOptionalByDefault) {
+    RawLink anonymous(port(1), Cluster::dir, false);
+    ASSERT_TRUE(anonymous.connected());
+    EXPECT_EQ(anonymous.call(Msg::plain(3)).type(), 3);
+}
+
+TEST_F(SimTest, ClusterDirectoryHoldsAConfigurationNamingItsHsms) {
+    std::ifstream f(Cluster::dir / "kestrion_config.json");
+    json config = json::parse(f, nullptr, false);
+    ASSERT_FALSE(config.is_discarded());
+    const json& cluster = config["clusters"][0]["cluster"];
+    EXPECT_EQ(config["clusters"][0]["type"], "orvo");
+    EXPECT_TRUE(fs::exists(cluster["hsm_ca_file"].get<std::string>()));
+    EXPECT_TRUE(fs::exists(cluster["client_cert_path"].get<std::string>()));
+    ASSERT_EQ(cluster["servers"].size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cluster["servers"][i]["port"], port(i));
+        EXPECT_EQ(cluster["servers"][i]["enable"], true);
+    }
+    EXPECT_EQ(fs::status(Cluster::dir / "pin").permissions() & fs::perms::others_read,
+              fs::perms::none);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Cluster);
+    return RUN_ALL_TESTS();
+}
