@@ -22,6 +22,7 @@ constexpr std::string_view log_target = "kestrion_sdk_common::event_loop";
 thread_local bool t_worker = false;
 thread_local bool t_in_block_on = false;
 thread_local boost::asio::io_context* t_current = nullptr;
+thread_local std::shared_ptr<RuntimeLiveness> t_liveness;
 
 unsigned available_processors() {
     cpu_set_t set;
@@ -36,7 +37,9 @@ unsigned available_processors() {
 
 class Runtime {
   public:
-    Runtime() : work_(boost::asio::make_work_guard(context_)) {}
+    Runtime()
+        : work_(boost::asio::make_work_guard(context_)),
+          liveness_(std::make_shared<RuntimeLiveness>()) {}
 
     // Throws std::system_error when a thread cannot be started.
     void start(unsigned threads) {
@@ -53,9 +56,11 @@ class Runtime {
         for (auto& thread : threads_) {
             if (thread.joinable()) thread.join();
         }
+        liveness_->mark_gone();
     }
 
     boost::asio::io_context& context() { return context_; }
+    const std::shared_ptr<RuntimeLiveness>& liveness() const { return liveness_; }
 
   private:
     void worker() {
@@ -63,6 +68,7 @@ class Runtime {
         logging::current_thread_number();
         t_worker = true;
         t_current = &context_;
+        t_liveness = liveness_;
         KLOG_DEBUG("Kestrion worker thread started");
         while (!context_.stopped()) {
             try {
@@ -75,12 +81,14 @@ class Runtime {
         }
         KLOG_DEBUG("Kestrion worker thread stopped");
         t_current = nullptr;
+        t_liveness = nullptr;
         t_worker = false;
     }
 
     // Declared first: destroyed last, after the threads have been joined.
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::shared_ptr<RuntimeLiveness> liveness_;
     std::vector<std::thread> threads_;
 };
 
@@ -137,6 +145,10 @@ bool on_runtime_thread() noexcept {
     return t_worker;
 }
 
+std::shared_ptr<RuntimeLiveness> current_liveness() noexcept {
+    return t_liveness;
+}
+
 namespace detail {
 
 BlockingScope::BlockingScope() {
@@ -153,6 +165,7 @@ BlockingScope::BlockingScope() {
     }
     t_in_block_on = true;
     t_current = &runtime_slot->context();
+    t_liveness = runtime_slot->liveness();
     executor_.emplace(runtime_slot->context().get_executor());
 }
 
@@ -160,6 +173,7 @@ BlockingScope::~BlockingScope() {
     if (!executor_) return;
     executor_.reset();
     t_current = nullptr;
+    t_liveness.reset();
     t_in_block_on = false;
     ::pthread_rwlock_unlock(&runtime_lock);
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -35,6 +37,31 @@ std::optional<boost::asio::any_io_executor> current_executor() noexcept;
 
 // Whether this thread is one of the runtime's worker threads.
 bool on_runtime_thread() noexcept;
+
+// Tells whether a runtime still exists, for work that may outlive it (an abort requested after
+// teardown must not touch the destroyed runtime).
+class RuntimeLiveness {
+  public:
+    // Runs `action` while the runtime is known to exist; false when it is gone.
+    template <typename Action>
+    bool run_if_alive(Action&& action) {
+        std::lock_guard lock(mutex_);
+        if (!alive_) return false;
+        action();
+        return true;
+    }
+    void mark_gone() {
+        std::lock_guard lock(mutex_);
+        alive_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool alive_ = true;
+};
+
+// The liveness of the runtime that is current on this thread, if any.
+std::shared_ptr<RuntimeLiveness> current_liveness() noexcept;
 
 namespace detail {
 // Holds the runtime lock shared for the length of one blocking call. Refuses (throws
