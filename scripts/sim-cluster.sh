@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts, stops and steers a simulated HSM cluster (testing/hsm-sim).
 #
-#   scripts/sim-cluster.sh start [N] [DIR]   start N HSMs (default 3), print DIR when ready
+#   scripts/sim-cluster.sh start [N] [DIR] [OPTION...]
+#                                            start N HSMs (default 3), print DIR when ready;
+#                                            options go to the simulator (--require-client-cert)
 #   scripts/sim-cluster.sh stop DIR          stop the cluster serving DIR
 #   scripts/sim-cluster.sh ctl DIR JSON      send one control command, print the answer
 #
@@ -27,7 +29,7 @@ find_sim() {
 }
 
 usage() {
-  sed -n '4,7p' "$0" >&2
+  sed -n '4,9p' "$0" >&2
   exit 2
 }
 
@@ -52,13 +54,14 @@ case "$cmd" in
   start)
     count="${2:-3}"
     dir="${3:-$root/build/hsm-sim-cluster}"
+    shift $(( $# < 3 ? $# : 3 ))
     case "$count" in ''|*[!0-9]*) usage ;; esac
     sim="$(find_sim)"
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
     stop_cluster "$dir"
     rm -f "$dir/ready"
-    nohup "$sim" serve --dir "$dir" --hsms "$count" >"$dir/sim.log" 2>&1 </dev/null &
+    nohup "$sim" serve --dir "$dir" --hsms "$count" "$@" >"$dir/sim.log" 2>&1 </dev/null &
     pid=$!
     for _ in $(seq 1 200); do
       if [ -f "$dir/ready" ]; then

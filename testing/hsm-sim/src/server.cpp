@@ -134,7 +134,10 @@ struct Node {
     std::vector<std::pair<std::weak_ptr<Link>, Frame>> held;
     std::size_t hold_target = 0;
 
+    std::atomic<std::size_t> fault_count{0};
+
     std::optional<Fault> take_fault(std::string_view kind, int msg_type, int opcode) {
+        if (fault_count.load(std::memory_order_relaxed) == 0) return std::nullopt;
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->kind != kind || (it->msg_type && *it->msg_type != msg_type) ||
@@ -142,6 +145,7 @@ struct Node {
                 continue;
             Fault f = *it;
             if (--it->remaining == 0) faults.erase(it);
+            fault_count = faults.size();
             return f;
         }
         return std::nullopt;
@@ -254,16 +258,20 @@ class Link : public std::enable_shared_from_this<Link> {
     void on_e2e_init(const Frame& f) {
         Frame reply = status_reply(f, rc::invalid_input);
         reply.header.set_msg_type(msg::e2e_init_reply);
-        if (f.payload.size() >= 5) {
+        // Application value and link kind, both u32 little-endian (a one-byte flag with three
+        // zero bytes of padding reads the same).
+        std::uint32_t kind = f.payload.size() >= 8 ? get_le32(&f.payload[4]) : 2;
+        if (kind <= 1) {
             if (session_) node_.hsm->close_session(session_);
             session_ = 0;
             inner_.reset();
             inner_ready_ = false;
-            E2eOpen opened = node_.hsm->open_e2e_session(get_le32(f.payload.data()), f.payload[4]);
+            E2eOpen opened = node_.hsm->open_e2e_session(get_le32(f.payload.data()),
+                                                         static_cast<std::uint8_t>(kind));
             reply.header.set_status(opened.code);
             if (opened.code == rc::ok) {
                 session_ = opened.handle;
-                link_flag_ = f.payload[4];
+                link_flag_ = static_cast<int>(kind);
                 inner_.reset(SSL_new(inner_ctx_));
                 BIO* rbio = BIO_new(BIO_s_mem());
                 BIO* wbio = BIO_new(BIO_s_mem());
@@ -508,15 +516,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
 class Cluster {
   public:
-    Cluster(const SimOptions& options) : options_(options), outer_(make_outer_placeholder()) {}
+    explicit Cluster(const SimOptions& options) : options_(options) {}
 
     int run();
 
   private:
-    static asio::ssl::context make_outer_placeholder() {
-        return asio::ssl::context(asio::ssl::context::tls_server);
-    }
-
     bool setup_tls(const Pki& pki);
     bool write_directory(const Pki& pki);
     bool open_listener(Node& node, std::uint16_t port);
@@ -529,11 +533,13 @@ class Cluster {
     Frame cluster_info_push(const Node& receiver, std::int32_t version);
 
     SimOptions options_;
-    asio::io_context ioc_;
+    // Declared before the I/O context so that TLS objects still held by queued handlers are
+    // released (when the context goes) before their library context and SSL contexts.
     std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx_;
     OSSL_PROVIDER* provider_ = nullptr;
-    asio::ssl::context outer_;
+    std::optional<asio::ssl::context> outer_;
     std::unique_ptr<SSL_CTX, SslCtxFree> inner_ctx_;
+    asio::io_context ioc_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::mutex control_mutex_;
     std::int32_t cluster_version_ = 1;
@@ -552,7 +558,7 @@ bool Cluster::setup_tls(const Pki& pki) {
 
     SSL_CTX* outer = SSL_CTX_new_ex(lc, nullptr, TLS_server_method());
     if (!outer) return false;
-    outer_ = asio::ssl::context(outer);
+    outer_.emplace(outer);
     SSL_CTX_set_min_proto_version(outer, TLS1_2_VERSION);
     SSL_CTX_set_options(outer, SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_use_certificate(outer, server_cert.get()) != 1 ||
@@ -607,7 +613,7 @@ void Cluster::accept_loop(Node& node, std::shared_ptr<tcp::acceptor> acceptor) {
             if (ec) return;  // closed by stop_hsm
             socket.set_option(tcp::no_delay(true), ec);
             auto link =
-                std::make_shared<Link>(ioc_, node, inner_ctx_.get(), std::move(socket), outer_);
+                std::make_shared<Link>(ioc_, node, inner_ctx_.get(), std::move(socket), *outer_);
             {
                 std::lock_guard lock(node.mutex);
                 node.links.push_back(link);
@@ -744,6 +750,7 @@ json Cluster::handle_control(const json& request) {
             std::lock_guard lock(n->mutex);
             if (cmd == "reorder") n->hold_target = count;
             n->faults.push_back(f);
+            n->fault_count = n->faults.size();
         }
         return json{{"ok", true}};
     }
@@ -751,6 +758,7 @@ json Cluster::handle_control(const json& request) {
         for (Node* n : nodes) {
             std::lock_guard lock(n->mutex);
             n->faults.clear();
+            n->fault_count = 0;
         }
         return json{{"ok", true}};
     }
@@ -842,21 +850,25 @@ asio::awaitable<void> Cluster::control_accept(
 }
 
 bool Cluster::write_directory(const Pki& pki) {
+    using ordered = nlohmann::ordered_json;
     const fs::path& d = options_.dir;
-    json servers = json::array();
+    ordered servers = ordered::array();
     for (auto& n : nodes_)
-        servers.push_back({{"hostname", "127.0.0.1"}, {"port", n->port}, {"enable", true}});
-    json config = {{"clusters", json::array({{{"type", "orvo"},
-                                              {"cluster",
-                                               {{"client_cert_path", (d / "client.pem").string()},
-                                                {"ca_cert_path", (d / "ca.pem").string()},
-                                                {"client_key_path", (d / "client.key").string()},
-                                                {"hsm_ca_file", (d / "hsm_ca.pem").string()},
-                                                {"cluster_id", "kestrion-sim"},
-                                                {"servers", servers}}}}})},
-                   {"logging", {{"log_type", "term"}, {"log_level", "error"}}}};
+        servers.push_back(ordered{{"hostname", "127.0.0.1"}, {"port", n->port}, {"enable", true}});
+    // Keys in the order the configuration writer uses.
+    ordered cluster = {{"client_cert_path", (d / "client.pem").string()},
+                       {"ca_cert_path", (d / "ca.pem").string()},
+                       {"client_key_path", (d / "client.key").string()},
+                       {"hsm_ca_file", (d / "hsm_ca.pem").string()},
+                       {"cluster_id", "kestrion-sim"},
+                       {"servers", servers}};
+    ordered config = {
+        {"clusters", ordered::array({ordered{{"type", "orvo"}, {"cluster", cluster}}})},
+        {"logging", ordered{{"log_type", "term"}, {"log_level", "error"}}}};
     std::string ports;
     for (auto& n : nodes_) ports += std::to_string(n->port) + "\n";
+    std::string env = "export KESTRION_CONFIG_FILENAME='" + (d / "kestrion_config.json").string() +
+                      "'\nexport KESTRION_PIN='" + crypto_user_pin_ + "'\n";
     return write_file(d / "ca.pem", pki.ca_cert, false) &&
            write_file(d / "server.pem", pki.server_cert + pki.ca_cert, false) &&
            write_file(d / "server.key", pki.server_key, true) &&
@@ -868,7 +880,7 @@ bool Cluster::write_directory(const Pki& pki) {
            write_file(d / "kestrion_config.json", config.dump(2), false) &&
            write_file(d / "pin", crypto_user_pin_, true) &&
            write_file(d / "officer_pin", officer_pin_, true) &&
-           write_file(d / "ports", ports, false);
+           write_file(d / "sim.env", env, true) && write_file(d / "ports", ports, false);
 }
 
 int Cluster::run() {
@@ -958,6 +970,7 @@ int Cluster::run() {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
     ioc_.run();
     for (auto& t : pool) t.join();
+    for (auto& n : nodes_) n->acceptor.reset();
 
     fs::remove(options_.dir / "ready", fec);
     fs::remove(socket_path, fec);

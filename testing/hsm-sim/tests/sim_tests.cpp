@@ -531,6 +531,41 @@ TEST_F(SimTest, ClientCertificateIsOptionalByDefault) {
     EXPECT_EQ(anonymous.call(Msg::plain(3)).type(), 3);
 }
 
+TEST(SimOptions, RequiredClientCertificateRefusesAnonymousLinks) {
+    fs::path dir = Cluster::dir.parent_path() / "sim-mtls-cluster";
+    fs::create_directories(dir);
+    fs::remove(dir / "ready");
+    std::vector<std::string> argv{
+        Cluster::sim, "serve", "--dir", dir.string(), "--hsms", "1", "--require-client-cert"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    for (int i = 0; i < 400 && !fs::exists(dir / "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream f(dir / "ports");
+    unsigned p = 0;
+    f >> p;
+    {
+        RawLink anonymous(static_cast<std::uint16_t>(p), dir, false);
+        // Under TLS 1.3 the refusal may only show on the first read.
+        bool answered = false;
+        if (anonymous.connected()) {
+            try {
+                answered = anonymous.call(Msg::plain(3)).type() == 3;
+            } catch (const std::exception&) {
+            }
+        }
+        EXPECT_FALSE(answered);
+        RawLink with_cert(static_cast<std::uint16_t>(p), dir, true);
+        ASSERT_TRUE(with_cert.connected());
+        EXPECT_EQ(with_cert.call(Msg::plain(3)).type(), 3);
+    }
+    run_output({Cluster::sim, "ctl", dir.string(), R"({"cmd":"shutdown"})"});
+    ::waitpid(pid, nullptr, 0);
+}
+
 TEST_F(SimTest, ClusterDirectoryHoldsAConfigurationNamingItsHsms) {
     std::ifstream f(Cluster::dir / "kestrion_config.json");
     json config = json::parse(f, nullptr, false);
