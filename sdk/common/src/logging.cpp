@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include <kestrion_config/log_values.hpp>
 #include "kestrion_sdk_common/cluster_context.hpp"
 
 namespace kestrion_sdk_common::log {
@@ -370,9 +371,23 @@ void send_to_log_thread(std::string line) noexcept {
     }
 }
 
+bool is_running() noexcept {
+    LoggerState& state = logger();
+    std::lock_guard running_lock(state.running_mutex);
+    return state.running;
+}
+
+void write_to_stderr(std::string_view text) noexcept {
+    write_stderr(text);
+}
+
 void bootstrap() noexcept {
     std::call_once(bootstrap_once, [] {
         logger();
+        // The configuration reader sits below the logger and reports rejected values here.
+        kestrion_config::set_error_event_sink([](std::string_view target, std::string_view text) {
+            if (level_enabled(Level::Error)) log_event(Level::Error, target, text);
+        });
         ::pthread_atfork(fork_prepare, fork_parent, fork_child);
     });
 }

@@ -85,6 +85,13 @@ std::expected<void, InitializeLoggingError> initialize_logging(const LogDestinat
 // Makes the logging thread write everything queued before this call, flush and end.
 void finalize_logging() noexcept;
 
+// Whether a logging thread is running (between initialize_logging and finalize_logging).
+bool is_running() noexcept;
+
+// Writes straight to standard error, bypassing the queue (the logger's own problems, and
+// failures that must be seen while no logging thread runs).
+void write_to_stderr(std::string_view text) noexcept;
+
 // Enqueues one finished line (ending with a newline), waiting at most 10 ms for room.
 void send_to_log_thread(std::string line) noexcept;
 
