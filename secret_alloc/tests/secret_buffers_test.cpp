@@ -238,6 +238,9 @@ int run_without_memlock() {
 }
 
 TEST(SecretMemoryTest, FallsBackToOrdinaryMemoryWhenLockingIsRefused) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op that always succeeds";
+#endif
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
