@@ -37,10 +37,11 @@ u32 cbc(const CbcCipher& cipher, bool decrypt, u32 session, u32 mode, u16 data_l
     if (mode_without_request_id(mode, request_id) || result_length == nullptr) {
         return rc::INVALID_ARGUMENTS;
     }
+    // The size limit is checked before the block multiple, so 0x7FF1 bytes report the limit.
+    if (data_length > kMaxCipherData) return rc::ERR_UNSUPPORTED_INPUT_LENGTH;
     if (decrypt && cipher.decrypt_checks_block && data_length % 16 != 0) {
         return rc::ERR_ILLEGAL_INPUT_LENGTH;
     }
-    if (data_length > kMaxCipherData) return rc::ERR_UNSUPPORTED_INPUT_LENGTH;
     Frame f =
         cipher_frame(decrypt ? cipher.decrypt_opcode : cipher.encrypt_opcode, session, mode, key);
     f.in(iv, cipher.iv_size);
