@@ -209,9 +209,18 @@ struct LoggerState {
     bool level_set = false;  // under running_mutex
 };
 
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
 LoggerState& logger() {
-    // Never destroyed: threads of the host may log during exit.
-    static LoggerState* state = new LoggerState();
+    // Never destroyed: threads of the host may log during exit. The fork handlers are installed
+    // with the state, so a fork never copies a queue whose lock another thread holds.
+    static LoggerState* state = [] {
+        auto* created = new LoggerState();
+        ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+        return created;
+    }();
     return *state;
 }
 
@@ -388,7 +397,6 @@ void bootstrap() noexcept {
         kestrion_config::set_error_event_sink([](std::string_view target, std::string_view text) {
             if (level_enabled(Level::Error)) log_event(Level::Error, target, text);
         });
-        ::pthread_atfork(fork_prepare, fork_parent, fork_child);
     });
 }
 

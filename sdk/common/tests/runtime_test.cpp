@@ -14,6 +14,7 @@
 #include "kestrion_sdk_common/channel.hpp"
 #include "kestrion_sdk_common/event_loop.hpp"
 #include "kestrion_sdk_common/logging.hpp"
+#include "kestrion_sdk_common/time.hpp"
 
 namespace kestrion_sdk_common::tests {
 namespace {
@@ -238,6 +239,19 @@ TEST_F(RuntimeTest, OneshotWatchAndNotify) {
             }(notify),
             asio::detached);
         co_await notify.notified();
+    }());
+    EXPECT_TRUE(result);
+}
+
+TEST_F(RuntimeTest, TimeoutCancelsTheSlowOperation) {
+    auto result = block_on([]() -> asio::awaitable<void> {
+        auto [tx, rx] = UnboundedChannel<int>::create();
+        EXPECT_EQ(co_await time::timeout(2ms, rx.receive()), std::nullopt);
+        tx.send(4);
+        auto got = co_await time::timeout(10s, rx.receive());
+        EXPECT_EQ(got, std::optional<std::optional<int>>(4));
+        EXPECT_FALSE(co_await time::timeout(1ms, time::sleep(10s)));
+        EXPECT_TRUE(co_await time::timeout(10s, time::sleep(1ms)));
     }());
     EXPECT_TRUE(result);
 }
