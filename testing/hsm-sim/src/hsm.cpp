@@ -243,7 +243,14 @@ E2eOpen Hsm::open_e2e_session(std::uint32_t app_value, std::uint8_t link_flag) {
 
 void Hsm::close_session(std::uint32_t handle) {
     std::lock_guard lock(mutex_);
-    sessions_.erase(handle & handle_mask);
+    auto it = sessions_.find(handle & handle_mask);
+    if (it == sessions_.end()) return;
+    std::uint32_t app = it->second.app_value;
+    sessions_.erase(it);
+    // An application ends with its last session (its login with it).
+    for (const auto& [h, s] : sessions_)
+        if (s.app_value == app) return;
+    apps_.erase(app);
 }
 
 Hsm::Application* Hsm::app_of(const Session& s) {

@@ -54,6 +54,9 @@ struct SslCtxFree {
 struct LibCtxFree {
     void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
 };
+struct ProviderUnload {
+    void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+};
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -536,7 +539,7 @@ class Cluster {
     // Declared before the I/O context so that TLS objects still held by queued handlers are
     // released (when the context goes) before their library context and SSL contexts.
     std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx_;
-    OSSL_PROVIDER* provider_ = nullptr;
+    std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider_;
     std::optional<asio::ssl::context> outer_;
     std::unique_ptr<SSL_CTX, SslCtxFree> inner_ctx_;
     asio::io_context ioc_;
@@ -889,7 +892,7 @@ int Cluster::run() {
     options_.dir = fs::absolute(options_.dir);
     fs::remove(options_.dir / "ready", fec);
     libctx_.reset(OSSL_LIB_CTX_new());
-    provider_ = libctx_ ? OSSL_PROVIDER_load(libctx_.get(), "default") : nullptr;
+    if (libctx_) provider_.reset(OSSL_PROVIDER_load(libctx_.get(), "default"));
     if (!provider_) {
         std::fputs("kestrion-hsm-sim: cannot load the default provider\n", stderr);
         return 1;

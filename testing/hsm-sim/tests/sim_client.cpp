@@ -184,8 +184,9 @@ bool RawLink::closes(int timeout_ms) {
     }
 }
 
-E2eClient::E2eClient(const std::filesystem::path& hsm_ca_file) {
+E2eClient::E2eClient(const std::filesystem::path& hsm_ca_file, const char* ciphers) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (ciphers) SSL_CTX_set_cipher_list(ctx_.get(), ciphers);
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_load_verify_locations(ctx_.get(), hsm_ca_file.c_str(), nullptr);
@@ -331,16 +332,17 @@ std::uint32_t HsmClient::open_e2e(RawLink& link, E2eClient& e2e, std::uint8_t fl
 Msg HsmClient::e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t opcode,
                            const Bytes& data, std::uint16_t rlen, std::uint64_t* sequence) {
     std::uint32_t masked = session & 0x3FFFFFFF;
-    Bytes inner(56 + data.size(), 0);
-    set_be32(&inner[16], 0xFFFFFFFF);
-    set_be16(&inner[22], static_cast<std::uint16_t>(data.size()));
-    set_be32(&inner[32], masked);
-    set_be16(&inner[38], rlen);
-    set_be16(&inner[40], opcode);
-    set_be16(&inner[42], static_cast<std::uint16_t>(data.size()));
-    set_be16(&inner[44], rlen);
-    set_be16(&inner[46], static_cast<std::uint16_t>(data.size()));
-    std::memcpy(&inner[56], data.data(), data.size());
+    std::array<std::uint8_t, 56> head{};
+    set_be32(&head[16], 0xFFFFFFFF);
+    set_be16(&head[22], static_cast<std::uint16_t>(data.size()));
+    set_be32(&head[32], masked);
+    set_be16(&head[38], rlen);
+    set_be16(&head[40], opcode);
+    set_be16(&head[42], static_cast<std::uint16_t>(data.size()));
+    set_be16(&head[44], rlen);
+    set_be16(&head[46], static_cast<std::uint16_t>(data.size()));
+    Bytes inner(head.begin(), head.end());
+    inner.insert(inner.end(), data.begin(), data.end());
     auto [record, seq] = e2e.seal(inner);
     if (sequence) *sequence = seq;
     Msg m;

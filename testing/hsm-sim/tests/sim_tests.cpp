@@ -217,6 +217,24 @@ TEST_F(SimTest, EndToEndRecordsOpenInSequenceWhateverTheArrivalOrder) {
     EXPECT_NE(c.mgmt.call(replay).status(), 0u);
 }
 
+TEST_F(SimTest, EveryOfferedSuiteFamilyCarriesCommands) {
+    for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+        HsmClient c(port(2), Cluster::dir);
+        c.mgmt_e2e = E2eClient(Cluster::dir / "hsm_ca.pem", suite);
+        c.connect();
+        EXPECT_EQ(c.mgmt_e2e.cipher(), suite);
+        Bytes block(36, 0);
+        set_be32(&block[12], c.mgmt_session & 0x3FFFFFFF);
+        std::memcpy(&block[20], "PARTITION_1", 11);
+        EXPECT_EQ(c.command(0xA2, block, 264).data.size(), 264u) << suite;
+    }
+    // A suite outside the offered set does not negotiate.
+    HsmClient c(port(2), Cluster::dir);
+    c.mgmt_e2e = E2eClient(Cluster::dir / "hsm_ca.pem", "ECDHE-ECDSA-AES128-SHA256");
+    c.management_handshake();
+    EXPECT_THROW(c.open_e2e(c.mgmt, c.mgmt_e2e, 1), std::runtime_error);
+}
+
 TEST_F(SimTest, LoginSucceedsAndEachFailureHasItsCode) {
     HsmClient c(port(1), Cluster::dir);
     c.connect();
