@@ -22,6 +22,9 @@ std::expected<std::vector<X509Ptr>, X509ChainError> read_certificates(
     if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(X509ChainError(V::CertificateParsing, OpenSslErrorStack::capture()));
     }
+    if (pem.empty()) {
+        return std::unexpected(X509ChainError(V::NoCertificatesFound));
+    }
     discard_error_stack();
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
