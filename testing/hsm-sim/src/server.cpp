@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <list>
 #include <map>
@@ -633,11 +634,17 @@ void Cluster::stop_hsm(Node& node) {
         acceptor.swap(node.acceptor);
         node.running = false;
     }
-    if (acceptor)
-        asio::post(ioc_, [acceptor] {
+    if (acceptor) {
+        // Closed on the I/O threads, and waited for, so that start_hsm can bind the port again
+        // right away. Control commands run on one of at least two I/O threads.
+        std::promise<void> closed;
+        asio::post(ioc_, [acceptor, &closed] {
             boost::system::error_code ignored;
             acceptor->close(ignored);
+            closed.set_value();
         });
+        closed.get_future().wait();
+    }
     for (auto& link : node.live_links()) link->close();
 }
 
@@ -967,7 +974,7 @@ int Cluster::run() {
     write_file(options_.dir / "sim.pid", std::to_string(::getpid()) + "\n", false);
     write_file(options_.dir / "ready", "ready\n", false);
 
-    unsigned threads = options_.threads ? options_.threads
+    unsigned threads = options_.threads ? std::max(2u, options_.threads)
                                         : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });

@@ -399,6 +399,12 @@ TEST_F(SimTest, StopAndStartHsmClosesLinksAndListener) {
     RawLink after(port(2), Cluster::dir);
     ASSERT_TRUE(after.connected());
     EXPECT_EQ(after.call(Msg::plain(3)).type(), 3);
+    // Back to back, the port is free again at once.
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "stop_hsm"}, {"hsm", 2}}).value("ok", false));
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "start_hsm"}, {"hsm", 2}}).value("ok", false));
+    EXPECT_TRUE(after.closes());
+    RawLink again(port(2), Cluster::dir);
+    EXPECT_TRUE(again.connected());
 }
 
 TEST_F(SimTest, FailAnswersTheNextCommandsWithTheGivenCode) {
