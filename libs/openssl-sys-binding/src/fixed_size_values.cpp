@@ -1,6 +1,9 @@
 #include "openssl_sys_binding/fixed_size_values.hpp"
 
+#include <openssl_sys_binding/ossl_ptr.hpp>
+
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -32,6 +35,18 @@ std::expected<Sha256Rsa2048Signature, ConversionError> Sha256Rsa2048Signature::f
     Sha256Rsa2048Signature signature;
     signature.bytes_.assign(bytes.begin(), bytes.end());
     return signature;
+}
+
+std::expected<Sha256Hash, OpenSslErrorStack> sha256(std::span<const std::uint8_t> data,
+                                                    OSSL_LIB_CTX* libctx) {
+    EvpMdPtr digest(EVP_MD_fetch(libctx, "SHA2-256", nullptr));
+    std::vector<std::uint8_t> hash(Sha256Hash::length);
+    unsigned int length = 0;
+    if (!digest ||
+        EVP_Digest(data.data(), data.size(), hash.data(), &length, digest.get(), nullptr) <= 0) {
+        return std::unexpected(OpenSslErrorStack::capture());
+    }
+    return *Sha256Hash::from_hashed_vec(std::move(hash));
 }
 
 }  // namespace openssl_sys_binding::fixed_size_values

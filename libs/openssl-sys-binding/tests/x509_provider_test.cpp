@@ -213,6 +213,14 @@ TEST(FixedSizeValues, LengthsAreExact) {
     EXPECT_EQ(Sha256Rsa2048Signature::from_vec_u8(Bytes(257)).error().given, 257u);
 }
 
+TEST(FixedSizeValues, Sha256OfBytes) {
+    auto hash = fixed_size_values::sha256(to_bytes("abc"));
+    ASSERT_TRUE(hash.has_value());
+    auto expected = testing_support::from_hex(
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), hash->bytes().begin()));
+}
+
 TEST(RsaPublicKey, FromThePemOpensslWrites) {
     using rsa_public_key::RsaPublicKey;
     using V = rsa_public_key::RsaPublicKeyConversionError::Variant;

@@ -1,10 +1,15 @@
 // Byte values of a fixed size that quorum tokens are built from.
 #pragma once
 
+#include <openssl_sys_binding/openssl_error.hpp>
+
+#include <openssl/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,5 +50,9 @@ class Sha256Rsa2048Signature {
   private:
     std::vector<std::uint8_t> bytes_;
 };
+
+// SHA-256 of `data`, computed with the digest fetched from `libctx` (nullptr: the default).
+std::expected<Sha256Hash, OpenSslErrorStack> sha256(std::span<const std::uint8_t> data,
+                                                    OSSL_LIB_CTX* libctx = nullptr);
 
 }  // namespace openssl_sys_binding::fixed_size_values

@@ -47,6 +47,7 @@ using EvpKdfPtr = OsslPtr<EVP_KDF, &EVP_KDF_free>;
 using EvpKdfCtxPtr = OsslPtr<EVP_KDF_CTX, &EVP_KDF_CTX_free>;
 using EvpPkeyPtr = OsslPtr<EVP_PKEY, &EVP_PKEY_free>;
 using EvpPkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, &EVP_PKEY_CTX_free>;
+using EvpMdPtr = OsslPtr<EVP_MD, &EVP_MD_free>;
 using EvpMdCtxPtr = OsslPtr<EVP_MD_CTX, &EVP_MD_CTX_free>;
 using OsslLibCtxPtr = OsslPtr<OSSL_LIB_CTX, &OSSL_LIB_CTX_free>;
 using SslPtr = OsslPtr<SSL, &SSL_free>;
