@@ -1,0 +1,45 @@
+// The environment credential as the session's credential source. Header-only: the session
+// interfaces live in the core library, which itself sits above this one.
+#pragma once
+
+#include <kestrion_core/session/user.hpp>
+#include <memory>
+#include <utility>
+
+#include "kestrion_sdk_common/authentication/pin_based_authentication.hpp"
+
+namespace kestrion_sdk_common::authentication {
+
+class EnvVariablePinAuthenticationStrategy final
+    : public kestrion_core::authentication_strategy::AuthenticationStrategy {
+  public:
+    using ConversionError =
+        kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
+
+    explicit EnvVariablePinAuthenticationStrategy(EnvVariablePinBasedAuthentication source)
+        : source_(std::move(source)) {}
+
+    kestrion_core::Pending<kestrion_core::user_pin::UserPin, ConversionError> to_user_pin()
+        override {
+        WholePin pin = source_.to_user_pin();
+        return ready(kestrion_core::user_pin::UserPin{pin.role, std::move(pin.pin)});
+    }
+
+    kestrion_core::Pending<kestrion_core::user_credential::UserCredential, ConversionError>
+    to_user_credential() override {
+        SplitCredential split = source_.to_user_credential();
+        return ready(kestrion_core::user_credential::UserCredential{
+            split.role, std::move(split.username), std::move(split.password)});
+    }
+
+  private:
+    // The answer is known at once; the pending result owns it and nothing of this object.
+    template <typename T>
+    static kestrion_core::Pending<T, ConversionError> ready(T value) {
+        co_return std::move(value);
+    }
+
+    EnvVariablePinBasedAuthentication source_;
+};
+
+}  // namespace kestrion_sdk_common::authentication
