@@ -184,6 +184,15 @@ std::optional<ResponseHeader> ResponseHeader::read(std::span<const std::uint8_t>
     return h;
 }
 
+kestrion_utils::conversion::ConversionResult<ResponseHeader> ResponseHeader::read(
+    kestrion_utils::conversion::ReadCursor& cursor) {
+    auto words = cursor.read_u32_array<4>();
+    if (!words) {
+        return std::unexpected(std::move(words.error()));
+    }
+    return ResponseHeader{(*words)[0], (*words)[1], (*words)[2], (*words)[3]};
+}
+
 std::string ResponseHeader::debug() const {
     return fmt::format(
         "ResponseHeader {{ ulResponseCode: {}, ulFlags: {}, ulTotalSize: {}, ulBufferSize: {} }}",

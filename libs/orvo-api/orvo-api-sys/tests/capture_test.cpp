@@ -189,6 +189,16 @@ TEST(ResponseHeaderRead, ReadsBigEndianWordsAndAdvances) {
     EXPECT_EQ(cursor.size(), 1u);
     EXPECT_FALSE(ResponseHeader::read(cursor));
     EXPECT_TRUE(cursor.empty());
+
+    kestrion_utils::conversion::ReadCursor reader(payload);
+    const auto read = ResponseHeader::read(reader);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (ResponseHeader{0, 1, 32, 16}));
+    const auto rest = ResponseHeader::read(reader);
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().kind(),
+              kestrion_utils::conversion::ConversionError::Kind::UndersizedSlice);
+    EXPECT_EQ(reader.remaining(), 0u);
 }
 
 }  // namespace

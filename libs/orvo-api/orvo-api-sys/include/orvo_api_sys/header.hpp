@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include <kestrion_utils/conversion.hpp>
+
 namespace orvo_api_sys {
 
 inline constexpr std::size_t kHeaderSize = 56;
@@ -86,6 +88,9 @@ struct ResponseHeader {
     // Reads four big-endian u32 from the front of `cursor` and advances it by 16. With fewer than
     // 16 bytes left, returns nothing and leaves the cursor at the end of the data.
     static std::optional<ResponseHeader> read(std::span<const std::uint8_t>& cursor) noexcept;
+    // The same on a read cursor: UndersizedSlice when fewer than 16 bytes remain.
+    static kestrion_utils::conversion::ConversionResult<ResponseHeader> read(
+        kestrion_utils::conversion::ReadCursor& cursor);
     std::string debug() const;
     bool operator==(const ResponseHeader&) const = default;
 };
