@@ -138,8 +138,7 @@ class StderrAppender final : public Appender {
     std::optional<std::string> flush() override { return std::nullopt; }
 };
 
-std::optional<std::string> errno_text(std::FILE* file) {
-    (void)file;
+std::optional<std::string> errno_text() {
     return std::string(std::strerror(errno));
 }
 
@@ -166,13 +165,13 @@ class RollingFileAppender final : public Appender {
     std::optional<std::string> write(std::string_view line) override {
         roll_if_needed();
         if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-            return errno_text(file_);
+            return errno_text();
         }
         return std::nullopt;
     }
 
     std::optional<std::string> flush() override {
-        if (std::fflush(file_) != 0) return errno_text(file_);
+        if (std::fflush(file_) != 0) return errno_text();
         return std::nullopt;
     }
 
