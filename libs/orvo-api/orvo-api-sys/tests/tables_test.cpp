@@ -37,6 +37,55 @@ TEST(ReturnCodes, TablesHaveTheirSizesAndUniqueRows) {
     }
 }
 
+TEST(ReturnCodes, EveryRowConvertsAndNamesItself) {
+    for (const auto& row : hsm_return_value_rows()) {
+        const auto value = hsm_return_value_from_i64(row.code);
+        ASSERT_TRUE(value) << row.name;
+        EXPECT_EQ(debug_name(*value), row.name);
+        EXPECT_TRUE(row.name.starts_with("RET_")) << row.name;
+    }
+    for (const auto& row : general_error_type_rows()) {
+        const auto value = general_error_type_from_i64(row.code);
+        ASSERT_TRUE(value) << row.name;
+        EXPECT_EQ(debug_name(*value), row.name);
+        EXPECT_TRUE(row.name.starts_with("ERR_")) << row.name;
+    }
+    for (const auto& row : cluster_error_code_rows()) {
+        const auto value = cluster_error_code_from_i64(row.code);
+        ASSERT_TRUE(value) << row.name;
+        EXPECT_EQ(debug_name(*value), row.name);
+        // 0x30000084 and 0x30000089 have no text of their own.
+        const bool own_text = row.code != 0x30000084 && row.code != 0x30000089;
+        EXPECT_EQ(Vdr2ResultAsString(row.code) != kUnknownCodeText, own_text) << row.name;
+    }
+    for (const auto& row : transport_error_type_rows()) {
+        const auto value = transport_error_type_from_i64(row.code);
+        ASSERT_TRUE(value) << row.name;
+        EXPECT_EQ(debug_name(*value), row.name);
+        EXPECT_TRUE(row.name.starts_with("VADIROVUVERIRI_")) << row.name;
+    }
+}
+
+TEST(ReturnCodes, CodesWithATextOfTheirOwn) {
+    // Every named HSM return value in the ranges that carry a text gets one: a CSP or HSM
+    // prefix, or one of the bare names the table keeps.
+    std::size_t own = 0;
+    for (const auto& row : hsm_return_value_rows()) {
+        const auto text = Vdr2ResultAsString(row.code);
+        if (text == kUnknownCodeText) continue;
+        ++own;
+        EXPECT_TRUE(text.starts_with("HSM Error: ") || text.starts_with("HSM ERROR: ") ||
+                    text.starts_with("HSM Return: ") || text == row.name)
+            << row.name << ": " << text;
+    }
+    EXPECT_GT(own, 250u);
+    for (const auto& row : general_error_type_rows()) {
+        if (row.code <= 0x42) {
+            EXPECT_TRUE(Vdr2ResultAsString(row.code).starts_with("CSP Error: ")) << row.name;
+        }
+    }
+}
+
 TEST(ReturnCodes, ConversionsAndNames) {
     EXPECT_EQ(debug_name(*hsm_return_value_from_i64(0xFB)), "RET_KEY_ID_EXISTS");
     EXPECT_FALSE(hsm_return_value_from_i64(0xFC));
