@@ -843,3 +843,24 @@ std::optional<Attribute> decode_value(std::uint32_t read_id, std::span<const std
 
 }  // namespace objects::attributes
 }  // namespace kestrion_core
+
+#include "kestrion_core/objects/key.hpp"
+
+namespace kestrion_core::objects::hashable {
+
+void FnvHasher::write_u64(std::uint64_t value) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    }
+    write_bytes(bytes);
+}
+
+void FnvHasher::write_bytes(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+        state_ ^= b;
+        state_ *= 0x100000001b3ULL;
+    }
+}
+
+}  // namespace kestrion_core::objects::hashable

@@ -60,10 +60,10 @@ using SharedInnerError = std::shared_ptr<const KestrionInnerError>;
 namespace detail {
 // Whether the row names equal the enumerator list "A, B, C" (checked at compile time, so a table
 // can never drift from its enumeration).
-template <std::size_t N>
-consteval bool names_match(std::string_view list, const ErrorRow (&rows)[N]) {
+template <class Rows>
+consteval bool names_match(std::string_view list, const Rows& rows) {
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
         while (pos < list.size() && (list[pos] == ' ' || list[pos] == ',' || list[pos] == '\n')) {
             ++pos;
         }
@@ -82,14 +82,53 @@ consteval bool names_match(std::string_view list, const ErrorRow (&rows)[N]) {
     return pos == list.size();
 }
 
-template <std::size_t N>
-consteval std::size_t find_row(std::string_view name, const ErrorRow (&rows)[N]) {
-    for (std::size_t i = 0; i < N; ++i) {
+template <class Rows>
+consteval std::size_t find_row(std::string_view name, const Rows& rows) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
         if (rows[i].name == name) {
             return i;
         }
     }
-    return N;
+    return std::size(rows);
+}
+
+// Number of names in an enumerator list "A, B, C".
+consteval std::size_t count_names(std::string_view list) {
+    std::size_t count = 0;
+    bool in_name = false;
+    for (char c : list) {
+        const bool name_char = c != ',' && c != ' ' && c != '\n';
+        if (name_char && !in_name) {
+            ++count;
+        }
+        in_name = name_char;
+    }
+    return count;
+}
+
+// The rows of an enumerator list taken from a catalogue of rows shared by many families
+// (category variants and the common own variants); a name missing from it does not compile.
+template <std::size_t N, class Catalogue>
+consteval std::array<ErrorRow, N> rows_from_catalogue(std::string_view list,
+                                                      const Catalogue& catalogue) {
+    std::array<ErrorRow, N> rows{};
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        while (pos < list.size() && (list[pos] == ' ' || list[pos] == ',' || list[pos] == '\n')) {
+            ++pos;
+        }
+        std::size_t end = pos;
+        while (end < list.size() && list[end] != ',' && list[end] != ' ' && list[end] != '\n') {
+            ++end;
+        }
+        const std::size_t found = find_row(list.substr(pos, end - pos), catalogue);
+        if (found == std::size(catalogue)) {
+            throw "variant name missing from the row catalogue";
+        }
+        rows[i] = catalogue[found];
+        pos = end;
+    }
+    return rows;
 }
 
 template <class Derived, class E>
