@@ -34,7 +34,8 @@ usage() {
 }
 
 stop_cluster() {
-  local dir="$1"
+  local dir
+  dir="$(cd "$1" 2>/dev/null && pwd)" || return 0
   [ -f "$dir/sim.pid" ] || return 0
   local pid
   pid="$(cat "$dir/sim.pid")"
@@ -45,7 +46,10 @@ stop_cluster() {
     kill -0 "$pid" 2>/dev/null || { rm -f "$dir/sim.pid"; return 0; }
     sleep 0.1
   done
-  kill "$pid" 2>/dev/null || true
+  # Only ever signal the simulator itself, never a process that reused a stale pid.
+  if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "kestrion-hsm-sim serve --dir $dir"; then
+    kill "$pid" 2>/dev/null || true
+  fi
   rm -f "$dir/sim.pid"
 }
 

@@ -12,7 +12,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -1001,23 +1004,51 @@ int run_simulator(const SimOptions& options) {
 }
 
 int run_ctl(const fs::path& dir, const std::string& line) {
-    try {
-        asio::io_context ioc;
-        asio::local::stream_protocol::socket socket(ioc);
-        socket.connect(asio::local::stream_protocol::endpoint((dir / "control.sock").string()));
-        std::string text = line + "\n";
-        asio::write(socket, asio::buffer(text));
-        asio::streambuf buffer;
-        std::size_t n = asio::read_until(socket, buffer, '\n');
-        std::string reply(asio::buffers_begin(buffer.data()),
-                          asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
-        std::fputs(reply.c_str(), stdout);
-        json parsed = json::parse(reply, nullptr, false);
-        return !parsed.is_discarded() && parsed.value("ok", false) ? 0 : 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrion-hsm-sim ctl: %s\n", e.what());
+    // Plain POSIX with poll() time-outs: a hung simulator must not hang its caller.
+    std::string path = (dir / "control.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "kestrion-hsm-sim ctl: socket path too long: %s\n", path.c_str());
         return 1;
     }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "kestrion-hsm-sim ctl: cannot connect to %s\n", path.c_str());
+        if (fd >= 0) ::close(fd);
+        return 1;
+    }
+    std::string text = line + "\n";
+    std::string reply;
+    bool ok =
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok && reply.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+            ok = false;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) {
+        std::fputs("kestrion-hsm-sim ctl: no answer from the simulator\n", stderr);
+        return 1;
+    }
+    reply.resize(reply.find('\n') + 1);
+    std::fputs(reply.c_str(), stdout);
+    json parsed = json::parse(reply, nullptr, false);
+    return !parsed.is_discarded() && parsed.value("ok", false) ? 0 : 1;
 }
 
 }  // namespace kestrion_hsm_sim
