@@ -959,7 +959,10 @@ int Cluster::run() {
     fs::remove(socket_path, fec);
     auto control = std::make_shared<asio::local::stream_protocol::acceptor>(ioc_);
     boost::system::error_code ec;
-    asio::local::stream_protocol::endpoint control_ep(socket_path.string());
+    // Bound by its relative name from inside the directory: socket addresses are limited to
+    // 107 bytes, build trees are not.
+    fs::current_path(options_.dir, fec);
+    asio::local::stream_protocol::endpoint control_ep("control.sock");
     control->open(control_ep.protocol(), ec);
     if (!ec) control->bind(control_ep, ec);
     if (!ec) control->listen(asio::socket_base::max_listen_connections, ec);
@@ -1005,7 +1008,11 @@ int run_simulator(const SimOptions& options) {
 
 int run_ctl(const fs::path& dir, const std::string& line) {
     // Plain POSIX with poll() time-outs: a hung simulator must not hang its caller.
-    std::string path = (dir / "control.sock").string();
+    if (::chdir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "kestrion-hsm-sim ctl: no directory %s\n", dir.c_str());
+        return 1;
+    }
+    std::string path = "control.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
