@@ -193,6 +193,10 @@ kestrion_utils::conversion::ConversionResult<ResponseHeader> ResponseHeader::rea
     return ResponseHeader{(*words)[0], (*words)[1], (*words)[2], (*words)[3]};
 }
 
+std::string HsmHeaderProcessingError::debug() const {
+    return "ProcessingFailed(" + debug_quoted(processing_failed_) + ")";
+}
+
 std::string ResponseHeader::debug() const {
     return fmt::format(
         "ResponseHeader {{ ulResponseCode: {}, ulFlags: {}, ulTotalSize: {}, ulBufferSize: {} }}",

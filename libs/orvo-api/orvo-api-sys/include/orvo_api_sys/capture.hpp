@@ -82,6 +82,11 @@ struct RequestBuilderContext {
     void set_lengths_from_buffers() noexcept;
 };
 
+// The library's own names for the two records.
+using request_builder_context = RequestBuilderContext;
+using captured_request = CapturedRequest;
+using zoz_msg_capture = CapturedRequest;
+
 // Header `msg_type` for a command class: 0 'V', 2 'Y', 9 'X', 11 's', 15 'q', 0x1011 't',
 // 0xA001 'r', any other 'W'.
 std::uint8_t msg_type_from_class(std::uint16_t cls) noexcept;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include <kestrion_core/kestrion_inner_error.hpp>
 #include <kestrion_utils/conversion.hpp>
 
 namespace orvo_api_sys {
@@ -74,9 +75,20 @@ struct zoz_msg_fixed {
     bool operator==(const zoz_msg_fixed&) const = default;
 };
 
-// The failure of reading a header, as the framing layer reports it.
-struct HsmHeaderProcessingError {
-    std::string processing_failed;
+// The failure of reading a header, as the framing layer reports it: one case, ProcessingFailed,
+// holding the text from from_slice. A header that cannot be read lies with the peer's frame.
+class HsmHeaderProcessingError final : public kestrion_core::KestrionInnerError {
+  public:
+    explicit HsmHeaderProcessingError(std::string processing_failed)
+        : processing_failed_(std::move(processing_failed)) {}
+    const std::string& processing_failed() const noexcept { return processing_failed_; }
+    std::string message() const override { return processing_failed_; }
+    std::string debug() const override;
+    bool error_cause() const override { return true; }
+    bool retryable() const override { return false; }
+
+  private:
+    std::string processing_failed_;
 };
 
 struct ResponseHeader {
