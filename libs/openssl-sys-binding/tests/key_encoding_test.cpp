@@ -40,7 +40,7 @@ Bytes bn_param(const EVP_PKEY* key, const char* name) {
     return bytes;
 }
 
-TEST(Pkcs8, EcKeysMatchOpensslPkcs8Topk8) {
+TEST(Pkcs8Cli, EcKeysMatchOpensslPkcs8Topk8) {
     OpensslCli cli;
     const std::pair<CurveId, const char*> curves[] = {
         {CurveId::Prime192v1, "prime192v1"}, {CurveId::Prime256v1, "prime256v1"},
@@ -68,7 +68,7 @@ TEST(Pkcs8, EcKeysMatchOpensslPkcs8Topk8) {
     }
 }
 
-TEST(Pkcs8, ShortP256ScalarIsPaddedInTheEncoding) {
+TEST(Pkcs8Cli, ShortP256ScalarIsPaddedInTheEncoding) {
     OpensslCli cli;
     auto der = EcPrivateKey::new_key(CurveId::Prime256v1, from_hex("01"))
                    .value()
@@ -100,7 +100,7 @@ TEST(Pkcs8, InvalidEcScalarsAndCurves) {
               V::PrivateKeyVerification);
 }
 
-TEST(Pkcs8, RsaKeyMatchesOpensslPkcs8Topk8) {
+TEST(Pkcs8Cli, RsaKeyMatchesOpensslPkcs8Topk8) {
     OpensslCli cli;
     cli.run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem");
     Bytes expected = cli.run("pkcs8 -topk8 -nocrypt -outform DER -in rsa.pem");
@@ -158,7 +158,7 @@ TEST(Ed25519, Rfc8410Examples) {
     EXPECT_TRUE(Ed25519Key::is_der_encoded(rfc8410_private_der).has_value());
 }
 
-TEST(Ed25519, MatchesOpensslPkey) {
+TEST(Ed25519Cli, MatchesOpensslPkey) {
     OpensslCli cli;
     cli.run("genpkey -algorithm ed25519 -out ed.pem");
     Bytes public_der = cli.run("pkey -in ed.pem -pubout -outform DER");

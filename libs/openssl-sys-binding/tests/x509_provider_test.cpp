@@ -94,7 +94,7 @@ TEST(X509Chain, TextWithoutOrWithBrokenCertificates) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST(X509Chain, SignatureAlgorithmsFromTheCommandLine) {
+TEST(X509ChainCli, SignatureAlgorithmsFromTheCommandLine) {
     OpensslCli cli;
     auto certificate = [&](const std::string& key_options, const std::string& digest) {
         cli.run("req -x509 -nodes -subj /CN=k -days 1 " + key_options + " " + digest +
@@ -221,7 +221,7 @@ TEST(FixedSizeValues, Sha256OfBytes) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), hash->bytes().begin()));
 }
 
-TEST(RsaPublicKey, FromThePemOpensslWrites) {
+TEST(RsaPublicKeyCli, FromThePemOpensslWrites) {
     using rsa_public_key::RsaPublicKey;
     using V = rsa_public_key::RsaPublicKeyConversionError::Variant;
     OpensslCli cli;
