@@ -333,8 +333,9 @@ Msg HsmClient::e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t 
                            const Bytes& data, std::uint16_t rlen, std::uint64_t* sequence) {
     std::uint32_t masked = session & 0x3FFFFFFF;
     std::array<std::uint8_t, 56> head{};
+    std::size_t first = std::min<std::size_t>(data.size(), 8872);
     set_be32(&head[16], 0xFFFFFFFF);
-    set_be16(&head[22], static_cast<std::uint16_t>(data.size()));
+    set_be16(&head[22], static_cast<std::uint16_t>(first));
     set_be32(&head[32], masked);
     set_be16(&head[38], rlen);
     set_be16(&head[40], opcode);
@@ -342,7 +343,15 @@ Msg HsmClient::e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t 
     set_be16(&head[44], rlen);
     set_be16(&head[46], static_cast<std::uint16_t>(data.size()));
     Bytes inner(head.begin(), head.end());
-    inner.insert(inner.end(), data.begin(), data.end());
+    inner.insert(inner.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
+    if (data.size() > first) {
+        // Second fragment: the first 32 header bytes again, marked and sized, at 8928.
+        inner.resize(8928);
+        inner.insert(inner.end(), head.begin(), head.begin() + 32);
+        inner[8928 + 20] = 1;
+        set_be16(&inner[8928 + 22], static_cast<std::uint16_t>(data.size() - first));
+        inner.insert(inner.end(), data.begin() + static_cast<std::ptrdiff_t>(first), data.end());
+    }
     auto [record, seq] = e2e.seal(inner);
     if (sequence) *sequence = seq;
     Msg m;

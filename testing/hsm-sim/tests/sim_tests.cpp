@@ -321,6 +321,12 @@ TEST_F(SimTest, UsersArePagedCreatedChangedAndDeleted) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(all.contains("paged_" + std::to_string(i)));
     EXPECT_TRUE(all.contains(co));
 
+    // A password long enough to need the second fragment of the inner packet.
+    const std::string long_password(9000, 'p');
+    ASSERT_EQ(c.create_user(1, "two_fragments", long_password), 0u);
+    EXPECT_EQ(c.change_password("two_fragments", long_password + "q"), 0u);
+    EXPECT_EQ(c.delete_user("two_fragments"), 0u);
+
     EXPECT_EQ(c.change_password("paged_1", "changed"), 0u);
     EXPECT_EQ(c.logout(), 0u);
     EXPECT_EQ(c.login(1, "paged_1", "secret1"), rc_login_failure);
