@@ -184,11 +184,12 @@ bool RawLink::closes(int timeout_ms) {
     }
 }
 
-E2eClient::E2eClient(const std::filesystem::path& hsm_ca_file, const char* ciphers) {
+E2eClient::E2eClient(const std::filesystem::path& hsm_ca_file, const char* ciphers,
+                     bool offer_tls13) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (ciphers) SSL_CTX_set_cipher_list(ctx_.get(), ciphers);
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+    if (!offer_tls13) SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_load_verify_locations(ctx_.get(), hsm_ca_file.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
@@ -238,6 +239,10 @@ std::optional<Bytes> E2eClient::open(const Bytes& record) {
 
 std::string E2eClient::cipher() const {
     return SSL_get_cipher_name(ssl_.get());
+}
+
+std::string E2eClient::version() const {
+    return SSL_get_version(ssl_.get());
 }
 
 HsmClient::HsmClient(std::uint16_t port, std::filesystem::path dir)

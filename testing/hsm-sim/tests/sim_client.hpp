@@ -81,7 +81,9 @@ class RawLink {
 // The client end of the end-to-end TLS session, run by OpenSSL over memory buffers.
 class E2eClient {
   public:
-    explicit E2eClient(const std::filesystem::path& hsm_ca_file, const char* ciphers = nullptr);
+    explicit E2eClient(const std::filesystem::path& hsm_ca_file, const char* ciphers = nullptr,
+                       bool offer_tls13 = false);
+    std::string version() const;
     Bytes take_output();
     void feed(const Bytes& bytes);
     // Handshake progress: true once complete.

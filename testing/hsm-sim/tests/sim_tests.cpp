@@ -228,6 +228,14 @@ TEST_F(SimTest, EveryOfferedSuiteFamilyCarriesCommands) {
         std::memcpy(&block[20], "PARTITION_1", 11);
         EXPECT_EQ(c.command(0xA2, block, 264).data.size(), 264u) << suite;
     }
+    // A client that would take TLS 1.3 still gets a TLS 1.2 session, without tripping its
+    // downgrade check.
+    {
+        HsmClient c(port(2), Cluster::dir);
+        c.mgmt_e2e = E2eClient(Cluster::dir / "hsm_ca.pem", nullptr, true);
+        c.connect();
+        EXPECT_EQ(c.mgmt_e2e.version(), "TLSv1.2");
+    }
     // A suite outside the offered set does not negotiate.
     HsmClient c(port(2), Cluster::dir);
     c.mgmt_e2e = E2eClient(Cluster::dir / "hsm_ca.pem", "ECDHE-ECDSA-AES128-SHA256");
