@@ -24,7 +24,6 @@
 #include <deque>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
