@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <kestrion_sdk_common/logging.hpp>
-#include <orvo_api_sys/byte_order.hpp>
+#include <orvo_api_sys/binding.hpp>
 
 #include <algorithm>
 #include <array>
@@ -71,12 +71,7 @@ HsmRequest HsmRequest::from_parts(zoz_msg_fixed header, Bytes extended_header, B
 
 std::expected<void, ExtendedHeaderError> HsmRequest::set_extended_header_from_key_handle(
     std::uint64_t key_handle) {
-    // The vendor's extended_msg_s: kind 1, two zero bytes, i32 data length 8, four zero bytes,
-    // then the key handle, all little-endian.
-    Bytes extended(20, 0);
-    orvo_api_sys::byte_order::put_le16(extended, 0, 1);
-    orvo_api_sys::byte_order::put_le32(extended, 4, 8);
-    orvo_api_sys::byte_order::put_le64(extended, 12, key_handle);
+    Bytes extended = orvo_api_sys::extended_msg_s::from_key_handle(key_handle);
     extended_header_ = std::move(extended);
     header_.srv_flag |= kKeyHandleExtendedHeaderFlag;
     if (auto updated = update_packet_header_with_payload_length(); !updated) {

@@ -285,10 +285,8 @@ constexpr std::array hsm_return_values = {
     ReturnCodeRow{0x000003F3, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000003F4, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000005DC, Outcome::UnMappedErrorCode},
-    ReturnCodeRow{0x000005DD, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000005DE, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000005DF, Outcome::UnMappedErrorCode},
-    ReturnCodeRow{0x000005E0, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000005E1, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000005E2, Outcome::UnMappedErrorCode},
     ReturnCodeRow{0x000005E3, Outcome::UnMappedErrorCode},
@@ -435,7 +433,7 @@ constexpr bool sorted(const std::array<ReturnCodeRow, N>& rows) {
     }
     return true;
 }
-static_assert(sorted(hsm_return_values) && hsm_return_values.size() == 291);
+static_assert(sorted(hsm_return_values) && hsm_return_values.size() == 289);
 static_assert(sorted(cluster_error_codes) && cluster_error_codes.size() == 12);
 static_assert(sorted(vadirovuveriri_error_types) && vadirovuveriri_error_types.size() == 32);
 static_assert(sorted(vadirovuveriri_general_error_types) &&

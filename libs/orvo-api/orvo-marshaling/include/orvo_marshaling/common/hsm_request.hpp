@@ -2,10 +2,12 @@
 // payload, with the length bookkeeping that keeps `in_len` equal to what follows the header.
 #pragma once
 
+#include <kestrion_marshaling_common/errors/firmware_error.hpp>
 #include <kestrion_secret_alloc/secret_vec.hpp>
 #include <orvo_api_sys/header.hpp>
 #include <orvo_marshaling/common/request_errors.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -135,6 +137,8 @@ struct HsmResponse {
     static std::expected<HsmResponse, HsmResponseProcessingError> from_slice(
         std::span<const std::uint8_t> bytes);
     SecretHsmResponse into_secret_response() &&;
+    // The verdict of the header's `status` alone: success or the code's firmware error.
+    std::expected<void, kestrion_marshaling_common::errors::FirmwareError> verify_header() const;
     std::string debug() const;
     bool operator==(const HsmResponse&) const = default;
 };
@@ -145,7 +149,16 @@ struct SecretHsmResponse {
 
     // The old payload is wiped before the new one takes its place.
     void set_payload(kestrion_secret_alloc::SecretVec new_payload);
+    std::expected<void, kestrion_marshaling_common::errors::FirmwareError> verify_header() const;
     std::string debug() const;
+};
+
+// The two response kinds answer verify_header alike.
+template <typename T>
+concept VerifiableHsmResponse = requires(const T& response) {
+    {
+        response.verify_header()
+        } -> std::same_as<std::expected<void, kestrion_marshaling_common::errors::FirmwareError>>;
 };
 
 }  // namespace orvo_marshaling::common
