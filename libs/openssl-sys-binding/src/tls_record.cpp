@@ -136,18 +136,18 @@ std::expected<SecretVec, RecordLayerError> derive_key_block(SSL* ssl, OSSL_LIB_C
     }
 
     // seed = "key expansion" || server_random || client_random
-    std::vector<std::uint8_t> seed(key_expansion_label.begin(), key_expansion_label.end());
-    std::array<std::uint8_t, tls_random_length> random{};
-    if (SSL_get_server_random(ssl, random.data(), random.size()) != random.size()) {
+    std::array<std::uint8_t, key_expansion_label.size() + 2 * tls_random_length> seed{};
+    std::memcpy(seed.data(), key_expansion_label.data(), key_expansion_label.size());
+    std::uint8_t* server_random = seed.data() + key_expansion_label.size();
+    std::uint8_t* client_random = server_random + tls_random_length;
+    if (SSL_get_server_random(ssl, server_random, tls_random_length) != tls_random_length) {
         return std::unexpected(
             RecordLayerError(RecordLayerErrorKind::KeyDerivation, "the server random is absent"));
     }
-    seed.insert(seed.end(), random.begin(), random.end());
-    if (SSL_get_client_random(ssl, random.data(), random.size()) != random.size()) {
+    if (SSL_get_client_random(ssl, client_random, tls_random_length) != tls_random_length) {
         return std::unexpected(
             RecordLayerError(RecordLayerErrorKind::KeyDerivation, "the client random is absent"));
     }
-    seed.insert(seed.end(), random.begin(), random.end());
 
     EvpKdfPtr kdf(EVP_KDF_fetch(libctx, "TLS1-PRF", nullptr));
     EvpKdfCtxPtr kdf_ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
