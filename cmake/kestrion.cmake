@@ -3,7 +3,10 @@
 add_library(kestrion_warnings INTERFACE)
 target_compile_options(kestrion_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(DEFINED ENV{CI})
-  target_compile_options(kestrion_warnings INTERFACE -Werror)
+  # GCC 12's flow-based buffer warnings give false positives on inlined standard containers;
+  # they stay visible but do not fail the build.
+  target_compile_options(kestrion_warnings INTERFACE -Werror -Wno-error=stringop-overflow
+    -Wno-error=array-bounds -Wno-error=stringop-overread -Wno-error=restrict)
 endif()
 
 if(KESTRION_SANITIZE)
