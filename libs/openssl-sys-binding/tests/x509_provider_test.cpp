@@ -4,14 +4,17 @@
 #include "openssl_cli.hpp"
 
 #include <openssl_sys_binding/fixed_size_values.hpp>
+#include <openssl_sys_binding/openssl_error.hpp>
 #include <openssl_sys_binding/provider_api.hpp>
 #include <openssl_sys_binding/rsa_public_key.hpp>
 #include <openssl_sys_binding/x509_checks.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/err.h>
+#include <openssl/evperr.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -254,6 +257,33 @@ TEST(RsaPublicKey, ZeroComponentsAreMissing) {
     BN_set_word(e, 65537);
     RSA_set0_key(rsa, BN_new(), e, nullptr);
     EXPECT_EQ(RsaPublicKey::from_openssl_rsa_public_key(rsa).error().component, "Modulus (n)");
+}
+
+}  // namespace
+}  // namespace openssl_sys_binding
+
+namespace openssl_sys_binding {
+namespace {
+
+TEST(OpenSslErrorStack, TextOfTheDrainedQueue) {
+    ERR_clear_error();
+    EXPECT_EQ(OpenSslErrorStack::capture().message(), "OpenSSL error");
+
+    ERR_raise_data(ERR_LIB_BIO, ERR_R_PASSED_NULL_PARAMETER, "first %d", 1);
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    auto stack = OpenSslErrorStack::capture();
+    ASSERT_EQ(stack.entries().size(), 2u);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // drained
+    const std::string text = stack.message();
+    EXPECT_TRUE(text.starts_with("error:100C0102:BIO routines:")) << text;
+    EXPECT_NE(text.find(":passed a null parameter:"), std::string::npos) << text;
+    EXPECT_NE(text.find(":first 1, error:"), std::string::npos) << text;
+    EXPECT_NE(text.find(":digital envelope routines:"), std::string::npos) << text;
+    EXPECT_NE(text.find(":bad decrypt:"), std::string::npos) << text;
+
+    // A reason without text shows its number.
+    ERR_raise(ERR_LIB_BIO, BIO_R_NULL_PARAMETER);
+    EXPECT_NE(OpenSslErrorStack::capture().message().find(":115:"), std::string::npos);
 }
 
 }  // namespace
