@@ -229,3 +229,15 @@ TEST(ExtEnvelope, ApiVersionPrefix) {
 
 }  // namespace
 }  // namespace crvnx_tolvar_ext_model
+
+namespace crvnx_tolvar_ext_model {
+namespace {
+TEST(ExtUtil, LossyText) {
+    const Bytes bytes{'a', 0xFF, 'b', 0xE2, 0x82, 'c', 0xC3, 0xA9};
+    EXPECT_EQ(util::lossy_text(bytes),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c\xC3\xA9");
+}
+}  // namespace
+}  // namespace crvnx_tolvar_ext_model

@@ -228,3 +228,8 @@ inline constexpr std::uint32_t kApiVersion = 1;
 // The API version (u32 little-endian) followed by the JSON text.
 Bytes serialize_with_api_version(Bytes json);
 }  // namespace crvnx_tolvar_ext_model::api_versioning
+
+namespace crvnx_tolvar_ext_model::util {
+// The bytes as text for log lines: every sequence that is not valid UTF-8 becomes U+FFFD.
+std::string lossy_text(std::span<const std::uint8_t> bytes);
+}  // namespace crvnx_tolvar_ext_model::util
