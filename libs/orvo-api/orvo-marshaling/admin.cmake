@@ -16,3 +16,7 @@ kestrion_test(orvo_marshaling_admin_tests LABELS unit
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/admin/handshake_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/admin/requests_test.cpp
   DEPS orvo_marshaling)
+
+# The extension message wrapper puts the extension model's documents behind the API version word.
+target_sources(orvo_marshaling PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/admin/qelvo_ext.cpp)
+target_link_libraries(orvo_marshaling PUBLIC server_ext_model)

@@ -3,6 +3,7 @@
 #include <orvo_marshaling/admin/app_initialize.hpp>
 #include <orvo_marshaling/admin/cluster_info.hpp>
 #include <orvo_marshaling/admin/hsm_info.hpp>
+#include <orvo_marshaling/admin/qelvo_ext.hpp>
 #include <orvo_marshaling/admin/server_handshake.hpp>
 
 #include <string>
@@ -409,6 +410,36 @@ TEST(ClusterInfo, Replies) {
     Bytes unterminated = cluster_payload(1, 1);
     std::fill(unterminated.begin(), unterminated.begin() + 128, 'a');
     EXPECT_FALSE(cluster_info::process_cluster_response(reply(0, unterminated)));
+}
+
+}  // namespace
+}  // namespace orvo_marshaling
+
+namespace orvo_marshaling {
+namespace {
+
+TEST(QelvoExt, WrapsTheJsonBehindTheVersionWord) {
+    const admin_test::Bytes text{'{', '}'};
+    auto request = qelvo_ext::create_ext_request(text).value();
+    admin_test::Bytes expected_header(56, 0);
+    expected_header[16] = 6;
+    expected_header[20] = 1;
+    expected_header[48] = 0xAB;
+    EXPECT_EQ(admin_test::header_bytes(request), expected_header);
+    EXPECT_EQ(request.payload(), (admin_test::Bytes{1, 0, 0, 0, '{', '}'}));
+    EXPECT_EQ(qelvo_ext::create_ext_request(admin_test::Bytes(65531, ' '))->header().in_len, 65535);
+    auto too_long = qelvo_ext::create_ext_request(admin_test::Bytes(65532, ' '));
+    ASSERT_FALSE(too_long);
+    EXPECT_FALSE(too_long.error().error_cause());
+}
+
+TEST(QelvoExt, ReplyStatusDecides) {
+    EXPECT_EQ(qelvo_ext::process_orvo_ext_response(admin_test::reply(0, {'{', '}'}), "x").value(),
+              (admin_test::Bytes{'{', '}'}));
+    EXPECT_EQ(qelvo_ext::process_orvo_ext_response(admin_test::reply(187, {'{', '}'}), "x")
+                  .error()
+                  .variant(),
+              admin::FirmwareError::Variant::Throttled);
 }
 
 }  // namespace
