@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
@@ -22,7 +21,11 @@ template <class T>
 T run(boost::asio::awaitable<T> operation) {
     boost::asio::io_context context;
     std::optional<T> out;
-    boost::asio::co_spawn(context, drive(std::move(operation), out), boost::asio::detached);
+    boost::asio::co_spawn(context, drive(std::move(operation), out), [](std::exception_ptr error) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    });
     context.run();
     return std::move(*out);
 }
