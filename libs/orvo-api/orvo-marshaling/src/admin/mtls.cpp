@@ -154,3 +154,31 @@ std::expected<std::optional<TrustAnchorInfo>, FirmwareError> process_response(
 
 }  // namespace list_trust_anchor_certificates
 }  // namespace orvo_marshaling::mtls
+
+namespace orvo_marshaling::mtls {
+namespace {
+template <class Target, class Source>
+Target as_provider_error(Source error) {
+    return Target(kestrion_core::CommonProviderError::internal_error(std::move(error)));
+}
+}  // namespace
+
+kestrion_core::session::mtls::RegisterMtlsTrustAnchorError into_session_error(
+    register_trust_anchor_certificate::RegisterTrustAnchorRequestError error) {
+    return as_provider_error<kestrion_core::session::mtls::RegisterMtlsTrustAnchorError>(
+        std::move(error));
+}
+
+kestrion_core::session::mtls::DeregisterMtlsTrustAnchorError into_session_error(
+    deregister_trust_anchor_certificate::DeregisterTrustAnchorRequestError error) {
+    return as_provider_error<kestrion_core::session::mtls::DeregisterMtlsTrustAnchorError>(
+        std::move(error));
+}
+
+kestrion_core::session::mtls::ListMtlsTrustAnchorsError into_session_error(
+    list_trust_anchor_certificates::GetTrustAnchorRequestError error) {
+    return as_provider_error<kestrion_core::session::mtls::ListMtlsTrustAnchorsError>(
+        std::move(error));
+}
+
+}  // namespace orvo_marshaling::mtls

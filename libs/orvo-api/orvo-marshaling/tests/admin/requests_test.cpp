@@ -352,6 +352,19 @@ TEST(Mtls, SlotChecks) {
     EXPECT_FALSE(mtls::list_trust_anchor_certificates::create_request(1, 3));
 }
 
+TEST(Mtls, RequestErrorsBecomeProviderErrors) {
+    namespace reg = mtls::register_trust_anchor_certificate;
+    auto session_error = mtls::into_session_error(reg::create_request(1, Bytes{'c'}, 3, 1).error());
+    EXPECT_EQ(session_error.variant_name(), "Provider");
+    EXPECT_EQ(session_error.message(),
+              "Invalid slot id: 3. Minimum slot id is 1 and Maximum slot id is 2.");
+    EXPECT_FALSE(session_error.error_cause());
+    auto list_error = mtls::into_session_error(
+        mtls::list_trust_anchor_certificates::create_request(1, 0).error());
+    EXPECT_EQ(list_error.variant_name(), "Provider");
+    EXPECT_TRUE(list_error.message().starts_with("Failed to create get trust anchor request."));
+}
+
 TEST(Mtls, ListReplies) {
     using mtls::list_trust_anchor_certificates::process_response;
     Bytes body;

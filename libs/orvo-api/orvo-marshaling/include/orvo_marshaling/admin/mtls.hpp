@@ -2,6 +2,7 @@
 // of the HSM's two slots (certificate type 128).
 #pragma once
 
+#include <kestrion_core/session/quorum.hpp>
 #include <orvo_marshaling/admin/admin_common.hpp>
 
 #include <cstdint>
@@ -88,3 +89,17 @@ std::expected<HsmRequest, GetTrustAnchorRequestError> create_request(std::uint32
 std::expected<std::optional<TrustAnchorInfo>, FirmwareError> process_response(HsmResponse response);
 
 }  // namespace orvo_marshaling::mtls::list_trust_anchor_certificates
+
+
+namespace orvo_marshaling::mtls {
+
+// The request errors as the mutual-TLS operations report them: the common provider error
+// InternalError holding the request error, whose text, cause and retry advice pass through.
+kestrion_core::session::mtls::RegisterMtlsTrustAnchorError into_session_error(
+    register_trust_anchor_certificate::RegisterTrustAnchorRequestError error);
+kestrion_core::session::mtls::DeregisterMtlsTrustAnchorError into_session_error(
+    deregister_trust_anchor_certificate::DeregisterTrustAnchorRequestError error);
+kestrion_core::session::mtls::ListMtlsTrustAnchorsError into_session_error(
+    list_trust_anchor_certificates::GetTrustAnchorRequestError error);
+
+}  // namespace orvo_marshaling::mtls
