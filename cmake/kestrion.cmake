@@ -18,7 +18,7 @@ endif()
 add_library(kestrion_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_dummy.cpp)
 target_link_libraries(kestrion_pch PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
                                           nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-target_precompile_headers(kestrion_pch PRIVATE
+set(KESTRION_PCH_HEADERS
   <boost/asio.hpp>
   <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp>
@@ -31,6 +31,15 @@ target_precompile_headers(kestrion_pch PRIVATE
   <memory>
   <string>
   <vector>)
+target_precompile_headers(kestrion_pch PRIVATE ${KESTRION_PCH_HEADERS})
+
+# Executables compile as position-independent executables, not as PIC, so they need a
+# precompiled header of their own flavour.
+add_executable(kestrion_pch_exe ${CMAKE_CURRENT_LIST_DIR}/pch_main.cpp)
+target_link_libraries(kestrion_pch_exe PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto
+                                               nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_precompile_headers(kestrion_pch_exe PRIVATE ${KESTRION_PCH_HEADERS})
+set_target_properties(kestrion_pch_exe PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # kestrion_library(<target> [PCH] SOURCES ... DEPS ...)
 # A static library with include/ as its public include directory.
@@ -56,7 +65,7 @@ function(kestrion_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         kestrion_warnings)
   if(ARG_PCH)
-    target_precompile_headers(${name} REUSE_FROM kestrion_pch)
+    target_precompile_headers(${name} REUSE_FROM kestrion_pch_exe)
     target_link_libraries(${name} PRIVATE kestrion_pch)
   endif()
   if(NOT ARG_LABELS)
