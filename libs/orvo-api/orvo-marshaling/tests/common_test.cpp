@@ -1,6 +1,8 @@
 // Request and response objects, the capture wrapper, the dispatcher hooks, keep-alive packets and
 // the length-value readers.
 #include <gtest/gtest.h>
+#include <kestrion_core/common_errors.hpp>
+#include <orvo_api_sys/builders.hpp>
 #include <orvo_marshaling/common/capture.hpp>
 #include <orvo_marshaling/common/dispatcher_hooks.hpp>
 #include <orvo_marshaling/common/length_value.hpp>
@@ -42,6 +44,16 @@ TEST(HsmRequest, NewSetsInLenUpToTheSixteenBitLimit) {
               "length 65536 to u16.");
     EXPECT_FALSE(too_large.error().error_cause());
     EXPECT_FALSE(too_large.error().retryable());
+}
+
+TEST(HsmRequest, CreationErrorAsCommonProviderError) {
+    auto failed = HsmRequest::new_({}, {}, Bytes(65536));
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().message();
+    const auto common = std::move(failed.error()).map_common_errors();
+    EXPECT_EQ(common.message(), text);
+    EXPECT_FALSE(common.error_cause());
+    EXPECT_FALSE(common.retryable());
 }
 
 TEST(HsmRequest, TotalLengthIsComputedWithoutChangingTheHeader) {
@@ -248,6 +260,24 @@ TEST(Capture, SecretFormNeedsTheExactBodySize) {
     EXPECT_EQ(right->payload_slice().size(), size);
     EXPECT_EQ(right->header().in_len, size);
     EXPECT_TRUE(right->extended_header_slice().empty());
+}
+
+TEST(Capture, SecretFormWithTheKeyImportBuilder) {
+    // The one secret use: the HSM encrypts plaintext key material for a later import.
+    const Bytes key = filled(32, 0x40);
+    std::uint32_t result_length = 40;
+    auto builder = [&](orvo_api_sys::CapturedRequest* captured) {
+        return orvo_api_sys::Vdr2AesWrapUnwrapBufferCommon(
+            5, 4, key.data(), static_cast<std::uint32_t>(key.size()), 0xA6A6A6A6A6A6A6A6ULL,
+            nullptr, &result_length, 1, 0x1092, captured);
+    };
+    const auto plain = HsmRequest::from_vdr2_fn(builder);
+    ASSERT_TRUE(plain) << plain.error().message();
+    const auto secret = SecretHsmRequest::from_vdr2_fn(plain->payload().size(), builder);
+    ASSERT_TRUE(secret) << secret.error().message();
+    EXPECT_TRUE(std::ranges::equal(secret->payload_slice(), plain->payload()));
+    EXPECT_EQ(secret->header(), plain->header());
+    EXPECT_EQ(secret->header().opcode, 0xE3);
 }
 
 // ---- dispatcher hooks --------------------------------------------------------------------------

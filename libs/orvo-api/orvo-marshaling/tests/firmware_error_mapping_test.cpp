@@ -1,6 +1,7 @@
 // Return codes to firmware errors, and the checks of a reply's two status layers.
 #include <gtest/gtest.h>
 #include <orvo_api_sys/return_codes.hpp>
+#include <orvo_marshaling/admin/authentication.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 #include <orvo_marshaling/util/verify.hpp>
 
@@ -168,6 +169,13 @@ TEST(VerifyResponseHeaders, LoginAcceptedWithAuthSuccessIsSuccess) {
     EXPECT_TRUE(util::verify_response_headers(
         reply(0, {0, 0, 0, 156, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "login"));
     EXPECT_TRUE(reply(149, {}).verify_header());
+    // The login parser itself.
+    EXPECT_TRUE(authentication::login::process_response(
+        reply(0, {0, 0, 0, 149, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(authentication::login::process_response(
+                  reply(0, {0, 0, 0, 150, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+                  .error(),
+              with_code(V::LoginFailure, 150));
 }
 
 TEST(VerifyHeader, StatusAlone) {

@@ -1,6 +1,7 @@
 #include <orvo_marshaling/common/request_errors.hpp>
 
 #include <fmt/format.h>
+#include <kestrion_core/common_errors.hpp>
 
 namespace orvo_marshaling::common {
 
@@ -69,6 +70,12 @@ std::string ExtendedHeaderError::debug() const {
 
 std::string HsmRequestCreationError::message() const {
     return "Extended header creation failed. Reason: " + inner_->message();
+}
+
+kestrion_core::common_errors::CommonProviderError HsmRequestCreationError::map_common_errors() && {
+    return kestrion_core::common_errors::CommonProviderError::internal_error(
+        kestrion_core::BoxedInnerError(
+            std::make_unique<HsmRequestCreationError>(std::move(*this))));
 }
 
 std::string HsmRequestCreationError::debug() const {

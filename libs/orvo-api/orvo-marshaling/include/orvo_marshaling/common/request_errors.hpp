@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace kestrion_core::common_errors {
+class CommonProviderError;
+}
+
 namespace orvo_marshaling::common {
 
 class RequestPayloadLengthCalculationError final : public kestrion_core::KestrionInnerError {
@@ -76,6 +80,9 @@ class HsmRequestCreationError final : public WrappingError {
     using WrappingError::WrappingError;
     std::string message() const override;
     std::string debug() const override;
+    // The shared provider error InternalError holding this error, for callers whose error
+    // enumeration keeps it in their provider variant; nothing is logged.
+    kestrion_core::common_errors::CommonProviderError map_common_errors() &&;
 };
 
 class HsmResponseProcessingError final : public kestrion_core::KestrionInnerError {
