@@ -2,6 +2,7 @@
 
 #include "kestrion_core/connection.hpp"
 #include "mock_session.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -62,6 +63,42 @@ TEST(ConnectionMock, AConnectionIsItsInterfaces) {
     std::shared_ptr<Connection> held = connection;
     std::shared_ptr<connection::device::Device> device = held;
     EXPECT_NE(device, nullptr);
+}
+
+// Another key type with the same identifying bytes.
+class OtherKey final : public objects::hashable::HashableBy<OtherKey, objects::Key> {
+  public:
+    std::string debug() const override { return "OtherKey"; }
+    std::span<const std::uint8_t> key_reference() const override { return bytes_; }
+    std::unique_ptr<objects::Key> clone_box() const override {
+        return std::make_unique<OtherKey>();
+    }
+    void hash_into(objects::Hasher& hasher) const { hasher.write_bytes(bytes_); }
+    friend bool operator==(const OtherKey&, const OtherKey&) { return true; }
+
+  private:
+    std::uint8_t bytes_[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+};
+
+std::uint64_t hash_of(const objects::Key& key) {
+    objects::hashable::FnvHasher hasher;
+    key.dyn_hash(hasher);
+    return hasher.finish();
+}
+
+TEST(KeyObjects, EqualityNeedsTheSameConcreteType) {
+    const kestrion_core::testing::FakeKey key(1);
+    const OtherKey other;
+    EXPECT_TRUE(std::ranges::equal(key.key_reference(), other.key_reference()));
+    EXPECT_FALSE(key.dyn_eq(other));
+    EXPECT_FALSE(other.dyn_eq(key));
+
+    const auto clone = key.clone_box();
+    EXPECT_TRUE(key.dyn_eq(*clone));
+    EXPECT_EQ(hash_of(key), hash_of(*clone));
+    EXPECT_FALSE(key.dyn_eq(kestrion_core::testing::FakeKey(2)));
+    EXPECT_NE(clone->as<kestrion_core::testing::FakeKey>(), nullptr);
+    EXPECT_EQ(clone->as<OtherKey>(), nullptr);
 }
 
 }  // namespace
