@@ -20,7 +20,9 @@ using FV = admin::FirmwareError::Variant;
 
 TEST(ServerHandshake, VersionPacketCarriesMajorAndMinorOnly) {
     using server_handshake::ServerVersionInfoCommandBuilder;
-    auto packet = ServerVersionInfoCommandBuilder::create_daemon_version_packet(2, 9).value();
+    auto packet = ServerVersionInfoCommandBuilder::create_daemon_version_packet(
+                      server_handshake::kDaemonVersionMajor, server_handshake::kDaemonVersionMinor)
+                      .value();
     Bytes expected_header(56, 0);
     expected_header[16] = 2;
     expected_header[48] = 10;

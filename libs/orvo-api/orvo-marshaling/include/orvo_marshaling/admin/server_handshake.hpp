@@ -27,6 +27,9 @@ inline constexpr std::uint8_t kClientVersionMsgType = 0xAA;
 inline constexpr std::uint8_t kManagementInfoMsgType = 0xF4;
 inline constexpr std::uint8_t kCryptographicInfoMsgType = 0xF5;
 inline constexpr std::uint32_t kClientVersionMagic = 0x0F00D1E0;
+// The protocol version the connect sequence announces (body 02 09).
+inline constexpr std::uint8_t kDaemonVersionMajor = 2;
+inline constexpr std::uint8_t kDaemonVersionMinor = 9;
 inline constexpr std::size_t kClientVersionSize = 164;
 inline constexpr std::size_t kServerInfoRequestSize = 48;
 inline constexpr std::size_t kManagementServerInfoSize = 64;
