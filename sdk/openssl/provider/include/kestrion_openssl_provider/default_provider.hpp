@@ -1,0 +1,51 @@
+// The module's private instance of OpenSSL's software provider: its own library context with
+// "default" loaded, so that nothing the module does itself can recurse into the module through a
+// host that prefers it.
+#pragma once
+
+#include <openssl/core.h>
+#include <openssl/provider.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "kestrion_openssl_provider/algorithms.hpp"
+#include "kestrion_openssl_provider/errors.hpp"
+
+namespace kestrion_openssl_provider::context::delegation::default_provider {
+
+using algorithms::Algorithm;
+using error::DelegationError;
+using VoidFunction = void (*)(void);
+
+class DefaultProvider {
+  public:
+    // Looks up the software provider's dispatch table of every listed algorithm once. Entries
+    // that are optional and missing in the linked OpenSSL are skipped.
+    static std::expected<std::unique_ptr<DefaultProvider>, DelegationError> create(
+        std::span<const Algorithm> algorithms);
+    ~DefaultProvider();
+    DefaultProvider(const DefaultProvider&) = delete;
+    DefaultProvider& operator=(const DefaultProvider&) = delete;
+
+    // The function of `function_id` in the algorithm's dispatch table, or null.
+    VoidFunction find_algorithm_function(Algorithm algorithm, int function_id) const noexcept;
+    bool offers(Algorithm algorithm) const noexcept { return table_.contains(algorithm); }
+    std::size_t size() const noexcept { return table_.size(); }
+    // The software provider's own provider context (borrowed).
+    void* delegate_ptr() const;
+    OSSL_LIB_CTX* library_context() const noexcept { return lib_ctx_; }
+
+  private:
+    DefaultProvider() = default;
+    OSSL_LIB_CTX* lib_ctx_ = nullptr;
+    OSSL_PROVIDER* provider_ = nullptr;
+    mutable std::mutex provctx_mutex_;
+    void* provctx_ = nullptr;
+    std::unordered_map<Algorithm, const OSSL_DISPATCH*, algorithms::AlgorithmHash> table_;
+};
+
+}  // namespace kestrion_openssl_provider::context::delegation::default_provider

@@ -1,0 +1,55 @@
+// The process-wide facade: configuration, cluster, session, object manager and the two mode flags
+// of the provider, behind one reader-writer lock.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestrion_openssl_provider/errors.hpp"
+#include "kestrion_openssl_provider/object_manager.hpp"
+
+namespace kestrion_core::session {
+class Session;
+}
+
+namespace kestrion_openssl_provider::facade {
+
+using context::error::FacadeGetObjectError;
+using context::error::ProviderSideError;
+
+// FacadeInitializationError, FacadeFinalizationError and AuthenticationError share one shape:
+// the variant name and the display text.
+class FacadeInitializationError final : public ProviderSideError {
+  public:
+    using ProviderSideError::ProviderSideError;
+};
+class FacadeFinalizationError final : public ProviderSideError {
+  public:
+    using ProviderSideError::ProviderSideError;
+};
+class AuthenticationError final : public ProviderSideError {
+  public:
+    using ProviderSideError::ProviderSideError;
+};
+
+namespace OpensslFacade {
+
+std::expected<void, FacadeInitializationError> initialize();
+std::expected<object_manager::Handle, FacadeInitializationError>
+ensure_parent_process_provider_context_object_handle_available();
+std::expected<void, FacadeFinalizationError> finalize(bool teardown);
+
+std::expected<std::shared_ptr<object_manager::ObjectManager>, FacadeGetObjectError>
+object_manager();
+std::optional<std::shared_ptr<kestrion_core::session::Session>> get_session();
+bool enable_ephemeral_software_keys();
+bool enable_standalone_mode();
+std::optional<object_manager::Handle> parent_process_provider_context_object_handle();
+// Whether the facade is initialised for the calling process.
+bool is_initialized();
+
+}  // namespace OpensslFacade
+
+}  // namespace kestrion_openssl_provider::facade

@@ -1,0 +1,118 @@
+// Every object handed to OpenSSL is registered here and OpenSSL gets a handle, never an address:
+// a lookup checks the handle and the kind before any code touches the object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "kestrion_openssl_provider/default_provider.hpp"
+#include "kestrion_openssl_provider/errors.hpp"
+
+namespace kestrion_openssl_provider::object_manager {
+
+using context::error::ObjectManagerError;
+
+using Handle = std::uint64_t;
+
+enum class ObjectKind : std::uint8_t {
+    KestrionProviderContext,
+    KeymgmtGenContext,
+    KeymgmtKeyData,
+    CipherContext,
+    AsymCipherContext,
+    MacContext,
+    DigestContext,
+    Tls13KdfContext,
+    KeyexchContext,
+    RsaSignatureVerifyContext,
+    EcdsaSignVerifyContext,
+    RandContext,
+    KemContext,
+    StoreContext,
+    DecoderContext
+};
+std::string_view kind_display_name(ObjectKind kind) noexcept;
+
+// The provider context: the delegation context to the software provider. Other objects refer to
+// it only weakly; its last reference unloads the software provider.
+class KestrionProviderContext {
+  public:
+    explicit KestrionProviderContext(
+        std::unique_ptr<context::delegation::default_provider::DefaultProvider> p)
+        : default_provider_(std::move(p)) {}
+    const context::delegation::default_provider::DefaultProvider& default_provider() const {
+        return *default_provider_;
+    }
+    void* delegate_ptr() const { return default_provider_->delegate_ptr(); }
+
+  private:
+    std::unique_ptr<context::delegation::default_provider::DefaultProvider> default_provider_;
+};
+
+// Which kind a data type is registered under, and the name a kind mismatch expects.
+template <typename T>
+struct ObjectTraits;
+template <>
+struct ObjectTraits<KestrionProviderContext> {
+    static constexpr ObjectKind kind = ObjectKind::KestrionProviderContext;
+    static constexpr std::string_view expected_name = "KestrionProviderContext";
+};
+
+// A kind tag with a shared pointer to that kind's data.
+struct Object {
+    ObjectKind kind;
+    std::shared_ptr<void> data;
+    // The algorithm's display text for the registration line (empty for the provider context).
+    std::string_view algorithm;
+
+    template <typename T>
+    static Object of(std::shared_ptr<T> data, std::string_view algorithm = {}) {
+        return Object{ObjectTraits<T>::kind, std::move(data), algorithm};
+    }
+};
+
+class ObjectManager {
+  public:
+    ObjectManager() = default;
+    ObjectManager(const ObjectManager&) = delete;
+    ObjectManager& operator=(const ObjectManager&) = delete;
+
+    // Handles come from one process-wide counter: never 0, never reused, not an address (so a
+    // stale handle can never reach a newer object).
+    std::expected<Handle, ObjectManagerError> add(Object object);
+    // Registers under a number the caller already gave OpenSSL (the provider context after fork).
+    void add_object_with_handle(Object object, Handle handle);
+    std::expected<std::shared_ptr<Object>, ObjectManagerError> remove(Handle handle);
+
+    template <typename T>
+    std::expected<std::shared_ptr<T>, ObjectManagerError> get(Handle handle) const {
+        auto found = lookup(handle);
+        if (!found) return std::unexpected(ObjectManagerError::invalid_handle(handle));
+        if (found->kind != ObjectTraits<T>::kind) {
+            return std::unexpected(ObjectManagerError::wrong_object_type(
+                handle, ObjectTraits<T>::expected_name, kind_display_name(found->kind)));
+        }
+        return std::static_pointer_cast<T>(found->data);
+    }
+
+    std::size_t size() const;
+
+  private:
+    std::shared_ptr<Object> lookup(Handle handle) const;
+
+    static constexpr std::size_t shard_count = 16;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<Handle, std::shared_ptr<Object>> objects;
+    };
+    Shard& shard(Handle handle) const { return shards_[std::hash<Handle>{}(handle) % shard_count]; }
+    mutable Shard shards_[shard_count];
+};
+
+}  // namespace kestrion_openssl_provider::object_manager

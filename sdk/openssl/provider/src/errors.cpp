@@ -1,0 +1,92 @@
+#include "kestrion_openssl_provider/errors.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+
+namespace kestrion_openssl_provider::context::error {
+
+ObjectManagerError ObjectManagerError::invalid_handle(std::uint64_t handle) {
+    return {Kind::InvalidHandle, "InvalidHandle", fmt::format("Object handle {} not found", handle),
+            std::to_string(handle)};
+}
+ObjectManagerError ObjectManagerError::wrong_object_type(std::uint64_t handle,
+                                                         std::string_view expected,
+                                                         std::string_view actual) {
+    return {Kind::WrongObjectType, "WrongObjectType",
+            fmt::format("Object handle {} has wrong type, expected {}, got {}", handle, expected,
+                        actual),
+            fmt::format("{}, \"{}\", \"{}\"", handle, expected, actual)};
+}
+ObjectManagerError ObjectManagerError::invalid_algorithm_type(std::string_view expected,
+                                                              std::string_view given) {
+    return {Kind::InvalidAlgorithmType, "InvalidAlgorithmType",
+            fmt::format("Invalid algorithm type: expected {}, got {}", expected, given),
+            fmt::format("\"{}\", \"{}\"", expected, given)};
+}
+ObjectManagerError ObjectManagerError::provider_context_dropped() {
+    return {Kind::ProviderContextDropped, "ProviderContextDropped",
+            "Provider context reference has been dropped"};
+}
+ObjectManagerError ObjectManagerError::facade_get_object(const FacadeGetObjectError& e) {
+    return {Kind::FacadeGetObject, "FacadeGetObject", e.message(), e.debug()};
+}
+ObjectManagerError ObjectManagerError::internal_error(std::string_view text) {
+    return {Kind::InternalError, "InternalError", fmt::format("Internal error: {}", text),
+            fmt::format("\"{}\"", text)};
+}
+
+DelegationError DelegationError::function_not_found(std::string text) {
+    return {Kind::FunctionNotFound, "FunctionNotFound",
+            "Function not found in default provider: " + text, "\"" + text + "\""};
+}
+DelegationError DelegationError::operation_failed(std::string text) {
+    return {Kind::OperationFailed, "OperationFailed", "Delegation operation failed: " + text,
+            "\"" + text + "\""};
+}
+DelegationError DelegationError::algorithm_not_supported(std::string text) {
+    return {Kind::AlgorithmNotSupported, "AlgorithmNotSupported",
+            "Algorithm not supported: " + text, "\"" + text + "\""};
+}
+DelegationError DelegationError::provider_context_mismatch() {
+    return {Kind::ProviderContextMismatch, "ProviderContextMismatch",
+            "Context and provider context belong to different provider instances"};
+}
+DelegationError DelegationError::facade_get_object(const FacadeGetObjectError& e) {
+    return {Kind::FacadeGetObject, "FacadeGetObject",
+            "Failed to get object from facade: " + e.message(), e.debug()};
+}
+DelegationError DelegationError::object_manager(const ObjectManagerError& e) {
+    return {Kind::ObjectManager, "ObjectManager", "Object manager operation failed: " + e.message(),
+            e.debug()};
+}
+DelegationError DelegationError::lib_ctx(std::string inner) {
+    return {Kind::OsslLibCtxError, "OsslLibCtxError", "OpenSSL library context error: " + inner,
+            "\"" + inner + "\""};
+}
+DelegationError DelegationError::provider(std::string inner) {
+    return {Kind::OsslProviderError, "OsslProviderError", "OpenSSL provider error: " + inner,
+            "\"" + inner + "\""};
+}
+DelegationError DelegationError::algorithm(std::string inner) {
+    return {Kind::OsslAlgorithmError, "OsslAlgorithmError", "OpenSSL algorithm error: " + inner,
+            "\"" + inner + "\""};
+}
+DelegationError DelegationError::native_context(std::string family_variant,
+                                                std::string_view family_text, std::string inner) {
+    return {Kind::OsslNativeContext, std::move(family_variant),
+            fmt::format("{}: {}", family_text, inner), "\"" + inner + "\""};
+}
+
+std::string openssl_error_stack() {
+    std::string out;
+    unsigned long code = 0;
+    while ((code = ERR_get_error()) != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!out.empty()) out += "; ";
+        out += buffer;
+    }
+    return out;
+}
+
+}  // namespace kestrion_openssl_provider::context::error

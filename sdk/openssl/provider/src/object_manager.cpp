@@ -1,0 +1,101 @@
+#include "kestrion_openssl_provider/object_manager.hpp"
+
+#include <kestrion_sdk_common/logging.hpp>
+
+namespace kestrion_openssl_provider::object_manager {
+namespace {
+constexpr std::string_view log_target = "kestrion_openssl_provider::object_manager";
+
+// Process-wide, so a handle from before a re-initialisation or a fork never names a newer object.
+std::atomic<Handle> next_handle{1};
+
+constexpr std::string_view kind_names[] = {"KestrionProviderContext",
+                                           "KeymgmtGenContext",
+                                           "KeymgmtKeyData",
+                                           "CipherContext",
+                                           "AsymCipherContext",
+                                           "MacContext",
+                                           "DigestContext",
+                                           "Tls13KdfContext",
+                                           "KeyexchContext",
+                                           "RsaSignatureVerifyContext",
+                                           "EcdsaSignVerifyContext",
+                                           "RandContext",
+                                           "KemContext",
+                                           "StoreContext",
+                                           "DecoderContext"};
+}  // namespace
+
+std::string_view kind_display_name(ObjectKind kind) noexcept {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(kind_names) ? kind_names[index] : std::string_view{"Unknown"};
+}
+
+std::expected<Handle, ObjectManagerError> ObjectManager::add(Object object) {
+    const Handle handle = next_handle.fetch_add(1, std::memory_order_relaxed);
+    auto shared = std::make_shared<Object>(std::move(object));
+    const ObjectKind kind = shared->kind;
+    const std::string_view algorithm = shared->algorithm;
+    {
+        Shard& s = shard(handle);
+        std::unique_lock lock(s.mutex);
+        s.objects.insert_or_assign(handle, std::move(shared));
+    }
+    if (kind == ObjectKind::KestrionProviderContext) {
+        KLOG_DEBUG("Added object {} with handle {}", kind_display_name(kind), handle);
+    } else {
+        KLOG_DEBUG("Added object {} for algorithm {} with handle {}", kind_display_name(kind),
+                   algorithm, handle);
+    }
+    return handle;
+}
+
+void ObjectManager::add_object_with_handle(Object object, Handle handle) {
+    KLOG_DEBUG("Adding object with handle: {}", handle);
+    auto shared = std::make_shared<Object>(std::move(object));
+    std::shared_ptr<Object> replaced;
+    {
+        Shard& s = shard(handle);
+        std::unique_lock lock(s.mutex);
+        auto [it, inserted] = s.objects.try_emplace(handle, shared);
+        if (!inserted) {
+            replaced = std::move(it->second);
+            it->second = std::move(shared);
+        }
+    }
+    // A replaced object is released outside the shard lock: its clean-up may look objects up.
+}
+
+std::expected<std::shared_ptr<Object>, ObjectManagerError> ObjectManager::remove(Handle handle) {
+    std::shared_ptr<Object> removed;
+    {
+        Shard& s = shard(handle);
+        std::unique_lock lock(s.mutex);
+        const auto it = s.objects.find(handle);
+        if (it == s.objects.end())
+            return std::unexpected(ObjectManagerError::invalid_handle(handle));
+        removed = std::move(it->second);
+        s.objects.erase(it);
+    }
+    KLOG_DEBUG("Removed object with handle {}", handle);
+    return removed;
+}
+
+std::shared_ptr<Object> ObjectManager::lookup(Handle handle) const {
+    KLOG_DEBUG("Getting object with handle: {}", handle);
+    Shard& s = shard(handle);
+    std::shared_lock lock(s.mutex);
+    const auto it = s.objects.find(handle);
+    return it == s.objects.end() ? nullptr : it->second;
+}
+
+std::size_t ObjectManager::size() const {
+    std::size_t total = 0;
+    for (const Shard& s : shards_) {
+        std::shared_lock lock(s.mutex);
+        total += s.objects.size();
+    }
+    return total;
+}
+
+}  // namespace kestrion_openssl_provider::object_manager

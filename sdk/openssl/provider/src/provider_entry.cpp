@@ -1,0 +1,178 @@
+// The module's entry point, its teardown and the fork handlers.
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
+#include <pthread.h>
+
+#include <kestrion_sdk_common/config.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <cstdlib>
+
+#include "entry.hpp"
+#include "kestrion_openssl_provider/facade.hpp"
+#include "kestrion_openssl_provider/provider_functions.hpp"
+
+namespace kestrion_openssl_provider {
+namespace {
+constexpr std::string_view log_target = "kestrion_openssl_provider";
+
+using facade::FacadeInitializationError;
+namespace OpensslFacade = facade::OpensslFacade;
+
+const OSSL_DISPATCH provider_dispatch_functions[] = {
+    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)(void)>(kestrion_provider_teardown)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS,
+     reinterpret_cast<void (*)(void)>(kestrion_provider_gettable_params)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)(void)>(kestrion_provider_get_params)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION,
+     reinterpret_cast<void (*)(void)>(kestrion_provider_query_operation)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES,
+     reinterpret_cast<void (*)(void)>(kestrion_provider_get_capabilities)},
+    {0, nullptr}};
+
+// Brings the facade up in this process and registers the provider context; the handle OpenSSL
+// (already) holds stays valid.
+void reinitialize_after_fork(std::string_view who) {
+    if (!OpensslFacade::parent_process_provider_context_object_handle()) {
+        KLOG_DEBUG(
+            "Skipping initialization for {} process as during fork parent was not initialized.",
+            who);
+        return;
+    }
+    if (auto initialized = OpensslFacade::initialize(); !initialized) {
+        KLOG_ERROR("Facade initialization for {} process failed. Err: {}", who,
+                   initialized.error().message());
+        return;
+    }
+    KLOG_TRACE("Initialized the facade for {} process.", who);
+    auto handle = OpensslFacade::ensure_parent_process_provider_context_object_handle_available();
+    if (!handle) {
+        KLOG_ERROR("OpenSSL provider context initialization failed with error: {}",
+                   handle.error().message());
+        return;
+    }
+    KLOG_INFO("OpenSSL provider initialized with context handle {}", *handle);
+}
+
+void prepare_handler() noexcept {
+    try {
+        auto finalized = OpensslFacade::finalize(false);
+        KLOG_DEBUG("Parent: Prepare handler. finalize completed with: {}",
+                   finalized ? std::string("Ok(())") : "Err(" + finalized.error().debug() + ")");
+    } catch (...) {
+    }
+}
+
+// The parent comes back up just like the child: a host that forks (to run a subprocess, say)
+// keeps its HSM access.
+void parent_handler() noexcept {
+    try {
+        KLOG_DEBUG("Parent: Fork completed - running in parent process");
+        reinitialize_after_fork("parent");
+    } catch (...) {
+    }
+}
+
+void child_handler() noexcept {
+    try {
+        reinitialize_after_fork("child");
+    } catch (...) {
+    }
+}
+
+// Runs when the library is loaded, before any entry point.
+__attribute__((constructor)) void bootstrap_logger() {
+    try {
+        kestrion_sdk_common::logging::bootstrap();
+    } catch (...) {
+        std::abort();
+    }
+}
+
+int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
+                  const OSSL_DISPATCH** out, void** provctx) {
+    if (handle == nullptr || in == nullptr || out == nullptr || provctx == nullptr) {
+        KLOG_ERROR("Invalid initialization parameters detected.");
+        return 0;
+    }
+    pthread_atfork(prepare_handler, parent_handler, child_handler);
+
+    const bool was_initialized = OpensslFacade::is_initialized();
+    std::optional<FacadeInitializationError> failure;
+    std::uint64_t context_handle = 0;
+    if (auto initialized = OpensslFacade::initialize(); !initialized) {
+        failure = std::move(initialized.error());
+    } else {
+        KLOG_INFO("facade is initialized");
+        if (auto h =
+                OpensslFacade::ensure_parent_process_provider_context_object_handle_available();
+            !h) {
+            failure = std::move(h.error());
+        } else {
+            context_handle = *h;
+            KLOG_INFO("OpenSSL provider initialized with context handle {}", context_handle);
+        }
+    }
+    if (failure) {
+        KLOG_ERROR("Failed to initialize provider: {}", failure->message());
+        KLOG_ERROR("{}", "FacadeInitialization(" + failure->debug() + ")");
+        if (!was_initialized) {
+            // A failed load leaves nothing running: no worker threads, no logging thread.
+            if (OpensslFacade::is_initialized()) {
+                (void)OpensslFacade::finalize(false);
+            } else {
+                kestrion_sdk_common::finalize();
+            }
+        }
+        return 0;
+    }
+    *out = provider_dispatch_functions;
+    *provctx = reinterpret_cast<void*>(static_cast<std::uintptr_t>(context_handle));
+    return 1;
+}
+
+}  // namespace
+}  // namespace kestrion_openssl_provider
+
+using namespace kestrion_openssl_provider;
+
+// OpenSSL declares this entry without noexcept; its whole body is the noexcept wrapper.
+extern "C" int OSSL_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
+                                  const OSSL_DISPATCH** out, void** provctx) {
+    return entry::int_entry("OSSL_provider_init",
+                            [&] { return init_provider(handle, in, out, provctx); });
+}
+
+extern "C" void kestrion_provider_teardown(void* provctx) noexcept {
+    constexpr std::string_view log_target = "kestrion_openssl_provider";
+    try {
+        KLOG_INFO("Calling kestrion_provider_teardown");
+        if (provctx == nullptr) {
+            KLOG_ERROR("Failed to teardown provider: {}", "Provider context is null");
+            return;
+        }
+        auto manager = OpensslFacade::object_manager();
+        if (!manager) {
+            KLOG_ERROR("Failed to teardown provider: {}", manager.error().message());
+            return;
+        }
+        const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(provctx));
+        {
+            auto removed = (*manager)->remove(handle);
+            if (removed) {
+                KLOG_INFO("Provider context {} cleaned up from object manager", handle);
+            } else {
+                KLOG_ERROR("Failed to remove provider context {} from object manager: {}", handle,
+                           removed.error().message());
+            }
+        }
+        manager->reset();
+        if (auto finalized = OpensslFacade::finalize(true); finalized) {
+            KLOG_INFO("Finished facade finalization");
+        } else {
+            KLOG_ERROR("Failed to finalize facade: {}", finalized.error().message());
+        }
+        KLOG_INFO("Provider teardown completed");
+    } catch (...) {
+    }
+}

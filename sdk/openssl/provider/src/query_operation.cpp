@@ -1,0 +1,66 @@
+// Which algorithms the provider offers per operation. A table is listed only once the functions
+// behind it exist; until then the operation answers NULL and OpenSSL looks elsewhere.
+#include <openssl/core_dispatch.h>
+
+#include <cstdint>
+
+#include "entry.hpp"
+#include "kestrion_openssl_provider/facade.hpp"
+#include "kestrion_openssl_provider/provider_functions.hpp"
+
+namespace kestrion_openssl_provider::query_operation {
+namespace {
+constexpr std::string_view log_target = "kestrion_openssl_provider";
+
+struct OperationRow {
+    std::uint32_t id;
+    std::string_view supported_line;
+    const OSSL_ALGORITHM* normal;      // offered in normal mode
+    const OSSL_ALGORITHM* standalone;  // offered when standalone_mode_for_tls is on
+};
+
+constexpr OperationRow operations[] = {
+    {OSSL_OP_DIGEST, "OSSL_OP_DIGEST supported", nullptr, nullptr},
+    {OSSL_OP_CIPHER, "OSSL_OP_CIPHER supported", nullptr, nullptr},
+    {OSSL_OP_MAC, "OSSL_OP_MAC supported", nullptr, nullptr},
+    {OSSL_OP_KDF, "OSSL_OP_KDF supported", nullptr, nullptr},
+    {OSSL_OP_RAND, "OSSL_OP_RAND supported", nullptr, nullptr},
+    {OSSL_OP_KEYMGMT, "OSSL_OP_KEYMGMT supported", nullptr, nullptr},
+    {OSSL_OP_KEYEXCH, "OSSL_OP_KEYEXCH supported", nullptr, nullptr},
+    {OSSL_OP_SIGNATURE, "OSSL_OP_SIGNATURE supported", nullptr, nullptr},
+    {OSSL_OP_ASYM_CIPHER, "OSSL_OP_ASYM_CIPHER supported", nullptr, nullptr},
+    {OSSL_OP_KEM, "OSSL_OP_KEM supported", nullptr, nullptr},
+    {OSSL_OP_DECODER, "OSSL_OP_DECODER supported", nullptr, nullptr},
+    {OSSL_OP_STORE, "OSSL_OP_STORE supported", nullptr, nullptr},
+};
+
+const OSSL_ALGORITHM* query(int operation_id, int* no_cache) {
+    KLOG_INFO("Called kestrion_provider_query_operation");
+    if (no_cache != nullptr) *no_cache = 1;
+    const bool standalone = facade::OpensslFacade::enable_standalone_mode();
+    const auto id = static_cast<std::uint32_t>(operation_id);
+    for (const auto& row : operations) {
+        if (row.id != id) continue;
+        const OSSL_ALGORITHM* table = standalone ? row.standalone : row.normal;
+        if (table == nullptr) {
+            KLOG_WARN("Operation ID {} unavailable.", id);
+            return nullptr;
+        }
+        KLOG_INFO("{}", row.supported_line);
+        return table;
+    }
+    KLOG_WARN("Unsupported operation ID: {}", id);
+    return nullptr;
+}
+}  // namespace
+}  // namespace kestrion_openssl_provider::query_operation
+
+using namespace kestrion_openssl_provider;
+
+extern "C" const OSSL_ALGORITHM* kestrion_provider_query_operation(void* /*provctx*/,
+                                                                   int operation_id,
+                                                                   int* no_cache) noexcept {
+    return entry::pointer_entry<const OSSL_ALGORITHM>("kestrion_provider_query_operation", [&] {
+        return query_operation::query(operation_id, no_cache);
+    });
+}

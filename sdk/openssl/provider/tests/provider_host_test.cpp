@@ -1,0 +1,215 @@
+// A small host program that loads the built module the way OpenSSL does (dlopen, then
+// OSSL_provider_init) and keeps going whatever the load does.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/params.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using InitFn = int (*)(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH**,
+                       void**);
+using GetParamsFn = int (*)(void*, OSSL_PARAM*);
+using GettableFn = const OSSL_PARAM* (*)(void*);
+using QueryFn = const OSSL_ALGORITHM* (*)(void*, int, int*);
+using CapabilitiesFn = int (*)(void*, const char*, OSSL_CALLBACK*, void*);
+using TeardownFn = void (*)(void*);
+
+struct Module {
+    void* library = nullptr;
+    InitFn init = nullptr;
+    GetParamsFn get_params = nullptr;
+    GettableFn gettable = nullptr;
+    QueryFn query = nullptr;
+    CapabilitiesFn capabilities = nullptr;
+    TeardownFn teardown = nullptr;
+};
+
+Module& module() {
+    static Module m = [] {
+        Module loaded;
+        loaded.library = dlopen(KESTRION_PROVIDER_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (loaded.library == nullptr) return loaded;
+        loaded.init = reinterpret_cast<InitFn>(dlsym(loaded.library, "OSSL_provider_init"));
+        loaded.get_params =
+            reinterpret_cast<GetParamsFn>(dlsym(loaded.library, "kestrion_provider_get_params"));
+        loaded.gettable = reinterpret_cast<GettableFn>(
+            dlsym(loaded.library, "kestrion_provider_gettable_params"));
+        loaded.query =
+            reinterpret_cast<QueryFn>(dlsym(loaded.library, "kestrion_provider_query_operation"));
+        loaded.capabilities = reinterpret_cast<CapabilitiesFn>(
+            dlsym(loaded.library, "kestrion_provider_get_capabilities"));
+        loaded.teardown =
+            reinterpret_cast<TeardownFn>(dlsym(loaded.library, "kestrion_provider_teardown"));
+        return loaded;
+    }();
+    return m;
+}
+
+const OSSL_DISPATCH core_dispatch[] = {{0, nullptr}};
+const auto* const core_handle = reinterpret_cast<const OSSL_CORE_HANDLE*>(core_dispatch);
+
+int try_load(const OSSL_DISPATCH** out, void** provctx) {
+    return module().init(core_handle, core_dispatch, out, provctx);
+}
+
+TEST(ProviderHost, ExportsOnlyTheEntryPointAndNamedDispatchFunctions) {
+    ASSERT_NE(module().library, nullptr) << dlerror();
+    EXPECT_NE(module().init, nullptr);
+    EXPECT_NE(module().get_params, nullptr);
+    EXPECT_NE(module().teardown, nullptr);
+    // Internal symbols stay hidden from the host.
+    EXPECT_EQ(dlsym(module().library,
+                    "_ZN25kestrion_openssl_provider6facade13OpensslFacade10initializeEv"),
+              nullptr);
+}
+
+TEST(ProviderHost, NullArgumentsFailBeforeAnythingElse) {
+    const OSSL_DISPATCH* out = nullptr;
+    void* provctx = nullptr;
+    EXPECT_EQ(module().init(nullptr, core_dispatch, &out, &provctx), 0);
+    EXPECT_EQ(module().init(core_handle, nullptr, &out, &provctx), 0);
+    EXPECT_EQ(module().init(core_handle, core_dispatch, nullptr, &provctx), 0);
+    EXPECT_EQ(module().init(core_handle, core_dispatch, &out, nullptr), 0);
+}
+
+TEST(ProviderHost, ParametersAnswerWithoutInitialisation) {
+    const char* name = nullptr;
+    const char* version = nullptr;
+    const char* buildinfo = nullptr;
+    int status = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_utf8_ptr("name", &name, 0),
+                           OSSL_PARAM_utf8_ptr("version", &version, 0),
+                           OSSL_PARAM_utf8_ptr("buildinfo", &buildinfo, 0),
+                           OSSL_PARAM_int("status", &status), OSSL_PARAM_END};
+    int dummy = 0;
+    ASSERT_EQ(module().get_params(&dummy, params), 1);
+    EXPECT_STREQ(name, "QELVO Kestrion OpenSSL Provider");
+    EXPECT_STREQ(version, "5.17.0");
+    EXPECT_STREQ(buildinfo, "QELVO Kestrion OpenSSL Provider 5.17.0");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(module().get_params(nullptr, params), 0);
+
+    // A "name" of the wrong type fails and leaves "version" untouched.
+    int wrong = 0;
+    const char* untouched = nullptr;
+    OSSL_PARAM bad[] = {OSSL_PARAM_int("name", &wrong),
+                        OSSL_PARAM_utf8_ptr("version", &untouched, 0), OSSL_PARAM_END};
+    EXPECT_EQ(module().get_params(&dummy, bad), 0);
+    EXPECT_EQ(untouched, nullptr);
+
+    const OSSL_PARAM* gettable = module().gettable(nullptr);
+    std::vector<std::string> keys;
+    for (const OSSL_PARAM* p = gettable; p->key != nullptr; ++p) keys.emplace_back(p->key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "buildinfo", "status"}));
+}
+
+struct GroupCollector {
+    std::vector<std::string> names;
+    std::vector<unsigned int> ids;
+    std::string stop_at;
+    int answer_at_stop = 0;
+};
+
+int collect_group(const OSSL_PARAM params[], void* argument) {
+    auto* collector = static_cast<GroupCollector*>(argument);
+    const char* name = nullptr;
+    unsigned int id = 0;
+    OSSL_PARAM_get_utf8_string_ptr(OSSL_PARAM_locate_const(params, "tls-group-name"), &name);
+    OSSL_PARAM_get_uint(OSSL_PARAM_locate_const(params, "tls-group-id"), &id);
+    collector->names.emplace_back(name);
+    collector->ids.push_back(id);
+    return collector->names.back() == collector->stop_at ? collector->answer_at_stop : 1;
+}
+
+TEST(ProviderHost, TlsGroupCapability) {
+    GroupCollector all;
+    EXPECT_EQ(module().capabilities(nullptr, "tls-group", collect_group, &all), 1);
+    EXPECT_EQ(all.names, (std::vector<std::string>{"secp256r1", "P-256", "secp384r1", "P-384",
+                                                   "secp521r1", "P-521"}));
+    EXPECT_EQ(all.ids, (std::vector<unsigned int>{23, 23, 24, 24, 25, 25}));
+
+    GroupCollector stopped{.stop_at = "P-256", .answer_at_stop = 0};
+    EXPECT_EQ(module().capabilities(nullptr, "TLS-GROUP", collect_group, &stopped), 0);
+    EXPECT_EQ(stopped.names.size(), 2u);
+
+    GroupCollector two{.stop_at = "secp256r1", .answer_at_stop = 2};
+    EXPECT_EQ(module().capabilities(nullptr, "TLS-GROUP", collect_group, &two), 2);
+    EXPECT_EQ(module().capabilities(nullptr, "TLS-SIGALG", collect_group, &all), 0);
+    EXPECT_EQ(module().capabilities(nullptr, nullptr, collect_group, &all), 0);
+}
+
+TEST(ProviderHost, QueryOperationOffersNothingYet) {
+    for (int id : {1, 2, 10, 12, 21, 22, 23, 0, -1}) {
+        int no_cache = 0;
+        EXPECT_EQ(module().query(nullptr, id, &no_cache), nullptr) << id;
+        EXPECT_EQ(no_cache, 1);
+    }
+    EXPECT_EQ(module().query(nullptr, 10, nullptr), nullptr);
+}
+
+TEST(ProviderHost, MissingConfigurationFailsTheLoadAndTheHostGoesOn) {
+    setenv("KESTRION_CONFIG_FILENAME", "/nonexistent/kestrion-openssl-provider.cfg", 1);
+    const OSSL_DISPATCH* out = nullptr;
+    void* provctx = nullptr;
+    EXPECT_EQ(try_load(&out, &provctx), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(provctx, nullptr);
+    EXPECT_EQ(try_load(&out, &provctx), 0);  // a second attempt fails the same way
+    module().teardown(nullptr);
+    int dummy = 0;
+    module().teardown(&dummy);  // not initialised: logged, nothing finalised
+    unsetenv("KESTRION_CONFIG_FILENAME");
+}
+
+TEST(ProviderHost, ForkAfterAFailedLoadLeavesBothProcessesUsable) {
+    setenv("KESTRION_CONFIG_FILENAME", "/nonexistent/kestrion-openssl-provider.cfg", 1);
+    const OSSL_DISPATCH* out = nullptr;
+    void* provctx = nullptr;
+    ASSERT_EQ(try_load(&out, &provctx), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        OSSL_PARAM params[] = {OSSL_PARAM_int("status", &status), OSSL_PARAM_END};
+        int dummy = 0;
+        const bool ok = module().get_params(&dummy, params) == 1 && status == 1 &&
+                        try_load(&out, &provctx) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int child_status = 0;
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    EXPECT_TRUE(WIFEXITED(child_status));
+    EXPECT_EQ(WEXITSTATUS(child_status), 0);
+    int status = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_int("status", &status), OSSL_PARAM_END};
+    int dummy = 0;
+    EXPECT_EQ(module().get_params(&dummy, params), 1);
+    unsetenv("KESTRION_CONFIG_FILENAME");
+}
+
+// Against the simulated cluster: a wrong PIN and an unreachable cluster both fail the load
+// without harming the host.
+TEST(ProviderHostSim, WrongPinAndUnreachableClusterFailCleanly) {
+    const char* sim_dir = std::getenv("KESTRION_SIM_DIR");
+    if (sim_dir == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const std::string config = std::string(sim_dir) + "/kestrion_config.json";
+    setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+    setenv("KESTRION_PIN", "crypto_user:not-the-password", 1);
+    const OSSL_DISPATCH* out = nullptr;
+    void* provctx = nullptr;
+    EXPECT_EQ(try_load(&out, &provctx), 0);
+    EXPECT_EQ(provctx, nullptr);
+    unsetenv("KESTRION_PIN");
+    EXPECT_EQ(try_load(&out, &provctx), 0);  // no credentials at all
+    unsetenv("KESTRION_CONFIG_FILENAME");
+}
+
+}  // namespace
