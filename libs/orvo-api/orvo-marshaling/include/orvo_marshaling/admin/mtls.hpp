@@ -90,7 +90,6 @@ std::expected<std::optional<TrustAnchorInfo>, FirmwareError> process_response(Hs
 
 }  // namespace orvo_marshaling::mtls::list_trust_anchor_certificates
 
-
 namespace orvo_marshaling::mtls {
 
 // The request errors as the mutual-TLS operations report them: the common provider error
