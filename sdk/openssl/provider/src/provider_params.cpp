@@ -142,6 +142,24 @@ int tls_group_capability(OSSL_CALLBACK* callback, void* callback_argument) {
 }
 
 namespace {
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80           ? 1
+                                   : (c >> 5) == 0x6  ? 2
+                                   : (c >> 4) == 0xE  ? 3
+                                   : (c >> 3) == 0x1E ? 4
+                                                      : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 int get_capabilities(const char* capability, OSSL_CALLBACK* callback, void* callback_argument) {
     KLOG_INFO("Called kestrion_provider_get_capabilities");
     if (capability == nullptr) {
@@ -149,6 +167,10 @@ int get_capabilities(const char* capability, OSSL_CALLBACK* callback, void* call
         return 0;
     }
     std::string text = capability;
+    if (!valid_utf8(text)) {
+        KLOG_ERROR("Failed to convert capability string");
+        return 0;
+    }
     KLOG_INFO("Requested capability: {}", text);
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;

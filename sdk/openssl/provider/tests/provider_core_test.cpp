@@ -8,6 +8,7 @@
 
 #include "kestrion_openssl_provider/algorithms.hpp"
 #include "kestrion_openssl_provider/default_provider.hpp"
+#include "kestrion_openssl_provider/delegation_frame.hpp"
 #include "kestrion_openssl_provider/object_manager.hpp"
 #include "kestrion_openssl_provider/operation_contexts.hpp"
 
@@ -197,4 +198,44 @@ TEST(OperationContexts, ContextOutlivingItsProviderContextIsNotFreedThroughIt) {
     data.reset();  // must not call into the unloaded provider
 }
 
+}  // namespace
+
+namespace {
+using kestrion_openssl_provider::context::delegation::operations::common::
+    call_delegation_function_typed;
+using kestrion_openssl_provider::context::delegation::operations::common::free_handle;
+
+TEST(DelegationFrame, CallsTheSoftwareProviderOrReportsTheMissingFunction) {
+    auto context = make_provider_context();
+    auto created = call_delegation_function_typed<OSSL_FUNC_digest_newctx_fn>(
+        DigestAlgorithm::Sha256, "digest_newctx", OSSL_FUNC_DIGEST_NEWCTX, *context,
+        [&](OSSL_FUNC_digest_newctx_fn* fn) { return fn(context->delegate_ptr()); });
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_NE(*created, nullptr);
+    DigestContextData data(context, *created, DigestAlgorithm::Sha256);
+
+    auto init = call_delegation_function_typed<OSSL_FUNC_digest_init_fn>(
+        DigestAlgorithm::Sha256, "digest_init", OSSL_FUNC_DIGEST_INIT, *context,
+        [&](OSSL_FUNC_digest_init_fn* fn) {
+            std::lock_guard lock(data.mutex());
+            return fn(data.native(), nullptr);
+        });
+    ASSERT_TRUE(init);
+    EXPECT_EQ(*init, 1);
+
+    auto missing = call_delegation_function_typed<OSSL_FUNC_digest_init_fn>(
+        DigestAlgorithm::Sha256, "digest_init", 9999, *context,
+        [](OSSL_FUNC_digest_init_fn*) { return 0; });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "Function not found in default provider: digest_init with id 9999 for "
+              "SHA2-256:SHA-256:SHA256:2.16.840.1.101.3.4.2.1");
+}
+
+TEST(DelegationFrame, FreeBeforeInitialisationReportsTheFacade) {
+    auto freed = free_handle(42);
+    ASSERT_FALSE(freed);
+    EXPECT_EQ(freed.error().message(),
+              "Failed to get object from facade: Library is not initialized");
+}
 }  // namespace
