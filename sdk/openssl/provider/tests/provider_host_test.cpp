@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ Module& module() {
 
 const OSSL_DISPATCH core_dispatch[] = {{0, nullptr}};
 const auto* const core_handle = reinterpret_cast<const OSSL_CORE_HANDLE*>(core_dispatch);
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
 
 int try_load(const OSSL_DISPATCH** out, void** provctx) {
     return module().init(core_handle, core_dispatch, out, provctx);
@@ -210,6 +219,8 @@ TEST(ProviderHostSim, WrongPinAndUnreachableClusterFailCleanly) {
     unsetenv("KESTRION_PIN");
     EXPECT_EQ(try_load(&out, &provctx), 0);  // no credentials at all
     unsetenv("KESTRION_CONFIG_FILENAME");
+    // A failed load stops the runtime and logging threads it started.
+    EXPECT_EQ(thread_count(), 1u);
 }
 
 }  // namespace
