@@ -7,6 +7,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "entry.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
@@ -95,7 +96,11 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
         KLOG_ERROR("Invalid initialization parameters detected.");
         return 0;
     }
-    pthread_atfork(prepare_handler, parent_handler, child_handler);
+    // Once per process: handlers registered again on every load would each run at every fork
+    // and re-initialise the child once per registration.
+    static std::once_flag fork_handlers_registered;
+    std::call_once(fork_handlers_registered,
+                   [] { pthread_atfork(prepare_handler, parent_handler, child_handler); });
 
     const bool was_initialized = OpensslFacade::is_initialized();
     std::optional<FacadeInitializationError> failure;
