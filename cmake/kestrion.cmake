@@ -3,10 +3,12 @@
 add_library(kestrion_warnings INTERFACE)
 target_compile_options(kestrion_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(DEFINED ENV{CI})
-  # GCC 12's flow-based buffer warnings give false positives on inlined standard containers;
+  # GCC 12's flow-based buffer and new/delete warnings give false positives on inlined
+  # standard containers and coroutine frames;
   # they stay visible but do not fail the build.
   target_compile_options(kestrion_warnings INTERFACE -Werror -Wno-error=stringop-overflow
-    -Wno-error=array-bounds -Wno-error=stringop-overread -Wno-error=restrict)
+    -Wno-error=array-bounds -Wno-error=stringop-overread -Wno-error=restrict
+    -Wno-error=mismatched-new-delete)
 endif()
 
 if(KESTRION_SANITIZE)
