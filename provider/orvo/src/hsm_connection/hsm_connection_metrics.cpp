@@ -1,0 +1,61 @@
+#include <provider_orvo/hsm_connection/hsm_connection_metrics.hpp>
+
+#include <kestrion_sdk_common/logging.hpp>
+
+namespace provider_orvo::hsm_connection::hsm_connection_metrics {
+namespace {
+constexpr std::string_view log_target =
+    "kestrion_provider::orvo::hsm_connection::hsm_connection_metrics";
+}  // namespace
+
+void TimestampedDataQueue::expire_data_points(TimePoint cut_off) {
+    while (!points_.empty() && points_.front() < cut_off) {
+        KLOG_TRACE("Expiring data point {} ns old",
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(cut_off - points_.front())
+                       .count());
+        points_.pop_front();
+    }
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_error() {
+    KLOG_TRACE("Adding error metric...");
+    auto guard = co_await errors_lock_.write();
+    errors_.add_data_point();
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_success() {
+    {
+        auto guard = co_await successes_lock_.write();
+        successes_.add_data_point();
+    }
+    KLOG_TRACE("Adding success metric...");
+}
+
+boost::asio::awaitable<HsmConnectionMetrics::Snapshot> HsmConnectionMetrics::expire_and_count(
+    TimePoint cut_off) {
+    Snapshot snapshot;
+    {
+        auto guard = co_await errors_lock_.write();
+        errors_.expire_data_points(cut_off);
+        snapshot.errors = errors_.len();
+    }
+    {
+        auto guard = co_await successes_lock_.write();
+        successes_.expire_data_points(cut_off);
+        snapshot.successes = successes_.len();
+    }
+    snapshot.pending = pending_requests();
+    co_return snapshot;
+}
+
+boost::asio::awaitable<std::vector<TimePoint>> HsmConnectionMetrics::error_points() {
+    auto guard = co_await errors_lock_.read();
+    co_return std::vector<TimePoint>(errors_.points().begin(), errors_.points().end());
+}
+
+boost::asio::awaitable<std::vector<TimePoint>> HsmConnectionMetrics::success_points() {
+    auto guard = co_await successes_lock_.read();
+    co_return std::vector<TimePoint>(successes_.points().begin(), successes_.points().end());
+}
+
+}  // namespace provider_orvo::hsm_connection::hsm_connection_metrics
