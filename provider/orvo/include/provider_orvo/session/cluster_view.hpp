@@ -1,0 +1,143 @@
+// What the session needs of one HSM connection and of its cluster, as two narrow interfaces. The
+// HSM connection and the cluster pool implement them (through small adapters); tests implement
+// them with in-process HSM doubles. Keeping the session behind these interfaces lets the session
+// core and the login code be built and tested without the whole connect sequence.
+#pragma once
+
+#include <kestrion_core/role.hpp>
+#include <kestrion_provider_common/retry/retry.hpp>
+#include <kestrion_sdk_common/async_rwlock.hpp>
+#include <kestrion_secret_alloc/secret_string.hpp>
+#include <kestrion_secret_alloc/secret_vec.hpp>
+#include <orvo_api_sys/binding.hpp>
+#include <orvo_marshaling/common/hsm_request.hpp>
+#include <provider_orvo/hsm_connection/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace provider_orvo::session {
+class RirazuSessionInternal;
+}
+
+namespace provider_orvo::session::cluster_view {
+
+using kestrion_provider_common::retry::Retry;
+using kestrion_secret_alloc::SecretString;
+using kestrion_secret_alloc::SecretVec;
+using orvo_marshaling::common::HsmRequest;
+using orvo_marshaling::common::HsmResponse;
+using orvo_marshaling::common::SecretHsmRequest;
+using provider_orvo::hsm_connection::error::HsmConnectionError;
+
+template <class T>
+using Op = boost::asio::awaitable<std::expected<T, HsmConnectionError>>;
+
+// The values an HSM gave at application initialisation that every password sent to it is bound
+// to: the 32-byte password encryption key and the 32-bit value of bytes 4-7 of the reply.
+struct PasswordBinding {
+    SecretVec password_encryption_key;
+    std::uint32_t initialization_value = 0;
+};
+
+// One HSM connection, as the session uses it.
+class SessionConnection {
+  public:
+    virtual ~SessionConnection() = default;
+
+    virtual const std::string& address() const = 0;
+    virtual std::uint16_t port() const = 0;
+    // Address ":" port.
+    std::string display() const;
+    // HSM { IP: "<address>", Port: <port> }
+    std::string hsm_info_debug() const;
+    // HsmConnection { hsm_info: HSM { IP: "<address>", Port: <port> } }
+    std::string debug() const;
+    // Same server: address compared byte for byte, same port.
+    bool equivalent(const SessionConnection& other) const;
+
+    virtual boost::asio::awaitable<bool> is_healthy() = 0;
+    virtual std::optional<std::uint32_t> get_node_id() const = 0;
+    // A client identity is configured for this HSM (mutual TLS).
+    virtual bool uses_mutual_tls() const = 0;
+
+    virtual Op<std::uint32_t> get_hsm_management_session_handle() = 0;
+    virtual Op<PasswordBinding> password_binding() = 0;
+
+    virtual Op<HsmResponse> send_to_management_e2e(HsmRequest request) = 0;
+    virtual Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) = 0;
+    virtual Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
+        SecretHsmRequest request) = 0;
+
+    // Fetches the metrics record and appends one error data point; fails while the connection
+    // is connecting or disconnected.
+    virtual Op<void> add_error_metric() = 0;
+    virtual Op<void> to_failed_authentication() = 0;
+    virtual boost::asio::awaitable<void> to_disconnected() = 0;
+    virtual boost::asio::awaitable<void> reconnect() = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<SessionConnection>;
+
+// The login a cluster keeps so that reconnected HSMs can be logged in again.
+struct UserCredential {
+    std::optional<SecretString> password;
+    std::uint32_t user_type = 0;
+    std::optional<orvo_api_sys::Username> username;
+
+    UserCredential clone() const;
+};
+
+// The cluster's stored credential behind the lock that serialises logins and logouts of every
+// session on the cluster.
+struct StoredCredential {
+    kestrion_sdk_common::AsyncRwLock lock;
+    std::optional<UserCredential> credential;  // guarded by `lock`
+};
+
+using provider_orvo::session::RirazuSessionInternal;
+
+// The cluster, as the session uses it.
+class SessionCluster {
+  public:
+    virtual ~SessionCluster() = default;
+
+    // The healthy connections in pool order; waits for one to become healthy before it gives up
+    // with an empty list.
+    virtual boost::asio::awaitable<std::vector<ConnectionPtr>> get_hsm_connections() = 0;
+    // The load balancer's pick from `candidates`; nothing for an empty list.
+    virtual boost::asio::awaitable<ConnectionPtr> pick_connection(
+        std::vector<ConnectionPtr> candidates) = 0;
+    // Every connection of the cluster, healthy or not.
+    virtual boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() = 0;
+    // A copy of the cluster's retry policy, if it has one.
+    virtual std::unique_ptr<Retry> retry_policy() const = 0;
+    // The numbers of the features the cluster allows.
+    virtual std::set<std::uint8_t> allowed_features() const = 0;
+    virtual StoredCredential& stored_credential() = 0;
+
+    // The sessions opened on the cluster (weak), for clean-ups that span all of them.
+    void track_session(const std::shared_ptr<RirazuSessionInternal>& session);
+    void remove_session(const RirazuSessionInternal& session);
+    std::vector<std::shared_ptr<RirazuSessionInternal>> live_sessions();
+    std::uint64_t next_session_id() {
+        std::lock_guard guard(sessions_mutex_);
+        return session_counter_++;
+    }
+
+  private:
+    std::mutex sessions_mutex_;
+    std::vector<std::weak_ptr<RirazuSessionInternal>> sessions_;
+    std::uint64_t session_counter_ = 0;
+};
+
+}  // namespace provider_orvo::session::cluster_view

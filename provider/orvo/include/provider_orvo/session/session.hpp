@@ -1,0 +1,355 @@
+// The session the provider holds: its state, the choice of HSM connections, sending with retry
+// and error metrics, login on all HSMs, logout, and user management.
+#pragma once
+
+#include <kestrion_core/session/session_services.hpp>
+#include <kestrion_core/session/user.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+#include <orvo_marshaling/admin/user.hpp>
+#include <provider_orvo/session/cluster_view.hpp>
+#include <provider_orvo/session/errors.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace provider_orvo::session {
+
+using cluster_view::ConnectionPtr;
+using cluster_view::PasswordBinding;
+using cluster_view::SessionCluster;
+using cluster_view::SessionConnection;
+using cluster_view::UserCredential;
+using kestrion_core::Pending;
+using kestrion_core::Role;
+using kestrion_secret_alloc::SecretString;
+using orvo_marshaling::common::HsmRequest;
+using orvo_marshaling::common::HsmResponse;
+using provider_orvo::hsm_connection::error::HsmConnectionError;
+
+// ---------------------------------------------------------------- keys the session routes by
+
+// A key that lives on one HSM only; remembers (weakly) the connection it was created on.
+struct EphemeralHsmKey {
+    std::array<std::uint8_t, 8> hsm_handle{};
+    mutable std::mutex mutex;
+    std::optional<std::weak_ptr<SessionConnection>> hsm_connection;  // guarded by `mutex`
+
+    std::uint64_t id() const noexcept;
+    std::string debug() const;
+};
+
+// A key kept on several HSMs; the node ids of the HSMs known to hold it.
+struct PersistentHsmKey {
+    std::array<std::uint8_t, 8> hsm_handle{};
+    mutable std::mutex mutex;
+    std::set<std::uint32_t> available_nodes;  // guarded by `mutex`
+
+    bool available_on(std::uint32_t node_id) const;
+    std::string debug() const;
+};
+
+using HsmKey = std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>>;
+std::string debug(const HsmKey& key);
+
+// The key handle that key-cache messages (addition and tombstone) carry: the key's 8 handle
+// bytes read big-endian. The message writes this number little-endian at offset 0 of its
+// 152-byte key record, like every other field of that host-order record; callers do not swap.
+std::uint64_t key_cache_handle(const HsmKey& key);
+
+// Which connections may serve one send.
+struct AnyConnection {};
+struct ForKey {
+    HsmKey key;
+};
+struct ForKeys {
+    HsmKey first;
+    HsmKey second;
+};
+using ConnectionTarget = std::variant<AnyConnection, ForKey, ForKeys>;
+
+enum class RetryReason : std::uint8_t { Throttled = 0, ConnectionError = 1 };
+// Throttling (in the error or the reply header) and a lost link are retried; nothing else.
+std::optional<RetryReason> should_retry(
+    const std::expected<HsmResponse, HsmConnectionError>& result);
+
+// Deletes one ephemeral key on its HSM; supplied by the key layer.
+using EphemeralKeyDeleter = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    std::shared_ptr<EphemeralHsmKey> key, ConnectionPtr connection)>;
+
+enum class SessionType : std::uint8_t { ReadWrite = 0, ReadOnly = 1 };
+
+// PKCS #11 numbering: 0 RO public, 1 RO user, 2 RW public, 3 RW user, 4 RW officer.
+struct SessionInfo {
+    std::uint32_t state = 0;
+    std::uint8_t reserved_8 = 0;
+    std::uint32_t reserved_32 = 0;
+};
+
+// ---------------------------------------------------------------- the session's state
+
+class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionInternal> {
+  public:
+    // Holds the cluster weakly and copies its retry policy.
+    static std::shared_ptr<RirazuSessionInternal> new_(std::shared_ptr<SessionCluster> cluster,
+                                                       SessionType type);
+
+    std::uint64_t session_id() const noexcept { return session_id_; }
+    SessionType session_type() const noexcept { return type_; }
+    std::string debug() const;
+    const kestrion_provider_common::retry::Retry* retry_strategy() const noexcept {
+        return retry_strategy_.get();
+    }
+
+    std::expected<std::shared_ptr<SessionCluster>, GetHsmConnectionError> provider_connection_arc()
+        const;
+    boost::asio::awaitable<bool> is_authenticated() const;
+    // Succeeds when the cluster allows the feature; else the caller's error built from
+    // OperationNotImplemented(message) (or Disconnected when the cluster is gone).
+    template <class E>
+    std::expected<void, E> validate_feature(std::uint8_t feature, std::string message) const {
+        auto cluster = provider_connection_arc();
+        if (!cluster) {
+            return std::unexpected(E(kestrion_core::CommonDeviceError(
+                kestrion_core::CommonDeviceError::Variant::Disconnected)));
+        }
+        if ((*cluster)->allowed_features().contains(feature)) {
+            return {};
+        }
+        return std::unexpected(
+            E(kestrion_core::CommonProviderError::operation_not_implemented(std::move(message))));
+    }
+
+    // Approved quorum tokens, one per quorum service.
+    std::optional<kestrion_core::session::quorum::QuorumApproval> get_last_approved_token(
+        std::uint8_t service) const;
+    void set_last_approved_token(std::uint8_t service,
+                                 kestrion_core::session::quorum::QuorumApproval approval);
+    void clear_last_approved_token(std::uint8_t service);
+
+    // Ephemeral keys created through this session.
+    void track_ephemeral_key(const std::shared_ptr<EphemeralHsmKey>& key);
+    std::size_t tracked_ephemeral_keys() const;
+    // Deletes every tracked key that still exists on its HSM; logs failures and never fails.
+    boost::asio::awaitable<void> clean_up_ephemeral_keys(EphemeralKeyDeleter deleter);
+
+    // ---- connection choice
+    boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
+    get_hsm_connections() const;
+    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>> get_hsm_connection()
+        const;
+    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+    get_hsm_connection_for_key(HsmKey key) const;
+    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+    get_hsm_connection_for_keys(HsmKey first, HsmKey second) const;
+    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+    get_hsm_connection_for_ephemeral_key(std::shared_ptr<EphemeralHsmKey> key) const;
+    boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
+    get_hsm_connections_for_ephemeral_key(std::shared_ptr<EphemeralHsmKey> key) const;
+    boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
+    get_hsm_connections_for_persistent_key(std::shared_ptr<PersistentHsmKey> key) const;
+    static std::vector<ConnectionPtr> get_persistent_key_available_connections(
+        std::vector<ConnectionPtr> connections, const PersistentHsmKey& key);
+    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>> choose(
+        ConnectionTarget target) const;
+
+    // ---- sending
+    // One attempt per choice: choose, build, send once; a throttled or lost attempt records an
+    // error data point on that connection, waits as the retry policy says and chooses again.
+    template <class E, class Builder, class Sender>
+    boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+    send_to_any_connection(ConnectionTarget target, Builder builder, Sender sender) const;
+
+    // The wrapper every cryptographic single-shot send goes through.
+    template <class E, class Builder>
+    boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+    send_to_any_connection_crypto_session(ConnectionTarget target, Builder builder) const {
+        return send_to_any_connection<E>(
+            std::move(target), std::move(builder),
+            [](ConnectionPtr connection, HsmRequest request) {
+                return connection->send_to_cryptographic_e2e_no_retry(std::move(request));
+            });
+    }
+
+  private:
+    RirazuSessionInternal() = default;
+    // Steps after one attempt's result: TRACE lines, policy, metric, WARN and wait. true: the
+    // next attempt follows.
+    boost::asio::awaitable<bool> retry_after_attempt(
+        const ConnectionPtr& connection,
+        const std::expected<HsmResponse, HsmConnectionError>& result, std::uint8_t attempt) const;
+    static void trace_line(const char* text);
+    static void debug_sending(const SessionConnection& connection);
+
+    std::weak_ptr<SessionCluster> provider_connection_;
+    std::uint64_t session_id_ = 0;
+    SessionType type_ = SessionType::ReadWrite;
+    mutable std::mutex ephemeral_mutex_;
+    std::vector<std::weak_ptr<EphemeralHsmKey>> ephemeral_key_tracker_;
+    mutable std::mutex quorum_mutex_;
+    std::map<std::uint8_t, kestrion_core::session::quorum::QuorumApproval>
+        approved_quorum_token_tracker_;
+    std::unique_ptr<kestrion_provider_common::retry::Retry> retry_strategy_;
+};
+
+// Records one error data point on `connection` when `error` lies with the HSM.
+boost::asio::awaitable<void> update_connection_metrics_from_kestrion_inner_error(
+    const kestrion_core::KestrionInnerError& error, ConnectionPtr connection);
+
+template <class E, class Builder, class Sender>
+boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder builder,
+                                              Sender sender) const {
+    std::uint8_t attempt = 1;
+    for (;;) {
+        trace_line(fmt::format("Getting a connection to the HSM (attempt {})", attempt).c_str());
+        auto chosen = co_await choose(target);
+        if (!chosen) {
+            co_return std::unexpected(
+                errors::from_get_hsm_connection_error<E>(std::move(chosen.error())));
+        }
+        ConnectionPtr connection = std::move(*chosen);
+        trace_line("Generating a request packet to send over e2e");
+        auto request = co_await builder(connection);
+        if (!request) {
+            co_return std::unexpected(std::move(request.error()));
+        }
+        debug_sending(*connection);
+        std::expected<HsmResponse, HsmConnectionError> result =
+            co_await sender(connection, std::move(*request));
+        const bool again = co_await retry_after_attempt(connection, result, attempt);
+        if (!again) {
+            if (result) {
+                co_return std::pair<HsmResponse, ConnectionPtr>(std::move(*result),
+                                                                std::move(connection));
+            }
+            co_return std::unexpected(errors::map_common_errors<E>(std::move(result.error())));
+        }
+        ++attempt;
+    }
+}
+
+// ---------------------------------------------------------------- login and users
+
+// Role to HSM user type: Admin 2, CryptoUser 1, UnactivatedAdmin 6; Internal has none.
+std::optional<std::uint32_t> user_type_for_role(const Role& role);
+// HSM user type to role: 1 CryptoUser, 2 and 3 Admin, 4 and 5 Internal, 6 UnactivatedAdmin.
+std::optional<Role> role_for_user_type(std::uint32_t user_type);
+
+using kestrion_core::session::authentication::LoginError;
+using kestrion_core::session::authentication::LogoutError;
+using kestrion_core::session::user_management::ActivateClusterError;
+using kestrion_core::session::user_management::CreateUserError;
+using kestrion_core::session::user_management::DeleteUserError;
+using kestrion_core::session::user_management::ListUsersError;
+using kestrion_core::session::user_management::ModifyUserError;
+using kestrion_core::user_credential::CredentialError;
+using orvo_marshaling::user::UserInfo;
+
+// Which existing user states a password change tolerates.
+enum class PasswordChangeMode : std::uint8_t { Unchecked = 0, Unconfirmed = 1, Confirmed = 2 };
+
+// Outcome of a login over the whole cluster: `failed` of `total` HSMs refused; `error` is the
+// first failure (login phase, then encryption phase).
+struct ClusterLoginFailure {
+    LoginError error;
+    std::size_t failed = 0;
+    std::size_t total = 0;
+};
+using ClusterLoginResult = std::expected<void, std::variant<LoginError, ClusterLoginFailure>>;
+
+// One user of the cluster, merged over the HSMs' tables.
+enum class Agreement : std::uint8_t { No = 0, Yes = 1, Differs = 2 };
+struct ClusterUser {
+    std::string username;
+    std::optional<Role> role;  // absent: the HSMs differ
+    bool partial_coverage = false;
+    Agreement count_at_limit = Agreement::No;
+    Agreement mfa = Agreement::No;
+    Agreement quorum_key = Agreement::No;
+};
+
+class RirazuSession {
+  public:
+    static std::shared_ptr<RirazuSession> open(std::shared_ptr<SessionCluster> cluster,
+                                               SessionType type);
+    const std::shared_ptr<RirazuSessionInternal>& internal() const noexcept { return internal_; }
+    std::uint8_t session_type() const noexcept {
+        return static_cast<std::uint8_t>(internal_->session_type());
+    }
+
+    Pending<SessionInfo, errors::SessionInfoError> get_session_info();
+    // Detaches the session from its cluster and deletes its ephemeral keys.
+    Pending<void, kestrion_core::session::session_destruction::CloseSessionError> close_session(
+        EphemeralKeyDeleter deleter = {});
+
+    // ---- login (succeeds when at least one HSM accepts)
+    Pending<void, LoginError> login(UserCredential credential);
+    boost::asio::awaitable<ClusterLoginResult> login_get_any_error(UserCredential credential);
+    // From the core credential: role to user type, name to Username, password copied.
+    static std::expected<UserCredential, CredentialError> user_credential(
+        const kestrion_core::user_credential::UserCredential& credential);
+
+    Pending<void, LogoutError> logout(EphemeralKeyDeleter deleter = {});
+    boost::asio::awaitable<std::optional<orvo_api_sys::Username>> last_logged_in_username();
+    boost::asio::awaitable<std::uint32_t> last_logged_in_user_type();
+    boost::asio::awaitable<std::optional<Role>> last_logged_in_role();
+
+    // ---- users; `quorum_minimum` answers the cluster's quorum minimum for user management
+    using QuorumMinimum = std::function<boost::asio::awaitable<std::uint8_t>()>;
+    void set_quorum_minimum(QuorumMinimum quorum_minimum) {
+        quorum_minimum_ = std::move(quorum_minimum);
+    }
+
+    Pending<void, CreateUserError> create_user(std::string username, SecretString password,
+                                               Role role);
+    Pending<void, DeleteUserError> delete_user(std::string username, Role role);
+    Pending<std::vector<ClusterUser>, ListUsersError> list_users();
+    Pending<void, ModifyUserError> change_user_password(std::string username, SecretString password,
+                                                        std::uint32_t user_type,
+                                                        PasswordChangeMode mode);
+    // Gives "admin" (an unactivated administrator) the new password, logging in with the
+    // initial password first; the initial password is the caller's, never built in.
+    Pending<void, ActivateClusterError> activate_cluster(SecretString initial_password,
+                                                         SecretString new_password);
+
+  private:
+    explicit RirazuSession(std::shared_ptr<RirazuSessionInternal> internal)
+        : internal_(std::move(internal)) {}
+    boost::asio::awaitable<std::uint8_t> quorum_minimum();
+    std::shared_ptr<RirazuSessionInternal> internal_;
+    QuorumMinimum quorum_minimum_;
+};
+
+// Per-HSM steps, also used to log a reconnected HSM in again.
+struct EncryptedData {
+    std::vector<std::uint8_t> encrypted_password;
+    ConnectionPtr connection;
+    std::uint32_t handle = 0;
+};
+boost::asio::awaitable<std::expected<EncryptedData, LoginError>>
+do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCredential& credential,
+                                      std::uint32_t handle);
+boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_password(
+    ConnectionPtr connection, const UserCredential& credential, std::uint32_t handle,
+    std::vector<std::uint8_t> encrypted_password);
+LoginError map_firmware_error_to_login_error(
+    const kestrion_marshaling_common::errors::FirmwareError& error, const Role& role);
+
+// Every page of one HSM's user table.
+boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>> list_users(
+    ConnectionPtr connection, std::uint32_t handle);
+// The merge of the HSMs' tables; the order of the users is unspecified.
+std::vector<ClusterUser> fold_users(const std::vector<std::vector<UserInfo>>& tables);
+
+}  // namespace provider_orvo::session

@@ -1,0 +1,916 @@
+// The session: its state, connection choice, sending with retry, login, logout and users. Kept
+// in one translation unit: nearly every function here is a coroutine.
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/utils.hpp>
+
+#include <kestrion_sdk_common/logging.hpp>
+#include <orvo_marshaling/admin/authentication.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace provider_orvo::session {
+
+namespace {
+constexpr std::string_view log_target = "kestrion_provider::orvo::session";
+
+using kestrion_core::CommonDeviceError;
+using kestrion_core::CommonProviderError;
+using kestrion_marshaling_common::errors::FirmwareError;
+using FwVariant = kestrion_marshaling_common::errors::FirmwareError::Variant;
+
+std::string bytes_debug(const std::array<std::uint8_t, 8>& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out += fmt::format("{}{}", i ? ", " : "", bytes[i]);
+    }
+    return out + "]";
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+CommonDeviceError disconnected() {
+    return CommonDeviceError(CommonDeviceError::Variant::Disconnected);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+namespace errors {
+bool is_connection_state_error(const HsmConnectionError& error) noexcept {
+    using V = HsmConnectionError::Variant;
+    return error.variant() == V::ConnectingInProgress || error.variant() == V::Disconnected ||
+           error.variant() == V::Login;
+}
+void log_connection_error(const HsmConnectionError& error) {
+    KLOG_ERROR("{}", error.message());
+}
+}  // namespace errors
+
+// ---------------------------------------------------------------- cluster view
+
+namespace cluster_view {
+std::string SessionConnection::display() const {
+    return fmt::format("{}:{}", address(), port());
+}
+std::string SessionConnection::hsm_info_debug() const {
+    std::string quoted = "\"";
+    for (char c : address()) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return fmt::format("HSM {{ IP: {}, Port: {} }}", quoted, port());
+}
+std::string SessionConnection::debug() const {
+    return fmt::format("HsmConnection {{ hsm_info: {} }}", hsm_info_debug());
+}
+bool SessionConnection::equivalent(const SessionConnection& other) const {
+    return this == &other || (address() == other.address() && port() == other.port());
+}
+
+UserCredential UserCredential::clone() const {
+    UserCredential copy;
+    if (password) copy.password = password->clone();
+    copy.user_type = user_type;
+    copy.username = username;
+    return copy;
+}
+
+void SessionCluster::track_session(const std::shared_ptr<RirazuSessionInternal>& session) {
+    std::lock_guard guard(sessions_mutex_);
+    sessions_.push_back(session);
+}
+void SessionCluster::remove_session(const RirazuSessionInternal& session) {
+    std::lock_guard guard(sessions_mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        auto live = it->lock();
+        if (live && live->session_id() == session.session_id() &&
+            live->session_type() == session.session_type()) {
+            sessions_.erase(it);
+            return;
+        }
+    }
+}
+std::vector<std::shared_ptr<RirazuSessionInternal>> SessionCluster::live_sessions() {
+    std::lock_guard guard(sessions_mutex_);
+    std::vector<std::shared_ptr<RirazuSessionInternal>> live;
+    for (const auto& weak : sessions_) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+}
+}  // namespace cluster_view
+
+// ---------------------------------------------------------------- keys
+
+std::uint64_t EphemeralHsmKey::id() const noexcept {
+    std::uint64_t value = 0;
+    for (auto b : hsm_handle) value = (value << 8) | b;
+    return value;
+}
+std::string EphemeralHsmKey::debug() const {
+    std::string connection = "<locked>";
+    std::unique_lock guard(mutex, std::try_to_lock);
+    if (guard.owns_lock()) {
+        connection = fmt::format("RwLock {{ data: {} }}", hsm_connection ? "Some((Weak))" : "None");
+    }
+    return fmt::format("EphemeralHsmKey {{ hsm_handle: {}, hsm_connection: {} }}",
+                       bytes_debug(hsm_handle), connection);
+}
+bool PersistentHsmKey::available_on(std::uint32_t node_id) const {
+    std::lock_guard guard(mutex);
+    return available_nodes.contains(node_id);
+}
+std::string PersistentHsmKey::debug() const {
+    std::string nodes = "{";
+    {
+        std::lock_guard guard(mutex);
+        bool first = true;
+        for (auto node : available_nodes) {
+            nodes += fmt::format("{}{}: ()", first ? "" : ", ", node);
+            first = false;
+        }
+    }
+    nodes += "}";
+    return fmt::format("PersistentHsmKey {{ hsm_handle: {}, available_nodes: {} }}",
+                       bytes_debug(hsm_handle), nodes);
+}
+std::string debug(const HsmKey& key) {
+    if (const auto* e = std::get_if<std::shared_ptr<EphemeralHsmKey>>(&key)) {
+        return "Ephemeral(" + (*e)->debug() + ")";
+    }
+    return "Persistent(" + std::get<std::shared_ptr<PersistentHsmKey>>(key)->debug() + ")";
+}
+
+std::uint64_t key_cache_handle(const HsmKey& key) {
+    const auto& handle = std::visit(
+        [](const auto& k) -> const std::array<std::uint8_t, 8>& { return k->hsm_handle; }, key);
+    std::uint64_t value = 0;
+    for (auto b : handle) value = (value << 8) | b;
+    return value;
+}
+
+std::optional<RetryReason> should_retry(
+    const std::expected<HsmResponse, HsmConnectionError>& result) {
+    if (!result) {
+        const auto& error = result.error();
+        if (error.variant() == HsmConnectionError::Variant::Disconnected) {
+            return RetryReason::ConnectionError;
+        }
+        if (const auto* firmware = error.firmware_error();
+            firmware != nullptr && firmware->variant() == FwVariant::Throttled) {
+            return RetryReason::Throttled;
+        }
+        KLOG_DEBUG("Request will not be retried due to connection error: {}", error.message());
+        return std::nullopt;
+    }
+    auto verdict = result->verify_header();
+    if (verdict) {
+        return std::nullopt;
+    }
+    if (verdict.error().variant() == FwVariant::Throttled) {
+        return RetryReason::Throttled;
+    }
+    KLOG_DEBUG("Request will not be retried due to firmware error: {}", verdict.error().message());
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- session state
+
+std::shared_ptr<RirazuSessionInternal> RirazuSessionInternal::new_(
+    std::shared_ptr<SessionCluster> cluster, SessionType type) {
+    std::shared_ptr<RirazuSessionInternal> session(new RirazuSessionInternal());
+    session->provider_connection_ = cluster;
+    session->session_id_ = cluster->next_session_id();
+    session->type_ = type;
+    session->retry_strategy_ = cluster->retry_policy();
+    cluster->track_session(session);
+    KLOG_DEBUG("Successfully created session with id: ProviderSessionId {{ inner: {} }}",
+               session->session_id_);
+    return session;
+}
+
+std::string RirazuSessionInternal::debug() const {
+    return fmt::format(
+        "{}(RirazuSessionInternal {{ session_id: ProviderSessionId {{ inner: {} }} }})",
+        type_ == SessionType::ReadOnly ? "ReadOnly" : "ReadWrite", session_id_);
+}
+
+std::expected<std::shared_ptr<SessionCluster>, GetHsmConnectionError>
+RirazuSessionInternal::provider_connection_arc() const {
+    auto cluster = provider_connection_.lock();
+    if (!cluster) {
+        return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::ProviderDisconnected));
+    }
+    KLOG_TRACE("Retrieved provider connection");
+    return cluster;
+}
+
+boost::asio::awaitable<bool> RirazuSessionInternal::is_authenticated() const {
+    auto cluster = provider_connection_.lock();
+    if (!cluster) co_return false;
+    auto& stored = cluster->stored_credential();
+    auto guard = co_await stored.lock.read();
+    co_return stored.credential.has_value();
+}
+
+std::optional<kestrion_core::session::quorum::QuorumApproval>
+RirazuSessionInternal::get_last_approved_token(std::uint8_t service) const {
+    std::lock_guard guard(quorum_mutex_);
+    const auto found = approved_quorum_token_tracker_.find(service);
+    if (found == approved_quorum_token_tracker_.end()) return std::nullopt;
+    return found->second;
+}
+void RirazuSessionInternal::set_last_approved_token(
+    std::uint8_t service, kestrion_core::session::quorum::QuorumApproval approval) {
+    std::lock_guard guard(quorum_mutex_);
+    approved_quorum_token_tracker_.insert_or_assign(service, std::move(approval));
+}
+void RirazuSessionInternal::clear_last_approved_token(std::uint8_t service) {
+    std::lock_guard guard(quorum_mutex_);
+    approved_quorum_token_tracker_.erase(service);
+}
+
+void RirazuSessionInternal::track_ephemeral_key(const std::shared_ptr<EphemeralHsmKey>& key) {
+    std::lock_guard guard(ephemeral_mutex_);
+    ephemeral_key_tracker_.push_back(key);
+}
+std::size_t RirazuSessionInternal::tracked_ephemeral_keys() const {
+    std::lock_guard guard(ephemeral_mutex_);
+    return ephemeral_key_tracker_.size();
+}
+
+boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys(
+    EphemeralKeyDeleter deleter) {
+    std::vector<std::weak_ptr<EphemeralHsmKey>> keys;
+    {
+        std::lock_guard guard(ephemeral_mutex_);
+        keys.swap(ephemeral_key_tracker_);
+    }
+    for (const auto& weak : keys) {
+        auto key = weak.lock();
+        if (!key) continue;
+        auto connection = co_await get_hsm_connection_for_ephemeral_key(key);
+        if (!connection) {
+            KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
+                      connection.error().message());
+            continue;
+        }
+        if (!deleter) continue;
+        auto deleted = co_await deleter(key, *connection);
+        if (!deleted) {
+            KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}", deleted.error());
+        }
+    }
+    if (!provider_connection_.lock()) {
+        KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
+                  "Underlying connection to provider was lost");
+    }
+}
+
+// ---------------------------------------------------------------- connection choice
+
+boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connections() const {
+    auto cluster = provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    co_return co_await (*cluster)->get_hsm_connections();
+}
+
+boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connection() const {
+    auto cluster = provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    auto connections = co_await (*cluster)->get_hsm_connections();
+    KLOG_TRACE("Retrieved available HSM connections");
+    auto picked = co_await (*cluster)->pick_connection(std::move(connections));
+    if (!picked) {
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
+    }
+    co_return picked;
+}
+
+std::vector<ConnectionPtr> RirazuSessionInternal::get_persistent_key_available_connections(
+    std::vector<ConnectionPtr> connections, const PersistentHsmKey& key) {
+    std::vector<ConnectionPtr> kept;
+    for (auto& connection : connections) {
+        const auto node = connection->get_node_id();
+        if (node && key.available_on(*node)) kept.push_back(std::move(connection));
+    }
+    return kept;
+}
+
+boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connections_for_persistent_key(
+    std::shared_ptr<PersistentHsmKey> key) const {
+    auto cluster = provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    auto connections = co_await (*cluster)->get_hsm_connections();
+    co_return get_persistent_key_available_connections(std::move(connections), *key);
+}
+
+boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connections_for_ephemeral_key(
+    std::shared_ptr<EphemeralHsmKey> key) const {
+    std::optional<std::weak_ptr<SessionConnection>> recorded;
+    {
+        std::lock_guard guard(key->mutex);
+        recorded = key->hsm_connection;
+    }
+    if (!recorded) {
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::NoMatchingHsmFound));
+    }
+    auto own = recorded->lock();
+    if (!own) {
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::ProviderDisconnected));
+    }
+    KLOG_TRACE("Found Hsm Connection");
+    auto cluster = provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    std::vector<ConnectionPtr> equivalent;
+    for (auto& connection : co_await (*cluster)->get_hsm_connections()) {
+        if (connection->equivalent(*own)) equivalent.push_back(std::move(connection));
+    }
+    if (equivalent.empty()) {
+        KLOG_ERROR("No Hsm Connections found");
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
+    }
+    co_return equivalent;
+}
+
+boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connection_for_ephemeral_key(
+    std::shared_ptr<EphemeralHsmKey> key) const {
+    auto connections = co_await get_hsm_connections_for_ephemeral_key(std::move(key));
+    if (!connections) co_return std::unexpected(connections.error());
+    if (connections->size() == 1) {
+        KLOG_TRACE("Found equivalent HSM Connection");
+    } else {
+        KLOG_WARN("UX000: Unexpectedly found more than one hsm_connection");
+    }
+    co_return connections->back();
+}
+
+boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key) const {
+    if (auto* ephemeral = std::get_if<std::shared_ptr<EphemeralHsmKey>>(&key)) {
+        co_return co_await get_hsm_connection_for_ephemeral_key(*ephemeral);
+    }
+    auto persistent = std::get<std::shared_ptr<PersistentHsmKey>>(key);
+    auto candidates = co_await get_hsm_connections_for_persistent_key(persistent);
+    if (!candidates) co_return std::unexpected(candidates.error());
+    {
+        std::string list = "[";
+        for (std::size_t i = 0; i < candidates->size(); ++i) {
+            list += (i ? ", " : "") + (*candidates)[i]->debug();
+        }
+        KLOG_TRACE("Choosing between connections for key: {} {}]", persistent->debug(), list);
+    }
+    auto cluster = provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    auto picked = co_await (*cluster)->pick_connection(std::move(*candidates));
+    if (!picked) {
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
+    }
+    KLOG_TRACE("Chosen connection for key: {} is {}", persistent->debug(), picked->debug());
+    co_return picked;
+}
+
+boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+RirazuSessionInternal::get_hsm_connection_for_keys(HsmKey first, HsmKey second) const {
+    std::vector<std::vector<ConnectionPtr>> lists;
+    for (const HsmKey* key : {&first, &second}) {
+        std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError> list;
+        if (const auto* e = std::get_if<std::shared_ptr<EphemeralHsmKey>>(key)) {
+            list = co_await get_hsm_connections_for_ephemeral_key(*e);
+        } else {
+            list = co_await get_hsm_connections_for_persistent_key(
+                std::get<std::shared_ptr<PersistentHsmKey>>(*key));
+        }
+        if (!list) co_return std::unexpected(list.error());
+        lists.push_back(std::move(*list));
+    }
+    const bool walk_first = lists[0].size() <= lists[1].size();
+    const auto& walked = walk_first ? lists[0] : lists[1];
+    const auto& other = walk_first ? lists[1] : lists[0];
+    std::vector<ConnectionPtr> common;
+    for (const auto& connection : walked) {
+        const bool in_other = std::any_of(other.begin(), other.end(), [&](const ConnectionPtr& c) {
+            return c->equivalent(*connection);
+        });
+        const bool seen = std::any_of(common.begin(), common.end(), [&](const ConnectionPtr& c) {
+            return c->equivalent(*connection);
+        });
+        if (in_other && !seen) common.push_back(connection);
+    }
+    if (common.empty()) {
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::NoMatchingHsmFound));
+    }
+    auto cluster = provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    auto picked = co_await (*cluster)->pick_connection(std::move(common));
+    if (!picked) {
+        co_return std::unexpected(
+            GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
+    }
+    KLOG_TRACE("Chosen connection: {}", picked->debug());
+    co_return picked;
+}
+
+boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
+RirazuSessionInternal::choose(ConnectionTarget target) const {
+    if (std::holds_alternative<AnyConnection>(target)) {
+        co_return co_await get_hsm_connection();
+    }
+    if (auto* one = std::get_if<ForKey>(&target)) {
+        co_return co_await get_hsm_connection_for_key(one->key);
+    }
+    auto& two = std::get<ForKeys>(target);
+    co_return co_await get_hsm_connection_for_keys(two.first, two.second);
+}
+
+// ---------------------------------------------------------------- sending
+
+void RirazuSessionInternal::trace_line(const char* text) {
+    KLOG_TRACE("{}", text);
+}
+void RirazuSessionInternal::debug_sending(const SessionConnection& connection) {
+    KLOG_DEBUG("Sending request over e2e to connection: {}", connection.display());
+}
+
+boost::asio::awaitable<bool> RirazuSessionInternal::retry_after_attempt(
+    const ConnectionPtr& connection, const std::expected<HsmResponse, HsmConnectionError>& result,
+    std::uint8_t attempt) const {
+    if (!retry_strategy_) {
+        KLOG_TRACE("No retries configured");
+        co_return false;
+    }
+    KLOG_TRACE("Determining if response should be retried");
+    const auto reason = should_retry(result);
+    if (!reason) co_return false;
+    KLOG_TRACE("Calculating duration to wait before retry");
+    const auto wait = retry_strategy_->calculate_duration(attempt);
+    if (!wait) co_return false;
+    KLOG_TRACE("Tracking an error metric on {}", connection->display());
+    auto recorded = co_await connection->add_error_metric();
+    if (!recorded) {
+        KLOG_DEBUG("Failed to fetch metrics with error: {}", recorded.error().debug());
+    }
+    const auto wait_text =
+        fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count());
+    if (*reason == RetryReason::Throttled) {
+        KLOG_WARN(
+            "Throttling request on {} and waiting {} for retry #{}. For more information, refer to "
+            "the QELVO Kestrion user guide's troubleshooting section on receiving messages "
+            "indicating an HSM is throttled.",
+            connection->display(), wait_text, attempt);
+    } else {
+        KLOG_WARN("Request failed due to connection error on {} waiting {} for retry #{}",
+                  connection->display(), wait_text, attempt);
+    }
+    co_await sleep_for(*wait);
+    if (attempt == 255) {
+        KLOG_WARN("Max retry #{} reached. Will not retry further.", attempt);
+        co_return false;
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<void> update_connection_metrics_from_kestrion_inner_error(
+    const kestrion_core::KestrionInnerError& error, ConnectionPtr connection) {
+    KLOG_TRACE("update metrics error: {}", error.debug());
+    if (!error.error_cause()) co_return;
+    auto recorded = co_await connection->add_error_metric();
+    if (!recorded) {
+        KLOG_WARN("UX000: Failed to retrieve metrics: {}", recorded.error().message());
+    }
+}
+
+// ---------------------------------------------------------------- roles
+
+std::optional<std::uint32_t> user_type_for_role(const Role& role) {
+    switch (role.variant()) {
+        case Role::Variant::Admin:
+            return 2;
+        case Role::Variant::CryptoUser:
+            return 1;
+        case Role::Variant::UnactivatedAdmin:
+            return 6;
+        case Role::Variant::Internal:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<Role> role_for_user_type(std::uint32_t user_type) {
+    switch (user_type) {
+        case 1:
+            return Role::crypto_user();
+        case 2:
+        case 3:
+            return Role::admin();
+        case 4:
+            return Role::internal("2FA_CRYPTO_USER");
+        case 5:
+            return Role::internal("APPLIANCE_USER");
+        case 6:
+            return Role::unactivated_admin();
+        default:
+            return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- session object
+
+std::shared_ptr<RirazuSession> RirazuSession::open(std::shared_ptr<SessionCluster> cluster,
+                                                   SessionType type) {
+    return std::shared_ptr<RirazuSession>(
+        new RirazuSession(RirazuSessionInternal::new_(std::move(cluster), type)));
+}
+
+Pending<SessionInfo, errors::SessionInfoError> RirazuSession::get_session_info() {
+    using errors::SessionInfoError;
+    auto keep = internal_;
+    auto chosen = co_await keep->get_hsm_connection();
+    if (!chosen)
+        co_return std::unexpected(
+            SessionInfoError(SessionInfoError::Variant::ConnectionUnavailable));
+    auto cluster = keep->provider_connection_arc();
+    if (!cluster) {
+        KLOG_ERROR("Failed to retrieve provider connection.");
+        co_return std::unexpected(
+            SessionInfoError(SessionInfoError::Variant::ProviderConnectionLost));
+    }
+    std::uint32_t user_type = 0;
+    {
+        auto& stored = (*cluster)->stored_credential();
+        auto guard = co_await stored.lock.read();
+        if (stored.credential) user_type = stored.credential->user_type;
+    }
+    const bool read_only = keep->session_type() == SessionType::ReadOnly;
+    SessionInfo info;
+    switch (user_type) {
+        case 0:
+            info.state = read_only ? 0 : 2;
+            co_return info;
+        case 1:
+            info.state = read_only ? 1 : 3;
+            co_return info;
+        case 2:
+            if (read_only) {
+                co_return std::unexpected(
+                    SessionInfoError(SessionInfoError::Variant::CryptoOfficerOnReadOnlySession));
+            }
+            info.state = 4;
+            co_return info;
+        default: {
+            const auto role = role_for_user_type(user_type == 3 ? 2 : user_type);
+            co_return std::unexpected(SessionInfoError(
+                SessionInfoError::Variant::UnsupportedRole,
+                {kestrion_core::plain_field(role ? role->debug() : std::string("Unknown"))}));
+        }
+    }
+}
+
+Pending<void, kestrion_core::session::session_destruction::CloseSessionError>
+RirazuSession::close_session(EphemeralKeyDeleter deleter) {
+    using kestrion_core::session::session_destruction::CloseSessionError;
+    auto keep = internal_;
+    KLOG_DEBUG("Closing session ProviderSessionId {{ inner: {} }}", keep->session_id());
+    auto cluster = keep->provider_connection_arc();
+    if (!cluster) co_return std::unexpected(CloseSessionError(disconnected()));
+    (*cluster)->remove_session(*keep);
+    co_await keep->clean_up_ephemeral_keys(std::move(deleter));
+    co_return std::expected<void, CloseSessionError>{};
+}
+
+// ---------------------------------------------------------------- login
+
+LoginError map_firmware_error_to_login_error(const FirmwareError& error, const Role& role) {
+    switch (error.variant()) {
+        case FwVariant::InvalidUserType:
+            return LoginError::invalid_role(role);
+        case FwVariant::AnotherUserAlreadyLoggedIn:
+            return LoginError(LoginError::Variant::AnotherUserAlreadyLoggedIn);
+        case FwVariant::UserAlreadyLoggedIn:
+            return LoginError(LoginError::Variant::AlreadyLoggedIn);
+        case FwVariant::LoginFailure:
+        case FwVariant::InvalidInputData:
+            return LoginError(LoginError::Variant::IncorrectAuthenticationCredentials);
+        case FwVariant::UserLocked:
+            return LoginError(LoginError::Variant::UserLocked);
+        default:
+            return LoginError(LoginError::Variant::InternalError, error);
+    }
+}
+
+std::expected<UserCredential, CredentialError> RirazuSession::user_credential(
+    const kestrion_core::user_credential::UserCredential& credential) {
+    const auto user_type = user_type_for_role(credential.role);
+    if (!user_type) return std::unexpected(CredentialError::invalid_role(credential.role));
+    UserCredential out;
+    out.user_type = *user_type;
+    if (credential.username) {
+        auto name = orvo_api_sys::Username::try_from(*credential.username);
+        if (!name) {
+            if (name.error().kind() == orvo_api_sys::UsernameError::Kind::NullInUsername) {
+                return std::unexpected(CredentialError(CredentialError::Variant::NullInUsername));
+            }
+            return std::unexpected(CredentialError::invalid_username_length(
+                name.error().given(), name.error().maximum()));
+        }
+        out.username = *name;
+    }
+    if (credential.password) out.password = credential.password->clone();
+    return out;
+}
+
+boost::asio::awaitable<std::expected<EncryptedData, LoginError>>
+do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCredential& credential,
+                                      std::uint32_t handle) {
+    KLOG_DEBUG("Logging into {} and session {}", connection->hsm_info_debug(), handle);
+    if (!credential.password) {
+        KLOG_ERROR("Failed to login to {} for session {}, password missing from UserCredentials.",
+                   connection->hsm_info_debug(), handle);
+        co_return std::unexpected(
+            LoginError(LoginError::Variant::IncorrectAuthenticationCredentials));
+    }
+    auto binding = co_await connection->password_binding();
+    if (!binding)
+        co_return std::unexpected(
+            errors::map_common_errors<LoginError>(std::move(binding.error())));
+    auto iv = utils::draw_iv(utils::library_context());
+    if (!iv)
+        co_return std::unexpected(
+            LoginError(LoginError::Variant::InternalError, std::move(iv.error())));
+    auto encrypted = utils::encrypt_password_inner(
+        *credential.password, handle, binding->initialization_value, *iv,
+        binding->password_encryption_key.span(), utils::library_context());
+    if (!encrypted) {
+        co_return std::unexpected(
+            LoginError(LoginError::Variant::InternalError, std::move(encrypted.error())));
+    }
+    co_return EncryptedData{std::move(*encrypted), std::move(connection), handle};
+}
+
+boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_password(
+    ConnectionPtr connection, const UserCredential& credential, std::uint32_t handle,
+    std::vector<std::uint8_t> encrypted_password) {
+    KLOG_DEBUG("Using the user_type {}", credential.user_type);
+    if (!credential.username) {
+        KLOG_ERROR("Failed to login to {} for session {}, username missing from UserCredentials.",
+                   connection->hsm_info_debug(), handle);
+        co_return std::unexpected(
+            LoginError(LoginError::Variant::IncorrectAuthenticationCredentials));
+    }
+    auto request = orvo_marshaling::authentication::login::create_request(
+        handle, credential.user_type, *credential.username, std::move(encrypted_password),
+        std::nullopt);
+    if (!request)
+        co_return std::unexpected(
+            LoginError(LoginError::Variant::InternalError, std::move(request.error())));
+    KLOG_TRACE("Created login request for the HSM.");
+    auto response = co_await connection->send_to_management_e2e(std::move(*request));
+    if (!response)
+        co_return std::unexpected(
+            errors::map_common_errors<LoginError>(std::move(response.error())));
+    KLOG_TRACE("Received login response from the HSM.");
+    auto parsed = orvo_marshaling::authentication::login::process_response(std::move(*response));
+    if (!parsed) {
+        const auto role = role_for_user_type(credential.user_type).value_or(Role::crypto_user());
+        auto error = map_firmware_error_to_login_error(parsed.error(), role);
+        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    KLOG_TRACE("Successfully logged in on the HSM.");
+    co_return std::expected<void, LoginError>{};
+}
+
+boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
+    UserCredential credential) {
+    using Failure = std::variant<LoginError, ClusterLoginFailure>;
+    auto keep = internal_;
+    auto cluster = keep->provider_connection_arc();
+    if (!cluster) {
+        KLOG_ERROR("Failed to login because provider is disconnected.");
+        co_return std::unexpected(Failure(LoginError(disconnected())));
+    }
+    auto connections = co_await keep->get_hsm_connections();
+    if (!connections) {
+        KLOG_ERROR("Failed to get HSM connections during login due to {}",
+                   connections.error().message());
+        co_return std::unexpected(Failure(LoginError(disconnected())));
+    }
+    if (connections->empty()) {
+        KLOG_INFO("No connected HSMs found to perform login operation.");
+        co_return std::unexpected(Failure(LoginError(disconnected())));
+    }
+    const std::size_t total = connections->size();
+    KLOG_TRACE("Retrieved {} hsm_connections to login.", total);
+
+    std::vector<std::pair<LoginError, ConnectionPtr>> failures;
+    {
+        auto& stored = (*cluster)->stored_credential();
+        auto guard = co_await stored.lock.write();
+        // Encryption phase, then login phase; failures: login phase first.
+        std::vector<EncryptedData> encrypted;
+        std::vector<std::pair<LoginError, ConnectionPtr>> encryption_failures;
+        for (const auto& connection : *connections) {
+            auto handle = co_await connection->get_hsm_management_session_handle();
+            if (!handle) {
+                encryption_failures.emplace_back(
+                    errors::map_common_errors<LoginError>(std::move(handle.error())), connection);
+                continue;
+            }
+            auto data =
+                co_await do_encrypt_password_for_session_login(connection, credential, *handle);
+            if (!data) {
+                encryption_failures.emplace_back(std::move(data.error()), connection);
+            } else {
+                encrypted.push_back(std::move(*data));
+            }
+        }
+        for (auto& data : encrypted) {
+            auto done = co_await do_login_with_encrypted_password(
+                data.connection, credential, data.handle, std::move(data.encrypted_password));
+            if (!done) failures.emplace_back(std::move(done.error()), data.connection);
+        }
+        for (auto& failure : encryption_failures) failures.push_back(std::move(failure));
+        if (failures.size() < total) {
+            stored.credential = credential.clone();
+        }
+    }
+    if (failures.empty()) co_return ClusterLoginResult{};
+    if (failures.size() < total) {
+        for (auto& [error, connection] : failures) {
+            KLOG_WARN("CC001: Login unsuccessful on connection: {} due to: {}",
+                      connection->hsm_info_debug(), error.message());
+            using V = LoginError::Variant;
+            switch (error.variant()) {
+                case V::NotImplemented:
+                case V::CryptoOfficerLoginDuringReadOnlySession:
+                case V::IncorrectAuthenticationCredentials:
+                case V::InvalidRole:
+                case V::UserLocked:
+                case V::Mfa: {
+                    auto moved = co_await connection->to_failed_authentication();
+                    if (!moved)
+                        KLOG_ERROR("Failed to mark connection as failed authentication {}",
+                                   moved.error().message());
+                    break;
+                }
+                default:
+                    co_await connection->to_disconnected();
+                    break;
+            }
+        }
+    }
+    KLOG_ERROR(
+        "Failed to login to HSM. {} connections failed, out of {}. Returning first error from {}, "
+        "{}.",
+        failures.size(), total, failures.front().second->hsm_info_debug(),
+        failures.front().first.message());
+    co_return std::unexpected(
+        Failure(ClusterLoginFailure{std::move(failures.front().first), failures.size(), total}));
+}
+
+Pending<void, LoginError> RirazuSession::login(UserCredential credential) {
+    auto result = co_await login_get_any_error(std::move(credential));
+    if (result) co_return std::expected<void, LoginError>{};
+    if (auto* error = std::get_if<LoginError>(&result.error()))
+        co_return std::unexpected(std::move(*error));
+    auto& failure = std::get<ClusterLoginFailure>(result.error());
+    if (failure.failed < failure.total) co_return std::expected<void, LoginError>{};
+    co_return std::unexpected(std::move(failure.error));
+}
+
+// ---------------------------------------------------------------- logout and login state
+
+Pending<void, LogoutError> RirazuSession::logout(EphemeralKeyDeleter deleter) {
+    auto keep = internal_;
+    auto cluster = keep->provider_connection_arc();
+    if (!cluster) co_return std::unexpected(LogoutError(disconnected()));
+    KLOG_TRACE("Retrieved the provider connection for logout operation.");
+    auto connections = co_await keep->get_hsm_connections();
+    if (!connections) {
+        KLOG_ERROR("Failed to get HSM connections during logout due to {}",
+                   connections.error().message());
+        co_return std::unexpected(LogoutError(disconnected()));
+    }
+    if (connections->empty()) {
+        KLOG_INFO("No connected HSMs found to perform logout operation.");
+        co_return std::unexpected(LogoutError(disconnected()));
+    }
+    KLOG_TRACE("Retrieved {} hsm_connections currently logged in.", connections->size());
+    auto& stored = (*cluster)->stored_credential();
+    {
+        auto guard = co_await stored.lock.write();
+        KLOG_TRACE("Retrieved the provider user credentials.");
+        if (!stored.credential)
+            co_return std::unexpected(LogoutError(LogoutError::Variant::UserNotLoggedIn));
+        for (const auto& session : (*cluster)->live_sessions()) {
+            KLOG_TRACE("Deleting session keys for session {}", session->session_id());
+            co_await session->clean_up_ephemeral_keys(deleter);
+        }
+        KLOG_TRACE("Deleted all ephemeral keys during logout.");
+        std::vector<LogoutError> failures;
+        for (const auto& connection : *connections) {
+            auto handle = co_await connection->get_hsm_management_session_handle();
+            if (!handle) {
+                failures.push_back(
+                    errors::map_common_errors<LogoutError>(std::move(handle.error())));
+                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
+                          failures.back().message());
+                continue;
+            }
+            KLOG_TRACE("Logging out from {} and session {}", connection->hsm_info_debug(), *handle);
+            auto request = orvo_marshaling::authentication::logout::create_request(*handle);
+            if (!request) {
+                failures.emplace_back(LogoutError::Variant::InternalError,
+                                      std::move(request.error()));
+                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
+                          failures.back().message());
+                continue;
+            }
+            auto response = co_await connection->send_to_management_e2e(std::move(*request));
+            if (!response) {
+                const auto* firmware = response.error().firmware_error();
+                if (firmware != nullptr && firmware->variant() == FwVariant::InvalidSession &&
+                    firmware->code() == 0x90 && connection->uses_mutual_tls()) {
+                    KLOG_DEBUG("Received {} from HSM during mTLS logout. Ignoring",
+                               firmware->debug());
+                    continue;
+                }
+                failures.push_back(
+                    errors::map_common_errors<LogoutError>(std::move(response.error())));
+                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
+                          failures.back().message());
+                continue;
+            }
+            KLOG_TRACE("Processing logout response for HSM");
+            auto parsed =
+                orvo_marshaling::authentication::logout::process_response(std::move(*response));
+            if (!parsed) {
+                LogoutError error =
+                    parsed.error().variant() == FwVariant::UserNotLoggedIn
+                        ? LogoutError(LogoutError::Variant::UserNotLoggedIn)
+                        : LogoutError(LogoutError::Variant::InternalError, parsed.error());
+                co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+                failures.push_back(std::move(error));
+                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
+                          failures.back().message());
+            }
+        }
+        KLOG_TRACE("Retrieved logout response from {} hsm connections", connections->size());
+        if (failures.size() == connections->size())
+            co_return std::unexpected(std::move(failures.front()));
+        stored.credential.reset();
+    }
+    for (const auto& connection : co_await (*cluster)->all_connections()) {
+        KLOG_DEBUG("Reconnecting for {} during logout", connection->hsm_info_debug());
+        co_await connection->reconnect();
+    }
+    co_return std::expected<void, LogoutError>{};
+}
+
+boost::asio::awaitable<std::optional<orvo_api_sys::Username>>
+RirazuSession::last_logged_in_username() {
+    auto cluster = internal_->provider_connection_arc();
+    if (!cluster) co_return std::nullopt;
+    auto& stored = (*cluster)->stored_credential();
+    auto guard = co_await stored.lock.read();
+    if (!stored.credential) co_return std::nullopt;
+    co_return stored.credential->username;
+}
+
+boost::asio::awaitable<std::uint32_t> RirazuSession::last_logged_in_user_type() {
+    auto cluster = internal_->provider_connection_arc();
+    if (!cluster) co_return 0;
+    auto& stored = (*cluster)->stored_credential();
+    auto guard = co_await stored.lock.read();
+    co_return stored.credential ? stored.credential->user_type : 0;
+}
+
+boost::asio::awaitable<std::optional<Role>> RirazuSession::last_logged_in_role() {
+    co_return role_for_user_type(co_await last_logged_in_user_type());
+}
+
+}  // namespace provider_orvo::session

@@ -1,0 +1,755 @@
+// User management on every HSM of the cluster: listing, creation, deletion, password change and
+// cluster activation. One translation unit: every function here is a coroutine.
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/utils.hpp>
+
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace provider_orvo::session {
+
+namespace {
+constexpr std::string_view log_target = "kestrion_provider::orvo::session::user_management";
+
+using kestrion_core::CommonDeviceError;
+using kestrion_core::CommonProviderError;
+using kestrion_core::CommonSessionError;
+using kestrion_marshaling_common::errors::FirmwareError;
+using FwVariant = kestrion_marshaling_common::errors::FirmwareError::Variant;
+using orvo_api_sys::Username;
+using orvo_api_sys::UserType;
+
+constexpr std::uint8_t kServiceUserMgmt = 3;
+constexpr std::uint32_t kMaxPages = 1025;
+
+CommonDeviceError disconnected() {
+    return CommonDeviceError(CommonDeviceError::Variant::Disconnected);
+}
+
+// ListUsersError carries Device or Provider; the callers' errors have variants of those names.
+template <class E>
+E from_list_users_error(ListUsersError error) {
+    return E(error.variant() == ListUsersError::Variant::Device ? E::Variant::Device
+                                                                : E::Variant::Provider,
+             error.shared_inner());
+}
+
+template <class E>
+E from_username_error(const orvo_api_sys::UsernameError& error) {
+    if (error.kind() == orvo_api_sys::UsernameError::Kind::NullInUsername) {
+        return E(E::Variant::Credentials,
+                 CredentialError(CredentialError::Variant::NullInUsername));
+    }
+    return E(E::Variant::Credentials,
+             CredentialError::invalid_username_length(error.given(), error.maximum()));
+}
+
+bool same_name(const Username& a, const Username& b) {
+    return a.length() == b.length() && a.bytes() == b.bytes();
+}
+
+ListUsersError map_firmware_error_to_list_users_error(const FirmwareError& error) {
+    if (error.variant() == FwVariant::FunctionFailed) {
+        return ListUsersError(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+    }
+    if (error.variant() == FwVariant::DeviceFailure) {
+        return ListUsersError(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
+    }
+    KLOG_ERROR("Received unexpected FirmwareError {}", error.debug());
+    return ListUsersError(CommonProviderError::internal_error(error));
+}
+
+CreateUserError map_firmware_error_to_create_user_error(const FirmwareError& error) {
+    switch (error.variant()) {
+        case FwVariant::OfficerNotLoggedIn:
+        case FwVariant::UserNotLoggedIn:
+            return CreateUserError(CreateUserError::Variant::AdminNotLoggedIn);
+        case FwVariant::FunctionFailed:
+            return CreateUserError(
+                CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+        case FwVariant::DeviceFailure:
+            return CreateUserError(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
+        case FwVariant::BadArguments:
+            if (error.code() == 166)
+                return CreateUserError(CreateUserError::Variant::DuplicateUser);
+            if (error.code() == 255) {
+                return CreateUserError(
+                    CreateUserError::Variant::Credentials,
+                    CredentialError(CredentialError::Variant::InvalidPasswordLength));
+            }
+            break;
+        case FwVariant::InvalidInputData:
+            if (error.code() == 129) {
+                return CreateUserError(
+                    CreateUserError::Variant::Credentials,
+                    CredentialError(CredentialError::Variant::InvalidPasswordLength));
+            }
+            break;
+        default:
+            break;
+    }
+    KLOG_ERROR("Received unexpected FirmwareError {}", error.debug());
+    return CreateUserError(CommonProviderError::internal_error(error));
+}
+
+DeleteUserError map_firmware_error_to_delete_user_error(const FirmwareError& error,
+                                                        std::uint32_t user_type) {
+    switch (error.variant()) {
+        case FwVariant::OfficerNotLoggedIn:
+        case FwVariant::UserNotLoggedIn:
+            return DeleteUserError(DeleteUserError::Variant::AdminNotLoggedIn);
+        case FwVariant::FunctionFailed:
+            return DeleteUserError(
+                CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+        case FwVariant::DeviceFailure:
+            return DeleteUserError(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
+        case FwVariant::BadArguments:
+            if (error.code() == 199 && user_type == 1)
+                return DeleteUserError(DeleteUserError::Variant::UserHasMappedKeys);
+            if (error.code() == 200) return DeleteUserError(DeleteUserError::Variant::UserLoggedIn);
+            break;
+        case FwVariant::LoginFailure:
+            if (error.code() == 206)
+                return DeleteUserError(DeleteUserError::Variant::UserDoesNotExist);
+            break;
+        default:
+            break;
+    }
+    return DeleteUserError(CommonProviderError::internal_error(error));
+}
+
+ModifyUserError map_firmware_error_to_modify_user_error(const FirmwareError& error) {
+    const auto invalid_input = [] {
+        return ModifyUserError(
+            ModifyUserError::Variant::Credentials,
+            CredentialError(
+                CredentialError::Variant::ProviderSpecific,
+                {kestrion_core::plain_field(
+                    "Either Username, Password, Public Key, or Signature was invalid")}));
+    };
+    switch (error.variant()) {
+        case FwVariant::OfficerNotLoggedIn:
+        case FwVariant::UserNotLoggedIn:
+            return ModifyUserError(ModifyUserError::Variant::AdminNotLoggedIn);
+        case FwVariant::FunctionFailed:
+            return ModifyUserError(
+                CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+        case FwVariant::DeviceFailure:
+            return ModifyUserError(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
+        case FwVariant::BadArguments:
+            if (error.code() == 200) return ModifyUserError(ModifyUserError::Variant::UserLoggedIn);
+            if (error.code() == 255) {
+                return ModifyUserError(
+                    ModifyUserError::Variant::Credentials,
+                    CredentialError(CredentialError::Variant::InvalidPasswordLength));
+            }
+            return ModifyUserError(CommonProviderError::internal_error(error));
+        case FwVariant::LoginFailure:
+            if (error.code() == 163) return invalid_input();
+            if (error.code() == 206)
+                return ModifyUserError(ModifyUserError::Variant::UserDoesNotExist);
+            break;
+        case FwVariant::InvalidInputData:
+            return invalid_input();
+        default:
+            break;
+    }
+    KLOG_ERROR("Received unexpected FirmwareError {}", error.debug());
+    return ModifyUserError(CommonProviderError::internal_error(error));
+}
+
+template <class E>
+boost::asio::awaitable<std::expected<void, E>> encrypt_for(const ConnectionPtr& connection,
+                                                           const SecretString& password,
+                                                           std::uint32_t handle,
+                                                           std::vector<std::uint8_t>& out) {
+    auto binding = co_await connection->password_binding();
+    if (!binding)
+        co_return std::unexpected(errors::map_common_errors<E>(std::move(binding.error())));
+    auto iv = utils::draw_iv(utils::library_context());
+    if (!iv)
+        co_return std::unexpected(E(CommonProviderError::internal_error(std::move(iv.error()))));
+    auto encrypted = utils::encrypt_password_inner(password, handle, binding->initialization_value,
+                                                   *iv, binding->password_encryption_key.span(),
+                                                   utils::library_context());
+    if (!encrypted)
+        co_return std::unexpected(
+            E(CommonProviderError::internal_error(std::move(encrypted.error()))));
+    out = std::move(*encrypted);
+    co_return std::expected<void, E>{};
+}
+
+template <class E>
+boost::asio::awaitable<std::expected<void, E>> require_quorum_or_self(std::uint8_t minimum) {
+    if (minimum >= 2) {
+        co_return std::unexpected(
+            E(E::Variant::Approval,
+              kestrion_core::session::quorum::ApproveQuorumTokenError(
+                  kestrion_core::session::quorum::ApproveQuorumTokenError::Variant::Required)));
+    }
+    co_return std::expected<void, E>{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- listing
+
+boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>> list_users(
+    ConnectionPtr connection, std::uint32_t handle) {
+    std::vector<UserInfo> users;
+    std::uint32_t last_user_id = 0;
+    for (std::uint32_t page = 0; page < kMaxPages; ++page) {
+        KLOG_TRACE("Generating a list users request packet to send over e2e");
+        auto request = orvo_marshaling::user::list_users::create_request(handle, last_user_id);
+        if (!request)
+            co_return std::unexpected(
+                ListUsersError(CommonProviderError::internal_error(std::move(request.error()))));
+        KLOG_TRACE("Sending a list users request over e2e");
+        auto response = co_await connection->send_to_management_e2e(std::move(*request));
+        if (!response)
+            co_return std::unexpected(
+                errors::map_common_errors<ListUsersError>(std::move(response.error())));
+        KLOG_TRACE("Processing a list users response");
+        auto parsed = orvo_marshaling::user::list_users::process_response(std::move(*response));
+        if (!parsed) {
+            auto error = map_firmware_error_to_list_users_error(parsed.error());
+            KLOG_ERROR("Received error on connection {}:{}", connection->debug(), error.message());
+            co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+            co_return std::unexpected(std::move(error));
+        }
+        KLOG_DEBUG("Successfully listed users on connection {}", connection->debug());
+        const bool complete = parsed->users.size() == parsed->user_count;
+        for (auto& user : parsed->users) {
+            last_user_id = std::max(last_user_id, user.user_id);
+            users.push_back(std::move(user));
+        }
+        if (complete) co_return users;
+    }
+    KLOG_ERROR("Unable to list all users, reached user retrieval limit");
+    co_return std::unexpected(
+        ListUsersError(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
+}
+
+std::vector<ClusterUser> fold_users(const std::vector<std::vector<UserInfo>>& tables) {
+    struct Entry {
+        ClusterUser user;
+        std::size_t count = 0;
+        bool role_differs = false;
+    };
+    const auto merge = [](Agreement& kept, bool value) {
+        const Agreement now = value ? Agreement::Yes : Agreement::No;
+        if (kept != now) kept = Agreement::Differs;
+    };
+    std::map<std::string, Entry> map;
+    for (const auto& table : tables) {
+        for (const auto& record : table) {
+            const std::string name(record.username.view());
+            const auto role = role_for_user_type(static_cast<std::uint32_t>(record.user_type));
+            auto [it, fresh] = map.try_emplace(name);
+            Entry& entry = it->second;
+            ++entry.count;
+            if (fresh) {
+                entry.user.username = name;
+                entry.user.role = role;
+                entry.user.count_at_limit =
+                    record.status_value >= 5 ? Agreement::Yes : Agreement::No;
+                entry.user.mfa = record.status_bit30 ? Agreement::Yes : Agreement::No;
+                entry.user.quorum_key = record.status_high ? Agreement::Yes : Agreement::No;
+                continue;
+            }
+            if (entry.role_differs || !entry.user.role || !role || !(*entry.user.role == *role)) {
+                entry.role_differs = true;
+            }
+            merge(entry.user.count_at_limit, record.status_value >= 5);
+            merge(entry.user.mfa, record.status_bit30);
+            merge(entry.user.quorum_key, record.status_high);
+        }
+    }
+    std::vector<ClusterUser> users;
+    for (auto& [name, entry] : map) {
+        if (entry.role_differs) entry.user.role.reset();
+        entry.user.partial_coverage = entry.count != tables.size();
+        users.push_back(std::move(entry.user));
+    }
+    return users;
+}
+
+Pending<std::vector<ClusterUser>, ListUsersError> RirazuSession::list_users() {
+    auto keep = internal_;
+    auto connections = co_await keep->get_hsm_connections();
+    if (!connections)
+        co_return std::unexpected(
+            errors::from_get_hsm_connection_error<ListUsersError>(std::move(connections.error())));
+    if (connections->empty()) co_return std::unexpected(ListUsersError(disconnected()));
+    std::vector<std::vector<UserInfo>> tables;
+    for (const auto& connection : *connections) {
+        auto handle = co_await connection->get_hsm_management_session_handle();
+        if (!handle)
+            co_return std::unexpected(
+                errors::map_common_errors<ListUsersError>(std::move(handle.error())));
+        auto table = co_await session::list_users(connection, *handle);
+        if (!table) co_return std::unexpected(std::move(table.error()));
+        tables.push_back(std::move(*table));
+    }
+    co_return fold_users(tables);
+}
+
+boost::asio::awaitable<std::uint8_t> RirazuSession::quorum_minimum() {
+    if (!quorum_minimum_) co_return 0;
+    co_return co_await quorum_minimum_();
+}
+
+// ---------------------------------------------------------------- creation
+
+Pending<void, CreateUserError> RirazuSession::create_user(std::string username,
+                                                          SecretString password, Role role) {
+    auto keep = internal_;
+    auto name = Username::try_from(username);
+    if (!name) co_return std::unexpected(from_username_error<CreateUserError>(name.error()));
+    const auto user_type = user_type_for_role(role);
+    if (!user_type)
+        co_return std::unexpected(CreateUserError(CreateUserError::Variant::Credentials,
+                                                  CredentialError::invalid_role(role)));
+    if (!co_await last_logged_in_username())
+        co_return std::unexpected(CreateUserError(CreateUserError::Variant::AdminNotLoggedIn));
+    if (auto valid = utils::validate_password(password); !valid) {
+        co_return std::unexpected(
+            CreateUserError(CreateUserError::Variant::Credentials, std::move(valid.error())));
+    }
+    if (auto quorum = co_await require_quorum_or_self<CreateUserError>(co_await quorum_minimum());
+        !quorum) {
+        co_return std::unexpected(std::move(quorum.error()));
+    }
+    if (keep->session_type() == SessionType::ReadOnly) {
+        co_return std::unexpected(
+            CreateUserError(CommonSessionError(CommonSessionError::Variant::SessionReadOnly)));
+    }
+    auto connections = co_await keep->get_hsm_connections();
+    if (!connections)
+        co_return std::unexpected(
+            errors::from_get_hsm_connection_error<CreateUserError>(std::move(connections.error())));
+    if (connections->empty()) co_return std::unexpected(CreateUserError(disconnected()));
+
+    std::vector<std::expected<void, CreateUserError>> results;
+    for (const auto& connection : *connections) {
+        results.push_back(co_await [&]() -> boost::asio::awaitable<
+                                             std::expected<void, CreateUserError>> {
+            auto handle = co_await connection->get_hsm_management_session_handle();
+            if (!handle)
+                co_return std::unexpected(
+                    errors::map_common_errors<CreateUserError>(std::move(handle.error())));
+            auto table = co_await session::list_users(connection, *handle);
+            if (!table)
+                co_return std::unexpected(
+                    from_list_users_error<CreateUserError>(std::move(table.error())));
+            for (const auto& record : *table) {
+                if (same_name(record.username, *name)) {
+                    co_return std::unexpected(
+                        CreateUserError(static_cast<std::uint32_t>(record.user_type) == *user_type
+                                            ? CreateUserError::Variant::DuplicateUser
+                                            : CreateUserError::Variant::RoleMismatch));
+                }
+            }
+            KLOG_DEBUG("Creating user on connection: {}", connection->debug());
+            std::vector<std::uint8_t> ciphertext;
+            if (auto done = co_await encrypt_for<CreateUserError>(connection, password, *handle,
+                                                                  ciphertext);
+                !done) {
+                co_return std::unexpected(std::move(done.error()));
+            }
+            KLOG_TRACE("Generating a create user request packet to send over e2e");
+            auto request = orvo_marshaling::user::create::create_request(
+                *handle, static_cast<UserType>(*user_type), *name, std::move(ciphertext));
+            if (!request) {
+                using RV = orvo_marshaling::user::create::RequestError::Variant;
+                if (request.error().variant() == RV::InvalidPasswordLength) {
+                    co_return std::unexpected(CreateUserError(
+                        CreateUserError::Variant::Credentials,
+                        CredentialError(CredentialError::Variant::InvalidPasswordLength)));
+                }
+                if (request.error().variant() == RV::InvalidUsername) {
+                    co_return std::unexpected(CreateUserError(
+                        CreateUserError::Variant::Credentials,
+                        CredentialError(
+                            CredentialError::Variant::ProviderSpecific,
+                            {kestrion_core::plain_field(
+                                "Invalid username. Allowed characters are: a-z, A-Z, 0-9, _")})));
+                }
+                co_return std::unexpected(CreateUserError(
+                    CommonProviderError::internal_error(std::move(request.error()))));
+            }
+            KLOG_TRACE("Sending create user request over e2e");
+            auto response = co_await connection->send_to_management_e2e(std::move(*request));
+            if (!response)
+                co_return std::unexpected(
+                    errors::map_common_errors<CreateUserError>(std::move(response.error())));
+            KLOG_TRACE("Processing create user response");
+            auto parsed = orvo_marshaling::user::create::process_response(std::move(*response));
+            if (!parsed) {
+                auto error = map_firmware_error_to_create_user_error(parsed.error());
+                KLOG_ERROR("Received error on connection {}:{}", connection->debug(),
+                           error.message());
+                co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+                co_return std::unexpected(std::move(error));
+            }
+            KLOG_DEBUG("Successfully created user on connection {}", connection->debug());
+            co_return std::expected<void, CreateUserError>{};
+        }());
+    }
+    std::size_t failures = 0;
+    for (auto& result : results) {
+        if (result) continue;
+        ++failures;
+        if (result.error().variant() != CreateUserError::Variant::DuplicateUser) {
+            co_return std::unexpected(std::move(result.error()));
+        }
+    }
+    if (failures == results.size())
+        co_return std::unexpected(CreateUserError(CreateUserError::Variant::DuplicateUser));
+    keep->clear_last_approved_token(kServiceUserMgmt);
+    co_return std::expected<void, CreateUserError>{};
+}
+
+// ---------------------------------------------------------------- deletion
+
+Pending<void, DeleteUserError> RirazuSession::delete_user(std::string username, Role role) {
+    auto keep = internal_;
+    auto name = Username::try_from(username);
+    if (!name) co_return std::unexpected(from_username_error<DeleteUserError>(name.error()));
+    const auto user_type = user_type_for_role(role);
+    if (!user_type)
+        co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::Credentials,
+                                                  CredentialError::invalid_role(role)));
+    if (!co_await last_logged_in_username())
+        co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::AdminNotLoggedIn));
+    if (auto quorum = co_await require_quorum_or_self<DeleteUserError>(co_await quorum_minimum());
+        !quorum) {
+        co_return std::unexpected(std::move(quorum.error()));
+    }
+    if (keep->session_type() == SessionType::ReadOnly) {
+        co_return std::unexpected(
+            DeleteUserError(CommonSessionError(CommonSessionError::Variant::SessionReadOnly)));
+    }
+    auto connections = co_await keep->get_hsm_connections();
+    if (!connections)
+        co_return std::unexpected(
+            errors::from_get_hsm_connection_error<DeleteUserError>(std::move(connections.error())));
+    if (connections->empty()) co_return std::unexpected(DeleteUserError(disconnected()));
+
+    std::vector<std::expected<void, DeleteUserError>> results;
+    for (const auto& connection : *connections) {
+        results.push_back(
+            co_await [&]() -> boost::asio::awaitable<std::expected<void, DeleteUserError>> {
+                auto handle = co_await connection->get_hsm_management_session_handle();
+                if (!handle)
+                    co_return std::unexpected(
+                        errors::map_common_errors<DeleteUserError>(std::move(handle.error())));
+                auto table = co_await session::list_users(connection, *handle);
+                if (!table)
+                    co_return std::unexpected(
+                        from_list_users_error<DeleteUserError>(std::move(table.error())));
+                const UserInfo* found = nullptr;
+                for (const auto& record : *table) {
+                    if (same_name(record.username, *name)) {
+                        found = &record;
+                        break;
+                    }
+                }
+                if (found == nullptr)
+                    co_return std::unexpected(
+                        DeleteUserError(DeleteUserError::Variant::UserDoesNotExist));
+                if (static_cast<std::uint32_t>(found->user_type) > 2) {
+                    co_return std::unexpected(
+                        DeleteUserError(DeleteUserError::Variant::UserCannotBeDeleted));
+                }
+                if (static_cast<std::uint32_t>(found->user_type) != *user_type) {
+                    co_return std::unexpected(
+                        DeleteUserError(DeleteUserError::Variant::RoleMismatch));
+                }
+                KLOG_DEBUG("Deleting user on connection: {}", connection->debug());
+                KLOG_TRACE("Generating a delete user request packet to send over e2e");
+                auto request = orvo_marshaling::user::delete_::create_request(
+                    *handle, static_cast<UserType>(*user_type), *name);
+                if (!request)
+                    co_return std::unexpected(DeleteUserError(
+                        CommonProviderError::internal_error(std::move(request.error()))));
+                KLOG_TRACE("Sending delete user request over e2e");
+                auto response = co_await connection->send_to_management_e2e(std::move(*request));
+                if (!response)
+                    co_return std::unexpected(
+                        errors::map_common_errors<DeleteUserError>(std::move(response.error())));
+                KLOG_TRACE("Processing delete user response");
+                auto parsed =
+                    orvo_marshaling::user::delete_::process_response(std::move(*response));
+                if (!parsed) {
+                    auto error =
+                        map_firmware_error_to_delete_user_error(parsed.error(), *user_type);
+                    KLOG_ERROR("Received error on connection {}:{}", connection->debug(),
+                               error.message());
+                    co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+                    co_return std::unexpected(std::move(error));
+                }
+                KLOG_DEBUG("Successfully deleted user on connection {}", connection->debug());
+                co_return std::expected<void, DeleteUserError>{};
+            }());
+    }
+    std::size_t failures = 0;
+    for (auto& result : results) {
+        if (result) continue;
+        ++failures;
+        if (result.error().variant() != DeleteUserError::Variant::UserDoesNotExist) {
+            co_return std::unexpected(std::move(result.error()));
+        }
+    }
+    if (failures == results.size())
+        co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::UserDoesNotExist));
+    keep->clear_last_approved_token(kServiceUserMgmt);
+    co_return std::expected<void, DeleteUserError>{};
+}
+
+// ---------------------------------------------------------------- password change
+
+Pending<void, ModifyUserError> RirazuSession::change_user_password(std::string username,
+                                                                   SecretString password,
+                                                                   std::uint32_t user_type,
+                                                                   PasswordChangeMode mode) {
+    auto keep = internal_;
+    auto name = Username::try_from(username);
+    if (!name) co_return std::unexpected(from_username_error<ModifyUserError>(name.error()));
+    const auto logged_in = co_await last_logged_in_username();
+    if (!logged_in)
+        co_return std::unexpected(ModifyUserError(ModifyUserError::Variant::NotLoggedIn));
+    if (auto valid = utils::validate_password(password); !valid) {
+        co_return std::unexpected(
+            ModifyUserError(ModifyUserError::Variant::Credentials, std::move(valid.error())));
+    }
+    if (!same_name(*logged_in, *name)) {
+        if (auto quorum =
+                co_await require_quorum_or_self<ModifyUserError>(co_await quorum_minimum());
+            !quorum) {
+            co_return std::unexpected(std::move(quorum.error()));
+        }
+    }
+    if (keep->session_type() == SessionType::ReadOnly) {
+        co_return std::unexpected(
+            ModifyUserError(CommonSessionError(CommonSessionError::Variant::SessionReadOnly)));
+    }
+    auto connections = co_await keep->get_hsm_connections();
+    if (!connections)
+        co_return std::unexpected(
+            errors::from_get_hsm_connection_error<ModifyUserError>(std::move(connections.error())));
+    if (connections->empty()) co_return std::unexpected(ModifyUserError(disconnected()));
+
+    // Every HSM's ciphertext first: nothing is sent when one cannot be encrypted for.
+    std::vector<EncryptedData> encrypted;
+    for (const auto& connection : *connections) {
+        auto handle = co_await connection->get_hsm_management_session_handle();
+        if (!handle)
+            co_return std::unexpected(
+                errors::map_common_errors<ModifyUserError>(std::move(handle.error())));
+        EncryptedData data{{}, connection, *handle};
+        if (auto done = co_await encrypt_for<ModifyUserError>(connection, password, *handle,
+                                                              data.encrypted_password);
+            !done) {
+            co_return std::unexpected(std::move(done.error()));
+        }
+        encrypted.push_back(std::move(data));
+    }
+    std::vector<std::expected<void, ModifyUserError>> results;
+    for (auto& data : encrypted) {
+        results.push_back(
+            co_await [&]() -> boost::asio::awaitable<std::expected<void, ModifyUserError>> {
+                auto table = co_await session::list_users(data.connection, data.handle);
+                if (!table)
+                    co_return std::unexpected(
+                        from_list_users_error<ModifyUserError>(std::move(table.error())));
+                const UserInfo* found = nullptr;
+                for (const auto& record : *table) {
+                    if (same_name(record.username, *name) &&
+                        static_cast<std::uint32_t>(record.user_type) != 0) {
+                        found = &record;
+                        break;
+                    }
+                }
+                if (found == nullptr)
+                    co_return std::unexpected(
+                        ModifyUserError(ModifyUserError::Variant::UserDoesNotExist));
+                const auto type = static_cast<std::uint32_t>(found->user_type);
+                if (type != user_type && !(type == 3 && user_type == 2)) {
+                    co_return std::unexpected(
+                        ModifyUserError(ModifyUserError::Variant::RoleMismatch));
+                }
+                if (found->status_bit30) {
+                    if (mode != PasswordChangeMode::Unchecked)
+                        co_return std::unexpected(
+                            ModifyUserError(ModifyUserError::Variant::MfaEnabled));
+                } else if (found->status_high && mode == PasswordChangeMode::Unconfirmed) {
+                    co_return std::unexpected(
+                        ModifyUserError(ModifyUserError::Variant::QuorumChange));
+                }
+                KLOG_DEBUG("Modifying user on connection: {}", data.connection->debug());
+                KLOG_TRACE("Generating a modify user request packet to send over e2e");
+                auto request = orvo_marshaling::user::change_password::create_request(
+                    data.handle, static_cast<UserType>(user_type), *name,
+                    std::move(data.encrypted_password), std::nullopt);
+                if (!request) {
+                    if (request.error().variant() ==
+                        orvo_marshaling::user::change_password::RequestError::Variant::
+                            InvalidPasswordLength) {
+                        co_return std::unexpected(ModifyUserError(
+                            ModifyUserError::Variant::Credentials,
+                            CredentialError(CredentialError::Variant::InvalidPasswordLength)));
+                    }
+                    co_return std::unexpected(ModifyUserError(
+                        CommonProviderError::internal_error(std::move(request.error()))));
+                }
+                KLOG_TRACE("Sending modify user request over e2e");
+                auto response =
+                    co_await data.connection->send_to_management_e2e(std::move(*request));
+                if (!response)
+                    co_return std::unexpected(
+                        errors::map_common_errors<ModifyUserError>(std::move(response.error())));
+                KLOG_TRACE("Processing modify user response");
+                auto parsed =
+                    orvo_marshaling::user::change_password::process_response(std::move(*response));
+                if (!parsed) {
+                    auto error = map_firmware_error_to_modify_user_error(parsed.error());
+                    KLOG_ERROR("Received error on connection {}:{}", data.connection->debug(),
+                               error.message());
+                    co_await update_connection_metrics_from_kestrion_inner_error(error,
+                                                                                 data.connection);
+                    co_return std::unexpected(std::move(error));
+                }
+                KLOG_DEBUG("Successfully modified user on connection {}", data.connection->debug());
+                co_return std::expected<void, ModifyUserError>{};
+            }());
+    }
+    for (auto& result : results) {
+        if (!result) co_return std::unexpected(std::move(result.error()));
+    }
+    keep->clear_last_approved_token(kServiceUserMgmt);
+    co_return std::expected<void, ModifyUserError>{};
+}
+
+// ---------------------------------------------------------------- activation
+
+Pending<void, ActivateClusterError> RirazuSession::activate_cluster(SecretString initial_password,
+                                                                    SecretString new_password) {
+    using AV = ActivateClusterError::Variant;
+    auto users = co_await list_users();
+    if (!users) co_return std::unexpected(ActivateClusterError(std::move(users.error())));
+    const bool unactivated = std::any_of(users->begin(), users->end(), [](const ClusterUser& user) {
+        return user.username == "admin" && user.role && *user.role == Role::unactivated_admin();
+    });
+    if (!unactivated) co_return std::unexpected(ActivateClusterError(AV::AlreadyActivated));
+
+    // The login in place before activation, so that a refused activation login does not leave
+    // every session of the cluster silently logged out.
+    std::optional<UserCredential> previous;
+    if (auto cluster = internal_->provider_connection_arc()) {
+        auto& stored = (*cluster)->stored_credential();
+        auto guard = co_await stored.lock.read();
+        if (stored.credential) previous = stored.credential->clone();
+    }
+    auto first_logout = co_await logout();
+    if (!first_logout && first_logout.error().variant() != LogoutError::Variant::UserNotLoggedIn) {
+        co_return std::unexpected(
+            ActivateClusterError(AV::InternalError, std::move(first_logout.error())));
+    }
+    UserCredential admin;
+    admin.username = *Username::try_from("admin");
+    admin.password = std::move(initial_password);
+    admin.user_type = 6;
+    auto logged_in = co_await login(std::move(admin));
+    if (!logged_in) {
+        if (previous) {
+            auto restored = co_await login(std::move(*previous));
+            if (!restored) {
+                KLOG_ERROR(
+                    "Activation login failed and the previous login could not be restored: {}; "
+                    "the cluster is logged out",
+                    restored.error().message());
+            }
+        } else {
+            KLOG_ERROR("Activation login failed; the cluster is logged out");
+        }
+        using LV = LoginError::Variant;
+        auto& error = logged_in.error();
+        switch (error.variant()) {
+            case LV::Device:
+                co_return std::unexpected(ActivateClusterError(AV::Device, error.shared_inner()));
+            case LV::Provider:
+                co_return std::unexpected(ActivateClusterError(AV::Provider, error.shared_inner()));
+            case LV::AuthenticationCredentialRetrievalFailure:
+            case LV::InternalError:
+                co_return std::unexpected(ActivateClusterError(CommonProviderError(
+                    CommonProviderError::Variant::InternalError, error.shared_inner())));
+            case LV::NotImplemented:
+            case LV::AlreadyLoggedIn:
+            case LV::AnotherUserAlreadyLoggedIn:
+            case LV::IncorrectAuthenticationCredentials:
+                co_return std::unexpected(
+                    ActivateClusterError(AV::InternalError, std::move(error)));
+            default:
+                co_return std::unexpected(
+                    ActivateClusterError(CommonProviderError::internal_error(std::move(error))));
+        }
+    }
+    auto changed = co_await change_user_password("admin", std::move(new_password), 6,
+                                                 PasswordChangeMode::Unconfirmed);
+    std::optional<ActivateClusterError> change_error;
+    if (!changed) {
+        using MV = ModifyUserError::Variant;
+        auto& error = changed.error();
+        switch (error.variant()) {
+            case MV::Credentials:
+                change_error.emplace(AV::Credentials, error.shared_inner());
+                break;
+            case MV::Device:
+            case MV::Provider:
+            case MV::Session:
+                change_error.emplace(CommonProviderError(
+                    CommonProviderError::Variant::InternalError, error.shared_inner()));
+                break;
+            case MV::Mfa:
+            case MV::Approval:
+                change_error.emplace(AV::InternalError, error.shared_inner());
+                break;
+            default:
+                change_error.emplace(AV::InternalError, std::move(error));
+                break;
+        }
+    }
+    // Never leave the cluster logged in as the unactivated administrator.
+    auto second_logout = co_await logout();
+    std::optional<ActivateClusterError> logout_error;
+    if (!second_logout) {
+        auto& error = second_logout.error();
+        switch (error.variant()) {
+            case LogoutError::Variant::Device:
+                logout_error.emplace(AV::Device, error.shared_inner());
+                break;
+            case LogoutError::Variant::Provider:
+                logout_error.emplace(AV::Provider, error.shared_inner());
+                break;
+            case LogoutError::Variant::InternalError:
+                logout_error.emplace(CommonProviderError(
+                    CommonProviderError::Variant::InternalError, error.shared_inner()));
+                break;
+            default:
+                logout_error.emplace(CommonProviderError::internal_error(std::move(error)));
+                break;
+        }
+    }
+    if (change_error) {
+        if (logout_error) KLOG_WARN("Failed to logout of session: {}", logout_error->message());
+        co_return std::unexpected(std::move(*change_error));
+    }
+    if (logout_error) co_return std::unexpected(std::move(*logout_error));
+    co_return std::expected<void, ActivateClusterError>{};
+}
+
+}  // namespace provider_orvo::session

@@ -1,0 +1,868 @@
+// The session core and login/user management against in-process HSM doubles that answer with
+// real reply frames, plus the password ciphertext checked by the openssl command line.
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/utils.hpp>
+
+#include <orvo_marshaling/admin/authentication.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace provider_orvo::session {
+namespace {
+
+using kestrion_marshaling_common::errors::FirmwareError;
+using FwVariant = FirmwareError::Variant;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kLogin = 0x0D, kLogout = 0x0E, kCreate = 0x03, kDelete = 0xA1, kList = 0xFD,
+                        kChange = 0x09;
+constexpr std::uint32_t kThrottled = 187, kLoginFailure = 0xA3, kUserAlreadyLoggedIn = 0x9F,
+                        kUserExists = 166;
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+    boost::asio::io_context ctx;
+    auto future = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
+    ctx.run();
+    return future.get();
+}
+
+void put_be(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+HsmResponse reply(std::uint16_t opcode, std::uint32_t status, Bytes body = {}) {
+    HsmResponse response;
+    response.header.opcode = opcode;
+    response.header.status = status;
+    Bytes payload;
+    put_be(payload, 0);
+    put_be(payload, 0);
+    put_be(payload, static_cast<std::uint32_t>(body.size()));
+    put_be(payload, static_cast<std::uint32_t>(body.size()));
+    payload.insert(payload.end(), body.begin(), body.end());
+    response.payload = std::move(payload);
+    response.header.in_len = static_cast<std::uint16_t>(response.payload.size());
+    return response;
+}
+
+struct Record {
+    std::uint32_t id;
+    std::uint32_t type;
+    std::string name;
+    std::uint32_t status = 0;
+};
+
+Bytes list_page(const std::vector<Record>& records, std::uint32_t count) {
+    Bytes body;
+    put_be(body, count);
+    put_be(body, static_cast<std::uint32_t>(records.size()));
+    for (const auto& r : records) {
+        put_be(body, r.id);
+        put_be(body, r.type);
+        std::array<std::uint8_t, 32> name{};
+        std::copy(r.name.begin(), r.name.end(), name.begin());
+        body.insert(body.end(), name.begin(), name.end());
+        put_be(body, r.status);
+    }
+    return body;
+}
+
+// One HSM: a user table served in pages, a status per opcode, and counters of what it saw.
+class FakeHsm final : public SessionConnection {
+  public:
+    FakeHsm(std::string address, std::uint32_t node) : address_(std::move(address)), node_(node) {
+        key.resize(32);
+        for (std::size_t i = 0; i < 32; ++i) key.span()[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    const std::string& address() const override { return address_; }
+    std::uint16_t port() const override { return 2223; }
+    boost::asio::awaitable<bool> is_healthy() override { co_return healthy; }
+    std::optional<std::uint32_t> get_node_id() const override { return node_; }
+    bool uses_mutual_tls() const override { return mutual_tls; }
+    cluster_view::Op<std::uint32_t> get_hsm_management_session_handle() override {
+        if (!healthy)
+            co_return std::unexpected(
+                HsmConnectionError(HsmConnectionError::Variant::Disconnected));
+        co_return handle;
+    }
+    cluster_view::Op<PasswordBinding> password_binding() override {
+        co_return PasswordBinding{key.clone(), initialization_value};
+    }
+    cluster_view::Op<HsmResponse> send_to_management_e2e(HsmRequest request) override {
+        co_return answer(request);
+    }
+    cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) override {
+        ++crypto_sends;
+        if (crypto_results.empty()) co_return reply(request.header().opcode, 0);
+        auto next = std::move(crypto_results.front());
+        if (crypto_results.size() > 1) crypto_results.erase(crypto_results.begin());
+        co_return next;
+    }
+    cluster_view::Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
+        orvo_marshaling::common::SecretHsmRequest) override {
+        co_return reply(0, 0);
+    }
+    cluster_view::Op<void> add_error_metric() override {
+        if (!metrics_available)
+            co_return std::unexpected(
+                HsmConnectionError(HsmConnectionError::Variant::Disconnected));
+        ++error_metrics;
+        co_return std::expected<void, HsmConnectionError>{};
+    }
+    cluster_view::Op<void> to_failed_authentication() override {
+        state = "FailedAuthentication";
+        co_return std::expected<void, HsmConnectionError>{};
+    }
+    boost::asio::awaitable<void> to_disconnected() override {
+        state = "Disconnected";
+        co_return;
+    }
+    boost::asio::awaitable<void> reconnect() override {
+        ++reconnects;
+        co_return;
+    }
+
+    std::expected<HsmResponse, HsmConnectionError> answer(const HsmRequest& request) {
+        const auto opcode = request.header().opcode;
+        ++seen[opcode];
+        if (opcode == kLogin) last_login_payload = request.payload();
+        if (opcode == kList) {
+            // The count field tells how many records remain from this page on.
+            const std::size_t page = list_page_index++;
+            std::uint32_t before = 0;
+            for (std::size_t i = 0; i < page && i < pages.size(); ++i) {
+                before += static_cast<std::uint32_t>(pages[i].size());
+            }
+            const std::uint32_t remaining = page_count > before ? page_count - before : 0;
+            if (page >= pages.size()) return reply(kList, 0, list_page({}, remaining));
+            return reply(kList, 0, list_page(pages[page], remaining));
+        }
+        if (opcode == kLogin && login_failures_left > 0) {
+            --login_failures_left;
+            return reply(opcode, kLoginFailure);
+        }
+        const auto found = status.find(opcode);
+        return reply(opcode, found == status.end() ? 0 : found->second);
+    }
+
+    // One page holding the whole table.
+    void set_users(std::vector<Record> users) {
+        page_count = static_cast<std::uint32_t>(users.size());
+        pages = {std::move(users)};
+        list_page_index = 0;
+    }
+    void rewind() { list_page_index = 0; }
+
+    bool healthy = true;
+    bool mutual_tls = false;
+    bool metrics_available = true;
+    std::uint32_t handle = 258;
+    std::uint32_t initialization_value = 0x0A0B0C0D;
+    kestrion_secret_alloc::SecretVec key;
+    std::map<std::uint16_t, std::uint32_t> status;
+    std::vector<std::vector<Record>> pages;
+    std::uint32_t page_count = 0;
+    std::size_t list_page_index = 0;
+    std::vector<std::expected<HsmResponse, HsmConnectionError>> crypto_results;
+    std::map<std::uint16_t, int> seen;
+    Bytes last_login_payload;
+    int crypto_sends = 0;
+    int login_failures_left = 0;
+    int error_metrics = 0;
+    int reconnects = 0;
+    std::string state = "Ready";
+
+  private:
+    std::string address_;
+    std::uint32_t node_;
+};
+
+class FixedRetry final : public kestrion_provider_common::retry::Retry {
+  public:
+    explicit FixedRetry(std::size_t max) : max_(max) {}
+    std::optional<std::chrono::nanoseconds> calculate_duration(
+        std::uint8_t attempt) const override {
+        if (attempt > max_) return std::nullopt;
+        return std::chrono::microseconds(10);
+    }
+    std::unique_ptr<Retry> boxed_clone() const override {
+        return std::make_unique<FixedRetry>(max_);
+    }
+    std::string debug() const override { return "FixedRetry"; }
+
+  private:
+    std::size_t max_;
+};
+
+class FakeCluster final : public SessionCluster {
+  public:
+    boost::asio::awaitable<std::vector<ConnectionPtr>> get_hsm_connections() override {
+        std::vector<ConnectionPtr> healthy;
+        for (auto& hsm : hsms) {
+            if (hsm->healthy) healthy.push_back(hsm);
+        }
+        co_return healthy;
+    }
+    // The least-used connection: error data points lower a connection's weight.
+    boost::asio::awaitable<ConnectionPtr> pick_connection(
+        std::vector<ConnectionPtr> candidates) override {
+        ConnectionPtr best;
+        int best_errors = 1 << 30;
+        for (auto& c : candidates) {
+            const int errors = static_cast<FakeHsm&>(*c).error_metrics;
+            if (errors < best_errors) {
+                best = c;
+                best_errors = errors;
+            }
+        }
+        co_return best;
+    }
+    boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() override {
+        co_return std::vector<ConnectionPtr>(hsms.begin(), hsms.end());
+    }
+    std::unique_ptr<kestrion_provider_common::retry::Retry> retry_policy() const override {
+        return retry ? retry->boxed_clone() : nullptr;
+    }
+    std::set<std::uint8_t> allowed_features() const override { return features; }
+    cluster_view::StoredCredential& stored_credential() override { return stored; }
+
+    std::vector<std::shared_ptr<FakeHsm>> hsms;
+    std::unique_ptr<kestrion_provider_common::retry::Retry> retry;
+    std::set<std::uint8_t> features;
+    cluster_view::StoredCredential stored;
+};
+
+std::shared_ptr<FakeCluster> cluster_of(std::size_t n) {
+    auto cluster = std::make_shared<FakeCluster>();
+    for (std::size_t i = 0; i < n; ++i) {
+        cluster->hsms.push_back(std::make_shared<FakeHsm>("10.0.0." + std::to_string(i + 1),
+                                                          static_cast<std::uint32_t>(i)));
+    }
+    return cluster;
+}
+
+UserCredential credential(std::string name, std::string password, std::uint32_t user_type = 1) {
+    UserCredential c;
+    c.username = *orvo_api_sys::Username::try_from(name);
+    c.password = SecretString(password);
+    c.user_type = user_type;
+    return c;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// ---------------------------------------------------------------- password encryption
+
+TEST(PasswordEncryption, CiphertextLayoutDecryptsWithOpensslCommandLine) {
+    struct Case {
+        std::string password;
+        std::size_t ciphertext_length;
+        std::uint8_t padding;
+    };
+    const Case cases[] = {{"password", 48, 16}, {"passwor", 32, 1}, {"", 32, 8}};
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const std::array<std::uint8_t, 16> iv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (const auto& c : cases) {
+        auto out = utils::encrypt_password_inner(SecretString(c.password), 258, 0x0A0B0C0D, iv, key,
+                                                 nullptr);
+        ASSERT_TRUE(out) << c.password;
+        ASSERT_EQ(out->size(), c.ciphertext_length);
+        EXPECT_TRUE(std::equal(iv.begin(), iv.end(), out->begin()));
+
+        const std::string in_path = ::testing::TempDir() + "pw_ct.bin";
+        const std::string out_path = ::testing::TempDir() + "pw_pt.bin";
+        std::ofstream(in_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(out->data() + 16),
+                   static_cast<std::streamsize>(out->size() - 16));
+        const std::string command = "openssl enc -d -aes-256-cbc -nopad -K " + hex(key) + " -iv " +
+                                    hex(iv) + " -in " + in_path + " -out " + out_path;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(out_path, std::ios::binary);
+        const Bytes plaintext((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+
+        Bytes expected(c.password.begin(), c.password.end());
+        for (auto b : {0x00, 0x00, 0x01, 0x02, 0x0A, 0x0B, 0x0C, 0x0D})
+            expected.push_back(static_cast<std::uint8_t>(b));
+        expected.insert(expected.end(), c.padding, c.padding);
+        EXPECT_EQ(plaintext, expected) << c.password;
+    }
+}
+
+TEST(PasswordEncryption, FreshIvEachCallAndBadKeyRefused) {
+    auto a = utils::draw_iv(nullptr);
+    auto b = utils::draw_iv(nullptr);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    const std::array<std::uint8_t, 16> key16{};
+    auto refused = utils::encrypt_password_inner(SecretString("x"), 1, 2, *a, key16, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "IV or Key used for encrypting password is invalid");
+}
+
+TEST(PasswordRules, EmptyAndColonRefused) {
+    EXPECT_EQ(utils::validate_password(SecretString("")).error().message(),
+              "Invalid password length");
+    EXPECT_EQ(utils::validate_password(SecretString("a:b")).error().message(),
+              "Invalid password. Invalid character ':'");
+    EXPECT_TRUE(utils::validate_password(SecretString("secret")));
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST(Padding, AddAndRemove) {
+    EXPECT_EQ(*utils::add_pkcs7_padding({}, 16), Bytes(16, 16));
+    auto fifteen = *utils::add_pkcs7_padding(Bytes(15, 0xEE), 16);
+    EXPECT_EQ(fifteen.size(), 16u);
+    EXPECT_EQ(fifteen.back(), 1);
+    EXPECT_EQ(utils::add_pkcs7_padding(Bytes(16, 0), 16)->size(), 32u);
+    auto thirteen = *utils::add_pkcs7_padding(Bytes(13, 0), 8);
+    EXPECT_EQ(Bytes(thirteen.end() - 3, thirteen.end()), Bytes(3, 3));
+
+    using V = kestrion_core::CommonDataError::Variant;
+    struct Case {
+        Bytes in;
+        std::optional<V> error;
+    };
+    Bytes ok(12, 0x55);
+    ok.insert(ok.end(), 4, 4);
+    Bytes bad_tail{9, 9, 1, 3, 3};
+    const Case cases[] = {
+        {ok, std::nullopt},         {Bytes(16, 0x11), V::DataInvalid}, {Bytes{5}, V::DataLenRange},
+        {bad_tail, V::DataInvalid}, {Bytes{7, 0}, V::DataInvalid},     {Bytes{}, V::DataLenRange}};
+    for (const auto& c : cases) {
+        auto out = utils::get_plaintext_with_padding_removed(c.in, 16);
+        if (c.error) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().variant(), *c.error);
+        } else {
+            EXPECT_EQ(*out, Bytes(12, 0x55));
+        }
+    }
+    EXPECT_TRUE(utils::ensure_data_size_doesnt_exceed_limit(100, 100));
+    EXPECT_EQ(utils::ensure_data_size_doesnt_exceed_limit(101, 100).error().variant(),
+              V::DataLenRange);
+    EXPECT_TRUE(utils::is_ed25519_curve(Bytes{0x06, 0x03, 0x2B, 0x65, 0x70}));
+    EXPECT_FALSE(
+        utils::is_ed25519_curve(Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}));
+    EXPECT_FALSE(utils::is_ed25519_curve(Bytes{}));
+}
+
+TEST(Digest, ChunkedEqualsWholeAndLengths) {
+    auto whole = *utils::Hash::create(utils::DigestMechanism::DigestSha256, nullptr);
+    whole.update(Bytes{'a', 'b', 'c'});
+    EXPECT_EQ(hex(whole.finish()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto parts = *utils::Hash::create(utils::DigestMechanism::DigestSha256, nullptr);
+    parts.update(Bytes{'a'});
+    parts.update(Bytes{});
+    parts.update(Bytes{'b', 'c'});
+    EXPECT_EQ(parts.finish(), whole.finish());
+    EXPECT_EQ(utils::Hash::create(utils::DigestMechanism::DigestSha1, nullptr)->finish().size(),
+              20u);
+    EXPECT_EQ(utils::Hash::create(utils::DigestMechanism::DigestSha384, nullptr)->finish().size(),
+              48u);
+}
+
+TEST(CryptoUserLookup, ExistenceSynchronisationAndIds) {
+    std::vector<utils::CryptoUserRecord> cluster_users{
+        {"alice", true, false}, {"bob", true, true}, {"carol", false, false}};
+    EXPECT_TRUE(utils::check_crypto_users_exist_on_all_connections(cluster_users, {}));
+    EXPECT_EQ(utils::check_crypto_users_exist_on_all_connections(cluster_users, {"carol"})
+                  .error()
+                  .message(),
+              "The specified crypto user carol does not exist");
+    EXPECT_EQ(utils::check_crypto_users_exist_on_all_connections(cluster_users, {"alice", "bob"})
+                  .error()
+                  .variant(),
+              errors::GenerateKeyShareUsersError::Variant::CryptoUsersNotSynchronized);
+
+    auto hsm = std::make_shared<FakeHsm>("h", 0);
+    auto page = reply(kList, 0, list_page({{9, 1, "bob"}, {4, 1, "alice"}, {70000, 1, "dave"}}, 3));
+    auto table = *orvo_marshaling::user::list_users::process_response(page);
+    EXPECT_EQ(*utils::get_user_ids_for_crypto_users(table.users, {"alice", "bob", "alice"}),
+              (std::vector<std::uint16_t>{4, 9, 4}));
+    EXPECT_EQ(
+        utils::get_user_ids_for_crypto_users(table.users, {"alice", "dave"}).error().message(),
+        "The specified crypto user dave does not exist");
+}
+
+// ---------------------------------------------------------------- connection choice and sending
+
+TEST(ConnectionChoice, KeysAndLostCluster) {
+    auto cluster = cluster_of(3);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto& internal = *session->internal();
+
+    auto key = std::make_shared<PersistentHsmKey>();
+    key->available_nodes = {2};
+    auto chosen = run(internal.get_hsm_connection_for_key(key));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ((*chosen)->address(), "10.0.0.3");
+
+    auto nowhere = std::make_shared<PersistentHsmKey>();
+    EXPECT_EQ(run(internal.get_hsm_connection_for_key(nowhere)).error().variant(),
+              GetHsmConnectionError::Variant::HsmDisconnected);
+
+    auto other = std::make_shared<PersistentHsmKey>();
+    other->available_nodes = {0, 1};
+    EXPECT_EQ(run(internal.get_hsm_connection_for_keys(key, other)).error().variant(),
+              GetHsmConnectionError::Variant::NoMatchingHsmFound);
+    other->available_nodes = {1, 2};
+    EXPECT_EQ((*run(internal.get_hsm_connection_for_keys(key, other)))->address(), "10.0.0.3");
+
+    auto ephemeral = std::make_shared<EphemeralHsmKey>();
+    EXPECT_EQ(run(internal.get_hsm_connection_for_key(ephemeral)).error().variant(),
+              GetHsmConnectionError::Variant::NoMatchingHsmFound);
+    ephemeral->hsm_connection = std::weak_ptr<SessionConnection>(cluster->hsms[1]);
+    EXPECT_EQ((*run(internal.get_hsm_connection_for_key(ephemeral)))->address(), "10.0.0.2");
+    cluster->hsms[1]->healthy = false;
+    EXPECT_EQ(run(internal.get_hsm_connection_for_key(ephemeral)).error().variant(),
+              GetHsmConnectionError::Variant::HsmDisconnected);
+
+    cluster.reset();
+    EXPECT_EQ(run(internal.get_hsm_connection()).error().variant(),
+              GetHsmConnectionError::Variant::ProviderDisconnected);
+    EXPECT_FALSE(run(internal.is_authenticated()));
+    EXPECT_FALSE(run(session->close_session()));
+}
+
+using SendResult = std::expected<std::pair<HsmResponse, ConnectionPtr>, LoginError>;
+
+SendResult send_any(RirazuSessionInternal& internal) {
+    return run(internal.send_to_any_connection_crypto_session<LoginError>(
+        AnyConnection{},
+        [](ConnectionPtr) -> boost::asio::awaitable<std::expected<HsmRequest, LoginError>> {
+            co_return *orvo_marshaling::authentication::logout::create_request(1);
+        }));
+}
+
+TEST(SendWithRetry, ThrottledAndLostLinksMoveToAnotherHsmOtherErrorsDoNot) {
+    auto cluster = cluster_of(2);
+    cluster->retry = std::make_unique<FixedRetry>(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto& first = *cluster->hsms[0];
+    auto& second = *cluster->hsms[1];
+
+    first.crypto_results = {reply(kLogout, kThrottled)};
+    auto answered = send_any(*session->internal());
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(answered->second->address(), "10.0.0.2");
+    EXPECT_EQ(first.error_metrics, 1);
+    EXPECT_EQ(second.crypto_sends, 1);
+
+    // A lost link on the now least-weighted HSM: recorded, retried elsewhere.
+    second.crypto_results = {
+        std::unexpected(HsmConnectionError(HsmConnectionError::Variant::Disconnected))};
+    second.error_metrics = 0;
+    first.error_metrics = 1;
+    first.crypto_results.clear();
+    answered = send_any(*session->internal());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->second->address(), "10.0.0.1");
+    EXPECT_EQ(second.error_metrics, 1);
+
+    // Another firmware error is returned after one attempt, with no data point.
+    first.error_metrics = 0;
+    second.error_metrics = 5;
+    first.crypto_results = {reply(kLogout, kLoginFailure)};
+    const int sends = first.crypto_sends;
+    answered = send_any(*session->internal());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->first.header.status, kLoginFailure);
+    EXPECT_EQ(first.crypto_sends, sends + 1);
+    EXPECT_EQ(first.error_metrics, 0);
+
+    // A connection error that is not a lost link is not retried; it is the internal form.
+    first.crypto_results = {
+        std::unexpected(HsmConnectionError(HsmConnectionError::Variant::ResponseProcessingError))};
+    auto failed = send_any(*session->internal());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().variant(), LoginError::Variant::Provider);
+}
+
+TEST(SendWithRetry, PolicyBoundsAttemptsAndNoPolicySendsOnce) {
+    auto cluster = cluster_of(1);
+    auto& hsm = *cluster->hsms[0];
+    hsm.crypto_results = {reply(kLogout, kThrottled)};
+    {
+        auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+        auto answered = send_any(*session->internal());
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->first.header.status, kThrottled);
+        EXPECT_EQ(hsm.crypto_sends, 1);
+    }
+    cluster->retry = std::make_unique<FixedRetry>(2);
+    {
+        hsm.crypto_sends = 0;
+        hsm.error_metrics = 0;
+        auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+        auto answered = send_any(*session->internal());
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(hsm.crypto_sends, 3);
+        EXPECT_EQ(hsm.error_metrics, 2);
+    }
+    cluster->retry = std::make_unique<FixedRetry>(1000);
+    {
+        hsm.crypto_sends = 0;
+        hsm.metrics_available = false;  // the retry goes ahead without a data point
+        auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+        auto answered = send_any(*session->internal());
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(hsm.crypto_sends, 255);
+    }
+    hsm.metrics_available = true;
+    hsm.healthy = false;
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto lost = send_any(*session->internal());
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message(),
+              "Communication with the device was lost during the execution of the function.");
+}
+
+TEST(KeyCache, HandleIsTheBigEndianReadOfTheKeyBytesWrittenLittleEndian) {
+    auto persistent = std::make_shared<PersistentHsmKey>();
+    persistent->hsm_handle = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    EXPECT_EQ(key_cache_handle(persistent), 0x1234u);
+    auto ephemeral = std::make_shared<EphemeralHsmKey>();
+    ephemeral->hsm_handle = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint64_t handle = key_cache_handle(ephemeral);
+    // The record's first 8 bytes, host (little-endian) order, as the key-cache message lays them.
+    std::array<std::uint8_t, 8> record{};
+    for (std::size_t i = 0; i < 8; ++i) record[i] = static_cast<std::uint8_t>(handle >> (8 * i));
+    EXPECT_EQ(record, (std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+TEST(Metrics, OnlyHsmSideErrorsCount) {
+    auto hsm = std::make_shared<FakeHsm>("h", 0);
+    run(update_connection_metrics_from_kestrion_inner_error(
+        LoginError(LoginError::Variant::UserLocked), hsm));
+    EXPECT_EQ(hsm->error_metrics, 0);
+    run(update_connection_metrics_from_kestrion_inner_error(
+        FirmwareError(FwVariant::HsmResponseProcessing), hsm));
+    EXPECT_EQ(hsm->error_metrics, 1);
+}
+
+TEST(SessionState, IdsTypesQuorumTokensAndInfo) {
+    auto cluster = cluster_of(1);
+    auto a = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto b = RirazuSession::open(cluster, SessionType::ReadOnly);
+    EXPECT_EQ(b->internal()->session_id(), a->internal()->session_id() + 1);
+    EXPECT_EQ(a->session_type(), 0);
+    EXPECT_EQ(b->session_type(), 1);
+    EXPECT_TRUE(b->internal()->debug().starts_with("ReadOnly"));
+
+    kestrion_core::session::quorum::QuorumApproval first{{1}, {}};
+    a->internal()->set_last_approved_token(3, first);
+    a->internal()->set_last_approved_token(3, {{2}, {}});
+    EXPECT_EQ(a->internal()->get_last_approved_token(3)->token, Bytes{2});
+    a->internal()->clear_last_approved_token(4);
+    a->internal()->clear_last_approved_token(3);
+    EXPECT_FALSE(a->internal()->get_last_approved_token(3));
+
+    EXPECT_EQ(run(a->get_session_info())->state, 2u);
+    cluster->stored.credential = credential("co", "pw", 2);
+    EXPECT_EQ(run(a->get_session_info())->state, 4u);
+    EXPECT_EQ(run(b->get_session_info()).error().variant(),
+              errors::SessionInfoError::Variant::CryptoOfficerOnReadOnlySession);
+
+    auto refused = a->internal()->validate_feature<LoginError>(5, "insert masked user");
+    EXPECT_EQ(refused.error().message(),
+              "The following operation is not implemented: insert masked user.");
+    cluster->features = {5};
+    EXPECT_TRUE(a->internal()->validate_feature<LoginError>(5, "insert masked user"));
+}
+
+// ---------------------------------------------------------------- login and logout
+
+TEST(Login, OneAcceptingHsmIsEnoughAndRefusersAreMarked) {
+    auto cluster = cluster_of(3);
+    cluster->hsms[1]->status[kLogin] = kLoginFailure;
+    cluster->hsms[2]->status[kLogin] = kUserAlreadyLoggedIn;
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    ASSERT_TRUE(run(session->login(credential("Alice", "secret"))));
+    EXPECT_EQ(cluster->hsms[0]->state, "Ready");
+    EXPECT_EQ(cluster->hsms[1]->state, "FailedAuthentication");
+    EXPECT_EQ(cluster->hsms[2]->state, "Disconnected");
+    EXPECT_EQ(std::string(run(session->last_logged_in_username())->view()), "alice");
+    EXPECT_EQ(*run(session->last_logged_in_role()), kestrion_core::Role::crypto_user());
+
+    // The login request carries the ciphertext bound to this HSM's handle and bytes 4-7 value.
+    const auto& payload = cluster->hsms[0]->last_login_payload;
+    ASSERT_GE(payload.size(), 32u);
+    const Bytes expected_plain{'s', 'e', 'c', 'r', 'e', 't', 0, 0, 1, 2, 0x0A, 0x0B, 0x0C, 0x0D};
+    bool found = false;
+    for (std::size_t at = 0; at + 32 <= payload.size() && !found; ++at) {
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, cluster->hsms[0]->key.data(),
+                           payload.data() + at);
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        Bytes plain(16);
+        int n = 0;
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &n, payload.data() + at + 16, 16);
+        found = Bytes(plain.begin(), plain.begin() + 14) == expected_plain;
+    }
+    EXPECT_TRUE(found)
+        << "no IV || ciphertext bound to handle 258 and value 0x0A0B0C0D in the login";
+
+    auto any = run(session->login_get_any_error(credential("alice", "secret")));
+    ASSERT_FALSE(any);
+    const auto& failure = std::get<ClusterLoginFailure>(any.error());
+    EXPECT_EQ(failure.failed, 2u);
+    EXPECT_EQ(failure.total, 3u);
+    EXPECT_EQ(failure.error.variant(), LoginError::Variant::IncorrectAuthenticationCredentials);
+}
+
+TEST(Login, EveryRefusalFailsAndChangesNothing) {
+    auto cluster = cluster_of(2);
+    for (auto& hsm : cluster->hsms) hsm->status[kLogin] = kLoginFailure;
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto refused = run(session->login(credential("alice", "secret")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Incorrect authentication credentials");
+    EXPECT_EQ(cluster->hsms[0]->state, "Ready");
+    EXPECT_FALSE(cluster->stored.credential);
+
+    UserCredential no_password = credential("alice", "x");
+    no_password.password.reset();
+    for (auto& hsm : cluster->hsms) hsm->status.clear();
+    EXPECT_EQ(run(session->login(std::move(no_password))).error().variant(),
+              LoginError::Variant::IncorrectAuthenticationCredentials);
+    EXPECT_EQ(cluster->hsms[0]->seen[kLogin], 1);  // only the first attempt reached the HSM
+}
+
+TEST(Login, FirmwareErrorsMapToLoginErrors) {
+    using LV = LoginError::Variant;
+    const std::pair<FirmwareError, LV> cases[] = {
+        {FirmwareError(FwVariant::InvalidUserType, 1), LV::InvalidRole},
+        {FirmwareError(FwVariant::AnotherUserAlreadyLoggedIn), LV::AnotherUserAlreadyLoggedIn},
+        {FirmwareError(FwVariant::UserAlreadyLoggedIn), LV::AlreadyLoggedIn},
+        {FirmwareError(FwVariant::LoginFailure, 163), LV::IncorrectAuthenticationCredentials},
+        {FirmwareError(FwVariant::InvalidInputData, 129), LV::IncorrectAuthenticationCredentials},
+        {FirmwareError(FwVariant::UserLocked), LV::UserLocked},
+        {FirmwareError(FwVariant::HsmResponseProcessing), LV::InternalError},
+    };
+    for (const auto& [firmware, expected] : cases) {
+        EXPECT_EQ(map_firmware_error_to_login_error(firmware, kestrion_core::Role::crypto_user())
+                      .variant(),
+                  expected)
+            << firmware.debug();
+    }
+    EXPECT_EQ(map_firmware_error_to_login_error(FirmwareError(FwVariant::InvalidUserType, 1),
+                                                kestrion_core::Role::crypto_user())
+                  .message(),
+              "Invalid Role CryptoUser");
+}
+
+TEST(Logout, NeedsALoginThenClearsAndReconnects) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    EXPECT_EQ(run(session->logout()).error().message(), "No valid login found to logout");
+    EXPECT_EQ(cluster->hsms[0]->seen[kLogout], 0);
+
+    ASSERT_TRUE(run(session->login(credential("alice", "secret"))));
+    cluster->hsms[1]->status[kLogout] = 0x90;
+    cluster->hsms[1]->mutual_tls = false;
+    ASSERT_TRUE(run(session->logout()));
+    EXPECT_FALSE(cluster->stored.credential);
+    EXPECT_EQ(cluster->hsms[0]->reconnects, 1);
+    EXPECT_EQ(cluster->hsms[1]->reconnects, 1);
+
+    ASSERT_TRUE(run(session->login(credential("alice", "secret"))));
+    for (auto& hsm : cluster->hsms) hsm->status[kLogout] = kLoginFailure;
+    ASSERT_FALSE(run(session->logout()));
+    EXPECT_TRUE(cluster->stored.credential);
+}
+
+// ---------------------------------------------------------------- users
+
+TEST(Users, ListingFollowsPagesAndMergesHsms) {
+    auto cluster = cluster_of(2);
+    std::vector<Record> first_page;
+    for (std::uint32_t i = 1; i <= 200; ++i) first_page.push_back({i, 1, "u" + std::to_string(i)});
+    cluster->hsms[0]->pages = {first_page, {{300, 2, "admin"}}};
+    cluster->hsms[0]->page_count = 201;
+    cluster->hsms[1]->set_users({{1, 1, "u1"}, {2, 6, "admin", (1u << 30)}});
+    auto session = RirazuSession::open(cluster, SessionType::ReadOnly);
+    auto users = run(session->list_users());
+    ASSERT_TRUE(users);
+    EXPECT_EQ(cluster->hsms[0]->seen[kList], 2);
+    EXPECT_EQ(users->size(), 201u);
+    for (const auto& user : *users) {
+        if (user.username == "u1") {
+            EXPECT_FALSE(user.partial_coverage);
+        }
+        if (user.username == "u2") {
+            EXPECT_TRUE(user.partial_coverage);
+        }
+        if (user.username == "admin") {
+            EXPECT_FALSE(user.role.has_value());
+            EXPECT_EQ(user.mfa, Agreement::Differs);
+        }
+    }
+
+    // A table that never completes is asked 1025 times.
+    cluster->hsms[1]->pages = {};
+    cluster->hsms[1]->page_count = 5;
+    cluster->hsms[1]->list_page_index = 0;
+    auto endless = run(list_users(cluster->hsms[1], 1));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message(), "The requested function could not be performed.");
+}
+
+TEST(Users, CreateDeleteAndChangeAcrossHsms) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    EXPECT_EQ(
+        run(session->create_user("bob", SecretString("pw"), kestrion_core::Role::crypto_user()))
+            .error()
+            .message(),
+        "An Admin must be logged in to create a user");
+    ASSERT_TRUE(run(session->login(credential("admin", "pw", 2))));
+
+    const auto reset = [&](std::vector<Record> a, std::vector<Record> b) {
+        cluster->hsms[0]->set_users(std::move(a));
+        cluster->hsms[1]->set_users(std::move(b));
+        for (auto& hsm : cluster->hsms) hsm->seen.clear();
+    };
+    // Present on one HSM: created on the other; on both: duplicate; other role: mismatch.
+    reset({{1, 1, "bob"}}, {});
+    ASSERT_TRUE(
+        run(session->create_user("Bob", SecretString("pw"), kestrion_core::Role::crypto_user())));
+    EXPECT_EQ(cluster->hsms[0]->seen[kCreate], 0);
+    EXPECT_EQ(cluster->hsms[1]->seen[kCreate], 1);
+    reset({{1, 1, "bob"}}, {{1, 1, "bob"}});
+    EXPECT_EQ(
+        run(session->create_user("bob", SecretString("pw"), kestrion_core::Role::crypto_user()))
+            .error()
+            .message(),
+        "This user already exists");
+    reset({}, {{1, 2, "bob"}});
+    EXPECT_EQ(
+        run(session->create_user("bob", SecretString("pw"), kestrion_core::Role::crypto_user()))
+            .error()
+            .message(),
+        "This user already exists with a different role");
+    reset({}, {});
+    cluster->hsms[0]->status[kCreate] = kUserExists;  // counts like an HSM that had the user
+    ASSERT_TRUE(
+        run(session->create_user("bob", SecretString("pw"), kestrion_core::Role::crypto_user())));
+    EXPECT_EQ(
+        run(session->create_user("bob", SecretString("a:b"), kestrion_core::Role::crypto_user()))
+            .error()
+            .message(),
+        "Invalid password. Invalid character ':'");
+    EXPECT_EQ(run(session->create_user(std::string(32, 'a'), SecretString("pw"),
+                                       kestrion_core::Role::crypto_user()))
+                  .error()
+                  .message(),
+              "Invalid username length: 32. Maximum allowed length is: 31.");
+
+    reset({}, {});
+    EXPECT_EQ(
+        run(session->delete_user("bob", kestrion_core::Role::crypto_user())).error().message(),
+        "Specified user does not exist");
+    reset({{1, 6, "admin2"}}, {});
+    EXPECT_EQ(run(session->delete_user("admin2", kestrion_core::Role::unactivated_admin()))
+                  .error()
+                  .message(),
+              "Specified user cannot be deleted");
+    reset({{1, 1, "bob"}}, {{1, 1, "bob"}});
+    ASSERT_TRUE(run(session->delete_user("bob", kestrion_core::Role::crypto_user())));
+    EXPECT_EQ(cluster->hsms[1]->seen[kDelete], 1);
+
+    reset({{1, 1, "bob", 1u << 30}}, {{1, 1, "bob"}});
+    EXPECT_EQ(run(session->change_user_password("bob", SecretString("new"), 1,
+                                                PasswordChangeMode::Confirmed))
+                  .error()
+                  .variant(),
+              ModifyUserError::Variant::MfaEnabled);
+    reset({{1, 1, "bob", 1u << 31}}, {{1, 1, "bob"}});
+    EXPECT_EQ(run(session->change_user_password("bob", SecretString("new"), 1,
+                                                PasswordChangeMode::Unconfirmed))
+                  .error()
+                  .variant(),
+              ModifyUserError::Variant::QuorumChange);
+    reset({{1, 1, "bob", 1u << 31}}, {{1, 1, "bob"}});
+    ASSERT_TRUE(run(session->change_user_password("bob", SecretString("new"), 1,
+                                                  PasswordChangeMode::Confirmed)));
+    EXPECT_EQ(cluster->hsms[0]->seen[kChange], 1);
+    EXPECT_EQ(cluster->hsms[1]->seen[kChange], 1);
+    reset({{1, 3, "co"}}, {{1, 3, "co"}});
+    EXPECT_TRUE(run(session->change_user_password("co", SecretString("new"), 2,
+                                                  PasswordChangeMode::Unconfirmed)));
+
+    // Quorum minimum 2: another user's password needs approval; one's own does not.
+    session->set_quorum_minimum([]() -> boost::asio::awaitable<std::uint8_t> { co_return 2; });
+    reset({{1, 1, "bob"}}, {{1, 1, "bob"}});
+    EXPECT_EQ(run(session->change_user_password("bob", SecretString("new"), 1,
+                                                PasswordChangeMode::Confirmed))
+                  .error()
+                  .message(),
+              "Quorum approval is required for this operation");
+    reset({{1, 2, "admin"}}, {{1, 2, "admin"}});
+    EXPECT_TRUE(run(session->change_user_password("admin", SecretString("new"), 2,
+                                                  PasswordChangeMode::Confirmed)));
+}
+
+TEST(Users, ActivationUsesTheGivenInitialPasswordAndLogsOutOnFailure) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    cluster->hsms[0]->set_users({{1, 2, "admin"}});
+    cluster->hsms[1]->set_users({{1, 2, "admin"}});
+    EXPECT_EQ(run(session->activate_cluster(SecretString("initial"), SecretString("new")))
+                  .error()
+                  .message(),
+              "Cluster has already been activated");
+
+    // The change fails (new password refused): the session is logged out again, not left as admin.
+    for (auto& hsm : cluster->hsms) hsm->set_users({{1, 6, "admin"}});
+    auto refused = run(session->activate_cluster(SecretString("initial"), SecretString("a:b")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Invalid password. Invalid character ':'");
+    EXPECT_FALSE(cluster->stored.credential);
+
+    // The initial password refused everywhere: the login error is reported and the login that was
+    // in place before is restored rather than leaving the cluster logged out.
+    ASSERT_TRUE(run(session->login(credential("officer", "pw", 2))));
+    for (auto& hsm : cluster->hsms) {
+        hsm->set_users({{1, 6, "admin"}});
+        hsm->login_failures_left = 1;
+    }
+    auto login_refused = run(session->activate_cluster(SecretString("wrong"), SecretString("new")));
+    ASSERT_FALSE(login_refused);
+    EXPECT_EQ(login_refused.error().message(), "Incorrect authentication credentials");
+    ASSERT_TRUE(cluster->stored.credential);
+    EXPECT_EQ(std::string(cluster->stored.credential->username->view()), "officer");
+
+    for (auto& hsm : cluster->hsms) {
+        hsm->status.clear();
+        hsm->set_users({{1, 6, "admin"}});
+        hsm->pages.push_back({{1, 6, "admin"}});  // the change lists the table again
+    }
+    ASSERT_TRUE(run(session->activate_cluster(SecretString("initial"), SecretString("new"))));
+    EXPECT_EQ(cluster->hsms[0]->seen[kChange], 1);
+    EXPECT_FALSE(cluster->stored.credential);
+}
+
+}  // namespace
+}  // namespace provider_orvo::session
