@@ -1,0 +1,817 @@
+// The server link: outer TLS connect with retries, and the dispatcher with its reader and writer
+// tasks. All coroutine code of the link lives in this one translation unit.
+#include <kestrion_provider_common/server_connection/server_connection.hpp>
+
+#include <kestrion_core/io_error.hpp>
+#include <kestrion_sdk_common/future_extensions.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/task_logging.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
+#include <kestrion_utils/retry.hpp>
+#include <openssl_sys_binding/openssl_error.hpp>
+#include <openssl_sys_binding/ossl_ptr.hpp>
+#include <orvo_marshaling/common/dispatcher_hooks.hpp>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <variant>
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace kestrion_provider_common {
+namespace {
+std::mutex libctx_mutex;
+OSSL_LIB_CTX* installed_libctx = nullptr;
+}  // namespace
+
+OSSL_LIB_CTX* tls_library_context() {
+    std::lock_guard lock(libctx_mutex);
+    if (installed_libctx == nullptr) {
+        // Lives as long as the process: links may outlive any owner we could name here.
+        installed_libctx = OSSL_LIB_CTX_new();
+        if (installed_libctx != nullptr) OSSL_PROVIDER_load(installed_libctx, "default");
+    }
+    return installed_libctx;
+}
+
+void set_tls_library_context(OSSL_LIB_CTX* context) noexcept {
+    std::lock_guard lock(libctx_mutex);
+    installed_libctx = context;
+}
+
+}  // namespace kestrion_provider_common
+
+namespace kestrion_provider_common::dispatcher {
+
+using dispatcher_error::DispatcherError;
+using dispatcher_error::DispatcherStrategyError;
+using ResponseResult = std::expected<HsmResponse, DispatcherError>;
+using ResponseSender = kestrion_sdk_common::OneshotChannel<ResponseResult>::Sender;
+using ResponseReceiver = kestrion_sdk_common::OneshotChannel<ResponseResult>::Receiver;
+using QueueItem = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
+using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+std::optional<std::uint32_t> expected_unmatchable_response_type(
+    std::uint8_t request_type) noexcept {
+    switch (request_type) {
+        case 3:
+            return 3;
+        case 67:
+            return 68;
+        case 69:
+            return 71;
+        case 75:
+            return 74;
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+constexpr std::string_view log_target = "kestrion_provider_common::dispatcher";
+
+DispatcherStrategyError from_hook_error(const orvo_marshaling::common::DispatcherHookError& e) {
+    using K = orvo_marshaling::common::DispatcherHookError::Kind;
+    switch (e.kind) {
+        case K::InvalidRequestPayloadLen:
+            return DispatcherStrategyError(DispatcherStrategyError::Kind::InvalidRequestPayloadLen,
+                                           e.text);
+        case K::SliceToStructFailed:
+            return DispatcherStrategyError(DispatcherStrategyError::Kind::SliceToStructFailed);
+        case K::Disconnected:
+            break;
+    }
+    return DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected);
+}
+
+kestrion_core::io_error::IoError io_error_from(const boost::system::error_code& ec) {
+    using kestrion_core::io_error::IoError;
+    using kestrion_core::io_error::IoErrorKind;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        return IoError(IoErrorKind::UnexpectedEof, "early eof");
+    }
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
+        return IoError::from_error_code(std::error_code(ec.value(), std::system_category()));
+    }
+    return IoError(IoErrorKind::Other, ec.message());
+}
+}  // namespace
+
+// Numbers requests and matches responses to them.
+class StandardDispatcherStrategy {
+  public:
+    explicit StandardDispatcherStrategy(OutOfBandSender sender) : out_of_band_(std::move(sender)) {}
+
+    std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, DispatcherStrategyError>
+    prepare_packet_to_dispatch(HsmRequest request) {
+        if (auto verified = orvo_marshaling::common::verify(request); !verified) {
+            return std::unexpected(from_hook_error(verified.error()));
+        }
+        const std::uint64_t id = counter_.fetch_add(1);
+        KLOG_TRACE("Successfully generated unique id: {}", id);
+        request.header_mut().inconnid = id;
+        if (auto expected = expected_unmatchable_response_type(request.header().msg_type)) {
+            std::unique_lock lock(mutex_);
+            if (by_type_.contains(*expected)) {
+                lock.unlock();
+                KLOG_TRACE("Header of failed request: {}", request.debug());
+                KLOG_ERROR("Failed to send request. Message type: {}", *expected);
+                return std::unexpected(DispatcherStrategyError(
+                    DispatcherStrategyError::Kind::RequestInProgress, std::to_string(*expected)));
+            }
+            if (auto old = by_id_.find(id); old != by_id_.end()) {
+                KLOG_WARN("UX000: Unexpected overwrite for msg_type: {} with id: {} in tracker",
+                          *expected, id);
+                by_type_.erase(old->second);
+                by_id_.erase(old);
+            }
+            by_type_.emplace(*expected, id);
+            by_id_.emplace(id, *expected);
+        }
+        auto frame = orvo_marshaling::common::prepare_packet_to_dispatch(std::move(request));
+        KLOG_TRACE("Successfully created packet with unique id.");
+        return std::pair{std::move(frame), id};
+    }
+
+    std::expected<std::pair<HsmResponse, std::optional<std::uint64_t>>, DispatcherStrategyError>
+    process_packet_received(std::span<const std::uint8_t> frame) {
+        auto parsed = orvo_marshaling::common::deserializer(frame);
+        if (!parsed) return std::unexpected(from_hook_error(parsed.error()));
+        HsmResponse response = std::move(*parsed);
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = by_type_.find(response.header.msg_type); it != by_type_.end()) {
+                const std::uint64_t id = it->second;
+                by_id_.erase(id);
+                by_type_.erase(it);
+                KLOG_TRACE("Found unique_id in unhandled_response_map. Unique ID: {}", id);
+                return std::pair{std::move(response), std::optional<std::uint64_t>(id)};
+            }
+        }
+        if (response.header.inconnid != 0) {
+            KLOG_TRACE("Successfully found unique_id for hsm response. Unique ID: {}",
+                       response.header.inconnid);
+            const std::uint64_t id = response.header.inconnid;
+            return std::pair{std::move(response), std::optional<std::uint64_t>(id)};
+        }
+        KLOG_DEBUG(
+            "UX000: Discarding HSM response because it does not match a pending request. Response "
+            "header: {}",
+            response.debug());
+        return std::pair{std::move(response), std::optional<std::uint64_t>()};
+    }
+
+    void process_request_as_done(std::uint64_t id) {
+        KLOG_DEBUG("Attempting to mark id {} as done", id);
+        std::lock_guard lock(mutex_);
+        if (auto it = by_id_.find(id); it != by_id_.end()) {
+            by_type_.erase(it->second);
+            by_id_.erase(it);
+            KLOG_TRACE("Found unique_id in unhandled_response_map. Unique ID: {} marked as handled",
+                       id);
+        }
+    }
+
+    std::expected<void, DispatcherStrategyError> handle_non_application_response(
+        HsmResponse response) {
+        if (auto sent = out_of_band_.send(std::move(response)); !sent) {
+            KLOG_ERROR("Failed to send out of band message to HsmConnection. Error: {}",
+                       "SendError { .. }");
+            return std::unexpected(
+                DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected));
+        }
+        return {};
+    }
+
+  private:
+    OutOfBandSender out_of_band_;
+    std::atomic<std::uint64_t> counter_{1};
+    std::mutex mutex_;
+    std::unordered_map<std::uint32_t, std::uint64_t> by_type_;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
+};
+
+// The callers waiting for a response, by identifier.
+class ResponseMap {
+    static constexpr std::size_t shard_count = 16;
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, ResponseSender> pending;
+    };
+
+  public:
+    std::expected<void, DispatcherError> insert(std::uint64_t id, ResponseSender completion) {
+        {
+            Shard& shard = shard_of(id);
+            std::lock_guard lock(shard.mutex);
+            if (shard.pending.contains(id)) {
+                KLOG_ERROR("UX000: Unexpected duplicate request found for unique_id {}", id);
+                return std::unexpected(DispatcherError(DispatcherError::Kind::RegisterRequest));
+            }
+            shard.pending.emplace(id, std::move(completion));
+        }
+        if (!is_active_.load()) {
+            remove(id);
+            return std::unexpected(
+                DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+        }
+        return {};
+    }
+
+    std::optional<ResponseSender> remove(std::uint64_t id) {
+        Shard& shard = shard_of(id);
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.pending.find(id);
+        if (it == shard.pending.end()) return std::nullopt;
+        std::optional<ResponseSender> sender(std::move(it->second));
+        shard.pending.erase(it);
+        return sender;
+    }
+
+    void exit_all_active_operations(const DispatcherError& error) {
+        KLOG_INFO("Exiting all active dispatcher operations");
+        is_active_.store(false);
+        KLOG_TRACE("Closing all active requests with error: {}", error.message());
+        for (auto& shard : shards_) {
+            std::unordered_map<std::uint64_t, ResponseSender> taken;
+            {
+                std::lock_guard lock(shard.mutex);
+                taken.swap(shard.pending);
+            }
+            for (auto& [id, sender] : taken) {
+                (void)std::move(sender).send(ResponseResult(std::unexpected(error)));
+            }
+        }
+    }
+
+    bool is_active() const noexcept { return is_active_.load(); }
+
+  private:
+    Shard& shard_of(std::uint64_t id) { return shards_[id % shard_count]; }
+    std::array<Shard, shard_count> shards_;
+    std::atomic<bool> is_active_{true};
+};
+
+// Delivers a result to its waiter, or a waiter-less response to the out-of-band path.
+std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<std::uint64_t> id,
+                                                               ResponseResult result,
+                                                               StandardDispatcherStrategy& strategy,
+                                                               ResponseMap& response_map) {
+    if (id) {
+        if (auto sender = response_map.remove(*id)) {
+            if (!std::move(*sender).send(std::move(result))) {
+                KLOG_INFO("Could not process HSM Response; Caller unavailable");
+            }
+            return {};
+        }
+    }
+    if (!result) {
+        KLOG_ERROR("Disconnecting the dispatcher due to unexpected error. Out of band error: {}",
+                   result.error().debug());
+        return std::unexpected(
+            DispatcherError::disconnected("Out of band handler does not handle dispatcher error."));
+    }
+    KLOG_TRACE("Unhandled Server response found in the dispatcher.");
+    if (auto handled = strategy.handle_non_application_response(std::move(*result)); !handled) {
+        KLOG_ERROR("Dispatcher strategy failed to handle out of band message. Error: {}",
+                   handled.error().debug());
+        return std::unexpected(DispatcherError::strategy_disconnected(handled.error()));
+    }
+    return {};
+}
+
+// Everything the link's tasks share with the dispatcher.
+struct LinkShared {
+    explicit LinkShared(std::unique_ptr<SslStream> s, OutOfBandSender oob, ReconnectSignal signal)
+        : stream(std::move(s)), strategy(std::move(oob)), reconnect(std::move(signal)) {}
+    std::unique_ptr<SslStream> stream;
+    StandardDispatcherStrategy strategy;
+    ResponseMap response_map;
+    ReconnectSignal reconnect;
+    std::atomic<bool> reader_healthy{true};
+    std::atomic<bool> writer_healthy{true};
+    // Set when the owner drops the link: the tasks then end without reporting anything.
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+constexpr std::string_view reader_target = "kestrion_provider_common::dispatcher::reader";
+constexpr std::string_view writer_target = "kestrion_provider_common::dispatcher::writer";
+
+struct FrameReadError {
+    DispatcherError error;
+    // Part of the frame had been consumed: the stream is out of step with the frame boundaries.
+    bool mid_frame;
+};
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_from_stream(
+    std::shared_ptr<LinkShared> shared) {
+    constexpr std::string_view log_target = reader_target;
+    std::vector<std::uint8_t> frame(orvo_marshaling::common::kHsmHeaderSize);
+    auto [ec, got] = co_await asio::async_read(*shared->stream, asio::buffer(frame),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return std::unexpected(FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
+                                                     io_error_from(ec), "Failed to read packet."),
+                                                 got != 0});
+    }
+    KLOG_TRACE("Received header with length {}", got);
+    auto length = orvo_marshaling::common::payload_len(frame);
+    if (!length) {
+        KLOG_ERROR("Payload length retrieval failed. Error: {}",
+                   from_hook_error(length.error()).message());
+        co_return std::unexpected(FrameReadError{
+            DispatcherError::disconnected("Invalid request packet received from the HSM."), true});
+    }
+    const std::size_t n = *length;
+    KLOG_TRACE("Payload length is {} bytes", n);
+    if (n == 0) {
+        KLOG_TRACE("Read length is 0. Returning empty vector.");
+    } else {
+        frame.resize(orvo_marshaling::common::kHsmHeaderSize + n);
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 kestrion_sdk_common::timer_settings().payload_read_timeout);
+        auto outcome =
+            co_await (asio::async_read(
+                          *shared->stream,
+                          asio::buffer(frame.data() + orvo_marshaling::common::kHsmHeaderSize, n),
+                          asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            co_return std::unexpected(
+                FrameReadError{DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
+        }
+        auto [pec, pgot] = std::get<0>(outcome);
+        if (pec) {
+            co_return std::unexpected(
+                FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
+                                   io_error_from(pec), "Failed to read packet."),
+                               true});
+        }
+    }
+    KLOG_TRACE("Received payload with length {}", n);
+    co_return frame;
+}
+
+asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
+    constexpr std::string_view log_target = reader_target;
+    DispatcherError last_error(DispatcherError::Kind::ReaderClosed);
+    while (shared->reader_healthy.load()) {
+        last_error = DispatcherError(DispatcherError::Kind::ReaderClosed);
+        auto frame = co_await read_from_stream(shared);
+        if (shared->stopping.load()) co_return;
+        if (frame) {
+            KLOG_TRACE("Processing new packet received from remote.");
+            std::expected<void, DispatcherError> outcome;
+            auto processed = shared->strategy.process_packet_received(*frame);
+            if (!processed) {
+                outcome =
+                    std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
+            } else {
+                outcome = send_packet_to_dispatcher(processed->second,
+                                                    ResponseResult(std::move(processed->first)),
+                                                    shared->strategy, shared->response_map);
+            }
+            if (!outcome) {
+                KLOG_ERROR("Failed to process packet received from remote. Error: {}",
+                           outcome.error().message());
+                last_error = outcome.error();
+                shared->reader_healthy.store(false);
+            }
+            continue;
+        }
+        DispatcherError error = std::move(frame.error().error);
+        KLOG_ERROR("Failed to read response from socket. Error: {}", error.message());
+        // An error inside a frame leaves the stream out of step: the next header read would
+        // start in the middle of a payload, so such an error ends the link as well.
+        if (dispatcher_error::does_dispatcher_error_require_reconnect(error) ||
+            frame.error().mid_frame) {
+            last_error = std::move(error);
+            shared->reader_healthy.store(false);
+            shared->reconnect->notify_one();
+        }
+    }
+    shared->response_map.exit_all_active_operations(last_error);
+}
+
+asio::awaitable<void> writer_loop(std::shared_ptr<LinkShared> shared,
+                                  kestrion_sdk_common::UnboundedReceiver<QueueItem> queue) {
+    constexpr std::string_view log_target = writer_target;
+    for (;;) {
+        if (!shared->writer_healthy.load()) {
+            KLOG_DEBUG("Exiting from the writer task.");
+            co_return;
+        }
+        std::optional<QueueItem> item;
+        try {
+            item = co_await queue.receive();
+        } catch (const boost::system::system_error&) {
+            co_return;  // aborted by the owner
+        }
+        if (!item) {
+            KLOG_DEBUG("Writer task exited as all connected streams were dropped.");
+            co_return;
+        }
+        auto [ec, written] = co_await asio::async_write(*shared->stream, asio::buffer(item->first),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (shared->stopping.load()) co_return;
+        if (!ec) continue;
+        auto io = io_error_from(ec);
+        KLOG_ERROR("Failed write to socket. Error: {}", io.debug());
+        DispatcherError error =
+            dispatcher_error::map_io_error_to_dispatcher_error(io, "Write to socket failed.");
+        (void)send_packet_to_dispatcher(item->second, ResponseResult(std::unexpected(error)),
+                                        shared->strategy, shared->response_map);
+        // Part of a frame on the wire leaves the peer out of step, whatever the error's kind.
+        if (dispatcher_error::does_dispatcher_error_require_reconnect(error) || written != 0) {
+            shared->writer_healthy.store(false);
+            shared->reconnect->notify_one();
+        }
+    }
+}
+
+asio::awaitable<void> link_tasks(std::shared_ptr<LinkShared> shared,
+                                 kestrion_sdk_common::UnboundedReceiver<QueueItem> queue) {
+    co_await (reader_loop(shared) && writer_loop(shared, std::move(queue)));
+}
+}  // namespace
+
+class Dispatcher {
+  public:
+    Dispatcher(std::unique_ptr<SslStream> stream, OutOfBandSender oob, ReconnectSignal reconnect)
+        : shared_(std::make_shared<LinkShared>(std::move(stream), std::move(oob),
+                                               std::move(reconnect))),
+          queue_(make_queue()),
+          task_(kestrion_sdk_common::future_extensions::create_abort_on_drop_future(
+              link_tasks(shared_, std::move(*receiver_)))) {
+        constexpr std::string_view log_target = writer_target;
+        KLOG_TRACE("Successfully spawned writer task.");
+    }
+
+    ~Dispatcher() {
+        shared_->stopping.store(true);
+        shared_->response_map.exit_all_active_operations(
+            DispatcherError::disconnected("Reader was dropped."));
+        queue_.reset();
+        // task_ aborts the tasks when it goes.
+    }
+
+    asio::awaitable<std::expected<HsmResponse, DispatcherError>> send(
+        HsmRequest request, std::chrono::nanoseconds timeout) {
+        auto prepared = prepare(std::move(request));
+        if (!prepared) co_return std::unexpected(prepared.error());
+        auto [frame, id] = std::move(*prepared);
+        auto [sender, receiver] = kestrion_sdk_common::OneshotChannel<ResponseResult>::create();
+        // Any failure before the frame is queued also frees a type registration, or every later
+        // request of that type on the link would answer RequestInProgress.
+        auto fail = [&](DispatcherError error) {
+            shared_->response_map.remove(id);
+            shared_->strategy.process_request_as_done(id);
+            return std::unexpected(std::move(error));
+        };
+        if (auto inserted = shared_->response_map.insert(id, std::move(sender)); !inserted) {
+            shared_->strategy.process_request_as_done(id);
+            co_return std::unexpected(inserted.error());
+        }
+        if (auto healthy = check_health(); !healthy) co_return fail(healthy.error());
+        KLOG_TRACE("Sending request with id: {} to writer.", id);
+        if (auto written = write(std::move(frame), id); !written) co_return fail(written.error());
+        KLOG_TRACE("Waiting for response for request with id: {}.", id);
+        auto result = co_await read(std::move(receiver), timeout);
+        if (!result) {
+            KLOG_DEBUG("Error dispatching request/receiving response for Unique Id: {}", id);
+            shared_->response_map.remove(id);
+            shared_->strategy.process_request_as_done(id);
+        }
+        co_return result;
+    }
+
+    std::expected<void, DispatcherError> send_no_response(HsmRequest request) {
+        auto prepared = prepare(std::move(request));
+        if (!prepared) return std::unexpected(prepared.error());
+        auto [frame, id] = std::move(*prepared);
+        auto outcome = check_health();
+        if (outcome) {
+            KLOG_TRACE("Sending request with id: {} to writer.", id);
+            outcome = write(std::move(frame), id);
+        }
+        if (!outcome) shared_->strategy.process_request_as_done(id);
+        return outcome;
+    }
+
+    bool reader_healthy() const noexcept { return shared_->reader_healthy.load(); }
+    bool writer_healthy() const noexcept { return shared_->writer_healthy.load(); }
+    void exit_all_active_operations(const DispatcherError& error) {
+        shared_->response_map.exit_all_active_operations(error);
+    }
+
+  private:
+    static constexpr std::string_view log_target = "kestrion_provider_common::dispatcher";
+
+    kestrion_sdk_common::UnboundedSender<QueueItem> make_queue() {
+        auto [tx, rx] = kestrion_sdk_common::UnboundedChannel<QueueItem>::create();
+        receiver_.emplace(std::move(rx));
+        return tx;
+    }
+
+    std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, DispatcherError> prepare(
+        HsmRequest request) {
+        auto prepared = shared_->strategy.prepare_packet_to_dispatch(std::move(request));
+        if (!prepared) {
+            KLOG_ERROR("Dispatcher failed to prepare request before send. Error: {}",
+                       prepared.error().debug());
+            return std::unexpected(DispatcherError::request_processing_failed(
+                "Failed to append unique_id to packet.", prepared.error()));
+        }
+        KLOG_TRACE("Successfully prepared a request using the dispatcher strategy.");
+        return std::move(*prepared);
+    }
+
+    std::expected<void, DispatcherError> check_health() {
+        const bool reader = shared_->reader_healthy.load();
+        const bool writer = shared_->writer_healthy.load();
+        if (reader && writer) return {};
+        KLOG_ERROR(
+            "Unable to send request to HSM. Internal Error: Dispatcher is unhealthy with Reader "
+            "health: {} and Writer health: {}",
+            reader, writer);
+        return std::unexpected(
+            DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+    }
+
+    std::expected<void, DispatcherError> write(std::vector<std::uint8_t> frame, std::uint64_t id) {
+        constexpr std::string_view log_target = writer_target;
+        if (!queue_ || !queue_->send(QueueItem(std::move(frame), id))) {
+            KLOG_ERROR("Writer closed or dropped. Error: {}", "SendError { .. }");
+            shared_->writer_healthy.store(false);
+            return std::unexpected(
+                DispatcherError::disconnected("Send to socket write task failed."));
+        }
+        return {};
+    }
+
+    static asio::awaitable<ResponseResult> read(ResponseReceiver receiver,
+                                                std::chrono::nanoseconds timeout) {
+        constexpr std::string_view log_target = reader_target;
+        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+        auto outcome =
+            co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            co_return std::unexpected(
+                DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout));
+        }
+        auto value = std::move(std::get<0>(outcome));
+        if (!value) {
+            KLOG_ERROR("Dispatcher failed to process request. Error: {}", "RecvError");
+            co_return std::unexpected(DispatcherError::channel_receive_error());
+        }
+        co_return std::move(*value);
+    }
+
+    std::shared_ptr<LinkShared> shared_;
+    std::optional<kestrion_sdk_common::UnboundedReceiver<QueueItem>> receiver_;
+    std::optional<kestrion_sdk_common::UnboundedSender<QueueItem>> queue_;
+    kestrion_sdk_common::future_extensions::AbortOnDropHandle task_;
+};
+
+}  // namespace kestrion_provider_common::dispatcher
+
+namespace kestrion_provider_common::server_connection {
+namespace {
+constexpr std::string_view log_target =
+    "kestrion_provider_common::server_connection::openssl_connection";
+using dispatcher::SslStream;
+using error::ConnectionError;
+using openssl_sys_binding::BioPtr;
+using openssl_sys_binding::EvpPkeyPtr;
+using openssl_sys_binding::SslCtxPtr;
+using openssl_sys_binding::X509Ptr;
+
+constexpr const char* kServerName = "Kestrion";
+constexpr const char* kCipherList =
+    "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+
+std::string drain_openssl_errors() {
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty()) text += ", ";
+        text += buffer;
+    }
+    return text;
+}
+
+BioPtr memory_bio(std::string_view text) {
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The client identity goes in directly rather than through a PKCS#12 bundle; the same faults
+// give the same error and log line.
+std::expected<void, ConnectionError> install_client_identity(
+    SSL_CTX* ctx, const connection_mgmt::authentication_data::ServerAuthenticationData& identity) {
+    auto fail = [](std::string_view why) {
+        KLOG_ERROR("Cert format conversion failed: {}", why);
+        return std::unexpected(ConnectionError(ConnectionError::Kind::InvalidClientCert));
+    };
+    auto key_bio = memory_bio(identity.private_key.view());
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey_ex(key_bio.get(), nullptr, nullptr, nullptr,
+                                              tls_library_context(), nullptr));
+    if (!key) return fail("Failed to load PEM formatted private key bytes.");
+    auto cert_bio = memory_bio(identity.certificate);
+    X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) return fail("Failed to load PEM formatted certificate string.");
+    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        return fail("Failed to create pkcs12 certificate. Error: " + drain_openssl_errors());
+    }
+    // Further certificates of the text form the chain.
+    while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+        SSL_CTX_add0_chain_cert(ctx, extra);
+    }
+    ERR_clear_error();
+    return {};
+}
+
+std::string describe(const boost::system::error_code& ec) {
+    return ec.message();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>> connect_once(
+    std::shared_ptr<const CheckedAuthenticationData> auth,
+    std::shared_ptr<const NetworkData> network, HsmInfo hsm_info) {
+    auto native = create_connector_from_authentication_data(*auth);
+    if (!native) co_return std::unexpected(native.error());
+    asio::ssl::context context(*native);  // owns the SSL_CTX from here
+    KLOG_TRACE("Successfully created a context object for Tls connection to server.");
+
+    KLOG_INFO("Initializing new connection: {}", hsm_info.debug());
+    auto host = network->lookup_hostname(hsm_info.address());
+    if (!host)
+        co_return std::unexpected(ConnectionError(ConnectionError::Kind::InvalidNetworkMapping));
+    auto port = network->lookup_port(hsm_info.address(), hsm_info.port());
+    if (!port)
+        co_return std::unexpected(ConnectionError(ConnectionError::Kind::InvalidNetworkMapping));
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(*host, std::to_string(*port),
+                                                            asio::as_tuple(asio::use_awaitable));
+    auto stream = std::make_unique<SslStream>(executor, context);
+    boost::system::error_code cec = rec;
+    if (!rec) {
+        if (endpoints.empty()) {
+            cec = asio::error::host_not_found;
+        } else {
+            auto [e, endpoint] = co_await asio::async_connect(stream->next_layer(), endpoints,
+                                                              asio::as_tuple(asio::use_awaitable));
+            cec = e;
+        }
+    }
+    if (cec) {
+        std::string reason = endpoints.empty() && !rec
+                                 ? std::string("could not resolve to any address")
+                                 : describe(cec);
+        co_return std::unexpected(
+            ConnectionError(ConnectionError::Kind::TcpServerConnection,
+                            fmt::format("{} with Error {}", hsm_info.debug(), reason)));
+    }
+    KLOG_TRACE("Successfully established TCP connection to {}", hsm_info.debug());
+    stream->next_layer().set_option(asio::ip::tcp::no_delay(true));
+    KLOG_TRACE("Successfully created a TCP connection to the server.");
+
+    // The name is sent and checked whatever address was dialled.
+    SSL* ssl = stream->native_handle();
+    SSL_set_tlsext_host_name(ssl, kServerName);
+    SSL_set1_host(ssl, kServerName);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+        KLOG_ERROR("Failed to negotiate TLS connection with the server. Error: {}", hec.message());
+        co_return std::unexpected(ConnectionError(ConnectionError::Kind::TlsServerConnection));
+    }
+    KLOG_TRACE("Successfully negotiated TLS connection with server.");
+    KLOG_TRACE("Successfully established a secure TLS connection to the server.");
+    co_return stream;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>>
+tls_connect_with_timeout(std::shared_ptr<const CheckedAuthenticationData> auth,
+                         std::shared_ptr<const NetworkData> network, HsmInfo hsm_info) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             kestrion_sdk_common::timer_settings().connect_attempt_timeout);
+    auto outcome = co_await (connect_once(auth, network, hsm_info) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+        co_return std::unexpected(ConnectionError(ConnectionError::Kind::ConnectionTimeout));
+    }
+    co_return std::move(std::get<0>(outcome));
+}
+}  // namespace
+
+std::expected<SSL_CTX*, ConnectionError> create_connector_from_authentication_data(
+    const CheckedAuthenticationData& data) {
+    SslCtxPtr ctx(SSL_CTX_new_ex(tls_library_context(), nullptr, TLS_client_method()));
+    auto build_failed = [] {
+        KLOG_ERROR("Failed to create server connection context. Error: {}", drain_openssl_errors());
+        return std::unexpected(ConnectionError(ConnectionError::Kind::ClientSSLInitialization,
+                                               "Failed to build connection context."));
+    };
+    if (!ctx) return build_failed();
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
+                                       SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_TLSEXT_PADDING |
+                                       SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) return build_failed();
+    if (data.server_identity) {
+        if (auto installed = install_client_identity(ctx.get(), *data.server_identity);
+            !installed) {
+            return std::unexpected(installed.error());
+        }
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    for (const std::string& pem : data.ca_certificates) {
+        auto bio = memory_bio(pem);
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) {
+            ERR_clear_error();
+            return std::unexpected(ConnectionError(ConnectionError::Kind::InvalidCACertificate));
+        }
+        X509_STORE_add_cert(store, cert.get());
+    }
+    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return build_failed();
+    return ctx.release();
+}
+
+ServerConnection::ServerConnection(std::unique_ptr<dispatcher::Dispatcher> dispatcher,
+                                   HsmInfo hsm_info)
+    : dispatcher_(std::move(dispatcher)), hsm_info_(std::move(hsm_info)) {}
+
+ServerConnection::~ServerConnection() = default;
+
+asio::awaitable<std::expected<std::shared_ptr<ServerConnection>, CreationError>>
+ServerConnection::new_(std::size_t /*write_buffer_capacity*/,
+                       std::shared_ptr<const CheckedAuthenticationData> auth,
+                       std::shared_ptr<const NetworkData> network, HsmInfo hsm_info,
+                       dispatcher::OutOfBandSender out_of_band_sender,
+                       dispatcher::ReconnectSignal reconnect) {
+    const auto settings = kestrion_sdk_common::timer_settings();
+    const auto base =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(settings.connect_retry_base_delay);
+    auto stream = co_await kestrion_utils::retry::future_exponential_retry(
+        "tls_connect_with_timeout", 3, base, base * 8,
+        [&]() { return tls_connect_with_timeout(auth, network, hsm_info); },
+        [](const ConnectionError& e) { return !e.is_configuration_fault(); });
+    if (!stream) co_return std::unexpected(CreationError(stream.error()));
+    KLOG_TRACE("Created TLS connection with the server");
+    auto dispatcher = std::make_unique<dispatcher::Dispatcher>(
+        std::move(*stream), std::move(out_of_band_sender), std::move(reconnect));
+    KLOG_TRACE("Created server dispatcher");
+    co_return std::shared_ptr<ServerConnection>(
+        new ServerConnection(std::move(dispatcher), std::move(hsm_info)));
+}
+
+asio::awaitable<std::expected<HsmResponse, DispatcherError>> ServerConnection::dispatcher_send(
+    HsmRequest request, std::chrono::nanoseconds timeout) {
+    co_return co_await dispatcher_->send(std::move(request), timeout);
+}
+
+asio::awaitable<std::expected<HsmResponse, RequestError>> ServerConnection::send(
+    HsmRequest request, std::chrono::nanoseconds timeout) {
+    auto result = co_await dispatcher_->send(std::move(request), timeout);
+    if (!result)
+        co_return std::unexpected(dispatcher::dispatcher_error::to_request_error(result.error()));
+    co_return std::move(*result);
+}
+
+std::expected<void, DispatcherError> ServerConnection::send_no_response(HsmRequest request) {
+    return dispatcher_->send_no_response(std::move(request));
+}
+
+bool ServerConnection::reader_healthy() const noexcept {
+    return dispatcher_->reader_healthy();
+}
+bool ServerConnection::writer_healthy() const noexcept {
+    return dispatcher_->writer_healthy();
+}
+void ServerConnection::exit_all_active_operations(DispatcherError error) {
+    dispatcher_->exit_all_active_operations(error);
+}
+
+}  // namespace kestrion_provider_common::server_connection

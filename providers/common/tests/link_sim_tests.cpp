@@ -1,0 +1,534 @@
+// The server link and the inner channel against a private simulated cluster (one HSM), with the
+// simulator's faults: shuffled, delayed and duplicated replies, dropped links, silent links.
+#include <kestrion_provider_common/e2e_encryption/e2e_encryption.hpp>
+#include <kestrion_provider_common/keep_alive.hpp>
+#include <kestrion_provider_common/server_connection/server_connection.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/task_logging.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
+#include <orvo_marshaling/admin/app_initialize.hpp>
+#include <orvo_marshaling/admin/hsm_info.hpp>
+#include <orvo_marshaling/e2e_channel/e2e_channel.hpp>
+#include <orvo_marshaling/keep_alive/keep_alive.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace {
+namespace asio = boost::asio;
+using namespace kestrion_provider_common;
+using namespace std::chrono_literals;
+using dispatcher::dispatcher_error::DispatcherError;
+using kestrion_sdk_common::event_loop::block_on;
+using orvo_marshaling::common::HsmRequest;
+using orvo_marshaling::common::HsmResponse;
+using server_connection::CheckedAuthenticationData;
+using server_connection::ServerConnection;
+using DKind = DispatcherError::Kind;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// One private cluster per test binary, since these tests inject faults.
+class SimCluster : public ::testing::Environment {
+  public:
+    static inline std::string dir;
+    static inline std::string script;
+    static inline std::uint16_t port = 0;
+
+    void SetUp() override {
+        const char* source = std::getenv("KESTRION_SOURCE_DIR");
+        const char* where = std::getenv("KESTRION_LINK_SIM_DIR");
+        ASSERT_TRUE(source && where) << "KESTRION_SOURCE_DIR and KESTRION_LINK_SIM_DIR must be set";
+        script = std::string(source) + "/scripts/sim-cluster.sh";
+        dir = where;
+        run(script + " stop " + dir + " 2>/dev/null");
+        run(script + " start 1 " + dir);
+        std::ifstream ports(dir + "/ports");
+        ports >> port;
+        ASSERT_NE(port, 0) << "cluster did not start";
+        ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime());
+    }
+    void TearDown() override {
+        kestrion_sdk_common::event_loop::finalize_runtime();
+        run(script + " stop " + dir);
+    }
+    static std::string ctl(const std::string& json) {
+        return run(script + " ctl " + dir + " '" + json + "'");
+    }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new SimCluster);
+
+std::shared_ptr<const CheckedAuthenticationData> auth() {
+    using connection_mgmt::authentication_data::ServerAuthenticationData;
+    return std::make_shared<const CheckedAuthenticationData>(CheckedAuthenticationData::new_(
+        {slurp(SimCluster::dir + "/ca.pem")}, SimCluster::dir + "/hsm_ca.pem", false,
+        ServerAuthenticationData{
+            slurp(SimCluster::dir + "/client.pem"),
+            kestrion_secret_alloc::SecretString(slurp(SimCluster::dir + "/client.key"))},
+        std::nullopt));
+}
+
+HsmRequest plain_request(std::uint8_t msg_type, std::vector<std::uint8_t> payload = {}) {
+    orvo_api_sys::zoz_msg_fixed header{};
+    header.msg_type = msg_type;
+    return HsmRequest::new_(header, {}, std::move(payload)).value();
+}
+
+HsmRequest version_request() {
+    return plain_request(10, {2, 9});
+}
+
+struct Link {
+    std::shared_ptr<ServerConnection> connection;
+    std::optional<kestrion_sdk_common::UnboundedReceiver<HsmResponse>> out_of_band;
+    std::shared_ptr<kestrion_sdk_common::Notify> reconnect =
+        std::make_shared<kestrion_sdk_common::Notify>();
+};
+
+asio::awaitable<Link> open_link() {
+    Link link;
+    auto [tx, rx] = kestrion_sdk_common::UnboundedChannel<HsmResponse>::create();
+    link.out_of_band.emplace(std::move(rx));
+    auto created = co_await ServerConnection::new_(
+        56, auth(), std::make_shared<const kestrion_config::network_data::NetworkData>(),
+        connection_mgmt::hsm_info::HsmInfo("127.0.0.1", SimCluster::port, std::nullopt,
+                                           std::nullopt, true),
+        std::move(tx), link.reconnect);
+    if (!created) throw std::runtime_error(created.error().message());
+    link.connection = std::move(*created);
+    co_return link;
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits briefly for something on a channel or a signal.
+asio::awaitable<std::optional<HsmResponse>> next_out_of_band(Link& link,
+                                                             std::chrono::milliseconds d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (link.out_of_band->receive() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::get<0>(r);
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> signalled(std::shared_ptr<kestrion_sdk_common::Notify> signal,
+                                std::chrono::milliseconds d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (signal->notified() || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+using SendResult = std::expected<HsmResponse, DispatcherError>;
+
+// Starts `count` sends at once and collects their results in start order.
+asio::awaitable<std::vector<SendResult>> send_concurrently(std::shared_ptr<ServerConnection> c,
+                                                           std::vector<HsmRequest> requests,
+                                                           std::chrono::milliseconds timeout) {
+    std::vector<kestrion_sdk_common::task_logging::JoinHandle<SendResult>> tasks;
+    for (auto& r : requests) {
+        tasks.push_back(kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+            c->dispatcher_send(std::move(r), timeout)));
+    }
+    std::vector<SendResult> results;
+    for (auto& t : tasks) results.push_back(std::move(*co_await t.join()));
+    co_return results;
+}
+
+class LinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SimCluster::ctl(R"({"cmd":"clear_faults"})");
+        saved_ = kestrion_sdk_common::timer_settings();
+    }
+    void TearDown() override {
+        kestrion_sdk_common::set_timer_settings(saved_);
+        SimCluster::ctl(R"({"cmd":"clear_faults"})");
+    }
+    kestrion_sdk_common::TimerSettings saved_;
+};
+
+TEST_F(LinkTest, ConcurrentRequestsMatchedByIdentifierDespiteShuffledDelayedAndDuplicatedReplies) {
+    SimCluster::ctl(R"({"cmd":"reorder","count":6})");
+    SimCluster::ctl(R"({"cmd":"delay","ms":150,"count":2})");
+    SimCluster::ctl(R"({"cmd":"duplicate","count":3})");
+    auto outcome =
+        block_on([]() -> asio::awaitable<std::pair<std::vector<SendResult>, std::size_t>> {
+            Link link = co_await open_link();
+            std::vector<HsmRequest> requests;
+            for (int i = 0; i < 16; ++i) requests.push_back(version_request());
+            auto results = co_await send_concurrently(link.connection, std::move(requests), 3000ms);
+            // The duplicates find nobody waiting any more and go out of band.
+            std::size_t extra = 0;
+            while (co_await next_out_of_band(link, 300ms)) ++extra;
+            co_return std::pair{std::move(results), extra};
+        }())
+            .value();
+    std::set<std::uint64_t> ids;
+    for (const auto& r : outcome.first) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->header.msg_type, 10);
+        EXPECT_EQ(r->payload, (std::vector<std::uint8_t>{3, 2}));
+        ids.insert(r->header.inconnid);
+    }
+    // Each caller got the reply to its own identifier: 1..16, each once.
+    EXPECT_EQ(ids.size(), 16u);
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), 16u);
+    EXPECT_EQ(outcome.second, 3u);
+}
+
+TEST_F(LinkTest, LateReplyGoesOutOfBand) {
+    SimCluster::ctl(R"({"cmd":"delay","ms":400,"count":1})");
+    auto [first, late, next] =
+        block_on(
+            []()
+                -> asio::awaitable<std::tuple<SendResult, std::optional<HsmResponse>, SendResult>> {
+                Link link = co_await open_link();
+                auto timed_out =
+                    co_await link.connection->dispatcher_send(version_request(), 100ms);
+                auto late = co_await next_out_of_band(link, 1000ms);
+                auto next = co_await link.connection->dispatcher_send(version_request(), 1000ms);
+                co_return std::tuple{std::move(timed_out), std::move(late), std::move(next)};
+            }())
+            .value();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), DKind::ResponseReceiveTimeout);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->header.inconnid, 1u);
+    ASSERT_TRUE(next);  // the link goes on
+    EXPECT_EQ(next->header.inconnid, 2u);
+}
+
+TEST_F(LinkTest, TypedRepliesAndOneRequestPerTypeInFlight) {
+    SimCluster::ctl(R"({"cmd":"delay","ms":200,"count":1,"msg_type":3})");
+    auto results =
+        block_on([]() -> asio::awaitable<std::vector<SendResult>> {
+            Link link = co_await open_link();
+            std::vector<HsmRequest> two;
+            two.push_back(plain_request(3));
+            two.push_back(plain_request(3));
+            auto r = co_await send_concurrently(link.connection, std::move(two), 2000ms);
+            // Type 75 is answered by 74 whatever identifier it carries (here: an unknown
+            // application).
+            std::vector<std::uint8_t> init(8, 0);
+            auto e2e = plain_request(75, init);
+            e2e.header_mut().e2e_msg = 1;
+            e2e.header_mut().in_len = 8;
+            r.push_back(co_await link.connection->dispatcher_send(std::move(e2e), 2000ms));
+            // Freed again: a later keep-alive goes through.
+            r.push_back(co_await link.connection->dispatcher_send(plain_request(3), 2000ms));
+            co_return r;
+        }())
+            .value();
+    ASSERT_EQ(results.size(), 4u);
+    const int ok = results[0].has_value() + results[1].has_value();
+    EXPECT_EQ(ok, 1);
+    const auto& refused = results[0] ? results[1] : results[0];
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DKind::RequestProcessingFailed);
+    EXPECT_EQ(refused.error().strategy_error().text(), "3");
+    ASSERT_TRUE(results[2]);
+    EXPECT_EQ(results[2]->header.msg_type, 74);
+    EXPECT_NE(results[2]->header.status, 0u);
+    ASSERT_TRUE(results[3]);
+    EXPECT_EQ(results[3]->header.msg_type, 3);
+}
+
+TEST_F(LinkTest, FailedSendFreesItsTypeRegistration) {
+    // send_no_response registers type 3; a reply of type 3 then frees it and goes out of band.
+    auto outcome =
+        block_on([]() -> asio::awaitable<std::tuple<bool, SendResult, bool, SendResult>> {
+            Link link = co_await open_link();
+            bool queued = link.connection->send_no_response(plain_request(3)).has_value();
+            auto reply = co_await next_out_of_band(link, 1000ms);
+            auto after = co_await link.connection->dispatcher_send(plain_request(3), 1000ms);
+            // On a failing link a refused send must not leave type 3 taken.
+            link.connection->exit_all_active_operations(
+                DispatcherError::disconnected("All pending messages cleared"));
+            auto refused = co_await link.connection->dispatcher_send(plain_request(3), 1000ms);
+            co_return std::tuple{queued, std::move(after), reply.has_value(), std::move(refused)};
+        }())
+            .value();
+    EXPECT_TRUE(std::get<0>(outcome));
+    EXPECT_TRUE(std::get<2>(outcome));
+    EXPECT_TRUE(std::get<1>(outcome));
+    ASSERT_FALSE(std::get<3>(outcome));
+    EXPECT_EQ(std::get<3>(outcome).error(),
+              DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+}
+
+TEST_F(LinkTest, DroppedLinkFailsEveryWaiterOnceAndSignalsOnce) {
+    SimCluster::ctl(R"({"cmd":"delay","ms":2000,"count":3})");
+    auto outcome =
+        block_on(
+            []() -> asio::awaitable<std::tuple<std::vector<SendResult>, bool, bool, SendResult>> {
+                Link link = co_await open_link();
+                std::vector<HsmRequest> three;
+                for (int i = 0; i < 3; ++i) three.push_back(version_request());
+                std::vector<kestrion_sdk_common::task_logging::JoinHandle<SendResult>> tasks;
+                for (auto& r : three) {
+                    tasks.push_back(kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+                        link.connection->dispatcher_send(std::move(r), 5000ms)));
+                }
+                co_await sleep(100ms);
+                SimCluster::ctl(R"({"cmd":"stop_hsm","hsm":0})");
+                std::vector<SendResult> results;
+                for (auto& t : tasks) results.push_back(std::move(*co_await t.join()));
+                bool first = co_await signalled(link.reconnect, 500ms);
+                bool second = co_await signalled(link.reconnect, 200ms);
+                auto after = co_await link.connection->dispatcher_send(version_request(), 500ms);
+                SimCluster::ctl(R"({"cmd":"start_hsm","hsm":0})");
+                co_return std::tuple{std::move(results), first, second, std::move(after)};
+            }())
+            .value();
+    for (const auto& r : std::get<0>(outcome)) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DispatcherError::disconnected("HSM actively closed the connection."));
+    }
+    EXPECT_TRUE(std::get<1>(outcome));
+    EXPECT_FALSE(std::get<2>(outcome));
+    ASSERT_FALSE(std::get<3>(outcome));
+    EXPECT_EQ(std::get<3>(outcome).error(),
+              DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+}
+
+TEST_F(LinkTest, ErrorInsideAFrameEndsTheLink) {
+    struct Case {
+        const char* fault;
+        DKind kind;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"drop_link","count":1})", DKind::Disconnected},
+        {R"({"cmd":"silent_after_header","count":1})", DKind::PayloadReadTimeout},
+    };
+    auto settings = kestrion_sdk_common::timer_settings();
+    settings.payload_read_timeout = 200ms;
+    kestrion_sdk_common::set_timer_settings(settings);
+    for (const auto& c : cases) {
+        SimCluster::ctl(c.fault);
+        auto outcome =
+            block_on([]() -> asio::awaitable<std::tuple<SendResult, bool, bool>> {
+                Link link = co_await open_link();
+                auto r = co_await link.connection->dispatcher_send(version_request(), 3000ms);
+                bool signalled_once = co_await signalled(link.reconnect, 500ms);
+                co_return std::tuple{std::move(r), signalled_once, link.connection->is_healthy()};
+            }())
+                .value();
+        ASSERT_FALSE(std::get<0>(outcome)) << c.fault;
+        EXPECT_EQ(std::get<0>(outcome).error().kind(), c.kind) << c.fault;
+        EXPECT_TRUE(std::get<1>(outcome)) << c.fault;
+        EXPECT_FALSE(std::get<2>(outcome)) << c.fault;
+        SimCluster::ctl(R"({"cmd":"clear_faults"})");
+    }
+}
+
+TEST_F(LinkTest, ConnectRefusedIsRetriedThenReported) {
+    auto settings = kestrion_sdk_common::timer_settings();
+    settings.connect_retry_base_delay = 10ms;
+    kestrion_sdk_common::set_timer_settings(settings);
+    SimCluster::ctl(R"({"cmd":"stop_hsm","hsm":0})");
+    auto outcome =
+        block_on([]() -> asio::awaitable<std::expected<std::shared_ptr<ServerConnection>,
+                                                       server_connection::CreationError>> {
+            auto [tx, rx] = kestrion_sdk_common::UnboundedChannel<HsmResponse>::create();
+            co_return co_await ServerConnection::new_(
+                56, auth(), std::make_shared<const kestrion_config::network_data::NetworkData>(),
+                connection_mgmt::hsm_info::HsmInfo("127.0.0.1", SimCluster::port, std::nullopt,
+                                                   std::nullopt, true),
+                std::move(tx), std::make_shared<kestrion_sdk_common::Notify>());
+        }())
+            .value();
+    SimCluster::ctl(R"({"cmd":"start_hsm","hsm":0})");
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message().starts_with(
+        "Failed to establish connection with the server. Failed to establish Tcp connection to "
+        "server. HSM { IP: \"127.0.0.1\", Port: "));
+    EXPECT_TRUE(outcome.error().retryable());
+
+    // A CA that does not parse: no retry, the caller's fault.
+    auto bad = auth()->clone();
+    bad.ca_certificates = {"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"};
+    auto refused = server_connection::create_connector_from_authentication_data(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(),
+              server_connection::error::ConnectionError::Kind::InvalidCACertificate);
+}
+
+// The keep-alive sender of one link, as the HSM connection builds it.
+class LinkKeepAlive final : public keep_alive::KeepAliveSender {
+  public:
+    explicit LinkKeepAlive(std::shared_ptr<ServerConnection> c) : connection_(std::move(c)) {}
+    asio::awaitable<std::expected<void, keep_alive::KeepAliveError>> send_keepalive() override {
+        auto r = co_await connection_->send(
+            orvo_marshaling::keep_alive::create_keepalive_request(),
+            kestrion_sdk_common::timer_settings().keep_alive_request_timeout);
+        if (!r)
+            co_return std::unexpected(keep_alive::KeepAliveError(
+                std::make_shared<server_connection::RequestError>(r.error())));
+        co_return std::expected<void, keep_alive::KeepAliveError>{};
+    }
+    std::string get_sender_id() const override { return "127.0.0.1"; }
+    void mark_disconnected() override {
+        marked.store(true);
+        connection_->exit_all_active_operations(
+            DispatcherError::disconnected("All pending messages cleared"));
+    }
+    std::atomic<bool> marked{false};
+
+  private:
+    std::shared_ptr<ServerConnection> connection_;
+};
+
+TEST_F(LinkTest, KeepAliveGivesUpAfterThreeFailuresOnASilentHsm) {
+    auto settings = kestrion_sdk_common::timer_settings();
+    settings.keep_alive_request_timeout = 60ms;
+    kestrion_sdk_common::set_timer_settings(settings);
+    auto outcome = block_on([]() -> asio::awaitable<std::tuple<bool, bool, bool, bool, bool>> {
+                       Link link = co_await open_link();
+                       auto sender = std::make_shared<LinkKeepAlive>(link.connection);
+                       keep_alive::KeepAliveWorker worker(40ms, sender, link.reconnect, 3);
+                       co_await sleep(200ms);
+                       const bool healthy_while_answered = worker.is_healthy();
+                       // From now on every keep-alive reply is held back far beyond its time-out.
+                       SimCluster::ctl(R"({"cmd":"delay","ms":5000,"count":50,"msg_type":3})");
+                       co_await sleep(600ms);
+                       const bool gave_up = !worker.is_healthy();
+                       const bool once = co_await signalled(link.reconnect, 200ms);
+                       const bool twice = co_await signalled(link.reconnect, 150ms);
+                       co_return std::tuple{healthy_while_answered, gave_up, sender->marked.load(),
+                                            once, twice};
+                   }())
+                       .value();
+    EXPECT_TRUE(std::get<0>(outcome));
+    EXPECT_TRUE(std::get<1>(outcome));
+    EXPECT_TRUE(std::get<2>(outcome));
+    EXPECT_TRUE(std::get<3>(outcome));
+    EXPECT_FALSE(std::get<4>(outcome));
+}
+
+// The end-to-end channel over one link: initialisation, the handshake, then requests sealed
+// under increasing numbers and replies opened in any order.
+TEST_F(LinkTest, InnerChannelCarriesRequestsAndOpensRepliesOutOfOrder) {
+    SimCluster::ctl(R"({"cmd":"reorder","count":8})");
+    auto outcome =
+        block_on([]() -> asio::awaitable<std::string> {
+            Link link = co_await open_link();
+            auto& c = *link.connection;
+            auto init =
+                orvo_marshaling::app_initialize::ApplInitializeCommand::create_initialize_request();
+            if (!init) co_return "app init request";
+            auto init_reply = co_await c.send(std::move(*init), 2000ms);
+            if (!init_reply) co_return "app init: " + init_reply.error().message();
+            auto props = orvo_marshaling::app_initialize::InitializationProps::from_hsm_response(
+                *init_reply);
+            if (!props) co_return "app init reply";
+            std::vector<std::uint8_t> e2e_init(8, 0);
+            for (int i = 0; i < 4; ++i)
+                e2e_init[i] = static_cast<std::uint8_t>(props->initialization_value >> (8 * i));
+            e2e_init[4] = 1;
+            auto e2e_request = plain_request(75, e2e_init);
+            e2e_request.header_mut().e2e_msg = 1;
+            auto e2e_reply = co_await c.send(std::move(e2e_request), 2000ms);
+            if (!e2e_reply || e2e_reply->header.status != 0 || e2e_reply->payload.size() < 4)
+                co_return "e2e init";
+            const std::uint32_t session = e2e_reply->payload[0] | (e2e_reply->payload[1] << 8) |
+                                          (e2e_reply->payload[2] << 16) |
+                                          (static_cast<std::uint32_t>(e2e_reply->payload[3]) << 24);
+
+            auto handshake = e2e_encryption::initiate_handshake(*auth());
+            if (!handshake) co_return "handshake build: " + handshake.error().message();
+            std::vector<std::uint8_t> server_bytes;
+            for (std::uint8_t type : {67, 69}) {
+                auto step = handshake->step(server_bytes);
+                if (!step) co_return "handshake step: " + step.error().message();
+                auto hello = plain_request(type, step->flight);
+                hello.header_mut().e2e_msg = 1;
+                auto reply = co_await c.send(std::move(hello), 2000ms);
+                if (!reply || reply->header.status != 0) co_return "handshake exchange";
+                server_bytes = reply->payload;
+            }
+            auto last = handshake->step(server_bytes);
+            if (!last || !last->complete) co_return "handshake did not complete";
+            if (handshake->step({})) co_return "a finished negotiation must refuse another step";
+            auto inner = handshake->finish();
+            if (!inner) co_return "finish: " + inner.error().message();
+
+            // Eight requests sealed 1..8, sent at once; the simulator returns them reversed.
+            std::vector<HsmRequest> outer;
+            for (int i = 0; i < 8; ++i) {
+                auto request = orvo_marshaling::get_hsm_info::create_request(session);
+                if (!request) co_return "hsm info request";
+                auto prepared = orvo_marshaling::e2e_channel::prepare_packet_data_wrapper(*request);
+                if (!prepared) co_return "inner packet";
+                auto sealed = inner->encrypt(prepared->request.payload());
+                if (!sealed || sealed->second != static_cast<std::uint64_t>(i + 1))
+                    co_return "sequence";
+                auto wrapped = orvo_marshaling::e2e_channel::create_e2e_encrypt_record(
+                    prepared->request, prepared->fragments, sealed->first, sealed->second);
+                if (!wrapped) co_return "wrap";
+                outer.push_back(std::move(*wrapped));
+            }
+            auto replies = co_await send_concurrently(link.connection, std::move(outer), 3000ms);
+            std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> records;
+            for (auto& r : replies) {
+                if (!r || r->header.status != 0) co_return "e2e reply";
+                auto n = orvo_marshaling::e2e_channel::prepare_e2e_response_for_decrypt(*r);
+                if (!n) co_return "reply framing";
+                records.emplace_back(r->payload, *n);
+            }
+            // Opened in an order unrelated to the sending order.
+            std::shuffle(records.begin(), records.end(), std::mt19937(7));
+            std::set<std::uint64_t> numbers;
+            for (auto& [record, n] : records) {
+                auto plain = inner->decrypt(record, n);
+                if (!plain)
+                    co_return "decrypt " + std::to_string(n) + ": " + plain.error().message();
+                if (plain->size() < 24 + 4) co_return "short inner reply";
+                numbers.insert(n);
+            }
+            if (numbers.size() != 8) co_return "reply numbers not distinct";
+            // A replayed reply is refused and does not spoil the channel.
+            auto replay = inner->decrypt(records.front().first, records.front().second);
+            if (replay ||
+                replay.error().kind() != e2e_encryption::E2eEncryptionError::Kind::Disconnected) {
+                co_return "replay accepted";
+            }
+            co_return "";
+        }())
+            .value();
+    EXPECT_EQ(outcome, "");
+}
+
+}  // namespace
