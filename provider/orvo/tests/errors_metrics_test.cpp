@@ -294,6 +294,7 @@ std::shared_ptr<HsmConnection> stub_connection(StubLinks& links) {
                                      false};
     auto connection = HsmConnection::new_(std::move(settings));
     connection->set_link_builder(links.builder());
+    connection->set_keep_alive_starter({});  // stub links have no server link to keep alive
     return connection;
 }
 

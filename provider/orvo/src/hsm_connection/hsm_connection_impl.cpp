@@ -4,6 +4,7 @@
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/time.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,25 @@ struct InternalState {
     std::uint64_t attempt = 0;
 };
 
+namespace {
+
+// Every 3 seconds one keep-alive on every link; three failures in a row end it.
+class StandardKeepAlive final : public KeepAliveWorkerHandle {
+  public:
+    StandardKeepAlive(std::weak_ptr<HsmConnectionInternal> link,
+                      hsm_connection_internal::ReconnectSignal signal)
+        : worker_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      kestrion_sdk_common::timer_settings().keep_alive_period),
+                  std::weak_ptr<kestrion_provider_common::keep_alive::KeepAliveSender>(link.lock()),
+                  std::move(signal), 3) {}
+    bool is_healthy() const noexcept override { return worker_.is_healthy(); }
+
+  private:
+    kestrion_provider_common::keep_alive::KeepAliveWorker worker_;
+};
+
+}  // namespace
+
 struct HsmConnection::Impl {
     explicit Impl(Settings s) : settings(std::move(s)) {}
     Settings settings;
@@ -115,6 +135,11 @@ HsmConnection::HsmConnection(Settings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {
     impl_->link_builder = [](LinkSettings link_settings) {
         return HsmConnectionInternal::new_(std::move(link_settings));
+    };
+    impl_->keep_alive_starter = [](std::weak_ptr<HsmConnectionInternal> link,
+                                   hsm_connection_internal::ReconnectSignal signal) {
+        return std::shared_ptr<KeepAliveWorkerHandle>(
+            std::make_shared<StandardKeepAlive>(std::move(link), std::move(signal)));
     };
 }
 

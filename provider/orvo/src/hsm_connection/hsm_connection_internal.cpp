@@ -516,10 +516,15 @@ boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> kee
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>>
+boost::asio::awaitable<std::expected<void, kestrion_provider_common::keep_alive::KeepAliveError>>
 HsmConnectionInternal::send_keepalive() {
+    using kestrion_provider_common::keep_alive::KeepAliveError;
     using namespace boost::asio::experimental::awaitable_operators;
-    if (!cryptographic_) co_return co_await keepalive_on(management_.link, metrics_);
+    if (!cryptographic_) {
+        auto single = co_await keepalive_on(management_.link, metrics_);
+        if (!single) co_return std::unexpected(KeepAliveError(single.error()));
+        co_return std::expected<void, KeepAliveError>{};
+    }
     // Both links at once; the first failure ends the attempt.
     auto first = keepalive_on(management_.link, metrics_);
     auto second = keepalive_on(cryptographic_->link, metrics_);
@@ -530,9 +535,9 @@ HsmConnectionInternal::send_keepalive() {
         co_return result.error();
     };
     auto [a, b] = co_await (wrap(std::move(first)) && wrap(std::move(second)));
-    if (a) co_return std::unexpected(a);
-    if (b) co_return std::unexpected(b);
-    co_return std::expected<void, kestrion_core::SharedInnerError>{};
+    if (a) co_return std::unexpected(KeepAliveError(a));
+    if (b) co_return std::unexpected(KeepAliveError(b));
+    co_return std::expected<void, KeepAliveError>{};
 }
 
 void HsmConnectionInternal::mark_disconnected() {

@@ -8,6 +8,7 @@
 #include <kestrion_core/kestrion_inner_error.hpp>
 #include <kestrion_provider_common/connection_mgmt/authentication_data.hpp>
 #include <kestrion_provider_common/connection_mgmt/hsm_info.hpp>
+#include <kestrion_provider_common/keep_alive.hpp>
 #include <kestrion_sdk_common/channel.hpp>
 #include <kestrion_utils/network_data.hpp>
 #include <orvo_marshaling/admin/app_initialize.hpp>
@@ -86,7 +87,8 @@ struct LinkSettings {
     bool one_link = false;
 };
 
-class HsmConnectionInternal : public std::enable_shared_from_this<HsmConnectionInternal> {
+class HsmConnectionInternal : public std::enable_shared_from_this<HsmConnectionInternal>,
+                              public kestrion_provider_common::keep_alive::KeepAliveSender {
   public:
     HsmConnectionInternal(HsmInfo hsm_info, std::shared_ptr<HsmConnectionMetrics> metrics,
                           ServerProperties server_properties, ConnectionWrapper management,
@@ -136,10 +138,12 @@ class HsmConnectionInternal : public std::enable_shared_from_this<HsmConnectionI
                                              std::chrono::nanoseconds timeout);
 
     // Keep-alive sender: one keep-alive on every server link, the first failure ends it.
-    boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> send_keepalive();
-    std::string get_sender_id() const { return hsm_info_.address(); }
+    boost::asio::awaitable<
+        std::expected<void, kestrion_provider_common::keep_alive::KeepAliveError>>
+    send_keepalive() override;
+    std::string get_sender_id() const override { return hsm_info_.address(); }
     // Fails every request waiting on the links at once.
-    void mark_disconnected();
+    void mark_disconnected() override;
 
   private:
     HsmInfo hsm_info_;

@@ -1,0 +1,276 @@
+// One HSM connection against a private simulated cluster: the whole connect sequence, requests
+// end to end, throttling, pushed messages and reconnects after the simulator's faults.
+#include <provider_orvo/hsm_connection/hsm_connection.hpp>
+
+#include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/time.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
+#include <orvo_marshaling/admin/hsm_info.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+using namespace provider_orvo::hsm_connection;
+using namespace std::chrono_literals;
+using hsm_connection_impl::HsmConnection;
+using kestrion_provider_common::connection_mgmt::authentication_data::AuthenticationData;
+using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+using kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo;
+using kestrion_sdk_common::event_loop::block_on;
+using S = state::InternalStateDiscriminants;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+class SimCluster : public ::testing::Environment {
+  public:
+    static inline std::string dir, script, log_file;
+    static inline std::vector<std::uint16_t> ports;
+
+    void SetUp() override {
+        const char* source = std::getenv("KESTRION_SOURCE_DIR");
+        const char* where = std::getenv("KESTRION_CONN_SIM_DIR");
+        ASSERT_TRUE(source && where);
+        script = std::string(source) + "/scripts/sim-cluster.sh";
+        dir = where;
+        shell(script + " stop " + dir + " 2>/dev/null");
+        shell(script + " start 2 " + dir);
+        std::ifstream in(dir + "/ports");
+        for (std::uint16_t p = 0; in >> p;) ports.push_back(p);
+        ASSERT_EQ(ports.size(), 2u) << "cluster did not start";
+        kestrion_sdk_common::TimerSettings timers;
+        timers.connect_attempt_timeout = 500ms;
+        timers.connect_retry_base_delay = 10ms;
+        timers.connect_request_timeout = 2s;
+        timers.keep_alive_period = 200ms;
+        timers.keep_alive_request_timeout = 200ms;
+        kestrion_sdk_common::set_timer_settings(timers);
+        log_file = dir + "/provider.log";
+        kestrion_sdk_common::logging::LogDestination destination;
+        destination.kind = kestrion_sdk_common::logging::LogDestination::Kind::File;
+        destination.level = kestrion_sdk_common::logging::Level::Info;
+        destination.file = log_file;
+        ASSERT_TRUE(kestrion_sdk_common::logging::initialize_logging(destination));
+        ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime());
+    }
+    // Lines the tests expect in the provider log; checked once the logger has flushed everything.
+    static inline std::vector<std::string> expected_lines;
+    void TearDown() override {
+        kestrion_sdk_common::event_loop::finalize_runtime();
+        kestrion_sdk_common::logging::finalize_logging();
+        const std::string log = slurp(log_file);
+        for (const auto& line : expected_lines) {
+            EXPECT_NE(log.find(line), std::string::npos) << "missing log line: " << line;
+        }
+        shell(script + " stop " + dir);
+    }
+    static std::string ctl(const std::string& json) {
+        return shell(script + " ctl " + dir + " '" + json + "'");
+    }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new SimCluster);
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+    auto result = block_on(std::move(op));
+    if (!result) throw std::runtime_error("runtime not running");
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Polls (up to 1 s) until `predicate` holds.
+template <class P>
+bool eventually(P predicate) {
+    for (int i = 0; i < 100; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return predicate();
+}
+
+struct RecordingReceiver : out_of_band::ClusterMessageReceiver {
+    std::mutex mutex;
+    std::vector<out_of_band::ClusterInfoMessage> messages;
+    boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>>
+    handle_cluster_info_message(out_of_band::ClusterInfoMessage message) override {
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(message));
+        co_return std::expected<void, kestrion_core::SharedInnerError>{};
+    }
+    boost::asio::awaitable<
+        std::expected<std::shared_ptr<mitigation_tracker::PersistentKeyMitigationTracker>,
+                      kestrion_core::SharedInnerError>>
+    get_persistent_key_mitigation_tracker() override {
+        co_return std::make_shared<mitigation_tracker::PersistentKeyMitigationTracker>();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return messages.size();
+    }
+};
+
+// A short fixed pause for the first two repeats.
+struct TwoShortRetries : kestrion_provider_common::retry::Retry {
+    std::optional<std::chrono::nanoseconds> calculate_duration(
+        std::uint8_t attempt) const override {
+        if (attempt > 2) return std::nullopt;
+        return 10ms;
+    }
+    std::unique_ptr<Retry> boxed_clone() const override {
+        return std::make_unique<TwoShortRetries>();
+    }
+    std::string debug() const override { return "TwoShortRetries"; }
+};
+
+std::shared_ptr<HsmConnection> connection_to(std::size_t hsm,
+                                             std::shared_ptr<RecordingReceiver> receiver) {
+    const std::string& d = SimCluster::dir;
+    auto auth = std::make_shared<const AuthenticationData>(AuthenticationData::new_(
+        std::vector<std::string>{slurp(d + "/ca.pem")}, d + "/hsm_ca.pem", false,
+        ServerAuthenticationData{slurp(d + "/client.pem"),
+                                 kestrion_secret_alloc::SecretString(slurp(d + "/client.key"))},
+        std::nullopt));
+    HsmConnection::Settings settings{
+        auth,
+        std::make_shared<const kestrion_config::network_data::NetworkData>(),
+        kestrion_core::connection::SdkVersion{},
+        std::move(receiver),
+        HsmInfo("127.0.0.1", SimCluster::ports[hsm], std::nullopt, std::nullopt, true),
+        2s,
+        std::make_unique<TwoShortRetries>(),
+        false,
+        std::make_shared<kestrion_sdk_common::Notify>(),
+        false};
+    return HsmConnection::new_(std::move(settings));
+}
+
+boost::asio::awaitable<
+    std::expected<orvo_marshaling::common::HsmResponse, error::HsmConnectionError>>
+partition_info(std::shared_ptr<HsmConnection> connection) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle) co_return std::unexpected(handle.error());
+    static constexpr std::string_view name = "PARTITION_1";
+    auto request = orvo_marshaling::get_partition_info::create_get_partition_info_request(
+        *handle, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    if (!request)
+        co_return std::unexpected(
+            error::HsmConnectionError(error::HsmConnectionError::Variant::ResponseProcessingError));
+    co_return co_await connection->send_to_management_e2e(std::move(*request));
+}
+
+TEST(HsmConnectionSimTest, ConnectsThroughTheWholeSequenceToReady) {
+    auto connection = connection_to(0, std::make_shared<RecordingReceiver>());
+    auto connected = run(connection->connect_and_update_state({}));
+    ASSERT_TRUE(connected) << connected.error().message();
+    EXPECT_EQ(run(connection->state()), S::Ready);
+    EXPECT_TRUE(run(connection->is_healthy()));
+    EXPECT_EQ(connection->get_node_id(), 21u);
+    EXPECT_EQ(connection->hsm_info().zone_id(), 1u);
+    auto link = run(connection->hsm_connection_internal());
+    ASSERT_TRUE(link);
+    EXPECT_TRUE((*link)->is_dual());
+    EXPECT_EQ((*link)->partition_value_1(), 0x00010000u);
+    EXPECT_EQ((*link)->partition_value_2(), 0x00A20000u);
+    EXPECT_EQ((*link)->fips_state(), 2);
+    EXPECT_NE(run(connection->get_hsm_management_session_handle()).value(),
+              run(connection->get_hsm_cryptographic_session_handle()).value());
+
+    auto metrics = run(connection->metrics()).value();
+    const auto before = run(metrics->success_points()).size();
+    auto response = run(partition_info(connection));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->header.status, 0u);
+    EXPECT_EQ(run(metrics->success_points()).size(), before + 1);
+    EXPECT_EQ(metrics->pending_requests(), 0u);
+
+    // A request carrying the other channel's handle is refused before it is sent.
+    auto crypto_handle = run(connection->get_hsm_cryptographic_session_handle()).value();
+    static constexpr std::string_view name = "PARTITION_1";
+    auto wrong = orvo_marshaling::get_partition_info::create_get_partition_info_request(
+        crypto_handle, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    auto refused = run(connection->send_to_management_e2e(std::move(*wrong)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant(),
+              error::HsmConnectionError::Variant::E2eSessionHandleMismatch);
+    run(connection->to_disconnected({}));
+}
+
+TEST(HsmConnectionSimTest, ThrottledRequestIsPausedAndRepeated) {
+    auto connection = connection_to(0, std::make_shared<RecordingReceiver>());
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    SimCluster::ctl(R"({"cmd":"fail","hsm":0,"code":187,"count":2,"opcode":162})");
+    auto response = run(partition_info(connection));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->header.status, 0u);
+    for (int retry : {1, 2}) {
+        SimCluster::expected_lines.push_back(
+            "HL001: Throttling request and waiting 10ms for retry #" + std::to_string(retry) +
+            " on 127.0.0.1:" + std::to_string(SimCluster::ports[0]) +
+            ". For more information, refer to the QELVO Kestrion user guide");
+    }
+    run(connection->to_disconnected({}));
+}
+
+TEST(HsmConnectionSimTest, PushedClusterInformationReachesTheCluster) {
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto connection = connection_to(1, receiver);
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    SimCluster::ctl(R"({"cmd":"push_cluster_info","hsm":1})");
+    ASSERT_TRUE(eventually([&] { return receiver->count() == 1; }));
+    std::lock_guard lock(receiver->mutex);
+    EXPECT_EQ(receiver->messages[0].records.size(), 148u);  // the one other HSM
+    EXPECT_EQ(receiver->messages[0].sender.port(), SimCluster::ports[1]);
+    run(connection->to_disconnected({}));
+}
+
+TEST(HsmConnectionSimTest, ReconnectsAfterADroppedLinkAndAStoppedHsm) {
+    auto connection = connection_to(0, std::make_shared<RecordingReceiver>());
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    auto first_link = run(connection->hsm_connection_internal()).value();
+
+    SimCluster::ctl(R"({"cmd":"drop_link","hsm":0,"opcode":162})");
+    auto lost = run(partition_info(connection));
+    ASSERT_FALSE(lost);
+    ASSERT_TRUE(eventually([&] { return !run(connection->is_healthy()); }));
+    run(HsmConnection::reconnect_if_not_reconnecting(connection, {}));
+    EXPECT_EQ(run(connection->state()), S::Ready);
+    EXPECT_TRUE(run(connection->is_healthy()));
+    EXPECT_NE(run(connection->hsm_connection_internal()).value(), first_link);
+    ASSERT_TRUE(run(partition_info(connection)));
+
+    SimCluster::ctl(R"({"cmd":"stop_hsm","hsm":0})");
+    ASSERT_TRUE(eventually([&] { return !run(connection->is_healthy()); }));
+    run(HsmConnection::reconnect_if_not_reconnecting(connection, {}));
+    EXPECT_EQ(run(connection->state()), S::Disconnected);
+    SimCluster::ctl(R"({"cmd":"start_hsm","hsm":0})");
+    run(HsmConnection::reconnect_if_not_reconnecting(connection, {}));
+    EXPECT_EQ(run(connection->state()), S::Ready);
+    EXPECT_TRUE(run(partition_info(connection)));
+    SimCluster::expected_lines.push_back(
+        "CC000: Failed to reconnect HSM { IP: \"127.0.0.1\", Port: " +
+        std::to_string(SimCluster::ports[0]) + " }. Error: ");
+    SimCluster::expected_lines.push_back("is unhealthy, attempting to reconnect");
+    run(connection->to_disconnected({}));
+}
+
+}  // namespace
