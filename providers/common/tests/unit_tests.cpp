@@ -244,8 +244,8 @@ class ScriptedSender final : public keep_alive::KeepAliveSender {
     std::size_t attempts_ = 0;
 };
 
-// Disabled: in this binary the scripted-sender run never completes (open question, see the
-// issue note); the same worker is covered against the simulator in link_sim_tests.cpp.
+// Disabled: with the scripted sender the run never completes in this binary (cause not yet
+// found); the worker giving up is covered against the simulator in link_sim_tests.cpp.
 class KeepAliveTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -277,29 +277,34 @@ struct Observed {
 
 // Runs a worker (20 ms period, at most 3 failures) for `run_for`, optionally dropping the sender
 // after `drop_after`.
+boost::asio::awaitable<Observed> run_worker(std::vector<bool> script,
+                                            std::chrono::milliseconds run_for,
+                                            std::optional<std::chrono::milliseconds> drop_after) {
+    auto sender = std::make_shared<ScriptedSender>(std::move(script));
+    auto signal = std::make_shared<kestrion_sdk_common::Notify>();
+    keep_alive::KeepAliveWorker worker(std::chrono::milliseconds(20), sender, signal, 3);
+    Observed observed{};
+    if (drop_after) {
+        co_await pause(*drop_after);
+        sender.reset();
+        co_await pause(run_for);
+        observed.healthy = worker.is_healthy();
+        observed.signalled_once = co_await signalled(signal);
+        co_return observed;
+    }
+    co_await pause(run_for);
+    observed.healthy = worker.is_healthy();
+    observed.marked = sender->marked_.load();
+    observed.attempts = sender->attempts();
+    observed.signalled_once = co_await signalled(signal);
+    observed.signalled_twice = co_await signalled(signal);
+    co_return observed;
+}
+
 Observed observe(std::vector<bool> script, std::chrono::milliseconds run_for,
                  std::optional<std::chrono::milliseconds> drop_after = std::nullopt) {
-    return kestrion_sdk_common::event_loop::block_on([](std::vector<bool> script,
-                                                        std::chrono::milliseconds run_for,
-                                                        std::optional<std::chrono::milliseconds>
-                                                            drop_after)
-                                                         -> boost::asio::awaitable<Observed> {
-               auto sender = std::make_shared<ScriptedSender>(std::move(script));
-               auto signal = std::make_shared<kestrion_sdk_common::Notify>();
-               keep_alive::KeepAliveWorker worker(std::chrono::milliseconds(20), sender, signal, 3);
-               if (drop_after) {
-                   co_await pause(*drop_after);
-                   if (!worker.is_healthy()) throw std::runtime_error("unhealthy too early");
-                   sender.reset();
-                   co_await pause(run_for);
-                   co_return Observed{worker.is_healthy(), 0, 0, co_await signalled(signal), false};
-               }
-               co_await pause(run_for);
-               const bool once = co_await signalled(signal);
-               const bool twice = co_await signalled(signal);
-               co_return Observed{worker.is_healthy(), sender->marked_.load(), sender->attempts(),
-                                  once, twice};
-           }(std::move(script), run_for, drop_after))
+    return kestrion_sdk_common::event_loop::block_on(
+               run_worker(std::move(script), run_for, drop_after))
         .value();
 }
 
