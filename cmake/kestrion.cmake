@@ -16,6 +16,11 @@ if(KESTRION_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Some dependencies (RE2, GoogleTest) bring -pthread; every translation unit gets it so the
+# precompiled headers match all their users.
+add_compile_options(-pthread)
+add_link_options(-pthread)
+
 # One precompiled header for the heavy third-party headers, reused by every target that asks.
 add_library(kestrion_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_dummy.cpp)
 target_link_libraries(kestrion_pch PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
