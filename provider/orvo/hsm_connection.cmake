@@ -2,6 +2,7 @@
 kestrion_test(provider_orvo_unit_tests PCH
   LABELS unit
   SOURCES tests/errors_metrics_test.cpp
+    tests/key_mitigation_test.cpp
   DEPS provider_orvo_hsm_connection)
 
 # Against a private simulated cluster of its own (it injects faults).
