@@ -1,4 +1,5 @@
 #include "orvo_api_sys/header.hpp"
+#include <kestrion_core/error_table.hpp>
 
 #include <fmt/format.h>
 
@@ -46,30 +47,10 @@ std::string lossy_utf8(std::string_view in) {
     return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 using namespace byte_order;
+using kestrion_core::debug_quoted;
 
 std::optional<BoundedWeight> BoundedWeight::new_(std::uint8_t value) {
     if (value > 100) {

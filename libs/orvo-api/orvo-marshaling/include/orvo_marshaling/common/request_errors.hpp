@@ -1,6 +1,7 @@
 // Errors of building and measuring HSM request and response objects.
 #pragma once
 
+#include <kestrion_core/error_table.hpp>
 #include <kestrion_core/kestrion_inner_error.hpp>
 
 #include <cstddef>
@@ -170,8 +171,9 @@ class HsmRequestFfiError final : public kestrion_core::KestrionInnerError {
     kestrion_core::BoxedInnerError inner_;
 };
 
-// A text in the quoted debug form: double quotes, with quote, backslash and control characters
-// escaped.
-std::string quoted_text(std::string_view text);
+// A text in the quoted debug form (the core's one form for every error).
+inline std::string quoted_text(std::string_view text) {
+    return kestrion_core::debug_quoted(text);
+}
 
 }  // namespace orvo_marshaling::common
