@@ -16,6 +16,7 @@
 #include <variant>
 
 #include <kestrion_config/log_values.hpp>
+#include <kestrion_secret_alloc/events.hpp>
 #include "kestrion_sdk_common/cluster_context.hpp"
 
 namespace kestrion_sdk_common::log {
@@ -395,6 +396,15 @@ void bootstrap() noexcept {
         // The configuration reader sits below the logger and reports rejected values here.
         kestrion_config::set_error_event_sink([](std::string_view target, std::string_view text) {
             if (level_enabled(Level::Error)) log_event(Level::Error, target, text);
+        });
+        // Secret buffers report falling back to ordinary (unlocked) memory the same way.
+        kestrion_secret_alloc::set_event_sink([](kestrion_secret_alloc::EventLevel event_level,
+                                                 std::string_view target,
+                                                 std::string_view text) noexcept {
+            const Level level = event_level == kestrion_secret_alloc::EventLevel::Warn
+                                    ? Level::Warn
+                                    : Level::Debug;
+            if (level_enabled(level)) log_event(level, target, text);
         });
     });
 }
