@@ -1,0 +1,406 @@
+#include <provider_orvo/cluster/connection_pool.hpp>
+
+#include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/task_logging.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
+#include <kestrion_utils/retry.hpp>
+#include <orvo_marshaling/admin/cluster_info.hpp>
+
+#include "join_all.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+namespace provider_orvo::connection::connection_pool {
+namespace {
+constexpr std::string_view log_target = "kestrion_provider::orvo::connection::connection_pool";
+
+using hsm_connection::error::HsmConnectionError;
+using kestrion_core::number_field;
+
+std::string debug_list(const std::vector<HsmInfo>& hsms) {
+    std::vector<std::string> items;
+    items.reserve(hsms.size());
+    for (const auto& hsm : hsms) items.push_back(hsm.debug());
+    return kestrion_core::debug_list(items);
+}
+
+std::string debug_set(const std::unordered_set<HsmInfo>& hsms) {
+    std::vector<std::string> items;
+    items.reserve(hsms.size());
+    for (const auto& hsm : hsms) items.push_back(hsm.debug());
+    return "{" + fmt::format("{}", fmt::join(items, ", ")) + "}";
+}
+
+CreationError internal(HsmConnectionError error) {
+    return CreationError(CreationError::Variant::Internal, std::move(error));
+}
+}  // namespace
+
+CreationError CreationError::not_enough_hsm(std::uint64_t provided, std::uint64_t required) {
+    return CreationError(Variant::NotEnoughHsm, {number_field(required), number_field(provided)});
+}
+
+ConnectionPool::ConnectionPool(PoolSettings settings)
+    : settings_(std::move(settings)),
+      reconnect_notifier_(std::make_shared<kestrion_sdk_common::Notify>()) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+boost::asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, CreationError>>
+ConnectionPool::new_(std::vector<HsmInfo> hsms, PoolSettings settings) {
+    if (hsms.empty()) co_return std::unexpected(CreationError::not_enough_hsm(0, 1));
+    KLOG_DEBUG("Initializing ConnectionPool with HSMs: {}", debug_list(hsms));
+    const bool minimum_rule = settings.validate_cluster_connection_at_init.value_or(true);
+    std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
+    {
+        auto guard = co_await pool->connections_lock_.write();
+        auto results = co_await pool->connect_and_insert_into_connection_pool(hsms);
+        std::size_t successes = 0;
+        std::optional<CreationError> first_failure;
+        for (auto& result : results) {
+            if (result) {
+                ++successes;
+            } else if (!first_failure) {
+                first_failure = std::move(result.error());
+            }
+        }
+        if (minimum_rule && successes == 0) {
+            KLOG_ERROR("Not enough HSMs are created successfully. Required {}, created {}.", 1,
+                       successes);
+            CreationError error = first_failure ? std::move(*first_failure)
+                                                : CreationError::not_enough_hsm(hsms.size(), 1);
+            guard.unlock();
+            co_return std::unexpected(std::move(error));
+        }
+        auto discovered = co_await pool->discover_other_hsms();
+        (void)co_await pool->connect_and_insert_into_connection_pool(std::move(discovered));
+    }
+    {
+        std::lock_guard lock(pool->background_tasks_mutex_);
+        pool->background_tasks_.push_back(
+            start_connection_monitor(pool, pool->settings_.state_updater));
+    }
+    co_return pool;
+}
+
+std::shared_ptr<HsmConnection> ConnectionPool::create_connection(const HsmInfo& hsm) {
+    HsmConnection::Settings settings{
+        .authentication_data = settings_.authentication_data,
+        .network_data = settings_.network_data,
+        .sdk_version = settings_.sdk_version,
+        .cluster_message_handler = std::make_shared<ClusterMessageHandler>(
+            weak_from_this(), settings_.state_updater, settings_.cluster_info_file),
+        .hsm_info = hsm,
+        .client_execution_timeout = settings_.client_execution_timeout,
+        .retry_policy = settings_.retry_policy ? settings_.retry_policy->boxed_clone() : nullptr,
+        .no_clear_key_extraction = settings_.no_clear_key_extraction,
+        .reconnect_notifier = reconnect_notifier_,
+    };
+    return HsmConnection::new_(std::move(settings));
+}
+
+boost::asio::awaitable<std::vector<std::expected<void, CreationError>>>
+ConnectionPool::connect_and_insert_into_connection_pool(std::vector<HsmInfo> hsms) {
+    std::vector<std::shared_ptr<HsmConnection>> added;
+    for (const HsmInfo& hsm : hsms) {
+        if (connections_.contains(hsm)) {
+            KLOG_INFO("HSM Connection already in pool {}", hsm.debug());
+            continue;
+        }
+        KLOG_INFO("Adding HSM connection to connection pool: {}", hsm.debug());
+        auto connection = create_connection(hsm);
+        connections_.emplace(hsm, connection);
+        added.push_back(std::move(connection));
+    }
+    auto connect = [](std::shared_ptr<HsmConnection> connection)
+        -> boost::asio::awaitable<std::expected<void, CreationError>> {
+        // No state updater: nobody is logged in yet, so a new link goes straight to Ready.
+        auto connected = co_await connection->connect_and_update_state(StateUpdaterRef{});
+        if (!connected) {
+            KLOG_ERROR("Failed to connect to HSM {} with internal error: {}", connection->display(),
+                       connected.error().message());
+            co_return std::unexpected(internal(std::move(connected.error())));
+        }
+        co_return std::expected<void, CreationError>{};
+    };
+    std::vector<boost::asio::awaitable<std::expected<void, CreationError>>> connects;
+    connects.reserve(added.size());
+    for (auto& connection : added) connects.push_back(connect(connection));
+    co_return co_await cluster_detail::join_all(std::move(connects));
+}
+
+boost::asio::awaitable<std::vector<HsmInfo>> ConnectionPool::discover_other_hsms() {
+    std::shared_ptr<HsmConnection> healthy;
+    for (const auto& [hsm, connection] : connections_) {
+        if (co_await connection->is_healthy()) {
+            healthy = connection;
+            break;
+        }
+    }
+    std::vector<HsmInfo> discovered;
+    if (!healthy) co_return discovered;
+    auto response = co_await healthy->send_to_management_server(
+        orvo_marshaling::cluster_info::create_cluster_info_request());
+    if (!response) {
+        KLOG_WARN("Failed to discover other hsms in cluster. Error: {}",
+                  response.error().message());
+        co_return discovered;
+    }
+    auto nodes = orvo_marshaling::cluster_info::process_cluster_response(std::move(*response));
+    if (!nodes) {
+        KLOG_WARN("Failed to discover other hsms in cluster. Error: {}", nodes.error().message());
+        co_return discovered;
+    }
+    // The nodes report no port of their own: they serve on the port of the one that answered.
+    const std::uint16_t port = healthy->hsm_info().port();
+    for (const auto& node : *nodes) {
+        discovered.emplace_back(node.hostname, port, static_cast<std::uint32_t>(node.zone_id),
+                                static_cast<std::uint32_t>(node.node_id), true);
+    }
+    co_return discovered;
+}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>>
+ConnectionPool::get_hsm_connections() {
+    auto guard = co_await connections_lock_.read();
+    std::vector<std::shared_ptr<HsmConnection>> all;
+    all.reserve(connections_.size());
+    for (const auto& [hsm, connection] : connections_) all.push_back(connection);
+    std::vector<boost::asio::awaitable<bool>> checks;
+    checks.reserve(all.size());
+    for (auto& connection : all) checks.push_back(connection->is_healthy());
+    auto healthy = co_await cluster_detail::join_all(std::move(checks));
+    guard.unlock();
+    std::vector<std::shared_ptr<HsmConnection>> kept;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (healthy[i]) kept.push_back(std::move(all[i]));
+    }
+    co_return kept;
+}
+
+boost::asio::awaitable<ConnectionMap> ConnectionPool::connections_snapshot() {
+    auto guard = co_await connections_lock_.read();
+    co_return connections_;
+}
+
+std::shared_ptr<PersistentKeyMitigationTracker>
+ConnectionPool::get_persistent_key_handle_mitigation_tracker_arc() const {
+    return settings_.tracker.lock();
+}
+
+void ConnectionPool::write_cluster_info_file(const ClusterInfo& cluster_info,
+                                             const std::string& path) {
+    constexpr std::string_view log_target =
+        "kestrion_provider::orvo::connection::connection_pool::cluster_info_message";
+    std::lock_guard lock(file_mutex_);
+    // A newer version may have been written while this update waited for the file.
+    if (file_version_ > cluster_info.version) return;
+    auto text = cluster_info.to_json_text();
+    if (!text) {
+        KLOG_WARN("Failed to save cluster info to file due to {}", text.error().message());
+        return;
+    }
+    auto written = common::cluster_info::write_file_atomically(path, *text);
+    if (!written) {
+        KLOG_WARN("Failed to save cluster info to file due to {}", written.error().message());
+        return;
+    }
+    file_version_ = cluster_info.version;
+}
+
+boost::asio::awaitable<void> ConnectionPool::apply_cluster_info(
+    ClusterInfo cluster_info, std::optional<std::string> cluster_info_file,
+    StateUpdaterRef state_updater) {
+    constexpr std::string_view log_target =
+        "kestrion_provider::orvo::connection::connection_pool::cluster_info_message";
+    const std::uint32_t incoming = cluster_info.version;
+    KLOG_INFO("Current cluster version is {}; incoming cluster version is {}", cluster_version(),
+              incoming);
+    if (incoming <= cluster_version()) {
+        KLOG_INFO("Cluster version {} is up to date. Ignoring cluster version received: {}.",
+                  cluster_version(), incoming);
+        co_return;
+    }
+    std::vector<std::shared_ptr<HsmConnection>> removed;
+    std::vector<std::shared_ptr<HsmConnection>> created;
+    {
+        auto guard = co_await connections_lock_.write();
+        const std::uint32_t current = cluster_version();
+        if (incoming <= current) {
+            KLOG_INFO("Cluster version {} is up to date. Ignoring cluster version received: {}.",
+                      current, incoming);
+            co_return;
+        }
+        cluster_version_.store(incoming);
+        KLOG_DEBUG("Incoming HSMs list: {}", debug_list(cluster_info.hsms));
+        std::unordered_set<HsmInfo> enabled;
+        std::unordered_set<HsmInfo> disabled;
+        for (const auto& hsm : cluster_info.hsms) (hsm.enable() ? enabled : disabled).insert(hsm);
+        KLOG_INFO("HSMs to be added: {}", debug_set(enabled));
+        KLOG_INFO("HSMs to be removed: {}", debug_set(disabled));
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (!enabled.contains(it->first) || disabled.contains(it->first)) {
+                removed.push_back(it->second);
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& hsm : enabled) {
+            if (connections_.contains(hsm)) continue;
+            auto connection = create_connection(hsm);
+            connections_.emplace(hsm, connection);
+            KLOG_INFO("Adding new connection: {} to cluster configuration.", hsm.debug());
+            created.push_back(std::move(connection));
+        }
+    }
+    // Outside the map lock: dropping a link cleans up the sessions' ephemeral keys (which takes
+    // their key-list locks) and the file write may block; neither may stall routing.
+    for (auto& connection : removed) co_await connection->drop_internal_state(state_updater);
+    if (cluster_info_file) write_cluster_info_file(cluster_info, *cluster_info_file);
+    for (auto& connection : created) {
+        KLOG_DEBUG("Spawning task to attempt connection to {}", connection->hsm_info().debug());
+        auto connect = [](std::shared_ptr<HsmConnection> connection,
+                          StateUpdaterRef updater) -> boost::asio::awaitable<void> {
+            auto connected = co_await connection->connect_and_update_state(updater);
+            if (!connected) {
+                KLOG_WARN("CC001: Connection to HSM failed with error {}",
+                          connected.error().message());
+            }
+        };
+        (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+            connect(connection, state_updater));
+    }
+}
+
+std::string ClusterMessageHandler::debug() const {
+    return fmt::format("ClusterMessageHandler {{ cluster_info_filepath: {} }}",
+                       cluster_info_filepath_ ? kestrion_core::debug_quoted(*cluster_info_filepath_)
+                                              : std::string("None"));
+}
+
+std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolError>
+ClusterMessageHandler::get_connection_pool_arc() const {
+    auto pool = pool_.lock();
+    if (!pool)
+        return std::unexpected(
+            ConnectionPoolError(ConnectionPoolError::Variant::ConnectionPoolTerminated));
+    return pool;
+}
+
+boost::asio::awaitable<std::expected<void, SharedInnerError>>
+ClusterMessageHandler::handle_cluster_info_message(
+    hsm_connection::out_of_band::ClusterInfoMessage message) {
+    auto info =
+        ClusterInfo::from_cluster_info_message(message.header, message.records, message.sender);
+    if (!info)
+        co_return std::unexpected(std::make_shared<common::cluster_info::ClusterInfoCreationError>(
+            std::move(info.error())));
+    auto pool = get_connection_pool_arc();
+    if (!pool)
+        co_return std::unexpected(std::make_shared<ConnectionPoolError>(std::move(pool.error())));
+    co_await (*pool)->apply_cluster_info(std::move(*info), cluster_info_filepath_, state_updater_);
+    co_return std::expected<void, SharedInnerError>{};
+}
+
+boost::asio::awaitable<
+    std::expected<std::shared_ptr<PersistentKeyMitigationTracker>, SharedInnerError>>
+ClusterMessageHandler::get_persistent_key_mitigation_tracker() {
+    auto pool = get_connection_pool_arc();
+    if (!pool)
+        co_return std::unexpected(std::make_shared<ConnectionPoolError>(std::move(pool.error())));
+    auto tracker = (*pool)->get_persistent_key_handle_mitigation_tracker_arc();
+    if (!tracker) {
+        co_return std::unexpected(std::make_shared<ConnectionPoolError>(
+            ConnectionPoolError::Variant::TrackerUnavailable));
+    }
+    co_return tracker;
+}
+
+namespace {
+constexpr std::string_view monitor_log_target =
+    "kestrion_provider::orvo::connection::connection_pool::connection_monitor";
+
+boost::asio::awaitable<void> connection_monitor(std::weak_ptr<ConnectionPool> pool,
+                                                StateUpdaterRef state_updater) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr std::string_view log_target = monitor_log_target;
+    hsm_connection::hsm_connection_internal::ReconnectSignal notifier;
+    {
+        auto strong = pool.lock();
+        if (!strong) {
+            KLOG_DEBUG("Exiting connection pool monitor as connection pool has exited.");
+            co_return;
+        }
+        notifier = strong->reconnect_notifier();
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::nanoseconds(0));  // the first pass runs at once
+    auto tick = [&timer]() -> boost::asio::awaitable<void> {
+        boost::system::error_code ignored;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    };
+    for (;;) {
+        auto woken = co_await (tick() || notifier->notified());
+        if (!co_await reconnect_unhealthy_connections(pool, state_updater)) co_return;
+        timer.expires_after(kestrion_sdk_common::timer_settings().monitor_period);
+        if (woken.index() == 1) {
+            // Links failing one after another cost at most about three passes a second.
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                            std::chrono::milliseconds(300));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+    }
+}
+
+struct NoHealthyConnection {
+    std::string message() const { return "Connection retry attempts on HSM failed"; }
+};
+}  // namespace
+
+boost::asio::awaitable<bool> reconnect_unhealthy_connections(std::weak_ptr<ConnectionPool> pool,
+                                                             StateUpdaterRef state_updater) {
+    constexpr std::string_view log_target = monitor_log_target;
+    auto strong = pool.lock();
+    if (!strong) {
+        KLOG_DEBUG("Exiting connection pool monitor as connection pool has exited.");
+        co_return false;
+    }
+    auto snapshot = co_await strong->connections_snapshot();
+    for (auto& [hsm, connection] : snapshot) {
+        (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+            HsmConnection::reconnect_if_not_reconnecting(connection, state_updater));
+    }
+    co_return true;
+}
+
+kestrion_sdk_common::future_extensions::AbortOnDropHandle start_connection_monitor(
+    std::weak_ptr<ConnectionPool> pool, StateUpdaterRef state_updater) {
+    return kestrion_sdk_common::future_extensions::create_abort_on_drop_future(
+        connection_monitor(std::move(pool), std::move(state_updater)));
+}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections_with_retry(
+    std::shared_ptr<ConnectionPool> pool) {
+    using Result = std::expected<std::vector<std::shared_ptr<HsmConnection>>, NoHealthyConnection>;
+    auto attempt = [pool]() -> boost::asio::awaitable<Result> {
+        auto healthy = co_await pool->get_hsm_connections();
+        if (healthy.empty()) co_return std::unexpected(NoHealthyConnection{});
+        co_return healthy;
+    };
+    auto result = co_await kestrion_utils::retry::future_fixed_retry(
+        "get_hsm_connection", 7,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            kestrion_sdk_common::timer_settings().retry_delay),
+        attempt, [](const NoHealthyConnection&) { return true; });
+    if (!result) co_return std::vector<std::shared_ptr<HsmConnection>>{};
+    co_return std::move(*result);
+}
+
+}  // namespace provider_orvo::connection::connection_pool
