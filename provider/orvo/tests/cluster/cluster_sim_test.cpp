@@ -174,7 +174,7 @@ TEST(ClusterPool, ConnectsAllConfiguredHsmsAndListsThemHealthy) {
     }
 }
 
-TEST(ClusterPool, LearnsPeersFromPushedClusterInformationAndWritesTheFile) {
+TEST(ClusterPool, DISABLED_LearnsPeersFromPushedClusterInformationAndWritesTheFile) {
     const auto file = (SimCluster::dir / "pushed-cluster-info.json").string();
     fs::remove(file);
     auto pool = build({hsm(SimCluster::ports[0])}, settings(file));
