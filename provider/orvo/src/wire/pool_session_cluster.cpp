@@ -1,0 +1,80 @@
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <algorithm>
+
+namespace provider_orvo::wire {
+
+using session::hsm_connection_adapter::HsmConnectionAdapter;
+
+PoolSessionCluster::PoolSessionCluster(std::shared_ptr<ConnectionPool> pool,
+                                       std::unique_ptr<NonOperationSpecificLB> load_balancer,
+                                       std::unique_ptr<session::cluster_view::Retry> retry_policy,
+                                       std::set<std::uint8_t> allowed_features,
+                                       StateUpdaterRef state_updater, bool mutual_tls)
+    : pool_(std::move(pool)),
+      load_balancer_(std::move(load_balancer)),
+      retry_policy_(std::move(retry_policy)),
+      allowed_features_(std::move(allowed_features)),
+      state_updater_(std::move(state_updater)),
+      mutual_tls_(mutual_tls) {}
+
+ConnectionPtr PoolSessionCluster::adapter_for(const std::shared_ptr<HsmConnection>& connection) {
+    std::lock_guard guard(adapters_mutex_);
+    auto& slot = adapters_[connection.get()];
+    if (!slot || slot->connection() != connection) {
+        slot = std::make_shared<HsmConnectionAdapter>(connection, state_updater_, mutual_tls_);
+    }
+    return slot;
+}
+
+std::vector<ConnectionPtr> PoolSessionCluster::adapt(
+    const std::vector<std::shared_ptr<HsmConnection>>& list) {
+    std::vector<ConnectionPtr> adapted;
+    adapted.reserve(list.size());
+    for (const auto& connection : list) {
+        adapted.push_back(adapter_for(connection));
+    }
+    return adapted;
+}
+
+boost::asio::awaitable<std::vector<ConnectionPtr>> PoolSessionCluster::get_hsm_connections() {
+    co_return adapt(co_await connection::connection_pool::get_hsm_connections_with_retry(pool_));
+}
+
+boost::asio::awaitable<ConnectionPtr> PoolSessionCluster::pick_connection(
+    std::vector<ConnectionPtr> candidates) {
+    std::vector<std::shared_ptr<HsmConnection>> connections;
+    connections.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        // Every candidate came from this cluster, hence through adapter_for.
+        const auto* adapter = dynamic_cast<const HsmConnectionAdapter*>(candidate.get());
+        if (adapter != nullptr) {
+            connections.push_back(adapter->connection());
+        }
+    }
+    if (connections.empty()) {
+        co_return nullptr;
+    }
+    auto picked = co_await load_balancer_->get_connection(connections);
+    const auto found = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
+        const auto* adapter = dynamic_cast<const HsmConnectionAdapter*>(c.get());
+        return adapter != nullptr && adapter->connection() == picked;
+    });
+    co_return found == candidates.end() ? nullptr : *found;
+}
+
+boost::asio::awaitable<std::vector<ConnectionPtr>> PoolSessionCluster::all_connections() {
+    auto snapshot = co_await pool_->connections_snapshot();
+    std::vector<std::shared_ptr<HsmConnection>> list;
+    list.reserve(snapshot.size());
+    for (auto& [hsm, connection] : snapshot) {
+        list.push_back(std::move(connection));
+    }
+    co_return adapt(list);
+}
+
+std::unique_ptr<session::cluster_view::Retry> PoolSessionCluster::retry_policy() const {
+    return retry_policy_ ? retry_policy_->boxed_clone() : nullptr;
+}
+
+}  // namespace provider_orvo::wire
