@@ -11,7 +11,12 @@ if(DEFINED ENV{CI})
     -Wno-error=mismatched-new-delete)
 endif()
 
-if(KESTRION_SANITIZE)
+# KESTRION_SANITIZE=thread builds with ThreadSanitizer; any other true value with Address and
+# UndefinedBehavior sanitizers.
+if(KESTRION_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(KESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
