@@ -155,10 +155,14 @@ TEST(ServerErrorTest, CountsOnlyServerCodesOnServerMessages) {
 
 struct FakeReceiver : out_of_band::ClusterMessageReceiver {
     std::vector<out_of_band::ClusterInfoMessage> messages;
+    bool pool_gone = false;
     std::shared_ptr<mitigation_tracker::PersistentKeyMitigationTracker> tracker =
         std::make_shared<mitigation_tracker::PersistentKeyMitigationTracker>();
     boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>>
     handle_cluster_info_message(out_of_band::ClusterInfoMessage message) override {
+        if (pool_gone)
+            co_return std::unexpected(std::make_shared<HsmConnectionError>(
+                HsmConnectionError::text(HV::ImplementationError, "pool gone")));
         messages.push_back(std::move(message));
         co_return std::expected<void, kestrion_core::SharedInnerError>{};
     }
@@ -166,6 +170,9 @@ struct FakeReceiver : out_of_band::ClusterMessageReceiver {
         std::expected<std::shared_ptr<mitigation_tracker::PersistentKeyMitigationTracker>,
                       kestrion_core::SharedInnerError>>
     get_persistent_key_mitigation_tracker() override {
+        if (pool_gone)
+            co_return std::unexpected(std::make_shared<HsmConnectionError>(
+                HsmConnectionError::text(HV::ImplementationError, "pool gone")));
         co_return tracker;
     }
 };
@@ -230,6 +237,134 @@ TEST(OutOfBandTest, ClusterInformationAndMitigationAnswers) {
     EXPECT_TRUE(run(kestrion_sdk_common::time::timeout(100ms, signal->notified())));
 }
 
+TEST(OutOfBandTest, ClusterInformationFailures) {
+    using V = out_of_band::OutOfBandMessageHandlingError::Variant;
+    auto receiver = std::make_shared<FakeReceiver>();
+    HsmInfo info("127.0.0.1", 2223, std::nullopt, std::nullopt, true);
+    struct Case {
+        std::size_t payload;
+        bool pool_gone;
+        std::optional<V> error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {23, false, V::PayloadTooSmall,
+         "Unable to read payload. Cluster Info payload is too small."},
+        {0, false, V::PayloadTooSmall,
+         "Unable to read payload. Cluster Info payload is too small."},
+        {24, false, std::nullopt, ""},
+        {24, true, V::InternalFailure,
+         "Internal failure while handling out of band message. Error: Error in implementation of "
+         "Hsm connection. pool gone"},
+    };
+    for (const auto& c : cases) {
+        receiver->messages.clear();
+        receiver->pool_gone = c.pool_gone;
+        HsmResponse message = response_with_status(0, 0x55);
+        message.payload.assign(c.payload, 1);
+        auto handled = run(out_of_band::handle_cluster_info_message(message, info, receiver));
+        if (!c.error) {
+            ASSERT_TRUE(handled) << handled.error().message();
+            ASSERT_EQ(receiver->messages.size(), 1u);
+            EXPECT_TRUE(receiver->messages[0].records.empty());
+            continue;
+        }
+        ASSERT_FALSE(handled) << c.payload;
+        EXPECT_EQ(handled.error().variant(), *c.error);
+        EXPECT_EQ(handled.error().message(), c.text);
+        EXPECT_TRUE(receiver->messages.empty());  // never handed to the cluster
+    }
+}
+
+TEST(OutOfBandTest, MitigationAnswerFailuresAndWakeUps) {
+    using V = out_of_band::PersistentKeyMitigationResponseHandlingError::Variant;
+    out_of_band::set_persistent_key_mitigation_requests(std::make_shared<LittleEndianMitigation>());
+    struct Case {
+        std::vector<std::uint8_t> payload;
+        std::uint32_t status;
+        bool node_known;
+        bool pool_gone;
+        std::optional<V> error;
+        std::string text;
+        bool wakes;
+    };
+    const std::vector<Case> cases = {
+        {{7, 0, 0, 0, 0, 0, 0, 0}, 0, true, false, std::nullopt, "", true},
+        // The waiter is woken before the status is looked at.
+        {{7, 0, 0, 0, 0, 0, 0, 0},
+         5,
+         true,
+         false,
+         V::MitigationResponseFailed,
+         "Failed to process mitigation response. Reason: Failed to receive response from the "
+         "dispatcher.",
+         true},
+        {{9, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         true,
+         false,
+         V::KeyTrackerNotFound,
+         "Persistent key mitigation tracker not found for key with hsm handle 9.",
+         false},
+        {{8, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         true,
+         false,
+         V::NodeTrackerNotFound,
+         "Persistent key mitigation tracker not found for key with hsm handle 8 on node with ID "
+         "22.",
+         false},
+        {{7, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         false,
+         false,
+         V::SenderNodeIdUnavailable,
+         "Node Id of the sender is not available.",
+         false},
+        {{7, 0, 0},
+         0,
+         true,
+         false,
+         V::MitigationResponseFailed,
+         "Failed to process mitigation response. Reason: Failed to receive response from the "
+         "dispatcher.",
+         false},
+        {{7, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         true,
+         true,
+         V::TrackerAcquisitionFailed,
+         "Failed to acquire the persistent key mitigation tracker. Reason: Error in implementation "
+         "of Hsm connection. pool gone",
+         false},
+    };
+    for (const auto& c : cases) {
+        auto receiver = std::make_shared<FakeReceiver>();
+        receiver->pool_gone = c.pool_gone;
+        auto waiter = std::make_shared<kestrion_sdk_common::Notify>();
+        auto elsewhere = std::make_shared<kestrion_sdk_common::Notify>();
+        receiver->tracker->insert_if_absent(7, 22, waiter);
+        receiver->tracker->insert_if_absent(8, 23, elsewhere);
+        HsmInfo info("127.0.0.1", 2223, std::nullopt, std::nullopt, true);
+        if (c.node_known) info.update_node_id(22);
+        HsmResponse message = response_with_status(c.status, 0x6C);
+        message.payload = c.payload;
+        auto handled = run(
+            out_of_band::handle_3des_persistent_key_mitigation_response(message, info, receiver));
+        if (c.error) {
+            ASSERT_FALSE(handled) << c.text;
+            EXPECT_EQ(handled.error().variant(), *c.error) << c.text;
+            EXPECT_EQ(handled.error().message(), c.text);
+        } else {
+            EXPECT_TRUE(handled) << handled.error().message();
+        }
+        EXPECT_EQ(run(kestrion_sdk_common::time::timeout(c.wakes ? 1s : 20ms, waiter->notified())),
+                  c.wakes)
+            << c.text;
+        EXPECT_FALSE(run(kestrion_sdk_common::time::timeout(1ms, elsewhere->notified())));
+    }
+}
+
 // ----- state machine --------------------------------------------------------------------------
 
 struct FakeUpdater : state::UpdateHsmConnectionState {
@@ -258,13 +393,16 @@ struct FakeUpdater : state::UpdateHsmConnectionState {
 struct StubLinks {
     std::atomic<int> builds{0};
     bool fail = false;
+    // When set, the first build waits for it.
+    std::shared_ptr<kestrion_sdk_common::Notify> first_build_gate;
     std::chrono::milliseconds delay{0};
 
     // A plain function, not a coroutine lambda: GCC 12 mishandles by-value parameters of those.
     static boost::asio::awaitable<
         std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
     build(StubLinks* self, hsm_connection_internal::HsmInfo hsm_info) {
-        ++self->builds;
+        if (++self->builds == 1 && self->first_build_gate)
+            co_await self->first_build_gate->notified();
         if (self->delay.count() != 0) co_await kestrion_sdk_common::time::sleep(self->delay);
         if (self->fail) co_return std::unexpected(HsmConnectionError(HV::Disconnected));
         hsm_connection_internal::ServerProperties properties;
@@ -478,6 +616,66 @@ TEST(StateMachineTest, SendsNeedALink) {
                   .error()
                   .variant(),
               HV::Disconnected);
+}
+
+// ----- reconnect ------------------------------------------------------------------------------
+
+TEST(ReconnectTest, ReplacesTheLinkWhateverTheState) {
+    StubLinks links;
+    auto connection = stub_connection(links);
+    // From Disconnected and from Ready alike; no updater: no clean-up, no update.
+    ASSERT_TRUE(run(connection->reconnect({})));
+    auto first = run(connection->hsm_connection_internal()).value();
+    ASSERT_TRUE(run(connection->reconnect({})));
+    EXPECT_EQ(run(connection->state()), S::Ready);
+    EXPECT_NE(run(connection->hsm_connection_internal()).value(), first);
+    EXPECT_EQ(links.builds.load(), 2);
+
+    // With an updater, the old state is cleaned up and the new link brought in line.
+    auto updater = std::make_shared<FakeUpdater>();
+    ASSERT_TRUE(run(connection->reconnect(updater)));
+    EXPECT_EQ(updater->cleanups.load(), 1);
+    EXPECT_EQ(updater->updates.load(), 1);
+
+    // A failed build leaves the connection Disconnected and returns the failure.
+    links.fail = true;
+    auto failed = run(connection->reconnect({}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().variant(), HV::Disconnected);
+    EXPECT_EQ(run(connection->state()), S::Disconnected);
+}
+
+// A reconnect during another task's connect wins: the earlier build, finishing last, does not
+// overwrite the link the reconnect stored.
+TEST(ReconnectTest, OverlappingConnectLosesToTheReconnect) {
+    StubLinks links;
+    links.first_build_gate = std::make_shared<kestrion_sdk_common::Notify>();
+    auto connection = stub_connection(links);
+    auto scenario =
+        [&]() -> boost::asio::awaitable<std::pair<std::expected<void, HsmConnectionError>,
+                                                  std::expected<void, HsmConnectionError>>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto logout = [&]() -> boost::asio::awaitable<std::expected<void, HsmConnectionError>> {
+            while (co_await connection->state() != S::Connecting)
+                co_await kestrion_sdk_common::time::sleep(1ms);
+            // While Connecting nothing can be sent.
+            auto sent = co_await connection->send_to_cryptographic_e2e(
+                orvo_marshaling::common::HsmRequest{});
+            if (sent || sent.error().variant() != HV::Disconnected)
+                co_return std::unexpected(HsmConnectionError(HV::ImplementationError));
+            auto reconnected = co_await connection->reconnect({});
+            links.first_build_gate->notify_one();
+            co_return reconnected;
+        };
+        auto [a, b] = co_await (connection->connect_and_update_state({}) && logout());
+        co_return std::pair{std::move(a), std::move(b)};
+    };
+    auto [monitor, logout] = run(scenario());
+    ASSERT_TRUE(logout) << logout.error().message();
+    ASSERT_FALSE(monitor);
+    EXPECT_EQ(monitor.error().message(), "Can not transition from Ready to Connected.");
+    EXPECT_EQ(links.builds.load(), 2);
+    EXPECT_EQ(run(connection->state()), S::Ready);
 }
 
 }  // namespace

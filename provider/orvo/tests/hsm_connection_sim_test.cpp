@@ -1,9 +1,11 @@
 // One HSM connection against a private simulated cluster: the whole connect sequence, requests
 // end to end, throttling, pushed messages and reconnects after the simulator's faults.
 #include <provider_orvo/hsm_connection/hsm_connection.hpp>
+#include <provider_orvo/object/key/hsm_key.hpp>
 
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/time.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/admin/hsm_info.hpp>
@@ -65,6 +67,8 @@ class SimCluster : public ::testing::Environment {
         timers.connect_request_timeout = 2s;
         timers.keep_alive_period = 200ms;
         timers.keep_alive_request_timeout = 200ms;
+        // Long enough that a removed mitigation tracker can only mean the answer arrived.
+        timers.mitigation_timeout = 60s;
         kestrion_sdk_common::set_timer_settings(timers);
         log_file = dir + "/provider.log";
         kestrion_sdk_common::logging::LogDestination destination;
@@ -98,10 +102,10 @@ T run(boost::asio::awaitable<T> op) {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// Polls (up to 1 s) until `predicate` holds.
+// Polls (up to `limit`, in 10 ms steps) until `predicate` holds.
 template <class P>
-bool eventually(P predicate) {
-    for (int i = 0; i < 100; ++i) {
+bool eventually(P predicate, std::chrono::milliseconds limit = 1s) {
+    for (auto i = limit / 10ms; i > 0; --i) {
         if (predicate()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -121,8 +125,10 @@ struct RecordingReceiver : out_of_band::ClusterMessageReceiver {
         std::expected<std::shared_ptr<mitigation_tracker::PersistentKeyMitigationTracker>,
                       kestrion_core::SharedInnerError>>
     get_persistent_key_mitigation_tracker() override {
-        co_return std::make_shared<mitigation_tracker::PersistentKeyMitigationTracker>();
+        co_return tracker;
     }
+    std::shared_ptr<mitigation_tracker::PersistentKeyMitigationTracker> tracker =
+        std::make_shared<mitigation_tracker::PersistentKeyMitigationTracker>();
     std::size_t count() {
         std::lock_guard lock(mutex);
         return messages.size();
@@ -142,8 +148,27 @@ struct TwoShortRetries : kestrion_provider_common::retry::Retry {
     std::string debug() const override { return "TwoShortRetries"; }
 };
 
+// The same pause for the first `limit` repeats, each announced to `on_pause` first.
+struct HookedRetries : kestrion_provider_common::retry::Retry {
+    std::chrono::nanoseconds pause{0};
+    int limit = 1000;
+    std::function<void()> on_pause;
+    std::optional<std::chrono::nanoseconds> calculate_duration(
+        std::uint8_t attempt) const override {
+        if (attempt > limit) return std::nullopt;
+        if (on_pause) on_pause();
+        return pause;
+    }
+    std::unique_ptr<Retry> boxed_clone() const override {
+        return std::make_unique<HookedRetries>(*this);
+    }
+    std::string debug() const override { return "HookedRetries"; }
+};
+
 std::shared_ptr<HsmConnection> connection_to(std::size_t hsm,
-                                             std::shared_ptr<RecordingReceiver> receiver) {
+                                             std::shared_ptr<RecordingReceiver> receiver,
+                                             std::unique_ptr<kestrion_provider_common::retry::Retry>
+                                                 policy = std::make_unique<TwoShortRetries>()) {
     const std::string& d = SimCluster::dir;
     auto auth = std::make_shared<const AuthenticationData>(AuthenticationData::new_(
         std::vector<std::string>{slurp(d + "/ca.pem")}, d + "/hsm_ca.pem", false,
@@ -157,7 +182,7 @@ std::shared_ptr<HsmConnection> connection_to(std::size_t hsm,
         std::move(receiver),
         HsmInfo("127.0.0.1", SimCluster::ports[hsm], std::nullopt, std::nullopt, true),
         2s,
-        std::make_unique<TwoShortRetries>(),
+        std::move(policy),
         false,
         std::make_shared<kestrion_sdk_common::Notify>(),
         false};
@@ -203,6 +228,16 @@ TEST(HsmConnectionSimTest, ConnectsThroughTheWholeSequenceToReady) {
     EXPECT_EQ(run(metrics->success_points()).size(), before + 1);
     EXPECT_EQ(metrics->pending_requests(), 0u);
 
+    // Handles are compared without their two device bits.
+    const auto handle = run(connection->get_hsm_management_session_handle()).value();
+    static constexpr std::string_view partition = "PARTITION_1";
+    auto flipped = orvo_marshaling::get_partition_info::create_get_partition_info_request(
+        handle ^ 0xC0000000u,
+        std::span(reinterpret_cast<const std::uint8_t*>(partition.data()), partition.size()));
+    auto accepted = run(connection->send_to_management_e2e(std::move(*flipped)));
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(accepted->header.status, 0u);
+
     // A request carrying the other channel's handle is refused before it is sent.
     auto crypto_handle = run(connection->get_hsm_cryptographic_session_handle()).value();
     static constexpr std::string_view name = "PARTITION_1";
@@ -229,6 +264,45 @@ TEST(HsmConnectionSimTest, ThrottledRequestIsPausedAndRepeated) {
             ". For more information, refer to the QELVO Kestrion user guide");
     }
     run(connection->to_disconnected({}));
+}
+
+// The repeat counter stops at 255: 256 sends in all, the last (still throttled) reply returned.
+TEST(HsmConnectionSimTest, RepeatsEndAfter256Sends) {
+    auto connection =
+        connection_to(1, std::make_shared<RecordingReceiver>(), std::make_unique<HookedRetries>());
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    SimCluster::ctl(R"({"cmd":"fail","hsm":1,"code":187,"count":256,"opcode":162})");
+    auto throttled = run(partition_info(connection));
+    ASSERT_FALSE(throttled);
+    ASSERT_TRUE(throttled.error().firmware_error());
+    EXPECT_EQ(throttled.error().firmware_error()->variant(),
+              kestrion_marshaling_common::errors::FirmwareError::Variant::Throttled);
+    // The fault is used up exactly: the next request goes through at once.
+    auto next = run(partition_info(connection));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->header.status, 0u);
+    SimCluster::expected_lines.push_back("Max retry #255 reached. Will not retry further.");
+    run(connection->to_disconnected({}));
+}
+
+// A connection lost during the pause ends the repeats with Disconnected, not the earlier reply.
+TEST(HsmConnectionSimTest, DisconnectDuringThePauseEndsTheRepeats) {
+    auto policy = std::make_unique<HookedRetries>();
+    HookedRetries* hook = policy.get();
+    hook->pause = 500ms;
+    auto connection = connection_to(0, std::make_shared<RecordingReceiver>(), std::move(policy));
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    std::weak_ptr<HsmConnection> weak = connection;
+    hook->on_pause = [weak] {
+        if (auto live = weak.lock())
+            kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+                live->to_disconnected({}));
+    };
+    SimCluster::ctl(R"({"cmd":"fail","hsm":0,"code":187,"count":1,"opcode":162})");
+    auto lost = run(partition_info(connection));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().variant(), error::HsmConnectionError::Variant::Disconnected);
+    EXPECT_EQ(run(connection->state()), S::Disconnected);
 }
 
 TEST(HsmConnectionSimTest, PushedClusterInformationReachesTheCluster) {
@@ -270,6 +344,129 @@ TEST(HsmConnectionSimTest, ReconnectsAfterADroppedLinkAndAStoppedHsm) {
         "CC000: Failed to reconnect HSM { IP: \"127.0.0.1\", Port: " +
         std::to_string(SimCluster::ports[0]) + " }. Error: ");
     SimCluster::expected_lines.push_back("is unhealthy, attempting to reconnect");
+    run(connection->to_disconnected({}));
+}
+
+// ----- key mitigation over the wire -----------------------------------------------------------
+
+// The mitigation exchange as the key-request layer will build it: request type 20 with the handle
+// (u64 LE) and 16 zero bytes, answer type 108 with the handle and the outcome in the status.
+struct MitigationCodec : out_of_band::PersistentKeyMitigationRequests {
+    std::expected<orvo_marshaling::common::HsmRequest, kestrion_core::SharedInnerError>
+    create_request(std::uint64_t handle) const override {
+        orvo_api_sys::zoz_msg_fixed header{};
+        header.msg_type = 20;
+        header.in_len = 24;
+        std::vector<std::uint8_t> payload(24);
+        for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(handle >> (8 * i));
+        return orvo_marshaling::common::HsmRequest::from_parts(header, {}, payload);
+    }
+    std::expected<std::uint64_t, kestrion_core::SharedInnerError> read_key_handle_from_response(
+        const orvo_marshaling::common::HsmResponse& response) const override {
+        if (response.payload.size() < 8)
+            return std::unexpected(std::make_shared<error::HsmConnectionError>(
+                error::HsmConnectionError::Variant::ResponseProcessingError));
+        std::uint64_t handle = 0;
+        for (int i = 7; i >= 0; --i) handle = handle << 8 | response.payload[i];
+        return handle;
+    }
+    std::expected<void, kestrion_core::SharedInnerError> process_response(
+        const orvo_marshaling::common::HsmResponse& response) const override {
+        auto verdict = response.verify_header();
+        if (verdict) return {};
+        return std::unexpected(std::make_shared<kestrion_marshaling_common::errors::FirmwareError>(
+            std::move(verdict.error())));
+    }
+};
+
+struct RegistriesOnly : provider_orvo::object::key::MitigationSession {
+    std::shared_ptr<provider_orvo::object::key::ProviderKeyRegistries> registries;
+    std::expected<std::shared_ptr<provider_orvo::object::key::ProviderKeyRegistries>,
+                  kestrion_core::SharedInnerError>
+    provider_connection_arc() const override {
+        return registries;
+    }
+    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>>
+    extract_masked_key_object(std::shared_ptr<HsmConnection>, std::uint64_t,
+                              std::uint32_t) override {
+        co_return std::unexpected(std::string("not used"));
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> insert_masked_object(
+        std::shared_ptr<HsmConnection>, std::vector<std::uint8_t>, std::uint64_t,
+        std::uint32_t) override {
+        co_return std::unexpected(std::string("not used"));
+    }
+};
+
+// The request goes out on the cryptographic link and the server's answer, pushed as its own
+// message, reaches the out-of-band task of the HSM that sent it, which wakes only that HSM's
+// waiter.
+TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
+    using provider_orvo::object::key::HsmKey;
+    out_of_band::set_persistent_key_mitigation_requests(std::make_shared<MitigationCodec>());
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto session = std::make_shared<RegistriesOnly>();
+    session->registries = std::make_shared<provider_orvo::object::key::ProviderKeyRegistries>();
+    session->registries->persistent = receiver->tracker;
+    auto first = connection_to(0, receiver);   // node 21
+    auto second = connection_to(1, receiver);  // node 22
+    ASSERT_TRUE(run(first->connect_and_update_state({})));
+    ASSERT_TRUE(run(second->connect_and_update_state({})));
+    auto& tracker = *receiver->tracker;
+
+    // A waiter of the same key on the other HSM, with no request of its own outstanding.
+    constexpr std::uint64_t handle = 77;
+    auto other_hsm = std::make_shared<kestrion_sdk_common::Notify>();
+    ASSERT_TRUE(tracker.insert_if_absent(handle, 21, other_hsm));
+
+    const HsmKey key(
+        provider_orvo::object::key::create_persistent_hsm_key(handle, std::nullopt, std::nullopt));
+    key.persistent()->add_available_node(22);
+    ASSERT_TRUE(run(HsmKey::initiate_key_mitigation(key, session, second)));
+    // A simulator that answers the request itself ends the wait at once; one that only pushes on
+    // command gets the command.
+    if (!eventually([&] { return !tracker.contains(handle, 22); }, 3s))
+        SimCluster::ctl(R"({"cmd":"push_mitigation","hsm":1,"key_handle":77})");
+    ASSERT_TRUE(eventually([&] { return !tracker.contains(handle, 22); }, 10s));
+    EXPECT_TRUE(tracker.contains(handle, 21));
+    EXPECT_FALSE(run(kestrion_sdk_common::time::timeout(10ms, other_hsm->notified())));
+
+    // A failure status still wakes the waiter; the failure shows in the log.
+    SimCluster::ctl(R"({"cmd":"push_mitigation","hsm":0,"key_handle":77,"code":129})");
+    EXPECT_TRUE(run(kestrion_sdk_common::time::timeout(10s, other_hsm->notified())));
+    SimCluster::expected_lines.push_back(
+        "Persistent key mitigation failed. Reason: Failed to process mitigation response. "
+        "Reason: ");
+
+    // An answer nobody waits for is logged and dropped.
+    SimCluster::ctl(R"({"cmd":"push_mitigation","hsm":0,"key_handle":78})");
+    SimCluster::expected_lines.push_back(
+        "Persistent key mitigation failed. Reason: Persistent key mitigation tracker not found for "
+        "key with hsm handle 78.");
+    run(first->to_disconnected({}));
+    run(second->to_disconnected({}));
+}
+
+// The logout's reconnect: a fresh link with new end-to-end sessions, Ready without any update.
+TEST(HsmConnectionSimTest, ReconnectBuildsAFreshLink) {
+    auto connection = connection_to(1, std::make_shared<RecordingReceiver>());
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    const auto old_link = run(connection->hsm_connection_internal()).value();
+    const auto old_handle = run(connection->get_hsm_management_session_handle()).value();
+    const auto old_metrics = run(connection->metrics()).value();
+    ASSERT_TRUE(run(partition_info(connection)));
+    auto reconnected = run(connection->reconnect({}));
+    ASSERT_TRUE(reconnected) << reconnected.error().message();
+    EXPECT_EQ(run(connection->state()), S::Ready);
+    EXPECT_NE(run(connection->hsm_connection_internal()).value(), old_link);
+    EXPECT_NE(run(connection->get_hsm_management_session_handle()).value(), old_handle);
+    // The new link counts afresh.
+    auto metrics = run(connection->metrics()).value();
+    EXPECT_NE(metrics, old_metrics);
+    EXPECT_EQ(metrics->pending_requests(), 0u);
+    EXPECT_LT(run(metrics->success_points()).size(), run(old_metrics->success_points()).size());
+    EXPECT_TRUE(run(metrics->error_points()).empty());
+    EXPECT_TRUE(run(partition_info(connection)));
     run(connection->to_disconnected({}));
 }
 

@@ -332,6 +332,12 @@ HsmConnection::connect_and_update_state(StateUpdaterRef state_updater) {
     co_return std::unexpected(HsmConnectionError(HV::InitializationError, failure));
 }
 
+boost::asio::awaitable<std::expected<void, HsmConnectionError>> HsmConnection::reconnect(
+    StateUpdaterRef state_updater) {
+    co_await to_disconnected(state_updater);
+    co_return co_await connect_and_update_state(std::move(state_updater));
+}
+
 boost::asio::awaitable<void> HsmConnection::reconnect_if_not_reconnecting(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef state_updater) {
     bool needed = false;

@@ -2,6 +2,7 @@
 #include <provider_orvo/hsm_connection/out_of_band.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <provider_orvo/hsm_connection/error.hpp>
 
 #include <algorithm>
 #include <variant>
@@ -53,74 +54,6 @@ constexpr std::string_view log_target =
 std::mutex requests_mutex;
 std::shared_ptr<const PersistentKeyMitigationRequests> installed_requests;
 
-boost::asio::awaitable<std::optional<std::string>> handle_cluster_info_message(
-    const HsmResponse& message, const HsmInfo& hsm_info, ClusterMessageReceiver& receiver) {
-    KLOG_TRACE("hsm_response_payload:{}, cluster_info_message_header len:{}",
-               message.payload.size(), kClusterInfoHeaderSize);
-    if (message.payload.size() < kClusterInfoHeaderSize) {
-        KLOG_WARN("Actual cluster info message length {} is less than expected length {}",
-                  message.payload.size(), kClusterInfoHeaderSize);
-        co_return std::string("Unable to read payload. Cluster Info payload is too small.");
-    }
-    ClusterInfoMessage parsed{{}, {}, hsm_info};
-    std::copy_n(message.payload.begin(), kClusterInfoHeaderSize, parsed.header.begin());
-    parsed.records.assign(message.payload.begin() + kClusterInfoHeaderSize, message.payload.end());
-    KLOG_TRACE("Cluster Info Payload Len {}", parsed.records.size());
-    KLOG_DEBUG("Received cluster-info OOB message. Sending to connection pool.");
-    auto handled = co_await receiver.handle_cluster_info_message(std::move(parsed));
-    if (!handled) {
-        co_return "Internal failure while handling out of band message. Error: " +
-            (handled.error() ? handled.error()->message() : std::string());
-    }
-    co_return std::nullopt;
-}
-
-boost::asio::awaitable<std::optional<std::string>> handle_3des_persistent_key_mitigation_response(
-    const HsmResponse& message, const HsmInfo& hsm_info, ClusterMessageReceiver& receiver) {
-    KLOG_TRACE("Received des3 persistent key mitigation response.");
-    auto tracker = co_await receiver.get_persistent_key_mitigation_tracker();
-    if (!tracker) {
-        co_return "Failed to acquire the persistent key mitigation tracker. Reason: " +
-            (tracker.error() ? tracker.error()->message() : std::string());
-    }
-    auto requests = persistent_key_mitigation_requests();
-    if (!requests) {
-        co_return std::string(
-            "Failed to process mitigation response. Reason: no persistent key mitigation reader is "
-            "installed");
-    }
-    auto handle = requests->read_key_handle_from_response(message);
-    if (!handle)
-        co_return "Failed to process mitigation response. Reason: " + handle.error()->message();
-    KLOG_TRACE("Received persistent key mitigation response for hsm key handle: {}", *handle);
-    auto node = hsm_info.node_id();
-    if (!node) co_return std::string("Node Id of the sender is not available.");
-    KLOG_TRACE(
-        "Received persistent key mitigation response for hsm key handle: {} from node id: {}",
-        *handle, *node);
-    switch ((*tracker)->notify(*handle, *node)) {
-        case mitigation_tracker::PersistentKeyMitigationTracker::Lookup::NoHandle:
-            co_return fmt::format(
-                "Persistent key mitigation tracker not found for key with hsm handle {}.", *handle);
-        case mitigation_tracker::PersistentKeyMitigationTracker::Lookup::NoNode:
-            co_return fmt::format(
-                "Persistent key mitigation tracker not found for key with hsm handle {} on node "
-                "with ID {}.",
-                *handle, *node);
-        case mitigation_tracker::PersistentKeyMitigationTracker::Lookup::Found:
-            break;
-    }
-    KLOG_TRACE(
-        "Successfully notified mitigation task that mitigation is complete for hsm key handle {} "
-        "on node id {}.",
-        *handle, *node);
-    if (auto outcome = requests->process_response(message); !outcome) {
-        co_return "Failed to process mitigation response. Reason: " + outcome.error()->message();
-    }
-    KLOG_TRACE("Mitigation was successful for hsm key handle {} on node id {}", *handle, *node);
-    co_return std::nullopt;
-}
-
 }  // namespace
 
 void set_persistent_key_mitigation_requests(
@@ -132,6 +65,76 @@ void set_persistent_key_mitigation_requests(
 std::shared_ptr<const PersistentKeyMitigationRequests> persistent_key_mitigation_requests() {
     std::lock_guard lock(requests_mutex);
     return installed_requests;
+}
+
+using OobError = OutOfBandMessageHandlingError;
+using MitigationError = PersistentKeyMitigationResponseHandlingError;
+
+boost::asio::awaitable<std::expected<void, OutOfBandMessageHandlingError>>
+handle_cluster_info_message(HsmResponse message, HsmInfo hsm_info,
+                            std::shared_ptr<ClusterMessageReceiver> receiver) {
+    KLOG_TRACE("hsm_response_payload:{}, cluster_info_message_header len:{}",
+               message.payload.size(), kClusterInfoHeaderSize);
+    if (message.payload.size() < kClusterInfoHeaderSize) {
+        KLOG_WARN("Actual cluster info message length {} is less than expected length {}",
+                  message.payload.size(), kClusterInfoHeaderSize);
+        co_return std::unexpected(OobError(OobError::Variant::PayloadTooSmall));
+    }
+    ClusterInfoMessage parsed{{}, {}, std::move(hsm_info)};
+    std::copy_n(message.payload.begin(), kClusterInfoHeaderSize, parsed.header.begin());
+    parsed.records.assign(message.payload.begin() + kClusterInfoHeaderSize, message.payload.end());
+    KLOG_TRACE("Cluster Info Payload Len {}", parsed.records.size());
+    KLOG_DEBUG("Received cluster-info OOB message. Sending to connection pool.");
+    auto handled = co_await receiver->handle_cluster_info_message(std::move(parsed));
+    if (!handled)
+        co_return std::unexpected(OobError(OobError::Variant::InternalFailure, handled.error()));
+    co_return std::expected<void, OobError>{};
+}
+
+boost::asio::awaitable<std::expected<void, PersistentKeyMitigationResponseHandlingError>>
+handle_3des_persistent_key_mitigation_response(HsmResponse message, HsmInfo hsm_info,
+                                               std::shared_ptr<ClusterMessageReceiver> receiver) {
+    using V = MitigationError::Variant;
+    KLOG_TRACE("Received des3 persistent key mitigation response.");
+    auto tracker = co_await receiver->get_persistent_key_mitigation_tracker();
+    if (!tracker)
+        co_return std::unexpected(MitigationError(V::TrackerAcquisitionFailed, tracker.error()));
+    auto requests = persistent_key_mitigation_requests();
+    if (!requests) {
+        co_return std::unexpected(MitigationError(
+            V::MitigationResponseFailed,
+            error::HsmConnectionError::text(error::HsmConnectionError::Variant::ImplementationError,
+                                            "no persistent key mitigation reader is installed")));
+    }
+    auto handle = requests->read_key_handle_from_response(message);
+    if (!handle)
+        co_return std::unexpected(MitigationError(V::MitigationResponseFailed, handle.error()));
+    KLOG_TRACE("Received persistent key mitigation response for hsm key handle: {}", *handle);
+    auto node = hsm_info.node_id();
+    if (!node) co_return std::unexpected(MitigationError(V::SenderNodeIdUnavailable));
+    KLOG_TRACE(
+        "Received persistent key mitigation response for hsm key handle: {} from node id: {}",
+        *handle, *node);
+    switch ((*tracker)->notify(*handle, *node)) {
+        case mitigation_tracker::PersistentKeyMitigationTracker::Lookup::NoHandle:
+            co_return std::unexpected(
+                MitigationError(V::KeyTrackerNotFound, {kestrion_core::number_field(*handle)}));
+        case mitigation_tracker::PersistentKeyMitigationTracker::Lookup::NoNode:
+            co_return std::unexpected(MitigationError(
+                V::NodeTrackerNotFound,
+                {kestrion_core::number_field(*handle), kestrion_core::number_field(*node)}));
+        case mitigation_tracker::PersistentKeyMitigationTracker::Lookup::Found:
+            break;
+    }
+    KLOG_TRACE(
+        "Successfully notified mitigation task that mitigation is complete for hsm key handle {} "
+        "on node id {}.",
+        *handle, *node);
+    // The waiter is already woken: a failed status shows only as this handling's error.
+    if (auto outcome = requests->process_response(message); !outcome)
+        co_return std::unexpected(MitigationError(V::MitigationResponseFailed, outcome.error()));
+    KLOG_TRACE("Mitigation was successful for hsm key handle {} on node id {}", *handle, *node);
+    co_return std::expected<void, MitigationError>{};
 }
 
 boost::asio::awaitable<void> handle_oob_response(
@@ -147,16 +150,20 @@ boost::asio::awaitable<void> handle_oob_response(
         switch (message->header.msg_type) {
             case kClusterInfoMessageType: {
                 if (!cluster_message_receiver) break;
-                auto failure = co_await handle_cluster_info_message(*message, hsm_info,
-                                                                    *cluster_message_receiver);
-                if (failure) KLOG_ERROR("Error encountered handling OOB message: {}", *failure);
+                auto handled = co_await handle_cluster_info_message(std::move(*message), hsm_info,
+                                                                    cluster_message_receiver);
+                if (!handled)
+                    KLOG_ERROR("Error encountered handling OOB message: {}",
+                               handled.error().message());
                 break;
             }
             case kMitigationResponseMessageType: {
                 if (!cluster_message_receiver) break;
-                auto failure = co_await handle_3des_persistent_key_mitigation_response(
-                    *message, hsm_info, *cluster_message_receiver);
-                if (failure) KLOG_WARN("Persistent key mitigation failed. Reason: {}", *failure);
+                auto handled = co_await handle_3des_persistent_key_mitigation_response(
+                    std::move(*message), hsm_info, cluster_message_receiver);
+                if (!handled)
+                    KLOG_WARN("Persistent key mitigation failed. Reason: {}",
+                              handled.error().message());
                 break;
             }
             default:

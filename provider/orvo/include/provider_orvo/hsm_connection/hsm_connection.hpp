@@ -87,6 +87,10 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
     static boost::asio::awaitable<void> reconnect_if_not_reconnecting(
         std::shared_ptr<HsmConnection> connection, StateUpdaterRef state_updater);
     boost::asio::awaitable<void> to_disconnected(StateUpdaterRef state_updater);
+    // A fresh link whatever the current state: Disconnected first (an overlapping connect then
+    // cannot store its link), then a connect of its own, whose result it returns.
+    boost::asio::awaitable<std::expected<void, HsmConnectionError>> reconnect(
+        StateUpdaterRef state_updater);
     boost::asio::awaitable<std::expected<void, HsmConnectionError>> to_failed_authentication();
     boost::asio::awaitable<void> drop_internal_state(StateUpdaterRef state_updater);
     boost::asio::awaitable<InternalStateDiscriminants> state();

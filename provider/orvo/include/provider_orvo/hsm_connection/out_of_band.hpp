@@ -18,6 +18,8 @@
 
 namespace provider_orvo::hsm_connection::out_of_band {
 
+using kestrion_core::Answer;
+using kestrion_core::ErrorRow;
 using kestrion_core::SharedInnerError;
 using kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo;
 using mitigation_tracker::PersistentKeyMitigationTracker;
@@ -34,6 +36,35 @@ struct ClusterInfoMessage {
     std::vector<std::uint8_t> records;
     HsmInfo sender;
 };
+
+// clang-format off
+// Why one pushed cluster-information message was not handed to the cluster.
+KESTRION_TABLE_ERROR(OutOfBandMessageHandlingError, PayloadTooSmall, PayloadConversionFailed,
+                     InternalFailure) {
+  public:
+    using TableError::TableError;
+    static constexpr ErrorRow table[] = {
+        {"PayloadTooSmall", "Unable to read payload. Cluster Info payload is too small.", Answer::Yes, Answer::No},
+        {"PayloadConversionFailed", "{}", Answer::Yes, Answer::No},
+        {"InternalFailure", "Internal failure while handling out of band message. Error: {inner}", Answer::Inner, Answer::Inner},
+    };
+};
+
+// Why one persistent-key mitigation answer could not be delivered or reported failure.
+KESTRION_TABLE_ERROR(PersistentKeyMitigationResponseHandlingError, TrackerAcquisitionFailed,
+                     MitigationResponseFailed, SenderNodeIdUnavailable, KeyTrackerNotFound,
+                     NodeTrackerNotFound) {
+  public:
+    using TableError::TableError;
+    static constexpr ErrorRow table[] = {
+        {"TrackerAcquisitionFailed", "Failed to acquire the persistent key mitigation tracker. Reason: {inner}", Answer::Inner, Answer::Inner},
+        {"MitigationResponseFailed", "Failed to process mitigation response. Reason: {inner}", Answer::Inner, Answer::Inner},
+        {"SenderNodeIdUnavailable", "Node Id of the sender is not available.", Answer::Yes, Answer::No},
+        {"KeyTrackerNotFound", "Persistent key mitigation tracker not found for key with hsm handle {}.", Answer::Yes, Answer::No},
+        {"NodeTrackerNotFound", "Persistent key mitigation tracker not found for key with hsm handle {} on node with ID {}.", Answer::Yes, Answer::No},
+    };
+};
+// clang-format on
 
 // The cluster's handler of pushed cluster information (the cluster layer implements it).
 class ClusterMessageReceiver {
@@ -65,6 +96,14 @@ class PersistentKeyMitigationRequests {
 void set_persistent_key_mitigation_requests(
     std::shared_ptr<const PersistentKeyMitigationRequests> requests);
 std::shared_ptr<const PersistentKeyMitigationRequests> persistent_key_mitigation_requests();
+
+// One message of each recognised kind; the task below logs their failures.
+boost::asio::awaitable<std::expected<void, OutOfBandMessageHandlingError>>
+handle_cluster_info_message(HsmResponse message, HsmInfo hsm_info,
+                            std::shared_ptr<ClusterMessageReceiver> receiver);
+boost::asio::awaitable<std::expected<void, PersistentKeyMitigationResponseHandlingError>>
+handle_3des_persistent_key_mitigation_response(HsmResponse message, HsmInfo hsm_info,
+                                               std::shared_ptr<ClusterMessageReceiver> receiver);
 
 // Runs until every sender of the channel is gone, one message at a time.
 boost::asio::awaitable<void> handle_oob_response(
