@@ -4,6 +4,7 @@
 #include <provider_orvo/session/utils.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <openssl_sys_binding/fixed_size_values.hpp>
 #include <orvo_marshaling/admin/authentication.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +85,7 @@ UserCredential UserCredential::clone() const {
     if (password) copy.password = password->clone();
     copy.user_type = user_type;
     copy.username = username;
+    copy.mfa = mfa;
     return copy;
 }
 
@@ -673,7 +675,8 @@ do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCreden
 
 boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_password(
     ConnectionPtr connection, const UserCredential& credential, std::uint32_t handle,
-    std::vector<std::uint8_t> encrypted_password) {
+    std::vector<std::uint8_t> encrypted_password,
+    std::optional<std::array<std::uint8_t, 256>> signature) {
     KLOG_DEBUG("Using the user_type {}", credential.user_type);
     if (!credential.username) {
         KLOG_ERROR("Failed to login to {} for session {}, username missing from UserCredentials.",
@@ -683,7 +686,7 @@ boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_
     }
     auto request = orvo_marshaling::authentication::login::create_request(
         handle, credential.user_type, *credential.username, std::move(encrypted_password),
-        std::nullopt);
+        signature);
     if (!request)
         co_return std::unexpected(
             LoginError(LoginError::Variant::InternalError, std::move(request.error())));
@@ -703,6 +706,83 @@ boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_
     KLOG_TRACE("Successfully logged in on the HSM.");
     co_return std::expected<void, LoginError>{};
 }
+
+namespace {
+
+using kestrion_core::authentication_strategy::mfa::MfaStrategy;
+using kestrion_core::authentication_strategy::mfa::TokenSignError;
+using kestrion_core::session::authentication::MfaError;
+
+LoginError token_sign_login_error(TokenSignError error) {
+    return LoginError(LoginError::Variant::Mfa,
+                      MfaError(MfaError::Variant::TokenSign, std::move(error)));
+}
+
+LoginError missing_token_error() {
+    return token_sign_login_error(TokenSignError(TokenSignError::Variant::MissingSignedToken));
+}
+
+// The signer signs the SHA-256 digest of every HSM's ciphertext in one call; the answer gives,
+// per HSM in order, its signature or nothing when the signer returned none usable for it.
+boost::asio::awaitable<
+    std::expected<std::vector<std::optional<std::array<std::uint8_t, 256>>>, LoginError>>
+sign_login_tokens(MfaStrategy signer, const std::vector<EncryptedData>& encrypted) {
+    namespace fsv = openssl_sys_binding::fixed_size_values;
+    std::vector<std::array<std::uint8_t, 32>> digests;
+    kestrion_core::authentication_strategy::mfa::UnsignedTokenData unsigned_tokens;
+    for (const auto& data : encrypted) {
+        auto digest = fsv::sha256(data.encrypted_password, utils::library_context());
+        if (!digest) {
+            co_return std::unexpected(
+                LoginError(LoginError::Variant::InternalError, std::move(digest.error())));
+        }
+        digests.push_back(digest->bytes());
+        unsigned_tokens.tokens.push_back(
+            {std::vector<std::uint8_t>(digest->bytes().begin(), digest->bytes().end())});
+    }
+    auto answer = co_await signer(std::move(unsigned_tokens));
+    if (!answer) co_return std::unexpected(token_sign_login_error(std::move(answer.error())));
+    std::map<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 256>> by_digest;
+    std::size_t number = 0;
+    for (auto& token : answer->signed_tokens) {
+        ++number;
+        auto digest = fsv::Sha256Hash::from_hashed_vec(std::move(token.token));
+        auto signature = fsv::Sha256Rsa2048Signature::from_vec_u8(std::move(token.signature));
+        if (!digest && !signature) {
+            KLOG_ERROR("Errors with unsigned token for signed token {}: {}", number,
+                       digest.error().message());
+            KLOG_ERROR("Errors with signature for signed token {}: {}", number,
+                       signature.error().message());
+            continue;
+        }
+        if (!signature) {
+            KLOG_ERROR("Error with signature for signed token {}: {}", number,
+                       signature.error().message());
+            continue;
+        }
+        if (!digest) {
+            KLOG_ERROR("Error with unsigned token for signed token {}: {}", number,
+                       digest.error().message());
+            continue;
+        }
+        std::array<std::uint8_t, 256> bytes{};
+        std::copy(signature->bytes().begin(), signature->bytes().end(), bytes.begin());
+        by_digest[digest->bytes()] = bytes;
+    }
+    std::vector<std::optional<std::array<std::uint8_t, 256>>> out;
+    for (const auto& digest : digests) {
+        auto found = by_digest.find(digest);
+        if (found == by_digest.end()) {
+            out.emplace_back();
+        } else {
+            out.emplace_back(found->second);
+            by_digest.erase(found);
+        }
+    }
+    co_return out;
+}
+
+}  // namespace
 
 boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
     UserCredential credential) {
@@ -748,12 +828,35 @@ boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
                 encrypted.push_back(std::move(*data));
             }
         }
-        for (auto& data : encrypted) {
+        std::vector<std::optional<std::array<std::uint8_t, 256>>> signatures(encrypted.size());
+        std::vector<std::pair<LoginError, ConnectionPtr>> signing_failures;
+        if (credential.mfa) {
+            auto signed_tokens = co_await sign_login_tokens(*credential.mfa, encrypted);
+            if (!signed_tokens) {
+                co_return std::unexpected(Failure(std::move(signed_tokens.error())));
+            }
+            std::vector<EncryptedData> signed_data;
+            std::vector<std::optional<std::array<std::uint8_t, 256>>> signed_signatures;
+            for (std::size_t i = 0; i < encrypted.size(); ++i) {
+                if (!(*signed_tokens)[i]) {
+                    signing_failures.emplace_back(missing_token_error(), encrypted[i].connection);
+                    continue;
+                }
+                signed_data.push_back(std::move(encrypted[i]));
+                signed_signatures.push_back((*signed_tokens)[i]);
+            }
+            encrypted = std::move(signed_data);
+            signatures = std::move(signed_signatures);
+        }
+        for (std::size_t i = 0; i < encrypted.size(); ++i) {
+            auto& data = encrypted[i];
             auto done = co_await do_login_with_encrypted_password(
-                data.connection, credential, data.handle, std::move(data.encrypted_password));
+                data.connection, credential, data.handle, std::move(data.encrypted_password),
+                signatures[i]);
             if (!done) failures.emplace_back(std::move(done.error()), data.connection);
         }
         for (auto& failure : encryption_failures) failures.push_back(std::move(failure));
+        for (auto& failure : signing_failures) failures.push_back(std::move(failure));
         if (failures.size() < total) {
             stored.credential = credential.clone();
         }

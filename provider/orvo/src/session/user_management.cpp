@@ -4,6 +4,9 @@
 #include <provider_orvo/session/utils.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <openssl_sys_binding/fixed_size_values.hpp>
+#include <openssl_sys_binding/rsa_public_key.hpp>
+#include <orvo_marshaling/admin/user.hpp>
 
 #include <fmt/format.h>
 
@@ -512,10 +515,160 @@ Pending<void, DeleteUserError> RirazuSession::delete_user(std::string username, 
 
 // ---------------------------------------------------------------- password change
 
+namespace {
+
+using orvo_marshaling::user::change_password::KeyWithSignature;
+
+// One HSM: the user must exist with the expected type (an officer may be a PCO); with a mode,
+// its MFA and quorum-key flags are checked; then the change (with the MFA key when given).
+boost::asio::awaitable<std::expected<void, ModifyUserError>> change_on_hsm(
+    EncryptedData data, Username name, std::uint32_t user_type,
+    std::optional<PasswordChangeMode> mode, std::optional<KeyWithSignature> key) {
+    auto table = co_await session::list_users(data.connection, data.handle);
+    if (!table)
+        co_return std::unexpected(from_list_users_error<ModifyUserError>(std::move(table.error())));
+    const UserInfo* found = nullptr;
+    for (const auto& record : *table) {
+        if (same_name(record.username, name) && static_cast<std::uint32_t>(record.user_type) != 0) {
+            found = &record;
+            break;
+        }
+    }
+    if (found == nullptr)
+        co_return std::unexpected(ModifyUserError(ModifyUserError::Variant::UserDoesNotExist));
+    const auto type = static_cast<std::uint32_t>(found->user_type);
+    if (type != user_type && !(type == 3 && user_type == 2)) {
+        co_return std::unexpected(ModifyUserError(ModifyUserError::Variant::RoleMismatch));
+    }
+    if (mode) {
+        if (found->status_bit30) {
+            if (*mode != PasswordChangeMode::Unchecked)
+                co_return std::unexpected(ModifyUserError(ModifyUserError::Variant::MfaEnabled));
+        } else if (found->status_high && *mode == PasswordChangeMode::Unconfirmed) {
+            co_return std::unexpected(ModifyUserError(ModifyUserError::Variant::QuorumChange));
+        }
+    }
+    if (key) {
+        KLOG_DEBUG("Registering token on connection: {}", data.connection->debug());
+        KLOG_TRACE("Generating a change password request packet to send over e2e");
+    } else {
+        KLOG_DEBUG("Modifying user on connection: {}", data.connection->debug());
+        KLOG_TRACE("Generating a modify user request packet to send over e2e");
+    }
+    auto request = orvo_marshaling::user::change_password::create_request(
+        data.handle, static_cast<UserType>(user_type), name, std::move(data.encrypted_password),
+        key);
+    if (!request) {
+        using RV = orvo_marshaling::user::change_password::RequestError::Variant;
+        if (request.error().variant() == RV::InvalidPasswordLength) {
+            co_return std::unexpected(
+                ModifyUserError(ModifyUserError::Variant::Credentials,
+                                CredentialError(CredentialError::Variant::InvalidPasswordLength)));
+        }
+        co_return std::unexpected(
+            ModifyUserError(CommonProviderError::internal_error(std::move(request.error()))));
+    }
+    if (key) {
+        KLOG_TRACE("Sending modify user request to register token over e2e");
+    } else {
+        KLOG_TRACE("Sending modify user request over e2e");
+    }
+    auto response = co_await data.connection->send_to_management_e2e(std::move(*request));
+    if (!response)
+        co_return std::unexpected(
+            errors::map_common_errors<ModifyUserError>(std::move(response.error())));
+    KLOG_TRACE("Processing modify user response");
+    auto parsed = orvo_marshaling::user::change_password::process_response(std::move(*response));
+    if (!parsed) {
+        auto error = map_firmware_error_to_modify_user_error(parsed.error());
+        KLOG_ERROR("Received error on connection {}:{}", data.connection->debug(), error.message());
+        co_await update_connection_metrics_from_kestrion_inner_error(error, data.connection);
+        co_return std::unexpected(std::move(error));
+    }
+    KLOG_DEBUG("Successfully modified user on connection {}", data.connection->debug());
+    co_return std::expected<void, ModifyUserError>{};
+}
+
+ModifyUserError token_sign_error(
+    kestrion_core::authentication_strategy::mfa::TokenSignError error) {
+    return ModifyUserError(ModifyUserError::Variant::Mfa,
+                           kestrion_core::session::authentication::MfaError(
+                               kestrion_core::session::authentication::MfaError::Variant::TokenSign,
+                               std::move(error)));
+}
+
+// The signer's answer: one 256-byte signature per HSM (its ciphertext digest), and the key.
+boost::asio::awaitable<std::expected<std::vector<KeyWithSignature>, ModifyUserError>> sign_for_hsms(
+    kestrion_core::authentication_strategy::mfa::MfaStrategy signer,
+    const std::vector<EncryptedData>& encrypted) {
+    namespace fsv = openssl_sys_binding::fixed_size_values;
+    using kestrion_core::authentication_strategy::mfa::TokenSignError;
+    using TV = TokenSignError::Variant;
+    std::vector<std::array<std::uint8_t, 32>> digests;
+    kestrion_core::authentication_strategy::mfa::UnsignedTokenData tokens;
+    for (const auto& data : encrypted) {
+        auto digest = fsv::sha256(data.encrypted_password, utils::library_context());
+        if (!digest)
+            co_return std::unexpected(
+                ModifyUserError(CommonProviderError::internal_error(std::move(digest.error()))));
+        digests.push_back(digest->bytes());
+        tokens.tokens.push_back(
+            {std::vector<std::uint8_t>(digest->bytes().begin(), digest->bytes().end())});
+    }
+    auto answer = co_await signer(std::move(tokens));
+    if (!answer) co_return std::unexpected(token_sign_error(std::move(answer.error())));
+    auto key = openssl_sys_binding::rsa_public_key::RsaPublicKey::from_pem_key(
+        std::vector<std::uint8_t>(answer->public_key_pem.begin(), answer->public_key_pem.end()));
+    if (!key) co_return std::unexpected(token_sign_error(TokenSignError(TV::InvalidPublicKey)));
+    std::map<std::array<std::uint8_t, 32>, orvo_marshaling::user::SignatureBlock> by_digest;
+    for (auto& token : answer->signed_tokens) {
+        if (token.token.size() != 32) {
+            co_return std::unexpected(token_sign_error(
+                TokenSignError(TV::UnsignedTokenLength, {kestrion_core::number_field(32)})));
+        }
+        if (token.signature.size() != 256) {
+            co_return std::unexpected(token_sign_error(TokenSignError(
+                TV::InvalidSignatureLength, {kestrion_core::number_field(token.signature.size()),
+                                             kestrion_core::number_field(256)})));
+        }
+        std::array<std::uint8_t, 32> digest{};
+        std::copy(token.token.begin(), token.token.end(), digest.begin());
+        auto& signature = by_digest[digest];
+        std::copy(token.signature.begin(), token.signature.end(), signature.begin());
+    }
+    std::vector<KeyWithSignature> out;
+    for (const auto& digest : digests) {
+        auto found = by_digest.find(digest);
+        if (found == by_digest.end())
+            co_return std::unexpected(token_sign_error(TokenSignError(TV::MissingSignedToken)));
+        out.push_back(KeyWithSignature{{key->modulus, key->public_exponent}, found->second});
+        by_digest.erase(found);
+    }
+    if (!by_digest.empty())
+        co_return std::unexpected(token_sign_error(TokenSignError(TV::MissingSignedToken)));
+    co_return out;
+}
+
+}  // namespace
+
 Pending<void, ModifyUserError> RirazuSession::change_user_password(std::string username,
                                                                    SecretString password,
                                                                    std::uint32_t user_type,
                                                                    PasswordChangeMode mode) {
+    return modify_on_all_hsms(std::move(username), std::move(password), user_type, mode,
+                              std::nullopt);
+}
+
+Pending<void, ModifyUserError> RirazuSession::token_sign_user_update(
+    std::string username, SecretString password, std::uint32_t user_type,
+    kestrion_core::authentication_strategy::mfa::MfaStrategy strategy) {
+    return modify_on_all_hsms(std::move(username), std::move(password), user_type,
+                              PasswordChangeMode::Unchecked, std::move(strategy));
+}
+
+Pending<void, ModifyUserError> RirazuSession::modify_on_all_hsms(
+    std::string username, SecretString password, std::uint32_t user_type, PasswordChangeMode mode,
+    std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> signer) {
     auto keep = internal_;
     auto name = Username::try_from(username);
     if (!name) co_return std::unexpected(from_username_error<ModifyUserError>(name.error()));
@@ -558,79 +711,23 @@ Pending<void, ModifyUserError> RirazuSession::change_user_password(std::string u
         }
         encrypted.push_back(std::move(data));
     }
+    std::vector<std::optional<KeyWithSignature>> keys(encrypted.size());
+    if (signer) {
+        auto signed_keys = co_await sign_for_hsms(std::move(*signer), encrypted);
+        if (!signed_keys) co_return std::unexpected(std::move(signed_keys.error()));
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::move((*signed_keys)[i]);
+    }
     std::vector<std::expected<void, ModifyUserError>> results;
-    for (auto& data : encrypted) {
-        results.push_back(
-            co_await [&]() -> boost::asio::awaitable<std::expected<void, ModifyUserError>> {
-                auto table = co_await session::list_users(data.connection, data.handle);
-                if (!table)
-                    co_return std::unexpected(
-                        from_list_users_error<ModifyUserError>(std::move(table.error())));
-                const UserInfo* found = nullptr;
-                for (const auto& record : *table) {
-                    if (same_name(record.username, *name) &&
-                        static_cast<std::uint32_t>(record.user_type) != 0) {
-                        found = &record;
-                        break;
-                    }
-                }
-                if (found == nullptr)
-                    co_return std::unexpected(
-                        ModifyUserError(ModifyUserError::Variant::UserDoesNotExist));
-                const auto type = static_cast<std::uint32_t>(found->user_type);
-                if (type != user_type && !(type == 3 && user_type == 2)) {
-                    co_return std::unexpected(
-                        ModifyUserError(ModifyUserError::Variant::RoleMismatch));
-                }
-                if (found->status_bit30) {
-                    if (mode != PasswordChangeMode::Unchecked)
-                        co_return std::unexpected(
-                            ModifyUserError(ModifyUserError::Variant::MfaEnabled));
-                } else if (found->status_high && mode == PasswordChangeMode::Unconfirmed) {
-                    co_return std::unexpected(
-                        ModifyUserError(ModifyUserError::Variant::QuorumChange));
-                }
-                KLOG_DEBUG("Modifying user on connection: {}", data.connection->debug());
-                KLOG_TRACE("Generating a modify user request packet to send over e2e");
-                auto request = orvo_marshaling::user::change_password::create_request(
-                    data.handle, static_cast<UserType>(user_type), *name,
-                    std::move(data.encrypted_password), std::nullopt);
-                if (!request) {
-                    if (request.error().variant() ==
-                        orvo_marshaling::user::change_password::RequestError::Variant::
-                            InvalidPasswordLength) {
-                        co_return std::unexpected(ModifyUserError(
-                            ModifyUserError::Variant::Credentials,
-                            CredentialError(CredentialError::Variant::InvalidPasswordLength)));
-                    }
-                    co_return std::unexpected(ModifyUserError(
-                        CommonProviderError::internal_error(std::move(request.error()))));
-                }
-                KLOG_TRACE("Sending modify user request over e2e");
-                auto response =
-                    co_await data.connection->send_to_management_e2e(std::move(*request));
-                if (!response)
-                    co_return std::unexpected(
-                        errors::map_common_errors<ModifyUserError>(std::move(response.error())));
-                KLOG_TRACE("Processing modify user response");
-                auto parsed =
-                    orvo_marshaling::user::change_password::process_response(std::move(*response));
-                if (!parsed) {
-                    auto error = map_firmware_error_to_modify_user_error(parsed.error());
-                    KLOG_ERROR("Received error on connection {}:{}", data.connection->debug(),
-                               error.message());
-                    co_await update_connection_metrics_from_kestrion_inner_error(error,
-                                                                                 data.connection);
-                    co_return std::unexpected(std::move(error));
-                }
-                KLOG_DEBUG("Successfully modified user on connection {}", data.connection->debug());
-                co_return std::expected<void, ModifyUserError>{};
-            }());
+    for (std::size_t i = 0; i < encrypted.size(); ++i) {
+        // An MFA registration checks no flags: it is the way out of MfaEnabled.
+        results.push_back(co_await change_on_hsm(
+            std::move(encrypted[i]), *name, user_type,
+            keys[i] ? std::nullopt : std::optional<PasswordChangeMode>(mode), std::move(keys[i])));
     }
     for (auto& result : results) {
         if (!result) co_return std::unexpected(std::move(result.error()));
     }
-    keep->clear_last_approved_token(kServiceUserMgmt);
+    if (!signer) keep->clear_last_approved_token(kServiceUserMgmt);
     co_return std::expected<void, ModifyUserError>{};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kestrion_core/role.hpp>
+#include <kestrion_core/session/user.hpp>
 #include <kestrion_provider_common/retry/retry.hpp>
 #include <kestrion_sdk_common/async_rwlock.hpp>
 #include <kestrion_secret_alloc/secret_string.hpp>
@@ -91,6 +92,8 @@ using ConnectionPtr = std::shared_ptr<SessionConnection>;
 // The login a cluster keeps so that reconnected HSMs can be logged in again.
 struct UserCredential {
     std::optional<SecretString> password;
+    // The caller's token signer for a multi-factor login.
+    std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> mfa;
     std::uint32_t user_type = 0;
     std::optional<orvo_api_sys::Username> username;
 

@@ -318,12 +318,22 @@ class RirazuSession {
     Pending<void, ModifyUserError> change_user_password(std::string username, SecretString password,
                                                         std::uint32_t user_type,
                                                         PasswordChangeMode mode);
+    // Registers the user's MFA key while changing its password: the token signer signs the
+    // digest of every HSM's ciphertext.
+    Pending<void, ModifyUserError> token_sign_user_update(
+        std::string username, SecretString password, std::uint32_t user_type,
+        kestrion_core::authentication_strategy::mfa::MfaStrategy strategy);
     // Gives "admin" (an unactivated administrator) the new password, logging in with the
     // initial password first; the initial password is the caller's, never built in.
     Pending<void, ActivateClusterError> activate_cluster(SecretString initial_password,
                                                          SecretString new_password);
 
   private:
+    // The password change on every HSM; with a signer, the MFA key registration.
+    Pending<void, ModifyUserError> modify_on_all_hsms(
+        std::string username, SecretString password, std::uint32_t user_type,
+        PasswordChangeMode mode,
+        std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> signer);
     explicit RirazuSession(std::shared_ptr<RirazuSessionInternal> internal)
         : internal_(std::move(internal)) {}
     boost::asio::awaitable<std::uint8_t> quorum_minimum();
@@ -340,9 +350,11 @@ struct EncryptedData {
 boost::asio::awaitable<std::expected<EncryptedData, LoginError>>
 do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCredential& credential,
                                       std::uint32_t handle);
+// `signature`: the token signer's 256-byte signature of this HSM's ciphertext digest (MFA).
 boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_password(
     ConnectionPtr connection, const UserCredential& credential, std::uint32_t handle,
-    std::vector<std::uint8_t> encrypted_password);
+    std::vector<std::uint8_t> encrypted_password,
+    std::optional<std::array<std::uint8_t, 256>> signature = std::nullopt);
 LoginError map_firmware_error_to_login_error(
     const kestrion_marshaling_common::errors::FirmwareError& error, const Role& role);
 

@@ -1,0 +1,652 @@
+// The composite session interface over RirazuSession. Every override that does real work hands
+// a strong reference to itself into a static coroutine, so a caller may drop the session as soon
+// as the call has started. Capabilities of families not built yet answer with their own "not
+// implemented" error, from one macro, here only (this is the one translation unit that sees the
+// whole interface).
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/digest.hpp>
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/utils.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <tuple>
+#include <type_traits>
+
+namespace provider_orvo::session {
+
+namespace {
+constexpr std::string_view log_target = "kestrion_provider::orvo::session";
+
+namespace ks = kestrion_core::session;
+using kestrion_core::Bytes;
+using kestrion_core::CommonDeviceError;
+using kestrion_core::CommonProviderError;
+using kestrion_core::Pending;
+using kestrion_core::Role;
+using kestrion_secret_alloc::SecretString;
+using ks::authentication::AuthenticationStrategy;
+using ks::authentication::MfaStrategy;
+using ks::quorum::OptionalApproval;
+
+// ---------------------------------------------------------------- "not implemented" answers
+
+template <class E>
+E not_implemented_error(const char* operation) {
+    if constexpr (requires { E::Variant::NotImplemented; }) {
+        return E(E::Variant::NotImplemented);
+    } else if constexpr (std::is_constructible_v<E, CommonProviderError>) {
+        return E(CommonProviderError::operation_not_implemented(operation));
+    } else if constexpr (requires { E::Variant::InternalError; }) {
+        return E(E::Variant::InternalError,
+                 CommonProviderError::operation_not_implemented(operation));
+    } else if constexpr (requires { E::Variant::Internal; }) {
+        return E(E::Variant::Internal, CommonProviderError::operation_not_implemented(operation));
+    } else if constexpr (requires { E::Variant::GetAttributes; }) {
+        // The reference file is read through the attribute getter: its failure kind.
+        return E(E::Variant::GetAttributes,
+                 CommonProviderError::operation_not_implemented(operation));
+    } else {
+        static_assert(sizeof(E) == 0, "no variant to report an operation as not implemented");
+    }
+}
+
+template <class R>
+struct NotImplemented;
+
+template <class T, class E>
+struct NotImplemented<boost::asio::awaitable<std::expected<T, E>>> {
+    static boost::asio::awaitable<std::expected<T, E>> answer(const char* operation) {
+        co_return std::unexpected(not_implemented_error<E>(operation));
+    }
+};
+
+template <class T, class E>
+struct NotImplemented<std::expected<T, E>> {
+    static std::expected<T, E> answer(const char* operation) {
+        return std::unexpected(not_implemented_error<E>(operation));
+    }
+};
+
+// Creating a key builder cannot fail; its generation reports the family as not implemented.
+class NotImplementedKeyBuilder final : public ks::symmetric_key_management::SymmetricKeyBuilder {
+  public:
+    explicit NotImplementedKeyBuilder(const char* operation) : operation_(operation) {}
+    std::string debug() const override { return fmt::format("NotImplemented({})", operation_); }
+    std::expected<void, ks::attribute::add_attribute::AddAttributeError> add_attribute(
+        kestrion_core::objects::attributes::Attribute) override {
+        return {};
+    }
+    std::expected<ks::attribute::add_attribute::AddAttribute*,
+                  ks::add_sub_template::AddSubTemplateError>
+    add_sub_template(kestrion_core::objects::SubTemplateAttribute kind) override {
+        return std::unexpected(ks::add_sub_template::AddSubTemplateError(
+            ks::add_sub_template::AddSubTemplateError::Variant::NotAllowed, kind));
+    }
+    Pending<kestrion_core::objects::SharedKey, ks::symmetric_key_management::GenerateKeyError>
+    generate() override {
+        return NotImplemented<
+            Pending<kestrion_core::objects::SharedKey,
+                    ks::symmetric_key_management::GenerateKeyError>>::answer(operation_);
+    }
+
+  private:
+    const char* operation_;
+};
+
+template <>
+struct NotImplemented<std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder>> {
+    static std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder> answer(
+        const char* operation) {
+        return std::make_unique<NotImplementedKeyBuilder>(operation);
+    }
+};
+
+template <class M>
+struct Signature;
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> {
+    using Ret = R;
+    using Args = std::tuple<A...>;
+};
+template <auto M>
+using Ret = typename Signature<decltype(M)>::Ret;
+template <auto M, std::size_t I>
+using Arg = std::tuple_element_t<I, typename Signature<decltype(M)>::Args>;
+
+// clang-format off
+#define KESTRION_NI_ARGS0(I, m)
+#define KESTRION_NI_ARGS1(I, m) Arg<&I::m, 0>
+#define KESTRION_NI_ARGS2(I, m) KESTRION_NI_ARGS1(I, m), Arg<&I::m, 1>
+#define KESTRION_NI_ARGS3(I, m) KESTRION_NI_ARGS2(I, m), Arg<&I::m, 2>
+#define KESTRION_NI_ARGS4(I, m) KESTRION_NI_ARGS3(I, m), Arg<&I::m, 3>
+#define KESTRION_NI_ARGS5(I, m) KESTRION_NI_ARGS4(I, m), Arg<&I::m, 4>
+#define KESTRION_NI_ARGS6(I, m) KESTRION_NI_ARGS5(I, m), Arg<&I::m, 5>
+#define KESTRION_NI_ARGS7(I, m) KESTRION_NI_ARGS6(I, m), Arg<&I::m, 6>
+// Overrides I::m (n arguments) with its family's "not implemented" answer; nothing is sent.
+#define KESTRION_NOT_IMPLEMENTED(n, I, m) \
+    Ret<&ks::I::m> m(KESTRION_NI_ARGS##n(ks::I, m)) override { \
+        return NotImplemented<Ret<&ks::I::m>>::answer(#m); \
+    }
+// clang-format on
+
+// ---------------------------------------------------------------- conversions
+
+std::optional<std::string> username_text(const std::optional<orvo_api_sys::Username>& name) {
+    if (!name) return std::nullopt;
+    return std::string(name->view());
+}
+
+ks::user_management::Agreement agreement(Agreement value) {
+    switch (value) {
+        case Agreement::Yes:
+            return ks::user_management::Agreement::True;
+        case Agreement::Differs:
+            return ks::user_management::Agreement::Differs;
+        case Agreement::No:
+            break;
+    }
+    return ks::user_management::Agreement::False;
+}
+
+ks::user_management::User core_user(ClusterUser user) {
+    ks::user_management::User out;
+    out.role = std::move(user.role);
+    out.username = std::move(user.username);
+    out.missing_on_some_hsms = user.partial_coverage;
+    out.mfa_enabled = agreement(user.mfa);
+    out.quorum_key_registered = agreement(user.quorum_key);
+    out.not_synchronized = agreement(user.count_at_limit);
+    return out;
+}
+
+// Quorum approvals are checked by the quorum service, which this provider does not offer yet.
+template <class E>
+std::optional<E> refuse_approval(const OptionalApproval& approval) {
+    if (!approval) return std::nullopt;
+    return E(E::Variant::Approval,
+             ks::quorum::ApproveQuorumTokenError(
+                 ks::quorum::ApproveQuorumTokenError::Variant::NotImplemented));
+}
+
+// ---------------------------------------------------------------- the session
+
+class CoreSession final : public ks::Session, public std::enable_shared_from_this<CoreSession> {
+  public:
+    CoreSession(std::shared_ptr<RirazuSession> session, CoreSessionOptions options)
+        : session_(std::move(session)), options_(std::move(options)) {}
+
+    std::string debug() const override { return session_->internal()->debug(); }
+
+    // ---- Authentication
+    Pending<void, LoginError> login(std::shared_ptr<AuthenticationStrategy> strategy) override {
+        return do_login(shared_from_this(), std::move(strategy), std::nullopt, false);
+    }
+    Pending<void, LoginError> login_with_mfa(std::shared_ptr<AuthenticationStrategy> strategy,
+                                             MfaStrategy mfa) override {
+        return do_login(shared_from_this(), std::move(strategy), std::move(mfa), false);
+    }
+    Pending<void, LoginError> login_get_any_error(
+        std::shared_ptr<AuthenticationStrategy> strategy) override {
+        return do_login(shared_from_this(), std::move(strategy), std::nullopt, true);
+    }
+    Pending<void, LoginError> login_with_mfa_get_any_error(
+        std::shared_ptr<AuthenticationStrategy> strategy, MfaStrategy mfa) override {
+        return do_login(shared_from_this(), std::move(strategy), std::move(mfa), true);
+    }
+    Pending<void, LogoutError> logout() override { return do_logout(shared_from_this()); }
+    boost::asio::awaitable<std::optional<std::string>> last_logged_in_username() override {
+        return do_last_username(shared_from_this());
+    }
+    boost::asio::awaitable<std::optional<Role>> last_logged_in_role() override {
+        return do_last_role(shared_from_this());
+    }
+
+    // ---- GetSessionInfo, SessionDestruction
+    ks::session_info::SessionType session_type() const override {
+        return session_->session_type() == 1 ? ks::session_info::SessionType::ReadOnly
+                                             : ks::session_info::SessionType::ReadWrite;
+    }
+    Pending<ks::session_info::SessionInfo, ks::session_info::GetSessionInfoError> get_session_info()
+        override {
+        return do_session_info(shared_from_this());
+    }
+    Pending<void, ks::CloseSessionError> close_session() override {
+        return do_close(shared_from_this());
+    }
+
+    // ---- UserManagement
+    Pending<void, CreateUserError> create_user(std::string username, SecretString password,
+                                               Role role, OptionalApproval approval) override {
+        return do_create_user(shared_from_this(), std::move(username), std::move(password),
+                              std::move(role), std::move(approval));
+    }
+    Pending<void, ModifyUserError> modify_user(
+        std::string username, SecretString password, Role role, OptionalApproval approval,
+        std::optional<kestrion_core::authentication_strategy::mfa::MfaUserUpdate> mfa_update,
+        bool confirm) override {
+        return do_modify_user(shared_from_this(), std::move(username), std::move(password),
+                              std::move(role), std::move(approval), std::move(mfa_update), confirm);
+    }
+    Pending<void, DeleteUserError> delete_user(std::string username, Role role,
+                                               OptionalApproval approval) override {
+        return do_delete_user(shared_from_this(), std::move(username), std::move(role),
+                              std::move(approval));
+    }
+    Pending<std::vector<ks::user_management::User>, ListUsersError> list_users() override {
+        return do_list_users(shared_from_this());
+    }
+    Pending<void, ActivateClusterError> activate_cluster(SecretString password) override {
+        return do_activate(shared_from_this(), std::move(password));
+    }
+
+    // ---- Digest
+    Pending<ks::digest::DigestStreams, ks::digest::DigestError> create_digest(
+        ks::digest::DigestMechanism mechanism) override {
+        return ::provider_orvo::session::digest::create_digest(session_->internal(), mechanism);
+    }
+
+    // ---- families not built yet
+    KESTRION_NOT_IMPLEMENTED(2, aes_ctr::AesCtr, aes_ctr_encrypt)
+    KESTRION_NOT_IMPLEMENTED(2, aes_ctr::AesCtr, aes_ctr_decrypt)
+    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_encrypt)
+    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_pkcs7_encrypt)
+    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_decrypt)
+    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_pkcs7_decrypt)
+    KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
+                             create_aes_no_padding_wrap_key_context)
+    KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
+                             create_aes_pkcs5_padding_wrap_key_context)
+    KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
+                             create_aes_zero_padding_wrap_key_context)
+    KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
+                             create_aes_no_padding_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
+                             create_aes_pkcs5_padding_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
+                             create_aes_zero_padding_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(1, cmac::CmacSignVerify, cmac_sign)
+    KESTRION_NOT_IMPLEMENTED(1, cmac::CmacSignVerify, cmac_verify)
+    KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
+                             create_des3_key_builder)
+    KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
+                             create_aes_key_builder)
+    KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
+                             create_generic_secret_key_builder)
+    KESTRION_NOT_IMPLEMENTED(1, delete_object::DeleteObject, delete_key)
+    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_encrypt)
+    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_pkcs7_encrypt)
+    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_decrypt)
+    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_pkcs7_decrypt)
+    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_encrypt)
+    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_pkcs7_encrypt)
+    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_decrypt)
+    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_pkcs7_decrypt)
+    KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
+                             ecdh_derive_aes_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
+                             ecdh_derive_generic_secret_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
+                             ecdh_derive_des3_key_builder)
+    KESTRION_NOT_IMPLEMENTED(2, ec_point_multiplication::EcPointMultiplication, ec_point_multiply)
+    KESTRION_NOT_IMPLEMENTED(2, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_sign_with_no_digest)
+    KESTRION_NOT_IMPLEMENTED(3, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_sign_with_digest)
+    KESTRION_NOT_IMPLEMENTED(1, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_verify_with_no_digest)
+    KESTRION_NOT_IMPLEMENTED(2, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_verify_with_digest)
+    KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_no_digest)
+    KESTRION_NOT_IMPLEMENTED(3, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_digest)
+    KESTRION_NOT_IMPLEMENTED(1, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_no_digest)
+    KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_digest)
+    KESTRION_NOT_IMPLEMENTED(1, masked_object::ExtractMaskedKey, extract_masked_key)
+    KESTRION_NOT_IMPLEMENTED(2, user_management::ExtractMaskedUser, extract_masked_user)
+    KESTRION_NOT_IMPLEMENTED(0, find::FindKeys, create_find_keys_builder)
+    KESTRION_NOT_IMPLEMENTED(1, find::FindKeys, find_key_by_reference)
+    KESTRION_NOT_IMPLEMENTED(2, find::FindKeys, find_key_by_private_number)
+    KESTRION_NOT_IMPLEMENTED(1, get_all_attributes::GetAllAttributes, get_all_attributes)
+    KESTRION_NOT_IMPLEMENTED(1, get_all_attributes::GetAllAttributes, get_all_attributes_weak)
+    KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
+                             generate_rsa_key_pair_builder)
+    KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
+                             generate_ec_key_pair_builder)
+    KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
+                             generate_mldsa_key_pair_builder)
+    KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_sign)
+    KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_verify)
+    KESTRION_NOT_IMPLEMENTED(1, masked_object::InsertMaskedKey, insert_masked_key)
+    KESTRION_NOT_IMPLEMENTED(1, user_management::InsertMaskedUser, insert_masked_user)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_aes_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_triple_des_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder,
+                             create_import_generic_secret_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_rsa_private_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_rsa_public_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_ec_private_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_ec_public_key_builder)
+    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations, create_certificate)
+    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations, find_certificates)
+    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations, destroy_certificate)
+    KESTRION_NOT_IMPLEMENTED(2, certificate::CertificateOperations,
+                             get_certificate_attribute_values)
+    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations,
+                             get_all_certificate_attribute_values)
+    KESTRION_NOT_IMPLEMENTED(2, certificate::CertificateOperations, set_certificate_attribute)
+    KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_private_key_bytes)
+    KESTRION_NOT_IMPLEMENTED(2, key_export::KeyExport, extract_private_key_bytes_format)
+    KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_public_key_bytes)
+    KESTRION_NOT_IMPLEMENTED(1, key_utility::KeyUtility, persist_key)
+    KESTRION_NOT_IMPLEMENTED(2, mldsa::sign_verify::MlDsaSignVerify, mldsa_sign_pure)
+    KESTRION_NOT_IMPLEMENTED(1, mldsa::sign_verify::MlDsaSignVerify, mldsa_verify_pure)
+    KESTRION_NOT_IMPLEMENTED(2, mldsa::sign_verify::MlDsaSignVerify, mldsa_sign_external_mu)
+    KESTRION_NOT_IMPLEMENTED(1, mldsa::sign_verify::MlDsaSignVerify, mldsa_verify_external_mu)
+    KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, register_mtls_trust_anchor)
+    KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, deregister_mtls_trust_anchor)
+    KESTRION_NOT_IMPLEMENTED(0, mtls::MtlsConfiguration, list_mtls_trust_anchors)
+    KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, get_mtls_enforcement)
+    KESTRION_NOT_IMPLEMENTED(3, mtls::MtlsConfiguration, set_mtls_enforcement)
+    KESTRION_NOT_IMPLEMENTED(1, key_info::KeyInformation, get_keys_info)
+    KESTRION_NOT_IMPLEMENTED(5, key_share::KeyShare, share_key)
+    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, register_public_key)
+    KESTRION_NOT_IMPLEMENTED(0, quorum::QuorumTokenSign, list_tokens)
+    KESTRION_NOT_IMPLEMENTED(0, quorum::QuorumTokenSign, list_quorum_values)
+    KESTRION_NOT_IMPLEMENTED(3, quorum::QuorumTokenSign, set_quorum_value)
+    KESTRION_NOT_IMPLEMENTED(1, quorum::QuorumTokenSign, approve_quorum_token)
+    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, generate_quorum_token)
+    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, delete_tokens)
+    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, set_timeout)
+    KESTRION_NOT_IMPLEMENTED(0, quorum::QuorumTokenSign, list_timeouts)
+    KESTRION_NOT_IMPLEMENTED(1, random::RandomGeneration, generate_random)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
+                             create_rsa_aes_wrap_key_context)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
+                             create_rsa_aes_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
+                             rsa_no_padding_sign)
+    KESTRION_NOT_IMPLEMENTED(2, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
+                             rsa_no_padding_sign_checked)
+    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
+                             rsa_no_padding_verify)
+    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
+                             rsa_no_padding_public_key_encrypt)
+    KESTRION_NOT_IMPLEMENTED(2, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
+                             rsa_no_padding_public_key_encrypt_checked)
+    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
+                             rsa_no_padding_private_key_decrypt)
+    KESTRION_NOT_IMPLEMENTED(
+        1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
+        rsa_pkcs_sign_recover)
+    KESTRION_NOT_IMPLEMENTED(
+        1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
+        rsa_pkcs_verify_recover)
+    KESTRION_NOT_IMPLEMENTED(1, attribute::CreateGetAttributesBuilder,
+                             build_get_attribute_collection_builder)
+    KESTRION_NOT_IMPLEMENTED(2, reference_file::ReferenceFile, get_reference_file)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs::sign_verify::RsaPkcsSignVerify, rsa_pkcs_sign)
+    KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs::sign_verify::RsaPkcsSignVerify, rsa_pkcs_verify)
+    KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_encrypt)
+    KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_decrypt)
+    KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
+                             create_rsa_pcks_oaep_wrap_context)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
+                             create_rsa_pkcs_oaep_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(
+        3, rsa_pkcs_oaep::encrypt_decrypt::trait_definition::RsaPkcsOaepEncryptDecrypt,
+        rsa_pkcs_oaep_encrypt)
+    KESTRION_NOT_IMPLEMENTED(
+        3, rsa_pkcs_oaep::encrypt_decrypt::trait_definition::RsaPkcsOaepEncryptDecrypt,
+        rsa_pkcs_oaep_decrypt)
+    KESTRION_NOT_IMPLEMENTED(2, attribute::SetAttributes, set_key_attribute)
+    KESTRION_NOT_IMPLEMENTED(3, attribute::SetAttributes, set_key_attribute_by_reference)
+    KESTRION_NOT_IMPLEMENTED(3, policy::PolicyManagement, set_policy)
+    KESTRION_NOT_IMPLEMENTED(2, policy::PolicyManagement, get_policy)
+    KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
+                             sp800_108_derive_aes_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
+                             sp800_108_derive_generic_secret_key_builder)
+    KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
+                             sp800_108_derive_des3_key_builder)
+    KESTRION_NOT_IMPLEMENTED(4, aes_gcm::AesGcm, encrypt_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, validate_encrypt_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, validate_encrypt_kestrion_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, encrypt_kestrion_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, validate_decrypt_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, validate_decrypt_kestrion_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(4, aes_gcm::AesGcm, decrypt_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, decrypt_kestrion_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, create_aes_gcm_wrap_key_context)
+    KESTRION_NOT_IMPLEMENTED(7, aes_gcm::AesGcm, wrap_key_aes_gcm)
+    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, create_aes_gcm_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_aes_no_pad)
+    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_aes_zero_pad)
+    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_aes_pkcs5_pad)
+    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_rsa_aes)
+    KESTRION_NOT_IMPLEMENTED(6, wrap_key::WrapKey, wrap_key_rsa_oaep)
+    KESTRION_NOT_IMPLEMENTED(4, wrap_key::WrapKey, wrap_key_rsa_pkcs_pad)
+    KESTRION_NOT_IMPLEMENTED(4, rsa_pkcs_pss::RsaPkcsPssSignVerify,
+                             rsa_pkcs_pss_sign_with_no_digest)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_pss::RsaPkcsPssSignVerify,
+                             rsa_pkcs_pss_verify_with_no_digest)
+    KESTRION_NOT_IMPLEMENTED(4, rsa_pkcs_pss::RsaPkcsPssSignVerify, rsa_pkcs_pss_sign_with_digest)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_pss::RsaPkcsPssSignVerify, rsa_pkcs_pss_verify_with_digest)
+    KESTRION_NOT_IMPLEMENTED(0, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
+                             create_rsa_pkcs_wrap_key_context)
+    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
+                             create_rsa_pkcs_unwrap_key_builder)
+    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_encrypt)
+    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_pkcs7_encrypt)
+    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_decrypt)
+    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_pkcs7_decrypt)
+    KESTRION_NOT_IMPLEMENTED(3, aes_cbc::AesCbc, create_aes_cbc_no_padding_unwrap_key_builder)
+
+  private:
+    static Pending<void, LoginError> do_login(std::shared_ptr<CoreSession> self,
+                                              std::shared_ptr<AuthenticationStrategy> strategy,
+                                              std::optional<MfaStrategy> mfa, bool any_error);
+    static Pending<void, LogoutError> do_logout(std::shared_ptr<CoreSession> self);
+    static boost::asio::awaitable<std::optional<std::string>> do_last_username(
+        std::shared_ptr<CoreSession> self);
+    static boost::asio::awaitable<std::optional<Role>> do_last_role(
+        std::shared_ptr<CoreSession> self);
+    static Pending<ks::session_info::SessionInfo, ks::session_info::GetSessionInfoError>
+    do_session_info(std::shared_ptr<CoreSession> self);
+    static Pending<void, ks::CloseSessionError> do_close(std::shared_ptr<CoreSession> self);
+    static Pending<void, CreateUserError> do_create_user(std::shared_ptr<CoreSession> self,
+                                                         std::string username,
+                                                         SecretString password, Role role,
+                                                         OptionalApproval approval);
+    static Pending<void, ModifyUserError> do_modify_user(
+        std::shared_ptr<CoreSession> self, std::string username, SecretString password, Role role,
+        OptionalApproval approval,
+        std::optional<kestrion_core::authentication_strategy::mfa::MfaUserUpdate> mfa_update,
+        bool confirm);
+    static Pending<void, DeleteUserError> do_delete_user(std::shared_ptr<CoreSession> self,
+                                                         std::string username, Role role,
+                                                         OptionalApproval approval);
+    static Pending<std::vector<ks::user_management::User>, ListUsersError> do_list_users(
+        std::shared_ptr<CoreSession> self);
+    static Pending<void, ActivateClusterError> do_activate(std::shared_ptr<CoreSession> self,
+                                                           SecretString password);
+
+    std::shared_ptr<RirazuSession> session_;
+    CoreSessionOptions options_;
+};
+
+// ---------------------------------------------------------------- authentication
+
+Pending<void, LoginError> CoreSession::do_login(std::shared_ptr<CoreSession> self,
+                                                std::shared_ptr<AuthenticationStrategy> strategy,
+                                                std::optional<MfaStrategy> mfa, bool any_error) {
+    if (!strategy) {
+        co_return std::unexpected(
+            LoginError(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
+    }
+    auto source = co_await strategy->to_user_credential();
+    if (!source) {
+        co_return std::unexpected(
+            LoginError(LoginError::Variant::AuthenticationCredentialRetrievalFailure,
+                       std::move(source.error())));
+    }
+    auto credential = RirazuSession::user_credential(*source);
+    if (!credential) {
+        co_return std::unexpected(
+            kestrion_core::session::authentication::login_error_from_credential_error(
+                credential.error()));
+    }
+    credential->mfa = std::move(mfa);
+    if (!any_error) co_return co_await self->session_->login(std::move(*credential));
+    auto result = co_await self->session_->login_get_any_error(std::move(*credential));
+    if (result) co_return std::expected<void, LoginError>{};
+    if (auto* error = std::get_if<LoginError>(&result.error()))
+        co_return std::unexpected(std::move(*error));
+    co_return std::unexpected(std::move(std::get<ClusterLoginFailure>(result.error()).error));
+}
+
+Pending<void, LogoutError> CoreSession::do_logout(std::shared_ptr<CoreSession> self) {
+    co_return co_await self->session_->logout();
+}
+
+boost::asio::awaitable<std::optional<std::string>> CoreSession::do_last_username(
+    std::shared_ptr<CoreSession> self) {
+    co_return username_text(co_await self->session_->last_logged_in_username());
+}
+
+boost::asio::awaitable<std::optional<Role>> CoreSession::do_last_role(
+    std::shared_ptr<CoreSession> self) {
+    co_return co_await self->session_->last_logged_in_role();
+}
+
+// ---------------------------------------------------------------- session information
+
+Pending<ks::session_info::SessionInfo, ks::session_info::GetSessionInfoError>
+CoreSession::do_session_info(std::shared_ptr<CoreSession> self) {
+    using ks::session_info::GetSessionInfoError;
+    auto state = co_await self->session_->get_session_info();
+    if (!state) {
+        using V = errors::SessionInfoError::Variant;
+        switch (state.error().variant()) {
+            case V::ConnectionUnavailable:
+            case V::ProviderConnectionLost:
+                co_return std::unexpected(GetSessionInfoError(
+                    CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
+            default:
+                co_return std::unexpected(GetSessionInfoError(
+                    GetSessionInfoError::Variant::InternalError, std::move(state.error())));
+        }
+    }
+    ks::session_info::SessionInfo info;
+    info.session_type = self->session_type();
+    auto connection = co_await self->session_->internal()->get_hsm_connection();
+    if (!connection) {
+        co_return std::unexpected(errors::from_get_hsm_connection_error<GetSessionInfoError>(
+            std::move(connection.error())));
+    }
+    auto handle = co_await (*connection)->get_hsm_management_session_handle();
+    if (!handle) {
+        co_return std::unexpected(
+            errors::map_common_errors<GetSessionInfoError>(std::move(handle.error())));
+    }
+    info.session_handle = *handle;
+    info.username = username_text(co_await self->session_->last_logged_in_username());
+    info.role = co_await self->session_->last_logged_in_role();
+    co_return info;
+}
+
+Pending<void, ks::CloseSessionError> CoreSession::do_close(std::shared_ptr<CoreSession> self) {
+    co_return co_await self->session_->close_session();
+}
+
+// ---------------------------------------------------------------- users
+
+Pending<void, CreateUserError> CoreSession::do_create_user(std::shared_ptr<CoreSession> self,
+                                                           std::string username,
+                                                           SecretString password, Role role,
+                                                           OptionalApproval approval) {
+    if (auto refused = refuse_approval<CreateUserError>(approval))
+        co_return std::unexpected(std::move(*refused));
+    co_return co_await self->session_->create_user(std::move(username), std::move(password),
+                                                   std::move(role));
+}
+
+Pending<void, ModifyUserError> CoreSession::do_modify_user(
+    std::shared_ptr<CoreSession> self, std::string username, SecretString password, Role role,
+    OptionalApproval approval,
+    std::optional<kestrion_core::authentication_strategy::mfa::MfaUserUpdate> mfa_update,
+    bool confirm) {
+    using MV = ModifyUserError::Variant;
+    if (auto valid = utils::validate_password(password); !valid)
+        co_return std::unexpected(ModifyUserError(MV::Credentials, std::move(valid.error())));
+    // Registering an MFA key also replaces the quorum key: only with the caller's confirmation.
+    if (mfa_update && !confirm) co_return std::unexpected(ModifyUserError(MV::QuorumChange));
+    if (auto name = orvo_api_sys::Username::try_from(username); !name) {
+        if (name.error().kind() == orvo_api_sys::UsernameError::Kind::NullInUsername) {
+            co_return std::unexpected(ModifyUserError(
+                MV::Credentials, CredentialError(CredentialError::Variant::NullInUsername)));
+        }
+        co_return std::unexpected(
+            ModifyUserError(MV::Credentials, CredentialError::invalid_username_length(
+                                                 name.error().given(), name.error().maximum())));
+    }
+    const auto user_type = user_type_for_role(role);
+    if (!user_type)
+        co_return std::unexpected(
+            ModifyUserError(MV::Credentials, CredentialError::invalid_role(role)));
+    if (auto refused = refuse_approval<ModifyUserError>(approval))
+        co_return std::unexpected(std::move(*refused));
+    PasswordChangeMode mode =
+        confirm ? PasswordChangeMode::Confirmed : PasswordChangeMode::Unconfirmed;
+    if (mfa_update) {
+        auto* registration =
+            std::get_if<kestrion_core::authentication_strategy::mfa::MfaRegister>(&*mfa_update);
+        if (registration != nullptr && registration->strategy) {
+            co_return co_await self->session_->token_sign_user_update(
+                std::move(username), std::move(password), *user_type, *registration->strategy);
+        }
+        mode = PasswordChangeMode::Unchecked;
+    }
+    co_return co_await self->session_->change_user_password(std::move(username),
+                                                            std::move(password), *user_type, mode);
+}
+
+Pending<void, DeleteUserError> CoreSession::do_delete_user(std::shared_ptr<CoreSession> self,
+                                                           std::string username, Role role,
+                                                           OptionalApproval approval) {
+    if (auto refused = refuse_approval<DeleteUserError>(approval))
+        co_return std::unexpected(std::move(*refused));
+    co_return co_await self->session_->delete_user(std::move(username), std::move(role));
+}
+
+Pending<std::vector<ks::user_management::User>, ListUsersError> CoreSession::do_list_users(
+    std::shared_ptr<CoreSession> self) {
+    auto users = co_await self->session_->list_users();
+    if (!users) co_return std::unexpected(std::move(users.error()));
+    std::vector<ks::user_management::User> out;
+    out.reserve(users->size());
+    for (auto& user : *users) out.push_back(core_user(std::move(user)));
+    co_return out;
+}
+
+Pending<void, ActivateClusterError> CoreSession::do_activate(std::shared_ptr<CoreSession> self,
+                                                             SecretString password) {
+    if (!self->options_.initial_admin_password) {
+        KLOG_ERROR("Cluster activation needs the initial administrator password; none is set");
+        co_return std::unexpected(
+            ActivateClusterError(CommonProviderError::operation_not_implemented(
+                "cluster activation without an initial administrator password")));
+    }
+    co_return co_await self->session_->activate_cluster(
+        self->options_.initial_admin_password->clone(), std::move(password));
+}
+
+}  // namespace
+
+std::shared_ptr<kestrion_core::session::Session> make_core_session(
+    std::shared_ptr<RirazuSession> session) {
+    return make_core_session(std::move(session), CoreSessionOptions{});
+}
+
+std::shared_ptr<kestrion_core::session::Session> make_core_session(
+    std::shared_ptr<RirazuSession> session, CoreSessionOptions options) {
+    return std::make_shared<CoreSession>(std::move(session), std::move(options));
+}
+
+}  // namespace provider_orvo::session
