@@ -24,6 +24,20 @@ constexpr std::uint16_t op_delete_user = 0xA1;
 constexpr std::uint16_t op_partition_info = 0xA2;
 constexpr std::uint16_t op_authorize = 0xDD;
 constexpr std::uint16_t op_list_users = 0xFD;
+constexpr std::uint16_t op_set_policy = 0x71;
+constexpr std::uint16_t op_list_policies = 0x72;
+constexpr std::uint16_t op_get_m_value = 0xA3;
+constexpr std::uint16_t op_set_m_value = 0xA4;
+constexpr std::uint16_t op_get_token = 0xDA;
+constexpr std::uint16_t op_approve_tokens = 0xDB;
+constexpr std::uint16_t op_list_tokens = 0xDC;
+constexpr std::uint16_t op_delete_tokens = 0xDE;
+constexpr std::uint16_t op_token_timeouts = 0xE0;
+// The certificate class and its trust-anchor commands.
+constexpr std::uint16_t class_certificate = 9;
+constexpr std::uint16_t op_store_certificate = 0x02;
+constexpr std::uint16_t op_get_certificate = 0x04;
+constexpr std::uint16_t op_remove_certificate = 0x09;
 
 constexpr std::uint32_t user_type_crypto_user = 1;
 constexpr std::uint32_t user_type_crypto_officer = 2;
@@ -87,6 +101,14 @@ void stamp_weights(Header& h) {
 Hsm::Hsm(HsmIdentity identity, OSSL_LIB_CTX* libctx)
     : identity_(std::move(identity)), libctx_(libctx) {
     next_session_ = 0x100 + (random_u32(libctx_) & 0xFFFF);
+    // The HSM's on/off policies; management logging starts on, the others off.
+    for (std::uint32_t id : {0x201u, 0x202u, 0x203u, 0x204u, 0x205u, 0x206u, 0x207u, 0x20Au})
+        policies_[id] = id == 0x201;
+}
+
+void Hsm::set_cert_store(std::shared_ptr<CertStore> store) {
+    std::lock_guard lock(mutex_);
+    cert_store_ = std::move(store);
 }
 
 void Hsm::add_user(const std::string& name, std::uint32_t type, const std::string& password) {
@@ -222,6 +244,10 @@ Frame Hsm::extension(const Frame& request) {
                 else
                     result["Err"] = "ConfigFileNotFound";
                 response["body"] = json{{"operation", "GetClientData"}, {"result", result}};
+            } else if (cert_store_ && !op.empty()) {
+                static const json no_parameters;
+                response["body"] = cert_store_->handle(
+                    op, body.contains("parameters") ? body["parameters"] : no_parameters);
             } else {
                 response["body"] = error_body("InvalidAction");
             }
@@ -263,6 +289,7 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
     std::lock_guard lock(mutex_);
     ++counters_.e2e;
     auto answer = [&req](const Reply& r) {
+        if (r.raw) return build_inner_reply(req, r.code, r.data);
         return build_inner_reply(req, r.code, vendor_reply(r.code, r.data));
     };
     if (forced_code) return answer(Reply{*forced_code, {}});
@@ -272,6 +299,18 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
     Session& s = it->second;
     if (!s.authorized && req.opcode != op_authorize) return answer(Reply{rc::invalid_session, {}});
     const Bytes& d = req.data;
+    if (req.cls == class_certificate) {
+        switch (req.opcode) {
+            case op_store_certificate:
+                return answer(store_trust_anchor(s, req));
+            case op_get_certificate:
+                return answer(read_trust_anchor(req));
+            case op_remove_certificate:
+                return answer(remove_trust_anchor(s, req));
+            default:
+                return answer(Reply{rc::invalid_command, {}});
+        }
+    }
     switch (req.opcode) {
         case op_authorize:
             return answer(authorize(s, d));
@@ -291,6 +330,24 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
             return answer(list_users(d));
         case op_change_password:
             return answer(change_password(s, d));
+        case op_set_policy:
+            return answer(set_policy(s, d));
+        case op_list_policies:
+            return answer(list_policies());
+        case op_get_token:
+            return answer(get_token(s, d));
+        case op_approve_tokens:
+            return answer(approve_tokens(s, d));
+        case op_list_tokens:
+            return answer(list_tokens(req));
+        case op_delete_tokens:
+            return answer(delete_tokens(s, d));
+        case op_token_timeouts:
+            return answer(token_timeouts(s, d));
+        case op_get_m_value:
+            return answer(get_m_value(d));
+        case op_set_m_value:
+            return answer(set_m_value(s, d));
         default:
             return answer(Reply{rc::invalid_command, {}});
     }

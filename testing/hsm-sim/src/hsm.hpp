@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cert_store.hpp"
 #include "wire.hpp"
 
 namespace kestrion_hsm_sim {
@@ -75,6 +77,8 @@ class Hsm {
         bool enabled;
     };
     void set_cluster_nodes(std::vector<Node> nodes);
+    // The cluster's certificate store, answered through extension messages.
+    void set_cert_store(std::shared_ptr<CertStore> store);
 
     struct Counters {
         std::uint64_t plain = 0;
@@ -102,6 +106,21 @@ class Hsm {
     struct Reply {
         std::uint32_t code = wire::rc::ok;
         wire::Bytes data;
+        // The data goes out as it is, without the 16-byte response header put in front (the
+        // commands whose replies have no such header, or a header of their own).
+        bool raw = false;
+    };
+    struct TrustAnchor {
+        std::string certificate;
+        std::uint32_t version = 0;
+    };
+    struct QuorumToken {
+        std::uint16_t id = 0;
+        std::uint16_t service = 0;
+        std::uint64_t key_handle = 0;
+        std::array<std::uint8_t, 16> bytes{};
+        std::string owner;
+        std::vector<std::string> approvers;
     };
 
     Reply authorize(Session& s, const wire::Bytes& d);
@@ -113,6 +132,24 @@ class Hsm {
     Reply delete_user(Session& s, const wire::Bytes& d);
     Reply list_users(const wire::Bytes& d);
     Reply change_password(Session& s, const wire::Bytes& d);
+    // Cluster policies, trust anchors and quorum (hsm_admin.cpp).
+    Reply set_policy(const Session& s, const wire::Bytes& d);
+    Reply list_policies();
+    Reply store_trust_anchor(const Session& s, const wire::InnerRequest& r);
+    Reply read_trust_anchor(const wire::InnerRequest& r);
+    Reply remove_trust_anchor(const Session& s, const wire::InnerRequest& r);
+    Reply get_token(const Session& s, const wire::Bytes& d);
+    Reply approve_tokens(const Session& s, const wire::Bytes& d);
+    Reply list_tokens(const wire::InnerRequest& r);
+    Reply delete_tokens(const Session& s, const wire::Bytes& d);
+    Reply token_timeouts(const Session& s, const wire::Bytes& d);
+    Reply get_m_value(const wire::Bytes& d);
+    Reply set_m_value(const Session& s, const wire::Bytes& d);
+    bool officer_logged_in(const Session& s);
+    bool anyone_logged_in(const Session& s);
+    wire::Bytes token_record(const QuorumToken& t) const;
+    std::uint32_t required_approvals(const QuorumToken& t) const;
+
     wire::Frame extension(const wire::Frame& request);
     wire::Frame cluster_info(const wire::Frame& request);
 
@@ -132,6 +169,15 @@ class Hsm {
     std::optional<std::vector<std::string>> client_data_;
     std::vector<Node> nodes_;
     Counters counters_;
+    std::shared_ptr<CertStore> cert_store_;
+    std::map<std::uint32_t, bool> policies_;  // HSM policy identifier -> on
+    std::array<std::optional<TrustAnchor>, 2> trust_anchors_;
+    std::vector<QuorumToken> tokens_;  // in token number order
+    std::uint16_t next_token_id_ = 1;
+    // Token timeouts in seconds: the first slot (flag 4) runs while a token waits for its
+    // approvals, the second (flag 8) once it is approved.
+    std::array<std::uint32_t, 2> token_timeouts_{3600, 600};
+    std::array<std::uint8_t, 13> m_values_{};
 };
 
 // Replies are stamped with the HSM's load weights like a real server does.

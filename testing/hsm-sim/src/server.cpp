@@ -172,6 +172,19 @@ struct Node {
     }
 };
 
+// Message 108: the outcome of a persistent-key mitigation, sent on the server's own account.
+Frame mitigation_answer(std::uint64_t key_handle, std::uint32_t status) {
+    Frame f;
+    f.header.set_msg_type(msg::mitigation_reply);
+    f.header.set_status(status);
+    f.payload.resize(8);
+    put_le64(f.payload.data(), key_handle);
+    f.header.set_in_len(8);
+    f.header.set_out_len(8);
+    stamp_weights(f.header);
+    return f;
+}
+
 Frame status_reply(const Frame& request, std::uint32_t status) {
     Frame f;
     f.header = request.header;
@@ -206,6 +219,8 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
     bool is_management() const { return link_flag_.load() == 1; }
+    // An end-to-end initialisation told the link's kind (management or cryptographic).
+    bool has_session() const { return link_flag_.load() >= 0; }
 
   private:
     struct OutItem {
@@ -256,9 +271,21 @@ class Link : public std::enable_shared_from_this<Link> {
         if (h.msg_type() == msg::e2e_hello) return on_e2e_step(f, msg::e2e_hello_reply, false);
         if (h.msg_type() == msg::e2e_key_exchange)
             return on_e2e_step(f, msg::e2e_key_exchange_reply, true);
+        if (h.msg_type() == msg::mitigation_request) return on_mitigation_request(f);
         if (auto fault = node_.take_fault("fail", h.msg_type(), h.opcode()))
             return send_now(status_reply(f, fault->code), true);
         if (auto reply = node_.hsm->handle_plain(f)) send_now(std::move(*reply), true);
+    }
+
+    // A persistent-key mitigation request takes no reply of its own: the outcome comes back
+    // on the same link as message 108 naming the key ("fail" with msg_type 20 chooses it).
+    void on_mitigation_request(const Frame& f) {
+        std::uint32_t status = rc::ok;
+        if (auto fault = node_.take_fault("fail", f.header.msg_type(), f.header.opcode()))
+            status = fault->code;
+        if (f.payload.size() < 8) status = rc::invalid_input;
+        std::uint64_t handle = f.payload.size() >= 8 ? get_le64(f.payload.data()) : 0;
+        send_now(mitigation_answer(handle, status), true);
     }
 
     void on_e2e_init(const Frame& f) {
@@ -791,18 +818,16 @@ json Cluster::handle_control(const json& request) {
     if (cmd == "push_mitigation") {
         if (!request.contains("key_handle") || !request["key_handle"].is_number_unsigned())
             return fail("push_mitigation needs \"key_handle\"");
-        Frame f;
-        f.header.set_msg_type(msg::mitigation_reply);
-        f.header.set_status(static_cast<std::uint32_t>(optional_int("code").value_or(0)));
-        f.payload.resize(8);
-        put_le64(f.payload.data(), request["key_handle"].get<std::uint64_t>());
-        f.header.set_in_len(8);
-        f.header.set_out_len(8);
-        stamp_weights(f.header);
+        std::string kind = request.value("link", std::string("management"));
+        if (kind != "management" && kind != "cryptographic" && kind != "all")
+            return fail("\"link\" is management, cryptographic or all");
+        Frame f = mitigation_answer(request["key_handle"].get<std::uint64_t>(),
+                                    static_cast<std::uint32_t>(optional_int("code").value_or(0)));
         std::size_t sent = 0;
         for (Node* n : nodes)
             for (auto& link : n->live_links())
-                if (link->is_management()) {
+                if (link->has_session() &&
+                    (kind == "all" || link->is_management() == (kind == "management"))) {
                     link->send(f, false);
                     ++sent;
                 }
@@ -949,6 +974,8 @@ int Cluster::run() {
         facts.push_back(
             {"127.0.0.1", n->port, n->hsm->identity().zone_id, n->hsm->identity().node_id, true});
     for (auto& n : nodes_) n->hsm->set_cluster_nodes(facts);
+    auto store = std::make_shared<CertStore>();
+    for (auto& n : nodes_) n->hsm->set_cert_store(store);
 
     if (!write_directory(*pki)) {
         std::fputs("kestrion-hsm-sim: cannot write the cluster directory\n", stderr);

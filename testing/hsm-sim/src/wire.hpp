@@ -61,6 +61,7 @@ inline void put_be64(std::uint8_t* p, std::uint64_t v) {
 namespace msg {
 inline constexpr std::uint8_t keep_alive = 3;
 inline constexpr std::uint8_t version = 10;
+inline constexpr std::uint8_t mitigation_request = 20;
 inline constexpr std::uint8_t cluster_info_request = 33;
 inline constexpr std::uint8_t e2e_hello = 67;
 inline constexpr std::uint8_t e2e_hello_reply = 68;
