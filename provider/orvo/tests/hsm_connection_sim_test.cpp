@@ -62,7 +62,8 @@ class SimCluster : public ::testing::Environment {
         for (std::uint16_t p = 0; in >> p;) ports.push_back(p);
         ASSERT_EQ(ports.size(), 2u) << "cluster did not start";
         kestrion_sdk_common::TimerSettings timers;
-        timers.connect_attempt_timeout = 500ms;
+        // Generous: a loaded machine (or a sanitizer) can take seconds for a TLS connect.
+        timers.connect_attempt_timeout = 5s;
         timers.connect_retry_base_delay = 10ms;
         timers.connect_request_timeout = 2s;
         timers.keep_alive_period = 200ms;

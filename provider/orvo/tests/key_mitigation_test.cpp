@@ -4,12 +4,14 @@
 
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/time.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 using namespace provider_orvo;
@@ -448,6 +450,53 @@ TEST(KeyMitigationTest, PersistentKeyChecksItsNodes) {
     EXPECT_TRUE(run(HsmKey::initiate_key_mitigation(HsmKey(key), session, connection)));
     EXPECT_EQ(session->registries->persistent->notify(5, 22),
               hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker::Lookup::Found);
+}
+
+// Counts the requests it is asked for and refuses to build them, so nothing is sent.
+struct CountingRequests : hsm_connection::out_of_band::PersistentKeyMitigationRequests {
+    mutable std::atomic<int> created{0};
+    std::expected<orvo_marshaling::common::HsmRequest, kestrion_core::SharedInnerError>
+    create_request(std::uint64_t) const override {
+        ++created;
+        return std::unexpected(std::make_shared<HsmConnectionError>(
+            HsmConnectionError::text(HsmConnectionError::Variant::ImplementationError, "refused")));
+    }
+    std::expected<std::uint64_t, kestrion_core::SharedInnerError> read_key_handle_from_response(
+        const orvo_marshaling::common::HsmResponse&) const override {
+        return 0;
+    }
+    std::expected<void, kestrion_core::SharedInnerError> process_response(
+        const orvo_marshaling::common::HsmResponse&) const override {
+        return {};
+    }
+};
+
+// Without an answer the wait ends at its time limit and the entry goes, so the next refusal asks
+// the server again.
+TEST(KeyMitigationTest, UnansweredPersistentMitigationTimesOut) {
+    const auto saved = kestrion_sdk_common::timer_settings();
+    auto timers = saved;
+    timers.mitigation_timeout = 20ms;
+    kestrion_sdk_common::set_timer_settings(timers);
+    auto requests = std::make_shared<CountingRequests>();
+    hsm_connection::out_of_band::set_persistent_key_mitigation_requests(requests);
+    auto connection = linked_connection();  // node 22
+    auto session = std::make_shared<FakeSession>();
+    const HsmKey key(object::key::create_persistent_hsm_key(6, std::nullopt, std::nullopt));
+    key.persistent()->add_available_node(22);
+    auto& tracker = *session->registries->persistent;
+    auto removed = [&] {
+        for (int i = 0; i < 500 && tracker.contains(6, 22); ++i) std::this_thread::sleep_for(10ms);
+        return !tracker.contains(6, 22);
+    };
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(run(HsmKey::initiate_key_mitigation(key, session, connection)));
+        EXPECT_TRUE(removed()) << round;
+        EXPECT_EQ(requests->created.load(), round);
+    }
+    EXPECT_TRUE(tracker.contains_handle(6));
+    hsm_connection::out_of_band::set_persistent_key_mitigation_requests(nullptr);
+    kestrion_sdk_common::set_timer_settings(saved);
 }
 
 }  // namespace

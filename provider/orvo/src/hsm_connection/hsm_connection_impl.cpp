@@ -6,6 +6,11 @@
 #include <kestrion_sdk_common/time.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -261,7 +266,12 @@ HsmConnection::connect_and_update_state(StateUpdaterRef state_updater) {
                                s.reconnect_notifier,
                                s.one_link};
     auto build = impl_->link_builder(std::move(link_settings));
-    auto built = co_await std::move(build);
+    // On a strand of its own: the build races its steps against time limits, and the losing
+    // operation's cancellation must be emitted on the thread that owns it. A caller on the bare
+    // runtime executor (the blocking bridge) would otherwise cancel across threads.
+    auto built = co_await boost::asio::co_spawn(
+        boost::asio::make_strand(co_await boost::asio::this_coro::executor), std::move(build),
+        boost::asio::use_awaitable);
     if (!built) {
         // A newer state written by another task (a logout, say) is not ours to replace.
         bool still_ours = false;
