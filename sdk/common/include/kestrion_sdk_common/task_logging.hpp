@@ -188,9 +188,12 @@ JoinHandle<T> create_child_task_on_cluster(boost::asio::awaitable<T> work) {
         executor = ClusterContextExecutor<decltype(strand)>(
             strand, std::make_shared<const log::ClusterContext>(*parent));
     }
-    boost::asio::co_spawn(
-        executor, detail::run_task<T>(state, std::move(work)),
-        boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::detached));
+    // The spawned coroutine stays bound to `signal` until its completion handler has run, after
+    // the task's own frame is gone: the handler therefore owns the state, so that a task whose
+    // handle was dropped does not resume into a freed cancellation slot.
+    boost::asio::co_spawn(executor, detail::run_task<T>(state, std::move(work)),
+                          boost::asio::bind_cancellation_slot(
+                              state->signal.slot(), [keep = state](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(state));
 }
 
