@@ -397,47 +397,67 @@ class LinkKeepAlive final : public keep_alive::KeepAliveSender {
         if (!r)
             co_return std::unexpected(keep_alive::KeepAliveError(
                 std::make_shared<server_connection::RequestError>(r.error())));
+        answered.fetch_add(1);
         co_return std::expected<void, keep_alive::KeepAliveError>{};
     }
     std::string get_sender_id() const override { return "127.0.0.1"; }
     void mark_disconnected() override {
-        marked.store(true);
         connection_->exit_all_active_operations(
             DispatcherError::disconnected("All pending messages cleared"));
+        marked.fetch_add(1);
     }
-    std::atomic<bool> marked{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> marked{0};
 
   private:
     std::shared_ptr<ServerConnection> connection_;
 };
 
-// Disabled: under a fully loaded parallel ctest run this test has hung once (blocked on its
-// outcome after the delayed keep-alive replies); to be investigated before it is enabled again.
-TEST_F(LinkTest, DISABLED_KeepAliveGivesUpAfterThreeFailuresOnASilentHsm) {
-    auto settings = kestrion_sdk_common::timer_settings();
-    settings.keep_alive_request_timeout = 60ms;
-    kestrion_sdk_common::set_timer_settings(settings);
-    auto outcome = block_on([]() -> asio::awaitable<std::tuple<bool, bool, bool, bool, bool>> {
-                       Link link = co_await open_link();
-                       auto sender = std::make_shared<LinkKeepAlive>(link.connection);
-                       keep_alive::KeepAliveWorker worker(40ms, sender, link.reconnect, 3);
-                       co_await sleep(200ms);
-                       const bool healthy_while_answered = worker.is_healthy();
-                       // From now on every keep-alive reply is held back far beyond its time-out.
-                       SimCluster::ctl(R"({"cmd":"delay","ms":5000,"count":50,"msg_type":3})");
-                       co_await sleep(600ms);
-                       const bool gave_up = !worker.is_healthy();
-                       const bool once = co_await signalled(link.reconnect, 200ms);
-                       const bool twice = co_await signalled(link.reconnect, 150ms);
-                       co_return std::tuple{healthy_while_answered, gave_up, sender->marked.load(),
-                                            once, twice};
-                   }())
-                       .value();
-    EXPECT_TRUE(std::get<0>(outcome));
-    EXPECT_TRUE(std::get<1>(outcome));
-    EXPECT_TRUE(std::get<2>(outcome));
-    EXPECT_TRUE(std::get<3>(outcome));
-    EXPECT_FALSE(std::get<4>(outcome));
+// Waits for `done` with a bound far beyond a normal run, so that load slows the test down
+// instead of failing it.
+template <typename Done>
+asio::awaitable<bool> eventually(Done done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) co_return true;
+        co_await sleep(10ms);
+    }
+    co_return done();
+}
+
+TEST_F(LinkTest, KeepAliveGivesUpAfterThreeFailuresOnASilentHsm) {
+    struct Outcome {
+        bool answered_while_healthy = false;
+        bool gave_up = false;
+        bool unhealthy = false;
+        bool marked_once = false;
+        bool signalled_twice = true;
+    };
+    auto outcome =
+        block_on([]() -> asio::awaitable<Outcome> {
+            Outcome o;
+            Link link = co_await open_link();
+            auto sender = std::make_shared<LinkKeepAlive>(link.connection);
+            keep_alive::KeepAliveWorker worker(100ms, sender, link.reconnect, 3);
+            o.answered_while_healthy =
+                co_await eventually([&] { return sender->answered >= 3; }) && worker.is_healthy();
+            // From now on every keep-alive reply is held back far beyond the shortened time-out
+            // of each attempt.
+            auto settings = kestrion_sdk_common::timer_settings();
+            settings.keep_alive_request_timeout = 150ms;
+            kestrion_sdk_common::set_timer_settings(settings);
+            SimCluster::ctl(R"({"cmd":"delay","ms":5000,"count":1000,"msg_type":3})");
+            o.gave_up = co_await signalled(link.reconnect, 20'000ms);
+            o.unhealthy = !worker.is_healthy();
+            o.marked_once = co_await eventually([&] { return sender->marked == 1; });
+            o.signalled_twice = co_await signalled(link.reconnect, 150ms);
+            co_return o;
+        }())
+            .value();
+    EXPECT_TRUE(outcome.answered_while_healthy);
+    EXPECT_TRUE(outcome.gave_up);
+    EXPECT_TRUE(outcome.unhealthy);
+    EXPECT_TRUE(outcome.marked_once);
+    EXPECT_FALSE(outcome.signalled_twice);
 }
 
 // The end-to-end channel over one link: initialisation, the handshake, then requests sealed

@@ -214,38 +214,53 @@ TEST(SizeChecks, LimitIsInclusive) {
               CommonDataErrorVariant::KeyExhausted);
 }
 
-// A sender whose attempts succeed or fail by script (failing once the script runs out).
+// A sender whose attempts succeed or fail by script (failing once the script runs out). Attempts
+// answer in the order they started, so that overlapping attempts (ticks that fire late come in a
+// burst) update the failure count in script order. While `hold` is set, no attempt answers.
 class ScriptedSender final : public keep_alive::KeepAliveSender {
   public:
-    explicit ScriptedSender(std::vector<bool> script) : script_(std::move(script)) {}
+    explicit ScriptedSender(std::vector<bool> script, std::shared_ptr<std::atomic<int>> marked =
+                                                          std::make_shared<std::atomic<int>>(0))
+        : marked_(std::move(marked)), script_(std::move(script)) {}
     boost::asio::awaitable<std::expected<void, keep_alive::KeepAliveError>> send_keepalive()
         override {
+        std::size_t turn;
         bool ok;
         {
             std::lock_guard lock(mutex_);
-            ok = attempts_ < script_.size() && script_[attempts_];
-            ++attempts_;
+            turn = started_;
+            ok = started_ < script_.size() && script_[started_];
+            ++started_;
         }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (hold.load() || finished_.load() != turn) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        finished_.fetch_add(1);
         if (ok) co_return std::expected<void, keep_alive::KeepAliveError>{};
         co_return std::unexpected(keep_alive::KeepAliveError(
             std::make_shared<DispatcherError>(DispatcherError(DKind::ResponseReceiveTimeout))));
     }
     std::string get_sender_id() const override { return "127.0.0.1"; }
-    void mark_disconnected() override { marked_.fetch_add(1); }
-    std::size_t attempts() {
+    void mark_disconnected() override { marked_->fetch_add(1); }
+
+    std::size_t started() {
         std::lock_guard lock(mutex_);
-        return attempts_;
+        return started_;
     }
-    std::atomic<int> marked_{0};
+    std::size_t finished() const { return finished_.load(); }
+    int marked() const { return marked_->load(); }
+    std::atomic<bool> hold{false};
 
   private:
+    std::shared_ptr<std::atomic<int>> marked_;
     std::mutex mutex_;
     std::vector<bool> script_;
-    std::size_t attempts_ = 0;
+    std::size_t started_ = 0;
+    std::atomic<std::size_t> finished_{0};
 };
 
-// Disabled: with the scripted sender the run never completes in this binary (cause not yet
-// found); the worker giving up is covered against the simulator in link_sim_tests.cpp.
 class KeepAliveTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -254,84 +269,143 @@ class KeepAliveTest : public ::testing::Test {
     static void TearDownTestSuite() { kestrion_sdk_common::event_loop::finalize_runtime(); }
 };
 
+using Signal = std::shared_ptr<kestrion_sdk_common::Notify>;
+using namespace std::chrono_literals;
+
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<bool> signalled(std::shared_ptr<kestrion_sdk_common::Notify> signal) {
+// Whether the signal is (or gets) raised within `d`. A raise that nobody awaited is kept as a
+// permit, so a late look still sees it.
+boost::asio::awaitable<bool> signalled(Signal signal, std::chrono::milliseconds d) {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(100));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     auto r = co_await (signal->notified() || timer.async_wait(boost::asio::use_awaitable));
     co_return r.index() == 0;
 }
 
-struct Observed {
-    bool healthy;
-    int marked;
-    std::size_t attempts;
-    bool signalled_once;
-    bool signalled_twice;
-};
-
-// Runs a worker (20 ms period, at most 3 failures) for `run_for`, optionally dropping the sender
-// after `drop_after`.
-boost::asio::awaitable<Observed> run_worker(std::vector<bool> script,
-                                            std::chrono::milliseconds run_for,
-                                            std::optional<std::chrono::milliseconds> drop_after) {
-    auto sender = std::make_shared<ScriptedSender>(std::move(script));
-    auto signal = std::make_shared<kestrion_sdk_common::Notify>();
-    keep_alive::KeepAliveWorker worker(std::chrono::milliseconds(20), sender, signal, 3);
-    Observed observed{};
-    if (drop_after) {
-        co_await pause(*drop_after);
-        sender.reset();
-        co_await pause(run_for);
-        observed.healthy = worker.is_healthy();
-        observed.signalled_once = co_await signalled(signal);
-        co_return observed;
+// Polls `done` until it holds; gives up after a bound far beyond any normal run, so that a loaded
+// machine slows the test down instead of failing it.
+template <typename Done>
+boost::asio::awaitable<bool> eventually(Done done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) co_return true;
+        co_await pause(5ms);
     }
-    co_await pause(run_for);
-    observed.healthy = worker.is_healthy();
-    observed.marked = sender->marked_.load();
-    observed.attempts = sender->attempts();
-    observed.signalled_once = co_await signalled(signal);
-    observed.signalled_twice = co_await signalled(signal);
-    co_return observed;
+    co_return done();
 }
 
-Observed observe(std::vector<bool> script, std::chrono::milliseconds run_for,
-                 std::optional<std::chrono::milliseconds> drop_after = std::nullopt) {
-    return kestrion_sdk_common::event_loop::block_on(
-               run_worker(std::move(script), run_for, drop_after))
-        .value();
+template <typename Body>
+void run(Body body) {
+    ASSERT_TRUE(kestrion_sdk_common::event_loop::block_on(body()));
 }
 
-TEST_F(KeepAliveTest, DISABLED_GivesUpAfterThreeFailuresAndSignalsOnce) {
-    const Observed o = observe({}, std::chrono::milliseconds(300));
-    EXPECT_FALSE(o.healthy);
-    EXPECT_EQ(o.marked, 1);
-    EXPECT_GE(o.attempts, 3u);
-    EXPECT_LE(o.attempts, 4u);  // the attempt after the third failure's tick still starts
-    EXPECT_TRUE(o.signalled_once);
-    EXPECT_FALSE(o.signalled_twice);  // exactly once
+TEST_F(KeepAliveTest, FirstKeepAliveGoesOutAtOnce) {
+    run([]() -> boost::asio::awaitable<void> {
+        auto sender = std::make_shared<ScriptedSender>(std::vector<bool>{});
+        auto signal = std::make_shared<kestrion_sdk_common::Notify>();
+        // A period no test outlives: only the immediate first tick can send.
+        keep_alive::KeepAliveWorker worker(1h, sender, signal, 3);
+        EXPECT_TRUE(co_await eventually([&] { return worker.failure_count() == 1; }));
+        EXPECT_EQ(sender->started(), 1u);
+        EXPECT_TRUE(worker.is_healthy());
+        EXPECT_FALSE(co_await signalled(signal, 20ms));
+    });
 }
 
-TEST_F(KeepAliveTest, DISABLED_OneSuccessResetsTheCount) {
-    std::vector<bool> script{false, false, true, false, true, false, false, true};
-    script.resize(100, true);
-    const Observed o = observe(script, std::chrono::milliseconds(250));
-    EXPECT_TRUE(o.healthy);
-    EXPECT_EQ(o.marked, 0);
-    EXPECT_FALSE(o.signalled_once);
+TEST_F(KeepAliveTest, GivesUpAtTheLimitOfFailuresSinceTheLastSuccess) {
+    struct Case {
+        const char* name;
+        std::vector<bool> script;  // then failures
+        bool gives_up;
+        std::size_t fewest_attempts;  // before giving up
+    };
+    const Case cases[] = {
+        {"every attempt fails", {}, true, 3},
+        {"a success between failures resets the count",
+         {false, false, true, false, true, true, true, true, true, true, true, true},
+         false,
+         0},
+        {"the limit counts again from the last success", {false, false, true, false}, true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&c]() -> boost::asio::awaitable<void> {
+            auto sender = std::make_shared<ScriptedSender>(c.script);
+            auto signal = std::make_shared<kestrion_sdk_common::Notify>();
+            keep_alive::KeepAliveWorker worker(20ms, sender, signal, 3);
+            if (!c.gives_up) {
+                EXPECT_TRUE(co_await eventually(
+                    [&] { return sender->finished() >= 10 && worker.failure_count() == 0; }));
+                EXPECT_TRUE(worker.is_healthy());
+                EXPECT_EQ(sender->marked(), 0);
+                EXPECT_FALSE(co_await signalled(signal, 20ms));
+                co_return;
+            }
+            EXPECT_TRUE(co_await signalled(signal, 10'000ms));
+            EXPECT_FALSE(worker.is_healthy());
+            EXPECT_GE(worker.failure_count(), 3u);
+            EXPECT_GE(sender->started(), c.fewest_attempts);
+            // The waiting requests are failed right after the signal.
+            EXPECT_TRUE(co_await eventually([&] { return sender->marked() == 1; }));
+            // The worker has ended: no second signal, and the attempts stop (a ticking worker
+            // would start about ten more in the second window).
+            EXPECT_FALSE(co_await signalled(signal, 100ms));
+            const std::size_t settled = sender->started();
+            co_await pause(200ms);
+            EXPECT_LE(sender->started(), settled + 1);
+            EXPECT_EQ(sender->marked(), 1);
+        });
+    }
 }
 
-TEST_F(KeepAliveTest, DISABLED_DroppedSenderEndsTheWorker) {
-    const Observed o = observe(std::vector<bool>(100, true), std::chrono::milliseconds(100),
-                               std::chrono::milliseconds(50));
-    EXPECT_FALSE(o.healthy);
-    EXPECT_FALSE(o.signalled_once);
+TEST_F(KeepAliveTest, ConnectionGoneEndsTheWorkerWithoutSignal) {
+    for (const bool gone_at_start : {true, false}) {
+        SCOPED_TRACE(gone_at_start ? "gone when the worker starts" : "gone at a later tick");
+        run([gone_at_start]() -> boost::asio::awaitable<void> {
+            auto marked = std::make_shared<std::atomic<int>>(0);
+            auto sender = std::make_shared<ScriptedSender>(std::vector<bool>(1000, true), marked);
+            std::weak_ptr<ScriptedSender> weak = sender;
+            auto signal = std::make_shared<kestrion_sdk_common::Notify>();
+            if (gone_at_start) sender.reset();
+            keep_alive::KeepAliveWorker worker(20ms, weak, signal, 3);
+            if (!gone_at_start) {
+                EXPECT_TRUE(co_await eventually([&] { return sender->finished() >= 2; }));
+                EXPECT_TRUE(worker.is_healthy());
+                sender.reset();
+            }
+            EXPECT_TRUE(co_await eventually([&] { return !worker.is_healthy(); }));
+            // Successes left the count at 0; the missing connection adds one.
+            EXPECT_EQ(worker.failure_count(), 1u);
+            EXPECT_FALSE(co_await signalled(signal, 50ms));
+            EXPECT_EQ(marked->load(), 0);
+        });
+    }
+}
+
+TEST_F(KeepAliveTest, DroppingTheWorkerStopsTheTicksButLetsStartedAttemptsEnd) {
+    run([]() -> boost::asio::awaitable<void> {
+        auto sender = std::make_shared<ScriptedSender>(std::vector<bool>(1000, true));
+        auto signal = std::make_shared<kestrion_sdk_common::Notify>();
+        sender->hold.store(true);
+        std::size_t started_at_drop = 0;
+        {
+            keep_alive::KeepAliveWorker worker(20ms, sender, signal, 3);
+            EXPECT_TRUE(co_await eventually([&] { return sender->started() >= 2; }));
+            started_at_drop = sender->started();
+        }
+        co_await pause(100ms);
+        // At most the attempt of a tick that raced the drop.
+        const std::size_t started = sender->started();
+        EXPECT_LE(started, started_at_drop + 1);
+        EXPECT_EQ(sender->finished(), 0u);
+        sender->hold.store(false);
+        EXPECT_TRUE(co_await eventually([&] { return sender->finished() == started; }));
+        EXPECT_EQ(sender->marked(), 0);
+        EXPECT_FALSE(co_await signalled(signal, 20ms));
+    });
 }
 
 }  // namespace
