@@ -11,3 +11,17 @@ kestrion_test(provider_orvo_session_tests PCH
   LABELS unit
   SOURCES tests/session/session_test.cpp tests/session/core_session_test.cpp
   DEPS provider_orvo)
+
+kestrion_test(provider_orvo_session_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/session_sim_test.cpp
+  DEPS provider_orvo
+  FIXTURES hsm_sim_cluster
+  ENVIRONMENT
+    "KESTRION_SIM_DIR=${CMAKE_BINARY_DIR}/hsm-sim-cluster"
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_SESSION_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/session-sim")
+if(TARGET provider_orvo_session_sim_tests)
+  add_dependencies(provider_orvo_session_sim_tests kestrion-hsm-sim)
+endif()

@@ -1,0 +1,312 @@
+// The composite session over the cluster pool against simulated clusters. The shared cluster only
+// sees logins with its own credentials, listings and digests; user creation, password changes,
+// deletions and refused passwords run on a private cluster this program starts.
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/digest.hpp>
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ks = kestrion_core::session;
+namespace event_loop = kestrion_sdk_common::event_loop;
+using kestrion_core::Role;
+using kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
+using kestrion_core::authentication_strategy::AuthenticationStrategy;
+using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+using kestrion_secret_alloc::SecretString;
+using provider_orvo::connection::connection_pool::ConnectionPool;
+using provider_orvo::connection::connection_pool::HsmInfo;
+using provider_orvo::connection::connection_pool::PoolSettings;
+using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
+using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
+using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
+using provider_orvo::session::RirazuSession;
+using provider_orvo::session::SessionType;
+using provider_orvo::wire::PoolSessionCluster;
+using LoginVariant = ks::authentication::LoginError::Variant;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+template <typename T>
+T run(boost::asio::awaitable<T> operation) {
+    auto result = event_loop::block_on(std::move(operation));
+    if (!result) throw std::runtime_error("runtime not available");
+    return std::move(*result);
+}
+
+class Runtime : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("KESTRION_TEST_LOG")) {
+            kestrion_sdk_common::logging::LogDestination destination;
+            destination.level = kestrion_sdk_common::logging::Level::Debug;
+            (void)kestrion_sdk_common::logging::initialize_logging(destination);
+        }
+        ASSERT_TRUE(event_loop::initialize_runtime());
+    }
+    void TearDown() override { event_loop::finalize_runtime(); }
+};
+const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+class FixedStrategy final : public AuthenticationStrategy {
+  public:
+    FixedStrategy(Role role, std::string name, std::string password)
+        : role_(role), name_(std::move(name)), password_(std::move(password)) {}
+    kestrion_core::Pending<kestrion_core::user_pin::UserPin, AuthenticationMechanismConversionError>
+    to_user_pin() override {
+        co_return kestrion_core::user_pin::UserPin{};
+    }
+    kestrion_core::Pending<kestrion_core::user_credential::UserCredential,
+                           AuthenticationMechanismConversionError>
+    to_user_credential() override {
+        kestrion_core::user_credential::UserCredential credential;
+        credential.role = role_;
+        credential.username = name_;
+        credential.password = SecretString(password_);
+        co_return credential;
+    }
+
+  private:
+    Role role_;
+    std::string name_;
+    std::string password_;
+};
+
+// A "name:password" file of the cluster directory as a credential source.
+std::shared_ptr<AuthenticationStrategy> pin_strategy(const fs::path& file, Role role) {
+    std::string pin = read_file(file);
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    const auto colon = pin.find(':');
+    return std::make_shared<FixedStrategy>(role, pin.substr(0, colon), pin.substr(colon + 1));
+}
+
+std::shared_ptr<PoolSessionCluster> pool_of(const fs::path& dir) {
+    PoolSettings settings;
+    settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
+        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
+        ServerAuthenticationData{read_file(dir / "client.pem"),
+                                 SecretString(read_file(dir / "client.key"))},
+        std::nullopt));
+    settings.network_data = std::make_shared<NetworkData>();
+    std::vector<HsmInfo> hsms;
+    std::ifstream ports(dir / "ports");
+    for (unsigned port; ports >> port;)
+        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
+                          true);
+    auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(settings)));
+    if (!pool) throw std::runtime_error(pool.error().message());
+    return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(), nullptr,
+                                                std::set<std::uint8_t>{},
+                                                provider_orvo::wire::StateUpdaterRef{}, true);
+}
+
+std::shared_ptr<ks::Session> open_session(std::shared_ptr<PoolSessionCluster> cluster) {
+    return provider_orvo::session::make_core_session(
+        RirazuSession::open(std::move(cluster), SessionType::ReadWrite));
+}
+
+// Starts a SHA-256 digest into `holder`; the refusal's kind when it fails.
+boost::asio::awaitable<std::optional<ks::digest::DigestError::Variant>> start_digest(
+    std::shared_ptr<ks::Session> session,
+    std::shared_ptr<provider_orvo::session::digest::DigestStreamHolder> holder) {
+    auto streams = co_await session->create_digest(ks::digest::DigestMechanism::DigestSha256);
+    if (!streams) co_return streams.error().variant();
+    holder->streams.emplace(std::move(*streams));
+    co_return std::nullopt;
+}
+
+const ks::user_management::User* find_user(const std::vector<ks::user_management::User>& users,
+                                           const std::string& name) {
+    for (const auto& user : users)
+        if (user.username == name) return &user;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the shared cluster
+
+TEST(SharedCluster, ProviderPinLogsInReportsTheSessionAndLogsOut) {
+    const char* where = std::getenv("KESTRION_SIM_DIR");
+    ASSERT_NE(where, nullptr);
+    const fs::path dir(where);
+    auto cluster = pool_of(dir);
+    auto session = open_session(cluster);
+
+    auto login = run(session->login_get_any_error(pin_strategy(dir / "pin", Role::crypto_user())));
+    ASSERT_TRUE(login) << login.error().message();
+    auto info = run(session->get_session_info());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_NE(info->session_handle, 0u);
+    EXPECT_EQ(info->username, std::optional<std::string>("kestrion_cu"));
+    EXPECT_EQ(info->role, std::optional<Role>(Role::crypto_user()));
+
+    // Both users of the cluster, on every HSM, with their roles.
+    auto users = run(session->list_users());
+    ASSERT_TRUE(users) << users.error().message();
+    const auto* cu = find_user(*users, "kestrion_cu");
+    const auto* co = find_user(*users, "kestrion_co");
+    ASSERT_TRUE(cu && co);
+    EXPECT_EQ(cu->role, std::optional<Role>(Role::crypto_user()));
+    EXPECT_EQ(co->role, std::optional<Role>(Role::admin()));
+    EXPECT_FALSE(cu->missing_on_some_hsms);
+
+    // A digest streamed in chunks equals OpenSSL's one-shot digest of the whole message.
+    auto holder = std::make_shared<provider_orvo::session::digest::DigestStreamHolder>();
+    ASSERT_EQ(run(start_digest(session, holder)), std::nullopt);
+    const std::string message = "the quick brown fox";
+    for (std::size_t at = 0; at < message.size(); at += 7) {
+        const std::string part = message.substr(at, 7);
+        ASSERT_TRUE(run(provider_orvo::session::digest::do_digest_update_operation(
+            holder, std::vector<std::uint8_t>(part.begin(), part.end()))));
+    }
+    auto digest = run(provider_orvo::session::digest::do_digest_final_operation(holder));
+    ASSERT_TRUE(digest);
+    std::vector<std::uint8_t> expected(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), expected.data());
+    EXPECT_EQ(*digest, expected);
+
+    ASSERT_TRUE(run(session->logout()));
+    auto again = run(session->logout());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "No valid login found to logout");
+    EXPECT_EQ(run(start_digest(session, holder)),
+              ks::digest::DigestError::Variant::UserNotLoggedIn);
+}
+
+// ---------------------------------------------------------------- a private cluster
+
+class PrivateCluster : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const char* source = std::getenv("KESTRION_SOURCE_DIR");
+        const char* where = std::getenv("KESTRION_SESSION_SIM_DIR");
+        ASSERT_TRUE(source && where);
+        script_ = std::string(source) + "/scripts/sim-cluster.sh";
+        dir_ = where;
+        shell(script_ + " stop " + dir_.string() + " 2>/dev/null");
+        shell(script_ + " start 3 " + dir_.string());
+        ASSERT_TRUE(fs::exists(dir_ / "ready")) << "private cluster did not start";
+    }
+    static void TearDownTestSuite() { shell(script_ + " stop " + dir_.string()); }
+
+    static inline std::string script_;
+    static inline fs::path dir_;
+};
+
+TEST_F(PrivateCluster, UsersAreCreatedListedAcrossPagesChangedAndDeleted) {
+    // Sessions hold their cluster weakly: the test keeps the pools.
+    auto officer_pool = pool_of(dir_);
+    auto officer = open_session(officer_pool);
+    auto officer_login = run(officer->login(pin_strategy(dir_ / "officer_pin", Role::admin())));
+    ASSERT_TRUE(officer_login) << officer_login.error().debug();
+
+    // More users than one listing page holds (200 records).
+    constexpr int kUsers = 205;
+    for (int i = 0; i < kUsers; ++i) {
+        auto created =
+            run(officer->create_user(fmt::format("user{:03}", i), SecretString("first-pw"),
+                                     Role::crypto_user(), std::nullopt));
+        ASSERT_TRUE(created) << i << ": " << created.error().message();
+    }
+    auto duplicate = run(officer->create_user("user000", SecretString("first-pw"),
+                                              Role::crypto_user(), std::nullopt));
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().variant(),
+              ks::user_management::CreateUserError::Variant::DuplicateUser);
+    auto other_role =
+        run(officer->create_user("user001", SecretString("first-pw"), Role::admin(), std::nullopt));
+    ASSERT_FALSE(other_role);
+    EXPECT_EQ(other_role.error().variant(),
+              ks::user_management::CreateUserError::Variant::RoleMismatch);
+
+    auto users = run(officer->list_users());
+    ASSERT_TRUE(users) << users.error().message();
+    EXPECT_EQ(users->size(), static_cast<std::size_t>(kUsers) + 2);
+    const auto* last = find_user(*users, fmt::format("user{:03}", kUsers - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_FALSE(last->missing_on_some_hsms);
+    EXPECT_EQ(last->role, std::optional<Role>(Role::crypto_user()));
+
+    // The officer changes user000's password; the old one is refused on every HSM afterwards.
+    ASSERT_TRUE(run(officer->modify_user("user000", SecretString("second-pw"), Role::crypto_user(),
+                                         std::nullopt, std::nullopt, false)));
+    auto wrong_role = run(officer->modify_user("user000", SecretString("third-pw"), Role::admin(),
+                                               std::nullopt, std::nullopt, false));
+    ASSERT_FALSE(wrong_role);
+    EXPECT_EQ(wrong_role.error().variant(),
+              ks::user_management::ModifyUserError::Variant::RoleMismatch);
+    auto user_pool = pool_of(dir_);
+    auto user = open_session(user_pool);
+    struct Case {
+        std::string password;
+        Role role;
+        std::optional<LoginVariant> refusal;
+    };
+    const Case logins[] = {
+        {"first-pw", Role::crypto_user(), LoginVariant::IncorrectAuthenticationCredentials},
+        {"second-pw", Role::admin(), LoginVariant::InvalidRole},
+        {"second-pw", Role::crypto_user(), std::nullopt},
+    };
+    for (const auto& c : logins) {
+        auto login =
+            run(user->login(std::make_shared<FixedStrategy>(c.role, "user000", c.password)));
+        if (c.refusal) {
+            ASSERT_FALSE(login) << c.password;
+            EXPECT_EQ(login.error().variant(), *c.refusal) << login.error().debug();
+        } else {
+            EXPECT_TRUE(login) << login.error().message();
+        }
+    }
+    ASSERT_TRUE(run(user->logout()));
+
+    // Deleting: the role must match; a deleted user is gone from every HSM.
+    auto mismatch = run(officer->delete_user("user000", Role::admin(), std::nullopt));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().variant(),
+              ks::user_management::DeleteUserError::Variant::RoleMismatch);
+    for (int i = 0; i < kUsers; ++i) {
+        auto deleted = run(
+            officer->delete_user(fmt::format("user{:03}", i), Role::crypto_user(), std::nullopt));
+        ASSERT_TRUE(deleted) << i << ": " << deleted.error().message();
+    }
+    auto gone = run(officer->delete_user("user000", Role::crypto_user(), std::nullopt));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().variant(),
+              ks::user_management::DeleteUserError::Variant::UserDoesNotExist);
+    users = run(officer->list_users());
+    ASSERT_TRUE(users);
+    EXPECT_EQ(users->size(), 2u);
+    EXPECT_TRUE(run(officer->logout()));
+}
+
+}  // namespace
