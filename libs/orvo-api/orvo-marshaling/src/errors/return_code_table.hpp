@@ -3,73 +3,28 @@
 // row.
 #pragma once
 
+#include <kestrion_marshaling_common/errors/firmware_error.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace orvo_marshaling::errors {
 
-// The firmware error a code maps to, before it is given its payload.
-enum class Outcome : std::uint8_t {
-    Ok,
-    UnMappedErrorCode,
-    InternalError,
-    OfficerNotLoggedIn,
-    FunctionFailed,
-    KeyNotPermitted,
-    DeviceFailure,
-    BadArguments,
-    InvalidLength,
-    InvalidSession,
-    InvalidUserType,
-    AnotherUserAlreadyLoggedIn,
-    UserAlreadyLoggedIn,
-    LoginPending,
-    UserNotLoggedIn,
-    LoginFailure,
-    UserLocked,
-    InvalidObject,
-    InvalidKeyLength,
-    KeyTypeInconsistent,
-    KeyNotFound,
-    UnextractableKey,
-    MaxObjects,
-    KeySize,
-    InProgress,
-    AttributeValueInvalid,
-    AttributeTypeInvalid,
-    AttributeReadOnly,
-    PinIncorrect,
-    PinNotSet,
-    TemplateInconsistent,
-    ReadWriteSoAlreadyExists,
-    TokenNotPresent,
-    UseDifferentNode,
-    ObjectNotSynced,
-    ObjectNotInAllServers,
-    CertificateInternal,
-    CertificateVerificationFailed,
-    CertificateTaNotInstalled,
-    CertificateTaInstalled,
-    Policy,
-    InvalidQuorumUser,
-    InvalidQuorumMValue,
-    InvalidQuorumService,
-    QuorumFailed,
-    DuplicateQuorumUser,
-    UnwrappingKeyInvalid,
-    UnwrappingKeyInconsistent,
-    WrappingKeyInvalid,
-    WrappingKeyInconsistent,
-    TooManyRecords,
-    InvalidInputData,
-    Throttled,
-    SessionNotAllowed,
-    PolicyAlreadyEnabled,
-};
+using kestrion_marshaling_common::errors::CertificateError;
+using kestrion_marshaling_common::errors::TrustAnchorStatus;
+using kestrion_marshaling_common::errors::firmware_error::FirmwareErrorVariant;
+
+// The marker of a code that means success: it maps to no firmware error.
+inline constexpr std::nullopt_t success = std::nullopt;
 
 struct ReturnCodeRow {
     std::uint32_t code;
-    Outcome outcome;
+    // The firmware error the code maps to, before it is given its payload; empty for success.
+    std::optional<FirmwareErrorVariant> error;
+    // Which certificate error; read only when `error` is FirmwareErrorVariant::Certificate.
+    CertificateError::Variant certificate = CertificateError::Variant::Internal;
+    TrustAnchorStatus trust_anchor = TrustAnchorStatus::PartitionTaNotInstalled;
 };
 
 // The four code spaces, in the order the mapping consults them. Rows are sorted by code.
