@@ -1,10 +1,15 @@
 // The composite session over in-process HSM doubles: login through a credential source, the
 // session's own capabilities, and the answer of the families that are not built yet.
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/digest.hpp>
 
 #include <kestrion_core/session.hpp>
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "session_fakes.hpp"
 
@@ -213,6 +218,163 @@ TEST(CoreSession, ListedUsersKeepTheHsmsAgreement) {
             EXPECT_EQ(user.mfa_enabled, ks::user_management::Agreement::Differs);
         }
     }
+}
+
+// ---------------------------------------------------------------- multi-factor signing
+
+namespace mfa = kestrion_core::authentication_strategy::mfa;
+
+// Signs every digest with 256 bytes, except the one at `short_index`, whose signature is a byte
+// short; counts its calls.
+mfa::MfaStrategy signer(int& calls, std::optional<std::size_t> short_index = std::nullopt,
+                        std::string public_key_pem = {}) {
+    return [&calls, short_index, public_key_pem](mfa::UnsignedTokenData data)
+               -> kestrion_core::Pending<mfa::UserUpdateData, mfa::TokenSignError> {
+        ++calls;
+        mfa::UserUpdateData out;
+        out.public_key_pem = public_key_pem;
+        for (std::size_t i = 0; i < data.tokens.size(); ++i) {
+            EXPECT_EQ(data.tokens[i].token.size(), 32u);
+            out.signed_tokens.push_back(
+                {data.tokens[i].token, Bytes(short_index == i ? 255 : 256, 0x5A)});
+        }
+        co_return out;
+    };
+}
+
+mfa::MfaStrategy failing_signer() {
+    return [](mfa::UnsignedTokenData)
+               -> kestrion_core::Pending<mfa::UserUpdateData, mfa::TokenSignError> {
+        co_return std::unexpected(
+            mfa::TokenSignError(mfa::TokenSignError::Variant::PemRetrieval,
+                                kestrion_core::CommonProviderError(
+                                    kestrion_core::CommonProviderError::Variant::FunctionFailed)));
+    };
+}
+
+TEST(CoreSession, MfaLoginSignsEveryHsmsCiphertextDigest) {
+    Fixture f;
+    int calls = 0;
+    // HSM 1's signature is unusable: it alone fails, with the missing-token error.
+    ASSERT_TRUE(run(
+        f.session->login_with_mfa(strategy(Role::crypto_user(), "alice", "pw"), signer(calls, 1))));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(f.cluster->hsms[0]->seen[kLogin], 1);
+    EXPECT_EQ(f.cluster->hsms[1]->seen[kLogin], 0);
+    EXPECT_EQ(f.cluster->hsms[1]->state, "FailedAuthentication");
+    auto any = run(f.session->login_with_mfa_get_any_error(
+        strategy(Role::crypto_user(), "alice", "pw"), signer(calls, 2)));
+    ASSERT_FALSE(any);
+    EXPECT_EQ(any.error().variant(), LoginError::Variant::Mfa);
+    EXPECT_EQ(any.error().message(), "One or more required tokens missing from signed token file");
+
+    // A failing signer ends the login before any HSM is asked.
+    Fixture g;
+    auto refused = run(
+        g.session->login_with_mfa(strategy(Role::crypto_user(), "alice", "pw"), failing_signer()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant(), LoginError::Variant::Mfa);
+    EXPECT_EQ(g.requests(), 0);
+    EXPECT_EQ(run(g.session->last_logged_in_username()), std::nullopt);
+}
+
+std::string rsa_public_key_pem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+TEST(CoreSession, MfaRegistrationSendsTheKeyAndSignatureToEveryHsm) {
+    Fixture f;
+    for (auto& hsm : f.cluster->hsms) hsm->set_users({{1, 2, "admin"}, {2, 1, "bob", 1u << 30}});
+    ASSERT_TRUE(run(f.session->login(strategy(Role::admin(), "admin", "pw"))));
+    const std::string pem = rsa_public_key_pem();
+    ASSERT_FALSE(pem.empty());
+    int calls = 0;
+    // bob has MFA enabled: a plain change is refused, the registration is the way out.
+    auto plain = run(f.session->modify_user("bob", SecretString("new-pw"), Role::crypto_user(),
+                                            std::nullopt, std::nullopt, true));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().variant(), ModifyUserError::Variant::MfaEnabled);
+    for (auto& hsm : f.cluster->hsms) hsm->rewind();
+
+    struct Case {
+        std::optional<std::size_t> short_index;
+        std::string pem;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {1, pem, "Invalid signature length: 255. Expected: 256"},
+        {std::nullopt, "not a key", "Failed to decode the PEM formatted RSA public key"},
+        {std::nullopt, pem, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (auto& hsm : f.cluster->hsms) hsm->rewind();
+        auto result = run(f.session->modify_user(
+            "bob", SecretString("new-pw"), Role::crypto_user(), std::nullopt,
+            mfa::MfaUserUpdate(mfa::MfaRegister{signer(calls, c.short_index, c.pem)}), true));
+        if (c.refusal) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.refusal);
+        } else {
+            EXPECT_TRUE(result) << result.error().message();
+        }
+    }
+    EXPECT_EQ(calls, 3);
+    // Only the last case reached the HSMs, once each.
+    for (auto& hsm : f.cluster->hsms) EXPECT_EQ(hsm->seen[kChange], 1);
+}
+
+// ---------------------------------------------------------------- digest streams
+
+// One operation on a holder: `chunks` fed, then the final; the outcome of every step in order.
+boost::asio::awaitable<std::vector<std::string>> digest_steps(std::shared_ptr<ks::Session> session,
+                                                              std::vector<std::string> chunks,
+                                                              bool start) {
+    using namespace provider_orvo::session::digest;
+    auto holder = std::make_shared<DigestStreamHolder>();
+    std::vector<std::string> out;
+    if (start) {
+        auto streams = co_await session->create_digest(ks::digest::DigestMechanism::DigestSha384);
+        if (!streams) co_return std::vector<std::string>{streams.error().message()};
+        holder->streams.emplace(std::move(*streams));
+        EXPECT_EQ(*co_await holder->streams->get_expected_output_length(10, true), 48u);
+    }
+    for (const auto& chunk : chunks) {
+        auto done = co_await do_digest_update_operation(holder, Bytes(chunk.begin(), chunk.end()));
+        out.push_back(done ? "ok" : done.error().message());
+    }
+    auto digest = co_await do_digest_final_operation(holder);
+    out.push_back(digest ? hex(*digest) : digest.error().message());
+    auto after = co_await do_digest_final_operation(holder);
+    out.push_back(after ? "digest" : after.error().message());
+    co_return out;
+}
+
+TEST(CoreSession, DigestStreamsAcknowledgeChunksAndEndWithTheDigest) {
+    Fixture f;
+    const std::string not_logged_in =
+        "The desired action cannot be performed because the appropriate user (or an appropriate "
+        "user) is not logged in.";
+    EXPECT_EQ(run(digest_steps(f.session, {}, true)), std::vector<std::string>{not_logged_in});
+    ASSERT_TRUE(run(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
+
+    std::vector<std::uint8_t> whole(48);
+    unsigned int length = 0;
+    const std::string message = "abcdefgh";
+    EVP_Digest(message.data(), message.size(), whole.data(), &length, EVP_sha384(), nullptr);
+    std::vector<std::uint8_t> empty(48);
+    EVP_Digest("", 0, empty.data(), &length, EVP_sha384(), nullptr);
+    const std::string spent = "Digest streams are not initialized for use";
+    EXPECT_EQ(run(digest_steps(f.session, {"abc", "", "defgh"}, true)),
+              (std::vector<std::string>{"ok", "ok", "ok", hex(whole), spent}));
+    EXPECT_EQ(run(digest_steps(f.session, {}, true)),
+              (std::vector<std::string>{hex(empty), spent}));
+    EXPECT_EQ(run(digest_steps(f.session, {"abc"}, false)),
+              (std::vector<std::string>{spent, spent, spent}));
 }
 
 }  // namespace
