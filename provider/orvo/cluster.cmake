@@ -2,7 +2,10 @@
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/cluster_info.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/load_balancer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/connection_pool.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/connection_pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/config_utils.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/rirazu_connection.cpp)
+target_link_libraries(provider_orvo PUBLIC qelvo_ext_marshaling)
 
 kestrion_test(provider_orvo_cluster_tests PCH
   LABELS sim

@@ -27,6 +27,11 @@ ConnectionPtr PoolSessionCluster::adapter_for(const std::shared_ptr<HsmConnectio
     return slot;
 }
 
+void PoolSessionCluster::forget_connection(const HsmConnection& connection) {
+    std::lock_guard guard(adapters_mutex_);
+    adapters_.erase(&connection);
+}
+
 std::vector<ConnectionPtr> PoolSessionCluster::adapt(
     const std::vector<std::shared_ptr<HsmConnection>>& list) {
     std::vector<ConnectionPtr> adapted;

@@ -33,6 +33,9 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
                        bool mutual_tls);
 
     const std::shared_ptr<ConnectionPool>& pool() const noexcept { return pool_; }
+    // Retires the adapter of `connection` after its link was lost: references that sessions'
+    // ephemeral keys hold to it expire, and the next listing hands out a fresh adapter.
+    void forget_connection(const HsmConnection& connection);
 
     boost::asio::awaitable<std::vector<ConnectionPtr>> get_hsm_connections() override;
     boost::asio::awaitable<ConnectionPtr> pick_connection(

@@ -1,0 +1,296 @@
+#include <provider_orvo/cluster/config_utils.hpp>
+
+#include <kestrion_config/kestrion_config.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_utils/conversion.hpp>
+#include <openssl_sys_binding/x509_checks.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <system_error>
+#include <unordered_set>
+
+namespace provider_orvo::connection {
+
+using kestrion_core::text_field;
+using V = RirazuProviderInitializationError::Variant;
+
+RirazuProviderInitializationError RirazuProviderInitializationError::invalid_configuration_type(
+    std::string text) {
+    return RirazuProviderInitializationError(V::InvalidConfigurationType,
+                                             {text_field(std::move(text))});
+}
+RirazuProviderInitializationError RirazuProviderInitializationError::missing_configuration_key(
+    std::string key) {
+    return RirazuProviderInitializationError(V::MissingConfigurationKey,
+                                             {text_field(std::move(key))});
+}
+RirazuProviderInitializationError RirazuProviderInitializationError::invalid_configuration_value(
+    std::string key, std::string value) {
+    return RirazuProviderInitializationError(
+        V::InvalidConfigurationValue, {text_field(std::move(key)), text_field(std::move(value))});
+}
+RirazuProviderInitializationError RirazuProviderInitializationError::invalid_configuration_path(
+    std::string key, std::string path, std::string reason) {
+    return RirazuProviderInitializationError(
+        V::InvalidConfigurationPath,
+        {text_field(std::move(key)), text_field(std::move(path)), text_field(std::move(reason))});
+}
+RirazuProviderInitializationError RirazuProviderInitializationError::missing_extended_key_usage(
+    std::string usage) {
+    return RirazuProviderInitializationError(V::MissingExtendedKeyUsage,
+                                             {text_field(std::move(usage))});
+}
+
+}  // namespace provider_orvo::connection
+
+namespace provider_orvo::connection::config_utils {
+namespace {
+constexpr std::string_view log_target = "kestrion_provider::orvo::connection::config_utils";
+
+using Error = RirazuProviderInitializationError;
+using kestrion_provider_common::connection_mgmt::authentication_data::E2EClientAuthenticationData;
+using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+
+// X509_get_extended_key_usage's bit for TLS client authentication.
+constexpr std::uint32_t kClientAuthUsage = 0x2;
+
+// The operating system's text for an error number, as the system reports it.
+std::string os_error_text(int error) {
+    return std::error_code(error, std::generic_category()).message() + " (os error " +
+           std::to_string(error) + ")";
+}
+
+// The host-name check of the address maps: an RFC 1123 host name or an address literal.
+bool valid_host(const std::string& text) {
+    return kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(text).has_value();
+}
+
+// The whole file as UTF-8 text, or the reason it cannot be had.
+std::expected<std::string, std::string> read_text(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return std::unexpected(os_error_text(EISDIR));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(os_error_text(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(os_error_text(EIO));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!kestrion_utils::conversion::is_valid_utf8(bytes)) {
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+// The CA texts of `ca_cert_path`: one per entry of a directory, in listing order (no filtering;
+// a subdirectory fails like an unreadable file). The configuration model also describes the key
+// as one CA file, and configuration files are written that way, so a regular file is its own
+// single entry.
+std::expected<std::vector<std::string>, std::string> read_ca_certificates(const std::string& path) {
+    std::vector<std::string> texts;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+        auto text = read_text(path);
+        if (!text) return std::unexpected(std::move(text.error()));
+        texts.push_back(std::move(*text));
+        return texts;
+    }
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto text = read_text(it->path().string());
+        if (!text) return std::unexpected(std::move(text.error()));
+        texts.push_back(std::move(*text));
+    }
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    return texts;
+}
+
+}  // namespace
+
+ConfigResult<std::string> read_file_to_string(const std::string& path, const std::string& key) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(Error::invalid_configuration_path(key, path, text.error()));
+    return std::move(*text);
+}
+
+ConfigResult<AuthenticationData> get_authentication_data(
+    const kestrion_config::ClusterDetails& cluster) {
+    std::string hsm_ca_file = cluster.hsm_ca_file;
+
+    std::optional<std::vector<std::string>> ca_certificates;
+    if (cluster.ca_cert_path) {
+        auto texts = read_ca_certificates(*cluster.ca_cert_path);
+        if (!texts) {
+            return std::unexpected(Error::invalid_configuration_path(
+                "ca_cert_path", *cluster.ca_cert_path, texts.error()));
+        }
+        ca_certificates = std::move(*texts);
+    }
+
+    // Every configured file is read before the pairs are examined.
+    auto read_optional = [](const std::optional<std::string>& path,
+                            const char* key) -> ConfigResult<std::optional<std::string>> {
+        if (!path) return std::optional<std::string>{};
+        auto text = read_file_to_string(*path, key);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return std::optional<std::string>(std::move(*text));
+    };
+    auto client_cert = read_optional(cluster.client_cert_path, "client_cert_path");
+    if (!client_cert) return std::unexpected(std::move(client_cert.error()));
+    auto client_key = read_optional(cluster.client_key_path, "client_key_path");
+    if (!client_key) return std::unexpected(std::move(client_key.error()));
+    auto hsm_cert = read_optional(cluster.client_cert_hsm_tls_path, "client_cert_hsm_tls_path");
+    if (!hsm_cert) return std::unexpected(std::move(hsm_cert.error()));
+    auto hsm_key = read_optional(cluster.client_key_hsm_tls_path, "client_key_hsm_tls_path");
+    if (!hsm_key) return std::unexpected(std::move(hsm_key.error()));
+
+    std::optional<ServerAuthenticationData> server_identity;
+    if (*client_cert && !*client_key) {
+        KLOG_ERROR(
+            "Client certificate was provided but the associated private key was not provided.");
+        return std::unexpected(Error::missing_configuration_key("client_key_path"));
+    }
+    if (!*client_cert && *client_key) {
+        KLOG_ERROR(
+            "Client private key was provided but the associated certificate was not provided.");
+        return std::unexpected(Error::missing_configuration_key("client_cert_path"));
+    }
+    if (*client_cert && *client_key) {
+        server_identity = ServerAuthenticationData{
+            std::move(**client_cert), kestrion_secret_alloc::SecretString(std::move(**client_key))};
+    }
+
+    std::optional<E2EClientAuthenticationData> e2e_identity;
+    if (*hsm_cert && *hsm_key) {
+        const auto pem = std::span(reinterpret_cast<const std::uint8_t*>((*hsm_cert)->data()),
+                                   (*hsm_cert)->size());
+        auto usage = openssl_sys_binding::x509_checks::get_extended_key_usage(pem);
+        if (!usage) return std::unexpected(Error(V::InitializationError, std::move(usage.error())));
+        if (usage->critical && (usage->usage & kClientAuthUsage) == 0) {
+            return std::unexpected(Error::missing_extended_key_usage("ClientAuth"));
+        }
+        e2e_identity = E2EClientAuthenticationData{
+            std::move(**hsm_cert), kestrion_secret_alloc::SecretString(std::move(**hsm_key))};
+    } else if (*hsm_cert) {
+        return std::unexpected(Error::missing_configuration_key("client_key_hsm_tls_path"));
+    } else if (*hsm_key) {
+        return std::unexpected(Error::missing_configuration_key("client_cert_hsm_tls_path"));
+    }
+
+    const bool disable_basic_constraints_validation =
+        cluster.options && cluster.options->disable_basic_constraints_validation.value_or(false);
+    return AuthenticationData::new_(std::move(ca_certificates), std::move(hsm_ca_file),
+                                    disable_basic_constraints_validation,
+                                    std::move(server_identity), std::move(e2e_identity));
+}
+
+ConfigResult<NetworkData> get_network_data_from_proxies(
+    const kestrion_config::ClusterDetails& cluster) {
+    using kestrion_config::network_data::NetworkAddress;
+    using kestrion_config::network_data::TranslationType;
+    if (cluster.proxy_hostnames) {
+        if (cluster.network_data) {
+            return std::unexpected(Error::invalid_configuration_type(
+                "The fields network_data and proxy_hostnames can not be present together in "
+                "configuration."));
+        }
+        const auto& proxies = *cluster.proxy_hostnames;
+        if (proxies.proxy_type == TranslationType::Passthrough) return NetworkData();
+        NetworkData::Table table;
+        for (const auto& entry : proxies.proxy_map) {
+            if (!valid_host(entry.hsm_hostname)) {
+                return std::unexpected(
+                    Error::invalid_configuration_value("hsm_hostname", entry.hsm_hostname));
+            }
+            auto address = NetworkAddress::from_string(entry.proxy_hostname);
+            if (!address) {
+                return std::unexpected(
+                    Error::invalid_configuration_value(entry.hsm_hostname, entry.proxy_hostname));
+            }
+            table.insert_or_assign(entry.hsm_hostname, std::move(*address));
+        }
+        return NetworkData(proxies.proxy_type, std::move(table));
+    }
+    if (!cluster.network_data) return NetworkData();
+
+    KLOG_INFO(
+        "The field network_data is deprecated. Please use {} to provide proxy hostnames "
+        "mapping information.",
+        "proxy_hostnames");
+    const auto& old = *cluster.network_data;
+    auto type = TranslationType::from_str(old.translation_type);
+    if (!type) return std::unexpected(Error::invalid_configuration_type(type.error().message()));
+    if (*type == TranslationType::Passthrough) return NetworkData();
+    NetworkData::Table table;
+    for (const auto& [address, target] : old.address_map) {
+        if (!valid_host(address)) {
+            return std::unexpected(Error::invalid_configuration_value("", address));
+        }
+        auto parsed = NetworkAddress::from_string(target);
+        if (!parsed) return std::unexpected(Error::invalid_configuration_value(address, target));
+        table.insert_or_assign(address, std::move(*parsed));
+    }
+    return NetworkData(*type, std::move(table));
+}
+
+ConfigResult<std::vector<HsmInfo>> get_hsm_info_list(
+    const std::vector<kestrion_config::HsmDetails>& servers) {
+    if (servers.empty()) {
+        auto error = Error::invalid_configuration_value("servers", "[]");
+        KLOG_ERROR("Invalid configuration. Error: {}", error.debug());
+        return std::unexpected(std::move(error));
+    }
+    std::vector<HsmInfo> list;
+    std::unordered_set<HsmInfo> seen;
+    for (const auto& server : servers) {
+        KLOG_DEBUG("server_info_map: {}", [&] {
+            auto json = kestrion_config::serialize(server);
+            return json ? *json : std::string("Serialization Error!");
+        }());
+        auto address =
+            kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(server.hostname);
+        if (!address) {
+            return std::unexpected(Error::invalid_configuration_value("hostname", server.hostname));
+        }
+        if (!server.enable) {
+            KLOG_TRACE("Skipping connection initialization for disabled server with address {}",
+                       address->as_str());
+            continue;
+        }
+        KLOG_TRACE("Found server with address: {}", address->as_str());
+        HsmInfo hsm(address->as_str(), server.port, std::nullopt, std::nullopt, true);
+        if (!seen.insert(hsm).second) {
+            KLOG_WARN(
+                "Duplicate addresses found in config. Please remove duplicate HSMs from the "
+                "config.");
+            continue;
+        }
+        list.push_back(std::move(hsm));
+    }
+    return list;
+}
+
+std::unique_ptr<Retry> get_retry(const kestrion_config::ClusterDetails& cluster) {
+    if (cluster.retries && cluster.retries->default_ &&
+        cluster.retries->default_->mode == kestrion_config::RetryMode::Off) {
+        return nullptr;
+    }
+    return std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(
+        std::chrono::seconds(20), 2);
+}
+
+std::expected<void, RirazuProviderInitializationError> validate_timeout_value(
+    std::uint64_t seconds) {
+    if (seconds == 0) {
+        return std::unexpected(
+            Error::invalid_configuration_value("client_execution_timeout_in_seconds", "0"));
+    }
+    return {};
+}
+
+}  // namespace provider_orvo::connection::config_utils
