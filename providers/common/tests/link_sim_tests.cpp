@@ -4,6 +4,7 @@
 #include <kestrion_provider_common/keep_alive.hpp>
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/admin/app_initialize.hpp>
@@ -73,10 +74,14 @@ class SimCluster : public ::testing::Environment {
         std::ifstream ports(dir + "/ports");
         ports >> port;
         ASSERT_NE(port, 0) << "cluster did not start";
+        // A running logger drains the error lines of the injected faults instead of letting a
+        // full queue stall the tasks that log.
+        ASSERT_TRUE(kestrion_sdk_common::logging::initialize_logging({}));
         ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime());
     }
     void TearDown() override {
         kestrion_sdk_common::event_loop::finalize_runtime();
+        kestrion_sdk_common::logging::finalize_logging();
         run(script + " stop " + dir);
     }
     static std::string ctl(const std::string& json) {

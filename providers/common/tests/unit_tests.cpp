@@ -7,6 +7,7 @@
 #include <kestrion_provider_common/retry/retry.hpp>
 #include <kestrion_provider_common/validation/valid_u64.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -264,9 +265,15 @@ class ScriptedSender final : public keep_alive::KeepAliveSender {
 class KeepAliveTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // A running logger drains the failure lines; without it a full queue would stall every
+        // attempt that logs.
+        ASSERT_TRUE(kestrion_sdk_common::logging::initialize_logging({}));
         ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime());
     }
-    static void TearDownTestSuite() { kestrion_sdk_common::event_loop::finalize_runtime(); }
+    static void TearDownTestSuite() {
+        kestrion_sdk_common::event_loop::finalize_runtime();
+        kestrion_sdk_common::logging::finalize_logging();
+    }
 };
 
 using Signal = std::shared_ptr<kestrion_sdk_common::Notify>;
