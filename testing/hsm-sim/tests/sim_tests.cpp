@@ -535,6 +535,55 @@ TEST_F(SimTest, PushesReachManagementLinks) {
     EXPECT_EQ(le64(mitigation->payload.data()), 4097u);
 }
 
+// A persistent-key mitigation request takes no reply of its own: the answer is message 108 on
+// the same link, with the outcome in its status.
+TEST_F(SimTest, MitigationRequestIsAnsweredWithAPushedOutcome) {
+    HsmClient c(port(1), Cluster::dir);
+    c.connect();
+    auto request = [&c](std::uint64_t handle) {
+        Bytes payload(24, 0);
+        set_le64(payload.data(), handle);
+        Msg m = Msg::plain(20, payload);
+        set_le64(&m.h[24], handle);
+        c.crypto.send(m);
+        return c.crypto.recv();
+    };
+    auto answer = request(0x0102030405060708);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type(), 108);
+    EXPECT_EQ(answer->status(), 0u);
+    EXPECT_EQ(answer->id(), 0u);
+    ASSERT_EQ(answer->payload.size(), 8u);
+    EXPECT_EQ(le64(answer->payload.data()), 0x0102030405060708u);
+    EXPECT_FALSE(c.mgmt.recv(200)) << "the answer goes to the requesting link only";
+
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "fail"}, {"hsm", 1}, {"msg_type", 20}, {"code", 129}})
+                    .value("ok", false));
+    auto failed = request(9);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->type(), 108);
+    EXPECT_EQ(failed->status(), 129u);
+    EXPECT_EQ(le64(failed->payload.data()), 9u);
+
+    // Pushed on command to the cryptographic links, or to every link.
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "push_mitigation"},
+                                  {"hsm", 1},
+                                  {"key_handle", 5},
+                                  {"link", "cryptographic"}})
+                    .value("ok", false));
+    auto pushed = c.crypto.recv();
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(le64(pushed->payload.data()), 5u);
+    EXPECT_FALSE(c.mgmt.recv(200));
+    json both = Cluster::ctl(
+        json{{"cmd", "push_mitigation"}, {"hsm", 1}, {"key_handle", 6}, {"link", "all"}});
+    EXPECT_GE(both.value("sent", 0), 2);
+    EXPECT_TRUE(c.mgmt.recv());
+    EXPECT_TRUE(c.crypto.recv());
+    EXPECT_FALSE(Cluster::ctl(json{{"cmd", "push_mitigation"}, {"key_handle", 6}, {"link", "x"}})
+                     .value("ok", true));
+}
+
 TEST_F(SimTest, ManyLinksWithManyRequestsInFlight) {
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
