@@ -519,6 +519,14 @@ namespace {
 
 using orvo_marshaling::user::change_password::KeyWithSignature;
 
+ModifyUserError token_sign_error(
+    kestrion_core::authentication_strategy::mfa::TokenSignError error) {
+    return ModifyUserError(ModifyUserError::Variant::Mfa,
+                           kestrion_core::session::authentication::MfaError(
+                               kestrion_core::session::authentication::MfaError::Variant::TokenSign,
+                               std::move(error)));
+}
+
 // One HSM: the user must exist with the expected type (an officer may be a PCO); with a mode,
 // its MFA and quorum-key flags are checked; then the change (with the MFA key when given).
 boost::asio::awaitable<std::expected<void, ModifyUserError>> change_on_hsm(
@@ -560,10 +568,23 @@ boost::asio::awaitable<std::expected<void, ModifyUserError>> change_on_hsm(
         key);
     if (!request) {
         using RV = orvo_marshaling::user::change_password::RequestError::Variant;
+        using kestrion_core::authentication_strategy::mfa::TokenSignError;
         if (request.error().variant() == RV::InvalidPasswordLength) {
             co_return std::unexpected(
                 ModifyUserError(ModifyUserError::Variant::Credentials,
                                 CredentialError(CredentialError::Variant::InvalidPasswordLength)));
+        }
+        if (key && request.error().variant() == RV::InvalidModulusLength) {
+            co_return std::unexpected(token_sign_error(
+                TokenSignError(TokenSignError::Variant::InvalidPublicKeyModulusLength,
+                               {kestrion_core::number_field(key->public_key.modulus.size()),
+                                kestrion_core::number_field(256)})));
+        }
+        if (key && request.error().variant() == RV::InvalidExponentLength) {
+            co_return std::unexpected(token_sign_error(
+                TokenSignError(TokenSignError::Variant::InvalidPublicKeyExponentLength,
+                               {kestrion_core::number_field(key->public_key.exponent.size()),
+                                kestrion_core::number_field(256)})));
         }
         co_return std::unexpected(
             ModifyUserError(CommonProviderError::internal_error(std::move(request.error()))));
@@ -587,14 +608,6 @@ boost::asio::awaitable<std::expected<void, ModifyUserError>> change_on_hsm(
     }
     KLOG_DEBUG("Successfully modified user on connection {}", data.connection->debug());
     co_return std::expected<void, ModifyUserError>{};
-}
-
-ModifyUserError token_sign_error(
-    kestrion_core::authentication_strategy::mfa::TokenSignError error) {
-    return ModifyUserError(ModifyUserError::Variant::Mfa,
-                           kestrion_core::session::authentication::MfaError(
-                               kestrion_core::session::authentication::MfaError::Variant::TokenSign,
-                               std::move(error)));
 }
 
 // The signer's answer: one 256-byte signature per HSM (its ciphertext digest), and the key.
@@ -650,6 +663,58 @@ boost::asio::awaitable<std::expected<std::vector<KeyWithSignature>, ModifyUserEr
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(
+    ConnectionPtr connection, Username username, std::uint32_t user_type,
+    std::vector<std::uint8_t> token, orvo_marshaling::user::PublicKey public_key,
+    orvo_marshaling::user::SignatureBlock signature) {
+    KLOG_DEBUG("Modifying user on connection: {}", connection->debug());
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle)
+        co_return std::unexpected(
+            errors::map_common_errors<ModifyUserError>(std::move(handle.error())));
+    KLOG_TRACE(
+        "Generating a modify user request packet [register_public_key] to send over e2e on "
+        "connection {}",
+        connection->debug());
+    namespace reg = orvo_marshaling::user::register_m_of_n_key;
+    auto request = reg::create_request(*handle, static_cast<UserType>(user_type), username, token,
+                                       public_key, signature);
+    if (!request) {
+        using RV = reg::RequestError::Variant;
+        switch (request.error().variant()) {
+            case RV::InvalidTokenLength:
+                co_return std::unexpected(ModifyUserError(
+                    ModifyUserError::Variant::Credentials,
+                    CredentialError(CredentialError::Variant::InvalidPasswordLength)));
+            case RV::InvalidModulusLength:
+            case RV::InvalidExponentLength:
+                co_return std::unexpected(ModifyUserError(
+                    ModifyUserError::Variant::Credentials,
+                    CredentialError(CredentialError::Variant::ProviderSpecific,
+                                    {kestrion_core::plain_field(request.error().message())})));
+            default:
+                co_return std::unexpected(ModifyUserError(
+                    CommonProviderError::internal_error(std::move(request.error()))));
+        }
+    }
+    KLOG_TRACE("Sending modify user request over e2e on connection {}", connection->debug());
+    auto response = co_await connection->send_to_management_e2e(std::move(*request));
+    if (!response)
+        co_return std::unexpected(
+            errors::map_common_errors<ModifyUserError>(std::move(response.error())));
+    KLOG_TRACE("Processing modify user response");
+    auto parsed = reg::process_response(std::move(*response));
+    if (!parsed) {
+        auto error = map_firmware_error_to_modify_user_error(parsed.error());
+        KLOG_ERROR("Received error on connection {}:{}", connection->debug(), error.message());
+        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    KLOG_DEBUG("Successfully registered public quorum key for user on connection {}",
+               connection->debug());
+    co_return std::expected<void, ModifyUserError>{};
+}
 
 Pending<void, ModifyUserError> RirazuSession::change_user_password(std::string username,
                                                                    SecretString password,

@@ -377,5 +377,40 @@ TEST(CoreSession, DigestStreamsAcknowledgeChunksAndEndWithTheDigest) {
               (std::vector<std::string>{spent, spent, spent}));
 }
 
+TEST(CoreSession, QuorumKeyRegistrationOnOneHsm) {
+    Fixture f;
+    auto hsm = f.cluster->hsms[0];
+    const auto bob = *orvo_api_sys::Username::try_from("bob");
+    const orvo_marshaling::user::PublicKey key{Bytes(256, 0xC1), {1, 0, 1}};
+    struct Case {
+        std::size_t token_length;
+        Bytes modulus;
+        std::uint32_t status;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {0, key.modulus, 0, "Invalid password length"},
+        {246, key.modulus, 0, "Invalid password length"},
+        {32, Bytes(255, 0xC1), 0,
+         "Invalid public key modulus length: 255 bytes. Required length: 256 bytes."},
+        {32, key.modulus, 206, "Specified user does not exist"},
+        {245, key.modulus, 0, nullptr},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        hsm->status[kChange] = c.status;
+        auto result = run(register_public_key(hsm, bob, 1, Bytes(c.token_length, 7),
+                                              {c.modulus, key.exponent}, {}));
+        if (c.refusal) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.refusal);
+        } else {
+            EXPECT_TRUE(result) << result.error().message();
+        }
+        if (c.status != 0 || !c.refusal) ++sent;
+    }
+    EXPECT_EQ(hsm->seen[kChange], sent);  // build failures send nothing
+}
+
 }  // namespace
 }  // namespace provider_orvo::session

@@ -358,6 +358,13 @@ boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_
 LoginError map_firmware_error_to_login_error(
     const kestrion_marshaling_common::errors::FirmwareError& error, const Role& role);
 
+// One HSM's registration of a user's quorum public key (the quorum service fans it out): a token
+// of 1 to 245 bytes and the user's 256-byte signature over it.
+boost::asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(
+    ConnectionPtr connection, orvo_api_sys::Username username, std::uint32_t user_type,
+    std::vector<std::uint8_t> token, orvo_marshaling::user::PublicKey public_key,
+    orvo_marshaling::user::SignatureBlock signature);
+
 // Every page of one HSM's user table.
 boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>> list_users(
     ConnectionPtr connection, std::uint32_t handle);
