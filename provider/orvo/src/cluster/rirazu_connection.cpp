@@ -4,16 +4,12 @@
 #include <orvo_marshaling/admin/hsm_info.hpp>
 #include <orvo_marshaling/admin/qelvo_ext.hpp>
 #include <provider_orvo/hsm_connection/hsm_connection_metrics.hpp>
+#include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/errors.hpp>
 #include <provider_orvo/session/hsm_connection_adapter.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 #include <qelvo_ext_marshaling/get_client_data.hpp>
-
-#if __has_include(<provider_orvo/session/core_session.hpp>)
-#include <provider_orvo/session/core_session.hpp>
-#define KESTRION_HAVE_CORE_SESSION 1
-#endif
 
 #include "join_all.hpp"
 
@@ -475,16 +471,9 @@ RirazuConnection::open_session(kestrion_core::session::session_info::SessionType
     const auto kind = session_type == kestrion_core::session::session_info::SessionType::ReadOnly
                           ? session::SessionType::ReadOnly
                           : session::SessionType::ReadWrite;
-#ifdef KESTRION_HAVE_CORE_SESSION
     auto session = session::RirazuSession::open(self->session_cluster_, kind);
     self->sessions_opened_.fetch_add(1);
     co_return session::make_core_session(std::move(session));
-#else
-    (void)kind;
-    co_return std::unexpected(OpenSessionError(
-        OpenSessionError::Variant::InternalError,
-        kestrion_core::CommonProviderError::operation_not_implemented("open_session")));
-#endif
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>>

@@ -1,6 +1,12 @@
 // The pool against a private simulated cluster of three HSMs: connect, membership pushes, the
-// monitor following a stopped and restarted HSM, and the one-HSM minimum.
+// monitor following a stopped and restarted HSM, the one-HSM minimum, and the cluster
+// connection logging a restarted HSM in again.
 #include <provider_orvo/cluster/connection_pool.hpp>
+#include <provider_orvo/cluster/rirazu_connection.hpp>
+#include <provider_orvo/factory.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/authentication/authentication_strategy.hpp>
 
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
@@ -174,7 +180,7 @@ TEST(ClusterPool, ConnectsAllConfiguredHsmsAndListsThemHealthy) {
     }
 }
 
-TEST(ClusterPool, DISABLED_LearnsPeersFromPushedClusterInformationAndWritesTheFile) {
+TEST(ClusterPool, LearnsPeersFromPushedClusterInformationAndWritesTheFile) {
     const auto file = (SimCluster::dir / "pushed-cluster-info.json").string();
     fs::remove(file);
     auto pool = build({hsm(SimCluster::ports[0])}, settings(file));
@@ -190,7 +196,7 @@ TEST(ClusterPool, DISABLED_LearnsPeersFromPushedClusterInformationAndWritesTheFi
     EXPECT_EQ(servers, 3u);
 }
 
-TEST(ClusterPool, DISABLED_NewestVersionWinsWhateverTheArrivalOrder) {
+TEST(ClusterPool, NewestVersionWinsWhateverTheArrivalOrder) {
     const auto file = (SimCluster::dir / "ordered-cluster-info.json").string();
     for (auto [first, second] : {std::pair{205, 204}, std::pair{306, 307}}) {
         fs::remove(file);
@@ -214,7 +220,7 @@ TEST(ClusterPool, DISABLED_NewestVersionWinsWhateverTheArrivalOrder) {
     }
 }
 
-TEST(ClusterPool, DISABLED_MonitorFollowsAStoppedAndRestartedHsm) {
+TEST(ClusterPool, MonitorFollowsAStoppedAndRestartedHsm) {
     auto pool =
         build({hsm(SimCluster::ports[0]), hsm(SimCluster::ports[1]), hsm(SimCluster::ports[2])});
     ASSERT_EQ(healthy_count(pool), 3u);
@@ -236,7 +242,7 @@ std::uint16_t closed_port() {
     return ntohs(address.sin_port);
 }
 
-TEST(ClusterPool, DISABLED_MinimumOfOneHsmUnlessSwitchedOff) {
+TEST(ClusterPool, MinimumOfOneHsmUnlessSwitchedOff) {
     const std::vector<HsmInfo> unreachable{hsm(closed_port()), hsm(closed_port())};
     for (std::optional<bool> validate : {std::optional<bool>{}, std::optional<bool>{true}}) {
         auto pool = run(ConnectionPool::new_(unreachable, settings(std::nullopt, validate)));
@@ -255,12 +261,67 @@ TEST(ClusterPool, DISABLED_MinimumOfOneHsmUnlessSwitchedOff) {
     EXPECT_EQ(empty.error().message(), "Need at least 1 HSMs, but 0 HSMs provided");
 }
 
-TEST(ClusterPool, DISABLED_HealthyListingWithRetryWaitsThenGivesUpEmpty) {
+TEST(ClusterPool, HealthyListingWithRetryWaitsThenGivesUpEmpty) {
     auto pool = run(ConnectionPool::new_({hsm(closed_port())}, settings(std::nullopt, false)));
     ASSERT_TRUE(pool);
     auto listed =
         run(provider_orvo::connection::connection_pool::get_hsm_connections_with_retry(*pool));
     EXPECT_TRUE(listed.empty());
+}
+
+std::vector<int> logins_per_hsm() {
+    json status;
+    EXPECT_TRUE(eventually([&] {
+        status = SimCluster::ctl(R"({"cmd":"status"})");
+        return status.is_object() && status.value("ok", false);
+    })) << status.dump();
+    std::vector<int> counts;
+    for (const auto& hsm : status["hsms"]) counts.push_back(hsm["logins_ok"].get<int>());
+    return counts;
+}
+
+TEST(ClusterConnection, RestartedHsmIsLoggedInAgainOnlyAfterALogin) {
+    auto config = kestrion_config::read_config_file(SimCluster::dir / "kestrion_config.json");
+    ASSERT_TRUE(config);
+    auto built = run(provider_orvo::factory::create_cluster_from_configuration_object(
+        config->clusters[0], {}, std::nullopt));
+    ASSERT_TRUE(built) << built.error().message();
+    auto* cluster = dynamic_cast<provider_orvo::connection::RirazuConnection*>(built->get());
+    ASSERT_NE(cluster, nullptr);
+    const auto& pool = cluster->connection_pool();
+    ASSERT_EQ(healthy_count(pool), 3u);
+    auto restart_second_hsm = [&] {
+        SimCluster::ctl(R"({"cmd":"stop_hsm","hsm":1})");
+        ASSERT_TRUE(eventually([&] { return healthy_count(pool) == 2u; }));
+        SimCluster::ctl(R"({"cmd":"start_hsm","hsm":1})");
+        ASSERT_TRUE(eventually([&] { return healthy_count(pool) == 3u; }));
+    };
+
+    // Nobody logged in yet: the reconnected HSM becomes ready without a login.
+    auto before = logins_per_hsm();
+    restart_second_hsm();
+    EXPECT_EQ(logins_per_hsm(), before);
+
+    auto opened =
+        run((*built)->open_session(kestrion_core::session::session_info::SessionType::ReadWrite));
+    ASSERT_TRUE(opened);
+    ::setenv("KESTRION_CLUSTER_TEST_PIN", read_file(SimCluster::dir / "pin").c_str(), 1);
+    auto source = kestrion_sdk_common::authentication::EnvVariablePinBasedAuthentication::create(
+        kestrion_core::Role::crypto_user(), "KESTRION_CLUSTER_TEST_PIN");
+    ASSERT_TRUE(source);
+    auto login = run((*opened)->login(
+        std::make_shared<kestrion_sdk_common::authentication::EnvVariablePinAuthenticationStrategy>(
+            std::move(*source))));
+    ASSERT_TRUE(login) << login.error().message();
+
+    // After the login, exactly one login reaches the restarted HSM and none the others.
+    before = logins_per_hsm();
+    restart_second_hsm();
+    auto after = logins_per_hsm();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1] + 1);
+    EXPECT_EQ(after[2], before[2]);
 }
 
 }  // namespace
