@@ -215,14 +215,15 @@ TEST(SizeChecks, LimitIsInclusive) {
               CommonDataErrorVariant::KeyExhausted);
 }
 
-// A sender whose attempts succeed or fail by script (failing once the script runs out). Attempts
-// answer in the order they started, so that overlapping attempts (ticks that fire late come in a
-// burst) update the failure count in script order. While `hold` is set, no attempt answers.
+// A sender whose attempts succeed or fail by script, then as `then` says. Attempts answer in the
+// order they started, so that overlapping attempts (ticks that fire late come in a burst) update
+// the failure count in script order. While `hold` is set, no attempt answers.
 class ScriptedSender final : public keep_alive::KeepAliveSender {
   public:
-    explicit ScriptedSender(std::vector<bool> script, std::shared_ptr<std::atomic<int>> marked =
-                                                          std::make_shared<std::atomic<int>>(0))
-        : marked_(std::move(marked)), script_(std::move(script)) {}
+    explicit ScriptedSender(
+        std::vector<bool> script, bool then,
+        std::shared_ptr<std::atomic<int>> marked = std::make_shared<std::atomic<int>>(0))
+        : marked_(std::move(marked)), script_(std::move(script)), then_(then) {}
     boost::asio::awaitable<std::expected<void, keep_alive::KeepAliveError>> send_keepalive()
         override {
         std::size_t turn;
@@ -230,7 +231,7 @@ class ScriptedSender final : public keep_alive::KeepAliveSender {
         {
             std::lock_guard lock(mutex_);
             turn = started_;
-            ok = started_ < script_.size() && script_[started_];
+            ok = started_ < script_.size() ? script_[started_] : then_;
             ++started_;
         }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -258,6 +259,7 @@ class ScriptedSender final : public keep_alive::KeepAliveSender {
     std::shared_ptr<std::atomic<int>> marked_;
     std::mutex mutex_;
     std::vector<bool> script_;
+    bool then_;
     std::size_t started_ = 0;
     std::atomic<std::size_t> finished_{0};
 };
@@ -311,7 +313,7 @@ void run(Body body) {
 
 TEST_F(KeepAliveTest, FirstKeepAliveGoesOutAtOnce) {
     run([]() -> boost::asio::awaitable<void> {
-        auto sender = std::make_shared<ScriptedSender>(std::vector<bool>{});
+        auto sender = std::make_shared<ScriptedSender>(std::vector<bool>{}, false);
         auto signal = std::make_shared<kestrion_sdk_common::Notify>();
         // A period no test outlives: only the immediate first tick can send.
         keep_alive::KeepAliveWorker worker(1h, sender, signal, 3);
@@ -325,22 +327,28 @@ TEST_F(KeepAliveTest, FirstKeepAliveGoesOutAtOnce) {
 TEST_F(KeepAliveTest, GivesUpAtTheLimitOfFailuresSinceTheLastSuccess) {
     struct Case {
         const char* name;
-        std::vector<bool> script;  // then failures
+        std::vector<bool> script;
+        bool then;
         bool gives_up;
         std::size_t fewest_attempts;  // before giving up
     };
     const Case cases[] = {
-        {"every attempt fails", {}, true, 3},
+        {"every attempt fails", {}, false, true, 3},
         {"a success between failures resets the count",
-         {false, false, true, false, true, true, true, true, true, true, true, true},
+         {false, false, true, false},
+         true,
          false,
          0},
-        {"the limit counts again from the last success", {false, false, true, false}, true, 6},
+        {"the limit counts again from the last success",
+         {false, false, true, false},
+         false,
+         true,
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         run([&c]() -> boost::asio::awaitable<void> {
-            auto sender = std::make_shared<ScriptedSender>(c.script);
+            auto sender = std::make_shared<ScriptedSender>(c.script, c.then);
             auto signal = std::make_shared<kestrion_sdk_common::Notify>();
             keep_alive::KeepAliveWorker worker(20ms, sender, signal, 3);
             if (!c.gives_up) {
@@ -373,7 +381,7 @@ TEST_F(KeepAliveTest, ConnectionGoneEndsTheWorkerWithoutSignal) {
         SCOPED_TRACE(gone_at_start ? "gone when the worker starts" : "gone at a later tick");
         run([gone_at_start]() -> boost::asio::awaitable<void> {
             auto marked = std::make_shared<std::atomic<int>>(0);
-            auto sender = std::make_shared<ScriptedSender>(std::vector<bool>(1000, true), marked);
+            auto sender = std::make_shared<ScriptedSender>(std::vector<bool>{}, true, marked);
             std::weak_ptr<ScriptedSender> weak = sender;
             auto signal = std::make_shared<kestrion_sdk_common::Notify>();
             if (gone_at_start) sender.reset();
@@ -394,22 +402,23 @@ TEST_F(KeepAliveTest, ConnectionGoneEndsTheWorkerWithoutSignal) {
 
 TEST_F(KeepAliveTest, DroppingTheWorkerStopsTheTicksButLetsStartedAttemptsEnd) {
     run([]() -> boost::asio::awaitable<void> {
-        auto sender = std::make_shared<ScriptedSender>(std::vector<bool>(1000, true));
+        auto sender = std::make_shared<ScriptedSender>(std::vector<bool>{}, true);
         auto signal = std::make_shared<kestrion_sdk_common::Notify>();
         sender->hold.store(true);
-        std::size_t started_at_drop = 0;
         {
             keep_alive::KeepAliveWorker worker(20ms, sender, signal, 3);
             EXPECT_TRUE(co_await eventually([&] { return sender->started() >= 2; }));
-            started_at_drop = sender->started();
         }
+        // Attempts the worker spawned before the drop may still start in the first window; a
+        // worker still ticking would start about ten more in the second.
         co_await pause(100ms);
-        // At most the attempt of a tick that raced the drop.
         const std::size_t started = sender->started();
-        EXPECT_LE(started, started_at_drop + 1);
+        co_await pause(200ms);
+        EXPECT_LE(sender->started(), started + 1);
+        // The attempts held back so far end once they may, dropped worker or not.
         EXPECT_EQ(sender->finished(), 0u);
         sender->hold.store(false);
-        EXPECT_TRUE(co_await eventually([&] { return sender->finished() == started; }));
+        EXPECT_TRUE(co_await eventually([&] { return sender->finished() >= started; }));
         EXPECT_EQ(sender->marked(), 0);
         EXPECT_FALSE(co_await signalled(signal, 20ms));
     });
