@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <kestrion_sdk_common/utf8.hpp>
 
 #include <charconv>
 #include <limits>
@@ -479,45 +480,6 @@ std::optional<Number> parse_decimal(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t c = bytes[i];
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= bytes.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 Bytes ascii(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
@@ -830,7 +792,7 @@ std::optional<Attribute> decode_value(std::uint32_t read_id, std::span<const std
             return Attribute(*kind, std::move(bytes));
         }
         case WF::Label:
-            if (!valid_utf8(value)) {
+            if (!kestrion_sdk_common::utf8::is_valid(value)) {
                 return std::nullopt;
             }
             return Attribute(*kind, std::string(value.begin(), value.end()));

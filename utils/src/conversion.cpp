@@ -2,6 +2,7 @@
 #include <kestrion_utils/element.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -115,43 +116,7 @@ bool ConversionError::retryable() const {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (bytes.size() - i < length) {
-            return false;
-        }
-        if (bytes[i + 1] < low || bytes[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
+    return kestrion_sdk_common::utf8::is_valid(bytes);
 }
 
 ConversionResult<std::string> string_from_null_terminated_utf8(

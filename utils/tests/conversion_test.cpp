@@ -169,6 +169,27 @@ TEST(ReadCursorTest, ReadsNumbersBytesAndBooleans) {
     EXPECT_EQ(partial.remaining(), 0u);
 }
 
+TEST(ByteOrderTest, StoresAndLoadsEachWidthInBothOrders) {
+    using namespace kestrion_utils::conversion;
+    std::array<std::uint8_t, 8> be64{};
+    store_be<std::uint64_t>(0x0102030405060708u, be64);
+    EXPECT_EQ(be64, (std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(load_be<std::uint64_t>(be64), 0x0102030405060708u);
+    std::array<std::uint8_t, 8> le64{};
+    store_le<std::uint64_t>(0x0102030405060708u, le64);
+    EXPECT_EQ(le64, (std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(load_le<std::uint64_t>(le64), 0x0102030405060708u);
+
+    std::array<std::uint8_t, 4> be32{};
+    store_be<std::uint32_t>(0xFFEEDDCCu, be32);
+    EXPECT_EQ(be32, (std::array<std::uint8_t, 4>{0xFF, 0xEE, 0xDD, 0xCC}));
+    EXPECT_EQ(load_be<std::uint32_t>(be32), 0xFFEEDDCCu);
+    std::array<std::uint8_t, 2> le16{};
+    store_le<std::uint16_t>(0xABCD, le16);
+    EXPECT_EQ(le16, (std::array<std::uint8_t, 2>{0xCD, 0xAB}));
+    EXPECT_EQ(load_le<std::uint16_t>(le16), 0xABCD);
+}
+
 TEST(TextFieldTest, NullTerminatedUtf8AndTrailingZeros) {
     struct Utf8Case {
         std::vector<std::uint8_t> field;
@@ -184,6 +205,17 @@ TEST(TextFieldTest, NullTerminatedUtf8AndTrailingZeros) {
         {{0xF4, 0x90, 0x80, 0x80}, false, ""},  // above U+10FFFF
         {{0xE2, 0x82}, false, ""},              // truncated
         {{0xFF}, false, ""},
+        // the edges of each range
+        {{0xE0, 0xA0, 0x80}, true, "\u0800"},
+        {{0xED, 0x9F, 0xBF}, true, "\ud7ff"},
+        {{0xEE, 0x80, 0x80}, true, "\ue000"},
+        {{0xF4, 0x8F, 0xBF, 0xBF}, true, "\U0010FFFF"},
+        {{0xC1, 0xBF}, false, ""},              // overlong two-byte
+        {{0xE0, 0x9F, 0xBF}, false, ""},        // overlong three-byte
+        {{0xF0, 0x8F, 0xBF, 0xBF}, false, ""},  // overlong four-byte
+        {{0xF5, 0x80, 0x80, 0x80}, false, ""},
+        {{0x80}, false, ""},  // a continuation byte first
+        {{0xF0, 0x9D, 0x84}, false, ""},
     };
     for (const auto& c : utf8_cases) {
         auto text = kestrion_utils::conversion::string_from_null_terminated_utf8(c.field);

@@ -1,6 +1,7 @@
 #include "openssl_sys_binding/tls_record.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_utils/conversion.hpp>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -51,21 +52,6 @@ const SuiteParameters* suite_for_cipher_nid(int nid) noexcept {
             return &suite_table[2];
         default:
             return nullptr;
-    }
-}
-
-std::uint64_t load_be64(const std::array<std::uint8_t, 8>& bytes) noexcept {
-    std::uint64_t value = 0;
-    for (std::uint8_t byte : bytes) {
-        value = (value << 8) | byte;
-    }
-    return value;
-}
-
-void store_be64(std::uint64_t value, std::array<std::uint8_t, 8>& bytes) noexcept {
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        bytes[i] = static_cast<std::uint8_t>(value & 0xFF);
-        value >>= 8;
     }
 }
 
@@ -187,7 +173,7 @@ std::expected<RecordDirection, RecordLayerError> make_direction(const EVP_CIPHER
     fixed_iv.resize(iv.size());
     std::copy(iv.begin(), iv.end(), fixed_iv.data());
     RecordDirection direction(std::move(context), std::move(fixed_iv));
-    store_be64(1, direction.sequence());
+    kestrion_utils::conversion::store_be<std::uint64_t>(1, direction.sequence());
     return direction;
 }
 
@@ -359,15 +345,15 @@ std::expected<AeadRecordLayer, RecordLayerError> AeadRecordLayer::from_session(
 }
 
 std::uint64_t AeadRecordLayer::write_sequence_number() const noexcept {
-    return load_be64(write_.sequence());
+    return kestrion_utils::conversion::load_be<std::uint64_t>(write_.sequence());
 }
 
 std::uint64_t AeadRecordLayer::read_sequence_number() const noexcept {
-    return load_be64(read_.sequence());
+    return kestrion_utils::conversion::load_be<std::uint64_t>(read_.sequence());
 }
 
 void AeadRecordLayer::set_read_sequence_number(std::uint64_t sequence) noexcept {
-    store_be64(sequence, read_.sequence());
+    kestrion_utils::conversion::store_be<std::uint64_t>(sequence, read_.sequence());
 }
 
 void AeadRecordLayer::set_read_sequence_bytes(const std::array<std::uint8_t, 8>& bytes) noexcept {

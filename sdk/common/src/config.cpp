@@ -10,6 +10,7 @@
 
 #include "kestrion_sdk_common/event_loop.hpp"
 #include "kestrion_sdk_common/logging.hpp"
+#include "kestrion_sdk_common/utf8.hpp"
 
 namespace kestrion_sdk_common::config {
 
@@ -17,49 +18,11 @@ namespace {
 
 constexpr std::string_view log_target = "kestrion_sdk_common::config";
 
-// Length of the valid UTF-8 sequence starting at `text[i]`, or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    char32_t min;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    char32_t code = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
-}
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Display form of a path: invalid UTF-8 bytes become U+FFFD.
 std::string display_lossy(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = utf8_sequence_length(text, i);
+        std::size_t length = utf8::sequence_length(text, i);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -75,7 +38,7 @@ std::string display_lossy(std::string_view text) {
 std::string not_unicode_debug(std::string_view raw) {
     std::string out = "NotUnicode(\"";
     for (std::size_t i = 0; i < raw.size();) {
-        std::size_t length = utf8_sequence_length(raw, i);
+        std::size_t length = utf8::sequence_length(raw, i);
         unsigned char c = static_cast<unsigned char>(raw[i]);
         if (length == 0) {
             out += fmt::format("\\x{:02X}", c);
@@ -152,7 +115,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::p
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_utf8(text)) return std::unexpected(ReadFailure{0});
+    if (!utf8::is_valid(text)) return std::unexpected(ReadFailure{0});
     return text;
 }
 
@@ -213,7 +176,7 @@ std::expected<std::string, InitializeConfigurationError> read_configuration_file
     std::filesystem::path path = default_config_path;
     if (const char* value = std::getenv(config_file_env_var); value != nullptr) {
         std::string_view text(value);
-        if (!is_utf8(text)) {
+        if (!utf8::is_valid(text)) {
             return std::unexpected(
                 InitializeConfigurationError(Kind::InvalidFileName, not_unicode_debug(text)));
         }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kestrion_sdk_common/logging.hpp"
+#include "kestrion_sdk_common/utf8.hpp"
 
 namespace kestrion_sdk_common::authentication {
 
@@ -11,31 +12,6 @@ namespace {
 
 constexpr std::string_view log_target =
     "kestrion_sdk_common::authentication::pin_based_authentication";
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80             ? 1
-                             : (c & 0xE0) == 0xC0 ? 2
-                             : (c & 0xF0) == 0xE0 ? 3
-                             : (c & 0xF8) == 0xF0 ? 4
-                                                  : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        char32_t code = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -73,7 +49,7 @@ EnvVariablePinBasedAuthentication::create_with_field_separator_override(
     }
     // Straight from the environment into the secret buffer, never through a std::string.
     std::string_view text(value);
-    if (!valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         return std::unexpected(EnvVariableError{name, EnvVariableError::Reason::NotUnicode});
     }
     std::optional<SecretString> pin;

@@ -99,6 +99,22 @@ constexpr T load_le(std::span<const std::uint8_t, sizeof(T)> bytes) noexcept {
     return value;
 }
 
+template <std::unsigned_integral T>
+constexpr void store_be(T value, std::span<std::uint8_t, sizeof(T)> bytes) noexcept {
+    for (std::size_t i = sizeof(T); i-- > 0;) {
+        bytes[i] = static_cast<std::uint8_t>(value);
+        value = static_cast<T>(value >> 8);
+    }
+}
+
+template <std::unsigned_integral T>
+constexpr void store_le(T value, std::span<std::uint8_t, sizeof(T)> bytes) noexcept {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value);
+        value = static_cast<T>(value >> 8);
+    }
+}
+
 // The text of a fixed, NUL-padded field: the bytes before the first zero byte (all of them when
 // there is none), decoded as strict UTF-8. Bad UTF-8 is InvalidUTF8.
 ConversionResult<std::string> string_from_null_terminated_utf8(std::span<const std::uint8_t> field);

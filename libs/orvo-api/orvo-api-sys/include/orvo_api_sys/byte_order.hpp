@@ -2,43 +2,34 @@
 // bytes: every multi-byte field of the wire formats goes through these helpers.
 #pragma once
 
+#include <kestrion_utils/conversion.hpp>
+
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace orvo_api_sys::byte_order {
 
-template <typename T>
+// The byte order itself is encoded and decoded by the shared helpers; these only add the offset.
+template <std::unsigned_integral T>
 constexpr void put_be(std::span<std::uint8_t> out, std::size_t offset, T value) noexcept {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out[offset + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >>
-                                                    (8 * (sizeof(T) - 1 - i)));
-    }
+    kestrion_utils::conversion::store_be<T>(value, out.subspan(offset).template first<sizeof(T)>());
 }
 
-template <typename T>
+template <std::unsigned_integral T>
 constexpr void put_le(std::span<std::uint8_t> out, std::size_t offset, T value) noexcept {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out[offset + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-    }
+    kestrion_utils::conversion::store_le<T>(value, out.subspan(offset).template first<sizeof(T)>());
 }
 
-template <typename T>
+template <std::unsigned_integral T>
 constexpr T get_be(std::span<const std::uint8_t> in, std::size_t offset) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value = (value << 8) | in[offset + i];
-    }
-    return static_cast<T>(value);
+    return kestrion_utils::conversion::load_be<T>(in.subspan(offset).template first<sizeof(T)>());
 }
 
-template <typename T>
+template <std::unsigned_integral T>
 constexpr T get_le(std::span<const std::uint8_t> in, std::size_t offset) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<std::uint64_t>(in[offset + i]) << (8 * i);
-    }
-    return static_cast<T>(value);
+    return kestrion_utils::conversion::load_le<T>(in.subspan(offset).template first<sizeof(T)>());
 }
 
 inline void put_be16(std::span<std::uint8_t> o, std::size_t at, std::uint16_t v) noexcept {
