@@ -22,6 +22,10 @@ boost::asio::awaitable<bool> HsmConnectionAdapter::is_healthy() {
 std::optional<std::uint32_t> HsmConnectionAdapter::get_node_id() const {
     return connection_->get_node_id();
 }
+cluster_view::Op<std::uint32_t> HsmConnectionAdapter::get_hsm_cryptographic_session_handle() {
+    co_return co_await connection_->get_hsm_cryptographic_session_handle();
+}
+
 cluster_view::Op<std::uint32_t> HsmConnectionAdapter::get_hsm_management_session_handle() {
     co_return co_await connection_->get_hsm_management_session_handle();
 }

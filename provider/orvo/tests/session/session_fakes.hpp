@@ -94,6 +94,12 @@ class FakeHsm final : public SessionConnection {
                 HsmConnectionError(HsmConnectionError::Variant::Disconnected));
         co_return handle;
     }
+    cluster_view::Op<std::uint32_t> get_hsm_cryptographic_session_handle() override {
+        if (!healthy)
+            co_return std::unexpected(
+                HsmConnectionError(HsmConnectionError::Variant::Disconnected));
+        co_return handle;
+    }
     cluster_view::Op<PasswordBinding> password_binding() override {
         co_return PasswordBinding{key.clone(), initialization_value};
     }

@@ -10,6 +10,9 @@
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <nlohmann/json.hpp>
+#include <orvo_marshaling/admin/user.hpp>
+
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
@@ -111,7 +114,8 @@ std::shared_ptr<AuthenticationStrategy> pin_strategy(const fs::path& file, Role 
     return std::make_shared<FixedStrategy>(role, pin.substr(0, colon), pin.substr(colon + 1));
 }
 
-std::shared_ptr<PoolSessionCluster> pool_of(const fs::path& dir) {
+std::shared_ptr<PoolSessionCluster> pool_of(
+    const fs::path& dir, std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr) {
     PoolSettings settings;
     settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
         std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
@@ -126,8 +130,8 @@ std::shared_ptr<PoolSessionCluster> pool_of(const fs::path& dir) {
                           true);
     auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(settings)));
     if (!pool) throw std::runtime_error(pool.error().message());
-    return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(), nullptr,
-                                                std::set<std::uint8_t>{},
+    return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(),
+                                                std::move(retry), std::set<std::uint8_t>{},
                                                 provider_orvo::wire::StateUpdaterRef{}, true);
 }
 
@@ -307,6 +311,80 @@ TEST_F(PrivateCluster, UsersAreCreatedListedAcrossPagesChangedAndDeleted) {
     ASSERT_TRUE(users);
     EXPECT_EQ(users->size(), 2u);
     EXPECT_TRUE(run(officer->logout()));
+}
+
+// One list-users request through the session's send path on the cryptographic links: the error
+// text, or nothing on success.
+boost::asio::awaitable<std::optional<std::string>> send_once(
+    std::shared_ptr<RirazuSession> session) {
+    using kestrion_core::session::user_management::ListUsersError;
+    using provider_orvo::session::cluster_view::ConnectionPtr;
+    auto builder = [](ConnectionPtr connection)
+        -> boost::asio::awaitable<
+            std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle) {
+            co_return std::unexpected(
+                provider_orvo::session::errors::map_common_errors<ListUsersError>(
+                    std::move(handle.error())));
+        }
+        auto request = orvo_marshaling::user::list_users::create_request(*handle, 0);
+        if (!request) {
+            co_return std::unexpected(ListUsersError(
+                kestrion_core::CommonProviderError::internal_error(std::move(request.error()))));
+        }
+        co_return std::move(*request);
+    };
+    auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
+        provider_orvo::session::AnyConnection{}, builder);
+    if (sent) co_return std::nullopt;
+    co_return sent.error().message();
+}
+
+int e2e_requests(const std::string& script, const fs::path& dir) {
+    const auto status = nlohmann::json::parse(
+        shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
+    int total = 0;
+    if (status.is_object() && status.contains("hsms")) {
+        for (const auto& hsm : status["hsms"]) total += hsm.value("e2e_requests", 0);
+    }
+    return total;
+}
+
+TEST_F(PrivateCluster, SendsAreRepeatedOnThrottlingOnly) {
+    using namespace std::chrono_literals;
+    auto pool = pool_of(
+        dir_, std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(20ms, 4));
+    auto session = RirazuSession::open(pool, SessionType::ReadWrite);
+    const auto ctl = [&](const std::string& json) {
+        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
+    };
+    struct Case {
+        const char* fault;  // sent to every HSM before the send
+        bool succeeds;
+        int min_requests;
+        int max_requests;
+    };
+    // Faults inside the end-to-end reply: every attempt reaches an HSM and is counted there.
+    const Case cases[] = {
+        {nullptr, true, 1, 1},
+        // Throttled: tried again (on the HSM the balancer picks next) until one answers.
+        {R"({"cmd":"fail","code":187,"count":1,"opcode":253,"layer":"inner"})", true, 2, 4},
+        // Any other return code is the HSM's answer, for the caller to read: sent once.
+        {R"({"cmd":"fail","code":129,"count":1,"opcode":253,"layer":"inner"})", true, 1, 1},
+    };
+    for (const auto& c : cases) {
+        ctl(R"({"cmd":"clear_faults"})");
+        if (c.fault) ctl(c.fault);
+        const int before = e2e_requests(script_, dir_);
+        auto result = run(send_once(session));
+        const int sent = e2e_requests(script_, dir_) - before;
+        EXPECT_EQ(!result.has_value(), c.succeeds)
+            << (c.fault ? c.fault : "none") << ": " << result.value_or("");
+        EXPECT_GE(sent, c.min_requests) << (c.fault ? c.fault : "none");
+        EXPECT_LE(sent, c.max_requests) << (c.fault ? c.fault : "none");
+    }
+    ctl(R"({"cmd":"clear_faults"})");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class SessionConnection {
     virtual bool uses_mutual_tls() const = 0;
 
     virtual Op<std::uint32_t> get_hsm_management_session_handle() = 0;
+    virtual Op<std::uint32_t> get_hsm_cryptographic_session_handle() = 0;
     virtual Op<PasswordBinding> password_binding() = 0;
 
     virtual Op<HsmResponse> send_to_management_e2e(HsmRequest request) = 0;

@@ -29,6 +29,7 @@ class HsmConnectionAdapter final : public cluster_view::SessionConnection {
     std::optional<std::uint32_t> get_node_id() const override;
     bool uses_mutual_tls() const override { return mutual_tls_; }
     cluster_view::Op<std::uint32_t> get_hsm_management_session_handle() override;
+    cluster_view::Op<std::uint32_t> get_hsm_cryptographic_session_handle() override;
     cluster_view::Op<cluster_view::PasswordBinding> password_binding() override;
     cluster_view::Op<HsmResponse> send_to_management_e2e(HsmRequest request) override;
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) override;
