@@ -352,8 +352,6 @@ RirazuConnection::~RirazuConnection() = default;
 boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     kestrion_config::KestrionCluster cluster, SdkVersion sdk_version,
     std::optional<kestrion_config::GlobalOptions> global_options) {
-    // The host's OpenSSL configuration file is not this initialisation's business.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     KLOG_TRACE("Initializing provider with cluster configuration: {}", entry_json(cluster));
     auto updater = state_updater::StateUpdater::new_();
 
