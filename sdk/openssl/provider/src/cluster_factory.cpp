@@ -1,21 +1,34 @@
-// Until the cluster pool is linked in, a configured cluster cannot be reached: the load fails
-// cleanly with this error instead of pretending to connect.
 #include "kestrion_openssl_provider/cluster_factory.hpp"
 
 #include <kestrion_config/kestrion_config.hpp>
+#include <provider_orvo/factory.hpp>
+
+#include <utility>
+#include <vector>
 
 #include "kestrion_openssl_provider/errors.hpp"
 
 namespace kestrion_openssl_provider::facade {
 
 kestrion_core::Pending<std::shared_ptr<kestrion_core::Connection>, kestrion_core::BoxedInnerError>
-create_cluster_connection(std::string type, kestrion_config::ClusterDetails details,
+create_cluster_connection(kestrion_config::KestrionCluster cluster,
                           kestrion_core::connection::SdkVersion version) {
-    (void)details;
-    (void)version;
-    co_return std::unexpected(std::make_unique<context::error::ProviderSideError>(
-        "ClusterUnavailable",
-        "No cluster implementation is available for cluster type \"" + type + "\""));
+    std::vector<kestrion_config::KestrionCluster> clusters;
+    clusters.push_back(std::move(cluster));
+    // The provider has no global options of its own to pass on.
+    auto results = co_await provider_orvo::factory::create_provider_connections_from_json(
+        std::move(clusters), std::move(version), std::nullopt);
+    if (results.size() != 1) {
+        co_return std::unexpected(std::make_unique<context::error::ProviderSideError>(
+            "MultipleClusterConfigurations",
+            "Multiple Cluster configurations present in configuration file"));
+    }
+    if (!results.front()) {
+        co_return std::unexpected(
+            std::make_unique<provider_orvo::factory::ProviderInitializationError>(
+                std::move(results.front().error())));
+    }
+    co_return std::move(*results.front());
 }
 
 }  // namespace kestrion_openssl_provider::facade

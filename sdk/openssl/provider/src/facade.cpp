@@ -115,8 +115,7 @@ std::expected<void, FacadeInitializationError> initialize() {
     }
     const auto version = kestrion_core::connection::SdkVersion::create(
         kestrion_core::connection::SdkType::OpenSSLProvider);
-    auto created = event_loop::block_on(
-        create_cluster_connection(clusters[0].type, clusters[0].cluster, version));
+    auto created = event_loop::block_on(create_cluster_connection(clusters[0], version));
     if (!created) return std::unexpected(runtime_missing());
     KLOG_TRACE("One provider connection creation result is received");
     if (!*created) {

@@ -1,9 +1,12 @@
 // The module's entry point, its teardown and the fork handlers.
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <kestrion_sdk_common/config.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 
 #include <cstdlib>
@@ -81,6 +84,17 @@ void child_handler() noexcept {
     }
 }
 
+// At exit the module's own static objects (the runtime, the facade) are destroyed before
+// OpenSSL's cleanup would call the teardown, and while the runtime's threads still use them.
+// Finalising first stops those threads and releases the cluster while everything still exists.
+void finalize_at_exit() noexcept {
+    try {
+        if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
+        (void)OpensslFacade::finalize(true);
+    } catch (...) {
+    }
+}
+
 // Runs when the library is loaded, before any entry point.
 __attribute__((constructor)) void bootstrap_logger() {
     try {
@@ -102,6 +116,12 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     std::call_once(fork_handlers_registered,
                    [] { pthread_atfork(prepare_handler, parent_handler, child_handler); });
 
+    // A provider activated from openssl.cnf is initialised while OpenSSL loads its configuration
+    // on this thread. The runtime's threads would wait for that load, which waits for us, the
+    // first time they initialise the TLS library; done here, where OpenSSL knows it is inside the
+    // load, the initialisation counts as complete for every thread.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
     const bool was_initialized = OpensslFacade::is_initialized();
     std::optional<FacadeInitializationError> failure;
     std::uint64_t context_handle = 0;
@@ -116,6 +136,10 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
         } else {
             context_handle = *h;
             KLOG_INFO("OpenSSL provider initialized with context handle {}", context_handle);
+            // Registered after the first successful start, so that it runs before the exit-time
+            // destruction of everything that start created.
+            static std::once_flag exit_handler_registered;
+            std::call_once(exit_handler_registered, [] { std::atexit(finalize_at_exit); });
         }
     }
     if (failure) {

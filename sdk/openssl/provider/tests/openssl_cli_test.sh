@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# The real openssl command line with an openssl.cnf that loads the module: a load that cannot
-# succeed (no configuration file) is reported clearly and openssl itself does not crash.
+# The real openssl command line with an openssl.cnf that loads the module.
+#
+#   openssl_cli_test.sh MODULE [CLUSTER_DIR]
+#
+# Without CLUSTER_DIR (or KESTRION_SIM_DIR) only the cases that need no cluster run.
 set -uo pipefail
 module="$1"
+cluster="${2:-${KESTRION_SIM_DIR:-}}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=$((failed + 1))
+}
 
 cat >"$work/openssl.cnf" <<CNF
 openssl_conf = openssl_init
@@ -20,20 +30,59 @@ module = $module
 activate = 1
 CNF
 
+# The lines of the kestrion entry in `openssl list -providers -verbose`.
+kestrion_entry() {
+  awk '/^  [^ ]/ { inside = ($1 == "kestrion") } inside' "$1"
+}
+
+# The module exports its entry point and the dispatch functions named for it, nothing else.
+unexpected="$(nm -D --defined-only "$module" | awk '{print $NF}' |
+  grep -Ev '^(OSSL_provider_init|kestrion_provider_[a-z_]+)$')"
+if [ -n "$unexpected" ]; then
+  fail "the module exports more than its entry points:"
+  echo "$unexpected" | head -20
+else
+  passed=$((passed + 1))
+fi
+
+# A load that cannot succeed (no configuration file) is reported clearly, and openssl itself
+# does not crash.
 OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/missing.cfg" \
   openssl list -providers -verbose >"$work/out" 2>"$work/err"
 status=$?
-cat "$work/out" "$work/err"
 if [ "$status" -ge 128 ]; then
-  echo "FAIL: openssl died with status $status"
-  exit 1
+  fail "openssl died with status $status without a configuration"
+elif ! grep -q "missing.cfg" "$work/err"; then
+  cat "$work/err"
+  fail "no line naming the missing configuration file"
+elif kestrion_entry "$work/out" | grep -q "status: active"; then
+  fail "the provider claims to be active without a configuration"
+else
+  passed=$((passed + 1))
 fi
-if ! grep -q "missing.cfg" "$work/err"; then
-  echo "FAIL: no line naming the missing configuration file"
-  exit 1
+
+if [ -n "$cluster" ]; then
+  # Against the simulated cluster: connected, logged in, and listed as active with its own
+  # name, version and build information. The PIN goes through the environment only.
+  OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" openssl list -providers -verbose >"$work/out" 2>"$work/err"
+  status=$?
+  kestrion_entry "$work/out" >"$work/entry"
+  if [ "$status" -ne 0 ]; then
+    cat "$work/out" "$work/err"
+    fail "openssl list -providers failed with status $status against the cluster"
+  elif ! grep -q "status: active" "$work/entry" ||
+    ! grep -q "name: QELVO Kestrion OpenSSL Provider" "$work/entry" ||
+    ! grep -q "version: 5.17.0" "$work/entry" ||
+    ! grep -q "build info: QELVO Kestrion OpenSSL Provider 5.17.0" "$work/entry"; then
+    cat "$work/out" "$work/err"
+    fail "the provider is not listed as active with its name, version and build information"
+  elif grep -q "$(cut -d: -f2- "$cluster/pin")" "$work/out" "$work/err"; then
+    fail "the password was printed"
+  else
+    passed=$((passed + 1))
+  fi
 fi
-if grep -q "kestrion" "$work/out" && grep -A3 "kestrion" "$work/out" | grep -q "status: active"; then
-  echo "FAIL: the provider claims to be active without a configuration"
-  exit 1
-fi
-echo "1 passed, 0 failed"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -8,66 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host_module.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
-
-using InitFn = int (*)(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH**,
-                       void**);
-using GetParamsFn = int (*)(void*, OSSL_PARAM*);
-using GettableFn = const OSSL_PARAM* (*)(void*);
-using QueryFn = const OSSL_ALGORITHM* (*)(void*, int, int*);
-using CapabilitiesFn = int (*)(void*, const char*, OSSL_CALLBACK*, void*);
-using TeardownFn = void (*)(void*);
-
-struct Module {
-    void* library = nullptr;
-    InitFn init = nullptr;
-    GetParamsFn get_params = nullptr;
-    GettableFn gettable = nullptr;
-    QueryFn query = nullptr;
-    CapabilitiesFn capabilities = nullptr;
-    TeardownFn teardown = nullptr;
-};
-
-Module& module() {
-    static Module m = [] {
-        Module loaded;
-        loaded.library = dlopen(KESTRION_PROVIDER_MODULE, RTLD_NOW | RTLD_LOCAL);
-        if (loaded.library == nullptr) return loaded;
-        loaded.init = reinterpret_cast<InitFn>(dlsym(loaded.library, "OSSL_provider_init"));
-        loaded.get_params =
-            reinterpret_cast<GetParamsFn>(dlsym(loaded.library, "kestrion_provider_get_params"));
-        loaded.gettable = reinterpret_cast<GettableFn>(
-            dlsym(loaded.library, "kestrion_provider_gettable_params"));
-        loaded.query =
-            reinterpret_cast<QueryFn>(dlsym(loaded.library, "kestrion_provider_query_operation"));
-        loaded.capabilities = reinterpret_cast<CapabilitiesFn>(
-            dlsym(loaded.library, "kestrion_provider_get_capabilities"));
-        loaded.teardown =
-            reinterpret_cast<TeardownFn>(dlsym(loaded.library, "kestrion_provider_teardown"));
-        return loaded;
-    }();
-    return m;
-}
-
-const OSSL_DISPATCH core_dispatch[] = {{0, nullptr}};
-const auto* const core_handle = reinterpret_cast<const OSSL_CORE_HANDLE*>(core_dispatch);
-
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    return count;
-}
-
-int try_load(const OSSL_DISPATCH** out, void** provctx) {
-    return module().init(core_handle, core_dispatch, out, provctx);
-}
+using namespace kestrion_host;
 
 TEST(ProviderHost, ExportsOnlyTheEntryPointAndNamedDispatchFunctions) {
     ASSERT_NE(module().library, nullptr) << dlerror();
@@ -202,25 +151,6 @@ TEST(ProviderHost, ForkAfterAFailedLoadLeavesBothProcessesUsable) {
     int dummy = 0;
     EXPECT_EQ(module().get_params(&dummy, params), 1);
     unsetenv("KESTRION_CONFIG_FILENAME");
-}
-
-// Against the simulated cluster: a wrong PIN and an unreachable cluster both fail the load
-// without harming the host.
-TEST(ProviderHostSim, WrongPinAndUnreachableClusterFailCleanly) {
-    const char* sim_dir = std::getenv("KESTRION_SIM_DIR");
-    if (sim_dir == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
-    const std::string config = std::string(sim_dir) + "/kestrion_config.json";
-    setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
-    setenv("KESTRION_PIN", "crypto_user:not-the-password", 1);
-    const OSSL_DISPATCH* out = nullptr;
-    void* provctx = nullptr;
-    EXPECT_EQ(try_load(&out, &provctx), 0);
-    EXPECT_EQ(provctx, nullptr);
-    unsetenv("KESTRION_PIN");
-    EXPECT_EQ(try_load(&out, &provctx), 0);  // no credentials at all
-    unsetenv("KESTRION_CONFIG_FILENAME");
-    // A failed load stops the runtime and logging threads it started.
-    EXPECT_EQ(thread_count(), 1u);
 }
 
 }  // namespace

@@ -9,14 +9,15 @@
 #include <memory>
 
 namespace kestrion_config {
-struct ClusterDetails;
+struct KestrionCluster;
 }
 
 namespace kestrion_openssl_provider::facade {
 
-// Builds and connects the cluster of one configuration entry (`type` is "orvo" or "pellux").
+// Builds and connects the cluster of the configuration's one entry. A failure carries the
+// factory's error, whose text the facade shows unchanged.
 kestrion_core::Pending<std::shared_ptr<kestrion_core::Connection>, kestrion_core::BoxedInnerError>
-create_cluster_connection(std::string type, kestrion_config::ClusterDetails details,
+create_cluster_connection(kestrion_config::KestrionCluster cluster,
                           kestrion_core::connection::SdkVersion version);
 
 }  // namespace kestrion_openssl_provider::facade

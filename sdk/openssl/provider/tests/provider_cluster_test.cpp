@@ -1,0 +1,305 @@
+// The module as a host program uses it against simulated clusters: every scenario runs in a
+// process of its own (a fresh host), with the module's log going to a file that the test reads
+// back. The shared cluster only ever sees the right PIN; wrong PINs and the exact login counts go
+// to a private cluster of this program.
+#include <gtest/gtest.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_module.hpp"
+#include "test_cluster.hpp"
+
+namespace {
+using namespace kestrion_host;
+using namespace std::chrono_literals;
+
+class PrivateClusterEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { PrivateCluster::stop(); }
+};
+const auto* const private_cluster_environment =
+    ::testing::AddGlobalTestEnvironment(new PrivateClusterEnvironment);
+
+struct Outcome {
+    int exit_code = -1;
+    std::string log;
+};
+
+// Runs `body` in a child process whose standard error (the module's log) goes to a file. A child
+// that is not done within a minute is killed and reported as such.
+Outcome isolated(const std::function<int()>& body) {
+    char path[] = "/tmp/kestrion-host-log-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fd, STDERR_FILENO);
+        int code = 97;
+        try {
+            code = body();
+        } catch (...) {
+            code = 98;
+        }
+        _exit(code);
+    }
+    close(fd);
+    Outcome outcome;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            outcome.log = "[killed after a minute]\n";
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.log += slurp(path);
+    unlink(path);
+    return outcome;
+}
+
+// Checks inside a child: a failed check is written to the log and ends the scenario.
+#define REQUIRE(condition)                                                            \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            std::fprintf(stderr, "CHECK FAILED line %d: %s\n", __LINE__, #condition); \
+            return 1;                                                                 \
+        }                                                                             \
+    } while (false)
+
+struct Loaded {
+    const OSSL_DISPATCH* out = nullptr;
+    void* provctx = nullptr;
+    int result = 0;
+};
+
+Loaded load() {
+    Loaded loaded;
+    loaded.result = try_load(&loaded.out, &loaded.provctx);
+    return loaded;
+}
+
+// The provider's own parameters, asked through the dispatch table OpenSSL was given.
+bool answers_parameters(const Loaded& loaded) {
+    auto get_params = dispatch_function<GetParamsFn>(loaded.out, OSSL_FUNC_PROVIDER_GET_PARAMS);
+    if (get_params == nullptr) return false;
+    const char* name = nullptr;
+    const char* version = nullptr;
+    const char* buildinfo = nullptr;
+    int status = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_NAME, &name, 0),
+                           OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_VERSION, &version, 0),
+                           OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_BUILDINFO, &buildinfo, 0),
+                           OSSL_PARAM_int(OSSL_PROV_PARAM_STATUS, &status), OSSL_PARAM_END};
+    return get_params(loaded.provctx, params) == 1 && name != nullptr &&
+           std::string(name) == "QELVO Kestrion OpenSSL Provider" && version != nullptr &&
+           std::string(version) == "5.17.0" && buildinfo != nullptr &&
+           std::string(buildinfo) == "QELVO Kestrion OpenSSL Provider 5.17.0" && status == 1;
+}
+
+void teardown(const Loaded& loaded) {
+    dispatch_function<TeardownFn>(loaded.out, OSSL_FUNC_PROVIDER_TEARDOWN)(loaded.provctx);
+}
+
+std::string context_line(void* provctx) {
+    return "Provider context " + std::to_string(reinterpret_cast<std::uintptr_t>(provctx)) +
+           " cleaned up from object manager";
+}
+
+TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const auto outcome = isolated([&] {
+        cluster->use();
+        const Loaded loaded = load();
+        REQUIRE(loaded.result == 1);
+        REQUIRE(loaded.out != nullptr && loaded.provctx != nullptr);
+        REQUIRE(answers_parameters(loaded));
+        // A second load in the same process is refused; the first context stays in force.
+        Loaded again = load();
+        REQUIRE(again.result == 0 && again.out == nullptr && again.provctx == nullptr);
+        REQUIRE(answers_parameters(loaded));
+        std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
+        teardown(loaded);
+        // Teardown stops the runtime and logging threads.
+        REQUIRE(thread_count() == 1);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    for (const char* line : {
+             "OSSL_provider_init is invoked",
+             "facade initialized for process",
+             "facade is initialized",
+             "OpenSSL provider initialized with context handle",
+             "OSSL_provider_init completed and succeeded",
+             "kestrion_provider_get_params is invoked",
+             "kestrion_provider_get_params completed and succeeded",
+             "Failed to initialize provider: Library is already initialized",
+             "OSSL_provider_init failed, returning 0",
+             "Calling kestrion_provider_teardown",
+         }) {
+        EXPECT_NE(outcome.log.find(line), std::string::npos) << "missing: " << line;
+    }
+    const auto expect_at = outcome.log.find("EXPECT ");
+    ASSERT_NE(expect_at, std::string::npos);
+    const std::string expected_context =
+        outcome.log.substr(expect_at + 7, outcome.log.find('\n', expect_at) - expect_at - 7);
+    EXPECT_EQ(occurrences(outcome.log, expected_context), 2u) << outcome.log;
+    // The password never reaches the log.
+    EXPECT_EQ(outcome.log.find(cluster->password()), std::string::npos);
+}
+
+// Each failure ends the load with one clear line and no crash; the same host then loads the
+// module successfully once the cause is gone.
+TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
+    const Cluster* shared = shared_cluster();
+    if (shared == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const std::string unreachable =
+        write_config(own->dir, "unreachable_config.json", closed_port());
+    const std::string wrong_pin = own->pin.substr(0, own->pin.find(':') + 1) + "not-the-password";
+
+    struct Case {
+        const char* what;
+        const Cluster* cluster;
+        std::function<void()> break_it;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing configuration file", shared,
+         [] { setenv("KESTRION_CONFIG_FILENAME", "/nonexistent/kestrion-host.cfg", 1); },
+         "/nonexistent/kestrion-host.cfg"},
+        {"no PIN", shared, [] { unsetenv("KESTRION_PIN"); },
+         "Failed to initialize provider: Unable to locate HSM credentials"},
+        {"no reachable HSM", shared,
+         [&] { setenv("KESTRION_CONFIG_FILENAME", unreachable.c_str(), 1); },
+         "Failed to initialize provider: "},
+        {"wrong PIN", own, [&] { setenv("KESTRION_PIN", wrong_pin.c_str(), 1); },
+         "Failed to initialize provider: Failed to login: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = isolated([&] {
+            c.cluster->use();
+            c.break_it();
+            Loaded failed = load();
+            REQUIRE(failed.result == 0 && failed.out == nullptr && failed.provctx == nullptr);
+            // Nothing of the failed load keeps running.
+            REQUIRE(thread_count() == 1);
+            c.cluster->use();
+            const Loaded loaded = load();
+            REQUIRE(loaded.result == 1);
+            REQUIRE(answers_parameters(loaded));
+            teardown(loaded);
+            return 0;
+        });
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+        EXPECT_NE(outcome.log.find(c.expected), std::string::npos) << outcome.log;
+        EXPECT_NE(outcome.log.find("OSSL_provider_init completed and succeeded"),
+                  std::string::npos);
+    }
+}
+
+// A host that forks keeps using the provider on both sides: the child connects and logs in anew
+// under the provider context OpenSSL already holds, and the parent is brought back up.
+TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const long hsms = static_cast<long>(own->ctl(R"({"cmd":"status"})")["hsms"].size());
+    ASSERT_EQ(hsms, 3);
+    const auto outcome = isolated([&] {
+        own->use();
+        const long before = own->logins_ok();
+        const Loaded loaded = load();
+        REQUIRE(loaded.result == 1);
+        REQUIRE(own->logins_ok() >= before + hsms);
+        std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
+        for (int round = 1; round <= 2; ++round) {
+            const pid_t child = fork();
+            REQUIRE(child >= 0);
+            if (child == 0) {
+                // The child's own runtime and session serve it; the handle OpenSSL holds is
+                // the child's provider context now.
+                int code = answers_parameters(loaded) ? 0 : 10;
+                teardown(loaded);
+                if (thread_count() != 1) code = 11;
+                _exit(code);
+            }
+            int status = 0;
+            REQUIRE(waitpid(child, &status, 0) == child);
+            REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            // Each fork: one login per HSM by the child and one by the parent coming back up
+            // (more only if a link dropped under load and was logged in again).
+            REQUIRE(own->logins_ok() >= before + hsms + round * 2 * hsms);
+            REQUIRE(answers_parameters(loaded));
+        }
+        teardown(loaded);
+        REQUIRE(thread_count() == 1);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    const auto expect_at = outcome.log.find("EXPECT ");
+    ASSERT_NE(expect_at, std::string::npos);
+    const std::string context =
+        outcome.log.substr(expect_at + 7, outcome.log.find('\n', expect_at) - expect_at - 7);
+    // Two children and the parent each found the original handle in their object manager.
+    EXPECT_EQ(occurrences(outcome.log, context), 4u) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Failed to teardown provider"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Facade initialization for"), std::string::npos) << outcome.log;
+}
+
+// Teardown while other threads keep calling into the provider: they all return, the teardown
+// ends, and nothing of the module keeps running.
+TEST(ProviderCluster, TeardownWhileAnotherThreadIsInside) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const auto outcome = isolated([&] {
+        cluster->use();
+        const Loaded loaded = load();
+        REQUIRE(loaded.result == 1);
+        std::atomic<bool> stop{false};
+        std::atomic<long> calls{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&] {
+                auto query =
+                    dispatch_function<QueryFn>(loaded.out, OSSL_FUNC_PROVIDER_QUERY_OPERATION);
+                while (!stop) {
+                    int no_cache = 0;
+                    (void)query(loaded.provctx, OSSL_OP_SIGNATURE, &no_cache);
+                    (void)answers_parameters(loaded);
+                    ++calls;
+                }
+            });
+        }
+        while (calls < 100) std::this_thread::yield();
+        teardown(loaded);
+        const long at_teardown = calls;
+        while (calls < at_teardown + 100) std::this_thread::yield();
+        stop = true;
+        for (auto& caller : callers) caller.join();
+        REQUIRE(thread_count() == 1);
+        return 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_NE(outcome.log.find("Calling kestrion_provider_teardown"), std::string::npos);
+}
+
+}  // namespace
