@@ -8,6 +8,10 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/demo}"
+# Absolute: openssl.cnf names the module by path, and OpenSSL reads a relative one as relative to
+# its own modules directory.
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
 
 echo "== installing dependencies"
 bash "$root/scripts/install-deps.sh"
