@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <kestrion_core/kestrion_inner_error.hpp>
 #include <memory>
@@ -166,7 +167,11 @@ BlockingScope::BlockingScope() {
     t_in_block_on = true;
     t_current = &runtime_slot->context();
     t_liveness = runtime_slot->liveness();
-    executor_.emplace(runtime_slot->context().get_executor());
+    // Each blocking call runs on a strand of its own: a coroutine on the bare multi-threaded
+    // context could be resumed by a completion on another thread while the thread that started
+    // the operation is still inside its initiation (a parallel group then reads its freed
+    // operation list).
+    executor_.emplace(boost::asio::make_strand(runtime_slot->context().get_executor()));
 }
 
 BlockingScope::~BlockingScope() {
