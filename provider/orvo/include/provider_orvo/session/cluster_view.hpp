@@ -141,7 +141,7 @@ class SessionCluster {
   private:
     std::mutex sessions_mutex_;
     std::vector<std::weak_ptr<RirazuSessionInternal>> sessions_;
-    std::uint64_t session_counter_ = 0;
+    std::uint64_t session_counter_ = 1;  // the first session of a cluster is number 1
 };
 
 }  // namespace provider_orvo::session::cluster_view
