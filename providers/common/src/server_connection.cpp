@@ -325,6 +325,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_f
     std::vector<std::uint8_t> frame(orvo_marshaling::common::kHsmHeaderSize);
     auto [ec, got] = co_await asio::async_read(*shared->stream, asio::buffer(frame),
                                                asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+        // The link is being stopped (task aborted or socket closed by us): not an I/O failure.
+        KLOG_DEBUG("Packet read cancelled");
+        co_return std::unexpected(
+            FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed), got != 0});
+    }
     if (ec) {
         co_return std::unexpected(FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
                                                      io_error_from(ec), "Failed to read packet."),
@@ -357,6 +363,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_f
                 FrameReadError{DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
         }
         auto [pec, pgot] = std::get<0>(outcome);
+        if (pec == asio::error::operation_aborted) {
+            KLOG_DEBUG("Packet read cancelled");
+            co_return std::unexpected(
+                FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed), true});
+        }
         if (pec) {
             co_return std::unexpected(
                 FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(

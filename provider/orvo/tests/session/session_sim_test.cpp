@@ -68,6 +68,11 @@ T run(boost::asio::awaitable<T> operation) {
     return std::move(*result);
 }
 
+void run(boost::asio::awaitable<void> operation) {
+    if (!event_loop::block_on(std::move(operation)))
+        throw std::runtime_error("runtime not available");
+}
+
 class Runtime : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -115,7 +120,9 @@ std::shared_ptr<AuthenticationStrategy> pin_strategy(const fs::path& file, Role 
 }
 
 std::shared_ptr<PoolSessionCluster> pool_of(
-    const fs::path& dir, std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr) {
+    const fs::path& dir, std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
+    std::unique_ptr<provider_orvo::connection::load_balancer::NonOperationSpecificLB> balancer =
+        nullptr) {
     PoolSettings settings;
     settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
         std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
@@ -130,8 +137,9 @@ std::shared_ptr<PoolSessionCluster> pool_of(
                           true);
     auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(settings)));
     if (!pool) throw std::runtime_error(pool.error().message());
-    return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(),
-                                                std::move(retry), std::set<std::uint8_t>{},
+    if (!balancer) balancer = DefaultLoadBalancer::new_();
+    return std::make_shared<PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
+                                                std::set<std::uint8_t>{},
                                                 provider_orvo::wire::StateUpdaterRef{}, true);
 }
 
@@ -341,13 +349,47 @@ boost::asio::awaitable<std::optional<std::string>> send_once(
     co_return sent.error().message();
 }
 
-int e2e_requests(const std::string& script, const fs::path& dir) {
+// The same request; the answering HSM ("address:port") or the error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_answerer(
+    std::shared_ptr<RirazuSession> session) {
+    using kestrion_core::session::user_management::ListUsersError;
+    using provider_orvo::session::cluster_view::ConnectionPtr;
+    auto builder = [](ConnectionPtr connection)
+        -> boost::asio::awaitable<
+            std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle) {
+            co_return std::unexpected(
+                provider_orvo::session::errors::map_common_errors<ListUsersError>(
+                    std::move(handle.error())));
+        }
+        auto request = orvo_marshaling::user::list_users::create_request(*handle, 0);
+        if (!request) {
+            co_return std::unexpected(ListUsersError(
+                kestrion_core::CommonProviderError::internal_error(std::move(request.error()))));
+        }
+        co_return std::move(*request);
+    };
+    auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
+        provider_orvo::session::AnyConnection{}, builder);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return sent->second->display();
+}
+
+// End-to-end requests each HSM of the cluster has counted, in HSM order.
+std::vector<int> e2e_requests_per_hsm(const std::string& script, const fs::path& dir) {
     const auto status = nlohmann::json::parse(
         shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
-    int total = 0;
+    std::vector<int> counts;
     if (status.is_object() && status.contains("hsms")) {
-        for (const auto& hsm : status["hsms"]) total += hsm.value("e2e_requests", 0);
+        for (const auto& hsm : status["hsms"]) counts.push_back(hsm.value("e2e_requests", 0));
     }
+    return counts;
+}
+
+int e2e_requests(const std::string& script, const fs::path& dir) {
+    int total = 0;
+    for (int count : e2e_requests_per_hsm(script, dir)) total += count;
     return total;
 }
 
@@ -385,6 +427,163 @@ TEST_F(PrivateCluster, SendsAreRepeatedOnThrottlingOnly) {
         EXPECT_LE(sent, c.max_requests) << (c.fault ? c.fault : "none");
     }
     ctl(R"({"cmd":"clear_faults"})");
+}
+
+// Sends the first choice to one chosen HSM, then balances as usual; remembers every choice.
+class SteeredBalancer final
+    : public provider_orvo::connection::load_balancer::NonOperationSpecificLB {
+  public:
+    explicit SteeredBalancer(std::shared_ptr<std::vector<std::string>> choices)
+        : choices_(std::move(choices)) {}
+    void steer_next_to(std::string hsm) { steer_ = std::move(hsm); }
+    boost::asio::awaitable<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
+    get_connection(
+        std::vector<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
+            candidates) override {
+        std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection> chosen;
+        if (steer_) {
+            for (auto& candidate : candidates)
+                if (candidate->display() == *steer_) chosen = candidate;
+            steer_.reset();
+        }
+        if (!chosen) chosen = co_await inner_->get_connection(std::move(candidates));
+        if (chosen) choices_->push_back(chosen->display());
+        co_return chosen;
+    }
+    std::string debug() const override { return "SteeredBalancer"; }
+
+  private:
+    std::unique_ptr<DefaultLoadBalancer> inner_ = DefaultLoadBalancer::new_();
+    std::shared_ptr<std::vector<std::string>> choices_;
+    std::optional<std::string> steer_;
+};
+
+// Error data points over every link of the pool.
+boost::asio::awaitable<std::size_t> error_points(std::shared_ptr<PoolSessionCluster> cluster) {
+    std::size_t total = 0;
+    for (auto& [hsm, connection] : co_await cluster->pool()->connections_snapshot()) {
+        auto metrics = co_await connection->metrics();
+        if (metrics) total += (co_await (*metrics)->error_points()).size();
+    }
+    co_return total;
+}
+
+TEST_F(PrivateCluster, ALostLinkIsSentAgainOnAnotherHsm) {
+    using namespace std::chrono_literals;
+    auto choices = std::make_shared<std::vector<std::string>>();
+    auto owned = std::make_unique<SteeredBalancer>(choices);
+    SteeredBalancer* balancer = owned.get();
+    auto pool = pool_of(
+        dir_, std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(2ms, 4),
+        std::move(owned));
+    auto session = RirazuSession::open(pool, SessionType::ReadWrite);
+    const auto ctl = [&](const std::string& json) {
+        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
+    };
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_TRUE(run(send_and_name_answerer(session)));
+
+    // The first HSM closes the link halfway through its reply.
+    const std::string first =
+        "127.0.0.1:" +
+        std::to_string(nlohmann::json::parse(shell(script_ + " ctl " + dir_.string() +
+                                                   R"( '{"cmd":"status"}')"))["hsms"][0]["port"]
+                           .get<int>());
+    ctl(R"({"cmd":"drop_link","hsm":0,"count":1,"opcode":253})");
+    choices->clear();
+    balancer->steer_next_to(first);
+    const auto before = e2e_requests_per_hsm(script_, dir_);
+    auto answer = run(send_and_name_answerer(session));
+    const auto after = e2e_requests_per_hsm(script_, dir_);
+    ctl(R"({"cmd":"clear_faults"})");
+
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(choices->size(), 2u);
+    EXPECT_EQ((*choices)[0], first);
+    EXPECT_NE(*answer, first);
+    EXPECT_EQ((*choices)[1], *answer);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_GE(after[0] - before[0], 1);  // the dropped attempt (and whatever reconnecting sends)
+    EXPECT_EQ((after[1] - before[1]) + (after[2] - before[2]), 1);
+}
+
+TEST_F(PrivateCluster, ErrorMetricsMoveOnRetriesAndOnErrorsCausedByTheHsm) {
+    using namespace std::chrono_literals;
+    auto pool = pool_of(
+        dir_, std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(2ms, 4));
+    auto session = RirazuSession::open(pool, SessionType::ReadWrite);
+    const auto ctl = [&](const std::string& json) {
+        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
+    };
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_EQ(run(send_once(session)), std::nullopt);
+
+    struct Case {
+        const char* fault;  // sent to every HSM before the send
+        bool retried;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        // Every throttled attempt leaves one data point on the HSM that throttled.
+        {R"({"cmd":"fail","code":187,"count":1,"opcode":253,"layer":"inner"})", true},
+        // Not retried: the session's sending records nothing; the caller decides.
+        {R"({"cmd":"fail","code":129,"count":1,"opcode":253,"layer":"inner"})", false},
+    };
+    for (const auto& c : cases) {
+        const char* name = c.fault ? c.fault : "none";
+        ctl(R"({"cmd":"clear_faults"})");
+        if (c.fault) ctl(c.fault);
+        const auto points = run(error_points(pool));
+        const int requests = e2e_requests(script_, dir_);
+        EXPECT_EQ(run(send_once(session)), std::nullopt) << name;
+        const int sent = e2e_requests(script_, dir_) - requests;
+        const auto new_points = run(error_points(pool)) - points;
+        if (c.retried) {
+            EXPECT_GE(sent, 2) << name;
+            EXPECT_EQ(new_points, static_cast<std::size_t>(sent - 1)) << name;
+        } else {
+            EXPECT_EQ(sent, 1) << name;
+            EXPECT_EQ(new_points, 0u) << name;
+        }
+    }
+    ctl(R"({"cmd":"clear_faults"})");
+
+    // An error reported back by an operation counts only when its cause lies with the HSM.
+    auto connection = run(session->internal()->get_hsm_connection());
+    ASSERT_TRUE(connection);
+    using kestrion_core::session::user_management::ListUsersError;
+    const struct {
+        ListUsersError error;
+        std::size_t new_points;
+    } reported[] = {
+        {ListUsersError(kestrion_core::CommonDeviceError(
+             kestrion_core::CommonDeviceError::Variant::Disconnected)),
+         1},
+        {ListUsersError(
+             kestrion_core::CommonProviderError::operation_not_implemented("list users")),
+         0},
+    };
+    for (const auto& r : reported) {
+        const auto before = run(error_points(pool));
+        run(provider_orvo::session::update_connection_metrics_from_kestrion_inner_error(
+            r.error, *connection));
+        EXPECT_EQ(run(error_points(pool)) - before, r.new_points) << r.error.debug();
+    }
+}
+
+TEST_F(PrivateCluster, AListingReachesEveryHsm) {
+    auto pool = pool_of(dir_);
+    auto session = open_session(pool);
+    shell(script_ + " ctl " + dir_.string() + R"( '{"cmd":"clear_faults"}')");
+    const auto before = e2e_requests_per_hsm(script_, dir_);
+    auto users = run(session->list_users());
+    ASSERT_TRUE(users) << users.error().message();
+    const auto after = e2e_requests_per_hsm(script_, dir_);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(after.size(), 3u);
+    for (std::size_t hsm = 0; hsm < after.size(); ++hsm)
+        EXPECT_GE(after[hsm] - before[hsm], 1) << hsm;
 }
 
 }  // namespace
