@@ -1,6 +1,7 @@
 // The composite session over the cluster pool against simulated clusters. The shared cluster only
 // sees logins with its own credentials, listings and digests; user creation, password changes,
 // deletions and refused passwords run on a private cluster this program starts.
+#include <provider_orvo/cluster/rirazu_connection.hpp>
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/session.hpp>
@@ -586,4 +587,73 @@ TEST_F(PrivateCluster, AListingReachesEveryHsm) {
         EXPECT_GE(after[hsm] - before[hsm], 1) << hsm;
 }
 
+// Logins the HSMs of the cluster have answered, accepted or refused.
+int login_attempts(const std::string& script, const fs::path& dir) {
+    const auto status = nlohmann::json::parse(
+        shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
+    int total = 0;
+    if (status.is_object() && status.contains("hsms")) {
+        for (const auto& hsm : status["hsms"])
+            total += hsm.value("logins_ok", 0) + hsm.value("logins_failed", 0);
+    }
+    return total;
+}
+
+boost::asio::awaitable<void> store_credential(
+    std::shared_ptr<PoolSessionCluster> cluster,
+    provider_orvo::session::cluster_view::UserCredential credential) {
+    auto& stored = cluster->stored_credential();
+    auto guard = co_await stored.lock.write();
+    stored.credential = std::move(credential);
+}
+
+TEST_F(PrivateCluster, AFreshLinkIsLoggedInAgainUnlessTheLoginNeedsASecondFactor) {
+    using provider_orvo::connection::state_updater::StateUpdater;
+    using UpdateVariant =
+        provider_orvo::hsm_connection::state::UpdateHsmConnectionStateError::Variant;
+    auto cluster = pool_of(dir_);
+    auto updater = StateUpdater::new_();
+    updater->attach(cluster, true);
+    auto connections = run(cluster->pool()->connections_snapshot());
+    ASSERT_FALSE(connections.empty());
+    auto connection = connections.begin()->second;
+
+    std::string pin = read_file(dir_ / "pin");
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    const auto colon = pin.find(':');
+    auto username = orvo_api_sys::Username::try_from(pin.substr(0, colon));
+    ASSERT_TRUE(username);
+    const kestrion_core::authentication_strategy::mfa::MfaStrategy signer =
+        [](kestrion_core::authentication_strategy::mfa::UnsignedTokenData)
+        -> kestrion_core::Pending<kestrion_core::authentication_strategy::mfa::UserUpdateData,
+                                  kestrion_core::authentication_strategy::mfa::TokenSignError> {
+        co_return std::unexpected(kestrion_core::authentication_strategy::mfa::TokenSignError(
+            kestrion_core::authentication_strategy::mfa::TokenSignError::Variant::
+                MissingSignedToken));
+    };
+    struct Case {
+        bool second_factor;
+        std::optional<UpdateVariant> refusal;
+        int logins;  // login requests the HSM sees
+    };
+    // A second factor needs its user, who is not there when a link is repaired: nothing is sent.
+    const Case cases[] = {{false, std::nullopt, 1}, {true, UpdateVariant::MfaCredentials, 0}};
+    for (const auto& c : cases) {
+        provider_orvo::session::cluster_view::UserCredential credential;
+        credential.password = SecretString(pin.substr(colon + 1));
+        credential.user_type = 1;
+        credential.username = *username;
+        if (c.second_factor) credential.mfa = signer;
+        run(store_credential(cluster, std::move(credential)));
+        const int before = login_attempts(script_, dir_);
+        auto updated = run(updater->update_hsm_connection_state(connection));
+        EXPECT_EQ(login_attempts(script_, dir_) - before, c.logins) << c.second_factor;
+        if (c.refusal) {
+            ASSERT_FALSE(updated);
+            EXPECT_EQ(updated.error().variant(), *c.refusal);
+        } else {
+            EXPECT_TRUE(updated) << updated.error().debug();
+        }
+    }
+}
 }  // namespace
