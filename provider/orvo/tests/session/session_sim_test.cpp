@@ -322,35 +322,8 @@ TEST_F(PrivateCluster, UsersAreCreatedListedAcrossPagesChangedAndDeleted) {
     EXPECT_TRUE(run(officer->logout()));
 }
 
-// One list-users request through the session's send path on the cryptographic links: the error
-// text, or nothing on success.
-boost::asio::awaitable<std::optional<std::string>> send_once(
-    std::shared_ptr<RirazuSession> session) {
-    using kestrion_core::session::user_management::ListUsersError;
-    using provider_orvo::session::cluster_view::ConnectionPtr;
-    auto builder = [](ConnectionPtr connection)
-        -> boost::asio::awaitable<
-            std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
-        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-        if (!handle) {
-            co_return std::unexpected(
-                provider_orvo::session::errors::map_common_errors<ListUsersError>(
-                    std::move(handle.error())));
-        }
-        auto request = orvo_marshaling::user::list_users::create_request(*handle, 0);
-        if (!request) {
-            co_return std::unexpected(ListUsersError(
-                kestrion_core::CommonProviderError::internal_error(std::move(request.error()))));
-        }
-        co_return std::move(*request);
-    };
-    auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
-        provider_orvo::session::AnyConnection{}, builder);
-    if (sent) co_return std::nullopt;
-    co_return sent.error().message();
-}
-
-// The same request; the answering HSM ("address:port") or the error text.
+// One list-users request through the session's send path on the cryptographic links: the
+// answering HSM ("address:port"), or the error text.
 boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_answerer(
     std::shared_ptr<RirazuSession> session) {
     using kestrion_core::session::user_management::ListUsersError;
@@ -375,6 +348,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_an
         provider_orvo::session::AnyConnection{}, builder);
     if (!sent) co_return std::unexpected(sent.error().message());
     co_return sent->second->display();
+}
+
+// The same request: the error text, or nothing on success.
+boost::asio::awaitable<std::optional<std::string>> send_once(
+    std::shared_ptr<RirazuSession> session) {
+    auto sent = co_await send_and_name_answerer(std::move(session));
+    if (sent) co_return std::nullopt;
+    co_return sent.error();
 }
 
 // End-to-end requests each HSM of the cluster has counted, in HSM order.
