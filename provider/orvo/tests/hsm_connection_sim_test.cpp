@@ -18,7 +18,13 @@
 #include <sstream>
 #include <thread>
 
+#include "sim_support.hpp"
+
 namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
+using provider_orvo::test_support::shell;
 using namespace provider_orvo::hsm_connection;
 using namespace std::chrono_literals;
 using hsm_connection_impl::HsmConnection;
@@ -27,23 +33,6 @@ using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuth
 using kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo;
 using kestrion_sdk_common::event_loop::block_on;
 using S = state::InternalStateDiscriminants;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        pclose(pipe);
-    }
-    return out;
-}
 
 class SimCluster : public ::testing::Environment {
   public:
@@ -84,7 +73,7 @@ class SimCluster : public ::testing::Environment {
     void TearDown() override {
         kestrion_sdk_common::event_loop::finalize_runtime();
         kestrion_sdk_common::logging::finalize_logging();
-        const std::string log = slurp(log_file);
+        const std::string log = read_file(log_file);
         for (const auto& line : expected_lines) {
             EXPECT_NE(log.find(line), std::string::npos) << "missing log line: " << line;
         }
@@ -95,13 +84,6 @@ class SimCluster : public ::testing::Environment {
     }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new SimCluster);
-
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    auto result = block_on(std::move(op));
-    if (!result) throw std::runtime_error("runtime not running");
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // Polls (up to `limit`, in 10 ms steps) until `predicate` holds.
 template <class P>
@@ -172,9 +154,9 @@ std::shared_ptr<HsmConnection> connection_to(std::size_t hsm,
                                                  policy = std::make_unique<TwoShortRetries>()) {
     const std::string& d = SimCluster::dir;
     auto auth = std::make_shared<const AuthenticationData>(AuthenticationData::new_(
-        std::vector<std::string>{slurp(d + "/ca.pem")}, d + "/hsm_ca.pem", false,
-        ServerAuthenticationData{slurp(d + "/client.pem"),
-                                 kestrion_secret_alloc::SecretString(slurp(d + "/client.key"))},
+        std::vector<std::string>{read_file(d + "/ca.pem")}, d + "/hsm_ca.pem", false,
+        ServerAuthenticationData{read_file(d + "/client.pem"),
+                                 kestrion_secret_alloc::SecretString(read_file(d + "/client.key"))},
         std::nullopt));
     HsmConnection::Settings settings{
         auth,

@@ -28,10 +28,14 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include "../sim_support.hpp"
 
 extern char** environ;
 
 namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -43,13 +47,6 @@ using provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection;
 using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
 using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
 namespace event_loop = kestrion_sdk_common::event_loop;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SimCluster : public ::testing::Environment {
   public:
@@ -135,13 +132,6 @@ PoolSettings settings(std::optional<std::string> cluster_info_file = std::nullop
     s.cluster_info_file = std::move(cluster_info_file);
     s.validate_cluster_connection_at_init = validate;
     return s;
-}
-
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    return std::move(*result);
 }
 
 std::shared_ptr<ConnectionPool> build(std::vector<HsmInfo> hsms, PoolSettings s = settings()) {

@@ -22,8 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "../sim_support.hpp"
 
 namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -32,20 +36,6 @@ using kestrion_core::connection::SdkType;
 using kestrion_core::connection::SdkVersion;
 using kestrion_core::session::session_info::SessionType;
 using provider_orvo::factory::ProviderInitializationError;
-
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    return std::move(*result);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 fs::path sim_dir() {
     const char* where = std::getenv("KESTRION_SIM_DIR");

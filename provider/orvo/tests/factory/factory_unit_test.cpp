@@ -18,8 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include "../sim_support.hpp"
 
 namespace {
+
+using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 namespace config_utils = provider_orvo::connection::config_utils;
@@ -30,13 +33,6 @@ using provider_orvo::factory::ProviderInitializationError;
 using ConfigError = RirazuProviderInitializationError;
 using kestrion_config::ClusterDetails;
 using kestrion_config::HsmDetails;
-
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    return std::move(*result);
-}
 
 class Runtime : public ::testing::Environment {
   public:

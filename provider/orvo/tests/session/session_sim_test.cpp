@@ -23,8 +23,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "../sim_support.hpp"
 
 namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
+using provider_orvo::test_support::shell;
 
 namespace fs = std::filesystem;
 namespace ks = kestrion_core::session;
@@ -44,35 +49,6 @@ using provider_orvo::session::RirazuSession;
 using provider_orvo::session::SessionType;
 using provider_orvo::wire::PoolSessionCluster;
 using LoginVariant = ks::authentication::LoginError::Variant;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    return std::move(*result);
-}
-
-void run(boost::asio::awaitable<void> operation) {
-    if (!event_loop::block_on(std::move(operation)))
-        throw std::runtime_error("runtime not available");
-}
 
 class Runtime : public ::testing::Environment {
   public:

@@ -14,8 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "../sim_support.hpp"
 
 namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -31,20 +35,6 @@ using provider_orvo::session::SessionType;
 using provider_orvo::session::cluster_view::UserCredential;
 using provider_orvo::wire::PoolSessionCluster;
 namespace event_loop = kestrion_sdk_common::event_loop;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    return std::move(*result);
-}
 
 class PoolLogin : public ::testing::Test {
   protected:
