@@ -33,6 +33,11 @@ constexpr std::uint16_t op_approve_tokens = 0xDB;
 constexpr std::uint16_t op_list_tokens = 0xDC;
 constexpr std::uint16_t op_delete_tokens = 0xDE;
 constexpr std::uint16_t op_token_timeouts = 0xE0;
+constexpr std::uint16_t op_extract_masked_user = 0x81;
+constexpr std::uint16_t op_insert_masked_user = 0x82;
+// The random class and its one command.
+constexpr std::uint16_t class_random = 2;
+constexpr std::uint16_t op_generate_random = 0x05;
 // The certificate class and its trust-anchor commands.
 constexpr std::uint16_t class_certificate = 9;
 constexpr std::uint16_t op_store_certificate = 0x02;
@@ -111,9 +116,44 @@ void Hsm::set_cert_store(std::shared_ptr<CertStore> store) {
     cert_store_ = std::move(store);
 }
 
-void Hsm::add_user(const std::string& name, std::uint32_t type, const std::string& password) {
+std::expected<std::uint32_t, std::string> Hsm::add_user(const std::string& name, std::uint32_t type,
+                                                        const std::string& password,
+                                                        std::optional<std::uint32_t> id) {
     std::lock_guard lock(mutex_);
-    users_[name] = SimUser{next_user_id_++, type, name, password, 0};
+    if (!valid_user_name(name) || name.size() > 31) return std::unexpected("invalid user name");
+    if (type < 1 || type > 6) return std::unexpected("user type must be 1 to 6");
+    if (id && *id == 0) return std::unexpected("user id 0 is not a user");
+    if (users_.contains(name)) return std::unexpected("user " + name + " exists");
+    for (const auto& [n, u] : users_)
+        if (id && u.id == *id)
+            return std::unexpected("user id " + std::to_string(*id) + " is taken");
+    std::uint32_t uid = take_user_id(id);
+    users_[name] = SimUser{uid, type, name, make_verifier(password), 0, 0};
+    return uid;
+}
+
+bool Hsm::remove_user(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return users_.erase(name) > 0;
+}
+
+bool Hsm::has_user(const std::string& name, std::optional<std::uint32_t> id) const {
+    std::lock_guard lock(mutex_);
+    if (users_.contains(name)) return true;
+    return id && std::any_of(users_.begin(), users_.end(),
+                             [&id](const auto& entry) { return entry.second.id == *id; });
+}
+
+std::uint32_t Hsm::take_user_id(std::optional<std::uint32_t> forced) {
+    if (!forced) return next_user_id_++;
+    // Fresh ids stay above every forced one, so they never collide with it.
+    next_user_id_ = std::max(next_user_id_, *forced + 1);
+    return *forced;
+}
+
+void Hsm::set_masking_key(const std::array<std::uint8_t, 32>& key) {
+    std::lock_guard lock(mutex_);
+    masking_key_ = key;
 }
 
 void Hsm::set_max_login_failures(std::uint32_t n) {
@@ -299,6 +339,9 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
     Session& s = it->second;
     if (!s.authorized && req.opcode != op_authorize) return answer(Reply{rc::invalid_session, {}});
     const Bytes& d = req.data;
+    if (req.cls == class_random)
+        return answer(req.opcode == op_generate_random ? generate_random(req)
+                                                       : Reply{rc::invalid_command, {}});
     if (req.cls == class_certificate) {
         switch (req.opcode) {
             case op_store_certificate:
@@ -348,6 +391,10 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
             return answer(get_m_value(d));
         case op_set_m_value:
             return answer(set_m_value(s, d));
+        case op_extract_masked_user:
+            return answer(extract_masked_user(s, d, req.rlen));
+        case op_insert_masked_user:
+            return answer(insert_masked_user(s, d));
         default:
             return answer(Reply{rc::invalid_command, {}});
     }
@@ -470,9 +517,7 @@ Hsm::Reply Hsm::login(Session& s, const Bytes& d) {
         ++counters_.logins_failed;
         return {rc::invalid_auth_input, {}};
     }
-    bool match = CRYPTO_memcmp(password->data(), user.password.data(),
-                               std::min(password->size(), user.password.size())) == 0 &&
-                 password->size() == user.password.size();
+    bool match = verify_password(user.verifier, *password);
     OPENSSL_cleanse(password->data(), password->size());
     if (!match) {
         ++counters_.logins_failed;
@@ -513,7 +558,8 @@ Hsm::Reply Hsm::create_user(Session& s, const Bytes& d) {
         if (!opened) return {rc::invalid_auth_input, {}};
         password = std::move(*opened);
     }
-    users_[name] = SimUser{next_user_id_++, type, name, std::move(password), 0};
+    users_[name] = SimUser{take_user_id({}), type, name, make_verifier(password), 0, 0};
+    OPENSSL_cleanse(password.data(), password.size());
     return {};
 }
 
@@ -566,7 +612,8 @@ Hsm::Reply Hsm::change_password(Session& s, const Bytes& d) {
     if (pw_len == 0 || 64 + std::size_t{pw_len} > d.size()) return {rc::invalid_input, {}};
     auto opened = open_password(s, std::span(d).subspan(64, pw_len));
     if (!opened) return {rc::invalid_auth_input, {}};
-    it->second.password = std::move(*opened);
+    it->second.verifier = make_verifier(*opened);
+    OPENSSL_cleanse(opened->data(), opened->size());
     it->second.failures = 0;
     return {};
 }

@@ -7,11 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,12 +35,28 @@ struct HsmIdentity {
     std::uint8_t fips_state = 0;
 };
 
+// What the HSM keeps of a password: a salted SHA-256 digest, never the password itself.
+struct PasswordVerifier {
+    std::array<std::uint8_t, 16> salt{};
+    std::array<std::uint8_t, 32> digest{};
+};
+
 struct SimUser {
     std::uint32_t id = 0;
     std::uint32_t type = 0;
     std::string name;
-    std::string password;
+    PasswordVerifier verifier;
     std::uint32_t failures = 0;
+    // Carried through masking; no command sets any of them yet.
+    std::uint32_t flags = 0;
+};
+
+// One server key-cache message (types 4, 7 and 19) as it arrived, kept for the control socket.
+struct KeyCacheRecord {
+    std::uint8_t msg_type = 0;
+    std::uint16_t opcode = 0;
+    int link_kind = -1;  // 1 management, 0 cryptographic, -1 no end-to-end channel yet
+    wire::Bytes payload;
 };
 
 // Outcome of an end-to-end initialisation.
@@ -64,7 +83,21 @@ class Hsm {
     wire::Bytes handle_e2e(std::uint32_t link_session, const wire::InnerRequest& request,
                            std::optional<std::uint32_t> forced_code);
 
-    void add_user(const std::string& name, std::uint32_t type, const std::string& password);
+    // A user created directly (start-up users and the control socket); `id` forces the user id.
+    // The result is the id, or why the user could not be created.
+    std::expected<std::uint32_t, std::string> add_user(const std::string& name, std::uint32_t type,
+                                                       const std::string& password,
+                                                       std::optional<std::uint32_t> id = {});
+    bool remove_user(const std::string& name);
+    // Whether a user of that name (or, when given, that id) exists.
+    bool has_user(const std::string& name, std::optional<std::uint32_t> id = {}) const;
+    // The key under which masked objects travel between the HSMs of one cluster.
+    void set_masking_key(const std::array<std::uint8_t, 32>& key);
+
+    // A server key-cache message (types 4, 7, 19) on a link of the given kind; recorded, and
+    // answered unless it is the key-operation-done message, which takes no reply.
+    std::optional<wire::Frame> handle_key_cache(const wire::Frame& request, int link_kind);
+    std::vector<KeyCacheRecord> key_cache_records() const;
     void set_max_login_failures(std::uint32_t n);
     // Allowed features answer: a list of names, or the "ConfigFileNotFound" error when empty.
     void set_client_data(std::optional<std::vector<std::string>> features);
@@ -132,6 +165,13 @@ class Hsm {
     Reply delete_user(Session& s, const wire::Bytes& d);
     Reply list_users(const wire::Bytes& d);
     Reply change_password(Session& s, const wire::Bytes& d);
+    // Masked users and random bytes (hsm_objects.cpp).
+    Reply extract_masked_user(const Session& s, const wire::Bytes& d, std::uint16_t rlen);
+    Reply insert_masked_user(const Session& s, const wire::Bytes& d);
+    Reply generate_random(const wire::InnerRequest& r);
+    PasswordVerifier make_verifier(std::string_view password) const;
+    bool verify_password(const PasswordVerifier& v, std::string_view password) const;
+    std::uint32_t take_user_id(std::optional<std::uint32_t> forced);
     // Cluster policies, trust anchors and quorum (hsm_admin.cpp).
     Reply set_policy(const Session& s, const wire::Bytes& d);
     Reply list_policies();
@@ -178,6 +218,8 @@ class Hsm {
     // approvals, the second (flag 8) once it is approved.
     std::array<std::uint32_t, 2> token_timeouts_{3600, 600};
     std::array<std::uint8_t, 13> m_values_{};
+    std::array<std::uint8_t, 32> masking_key_{};
+    std::deque<KeyCacheRecord> key_cache_;  // the latest messages, oldest first
 };
 
 // Replies are stamped with the HSM's load weights like a real server does.

@@ -185,6 +185,38 @@ Frame mitigation_answer(std::uint64_t key_handle, std::uint32_t status) {
     return f;
 }
 
+// A recorded key-cache message for the control socket: the raw payload in hex, and the record's
+// fields read as the server reads them (little-endian) when the payload has the record's size.
+json key_cache_json(std::uint32_t hsm, const KeyCacheRecord& r) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : r.payload) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    json out{{"hsm", hsm},
+             {"msg_type", r.msg_type},
+             {"opcode", r.opcode},
+             {"link", r.link_kind == 1   ? "management"
+                      : r.link_kind == 0 ? "cryptographic"
+                                         : "none"},
+             {"payload", hex}};
+    if (r.payload.size() == 152) {
+        json table = json::array();
+        json nodes = json::array();
+        for (std::size_t i = 0; i < 32; ++i) {
+            auto entry = static_cast<std::int32_t>(get_le32(&r.payload[16 + 4 * i]));
+            table.push_back(entry);
+            if (entry == static_cast<std::int32_t>(i)) nodes.push_back(entry);
+        }
+        out["key_handle"] = get_le64(r.payload.data());
+        out["node_table"] = table;
+        out["nodes"] = nodes;
+        out["cache_operation"] = r.payload[144];
+    }
+    return out;
+}
+
 Frame status_reply(const Frame& request, std::uint32_t status) {
     Frame f;
     f.header = request.header;
@@ -272,6 +304,9 @@ class Link : public std::enable_shared_from_this<Link> {
         if (h.msg_type() == msg::e2e_key_exchange)
             return on_e2e_step(f, msg::e2e_key_exchange_reply, true);
         if (h.msg_type() == msg::mitigation_request) return on_mitigation_request(f);
+        if (h.msg_type() == msg::key_cache_addition || h.msg_type() == msg::key_cache_tombstone ||
+            h.msg_type() == msg::key_op_done)
+            return on_key_cache(f);
         if (auto fault = node_.take_fault("fail", h.msg_type(), h.opcode()))
             return send_now(status_reply(f, fault->code), true);
         if (auto reply = node_.hsm->handle_plain(f)) send_now(std::move(*reply), true);
@@ -286,6 +321,16 @@ class Link : public std::enable_shared_from_this<Link> {
         if (f.payload.size() < 8) status = rc::invalid_input;
         std::uint64_t handle = f.payload.size() >= 8 ? get_le64(f.payload.data()) : 0;
         send_now(mitigation_answer(handle, status), true);
+    }
+
+    // Server key-cache messages are recorded whatever happens to their reply; the
+    // key-operation-done message takes none, so no fault can answer it either.
+    void on_key_cache(const Frame& f) {
+        auto reply = node_.hsm->handle_key_cache(f, link_flag_.load());
+        if (!reply) return;
+        if (auto fault = node_.take_fault("fail", f.header.msg_type(), f.header.opcode()))
+            return send_now(status_reply(f, fault->code), true);
+        send_now(std::move(*reply), true);
     }
 
     void on_e2e_init(const Frame& f) {
@@ -847,6 +892,58 @@ json Cluster::handle_control(const json& request) {
         for (Node* n : nodes) n->hsm->set_client_data(features);
         return json{{"ok", true}};
     }
+    if (cmd == "key_cache") {
+        json records = json::array();
+        for (Node* n : nodes)
+            for (const KeyCacheRecord& r : n->hsm->key_cache_records())
+                records.push_back(key_cache_json(n->hsm->identity().index, r));
+        return json{{"ok", true}, {"records", records}};
+    }
+    if (cmd == "add_user") {
+        if (!request.contains("name") || !request["name"].is_string() ||
+            !request.contains("password") || !request["password"].is_string())
+            return fail("add_user needs \"name\", \"type\" and \"password\"");
+        auto type = optional_int("type");
+        if (!type || *type < 1 || *type > 6) return fail("\"type\" must be 1 to 6");
+        std::optional<std::uint32_t> id;
+        if (request.contains("id")) {
+            if (!request["id"].is_number_unsigned() || request["id"].get<std::uint64_t>() == 0 ||
+                request["id"].get<std::uint64_t>() > 0xFFFFFFFFu)
+                return fail("\"id\" must be 1 to 4294967295");
+            id = request["id"].get<std::uint32_t>();
+        }
+        // Names are kept in lower case, as the HSM does with the names it is sent.
+        std::string name = request["name"];
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        });
+        // Checked on every chosen HSM first, so that a refusal changes nothing.
+        for (Node* n : nodes)
+            if (n->hsm->has_user(name, id))
+                return fail("user " + name + " or its id exists on hsm " +
+                            std::to_string(n->hsm->identity().index));
+        json users = json::array();
+        for (Node* n : nodes) {
+            auto added = n->hsm->add_user(name, static_cast<std::uint32_t>(*type),
+                                          request["password"].get<std::string>(), id);
+            if (!added) return fail(added.error());
+            users.push_back({{"hsm", n->hsm->identity().index}, {"id", *added}});
+        }
+        return json{{"ok", true}, {"users", users}};
+    }
+    if (cmd == "remove_user") {
+        if (!request.contains("name") || !request["name"].is_string())
+            return fail("remove_user needs \"name\"");
+        std::string name = request["name"];
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        });
+        json removed = json::array();
+        for (Node* n : nodes)
+            if (n->hsm->remove_user(name)) removed.push_back(n->hsm->identity().index);
+        if (removed.empty()) return fail("no user " + name);
+        return json{{"ok", true}, {"removed", removed}};
+    }
     return fail("unknown command " + cmd);
 }
 
@@ -943,6 +1040,10 @@ int Cluster::run() {
     std::string co_password = random_secret(libctx_.get(), 20);
     crypto_user_pin_ = "kestrion_cu:" + cu_password;
     officer_pin_ = "kestrion_co:" + co_password;
+    // One masking key for the whole cluster: a masked object opens on any HSM of this cluster
+    // and on no HSM of another one.
+    std::array<std::uint8_t, 32> masking_key{};
+    RAND_bytes_ex(libctx_.get(), masking_key.data(), masking_key.size(), 0);
     for (unsigned i = 0; i < options_.hsms; ++i) {
         HsmIdentity id;
         id.index = i;
@@ -955,8 +1056,12 @@ int Cluster::run() {
         id.fips_state = 2;
         auto node = std::make_unique<Node>();
         node->hsm = std::make_unique<Hsm>(id, libctx_.get());
-        node->hsm->add_user("kestrion_co", 2, co_password);
-        node->hsm->add_user("kestrion_cu", 1, cu_password);
+        node->hsm->set_masking_key(masking_key);
+        if (!node->hsm->add_user("kestrion_co", 2, co_password) ||
+            !node->hsm->add_user("kestrion_cu", 1, cu_password)) {
+            std::fputs("kestrion-hsm-sim: cannot create the start-up users\n", stderr);
+            return 1;
+        }
         node->hsm->set_client_data(
             std::vector<std::string>{"MtlsConfiguration", "CertificateOperations",
                                      "EcdsaCheckCurveId", "EcdsaVerify", "Ed25519ph", "EcdhWithKdf",

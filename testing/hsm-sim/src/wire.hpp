@@ -60,6 +60,9 @@ inline void put_be64(std::uint8_t* p, std::uint64_t v) {
 // Message types (header byte 48).
 namespace msg {
 inline constexpr std::uint8_t keep_alive = 3;
+inline constexpr std::uint8_t key_cache_addition = 4;
+inline constexpr std::uint8_t key_cache_tombstone = 7;
+inline constexpr std::uint8_t key_op_done = 19;
 inline constexpr std::uint8_t version = 10;
 inline constexpr std::uint8_t mitigation_request = 20;
 inline constexpr std::uint8_t cluster_info_request = 33;

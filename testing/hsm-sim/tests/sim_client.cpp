@@ -335,13 +335,15 @@ std::uint32_t HsmClient::open_e2e(RawLink& link, E2eClient& e2e, std::uint8_t fl
 }
 
 Msg HsmClient::e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t opcode,
-                           const Bytes& data, std::uint16_t rlen, std::uint64_t* sequence) {
+                           const Bytes& data, std::uint16_t rlen, std::uint64_t* sequence,
+                           std::uint16_t cls) {
     std::uint32_t masked = session & 0x3FFFFFFF;
     std::array<std::uint8_t, 56> head{};
     std::size_t first = std::min<std::size_t>(data.size(), 8872);
     set_be32(&head[16], 0xFFFFFFFF);
     set_be16(&head[22], static_cast<std::uint16_t>(first));
     set_be32(&head[32], masked);
+    set_be16(&head[36], cls);
     set_be16(&head[38], rlen);
     set_be16(&head[40], opcode);
     set_be16(&head[42], static_cast<std::uint16_t>(data.size()));
@@ -396,8 +398,9 @@ E2eReply HsmClient::open_reply(E2eClient& e2e, const Msg& reply) {
     return r;
 }
 
-E2eReply HsmClient::command(std::uint16_t opcode, const Bytes& data, std::uint16_t rlen) {
-    Msg reply = mgmt.call(e2e_request(mgmt_e2e, mgmt_session, opcode, data, rlen));
+E2eReply HsmClient::command(std::uint16_t opcode, const Bytes& data, std::uint16_t rlen,
+                            std::uint16_t cls) {
+    Msg reply = mgmt.call(e2e_request(mgmt_e2e, mgmt_session, opcode, data, rlen, nullptr, cls));
     return open_reply(mgmt_e2e, reply);
 }
 

@@ -135,9 +135,10 @@ class HsmClient {
 
     // An end-to-end request: outer frame plus inner packet for `opcode` with `data`.
     Msg e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t opcode, const Bytes& data,
-                    std::uint16_t rlen, std::uint64_t* sequence = nullptr);
+                    std::uint16_t rlen, std::uint64_t* sequence = nullptr, std::uint16_t cls = 0);
     E2eReply open_reply(E2eClient& e2e, const Msg& reply);
-    E2eReply command(std::uint16_t opcode, const Bytes& data, std::uint16_t rlen = 16);
+    E2eReply command(std::uint16_t opcode, const Bytes& data, std::uint16_t rlen = 16,
+                     std::uint16_t cls = 0);
 
     Bytes encrypt_password(const std::string& password, std::uint32_t handle,
                            std::uint32_t binding) const;

@@ -38,6 +38,10 @@ constexpr std::uint32_t rc_user_type = 0xA5;
 constexpr std::uint32_t rc_user_exists = 0xA6;
 constexpr std::uint32_t rc_busy = 0xBB;
 constexpr std::uint32_t rc_no_user = 0xCE;
+constexpr std::uint32_t rc_invalid_input = 0x81;
+constexpr std::uint32_t rc_invalid_command = 0x82;
+constexpr std::uint32_t rc_invalid_object = 0xA9;
+constexpr std::uint32_t rc_result_size = 0xB7;
 
 std::string run_output(const std::vector<std::string>& argv) {
     int pipefd[2];
@@ -668,6 +672,228 @@ TEST_F(SimTest, ClusterDirectoryHoldsAConfigurationNamingItsHsms) {
     }
     EXPECT_EQ(fs::status(Cluster::dir / "pin").permissions() & fs::perms::others_read,
               fs::perms::none);
+}
+
+// The id and type of a user as one HSM lists it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> listed_user(HsmClient& c,
+                                                                   const std::string& name) {
+    E2eReply r = c.command(0xFD, list_block(c.mgmt_session, 0, 200), 24 + 44 * 200);
+    if (r.code != 0 || r.data.size() < 24) return std::nullopt;
+    for (std::uint32_t i = 0; i < be32(&r.data[20]); ++i) {
+        std::size_t off = 24 + 44 * i;
+        if (record_name(r.data, off) == name)
+            return std::pair{be32(&r.data[off]), be32(&r.data[off + 4])};
+    }
+    return std::nullopt;
+}
+
+E2eReply extract_masked_user(HsmClient& c, std::uint64_t user_id) {
+    Bytes block(40, 0);
+    set_be32(&block[12], c.mgmt_session & 0x3FFFFFFF);
+    block[16] = 1;  // a user
+    set_be64(&block[24], user_id);
+    return c.command(0x81, block, 8192);
+}
+
+// Inserted on the cryptographic link, as the client does; the login is the application's.
+E2eReply insert_masked_user(HsmClient& c, std::uint64_t user_id, const Bytes& blob,
+                            bool force = true) {
+    Bytes data(32, 0);
+    set_be32(&data[12], c.crypto_session & 0x3FFFFFFF);
+    set_be32(&data[16], force ? 1 : 0);
+    set_be64(&data[24], user_id);
+    data.resize(36);
+    set_be32(&data[32], static_cast<std::uint32_t>(blob.size()));
+    data.insert(data.end(), blob.begin(), blob.end());
+    return c.open_reply(
+        c.crypto_e2e, c.crypto.call(c.e2e_request(c.crypto_e2e, c.crypto_session, 0x82, data, 24)));
+}
+
+TEST_F(SimTest, MaskedUserMovesToAnotherHsmWithItsIdAndPassword) {
+    const std::string cu = pin_part("pin", false), cu_pw = pin_part("pin", true);
+    json added = Cluster::ctl(json{{"cmd", "add_user"},
+                                   {"hsm", 0},
+                                   {"name", "Masked_One"},
+                                   {"type", 1},
+                                   {"password", "masked-pw"}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    ASSERT_EQ(added["users"].size(), 1u);
+    const auto id = added["users"][0]["id"].get<std::uint32_t>();
+
+    HsmClient source(port(0), Cluster::dir);
+    source.connect();
+    EXPECT_EQ(extract_masked_user(source, id).code, rc_not_logged_in);
+    ASSERT_EQ(source.login(1, cu, cu_pw), 0u);
+    EXPECT_EQ(extract_masked_user(source, 0xFFFFFF).code, rc_no_user);
+    E2eReply extracted = extract_masked_user(source, id);
+    ASSERT_EQ(extracted.code, 0u);
+    ASSERT_GE(extracted.data.size(), 20u);
+    EXPECT_EQ(be32(&extracted.data[0]), 0u);
+    const std::uint32_t length = be32(&extracted.data[16]);
+    ASSERT_EQ(extracted.data.size(), 20u + length);
+    ASSERT_GE(length, 24u);
+    EXPECT_EQ((length - 8) % 16, 0u);
+    const Bytes blob(extracted.data.begin() + 20, extracted.data.end());
+    EXPECT_EQ(std::search(blob.begin(), blob.end(), "masked_one", "masked_one" + 10), blob.end())
+        << "the record is encrypted";
+
+    HsmClient target(port(1), Cluster::dir);
+    target.connect();
+    EXPECT_EQ(insert_masked_user(target, id, blob).code, rc_not_logged_in);
+    ASSERT_EQ(target.login(1, cu, cu_pw), 0u);
+    Bytes changed = blob;
+    changed[changed.size() / 2] ^= 1;
+    const struct {
+        const char* what;
+        Bytes blob;
+        std::uint32_t expected;
+    } refused[] = {
+        {"a changed byte", changed, rc_invalid_object},
+        {"one block short", Bytes(blob.begin(), blob.end() - 16), rc_invalid_object},
+        {"not 8 plus whole blocks", Bytes(blob.begin(), blob.end() - 1), rc_invalid_input},
+    };
+    for (const auto& k : refused)
+        EXPECT_EQ(insert_masked_user(target, id, k.blob).code, k.expected) << k.what;
+    EXPECT_FALSE(listed_user(target, "masked_one")) << "nothing refused was created";
+
+    ASSERT_EQ(insert_masked_user(target, id, blob).code, 0u);
+    EXPECT_EQ(listed_user(target, "masked_one"), (std::pair{id, 1u})) << "the forced id is kept";
+    // The source holds the user, the target now too: both refuse it as existing.
+    EXPECT_EQ(insert_masked_user(target, id, blob).code, rc_user_exists);
+    EXPECT_EQ(insert_masked_user(source, id, blob).code, rc_user_exists);
+    // Fresh ids stay clear of the forced one.
+    json later = Cluster::ctl(json{
+        {"cmd", "add_user"}, {"hsm", 1}, {"name", "after_mask"}, {"type", 1}, {"password", "p"}});
+    ASSERT_TRUE(later.value("ok", false)) << later.dump();
+    EXPECT_GT(later["users"][0]["id"].get<std::uint32_t>(), id);
+
+    // The password travelled as its verifier: it logs the user in on the target.
+    HsmClient user(port(1), Cluster::dir);
+    user.connect();
+    EXPECT_EQ(user.login(1, "masked_one", "masked-pw-x"), rc_login_failure);
+    EXPECT_EQ(user.login(1, "masked_one", "masked-pw"), 0u);
+
+    // Another user holding the forced id on a third HSM makes the insert fail there.
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "add_user"},
+                                  {"hsm", 2},
+                                  {"name", "id_holder"},
+                                  {"type", 1},
+                                  {"password", "p"},
+                                  {"id", id}})
+                    .value("ok", false));
+    HsmClient third(port(2), Cluster::dir);
+    third.connect();
+    ASSERT_EQ(third.login(1, cu, cu_pw), 0u);
+    EXPECT_EQ(insert_masked_user(third, id, blob).code, rc_user_exists);
+    EXPECT_FALSE(listed_user(third, "masked_one"));
+}
+
+TEST_F(SimTest, ControlAddsAndRemovesUsersOnChosenHsms) {
+    auto ok = [](const json& command) { return Cluster::ctl(command).value("ok", false); };
+    json everywhere = Cluster::ctl(
+        json{{"cmd", "add_user"}, {"name", "on_all"}, {"type", 2}, {"password", "officer-pw"}});
+    ASSERT_TRUE(everywhere.value("ok", false)) << everywhere.dump();
+    ASSERT_EQ(everywhere["users"].size(), 3u);
+    const auto id0 = everywhere["users"][0]["id"].get<std::uint32_t>();
+
+    const json refused[] = {
+        {{"cmd", "add_user"}, {"hsm", 1}, {"name", "ON_ALL"}, {"type", 1}, {"password", "p"}},
+        {{"cmd", "add_user"},
+         {"hsm", 0},
+         {"name", "free"},
+         {"type", 1},
+         {"password", "p"},
+         {"id", id0}},
+        {{"cmd", "add_user"}, {"name", "free"}, {"type", 7}, {"password", "p"}},
+        {{"cmd", "add_user"}, {"name", "bad-name"}, {"type", 1}, {"password", "p"}},
+        {{"cmd", "add_user"}, {"name", "free"}, {"type", 1}},
+        {{"cmd", "add_user"}, {"name", "free"}, {"type", 1}, {"password", "p"}, {"id", 0}},
+        {{"cmd", "remove_user"}, {"name", "nobody_at_all"}},
+    };
+    for (const auto& command : refused) EXPECT_FALSE(ok(command)) << command.dump();
+
+    // Another role on one HSM: removed there and added again as a crypto user.
+    json removed = Cluster::ctl(json{{"cmd", "remove_user"}, {"hsm", 1}, {"name", "on_all"}});
+    ASSERT_TRUE(removed.value("ok", false));
+    EXPECT_EQ(removed["removed"], json::array({1}));
+    EXPECT_FALSE(ok(json{{"cmd", "remove_user"}, {"hsm", 1}, {"name", "on_all"}}));
+    ASSERT_TRUE(ok(
+        json{{"cmd", "add_user"}, {"hsm", 1}, {"name", "on_all"}, {"type", 1}, {"password", "p"}}));
+    HsmClient one(port(1), Cluster::dir), zero(port(0), Cluster::dir);
+    one.connect();
+    zero.connect();
+    EXPECT_EQ(listed_user(one, "on_all").value().second, 1u);
+    EXPECT_EQ(listed_user(zero, "on_all"), (std::pair{id0, 2u}));
+    EXPECT_EQ(zero.login(2, "on_all", "officer-pw"), 0u);
+}
+
+TEST_F(SimTest, RandomBytesComeInTheRequestedCount) {
+    HsmClient c(port(2), Cluster::dir);
+    c.connect();
+    constexpr std::uint16_t random_class = 2;
+    for (std::uint16_t n : {0, 1, 32, 16296}) {
+        E2eReply r = c.command(0x05, {}, n, random_class);
+        EXPECT_EQ(r.code, 0u) << n;
+        EXPECT_EQ(r.data.size(), n) << "the bytes alone, no response header";
+    }
+    EXPECT_NE(c.command(0x05, {}, 32, random_class).data,
+              c.command(0x05, {}, 32, random_class).data);
+    EXPECT_EQ(c.command(0x05, {}, 16297, random_class).code, rc_result_size);
+    EXPECT_EQ(c.command(0x05, {}, 32).code, rc_invalid_command) << "opcode 5 of another class";
+}
+
+TEST_F(SimTest, KeyCacheMessagesAreAnsweredAndRecordedAsSent) {
+    HsmClient c(port(2), Cluster::dir);
+    c.connect();
+    auto key_record = [](std::uint64_t handle, std::vector<std::uint32_t> nodes,
+                         std::uint8_t operation) {
+        Bytes p(152, 0);
+        set_le64(p.data(), handle);
+        for (std::size_t i = 0; i < 32; ++i) set_le32(&p[16 + 4 * i], 0xFFFFFFFF);
+        for (std::uint32_t n : nodes) set_le32(&p[16 + 4 * n], n);
+        p[144] = operation;
+        return p;
+    };
+    const std::uint64_t handle = 0x1122334455667788;
+    Msg addition = Msg::plain(4, key_record(handle, {21, 23}, 1));
+    set_le16(&addition.h[20], 0x45);
+    Msg tombstone = Msg::plain(7, key_record(handle, {23}, 2));
+    set_le16(&tombstone.h[20], 0x2D);
+    for (const Msg& m : {addition, tombstone}) {
+        std::uint64_t id = c.crypto.send(m);
+        auto reply = c.crypto.recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), m.type());
+        EXPECT_EQ(reply->id(), id);
+        EXPECT_EQ(reply->status(), 0u);
+        EXPECT_EQ(reply->in_len(), 0u);
+    }
+    // Key-operation-done takes no reply: the next frame is the keep-alive's answer.
+    c.crypto.send(Msg::plain(19));
+    EXPECT_EQ(c.crypto.call(Msg::plain(3)).type(), 3);
+    EXPECT_EQ(c.crypto.call(Msg::plain(4, Bytes(10, 0))).status(), rc_invalid_input);
+
+    json got = Cluster::ctl(json{{"cmd", "key_cache"}, {"hsm", 2}});
+    ASSERT_TRUE(got.value("ok", false));
+    const json& r = got["records"];
+    ASSERT_EQ(r.size(), 4u) << got.dump();
+    EXPECT_EQ(r[0]["msg_type"], 4);
+    EXPECT_EQ(r[0]["opcode"], 0x45);
+    EXPECT_EQ(r[0]["link"], "cryptographic");
+    EXPECT_EQ(r[0]["hsm"], 2);
+    EXPECT_EQ(r[0]["key_handle"].get<std::uint64_t>(), handle);
+    EXPECT_EQ(r[0]["nodes"], json::array({21, 23}));
+    EXPECT_EQ(r[0]["node_table"][0], -1);
+    EXPECT_EQ(r[0]["cache_operation"], 1);
+    EXPECT_EQ(r[0]["payload"].get<std::string>().substr(0, 16), "8877665544332211");
+    EXPECT_EQ(r[1]["msg_type"], 7);
+    EXPECT_EQ(r[1]["opcode"], 0x2D);
+    EXPECT_EQ(r[1]["nodes"], json::array({23}));
+    EXPECT_EQ(r[1]["cache_operation"], 2);
+    EXPECT_EQ(r[2]["msg_type"], 19);
+    EXPECT_EQ(r[2]["payload"], "");
+    EXPECT_FALSE(r[3].contains("key_handle")) << "a payload of another size is kept raw only";
+    EXPECT_TRUE(Cluster::ctl(json{{"cmd", "key_cache"}, {"hsm", 0}})["records"].empty());
 }
 
 }  // namespace
