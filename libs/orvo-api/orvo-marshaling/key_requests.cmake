@@ -2,9 +2,14 @@
 # random bytes and key hashes.
 target_sources(orvo_marshaling PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/server_key_cache.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/persistent_key_mitigation.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/persistent_key_mitigation.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/object_extraction/object_extraction.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/insert_masked_object/insert_masked_object.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/generate_random/generate_random.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/get_single_key_hash/get_single_key_hash.cpp)
 
 kestrion_test(orvo_marshaling_key_tests LABELS unit
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/server_messages_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/masked_object_test.cpp
   DEPS orvo_marshaling)
