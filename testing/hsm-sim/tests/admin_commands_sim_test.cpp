@@ -8,6 +8,8 @@
 #include <orvo_marshaling/admin/policy.hpp>
 #include <orvo_marshaling/admin/qelvo_ext.hpp>
 #include <orvo_marshaling/admin/quorum.hpp>
+#include <orvo_marshaling/common/capture.hpp>
+#include <orvo_marshaling/key_mgmt/server_key_cache.hpp>
 #include <provider_orvo/session/hsm_connection_adapter.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
@@ -19,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -596,6 +600,97 @@ TEST_F(AdminCommands, CertificateSearchPagesAndAttributeErrors) {
     EXPECT_NE(refused.error().message().find("Duplicate attribute"), std::string::npos)
         << refused.error().message();
     EXPECT_TRUE(find(hsm[1], {label("twice")}).certificates.empty());
+}
+
+// ------------------------------------------------------------------ masked users, random bytes
+
+nlohmann::json ctl(const nlohmann::json& command) {
+    return nlohmann::json::parse(shell(PrivateCluster::script + " ctl " +
+                                       PrivateCluster::dir.string() + " '" + command.dump() + "'"),
+                                 nullptr, false);
+}
+
+HsmRequest built(std::expected<HsmRequest, orvo_marshaling::common::HsmRequestFfiError> r) {
+    if (!r) throw std::runtime_error("the builder refused the request");
+    return std::move(*r);
+}
+
+// The vendor builders' requests, as the client sends them: a user extracted from one HSM is
+// inserted into the other with its id forced, and random bytes come in the count asked for.
+TEST_F(AdminCommands, MaskedUserAndRandomRequestsOfTheBuildersAreServed) {
+    auto added = ctl({{"cmd", "add_user"},
+                      {"hsm", 0},
+                      {"name", "built_mask"},
+                      {"type", 1},
+                      {"password", "masked"}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    const std::uint64_t id = added["users"][0]["id"].get<std::uint32_t>();
+
+    HsmResponse extracted =
+        send(hsm[0], built(HsmRequest::from_vdr2_fn([&](orvo_api_sys::CapturedRequest* c) {
+                 return orvo_api_sys::Vdr2ExtractMaskedObjectCommon(
+                     handle(hsm[0]), 0x81, id, 1, nullptr, nullptr, c, 0, nullptr, nullptr, 1, 0);
+             })));
+    ASSERT_EQ(extracted.header.status, 0u);
+    const auto& p = extracted.payload;
+    ASSERT_GE(p.size(), 20u);
+    const std::uint32_t length = (std::uint32_t{p[16]} << 24) | (std::uint32_t{p[17]} << 16) |
+                                 (std::uint32_t{p[18]} << 8) | p[19];
+    ASSERT_EQ(p.size(), 20u + length);
+    const std::vector<std::uint8_t> blob(p.begin() + 20, p.end());
+
+    const std::uint32_t crypto = run(hsm[1]->get_hsm_cryptographic_session_handle()).value();
+    auto insert = [&] {
+        auto sent = run(hsm[1]->send_to_cryptographic_e2e_no_retry(
+            built(HsmRequest::from_vdr2_fn([&](orvo_api_sys::CapturedRequest* c) {
+                return orvo_api_sys::Vdr2InsertMaskedObjectCommon(
+                    crypto, 0x82, &id, blob.data(), static_cast<std::uint32_t>(blob.size()), 1, c);
+            }))));
+        if (!sent) throw std::runtime_error(sent.error().message());
+        return sent->header.status;
+    };
+    EXPECT_EQ(insert(), 0u);
+    EXPECT_EQ(insert(), 0xA6u) << "the user exists now";
+
+    HsmResponse random =
+        send(hsm[0], built(HsmRequest::from_vdr2_fn([&](orvo_api_sys::CapturedRequest* c) {
+                 return orvo_api_sys::GenerateFipsRandom(handle(hsm[0]), nullptr, 48, c);
+             })));
+    EXPECT_EQ(random.header.status, 0u);
+    EXPECT_EQ(random.payload.size(), 48u);
+}
+
+// Key-cache messages of the client's builders arrive as built: the addition and tombstone are
+// answered, the key-operation-done notice is not and is still recorded.
+TEST_F(AdminCommands, KeyCacheMessagesOfTheBuildersArriveAsBuilt) {
+    namespace cache = orvo_marshaling::key_mgmt::server_key_cache;
+    auto adapter = std::dynamic_pointer_cast<HsmConnectionAdapter>(hsm[1]);
+    ASSERT_TRUE(adapter);
+    const std::uint64_t key = 0x0A0B0C0D01020304;
+    const std::uint32_t nodes[] = {21, 22};
+    auto addition = cache::create_request_for_addition_with_mgmt_opcode(key, nodes, 2);
+    ASSERT_TRUE(addition);
+    auto answered = run(adapter->connection()->send_to_cryptographic_server(std::move(*addition)));
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(answered->header.status, 0u);
+    ASSERT_TRUE(run(adapter->connection()->send_to_cryptographic_server_no_response(
+        cache::create_request_for_key_op_done())));
+
+    // The notice is sent without waiting: wait for the simulator to have it.
+    nlohmann::json records;
+    for (int i = 0; i < 200 && records.size() < 2; ++i) {
+        records = ctl({{"cmd", "key_cache"}, {"hsm", 1}})["records"];
+        if (records.size() < 2) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    EXPECT_EQ(records[0]["msg_type"], 4);
+    EXPECT_EQ(records[0]["opcode"], 0x45);
+    EXPECT_EQ(records[0]["link"], "cryptographic");
+    EXPECT_EQ(records[0]["key_handle"].get<std::uint64_t>(), key);
+    EXPECT_EQ(records[0]["nodes"], nlohmann::json::array({21, 22}));
+    EXPECT_EQ(records[0]["cache_operation"], 1);
+    EXPECT_EQ(records[1]["msg_type"], 19);
+    EXPECT_EQ(records[1]["payload"], "");
 }
 
 }  // namespace
