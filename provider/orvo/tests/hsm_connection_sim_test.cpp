@@ -332,33 +332,26 @@ TEST(HsmConnectionSimTest, ReconnectsAfterADroppedLinkAndAStoppedHsm) {
 
 // ----- key mitigation over the wire -----------------------------------------------------------
 
-// The mitigation exchange as the key-request layer will build it: request type 20 with the handle
-// (u64 LE) and 16 zero bytes, answer type 108 with the handle and the outcome in the status.
-struct MitigationCodec : out_of_band::PersistentKeyMitigationRequests {
+// The key-request layer's exchange, except that the handle of an answer is also read from the
+// simulator's shorter answer: it sends the 8-byte handle alone, where the reader wants the whole
+// 24-byte record.
+struct RealMitigationShortAnswers : out_of_band::PersistentKeyMitigationRequests {
+    std::shared_ptr<const out_of_band::PersistentKeyMitigationRequests> real =
+        out_of_band::default_persistent_key_mitigation_requests();
     std::expected<orvo_marshaling::common::HsmRequest, kestrion_core::SharedInnerError>
     create_request(std::uint64_t handle) const override {
-        orvo_api_sys::zoz_msg_fixed header{};
-        header.msg_type = 20;
-        header.in_len = 24;
-        std::vector<std::uint8_t> payload(24);
-        for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(handle >> (8 * i));
-        return orvo_marshaling::common::HsmRequest::from_parts(header, {}, payload);
+        return real->create_request(handle);
     }
     std::expected<std::uint64_t, kestrion_core::SharedInnerError> read_key_handle_from_response(
         const orvo_marshaling::common::HsmResponse& response) const override {
-        if (response.payload.size() < 8)
-            return std::unexpected(std::make_shared<error::HsmConnectionError>(
-                error::HsmConnectionError::Variant::ResponseProcessingError));
-        std::uint64_t handle = 0;
-        for (int i = 7; i >= 0; --i) handle = handle << 8 | response.payload[i];
-        return handle;
+        if (response.payload.size() != 8) return real->read_key_handle_from_response(response);
+        auto padded = response;
+        padded.payload.resize(24);
+        return real->read_key_handle_from_response(padded);
     }
     std::expected<void, kestrion_core::SharedInnerError> process_response(
         const orvo_marshaling::common::HsmResponse& response) const override {
-        auto verdict = response.verify_header();
-        if (verdict) return {};
-        return std::unexpected(std::make_shared<kestrion_marshaling_common::errors::FirmwareError>(
-            std::move(verdict.error())));
+        return real->process_response(response);
     }
 };
 
@@ -381,12 +374,16 @@ struct RegistriesOnly : provider_orvo::object::key::MitigationSession {
     }
 };
 
-// The request goes out on the cryptographic link and the server's answer, pushed as its own
-// message, reaches the out-of-band task of the HSM that sent it, which wakes only that HSM's
-// waiter.
+// The request, as the key-request layer builds it, goes out on the cryptographic link and the
+// server's answer, pushed as its own message, reaches the out-of-band task of the HSM that sent
+// it, which reads it with that layer's reader and wakes only that HSM's waiter.
 TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
     using provider_orvo::object::key::HsmKey;
-    out_of_band::set_persistent_key_mitigation_requests(std::make_shared<MitigationCodec>());
+    // The provider's own exchange is installed from the start.
+    ASSERT_EQ(out_of_band::persistent_key_mitigation_requests(),
+              out_of_band::default_persistent_key_mitigation_requests());
+    out_of_band::set_persistent_key_mitigation_requests(
+        std::make_shared<RealMitigationShortAnswers>());
     auto receiver = std::make_shared<RecordingReceiver>();
     auto session = std::make_shared<RegistriesOnly>();
     session->registries = std::make_shared<provider_orvo::object::key::ProviderKeyRegistries>();
@@ -428,6 +425,8 @@ TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
         "key with hsm handle 78.");
     run(first->to_disconnected({}));
     run(second->to_disconnected({}));
+    out_of_band::set_persistent_key_mitigation_requests(
+        out_of_band::default_persistent_key_mitigation_requests());
 }
 
 // The logout's reconnect: a fresh link with new end-to-end sessions, Ready without any update.

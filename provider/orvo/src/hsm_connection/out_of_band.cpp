@@ -2,6 +2,7 @@
 #include <provider_orvo/hsm_connection/out_of_band.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <orvo_marshaling/key_mgmt/persistent_key_mitigation.hpp>
 #include <provider_orvo/hsm_connection/error.hpp>
 
 #include <algorithm>
@@ -51,10 +52,47 @@ namespace {
 constexpr std::string_view log_target =
     "kestrion_provider::orvo::hsm_connection::server_connection::out_of_band";
 
+// The mitigation request and answer as the key-request layer builds and reads them.
+class MarshalingMitigationRequests final : public PersistentKeyMitigationRequests {
+  public:
+    std::expected<HsmRequest, SharedInnerError> create_request(
+        std::uint64_t handle) const override {
+        return orvo_marshaling::key_mgmt::persistent_key_mitigation::create_request(handle);
+    }
+    std::expected<std::uint64_t, SharedInnerError> read_key_handle_from_response(
+        const HsmResponse& response) const override {
+        auto handle =
+            orvo_marshaling::key_mgmt::persistent_key_mitigation::read_key_handle_from_response(
+                response);
+        if (!handle) return std::unexpected(shared(std::move(handle.error())));
+        return *handle;
+    }
+    std::expected<void, SharedInnerError> process_response(
+        const HsmResponse& response) const override {
+        auto verdict =
+            orvo_marshaling::key_mgmt::persistent_key_mitigation::process_response(response);
+        if (!verdict) return std::unexpected(shared(std::move(verdict.error())));
+        return {};
+    }
+
+  private:
+    template <class E>
+    static SharedInnerError shared(E error) {
+        return std::make_shared<E>(std::move(error));
+    }
+};
+
 std::mutex requests_mutex;
-std::shared_ptr<const PersistentKeyMitigationRequests> installed_requests;
+std::shared_ptr<const PersistentKeyMitigationRequests> installed_requests =
+    default_persistent_key_mitigation_requests();
 
 }  // namespace
+
+std::shared_ptr<const PersistentKeyMitigationRequests>
+default_persistent_key_mitigation_requests() {
+    static const auto requests = std::make_shared<const MarshalingMitigationRequests>();
+    return requests;
+}
 
 void set_persistent_key_mitigation_requests(
     std::shared_ptr<const PersistentKeyMitigationRequests> requests) {

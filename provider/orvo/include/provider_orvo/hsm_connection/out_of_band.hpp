@@ -92,7 +92,9 @@ class PersistentKeyMitigationRequests {
         const HsmResponse& response) const = 0;
 };
 
-// Installed once by the key-request layer; nullptr until then.
+// The key-request layer's builder and reader of the exchange.
+std::shared_ptr<const PersistentKeyMitigationRequests> default_persistent_key_mitigation_requests();
+// The exchange in use: the default unless a test replaced it (nullptr: none).
 void set_persistent_key_mitigation_requests(
     std::shared_ptr<const PersistentKeyMitigationRequests> requests);
 std::shared_ptr<const PersistentKeyMitigationRequests> persistent_key_mitigation_requests();
