@@ -5,7 +5,9 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/user_management.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/core_session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/digest.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hsm_connection_adapter.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hsm_connection_adapter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/server_key_cache.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/masked_user.cpp)
 
 kestrion_test(provider_orvo_session_tests PCH
   LABELS unit

@@ -385,15 +385,19 @@ class UserManagement {
 namespace extract_masked_user {
 // Why a user could not be extracted in masked form.
 // clang-format off
-KESTRION_TABLE_ERROR(ExtractMaskedUserError, Device, Provider, Session, Authentication, UserNotFound) {
+KESTRION_TABLE_ERROR(ExtractMaskedUserError, Authentication, UserDoesNotExist, RoleMismatch,
+                     UserInconsistent, Credentials, Provider, Device, Extraction) {
 public:
     using TableError::TableError;
     static constexpr ErrorRow table[] = {
-        {"Device", "", Answer::Inner, Answer::Inner},
-        {"Provider", "", Answer::Inner, Answer::Inner},
-        {"Session", "", Answer::Inner, Answer::Inner},
         {"Authentication", "", Answer::Inner, Answer::Inner},
-        {"UserNotFound", "Specified user does not exist", Answer::No, Answer::No},
+        {"UserDoesNotExist", "Specified user does not exist", Answer::No, Answer::No},
+        {"RoleMismatch", "Existing user role does not match the role provided to this command", Answer::No, Answer::No},
+        {"UserInconsistent", "Specified user is not the same on every HSM of the cluster", Answer::No, Answer::No},
+        {"Credentials", "", Answer::Inner, Answer::Inner},
+        {"Provider", "", Answer::Inner, Answer::Inner},
+        {"Device", "", Answer::Inner, Answer::Inner},
+        {"Extraction", "Failed to extract the masked user: {inner}", Answer::Inner, Answer::Inner},
     };
 };
 // clang-format on
@@ -429,6 +433,10 @@ struct UserObject {
     Bytes signature;
     std::uint32_t user_type = 0;
     std::uint32_t flags = 0;
+    // The user's id on the HSM it came from (insertion keeps it) and the cluster's record of the
+    // user at extraction, which an HSM that already holds the user must match.
+    std::uint32_t user_id = 0;
+    std::optional<::kestrion_core::session::user_management::User> user;
 };
 }  // namespace kestrion_core::objects::object
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "../cluster/join_all.hpp"
+
 #include <algorithm>
 #include <map>
 
@@ -158,8 +160,10 @@ std::string debug(const HsmKey& key) {
 std::uint64_t key_cache_handle(const HsmKey& key) {
     const auto& handle = std::visit(
         [](const auto& k) -> const std::array<std::uint8_t, 8>& { return k->hsm_handle; }, key);
+    // Read little-endian, so that the record's little-endian write gives back the handle's
+    // bytes in their big-endian order.
     std::uint64_t value = 0;
-    for (auto b : handle) value = (value << 8) | b;
+    for (std::size_t i = handle.size(); i-- > 0;) value = (value << 8) | handle[i];
     return value;
 }
 
@@ -254,6 +258,28 @@ std::size_t RirazuSessionInternal::tracked_ephemeral_keys() const {
     return ephemeral_key_tracker_.size();
 }
 
+namespace {
+// One key's deletion on the HSM it lives on; a key its users already dropped is skipped.
+boost::asio::awaitable<bool> delete_ephemeral_key(
+    std::shared_ptr<const RirazuSessionInternal> session, std::weak_ptr<EphemeralHsmKey> weak,
+    EphemeralKeyDeleter deleter) {
+    auto key = weak.lock();
+    if (!key) co_return false;
+    auto connection = co_await session->get_hsm_connection_for_ephemeral_key(key);
+    if (!connection) {
+        KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
+                  connection.error().message());
+        co_return true;
+    }
+    if (!deleter) co_return true;
+    auto deleted = co_await deleter(key, *connection);
+    if (!deleted) {
+        KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}", deleted.error());
+    }
+    co_return true;
+}
+}  // namespace
+
 boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys(
     EphemeralKeyDeleter deleter) {
     std::vector<std::weak_ptr<EphemeralHsmKey>> keys;
@@ -261,21 +287,13 @@ boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys(
         std::lock_guard guard(ephemeral_mutex_);
         keys.swap(ephemeral_key_tracker_);
     }
-    for (const auto& weak : keys) {
-        auto key = weak.lock();
-        if (!key) continue;
-        auto connection = co_await get_hsm_connection_for_ephemeral_key(key);
-        if (!connection) {
-            KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
-                      connection.error().message());
-            continue;
-        }
-        if (!deleter) continue;
-        auto deleted = co_await deleter(key, *connection);
-        if (!deleted) {
-            KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}", deleted.error());
-        }
+    // Every deletion at once; one failing does not hold up the others.
+    std::vector<boost::asio::awaitable<bool>> deletions;
+    deletions.reserve(keys.size());
+    for (auto& weak : keys) {
+        deletions.push_back(delete_ephemeral_key(shared_from_this(), std::move(weak), deleter));
     }
+    co_await cluster_detail::join_all(std::move(deletions));
     if (!provider_connection_.lock()) {
         KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
                   "Underlying connection to provider was lost");
@@ -782,6 +800,52 @@ sign_login_tokens(MfaStrategy signer, const std::vector<EncryptedData>& encrypte
     co_return out;
 }
 
+// One HSM's encryption phase: its management session handle, then the ciphertext bound to it.
+boost::asio::awaitable<std::expected<EncryptedData, LoginError>> encrypt_for_login(
+    ConnectionPtr connection, std::shared_ptr<const UserCredential> credential) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle) {
+        co_return std::unexpected(errors::map_common_errors<LoginError>(std::move(handle.error())));
+    }
+    co_return co_await do_encrypt_password_for_session_login(std::move(connection), *credential,
+                                                             *handle);
+}
+
+boost::asio::awaitable<std::expected<void, LoginError>> login_with_shared_credential(
+    ConnectionPtr connection, std::shared_ptr<const UserCredential> credential,
+    std::uint32_t handle, std::vector<std::uint8_t> encrypted_password,
+    std::optional<std::array<std::uint8_t, 256>> signature) {
+    co_return co_await do_login_with_encrypted_password(std::move(connection), *credential, handle,
+                                                        std::move(encrypted_password), signature);
+}
+
+// A refusing HSM, when another accepted: credential refusals go to FailedAuthentication, any
+// other failure to Disconnected.
+boost::asio::awaitable<bool> handle_login_refusal(ConnectionPtr connection, std::string message,
+                                                  LoginError::Variant variant) {
+    KLOG_WARN("CC001: Login unsuccessful on connection: {} due to: {}",
+              connection->hsm_info_debug(), message);
+    using V = LoginError::Variant;
+    switch (variant) {
+        case V::NotImplemented:
+        case V::CryptoOfficerLoginDuringReadOnlySession:
+        case V::IncorrectAuthenticationCredentials:
+        case V::InvalidRole:
+        case V::UserLocked:
+        case V::Mfa: {
+            auto moved = co_await connection->to_failed_authentication();
+            if (!moved) {
+                KLOG_ERROR("Failed to mark connection as failed authentication {}",
+                           moved.error().message());
+            }
+            co_return false;
+        }
+        default:
+            co_await connection->to_disconnected();
+            co_return true;
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
@@ -810,22 +874,22 @@ boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
     {
         auto& stored = (*cluster)->stored_credential();
         auto guard = co_await stored.lock.write();
-        // Encryption phase, then login phase; failures: login phase first.
+        // Encryption phase, then login phase, each on every HSM at once with the outcomes in
+        // connection order; failures: login phase first.
+        auto shared_credential = std::make_shared<const UserCredential>(credential.clone());
+        std::vector<boost::asio::awaitable<std::expected<EncryptedData, LoginError>>> encryptions;
+        for (const auto& connection : *connections) {
+            encryptions.push_back(encrypt_for_login(connection, shared_credential));
+        }
+        auto encryption_outcomes = co_await cluster_detail::join_all(std::move(encryptions));
         std::vector<EncryptedData> encrypted;
         std::vector<std::pair<LoginError, ConnectionPtr>> encryption_failures;
-        for (const auto& connection : *connections) {
-            auto handle = co_await connection->get_hsm_management_session_handle();
-            if (!handle) {
-                encryption_failures.emplace_back(
-                    errors::map_common_errors<LoginError>(std::move(handle.error())), connection);
-                continue;
-            }
-            auto data =
-                co_await do_encrypt_password_for_session_login(connection, credential, *handle);
-            if (!data) {
-                encryption_failures.emplace_back(std::move(data.error()), connection);
+        for (std::size_t i = 0; i < encryption_outcomes.size(); ++i) {
+            if (!encryption_outcomes[i]) {
+                encryption_failures.emplace_back(std::move(encryption_outcomes[i].error()),
+                                                 (*connections)[i]);
             } else {
-                encrypted.push_back(std::move(*data));
+                encrypted.push_back(std::move(*encryption_outcomes[i]));
             }
         }
         std::vector<std::optional<std::array<std::uint8_t, 256>>> signatures(encrypted.size());
@@ -848,12 +912,20 @@ boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
             encrypted = std::move(signed_data);
             signatures = std::move(signed_signatures);
         }
+        std::vector<ConnectionPtr> logging_in;
+        std::vector<boost::asio::awaitable<std::expected<void, LoginError>>> logins;
         for (std::size_t i = 0; i < encrypted.size(); ++i) {
             auto& data = encrypted[i];
-            auto done = co_await do_login_with_encrypted_password(
-                data.connection, credential, data.handle, std::move(data.encrypted_password),
-                signatures[i]);
-            if (!done) failures.emplace_back(std::move(done.error()), data.connection);
+            logging_in.push_back(data.connection);
+            logins.push_back(
+                login_with_shared_credential(data.connection, shared_credential, data.handle,
+                                             std::move(data.encrypted_password), signatures[i]));
+        }
+        auto login_outcomes = co_await cluster_detail::join_all(std::move(logins));
+        for (std::size_t i = 0; i < login_outcomes.size(); ++i) {
+            if (!login_outcomes[i]) {
+                failures.emplace_back(std::move(login_outcomes[i].error()), logging_in[i]);
+            }
         }
         for (auto& failure : encryption_failures) failures.push_back(std::move(failure));
         for (auto& failure : signing_failures) failures.push_back(std::move(failure));
@@ -863,28 +935,11 @@ boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
     }
     if (failures.empty()) co_return ClusterLoginResult{};
     if (failures.size() < total) {
-        for (auto& [error, connection] : failures) {
-            KLOG_WARN("CC001: Login unsuccessful on connection: {} due to: {}",
-                      connection->hsm_info_debug(), error.message());
-            using V = LoginError::Variant;
-            switch (error.variant()) {
-                case V::NotImplemented:
-                case V::CryptoOfficerLoginDuringReadOnlySession:
-                case V::IncorrectAuthenticationCredentials:
-                case V::InvalidRole:
-                case V::UserLocked:
-                case V::Mfa: {
-                    auto moved = co_await connection->to_failed_authentication();
-                    if (!moved)
-                        KLOG_ERROR("Failed to mark connection as failed authentication {}",
-                                   moved.error().message());
-                    break;
-                }
-                default:
-                    co_await connection->to_disconnected();
-                    break;
-            }
+        std::vector<boost::asio::awaitable<bool>> markings;
+        for (const auto& [error, connection] : failures) {
+            markings.push_back(handle_login_refusal(connection, error.message(), error.variant()));
         }
+        co_await cluster_detail::join_all(std::move(markings));
     }
     KLOG_ERROR(
         "Failed to login to HSM. {} connections failed, out of {}. Returning first error from {}, "
@@ -906,6 +961,59 @@ Pending<void, LoginError> RirazuSession::login(UserCredential credential) {
 }
 
 // ---------------------------------------------------------------- logout and login state
+
+namespace {
+
+boost::asio::awaitable<bool> clean_up_session_keys(std::shared_ptr<RirazuSessionInternal> session,
+                                                   EphemeralKeyDeleter deleter) {
+    KLOG_TRACE("Deleting session keys for session {}", session->session_id());
+    co_await session->clean_up_ephemeral_keys(std::move(deleter));
+    co_return true;
+}
+
+// One HSM's logout. An mTLS HSM that answers InvalidSession (0x90) has ended the session itself.
+boost::asio::awaitable<std::expected<void, LogoutError>> do_logout(ConnectionPtr connection) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle) {
+        co_return std::unexpected(
+            errors::map_common_errors<LogoutError>(std::move(handle.error())));
+    }
+    KLOG_TRACE("Logging out from {} and session {}", connection->hsm_info_debug(), *handle);
+    auto request = orvo_marshaling::authentication::logout::create_request(*handle);
+    if (!request) {
+        co_return std::unexpected(
+            LogoutError(LogoutError::Variant::InternalError, std::move(request.error())));
+    }
+    auto response = co_await connection->send_to_management_e2e(std::move(*request));
+    if (!response) {
+        const auto* firmware = response.error().firmware_error();
+        if (firmware != nullptr && firmware->variant() == FwVariant::InvalidSession &&
+            firmware->code() == 0x90 && connection->uses_mutual_tls()) {
+            KLOG_DEBUG("Received {} from HSM during mTLS logout. Ignoring", firmware->debug());
+            co_return std::expected<void, LogoutError>{};
+        }
+        co_return std::unexpected(
+            errors::map_common_errors<LogoutError>(std::move(response.error())));
+    }
+    KLOG_TRACE("Processing logout response for HSM");
+    auto parsed = orvo_marshaling::authentication::logout::process_response(std::move(*response));
+    if (!parsed) {
+        LogoutError error = parsed.error().variant() == FwVariant::UserNotLoggedIn
+                                ? LogoutError(LogoutError::Variant::UserNotLoggedIn)
+                                : LogoutError(LogoutError::Variant::InternalError, parsed.error());
+        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    co_return std::expected<void, LogoutError>{};
+}
+
+boost::asio::awaitable<bool> reconnect_after_logout(ConnectionPtr connection) {
+    KLOG_DEBUG("Reconnecting for {} during logout", connection->hsm_info_debug());
+    co_await connection->reconnect();
+    co_return true;
+}
+
+}  // namespace
 
 Pending<void, LogoutError> RirazuSession::logout(EphemeralKeyDeleter deleter) {
     auto keep = internal_;
@@ -929,68 +1037,32 @@ Pending<void, LogoutError> RirazuSession::logout(EphemeralKeyDeleter deleter) {
         KLOG_TRACE("Retrieved the provider user credentials.");
         if (!stored.credential)
             co_return std::unexpected(LogoutError(LogoutError::Variant::UserNotLoggedIn));
-        for (const auto& session : (*cluster)->live_sessions()) {
-            KLOG_TRACE("Deleting session keys for session {}", session->session_id());
-            co_await session->clean_up_ephemeral_keys(deleter);
+        std::vector<boost::asio::awaitable<bool>> clean_ups;
+        for (auto& session : (*cluster)->live_sessions()) {
+            clean_ups.push_back(clean_up_session_keys(std::move(session), deleter));
         }
+        co_await cluster_detail::join_all(std::move(clean_ups));
         KLOG_TRACE("Deleted all ephemeral keys during logout.");
+        std::vector<boost::asio::awaitable<std::expected<void, LogoutError>>> logouts;
+        for (const auto& connection : *connections) logouts.push_back(do_logout(connection));
+        auto outcomes = co_await cluster_detail::join_all(std::move(logouts));
         std::vector<LogoutError> failures;
-        for (const auto& connection : *connections) {
-            auto handle = co_await connection->get_hsm_management_session_handle();
-            if (!handle) {
-                failures.push_back(
-                    errors::map_common_errors<LogoutError>(std::move(handle.error())));
-                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
-                          failures.back().message());
-                continue;
-            }
-            KLOG_TRACE("Logging out from {} and session {}", connection->hsm_info_debug(), *handle);
-            auto request = orvo_marshaling::authentication::logout::create_request(*handle);
-            if (!request) {
-                failures.emplace_back(LogoutError::Variant::InternalError,
-                                      std::move(request.error()));
-                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
-                          failures.back().message());
-                continue;
-            }
-            auto response = co_await connection->send_to_management_e2e(std::move(*request));
-            if (!response) {
-                const auto* firmware = response.error().firmware_error();
-                if (firmware != nullptr && firmware->variant() == FwVariant::InvalidSession &&
-                    firmware->code() == 0x90 && connection->uses_mutual_tls()) {
-                    KLOG_DEBUG("Received {} from HSM during mTLS logout. Ignoring",
-                               firmware->debug());
-                    continue;
-                }
-                failures.push_back(
-                    errors::map_common_errors<LogoutError>(std::move(response.error())));
-                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
-                          failures.back().message());
-                continue;
-            }
-            KLOG_TRACE("Processing logout response for HSM");
-            auto parsed =
-                orvo_marshaling::authentication::logout::process_response(std::move(*response));
-            if (!parsed) {
-                LogoutError error =
-                    parsed.error().variant() == FwVariant::UserNotLoggedIn
-                        ? LogoutError(LogoutError::Variant::UserNotLoggedIn)
-                        : LogoutError(LogoutError::Variant::InternalError, parsed.error());
-                co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
-                failures.push_back(std::move(error));
-                KLOG_INFO("Failed to logout of {}. Error: {}", connection->hsm_info_debug(),
-                          failures.back().message());
-            }
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i]) continue;
+            KLOG_INFO("Failed to logout of {}. Error: {}", (*connections)[i]->hsm_info_debug(),
+                      outcomes[i].error().message());
+            failures.push_back(std::move(outcomes[i].error()));
         }
         KLOG_TRACE("Retrieved logout response from {} hsm connections", connections->size());
         if (failures.size() == connections->size())
             co_return std::unexpected(std::move(failures.front()));
         stored.credential.reset();
     }
-    for (const auto& connection : co_await (*cluster)->all_connections()) {
-        KLOG_DEBUG("Reconnecting for {} during logout", connection->hsm_info_debug());
-        co_await connection->reconnect();
+    std::vector<boost::asio::awaitable<bool>> reconnects;
+    for (auto& connection : co_await (*cluster)->all_connections()) {
+        reconnects.push_back(reconnect_after_logout(std::move(connection)));
     }
+    co_await cluster_detail::join_all(std::move(reconnects));
     co_return std::expected<void, LogoutError>{};
 }
 

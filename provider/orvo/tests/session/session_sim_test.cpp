@@ -4,6 +4,7 @@
 #include <provider_orvo/cluster/rirazu_connection.hpp>
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
+#include <provider_orvo/session/server_key_cache.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
 #include "../sim_support.hpp"
 
 namespace {
@@ -99,7 +102,8 @@ std::shared_ptr<AuthenticationStrategy> pin_strategy(const fs::path& file, Role 
 std::shared_ptr<PoolSessionCluster> pool_of(
     const fs::path& dir, std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
     std::unique_ptr<provider_orvo::connection::load_balancer::NonOperationSpecificLB> balancer =
-        nullptr) {
+        nullptr,
+    std::set<std::uint8_t> features = {}) {
     PoolSettings settings;
     settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
         std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
@@ -116,7 +120,7 @@ std::shared_ptr<PoolSessionCluster> pool_of(
     if (!pool) throw std::runtime_error(pool.error().message());
     if (!balancer) balancer = DefaultLoadBalancer::new_();
     return std::make_shared<PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
-                                                std::set<std::uint8_t>{},
+                                                std::move(features),
                                                 provider_orvo::wire::StateUpdaterRef{}, true);
 }
 
@@ -614,3 +618,245 @@ TEST_F(PrivateCluster, AFreshLinkIsLoggedInAgainUnlessTheLoginNeedsASecondFactor
     }
 }
 }  // namespace
+
+namespace {
+
+// The simulator's index of the HSM a connection ("127.0.0.1:port") reaches.
+int hsm_index(const std::string& script, const fs::path& dir, const std::string& display) {
+    const auto status = nlohmann::json::parse(
+        shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
+    if (!status.is_object() || !status.contains("hsms")) return -1;
+    for (std::size_t i = 0; i < status["hsms"].size(); ++i) {
+        if (display == "127.0.0.1:" + std::to_string(status["hsms"][i].value("port", 0)))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The session's connections in connection order, as simulator HSM indexes.
+std::vector<int> connection_order(const std::string& script, const fs::path& dir,
+                                  const std::shared_ptr<RirazuSession>& session) {
+    auto connections = run(session->internal()->get_hsm_connections());
+    std::vector<int> order;
+    if (connections) {
+        for (const auto& connection : *connections)
+            order.push_back(hsm_index(script, dir, connection->display()));
+    }
+    return order;
+}
+
+provider_orvo::session::cluster_view::UserCredential pin_credential(const fs::path& file) {
+    std::string pin = read_file(file);
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    const auto colon = pin.find(':');
+    provider_orvo::session::cluster_view::UserCredential credential;
+    credential.password = SecretString(pin.substr(colon + 1));
+    credential.user_type = 1;
+    credential.username = *orvo_api_sys::Username::try_from(pin.substr(0, colon));
+    return credential;
+}
+
+}  // namespace
+
+TEST_F(PrivateCluster, AFanOutKeepsConnectionOrderWhenTheFirstHsmAnswersLast) {
+    auto pool = pool_of(dir_);
+    auto session = RirazuSession::open(pool, SessionType::ReadWrite);
+    const auto ctl = [&](const std::string& json) {
+        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
+    };
+    const auto order = connection_order(script_, dir_, session);
+    ASSERT_EQ(order.size(), 3u);
+    ASSERT_TRUE(order[0] >= 0 && order[2] >= 0);
+    ctl(R"({"cmd":"clear_faults"})");
+    // The first HSM refuses the password and its answer is held back; the last refuses at once
+    // with another code, so its answer arrives first. The middle one accepts.
+    ctl(fmt::format(R"({{"cmd":"fail","hsm":{},"code":163,"count":1,"opcode":13,"layer":"inner"}})",
+                    order[0]));
+    ctl(fmt::format(R"({{"cmd":"delay","hsm":{},"ms":300,"count":1,"opcode":13}})", order[0]));
+    ctl(fmt::format(R"({{"cmd":"fail","hsm":{},"code":159,"count":1,"opcode":13,"layer":"inner"}})",
+                    order[2]));
+    auto login = run(session->login_get_any_error(pin_credential(dir_ / "pin")));
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_FALSE(login);
+    const auto* failure = std::get_if<provider_orvo::session::ClusterLoginFailure>(&login.error());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->failed, 2u);
+    EXPECT_EQ(failure->total, 3u);
+    // The first failure in connection order, not in order of arrival.
+    EXPECT_EQ(failure->error.variant(), LoginVariant::IncorrectAuthenticationCredentials)
+        << failure->error.debug();
+    EXPECT_TRUE(run(session->logout()));
+}
+
+// ---------------------------------------------------------------- the server key cache
+
+namespace {
+
+// The key-cache messages one HSM of the cluster has recorded, oldest first.
+nlohmann::json key_cache_records(const std::string& script, const fs::path& dir, int hsm) {
+    const auto answer = nlohmann::json::parse(
+        shell(script + " ctl " + dir.string() +
+              " '{\"cmd\":\"key_cache\",\"hsm\":" + std::to_string(hsm) + "}'"),
+        nullptr, false);
+    if (!answer.is_object() || !answer.contains("records")) return nlohmann::json::array();
+    return answer["records"];
+}
+
+}  // namespace
+
+TEST_F(PrivateCluster, KeyCacheMessagesCarryTheHandleAndNodesAsTheServerExpects) {
+    using namespace std::chrono_literals;
+    using provider_orvo::session::server_key_cache::ServerKeyAdditionError;
+    using provider_orvo::session::server_key_cache::ServerKeyOpDoneError;
+    using provider_orvo::session::server_key_cache::UpdateServerKeyCacheImpl;
+    auto cluster = pool_of(dir_);
+    auto connections = run(cluster->pool()->connections_snapshot());
+    ASSERT_FALSE(connections.empty());
+    auto connection = connections.begin()->second;
+    const int hsm = hsm_index(script_, dir_, connection->display());
+    ASSERT_GE(hsm, 0);
+    const UpdateServerKeyCacheImpl cache;
+    const auto recorded = [&] { return key_cache_records(script_, dir_, hsm).size(); };
+
+    // More node ids than the record has slots: refused before anything is sent.
+    std::vector<std::uint32_t> nodes(33);
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) nodes[i] = i;
+    const auto before = recorded();
+    auto refused = run(cache.add_key_to_server_cache(connection, 0x0102030405060708, nodes, 0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant(), ServerKeyAdditionError::Variant::Request);
+    EXPECT_EQ(refused.error().message(), "Invalid parameters supplied to the key cache request.");
+    EXPECT_EQ(recorded(), before);
+
+    // 32 ids fit; the handle goes into the record as the caller gave it.
+    nodes.pop_back();
+    ASSERT_TRUE(run(cache.add_key_to_server_cache(connection, 0x0102030405060708, nodes, 2)));
+    auto records = key_cache_records(script_, dir_, hsm);
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back()["msg_type"], 4);
+    EXPECT_EQ(records.back()["opcode"], 0x45);
+    EXPECT_EQ(records.back()["link"], "cryptographic");
+    EXPECT_EQ(records.back()["cache_operation"], 1);
+    EXPECT_EQ(records.back()["key_handle"], 0x0102030405060708u);
+    EXPECT_EQ(records.back()["nodes"].size(), 32u);
+
+    // A tombstone names the key by its handle in big-endian order; a node id of 32 or more has
+    // no slot.
+    const provider_orvo::object::key::HsmKey key(
+        provider_orvo::object::key::create_persistent_hsm_key(0x1122334455667788, std::nullopt,
+                                                              std::nullopt));
+    ASSERT_TRUE(run(cache.mark_key_as_tombstoned_in_server_cache(connection, key, {3, 40})));
+    records = key_cache_records(script_, dir_, hsm);
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_EQ(records.back()["msg_type"], 7);
+    EXPECT_EQ(records.back()["opcode"], 0x2D);
+    EXPECT_EQ(records.back()["cache_operation"], 2);
+    EXPECT_EQ(records.back()["payload"].get<std::string>().substr(0, 16), "1122334455667788");
+    EXPECT_EQ(records.back()["nodes"], nlohmann::json::array({3}));
+
+    // The operation-done notice is never answered: the call returns once it is handed over, and
+    // the server records it afterwards.
+    ASSERT_TRUE(run(cache.mark_key_op_done_in_server(connection)));
+    for (int i = 0; i < 500 && recorded() < before + 3; ++i) std::this_thread::sleep_for(10ms);
+    records = key_cache_records(script_, dir_, hsm);
+    ASSERT_EQ(records.size(), before + 3);
+    EXPECT_EQ(records.back()["msg_type"], 19);
+
+    // Without a link the notice fails with the connection's error and nothing is sent.
+    run(connection->to_disconnected({}));
+    auto lost = run(cache.mark_key_op_done_in_server(connection));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().variant(), ServerKeyOpDoneError::Variant::Connection);
+    EXPECT_EQ(lost.error().message(), "HSM is disconnected");
+    EXPECT_EQ(recorded(), before + 3);
+}
+
+// ---------------------------------------------------------------- masked users
+
+TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm) {
+    using ExtractVariant = ks::user_management::ExtractMaskedUserError::Variant;
+    using InsertVariant = ks::user_management::InsertMaskedUserError::Variant;
+    constexpr std::uint8_t kInsertMaskedUserObject = 5;
+    const auto ctl = [&](const std::string& json) {
+        return nlohmann::json::parse(shell(script_ + " ctl " + dir_.string() + " '" + json + "'"),
+                                     nullptr, false);
+    };
+    ASSERT_EQ(ctl(R"({"cmd":"add_user","name":"masked_u","type":1,"password":"masked-pw"})")
+                  .value("ok", false),
+              true);
+    auto pool = pool_of(dir_, nullptr, nullptr, {kInsertMaskedUserObject});
+    auto officer = open_session(pool);
+    ASSERT_TRUE(run(officer->login(pin_strategy(dir_ / "officer_pin", Role::admin()))));
+
+    // Names are matched as the HSMs store them, whatever the letter case asked for.
+    auto masked = run(officer->extract_masked_user("Masked_U", Role::crypto_user()));
+    ASSERT_TRUE(masked) << masked.error().message();
+    EXPECT_FALSE(masked->masked_user.empty());
+    EXPECT_NE(masked->user_id, 0u);
+
+    struct Case {
+        const char* name;
+        Role role;
+        ExtractVariant refusal;
+    };
+    const Case refusals[] = {
+        {"masked_u", Role::admin(), ExtractVariant::RoleMismatch},
+        {"nobody_here", Role::crypto_user(), ExtractVariant::UserDoesNotExist},
+    };
+    for (const auto& c : refusals) {
+        auto refused = run(officer->extract_masked_user(c.name, c.role));
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().variant(), c.refusal) << refused.error().debug();
+    }
+
+    // Gone from one HSM: the user is inconsistent, found so before its role is compared.
+    ASSERT_EQ(ctl(R"({"cmd":"remove_user","name":"masked_u","hsm":1})").value("ok", false), true);
+    auto inconsistent = run(officer->extract_masked_user("masked_u", Role::admin()));
+    ASSERT_FALSE(inconsistent);
+    EXPECT_EQ(inconsistent.error().variant(), ExtractVariant::UserInconsistent);
+
+    // Inserting puts it back where it is missing; the HSMs that still hold it as exported count
+    // as successes. The user logs in everywhere with its old password.
+    ASSERT_TRUE(run(officer->insert_masked_user(*masked)));
+    auto users = run(officer->list_users());
+    ASSERT_TRUE(users);
+    const auto* back = find_user(*users, "masked_u");
+    ASSERT_NE(back, nullptr);
+    EXPECT_FALSE(back->missing_on_some_hsms);
+    auto user_pool = pool_of(dir_);
+    auto user = RirazuSession::open(user_pool, SessionType::ReadWrite);
+    provider_orvo::session::cluster_view::UserCredential credential;
+    credential.password = SecretString("masked-pw");
+    credential.user_type = 1;
+    credential.username = *orvo_api_sys::Username::try_from("masked_u");
+    EXPECT_TRUE(run(user->login_get_any_error(std::move(credential))));
+    EXPECT_TRUE(run(user->logout()));
+
+    // One HSM holds the name with another role: that HSM fails, the others keep the user.
+    ASSERT_EQ(ctl(R"({"cmd":"remove_user","name":"masked_u","hsm":1})").value("ok", false), true);
+    ASSERT_EQ(ctl(R"({"cmd":"add_user","name":"masked_u","type":2,"password":"x","hsm":1})")
+                  .value("ok", false),
+              true);
+    auto partial = run(officer->insert_masked_user(*masked));
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().variant(), InsertVariant::PartialFailure);
+    EXPECT_EQ(partial.error().message(), "Insert masked user failed on 1 of 3 connections");
+
+    // Refused before any HSM is asked: a read-only session (nobody logged in there), and a
+    // cluster that does not allow the operation.
+    auto read_only =
+        provider_orvo::session::make_core_session(RirazuSession::open(pool, SessionType::ReadOnly));
+    auto refused = run(read_only->insert_masked_user(*masked));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant(), InsertVariant::Session);
+    EXPECT_EQ(refused.error().message(), "A write operation was attempted on a read-only session");
+    auto plain_pool = pool_of(dir_);
+    refused = run(open_session(plain_pool)->insert_masked_user(*masked));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant(), InsertVariant::Provider);
+    EXPECT_EQ(refused.error().message(),
+              "The following operation is not implemented: insert masked user.");
+
+    ctl(R"({"cmd":"remove_user","name":"masked_u"})");
+    EXPECT_TRUE(run(officer->logout()));
+}

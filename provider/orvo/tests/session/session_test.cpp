@@ -1,5 +1,6 @@
 // The session core and login/user management against in-process HSM doubles that answer with
 // real reply frames, plus the password ciphertext checked by the openssl command line.
+#include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
@@ -296,17 +297,109 @@ TEST(SendWithRetry, PolicyBoundsAttemptsAndNoPolicySendsOnce) {
               "Communication with the device was lost during the execution of the function.");
 }
 
-TEST(KeyCache, HandleIsTheBigEndianReadOfTheKeyBytesWrittenLittleEndian) {
+TEST(KeyCache, TheRecordHoldsTheHandleBytesInBigEndianOrder) {
     auto persistent = std::make_shared<PersistentHsmKey>();
     persistent->hsm_handle = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
-    EXPECT_EQ(key_cache_handle(persistent), 0x1234u);
+    EXPECT_EQ(key_cache_handle(persistent), 0x3412000000000000u);
     auto ephemeral = std::make_shared<EphemeralHsmKey>();
     ephemeral->hsm_handle = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint64_t handle = key_cache_handle(ephemeral);
     // The record's first 8 bytes, host (little-endian) order, as the key-cache message lays them.
     std::array<std::uint8_t, 8> record{};
     for (std::size_t i = 0; i < 8; ++i) record[i] = static_cast<std::uint8_t>(handle >> (8 * i));
-    EXPECT_EQ(record, (std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(record, ephemeral->hsm_handle);
+}
+
+// ---------------------------------------------------------------- masked users
+
+TEST(MaskedUser, AnHsmRecordMatchesTheExportedUserOnlyInEveryPoint) {
+    ClusterUser exported;
+    exported.username = "alice";
+    exported.role = Role::crypto_user();
+    const auto record = [](std::string name, orvo_api_sys::UserType type, std::uint32_t count,
+                           bool mfa = false, bool quorum = false) {
+        UserInfo info;
+        info.username = *orvo_api_sys::Username::try_from(name);
+        info.user_type = type;
+        info.status_value = count;
+        info.status_bit30 = mfa;
+        info.status_high = quorum;
+        return info;
+    };
+    using orvo_api_sys::UserType;
+    struct Case {
+        const char* what;
+        ClusterUser user;
+        UserInfo record;
+        bool consistent;
+    };
+    auto at_limit = exported;
+    at_limit.count_at_limit = Agreement::Yes;
+    auto partial = exported;
+    partial.partial_coverage = true;
+    auto differs = exported;
+    differs.mfa = Agreement::Differs;
+    auto no_role = exported;
+    no_role.role.reset();
+    const Case cases[] = {
+        {"same", exported, record("alice", UserType::CN_CRYPTO_USER, 4), true},
+        {"other name", exported, record("alicia", UserType::CN_CRYPTO_USER, 0), false},
+        {"other role", exported, record("alice", UserType::CN_CRYPTO_OFFICER, 0), false},
+        {"count reached 5", exported, record("alice", UserType::CN_CRYPTO_USER, 5), false},
+        {"count at limit on both", at_limit, record("alice", UserType::CN_CRYPTO_USER, 5), true},
+        {"count below 5 against at limit", at_limit, record("alice", UserType::CN_CRYPTO_USER, 4),
+         false},
+        {"mfa set on the HSM only", exported, record("alice", UserType::CN_CRYPTO_USER, 0, true),
+         false},
+        {"quorum key on the HSM only", exported,
+         record("alice", UserType::CN_CRYPTO_USER, 0, false, true), false},
+        {"mfa differed at export", differs, record("alice", UserType::CN_CRYPTO_USER, 0), false},
+        {"missing on some HSMs at export", partial, record("alice", UserType::CN_CRYPTO_USER, 0),
+         false},
+        {"roles differed at export", no_role, record("alice", UserType::CN_CRYPTO_USER, 0), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(masked_user::is_user_and_user_info_consistent(c.user, c.record), c.consistent)
+            << c.what;
+    }
+}
+
+TEST(MaskedUser, HsmRefusalsMapToTheOperationsErrors) {
+    using kestrion_core::session::user_management::ExtractMaskedUserError;
+    using kestrion_core::session::user_management::InsertMaskedUserError;
+    using orvo_marshaling::object_extraction::ProcessExtractMaskedObjectResponseError;
+    struct Case {
+        FirmwareError firmware;
+        const char* text;  // what both operations report
+    };
+    const Case cases[] = {
+        {FirmwareError(FwVariant::FunctionFailed, 1),
+         "The requested function could not be performed."},
+        {FirmwareError(FwVariant::DeviceFailure, 2), "A problem has occurred with the device."},
+        {FirmwareError(FwVariant::UserNotLoggedIn),
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+    };
+    for (const auto& c : cases) {
+        const FirmwareError& firmware = c.firmware;
+        const auto extract =
+            masked_user::process_extract_masked_object_response_error_to_extract_masked_user_error(
+                ProcessExtractMaskedObjectResponseError(
+                    ProcessExtractMaskedObjectResponseError::Variant::FirmwareError, firmware));
+        const auto insert = masked_user::map_firmware_error_to_insert_masked_user_error(firmware);
+        EXPECT_EQ(extract.message(), insert.message()) << firmware.debug();
+        EXPECT_EQ(insert.message(), c.text) << firmware.debug();
+    }
+    // Any other refusal, a user that already exists included, is an internal error holding it.
+    const FirmwareError exists(FwVariant::BadArguments, 0xA6);
+    const auto insert = masked_user::map_firmware_error_to_insert_masked_user_error(exists);
+    EXPECT_EQ(insert.variant(), InsertMaskedUserError::Variant::Provider);
+    EXPECT_EQ(insert.message(), exists.message());
+    // A reply that is not a refusal but cannot be read is the extraction's own failure.
+    const auto unreadable =
+        masked_user::process_extract_masked_object_response_error_to_extract_masked_user_error(
+            ProcessExtractMaskedObjectResponseError(
+                ProcessExtractMaskedObjectResponseError::Variant::InvalidObjectLen));
+    EXPECT_EQ(unreadable.variant(), ExtractMaskedUserError::Variant::Extraction);
 }
 
 TEST(Metrics, OnlyHsmSideErrorsCount) {
