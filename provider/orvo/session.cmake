@@ -6,8 +6,8 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/core_session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/digest.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hsm_connection_adapter.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/server_key_cache.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/masked_user.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/steps.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/operations.cpp)
 
 kestrion_test(provider_orvo_session_tests PCH
   LABELS unit
@@ -26,4 +26,21 @@ kestrion_test(provider_orvo_session_sim_tests PCH
     "KESTRION_SESSION_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/session-sim")
 if(TARGET provider_orvo_session_sim_tests)
   add_dependencies(provider_orvo_session_sim_tests kestrion-hsm-sim)
+endif()
+
+kestrion_test(provider_orvo_quorum_tests PCH
+  LABELS unit
+  SOURCES tests/session/quorum_test.cpp
+  DEPS provider_orvo)
+
+kestrion_test(provider_orvo_quorum_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/quorum_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_QUORUM_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/quorum-sim")
+if(TARGET provider_orvo_quorum_sim_tests)
+  add_dependencies(provider_orvo_quorum_sim_tests kestrion-hsm-sim)
 endif()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kestrion_core/common_errors.hpp"
@@ -192,14 +193,29 @@ struct SignedQuorumToken {
     Bytes public_key_digest;
 };
 
-// One quorum token of the cluster, merged over the HSMs.
+// One quorum token of the cluster, merged over the HSMs' listings: the key services' tokens in
+// the key form, every other service's in the management form.
+struct ManagementTokenDetails {
+    std::uint32_t approvals = 0;  // meaningful while the HSMs' approver sets agree
+    bool approvers_differ = false;
+    std::optional<std::uint64_t> time_seconds;  // absent when the HSMs' times cannot be merged
+    bool missing_on_some_hsms = false;
+    std::uint16_t value = 0;  // the 16-bit field of the first answer
+    bool value_differs = false;
+    friend bool operator==(const ManagementTokenDetails&, const ManagementTokenDetails&) = default;
+};
+struct KeyTokenDetails {
+    std::uint64_t key_handle = 0;
+    std::uint32_t minimum_node_count = 0;  // the smallest count of one node field
+    friend bool operator==(const KeyTokenDetails&, const KeyTokenDetails&) = default;
+};
 struct Token {
+    // The caller's code (0-4) of the five quorum services; the HSM's name without "SERVICE_"
+    // for any other service.
+    std::variant<std::uint8_t, std::string> service;
     std::string username;
-    std::uint8_t service = 0;
-    Bytes token;
-    std::uint32_t approvals = 0;
-    std::uint32_t required_approvals = 0;
-    std::uint64_t expires_in_seconds = 0;
+    std::variant<ManagementTokenDetails, KeyTokenDetails> details;
+    friend bool operator==(const Token&, const Token&) = default;
 };
 
 // The quorum service of the HSM request binding, carried as its byte.

@@ -5,7 +5,7 @@
 // whole interface).
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
-#include <provider_orvo/session/masked_user.hpp>
+#include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
@@ -162,15 +162,6 @@ ks::user_management::User core_user(ClusterUser user) {
     return out;
 }
 
-// Quorum approvals are checked by the quorum service, which this provider does not offer yet.
-template <class E>
-std::optional<E> refuse_approval(const OptionalApproval& approval) {
-    if (!approval) return std::nullopt;
-    return E(E::Variant::Approval,
-             ks::quorum::ApproveQuorumTokenError(
-                 ks::quorum::ApproveQuorumTokenError::Variant::NotImplemented));
-}
-
 // ---------------------------------------------------------------- the session
 
 class CoreSession final : public ks::Session, public std::enable_shared_from_this<CoreSession> {
@@ -242,6 +233,45 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return do_activate(shared_from_this(), std::move(password));
     }
 
+    // ---- QuorumTokenSign
+    Pending<void, ModifyUserError> register_public_key(
+        std::string public_key, ks::quorum::SignedQuorumToken signed_token) override {
+        return quorum::register_public_key(session_, std::move(public_key),
+                                           std::move(signed_token));
+    }
+    Pending<std::vector<ks::quorum::Token>, ks::quorum::ListTokensError> list_tokens() override {
+        return quorum::list_tokens(session_);
+    }
+    Pending<std::vector<std::optional<std::uint8_t>>, ks::quorum::ListQuorumValuesError>
+    list_quorum_values() override {
+        return quorum::list_quorum_values(session_);
+    }
+    Pending<void, ks::quorum::SetQuorumValueError> set_quorum_value(
+        ks::quorum::QuorumService service, std::uint8_t value, OptionalApproval approval) override {
+        return quorum::set_quorum_value(session_, service, value, std::move(approval));
+    }
+    Pending<void, ks::quorum::ApproveQuorumTokenError> approve_quorum_token(
+        ks::quorum::QuorumApproval approval) override {
+        return do_approve(shared_from_this(), std::move(approval));
+    }
+    Pending<Bytes, ks::quorum::GenerateTokenError> generate_quorum_token(
+        ks::quorum::QuorumService service,
+        std::optional<kestrion_core::objects::KeyRef> key) override {
+        return quorum::generate_quorum_token(session_, service, std::move(key));
+    }
+    Pending<void, ks::quorum::DeleteTokensError> delete_tokens(
+        std::uint8_t selector, std::optional<Bytes> token) override {
+        return quorum::delete_tokens(session_, selector, std::move(token));
+    }
+    Pending<void, ks::quorum::SetTokenTimeoutError> set_timeout(ks::quorum::TokenTimeout timeout,
+                                                                std::uint8_t kind) override {
+        return quorum::set_timeout(session_, timeout, kind);
+    }
+    Pending<ks::quorum::TokenTimeouts, ks::quorum::ListTokenTimeoutsError> list_timeouts()
+        override {
+        return quorum::list_timeouts(session_);
+    }
+
     // ---- Digest
     Pending<ks::digest::DigestStreams, ks::digest::DigestError> create_digest(
         ks::digest::DigestMechanism mechanism) override {
@@ -300,11 +330,7 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(1, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_no_digest)
     KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_digest)
     KESTRION_NOT_IMPLEMENTED(1, masked_object::ExtractMaskedKey, extract_masked_key)
-    Pending<kestrion_core::objects::object::UserObject, ks::user_management::ExtractMaskedUserError>
-    extract_masked_user(std::string username, Role role) override {
-        return masked_user::extract_masked_user_object(session_, std::move(username),
-                                                       std::move(role));
-    }
+    KESTRION_NOT_IMPLEMENTED(2, user_management::ExtractMaskedUser, extract_masked_user)
     KESTRION_NOT_IMPLEMENTED(0, find::FindKeys, create_find_keys_builder)
     KESTRION_NOT_IMPLEMENTED(1, find::FindKeys, find_key_by_reference)
     KESTRION_NOT_IMPLEMENTED(2, find::FindKeys, find_key_by_private_number)
@@ -319,10 +345,7 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_sign)
     KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_verify)
     KESTRION_NOT_IMPLEMENTED(1, masked_object::InsertMaskedKey, insert_masked_key)
-    Pending<void, ks::user_management::InsertMaskedUserError> insert_masked_user(
-        kestrion_core::objects::object::UserObject user) override {
-        return masked_user::insert_masked_user_object(session_, std::move(user));
-    }
+    KESTRION_NOT_IMPLEMENTED(1, user_management::InsertMaskedUser, insert_masked_user)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_aes_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_triple_des_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder,
@@ -354,15 +377,6 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(3, mtls::MtlsConfiguration, set_mtls_enforcement)
     KESTRION_NOT_IMPLEMENTED(1, key_info::KeyInformation, get_keys_info)
     KESTRION_NOT_IMPLEMENTED(5, key_share::KeyShare, share_key)
-    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, register_public_key)
-    KESTRION_NOT_IMPLEMENTED(0, quorum::QuorumTokenSign, list_tokens)
-    KESTRION_NOT_IMPLEMENTED(0, quorum::QuorumTokenSign, list_quorum_values)
-    KESTRION_NOT_IMPLEMENTED(3, quorum::QuorumTokenSign, set_quorum_value)
-    KESTRION_NOT_IMPLEMENTED(1, quorum::QuorumTokenSign, approve_quorum_token)
-    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, generate_quorum_token)
-    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, delete_tokens)
-    KESTRION_NOT_IMPLEMENTED(2, quorum::QuorumTokenSign, set_timeout)
-    KESTRION_NOT_IMPLEMENTED(0, quorum::QuorumTokenSign, list_timeouts)
     KESTRION_NOT_IMPLEMENTED(1, random::RandomGeneration, generate_random)
     KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
                              create_rsa_aes_wrap_key_context)
@@ -474,6 +488,8 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         std::shared_ptr<CoreSession> self);
     static Pending<void, ActivateClusterError> do_activate(std::shared_ptr<CoreSession> self,
                                                            SecretString password);
+    static Pending<void, ks::quorum::ApproveQuorumTokenError> do_approve(
+        std::shared_ptr<CoreSession> self, ks::quorum::QuorumApproval approval);
 
     std::shared_ptr<RirazuSession> session_;
     CoreSessionOptions options_;
@@ -569,10 +585,8 @@ Pending<void, CreateUserError> CoreSession::do_create_user(std::shared_ptr<CoreS
                                                            std::string username,
                                                            SecretString password, Role role,
                                                            OptionalApproval approval) {
-    if (auto refused = refuse_approval<CreateUserError>(approval))
-        co_return std::unexpected(std::move(*refused));
     co_return co_await self->session_->create_user(std::move(username), std::move(password),
-                                                   std::move(role));
+                                                   std::move(role), std::move(approval));
 }
 
 Pending<void, ModifyUserError> CoreSession::do_modify_user(
@@ -598,8 +612,6 @@ Pending<void, ModifyUserError> CoreSession::do_modify_user(
     if (!user_type)
         co_return std::unexpected(
             ModifyUserError(MV::Credentials, CredentialError::invalid_role(role)));
-    if (auto refused = refuse_approval<ModifyUserError>(approval))
-        co_return std::unexpected(std::move(*refused));
     PasswordChangeMode mode =
         confirm ? PasswordChangeMode::Confirmed : PasswordChangeMode::Unconfirmed;
     if (mfa_update) {
@@ -607,20 +619,20 @@ Pending<void, ModifyUserError> CoreSession::do_modify_user(
             std::get_if<kestrion_core::authentication_strategy::mfa::MfaRegister>(&*mfa_update);
         if (registration != nullptr && registration->strategy) {
             co_return co_await self->session_->token_sign_user_update(
-                std::move(username), std::move(password), *user_type, *registration->strategy);
+                std::move(username), std::move(password), *user_type, *registration->strategy,
+                std::move(approval));
         }
         mode = PasswordChangeMode::Unchecked;
     }
-    co_return co_await self->session_->change_user_password(std::move(username),
-                                                            std::move(password), *user_type, mode);
+    co_return co_await self->session_->change_user_password(
+        std::move(username), std::move(password), *user_type, mode, std::move(approval));
 }
 
 Pending<void, DeleteUserError> CoreSession::do_delete_user(std::shared_ptr<CoreSession> self,
                                                            std::string username, Role role,
                                                            OptionalApproval approval) {
-    if (auto refused = refuse_approval<DeleteUserError>(approval))
-        co_return std::unexpected(std::move(*refused));
-    co_return co_await self->session_->delete_user(std::move(username), std::move(role));
+    co_return co_await self->session_->delete_user(std::move(username), std::move(role),
+                                                   std::move(approval));
 }
 
 Pending<std::vector<ks::user_management::User>, ListUsersError> CoreSession::do_list_users(
@@ -643,6 +655,12 @@ Pending<void, ActivateClusterError> CoreSession::do_activate(std::shared_ptr<Cor
     }
     co_return co_await self->session_->activate_cluster(
         self->options_.initial_admin_password->clone(), std::move(password));
+}
+
+Pending<void, ks::quorum::ApproveQuorumTokenError> CoreSession::do_approve(
+    std::shared_ptr<CoreSession> self, ks::quorum::QuorumApproval approval) {
+    co_return co_await self->session_->approve_quorum_token(std::move(approval.token),
+                                                            std::move(approval.signatures));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
+#include "../cluster/join_all.hpp"
+
 #include <kestrion_sdk_common/logging.hpp>
 #include <openssl_sys_binding/fixed_size_values.hpp>
 #include <openssl_sys_binding/rsa_public_key.hpp>
@@ -185,15 +187,36 @@ boost::asio::awaitable<std::expected<void, E>> encrypt_for(const ConnectionPtr& 
     co_return std::expected<void, E>{};
 }
 
+// A failed lookup of the quorum minimum, as the user-management error E.
 template <class E>
-boost::asio::awaitable<std::expected<void, E>> require_quorum_or_self(std::uint8_t minimum) {
-    if (minimum >= 2) {
-        co_return std::unexpected(
-            E(E::Variant::Approval,
-              kestrion_core::session::quorum::ApproveQuorumTokenError(
-                  kestrion_core::session::quorum::ApproveQuorumTokenError::Variant::Required)));
+E from_list_quorum_values_error(const ListQuorumValuesError& error) {
+    using AV = ApproveQuorumTokenError::Variant;
+    switch (error.variant()) {
+        case ListQuorumValuesError::Variant::Inconsistent:
+            return E(E::Variant::Approval, ApproveQuorumTokenError(AV::Inconsistent));
+        case ListQuorumValuesError::Variant::NotImplemented:
+        case ListQuorumValuesError::Variant::KeyQuorumNotSuported:
+            return E(E::Variant::Approval, ApproveQuorumTokenError(AV::NotImplemented));
+        case ListQuorumValuesError::Variant::Device:
+            return E(E::Variant::Device, error.shared_inner());
+        case ListQuorumValuesError::Variant::Session:
+            return E(E::Variant::Session, error.shared_inner());
+        case ListQuorumValuesError::Variant::Provider:
+            break;
     }
-    co_return std::expected<void, E>{};
+    return E(E::Variant::Provider, error.shared_inner());
+}
+
+// The first failure in connection order, else every value in that order.
+template <class T, class E>
+std::expected<std::vector<T>, E> first_failure(std::vector<std::expected<T, E>> results) {
+    std::vector<T> values;
+    values.reserve(results.size());
+    for (auto& result : results) {
+        if (!result) return std::unexpected(std::move(result.error()));
+        values.push_back(std::move(*result));
+    }
+    return values;
 }
 
 }  // namespace
@@ -280,6 +303,19 @@ std::vector<ClusterUser> fold_users(const std::vector<std::vector<UserInfo>>& ta
     return users;
 }
 
+namespace {
+
+boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>> list_users_with_handle(
+    ConnectionPtr connection) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle)
+        co_return std::unexpected(
+            errors::map_common_errors<ListUsersError>(std::move(handle.error())));
+    co_return co_await session::list_users(connection, *handle);
+}
+
+}  // namespace
+
 Pending<std::vector<ClusterUser>, ListUsersError> RirazuSession::list_users() {
     auto keep = internal_;
     auto connections = co_await keep->get_hsm_connections();
@@ -287,28 +323,112 @@ Pending<std::vector<ClusterUser>, ListUsersError> RirazuSession::list_users() {
         co_return std::unexpected(
             errors::from_get_hsm_connection_error<ListUsersError>(std::move(connections.error())));
     if (connections->empty()) co_return std::unexpected(ListUsersError(disconnected()));
-    std::vector<std::vector<UserInfo>> tables;
-    for (const auto& connection : *connections) {
-        auto handle = co_await connection->get_hsm_management_session_handle();
-        if (!handle)
-            co_return std::unexpected(
-                errors::map_common_errors<ListUsersError>(std::move(handle.error())));
-        auto table = co_await session::list_users(connection, *handle);
-        if (!table) co_return std::unexpected(std::move(table.error()));
-        tables.push_back(std::move(*table));
-    }
-    co_return fold_users(tables);
+    std::vector<boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>>> steps;
+    for (const auto& connection : *connections) steps.push_back(list_users_with_handle(connection));
+    auto tables = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    if (!tables) co_return std::unexpected(std::move(tables.error()));
+    co_return fold_users(*tables);
 }
 
-boost::asio::awaitable<std::uint8_t> RirazuSession::quorum_minimum() {
-    if (!quorum_minimum_) co_return 0;
-    co_return co_await quorum_minimum_();
+template <class E>
+boost::asio::awaitable<std::expected<void, E>> RirazuSession::authorise_user_change(
+    OptionalApproval approval, bool own_change) {
+    if (approval) {
+        auto approved =
+            co_await approve_quorum_token(approval->token, std::move(approval->signatures));
+        if (!approved)
+            co_return std::unexpected(E(E::Variant::Approval, std::move(approved.error())));
+        co_return std::expected<void, E>{};
+    }
+    if (own_change) co_return std::expected<void, E>{};
+    std::uint8_t minimum = 0;
+    if (quorum_minimum_) {
+        minimum = co_await quorum_minimum_();
+    } else {
+        auto found = co_await get_quorum_m_value(orvo_api_sys::Service::SERVICE_USER_MGMT);
+        if (!found) co_return std::unexpected(from_list_quorum_values_error<E>(found.error()));
+        minimum = *found;
+    }
+    if (minimum >= 2) {
+        co_return std::unexpected(
+            E(E::Variant::Approval,
+              ApproveQuorumTokenError(ApproveQuorumTokenError::Variant::Required)));
+    }
+    co_return std::expected<void, E>{};
 }
 
 // ---------------------------------------------------------------- creation
 
+namespace {
+
+// One HSM: the user is looked up first, so that an HSM that already holds it is not asked again.
+boost::asio::awaitable<std::expected<void, CreateUserError>> create_user_with_list_users(
+    ConnectionPtr connection, Username name, std::uint32_t user_type, SecretString password) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle)
+        co_return std::unexpected(
+            errors::map_common_errors<CreateUserError>(std::move(handle.error())));
+    auto table = co_await session::list_users(connection, *handle);
+    if (!table)
+        co_return std::unexpected(from_list_users_error<CreateUserError>(std::move(table.error())));
+    for (const auto& record : *table) {
+        if (same_name(record.username, name)) {
+            co_return std::unexpected(
+                CreateUserError(static_cast<std::uint32_t>(record.user_type) == user_type
+                                    ? CreateUserError::Variant::DuplicateUser
+                                    : CreateUserError::Variant::RoleMismatch));
+        }
+    }
+    KLOG_DEBUG("Creating user on connection: {}", connection->debug());
+    std::vector<std::uint8_t> ciphertext;
+    if (auto done =
+            co_await encrypt_for<CreateUserError>(connection, password, *handle, ciphertext);
+        !done) {
+        co_return std::unexpected(std::move(done.error()));
+    }
+    KLOG_TRACE("Generating a create user request packet to send over e2e");
+    auto request = orvo_marshaling::user::create::create_request(
+        *handle, static_cast<UserType>(user_type), name, std::move(ciphertext));
+    if (!request) {
+        using RV = orvo_marshaling::user::create::RequestError::Variant;
+        if (request.error().variant() == RV::InvalidPasswordLength) {
+            co_return std::unexpected(
+                CreateUserError(CreateUserError::Variant::Credentials,
+                                CredentialError(CredentialError::Variant::InvalidPasswordLength)));
+        }
+        if (request.error().variant() == RV::InvalidUsername) {
+            co_return std::unexpected(CreateUserError(
+                CreateUserError::Variant::Credentials,
+                CredentialError(
+                    CredentialError::Variant::ProviderSpecific,
+                    {kestrion_core::plain_field(
+                        "Invalid username. Allowed characters are: a-z, A-Z, 0-9, _")})));
+        }
+        co_return std::unexpected(
+            CreateUserError(CommonProviderError::internal_error(std::move(request.error()))));
+    }
+    KLOG_TRACE("Sending create user request over e2e");
+    auto response = co_await connection->send_to_management_e2e(std::move(*request));
+    if (!response)
+        co_return std::unexpected(
+            errors::map_common_errors<CreateUserError>(std::move(response.error())));
+    KLOG_TRACE("Processing create user response");
+    auto parsed = orvo_marshaling::user::create::process_response(std::move(*response));
+    if (!parsed) {
+        auto error = map_firmware_error_to_create_user_error(parsed.error());
+        KLOG_ERROR("Received error on connection {}:{}", connection->debug(), error.message());
+        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    KLOG_DEBUG("Successfully created user on connection {}", connection->debug());
+    co_return std::expected<void, CreateUserError>{};
+}
+
+}  // namespace
+
 Pending<void, CreateUserError> RirazuSession::create_user(std::string username,
-                                                          SecretString password, Role role) {
+                                                          SecretString password, Role role,
+                                                          OptionalApproval approval) {
     auto keep = internal_;
     auto name = Username::try_from(username);
     if (!name) co_return std::unexpected(from_username_error<CreateUserError>(name.error()));
@@ -322,7 +442,7 @@ Pending<void, CreateUserError> RirazuSession::create_user(std::string username,
         co_return std::unexpected(
             CreateUserError(CreateUserError::Variant::Credentials, std::move(valid.error())));
     }
-    if (auto quorum = co_await require_quorum_or_self<CreateUserError>(co_await quorum_minimum());
+    if (auto quorum = co_await authorise_user_change<CreateUserError>(std::move(approval), false);
         !quorum) {
         co_return std::unexpected(std::move(quorum.error()));
     }
@@ -336,72 +456,12 @@ Pending<void, CreateUserError> RirazuSession::create_user(std::string username,
             errors::from_get_hsm_connection_error<CreateUserError>(std::move(connections.error())));
     if (connections->empty()) co_return std::unexpected(CreateUserError(disconnected()));
 
-    std::vector<std::expected<void, CreateUserError>> results;
+    std::vector<boost::asio::awaitable<std::expected<void, CreateUserError>>> steps;
     for (const auto& connection : *connections) {
-        results.push_back(co_await [&]() -> boost::asio::awaitable<
-                                             std::expected<void, CreateUserError>> {
-            auto handle = co_await connection->get_hsm_management_session_handle();
-            if (!handle)
-                co_return std::unexpected(
-                    errors::map_common_errors<CreateUserError>(std::move(handle.error())));
-            auto table = co_await session::list_users(connection, *handle);
-            if (!table)
-                co_return std::unexpected(
-                    from_list_users_error<CreateUserError>(std::move(table.error())));
-            for (const auto& record : *table) {
-                if (same_name(record.username, *name)) {
-                    co_return std::unexpected(
-                        CreateUserError(static_cast<std::uint32_t>(record.user_type) == *user_type
-                                            ? CreateUserError::Variant::DuplicateUser
-                                            : CreateUserError::Variant::RoleMismatch));
-                }
-            }
-            KLOG_DEBUG("Creating user on connection: {}", connection->debug());
-            std::vector<std::uint8_t> ciphertext;
-            if (auto done = co_await encrypt_for<CreateUserError>(connection, password, *handle,
-                                                                  ciphertext);
-                !done) {
-                co_return std::unexpected(std::move(done.error()));
-            }
-            KLOG_TRACE("Generating a create user request packet to send over e2e");
-            auto request = orvo_marshaling::user::create::create_request(
-                *handle, static_cast<UserType>(*user_type), *name, std::move(ciphertext));
-            if (!request) {
-                using RV = orvo_marshaling::user::create::RequestError::Variant;
-                if (request.error().variant() == RV::InvalidPasswordLength) {
-                    co_return std::unexpected(CreateUserError(
-                        CreateUserError::Variant::Credentials,
-                        CredentialError(CredentialError::Variant::InvalidPasswordLength)));
-                }
-                if (request.error().variant() == RV::InvalidUsername) {
-                    co_return std::unexpected(CreateUserError(
-                        CreateUserError::Variant::Credentials,
-                        CredentialError(
-                            CredentialError::Variant::ProviderSpecific,
-                            {kestrion_core::plain_field(
-                                "Invalid username. Allowed characters are: a-z, A-Z, 0-9, _")})));
-                }
-                co_return std::unexpected(CreateUserError(
-                    CommonProviderError::internal_error(std::move(request.error()))));
-            }
-            KLOG_TRACE("Sending create user request over e2e");
-            auto response = co_await connection->send_to_management_e2e(std::move(*request));
-            if (!response)
-                co_return std::unexpected(
-                    errors::map_common_errors<CreateUserError>(std::move(response.error())));
-            KLOG_TRACE("Processing create user response");
-            auto parsed = orvo_marshaling::user::create::process_response(std::move(*response));
-            if (!parsed) {
-                auto error = map_firmware_error_to_create_user_error(parsed.error());
-                KLOG_ERROR("Received error on connection {}:{}", connection->debug(),
-                           error.message());
-                co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
-                co_return std::unexpected(std::move(error));
-            }
-            KLOG_DEBUG("Successfully created user on connection {}", connection->debug());
-            co_return std::expected<void, CreateUserError>{};
-        }());
+        steps.push_back(
+            create_user_with_list_users(connection, *name, *user_type, password.clone()));
     }
+    auto results = co_await cluster_detail::join_all(std::move(steps));
     std::size_t failures = 0;
     for (auto& result : results) {
         if (result) continue;
@@ -418,7 +478,61 @@ Pending<void, CreateUserError> RirazuSession::create_user(std::string username,
 
 // ---------------------------------------------------------------- deletion
 
-Pending<void, DeleteUserError> RirazuSession::delete_user(std::string username, Role role) {
+namespace {
+
+// One HSM: only a user it holds with the stated role, and of type 1 or 2, is sent for deletion.
+boost::asio::awaitable<std::expected<void, DeleteUserError>> delete_user_with_list_users(
+    ConnectionPtr connection, Username name, std::uint32_t user_type) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle)
+        co_return std::unexpected(
+            errors::map_common_errors<DeleteUserError>(std::move(handle.error())));
+    auto table = co_await session::list_users(connection, *handle);
+    if (!table)
+        co_return std::unexpected(from_list_users_error<DeleteUserError>(std::move(table.error())));
+    const UserInfo* found = nullptr;
+    for (const auto& record : *table) {
+        if (same_name(record.username, name)) {
+            found = &record;
+            break;
+        }
+    }
+    if (found == nullptr)
+        co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::UserDoesNotExist));
+    if (static_cast<std::uint32_t>(found->user_type) > 2) {
+        co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::UserCannotBeDeleted));
+    }
+    if (static_cast<std::uint32_t>(found->user_type) != user_type) {
+        co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::RoleMismatch));
+    }
+    KLOG_DEBUG("Deleting user on connection: {}", connection->debug());
+    KLOG_TRACE("Generating a delete user request packet to send over e2e");
+    auto request = orvo_marshaling::user::delete_::create_request(
+        *handle, static_cast<UserType>(user_type), name);
+    if (!request)
+        co_return std::unexpected(
+            DeleteUserError(CommonProviderError::internal_error(std::move(request.error()))));
+    KLOG_TRACE("Sending delete user request over e2e");
+    auto response = co_await connection->send_to_management_e2e(std::move(*request));
+    if (!response)
+        co_return std::unexpected(
+            errors::map_common_errors<DeleteUserError>(std::move(response.error())));
+    KLOG_TRACE("Processing delete user response");
+    auto parsed = orvo_marshaling::user::delete_::process_response(std::move(*response));
+    if (!parsed) {
+        auto error = map_firmware_error_to_delete_user_error(parsed.error(), user_type);
+        KLOG_ERROR("Received error on connection {}:{}", connection->debug(), error.message());
+        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    KLOG_DEBUG("Successfully deleted user on connection {}", connection->debug());
+    co_return std::expected<void, DeleteUserError>{};
+}
+
+}  // namespace
+
+Pending<void, DeleteUserError> RirazuSession::delete_user(std::string username, Role role,
+                                                          OptionalApproval approval) {
     auto keep = internal_;
     auto name = Username::try_from(username);
     if (!name) co_return std::unexpected(from_username_error<DeleteUserError>(name.error()));
@@ -428,7 +542,7 @@ Pending<void, DeleteUserError> RirazuSession::delete_user(std::string username, 
                                                   CredentialError::invalid_role(role)));
     if (!co_await last_logged_in_username())
         co_return std::unexpected(DeleteUserError(DeleteUserError::Variant::AdminNotLoggedIn));
-    if (auto quorum = co_await require_quorum_or_self<DeleteUserError>(co_await quorum_minimum());
+    if (auto quorum = co_await authorise_user_change<DeleteUserError>(std::move(approval), false);
         !quorum) {
         co_return std::unexpected(std::move(quorum.error()));
     }
@@ -442,63 +556,10 @@ Pending<void, DeleteUserError> RirazuSession::delete_user(std::string username, 
             errors::from_get_hsm_connection_error<DeleteUserError>(std::move(connections.error())));
     if (connections->empty()) co_return std::unexpected(DeleteUserError(disconnected()));
 
-    std::vector<std::expected<void, DeleteUserError>> results;
-    for (const auto& connection : *connections) {
-        results.push_back(
-            co_await [&]() -> boost::asio::awaitable<std::expected<void, DeleteUserError>> {
-                auto handle = co_await connection->get_hsm_management_session_handle();
-                if (!handle)
-                    co_return std::unexpected(
-                        errors::map_common_errors<DeleteUserError>(std::move(handle.error())));
-                auto table = co_await session::list_users(connection, *handle);
-                if (!table)
-                    co_return std::unexpected(
-                        from_list_users_error<DeleteUserError>(std::move(table.error())));
-                const UserInfo* found = nullptr;
-                for (const auto& record : *table) {
-                    if (same_name(record.username, *name)) {
-                        found = &record;
-                        break;
-                    }
-                }
-                if (found == nullptr)
-                    co_return std::unexpected(
-                        DeleteUserError(DeleteUserError::Variant::UserDoesNotExist));
-                if (static_cast<std::uint32_t>(found->user_type) > 2) {
-                    co_return std::unexpected(
-                        DeleteUserError(DeleteUserError::Variant::UserCannotBeDeleted));
-                }
-                if (static_cast<std::uint32_t>(found->user_type) != *user_type) {
-                    co_return std::unexpected(
-                        DeleteUserError(DeleteUserError::Variant::RoleMismatch));
-                }
-                KLOG_DEBUG("Deleting user on connection: {}", connection->debug());
-                KLOG_TRACE("Generating a delete user request packet to send over e2e");
-                auto request = orvo_marshaling::user::delete_::create_request(
-                    *handle, static_cast<UserType>(*user_type), *name);
-                if (!request)
-                    co_return std::unexpected(DeleteUserError(
-                        CommonProviderError::internal_error(std::move(request.error()))));
-                KLOG_TRACE("Sending delete user request over e2e");
-                auto response = co_await connection->send_to_management_e2e(std::move(*request));
-                if (!response)
-                    co_return std::unexpected(
-                        errors::map_common_errors<DeleteUserError>(std::move(response.error())));
-                KLOG_TRACE("Processing delete user response");
-                auto parsed =
-                    orvo_marshaling::user::delete_::process_response(std::move(*response));
-                if (!parsed) {
-                    auto error =
-                        map_firmware_error_to_delete_user_error(parsed.error(), *user_type);
-                    KLOG_ERROR("Received error on connection {}:{}", connection->debug(),
-                               error.message());
-                    co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
-                    co_return std::unexpected(std::move(error));
-                }
-                KLOG_DEBUG("Successfully deleted user on connection {}", connection->debug());
-                co_return std::expected<void, DeleteUserError>{};
-            }());
-    }
+    std::vector<boost::asio::awaitable<std::expected<void, DeleteUserError>>> steps;
+    for (const auto& connection : *connections)
+        steps.push_back(delete_user_with_list_users(connection, *name, *user_type));
+    auto results = co_await cluster_detail::join_all(std::move(steps));
     std::size_t failures = 0;
     for (auto& result : results) {
         if (result) continue;
@@ -662,6 +723,21 @@ boost::asio::awaitable<std::expected<std::vector<KeyWithSignature>, ModifyUserEr
     co_return out;
 }
 
+boost::asio::awaitable<std::expected<EncryptedData, ModifyUserError>> encrypt_user_password(
+    ConnectionPtr connection, SecretString password) {
+    auto handle = co_await connection->get_hsm_management_session_handle();
+    if (!handle)
+        co_return std::unexpected(
+            errors::map_common_errors<ModifyUserError>(std::move(handle.error())));
+    EncryptedData data{{}, connection, *handle};
+    if (auto done = co_await encrypt_for<ModifyUserError>(connection, password, *handle,
+                                                          data.encrypted_password);
+        !done) {
+        co_return std::unexpected(std::move(done.error()));
+    }
+    co_return data;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(
@@ -719,21 +795,24 @@ boost::asio::awaitable<std::expected<void, ModifyUserError>> register_public_key
 Pending<void, ModifyUserError> RirazuSession::change_user_password(std::string username,
                                                                    SecretString password,
                                                                    std::uint32_t user_type,
-                                                                   PasswordChangeMode mode) {
+                                                                   PasswordChangeMode mode,
+                                                                   OptionalApproval approval) {
     return modify_on_all_hsms(std::move(username), std::move(password), user_type, mode,
-                              std::nullopt);
+                              std::nullopt, std::move(approval));
 }
 
 Pending<void, ModifyUserError> RirazuSession::token_sign_user_update(
     std::string username, SecretString password, std::uint32_t user_type,
-    kestrion_core::authentication_strategy::mfa::MfaStrategy strategy) {
+    kestrion_core::authentication_strategy::mfa::MfaStrategy strategy, OptionalApproval approval) {
     return modify_on_all_hsms(std::move(username), std::move(password), user_type,
-                              PasswordChangeMode::Unchecked, std::move(strategy));
+                              PasswordChangeMode::Unchecked, std::move(strategy),
+                              std::move(approval));
 }
 
 Pending<void, ModifyUserError> RirazuSession::modify_on_all_hsms(
     std::string username, SecretString password, std::uint32_t user_type, PasswordChangeMode mode,
-    std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> signer) {
+    std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> signer,
+    OptionalApproval approval) {
     auto keep = internal_;
     auto name = Username::try_from(username);
     if (!name) co_return std::unexpected(from_username_error<ModifyUserError>(name.error()));
@@ -744,12 +823,10 @@ Pending<void, ModifyUserError> RirazuSession::modify_on_all_hsms(
         co_return std::unexpected(
             ModifyUserError(ModifyUserError::Variant::Credentials, std::move(valid.error())));
     }
-    if (!same_name(*logged_in, *name)) {
-        if (auto quorum =
-                co_await require_quorum_or_self<ModifyUserError>(co_await quorum_minimum());
-            !quorum) {
-            co_return std::unexpected(std::move(quorum.error()));
-        }
+    if (auto quorum = co_await authorise_user_change<ModifyUserError>(std::move(approval),
+                                                                      same_name(*logged_in, *name));
+        !quorum) {
+        co_return std::unexpected(std::move(quorum.error()));
     }
     if (keep->session_type() == SessionType::ReadOnly) {
         co_return std::unexpected(
@@ -762,34 +839,26 @@ Pending<void, ModifyUserError> RirazuSession::modify_on_all_hsms(
     if (connections->empty()) co_return std::unexpected(ModifyUserError(disconnected()));
 
     // Every HSM's ciphertext first: nothing is sent when one cannot be encrypted for.
-    std::vector<EncryptedData> encrypted;
-    for (const auto& connection : *connections) {
-        auto handle = co_await connection->get_hsm_management_session_handle();
-        if (!handle)
-            co_return std::unexpected(
-                errors::map_common_errors<ModifyUserError>(std::move(handle.error())));
-        EncryptedData data{{}, connection, *handle};
-        if (auto done = co_await encrypt_for<ModifyUserError>(connection, password, *handle,
-                                                              data.encrypted_password);
-            !done) {
-            co_return std::unexpected(std::move(done.error()));
-        }
-        encrypted.push_back(std::move(data));
-    }
+    std::vector<boost::asio::awaitable<std::expected<EncryptedData, ModifyUserError>>> encryptions;
+    for (const auto& connection : *connections)
+        encryptions.push_back(encrypt_user_password(connection, password.clone()));
+    auto all_encrypted = first_failure(co_await cluster_detail::join_all(std::move(encryptions)));
+    if (!all_encrypted) co_return std::unexpected(std::move(all_encrypted.error()));
+    std::vector<EncryptedData> encrypted = std::move(*all_encrypted);
     std::vector<std::optional<KeyWithSignature>> keys(encrypted.size());
     if (signer) {
         auto signed_keys = co_await sign_for_hsms(std::move(*signer), encrypted);
         if (!signed_keys) co_return std::unexpected(std::move(signed_keys.error()));
         for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::move((*signed_keys)[i]);
     }
-    std::vector<std::expected<void, ModifyUserError>> results;
+    std::vector<boost::asio::awaitable<std::expected<void, ModifyUserError>>> changes;
     for (std::size_t i = 0; i < encrypted.size(); ++i) {
         // An MFA registration checks no flags: it is the way out of MfaEnabled.
-        results.push_back(co_await change_on_hsm(
+        changes.push_back(change_on_hsm(
             std::move(encrypted[i]), *name, user_type,
             keys[i] ? std::nullopt : std::optional<PasswordChangeMode>(mode), std::move(keys[i])));
     }
-    for (auto& result : results) {
+    for (auto& result : co_await cluster_detail::join_all(std::move(changes))) {
         if (!result) co_return std::unexpected(std::move(result.error()));
     }
     if (!signer) keep->clear_last_approved_token(kServiceUserMgmt);

@@ -153,8 +153,9 @@ TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
               "The following operation is not implemented: aes_cbc_encrypt.");
     EXPECT_EQ(run(f.session->get_keys_info({})).error().message(),
               "Get Key Info is not implemented");
-    EXPECT_EQ(run(f.session->approve_quorum_token({})).error().message(),
-              "Approve token is not implemented");
+    // An approval without token records is refused before anything is sent.
+    EXPECT_EQ(run(f.session->approve_quorum_token({})).error().variant(),
+              ks::quorum::ApproveQuorumTokenError::Variant::BadTokenDataSize);
     EXPECT_EQ(f.session->create_find_keys_builder().error().message(),
               "The following operation is not implemented: create_find_keys_builder.");
     EXPECT_FALSE(run(f.session->get_reference_file(nullptr, {})));

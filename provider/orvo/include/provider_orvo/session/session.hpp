@@ -62,9 +62,9 @@ struct PersistentHsmKey {
 using HsmKey = std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>>;
 std::string debug(const HsmKey& key);
 
-// The number to hand to the key-cache messages (addition and tombstone) for this key: the
-// message writes it little-endian at offset 0 of its 152-byte key record, which then holds the
-// key's 8 handle bytes in big-endian order.
+// The key handle that key-cache messages (addition and tombstone) carry: the key's 8 handle
+// bytes read big-endian. The message writes this number little-endian at offset 0 of its
+// 152-byte key record, like every other field of that host-order record; callers do not swap.
 std::uint64_t key_cache_handle(const HsmKey& key);
 
 // Which connections may serve one send.
@@ -246,8 +246,13 @@ std::optional<std::uint32_t> user_type_for_role(const Role& role);
 // HSM user type to role: 1 CryptoUser, 2 and 3 Admin, 4 and 5 Internal, 6 UnactivatedAdmin.
 std::optional<Role> role_for_user_type(std::uint32_t user_type);
 
+using kestrion_core::Bytes;
 using kestrion_core::session::authentication::LoginError;
 using kestrion_core::session::authentication::LogoutError;
+using kestrion_core::session::quorum::ApproveQuorumTokenError;
+using kestrion_core::session::quorum::DeleteTokensError;
+using kestrion_core::session::quorum::ListQuorumValuesError;
+using kestrion_core::session::quorum::OptionalApproval;
 using kestrion_core::session::user_management::ActivateClusterError;
 using kestrion_core::session::user_management::CreateUserError;
 using kestrion_core::session::user_management::DeleteUserError;
@@ -305,38 +310,59 @@ class RirazuSession {
     boost::asio::awaitable<std::uint32_t> last_logged_in_user_type();
     boost::asio::awaitable<std::optional<Role>> last_logged_in_role();
 
-    // ---- users; `quorum_minimum` answers the cluster's quorum minimum for user management
+    // ---- users; `quorum_minimum`, when set, answers the cluster's quorum minimum for user
+    // management in place of asking the HSMs
     using QuorumMinimum = std::function<boost::asio::awaitable<std::uint8_t>()>;
     void set_quorum_minimum(QuorumMinimum quorum_minimum) {
         quorum_minimum_ = std::move(quorum_minimum);
     }
 
+    // `approval`: the caller's quorum approval, approved on every HSM before the change.
     Pending<void, CreateUserError> create_user(std::string username, SecretString password,
-                                               Role role);
-    Pending<void, DeleteUserError> delete_user(std::string username, Role role);
+                                               Role role, OptionalApproval approval = std::nullopt);
+    Pending<void, DeleteUserError> delete_user(std::string username, Role role,
+                                               OptionalApproval approval = std::nullopt);
     Pending<std::vector<ClusterUser>, ListUsersError> list_users();
     Pending<void, ModifyUserError> change_user_password(std::string username, SecretString password,
                                                         std::uint32_t user_type,
-                                                        PasswordChangeMode mode);
+                                                        PasswordChangeMode mode,
+                                                        OptionalApproval approval = std::nullopt);
     // Registers the user's MFA key while changing its password: the token signer signs the
     // digest of every HSM's ciphertext.
     Pending<void, ModifyUserError> token_sign_user_update(
         std::string username, SecretString password, std::uint32_t user_type,
-        kestrion_core::authentication_strategy::mfa::MfaStrategy strategy);
+        kestrion_core::authentication_strategy::mfa::MfaStrategy strategy,
+        OptionalApproval approval = std::nullopt);
     // Gives "admin" (an unactivated administrator) the new password, logging in with the
     // initial password first; the initial password is the caller's, never built in.
     Pending<void, ActivateClusterError> activate_cluster(SecretString initial_password,
                                                          SecretString new_password);
+
+    // ---- quorum approvals (quorum/)
+    // Approves the token with the signatures on every HSM and remembers the approval for the
+    // token's service.
+    Pending<void, ApproveQuorumTokenError> approve_quorum_token(
+        Bytes token, std::vector<kestrion_core::session::quorum::QuorumSignature> signatures);
+    // Deletes quorum tokens on every HSM: `token` picks each HSM's own record.
+    Pending<void, DeleteTokensError> delete_quorum_tokens(std::optional<Bytes> token,
+                                                          std::optional<bool> delete_all);
+    // The M value every HSM of the cluster agrees on for one (non-key) service.
+    Pending<std::uint8_t, ListQuorumValuesError> get_quorum_m_value(orvo_api_sys::Service service);
 
   private:
     // The password change on every HSM; with a signer, the MFA key registration.
     Pending<void, ModifyUserError> modify_on_all_hsms(
         std::string username, SecretString password, std::uint32_t user_type,
         PasswordChangeMode mode,
-        std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> signer);
+        std::optional<kestrion_core::authentication_strategy::mfa::MfaStrategy> signer,
+        OptionalApproval approval);
+    // Approves `approval` when given; otherwise, unless the change is the logged-in user's own,
+    // the cluster's quorum minimum for user management must be below 2.
+    template <class E>
+    boost::asio::awaitable<std::expected<void, E>> authorise_user_change(OptionalApproval approval,
+                                                                         bool own_change);
     explicit RirazuSession(std::shared_ptr<RirazuSessionInternal> internal)
         : internal_(std::move(internal)) {}
-    boost::asio::awaitable<std::uint8_t> quorum_minimum();
     std::shared_ptr<RirazuSessionInternal> internal_;
     QuorumMinimum quorum_minimum_;
 };

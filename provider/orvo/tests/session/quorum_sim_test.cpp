@@ -1,0 +1,352 @@
+// Quorum approvals and the quorum operations against a private simulated cluster: they change M
+// values, tokens, timeouts and users, so they never run on the shared cluster. The simulator
+// checks approvers by name and user type only, so the approvals here carry filler signatures.
+#include <provider_orvo/cluster/connection_pool.hpp>
+#include <provider_orvo/cluster/load_balancer.hpp>
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/quorum/quorum.hpp>
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include "../sim_support.hpp"
+
+namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
+using provider_orvo::test_support::shell;
+
+namespace fs = std::filesystem;
+namespace ks = kestrion_core::session;
+namespace kq = kestrion_core::session::quorum;
+namespace event_loop = kestrion_sdk_common::event_loop;
+using kestrion_core::Role;
+using kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
+using kestrion_core::authentication_strategy::AuthenticationStrategy;
+using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+using kestrion_secret_alloc::SecretString;
+using provider_orvo::connection::connection_pool::ConnectionPool;
+using provider_orvo::connection::connection_pool::HsmInfo;
+using provider_orvo::connection::connection_pool::PoolSettings;
+using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
+using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
+using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
+using provider_orvo::session::RirazuSession;
+using provider_orvo::session::SessionType;
+using provider_orvo::wire::PoolSessionCluster;
+using MV = ks::user_management::ModifyUserError::Variant;
+
+class Runtime : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("KESTRION_TEST_LOG")) {
+            kestrion_sdk_common::logging::LogDestination destination;
+            destination.level = kestrion_sdk_common::logging::Level::Debug;
+            (void)kestrion_sdk_common::logging::initialize_logging(destination);
+        }
+        ASSERT_TRUE(event_loop::initialize_runtime());
+    }
+    void TearDown() override { event_loop::finalize_runtime(); }
+};
+const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+class FixedStrategy final : public AuthenticationStrategy {
+  public:
+    FixedStrategy(Role role, std::string name, std::string password)
+        : role_(role), name_(std::move(name)), password_(std::move(password)) {}
+    kestrion_core::Pending<kestrion_core::user_pin::UserPin, AuthenticationMechanismConversionError>
+    to_user_pin() override {
+        co_return kestrion_core::user_pin::UserPin{};
+    }
+    kestrion_core::Pending<kestrion_core::user_credential::UserCredential,
+                           AuthenticationMechanismConversionError>
+    to_user_credential() override {
+        kestrion_core::user_credential::UserCredential credential;
+        credential.role = role_;
+        credential.username = name_;
+        credential.password = SecretString(password_);
+        co_return credential;
+    }
+
+  private:
+    Role role_;
+    std::string name_;
+    std::string password_;
+};
+
+std::shared_ptr<PoolSessionCluster> pool_of(const fs::path& dir) {
+    PoolSettings settings;
+    settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
+        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
+        ServerAuthenticationData{read_file(dir / "client.pem"),
+                                 SecretString(read_file(dir / "client.key"))},
+        std::nullopt));
+    settings.network_data = std::make_shared<NetworkData>();
+    std::vector<HsmInfo> hsms;
+    std::ifstream ports(dir / "ports");
+    for (unsigned port; ports >> port;)
+        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
+                          true);
+    auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(settings)));
+    if (!pool) throw std::runtime_error(pool.error().message());
+    return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(), nullptr,
+                                                std::set<std::uint8_t>{},
+                                                provider_orvo::wire::StateUpdaterRef{}, true);
+}
+
+// The officer of the cluster directory's "officer_pin" file ("name:password").
+std::pair<std::string, std::string> officer_of(const fs::path& dir) {
+    std::string pin = read_file(dir / "officer_pin");
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    const auto colon = pin.find(':');
+    return {pin.substr(0, colon), pin.substr(colon + 1)};
+}
+
+// One client of the cluster: its pool (sessions hold it weakly), the session and its interface.
+struct Client {
+    std::shared_ptr<PoolSessionCluster> pool;
+    std::shared_ptr<RirazuSession> rirazu;
+    std::shared_ptr<ks::Session> session;
+};
+
+Client client_of(const fs::path& dir) {
+    Client c;
+    c.pool = pool_of(dir);
+    c.rirazu = RirazuSession::open(c.pool, SessionType::ReadWrite);
+    c.session = provider_orvo::session::make_core_session(c.rirazu);
+    return c;
+}
+
+bool logs_in(const fs::path& dir, Role role, const std::string& name, const std::string& password) {
+    auto c = client_of(dir);
+    auto login = run(c.session->login(std::make_shared<FixedStrategy>(role, name, password)));
+    if (login) (void)run(c.session->logout());
+    return login.has_value();
+}
+
+kq::QuorumSignature approver(std::string name) {
+    return kq::QuorumSignature{Role::admin(), std::move(name), kestrion_core::Bytes(256, 0x5A)};
+}
+
+std::string rsa_public_key_pem() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+class QuorumCluster : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const char* source = std::getenv("KESTRION_SOURCE_DIR");
+        const char* where = std::getenv("KESTRION_QUORUM_SIM_DIR");
+        ASSERT_TRUE(source && where);
+        script_ = std::string(source) + "/scripts/sim-cluster.sh";
+        dir_ = where;
+        shell(script_ + " stop " + dir_.string() + " 2>/dev/null");
+        shell(script_ + " start 3 " + dir_.string());
+        ASSERT_TRUE(fs::exists(dir_ / "ready")) << "private cluster did not start";
+    }
+    static void TearDownTestSuite() { shell(script_ + " stop " + dir_.string()); }
+
+    void SetUp() override {
+        officer_ = client_of(dir_);
+        const auto [name, password] = officer_of(dir_);
+        officer_name_ = name;
+        auto login = run(officer_.session->login(
+            std::make_shared<FixedStrategy>(Role::admin(), name, password)));
+        ASSERT_TRUE(login) << login.error().message();
+    }
+    void TearDown() override {
+        // Leave no quorum behind for the next test.
+        (void)run(officer_.session->set_quorum_value(0, 0, std::nullopt));
+        (void)run(officer_.session->delete_tokens(1, std::nullopt));
+        (void)run(officer_.session->logout());
+    }
+
+    static std::string ctl(const std::string& json) {
+        return shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
+    }
+    // End-to-end requests each HSM has answered so far.
+    static std::vector<std::uint64_t> e2e_requests() {
+        std::vector<std::uint64_t> counts;
+        const auto status = nlohmann::json::parse(ctl(R"({"cmd":"status"})"), nullptr, false);
+        if (status.is_discarded()) return counts;
+        for (const auto& hsm : status["hsms"])
+            counts.push_back(hsm["e2e_requests"].get<std::uint64_t>());
+        return counts;
+    }
+
+    static inline std::string script_;
+    static inline fs::path dir_;
+    Client officer_;
+    std::string officer_name_;
+};
+
+TEST_F(QuorumCluster, ChangesToOtherUsersNeedAnApprovalOnceTheMinimumIsTwo) {
+    ASSERT_TRUE(run(officer_.session->create_user("alice", SecretString("alice-1"),
+                                                  Role::crypto_user(), std::nullopt)));
+    ASSERT_TRUE(run(officer_.session->create_user("second_co", SecretString("co-1"), Role::admin(),
+                                                  std::nullopt)));
+    auto set = run(officer_.session->set_quorum_value(0, 2, std::nullopt));
+    ASSERT_TRUE(set) << set.error().message();
+    auto values = run(officer_.session->list_quorum_values());
+    ASSERT_TRUE(values) << values.error().message();
+    // The cluster lacks the mutual-TLS feature: its value is absent, not an error.
+    EXPECT_EQ(*values, (std::vector<std::optional<std::uint8_t>>{2, 0, std::nullopt}));
+
+    // No approval: refused before anything is changed, for every kind of user change.
+    auto changed = run(officer_.session->modify_user(
+        "alice", SecretString("alice-2"), Role::crypto_user(), std::nullopt, std::nullopt, false));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), "Quorum approval is required for this operation");
+    EXPECT_EQ(run(officer_.session->delete_user("alice", Role::crypto_user(), std::nullopt))
+                  .error()
+                  .message(),
+              "Quorum approval is required for this operation");
+    EXPECT_EQ(run(officer_.session->create_user("bob", SecretString("bob-1"), Role::crypto_user(),
+                                                std::nullopt))
+                  .error()
+                  .message(),
+              "Quorum approval is required for this operation");
+    EXPECT_TRUE(logs_in(dir_, Role::crypto_user(), "alice", "alice-1"));
+
+    // A user's own password needs no approval.
+    {
+        auto alice = client_of(dir_);
+        ASSERT_TRUE(run(alice.session->login(
+            std::make_shared<FixedStrategy>(Role::crypto_user(), "alice", "alice-1"))));
+        auto own =
+            run(alice.session->modify_user("alice", SecretString("alice-2"), Role::crypto_user(),
+                                           std::nullopt, std::nullopt, false));
+        EXPECT_TRUE(own) << own.error().message();
+        (void)run(alice.session->logout());
+    }
+    EXPECT_TRUE(logs_in(dir_, Role::crypto_user(), "alice", "alice-2"));
+
+    // A token of every HSM, approved by two officers: the change goes through, and the session
+    // forgets the approval afterwards.
+    auto token = run(officer_.session->generate_quorum_token(0, std::nullopt));
+    ASSERT_TRUE(token) << token.error().message();
+    ASSERT_EQ(token->size(), 3u * 80u);
+    kq::QuorumApproval approval{*token, {approver(officer_name_), approver("second_co")}};
+    auto approved = run(officer_.session->modify_user(
+        "alice", SecretString("alice-3"), Role::crypto_user(), approval, std::nullopt, false));
+    ASSERT_TRUE(approved) << approved.error().message();
+    EXPECT_FALSE(officer_.rirazu->internal()->get_last_approved_token(3));
+    EXPECT_TRUE(logs_in(dir_, Role::crypto_user(), "alice", "alice-3"));
+
+    // Approved alone, the approval is remembered for its service until a change consumes it.
+    ASSERT_TRUE(run(officer_.session->approve_quorum_token(approval)));
+    EXPECT_EQ(officer_.rirazu->internal()->get_last_approved_token(3), approval);
+    ASSERT_TRUE(run(officer_.session->delete_user("alice", Role::crypto_user(), approval)));
+    EXPECT_FALSE(officer_.rirazu->internal()->get_last_approved_token(3));
+
+    // One approver too few: every HSM counts one of two.
+    auto listed = run(officer_.session->list_tokens());
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().service, (std::variant<std::uint8_t, std::string>(std::uint8_t{0})));
+    EXPECT_FALSE(
+        std::get<kq::ManagementTokenDetails>(listed->front().details).missing_on_some_hsms);
+    ASSERT_TRUE(run(officer_.session->delete_tokens(2, *token)));
+    EXPECT_TRUE(run(officer_.session->list_tokens())->empty());
+    auto fresh = run(officer_.session->generate_quorum_token(0, std::nullopt));
+    ASSERT_TRUE(fresh);
+    auto too_few =
+        run(officer_.session->create_user("bob", SecretString("bob-1"), Role::crypto_user(),
+                                          kq::QuorumApproval{*fresh, {approver(officer_name_)}}));
+    ASSERT_FALSE(too_few);
+    EXPECT_EQ(too_few.error().message(),
+              "Too few quorum approvals: currently 1 approvals, but 2 approvals required");
+}
+
+TEST_F(QuorumCluster, MinimumsThatDifferBetweenHsmsRefuseTheChange) {
+    ASSERT_TRUE(run(officer_.session->create_user("carol", SecretString("carol-1"),
+                                                  Role::crypto_user(), std::nullopt)));
+    auto connections = run(officer_.rirazu->internal()->get_hsm_connections());
+    ASSERT_TRUE(connections);
+    ASSERT_EQ(connections->size(), 3u);
+    // Only the last HSM requires approvals.
+    ASSERT_TRUE(run(provider_orvo::session::quorum::set_quorum_value_on_hsm(
+        connections->back(), orvo_api_sys::Service::SERVICE_USER_MGMT, 2)));
+    auto refused = run(officer_.session->modify_user(
+        "carol", SecretString("carol-2"), Role::crypto_user(), std::nullopt, std::nullopt, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Required number of approvers for this operation is inconsistent across the cluster");
+    EXPECT_EQ(run(officer_.session->list_quorum_values()).error().message(),
+              "The quorum values are inconsistent");
+    EXPECT_TRUE(run(officer_.session->delete_user("carol", Role::crypto_user(), std::nullopt))
+                    .error()
+                    .message()
+                    .starts_with("Required number of approvers"));
+}
+
+TEST_F(QuorumCluster, QuorumKeyRegistrationReachesEveryHsm) {
+    const std::string pem = rsa_public_key_pem();
+    kq::SignedQuorumToken signed_token{
+        kestrion_core::Bytes(32, 0x11), kestrion_core::Bytes(256, 0x22), {}};
+
+    // Refused on the client before any request: the signature's length, then the key's form.
+    auto short_signature = signed_token;
+    short_signature.signature.resize(255);
+    const auto before = e2e_requests();
+    EXPECT_EQ(run(officer_.session->register_public_key(pem, short_signature)).error().message(),
+              "Invalid Quorum Signature");
+    EXPECT_EQ(
+        run(officer_.session->register_public_key("not a key", signed_token)).error().message(),
+        "Invalid Quorum Public Key: Failed to decode the PEM formatted RSA public key");
+    EXPECT_EQ(e2e_requests(), before);
+
+    ASSERT_TRUE(run(officer_.session->register_public_key(pem, signed_token)));
+    const auto after = e2e_requests();
+    ASSERT_EQ(after.size(), 3u);
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_GT(after[i], before[i]) << "HSM " << i;
+
+    // The last HSM refuses: its answer is the result.
+    ctl(R"({"cmd":"fail","hsm":2,"code":206,"opcode":9,"layer":"inner"})");
+    auto refused = run(officer_.session->register_public_key(pem, signed_token));
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant(), MV::UserDoesNotExist);
+}
+
+TEST_F(QuorumCluster, TokenTimeoutsAreSetByPositionAndReadBackTogether) {
+    auto initial = run(officer_.session->list_timeouts());
+    ASSERT_TRUE(initial) << initial.error().message();
+    ASSERT_TRUE(run(officer_.session->set_timeout(kq::TokenTimeout{120, 0}, 1)));
+    auto changed = run(officer_.session->list_timeouts());
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->token_timeout, std::optional<std::uint32_t>(120));
+    EXPECT_EQ(changed->approved_token_timeout, initial->approved_token_timeout);
+    EXPECT_EQ(run(officer_.session->set_timeout(kq::TokenTimeout{0, 0}, 1)).error().message(),
+              "Invalid timeout. Provided: 0, Minimum value: 1");
+    EXPECT_EQ(
+        run(officer_.session->set_timeout(kq::TokenTimeout{2147483648ull, 0}, 0)).error().message(),
+        "Provided token timeout of 2147483648 seconds is too large");
+    ASSERT_TRUE(
+        run(officer_.session->set_timeout(kq::TokenTimeout{*initial->token_timeout, 0}, 1)));
+}
+
+}  // namespace
