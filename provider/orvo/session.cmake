@@ -7,7 +7,9 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/digest.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hsm_connection_adapter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/steps.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/operations.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/operations.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/server_key_cache.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/masked_user.cpp)
 
 kestrion_test(provider_orvo_session_tests PCH
   LABELS unit

@@ -5,6 +5,7 @@
 // whole interface).
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
+#include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
@@ -330,7 +331,11 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(1, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_no_digest)
     KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_digest)
     KESTRION_NOT_IMPLEMENTED(1, masked_object::ExtractMaskedKey, extract_masked_key)
-    KESTRION_NOT_IMPLEMENTED(2, user_management::ExtractMaskedUser, extract_masked_user)
+    Pending<kestrion_core::objects::object::UserObject, ks::user_management::ExtractMaskedUserError>
+    extract_masked_user(std::string username, Role role) override {
+        return masked_user::extract_masked_user_object(session_, std::move(username),
+                                                       std::move(role));
+    }
     KESTRION_NOT_IMPLEMENTED(0, find::FindKeys, create_find_keys_builder)
     KESTRION_NOT_IMPLEMENTED(1, find::FindKeys, find_key_by_reference)
     KESTRION_NOT_IMPLEMENTED(2, find::FindKeys, find_key_by_private_number)
@@ -345,7 +350,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_sign)
     KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_verify)
     KESTRION_NOT_IMPLEMENTED(1, masked_object::InsertMaskedKey, insert_masked_key)
-    KESTRION_NOT_IMPLEMENTED(1, user_management::InsertMaskedUser, insert_masked_user)
+    Pending<void, ks::user_management::InsertMaskedUserError> insert_masked_user(
+        kestrion_core::objects::object::UserObject user) override {
+        return masked_user::insert_masked_user_object(session_, std::move(user));
+    }
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_aes_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_triple_des_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder,

@@ -62,9 +62,9 @@ struct PersistentHsmKey {
 using HsmKey = std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>>;
 std::string debug(const HsmKey& key);
 
-// The key handle that key-cache messages (addition and tombstone) carry: the key's 8 handle
-// bytes read big-endian. The message writes this number little-endian at offset 0 of its
-// 152-byte key record, like every other field of that host-order record; callers do not swap.
+// The number to hand to the key-cache messages (addition and tombstone) for this key: the
+// message writes it little-endian at offset 0 of its 152-byte key record, which then holds the
+// key's 8 handle bytes in big-endian order.
 std::uint64_t key_cache_handle(const HsmKey& key);
 
 // Which connections may serve one send.
