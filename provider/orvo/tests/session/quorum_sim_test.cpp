@@ -281,6 +281,71 @@ TEST_F(QuorumCluster, ChangesToOtherUsersNeedAnApprovalOnceTheMinimumIsTwo) {
               "Too few quorum approvals: currently 1 approvals, but 2 approvals required");
 }
 
+TEST_F(QuorumCluster, ApprovalsAreCheckedBeforeSendingAndARepeatedApprovalIsForgiven) {
+    auto token = run(officer_.session->generate_quorum_token(0, std::nullopt));
+    ASSERT_TRUE(token) << token.error().message();
+
+    // Signatures that cannot become approval records: nothing is sent.
+    struct Case {
+        kq::QuorumSignature signature;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{Role::admin(), officer_name_, kestrion_core::Bytes(255, 1)},
+         "Invalid signature length in token approval file: 255 bytes. Expected length: 256 bytes"},
+        {approver(std::string(32, 'a')),
+         "Invalid username length: 32. Maximum allowed length is: 31."},
+        {approver(std::string("co\0x", 4)), "Invalid Username: username contains null bytes"},
+        {{Role::internal("APPLIANCE_USER"), officer_name_, kestrion_core::Bytes(256, 1)},
+         "Invalid Role: provided role " + Role::internal("APPLIANCE_USER").display() +
+             " is invalid"},
+    };
+    const auto before = e2e_requests();
+    for (const auto& c : cases) {
+        auto refused = run(officer_.session->approve_quorum_token(
+            kq::QuorumApproval{*token, {approver(officer_name_), c.signature}}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), c.refusal);
+    }
+    auto read_only = provider_orvo::session::make_core_session(
+        RirazuSession::open(officer_.pool, SessionType::ReadOnly));
+    EXPECT_EQ(
+        run(read_only->approve_quorum_token(kq::QuorumApproval{*token, {approver(officer_name_)}}))
+            .error()
+            .message(),
+        "A write operation was attempted on a read-only session");
+    EXPECT_EQ(e2e_requests(), before);
+
+    // Accepted everywhere but naming no service: nothing is remembered.
+    auto unknown_service = *token;
+    for (std::size_t at = 0; at < unknown_service.size(); at += 80) unknown_service[at + 3] = 13;
+    auto unnamed = run(officer_.session->approve_quorum_token(
+        kq::QuorumApproval{unknown_service, {approver(officer_name_)}}));
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().variant(),
+              kq::ApproveQuorumTokenError::Variant::InvalidQuorumAuthorization);
+    EXPECT_FALSE(officer_.rirazu->internal()->get_last_approved_token(3));
+
+    // An HSM that refuses an approval this session already holds is forgiven; the same
+    // signatures in another order are a different approval.
+    ASSERT_TRUE(run(officer_.session->create_user("third_co", SecretString("co-1"), Role::admin(),
+                                                  std::nullopt)));
+    kq::QuorumApproval approval{*token, {approver(officer_name_), approver("third_co")}};
+    ASSERT_TRUE(run(officer_.session->approve_quorum_token(approval)));
+    const std::string refuse_once =
+        R"({"cmd":"fail","hsm":1,"code":212,"opcode":219,"layer":"inner"})";
+    ctl(refuse_once);
+    EXPECT_TRUE(run(officer_.session->approve_quorum_token(approval)));
+    ctl(refuse_once);
+    auto swapped = run(officer_.session->approve_quorum_token(
+        kq::QuorumApproval{*token, {approval.signatures[1], approval.signatures[0]}}));
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message(),
+              "Duplicate username-signature pair provided for quorum authorization");
+    EXPECT_EQ(officer_.rirazu->internal()->get_last_approved_token(3), approval);
+}
+
 TEST_F(QuorumCluster, MinimumsThatDifferBetweenHsmsRefuseTheChange) {
     ASSERT_TRUE(run(officer_.session->create_user("carol", SecretString("carol-1"),
                                                   Role::crypto_user(), std::nullopt)));
