@@ -197,6 +197,15 @@ class QuorumCluster : public ::testing::Test {
         return counts;
     }
 
+    // The simulator's index of the HSM listening on `port`.
+    static int sim_index(std::uint16_t port) {
+        const auto status = nlohmann::json::parse(ctl(R"({"cmd":"status"})"), nullptr, false);
+        for (const auto& hsm : status["hsms"]) {
+            if (hsm["port"].get<int>() == port) return hsm["index"].get<int>();
+        }
+        return -1;
+    }
+
     static inline std::string script_;
     static inline fs::path dir_;
     Client officer_;
@@ -366,6 +375,20 @@ TEST_F(QuorumCluster, MinimumsThatDifferBetweenHsmsRefuseTheChange) {
                     .error()
                     .message()
                     .starts_with("Required number of approvers"));
+
+    // The second and third connections fail the lookup differently: the second's failure is
+    // the answer.
+    const auto fail = [&](std::size_t connection, int code) {
+        ctl(fmt::format(R"({{"cmd":"fail","hsm":{},"code":{},"opcode":163,"layer":"inner"}})",
+                        sim_index((*connections)[connection]->port()), code));
+    };
+    fail(1, 0xD2);  // no such service: the provider's internal error
+    fail(2, 0x98);  // device failure
+    auto failed = run(officer_.session->modify_user(
+        "carol", SecretString("carol-2"), Role::crypto_user(), std::nullopt, std::nullopt, false));
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().variant(), MV::Provider) << failed.error().debug();
 }
 
 TEST_F(QuorumCluster, QuorumKeyRegistrationReachesEveryHsm) {
