@@ -1,5 +1,6 @@
 // The session core and login/user management against in-process HSM doubles that answer with
 // real reply frames, plus the password ciphertext checked by the openssl command line.
+#include <provider_orvo/session/key_type_checks.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
@@ -123,6 +124,38 @@ TEST(Padding, AddAndRemove) {
     EXPECT_FALSE(
         utils::is_ed25519_curve(Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}));
     EXPECT_FALSE(utils::is_ed25519_curve(Bytes{}));
+}
+
+TEST(KeyTypeChecks, EachFamilyAcceptsOnlyItsOwnKeyType) {
+    namespace kt = provider_orvo::session::key_type_checks;
+    using kestrion_core::objects::KeyType;
+    using kestrion_core::objects::attributes::Attribute;
+    using kestrion_core::objects::attributes::Kind;
+    using Check = std::function<std::expected<void, kt::AttributeValidationError>(
+        KeyType, const Attribute&)>;
+    struct Case {
+        Check check;
+        KeyType accepted;
+        const char* family;
+    };
+    const Case cases[] = {
+        {kt::check_generic_secret_key_type, KeyType::GenericSecret, "Generic Secret"},
+        {kt::check_des3_key_type, KeyType::Des3, "3DES"},
+        {kt::check_aes_key_type, KeyType::Aes, "AES"},
+    };
+    for (const auto& c : cases) {
+        const Attribute accepted(Kind::KeyType, c.accepted);
+        EXPECT_TRUE(c.check(c.accepted, accepted)) << c.family;
+        const Attribute rsa(Kind::KeyType, KeyType::Rsa);
+        auto refused = c.check(KeyType::Rsa, rsa);
+        ASSERT_FALSE(refused) << c.family;
+        EXPECT_EQ(refused.error().variant(), kt::AttributeValidationError::Variant::InvalidValue);
+        EXPECT_EQ(refused.error().attribute(), rsa);
+        EXPECT_EQ(refused.error().message(),
+                  std::string("Invalid Attribute Value KeyType for this operation. Key Type (Rsa) "
+                              "is not supported for ") +
+                      c.family + " key generation.");
+    }
 }
 
 TEST(Digest, ChunkedEqualsWholeAndLengths) {
