@@ -42,6 +42,9 @@ cluster_view::Op<cluster_view::PasswordBinding> HsmConnectionAdapter::password_b
 cluster_view::Op<HsmResponse> HsmConnectionAdapter::send_to_management_e2e(HsmRequest request) {
     co_return co_await connection_->send_to_management_e2e(std::move(request));
 }
+cluster_view::Op<HsmResponse> HsmConnectionAdapter::send_to_cryptographic_e2e(HsmRequest request) {
+    co_return co_await connection_->send_to_cryptographic_e2e(std::move(request));
+}
 cluster_view::Op<HsmResponse> HsmConnectionAdapter::send_to_cryptographic_e2e_no_retry(
     HsmRequest request) {
     co_return co_await connection_->send_to_cryptographic_e2e_no_retry(std::move(request));

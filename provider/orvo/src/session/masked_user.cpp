@@ -181,7 +181,7 @@ boost::asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked
         co_return std::unexpected(
             InsertMaskedUserError(CommonProviderError::internal_error(std::move(request.error()))));
     }
-    auto response = co_await connection->send_to_cryptographic_e2e_no_retry(std::move(*request));
+    auto response = co_await connection->send_to_cryptographic_e2e(std::move(*request));
     if (!response) {
         co_return std::unexpected(
             errors::map_common_errors<InsertMaskedUserError>(std::move(response.error())));

@@ -663,6 +663,33 @@ std::expected<UserCredential, CredentialError> RirazuSession::user_credential(
     return out;
 }
 
+namespace {
+// The user type's wire name (CN_CRYPTO_USER, ...), or the number when it has none.
+std::string user_type_name(std::uint32_t user_type) {
+    for (const auto& row : orvo_api_sys::user_type_rows()) {
+        if (row.value >= 0 && static_cast<std::uint32_t>(row.value) == user_type) {
+            return std::string(row.name);
+        }
+    }
+    return std::to_string(user_type);
+}
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, EncryptPasswordError>>
+encrypt_password(const ConnectionPtr& connection, const SecretString& password,
+                 std::uint32_t handle) {
+    auto binding = co_await connection->password_binding();
+    if (!binding) {
+        co_return std::unexpected(
+            errors::map_common_errors<EncryptPasswordError>(std::move(binding.error())));
+    }
+    auto iv = utils::draw_iv(utils::library_context());
+    if (!iv) co_return std::unexpected(std::move(iv.error()));
+    co_return utils::encrypt_password_inner(password, handle, binding->initialization_value, *iv,
+                                            binding->password_encryption_key.span(),
+                                            utils::library_context());
+}
+
 boost::asio::awaitable<std::expected<EncryptedData, LoginError>>
 do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCredential& credential,
                                       std::uint32_t handle) {
@@ -673,17 +700,7 @@ do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCreden
         co_return std::unexpected(
             LoginError(LoginError::Variant::IncorrectAuthenticationCredentials));
     }
-    auto binding = co_await connection->password_binding();
-    if (!binding)
-        co_return std::unexpected(
-            errors::map_common_errors<LoginError>(std::move(binding.error())));
-    auto iv = utils::draw_iv(utils::library_context());
-    if (!iv)
-        co_return std::unexpected(
-            LoginError(LoginError::Variant::InternalError, std::move(iv.error())));
-    auto encrypted = utils::encrypt_password_inner(
-        *credential.password, handle, binding->initialization_value, *iv,
-        binding->password_encryption_key.span(), utils::library_context());
+    auto encrypted = co_await encrypt_password(connection, *credential.password, handle);
     if (!encrypted) {
         co_return std::unexpected(
             LoginError(LoginError::Variant::InternalError, std::move(encrypted.error())));
@@ -695,7 +712,7 @@ boost::asio::awaitable<std::expected<void, LoginError>> do_login_with_encrypted_
     ConnectionPtr connection, const UserCredential& credential, std::uint32_t handle,
     std::vector<std::uint8_t> encrypted_password,
     std::optional<std::array<std::uint8_t, 256>> signature) {
-    KLOG_DEBUG("Using the user_type {}", credential.user_type);
+    KLOG_DEBUG("Using the user_type {}", user_type_name(credential.user_type));
     if (!credential.username) {
         KLOG_ERROR("Failed to login to {} for session {}, username missing from UserCredentials.",
                    connection->hsm_info_debug(), handle);

@@ -171,18 +171,19 @@ boost::asio::awaitable<std::expected<void, E>> encrypt_for(const ConnectionPtr& 
                                                            const SecretString& password,
                                                            std::uint32_t handle,
                                                            std::vector<std::uint8_t>& out) {
-    auto binding = co_await connection->password_binding();
-    if (!binding)
-        co_return std::unexpected(errors::map_common_errors<E>(std::move(binding.error())));
-    auto iv = utils::draw_iv(utils::library_context());
-    if (!iv)
-        co_return std::unexpected(E(CommonProviderError::internal_error(std::move(iv.error()))));
-    auto encrypted = utils::encrypt_password_inner(password, handle, binding->initialization_value,
-                                                   *iv, binding->password_encryption_key.span(),
-                                                   utils::library_context());
-    if (!encrypted)
-        co_return std::unexpected(
-            E(CommonProviderError::internal_error(std::move(encrypted.error()))));
+    auto encrypted = co_await encrypt_password(connection, password, handle);
+    if (!encrypted) {
+        auto& error = encrypted.error();
+        switch (error.variant()) {
+            case EncryptPasswordError::Variant::Device:
+                co_return std::unexpected(E(E::Variant::Device, error.shared_inner()));
+            case EncryptPasswordError::Variant::Provider:
+                co_return std::unexpected(E(E::Variant::Provider, error.shared_inner()));
+            default:
+                co_return std::unexpected(
+                    E(CommonProviderError::internal_error(std::move(error))));
+        }
+    }
     out = std::move(*encrypted);
     co_return std::expected<void, E>{};
 }
@@ -946,6 +947,7 @@ Pending<void, ActivateClusterError> RirazuSession::activate_cluster(SecretString
                     CommonProviderError::Variant::InternalError, error.shared_inner()));
                 break;
             case MV::Mfa:
+            case MV::Quorum:
             case MV::Approval:
                 change_error.emplace(AV::InternalError, error.shared_inner());
                 break;

@@ -106,6 +106,10 @@ class FakeHsm final : public SessionConnection {
     cluster_view::Op<HsmResponse> send_to_management_e2e(HsmRequest request) override {
         co_return answer(request);
     }
+    // The fake's policy never waits: a retried send is the same single answer.
+    cluster_view::Op<HsmResponse> send_to_cryptographic_e2e(HsmRequest request) override {
+        co_return co_await send_to_cryptographic_e2e_no_retry(std::move(request));
+    }
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) override {
         ++crypto_sends;
         if (crypto_results.empty()) co_return reply(request.header().opcode, 0);

@@ -76,6 +76,8 @@ class SessionConnection {
     virtual Op<PasswordBinding> password_binding() = 0;
 
     virtual Op<HsmResponse> send_to_management_e2e(HsmRequest request) = 0;
+    // With the connection's own retry policy (throttling answered by waiting and sending again).
+    virtual Op<HsmResponse> send_to_cryptographic_e2e(HsmRequest request) = 0;
     virtual Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) = 0;
     virtual Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         SecretHsmRequest request) = 0;

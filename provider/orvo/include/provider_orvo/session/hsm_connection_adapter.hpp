@@ -32,6 +32,7 @@ class HsmConnectionAdapter final : public cluster_view::SessionConnection {
     cluster_view::Op<std::uint32_t> get_hsm_cryptographic_session_handle() override;
     cluster_view::Op<cluster_view::PasswordBinding> password_binding() override;
     cluster_view::Op<HsmResponse> send_to_management_e2e(HsmRequest request) override;
+    cluster_view::Op<HsmResponse> send_to_cryptographic_e2e(HsmRequest request) override;
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) override;
     cluster_view::Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         cluster_view::SecretHsmRequest request) override;

@@ -373,6 +373,11 @@ struct EncryptedData {
     ConnectionPtr connection;
     std::uint32_t handle = 0;
 };
+// The password encrypted for this connection, bound to its management session `handle`: the
+// connection's key and initialisation value, a fresh IV.
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, EncryptPasswordError>>
+encrypt_password(const ConnectionPtr& connection, const SecretString& password,
+                 std::uint32_t handle);
 boost::asio::awaitable<std::expected<EncryptedData, LoginError>>
 do_encrypt_password_for_session_login(ConnectionPtr connection, const UserCredential& credential,
                                       std::uint32_t handle);
