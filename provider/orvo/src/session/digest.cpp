@@ -4,10 +4,9 @@
 #include <provider_orvo/session/utils.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/task_logging.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <fmt/ranges.h>
 
 namespace provider_orvo::session::digest {
 
@@ -33,17 +32,26 @@ class DigestLength final : public kestrion_core::GetExpectedOutputLength<DigestE
     std::size_t length_;
 };
 
+// Debug form of a reply that could not be delivered.
+std::string debug_reply(const Reply& reply) {
+    if (!reply) return "Err(" + reply.error().debug() + ")";
+    if (!*reply) return "Ok(None)";
+    return fmt::format("Ok(Some([{}]))", fmt::join(**reply, ", "));
+}
+
 boost::asio::awaitable<void> digest_task(InputReceiver input, OutputSender output,
                                          utils::Hash hash) {
     while (auto chunk = co_await input.receive()) {
+        KLOG_DEBUG("Message received, going to call update closure");
         hash.update(*chunk);
-        if (!output.send(Reply(std::nullopt))) {
-            KLOG_WARN("Digest output receiver dropped; ending the digest operation");
+        if (auto sent = output.send(Reply(std::nullopt)); !sent) {
+            KLOG_WARN("UX000: Unable to process update: {}", debug_reply(sent.error()));
             co_return;
         }
     }
-    if (!output.send(Reply(hash.finish()))) {
-        KLOG_WARN("Digest output receiver dropped; ending the digest operation");
+    KLOG_DEBUG("No message anymore, going to call final closure");
+    if (auto sent = output.send(Reply(hash.finish())); !sent) {
+        KLOG_WARN("UX000: Unable to finalize operation: {}", debug_reply(sent.error()));
     }
 }
 
@@ -56,14 +64,12 @@ Pending<DigestStreams, DigestError> create_digest(std::shared_ptr<RirazuSessionI
     }
     auto hash = utils::Hash::create(static_cast<utils::DigestMechanism>(mechanism),
                                     utils::library_context());
-    if (!hash) co_return std::unexpected(DigestError::unsupported_mechanism(mechanism));
-    const std::size_t length = hash->length();
+    const std::size_t length = hash.length();
     auto [input_sender, input_receiver] = kestrion_sdk_common::UnboundedChannel<Bytes>::create();
     auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Reply>::create();
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        digest_task(std::move(input_receiver), std::move(output_sender), std::move(*hash)),
-        boost::asio::detached);
+    // Detached: the task ends by itself once the input is closed or the output is gone.
+    (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+        digest_task(std::move(input_receiver), std::move(output_sender), std::move(hash)));
     co_return DigestStreams(std::move(input_sender), std::move(output_receiver),
                             std::make_unique<DigestLength>(length));
 }

@@ -84,6 +84,8 @@ std::expected<Bytes, CommonDataError> get_plaintext_with_padding_removed(Bytes p
 
 std::expected<void, CommonDataError> ensure_data_size_doesnt_exceed_limit(std::size_t data_length,
                                                                           std::size_t limit) {
+    // Shared by every operation family, so it logs under the families' common module.
+    constexpr std::string_view log_target = "kestrion_provider::orvo::session::common";
     if (data_length > limit) {
         KLOG_ERROR("Data length {} for operation is larger than expected {}", data_length, limit);
         return std::unexpected(CommonDataError(CommonDataError::Variant::DataLenRange));
@@ -108,16 +110,29 @@ Hash::Hash(Hash&&) noexcept = default;
 Hash& Hash::operator=(Hash&&) noexcept = default;
 Hash::~Hash() = default;
 
-std::expected<Hash, errors::DigestOperationError> Hash::create(DigestMechanism mechanism,
-                                                               OSSL_LIB_CTX* context) {
-    static constexpr const char* names[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
-    std::unique_ptr<EVP_MD, MdDeleter> md(
-        EVP_MD_fetch(context, names[static_cast<std::size_t>(mechanism)], nullptr));
+Hash Hash::create(DigestMechanism mechanism, OSSL_LIB_CTX* context) {
+    const char* name = "SHA1";
+    switch (mechanism) {
+        case DigestMechanism::DigestSha224:
+            name = "SHA224";
+            break;
+        case DigestMechanism::DigestSha256:
+            name = "SHA256";
+            break;
+        case DigestMechanism::DigestSha384:
+            name = "SHA384";
+            break;
+        case DigestMechanism::DigestSha512:
+            name = "SHA512";
+            break;
+        default:
+            break;  // SHA-1, also for a raw value from outside the enumeration
+    }
+    std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(context, name, nullptr));
     auto state = std::make_unique<State>();
     state->ctx.reset(EVP_MD_CTX_new());
     if (!md || !state->ctx || EVP_DigestInit_ex2(state->ctx.get(), md.get(), nullptr) != 1) {
-        return std::unexpected(
-            errors::DigestOperationError(errors::DigestOperationError::Variant::NotInitialized));
+        throw kestrion_core::KestrionPanic("digest context could not be initialised");
     }
     state->length = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
     return Hash(std::move(state));

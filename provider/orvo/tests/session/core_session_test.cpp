@@ -4,6 +4,7 @@
 #include <provider_orvo/session/digest.hpp>
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
 
 #include <gtest/gtest.h>
 
@@ -331,18 +332,31 @@ TEST(CoreSession, MfaRegistrationSendsTheKeyAndSignatureToEveryHsm) {
 
 // ---------------------------------------------------------------- digest streams
 
+// The digest task is a child task on the runtime, so these tests run through the blocking bridge.
+class CoreSessionDigest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime()); }
+    void TearDown() override { kestrion_sdk_common::event_loop::finalize_runtime(); }
+    template <class T>
+    static T on_runtime(boost::asio::awaitable<T> op) {
+        return *kestrion_sdk_common::event_loop::block_on(std::move(op));
+    }
+    Fixture f;
+};
+
 // One operation on a holder: `chunks` fed, then the final; the outcome of every step in order.
-boost::asio::awaitable<std::vector<std::string>> digest_steps(std::shared_ptr<ks::Session> session,
-                                                              std::vector<std::string> chunks,
-                                                              bool start) {
+boost::asio::awaitable<std::vector<std::string>> digest_steps(
+    std::shared_ptr<ks::Session> session, std::vector<std::string> chunks, bool start,
+    ks::digest::DigestMechanism mechanism = ks::digest::DigestMechanism::DigestSha384,
+    std::size_t length = 48) {
     using namespace provider_orvo::session::digest;
     auto holder = std::make_shared<DigestStreamHolder>();
     std::vector<std::string> out;
     if (start) {
-        auto streams = co_await session->create_digest(ks::digest::DigestMechanism::DigestSha384);
+        auto streams = co_await session->create_digest(mechanism);
         if (!streams) co_return std::vector<std::string>{streams.error().message()};
         holder->streams.emplace(std::move(*streams));
-        EXPECT_EQ(*co_await holder->streams->get_expected_output_length(10, true), 48u);
+        EXPECT_EQ(*co_await holder->streams->get_expected_output_length(10, true), length);
     }
     for (const auto& chunk : chunks) {
         auto done = co_await do_digest_update_operation(holder, Bytes(chunk.begin(), chunk.end()));
@@ -355,27 +369,69 @@ boost::asio::awaitable<std::vector<std::string>> digest_steps(std::shared_ptr<ks
     co_return out;
 }
 
-TEST(CoreSession, DigestStreamsAcknowledgeChunksAndEndWithTheDigest) {
-    Fixture f;
+std::string evp_hex(const EVP_MD* md, std::string_view message) {
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &length, md, nullptr);
+    digest.resize(length);
+    return hex(digest);
+}
+
+const std::string spent = "Digest streams are not initialized for use";
+
+TEST_F(CoreSessionDigest, StreamsAcknowledgeChunksAndEndWithTheDigest) {
     const std::string not_logged_in =
         "The desired action cannot be performed because the appropriate user (or an appropriate "
         "user) is not logged in.";
-    EXPECT_EQ(run(digest_steps(f.session, {}, true)), std::vector<std::string>{not_logged_in});
-    ASSERT_TRUE(run(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
+    EXPECT_EQ(on_runtime(digest_steps(f.session, {}, true)),
+              std::vector<std::string>{not_logged_in});
+    ASSERT_TRUE(on_runtime(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
 
-    std::vector<std::uint8_t> whole(48);
-    unsigned int length = 0;
-    const std::string message = "abcdefgh";
-    EVP_Digest(message.data(), message.size(), whole.data(), &length, EVP_sha384(), nullptr);
-    std::vector<std::uint8_t> empty(48);
-    EVP_Digest("", 0, empty.data(), &length, EVP_sha384(), nullptr);
-    const std::string spent = "Digest streams are not initialized for use";
-    EXPECT_EQ(run(digest_steps(f.session, {"abc", "", "defgh"}, true)),
-              (std::vector<std::string>{"ok", "ok", "ok", hex(whole), spent}));
-    EXPECT_EQ(run(digest_steps(f.session, {}, true)),
-              (std::vector<std::string>{hex(empty), spent}));
-    EXPECT_EQ(run(digest_steps(f.session, {"abc"}, false)),
+    EXPECT_EQ(
+        on_runtime(digest_steps(f.session, {"abc", "", "defgh"}, true)),
+        (std::vector<std::string>{"ok", "ok", "ok", evp_hex(EVP_sha384(), "abcdefgh"), spent}));
+    EXPECT_EQ(on_runtime(digest_steps(f.session, {}, true)),
+              (std::vector<std::string>{evp_hex(EVP_sha384(), ""), spent}));
+    EXPECT_EQ(on_runtime(digest_steps(f.session, {"abc"}, false)),
               (std::vector<std::string>{spent, spent, spent}));
+    // A mechanism value from outside the enumeration is not refused: it hashes with SHA-1.
+    EXPECT_EQ(on_runtime(digest_steps(f.session, {"abc"}, true,
+                                      static_cast<ks::digest::DigestMechanism>(9), 20)),
+              (std::vector<std::string>{"ok", evp_hex(EVP_sha1(), "abc"), spent}));
+}
+
+// The caller stops taking replies: the task cannot deliver, ends, and the caller's next steps see
+// the closed streams.
+boost::asio::awaitable<std::vector<std::string>> steps_after_closing_output(
+    std::shared_ptr<ks::Session> session, bool update_first) {
+    using namespace provider_orvo::session::digest;
+    auto holder = std::make_shared<DigestStreamHolder>();
+    holder->streams.emplace(
+        *co_await session->create_digest(ks::digest::DigestMechanism::DigestSha256));
+    holder->streams->output.close();
+    std::vector<std::string> out;
+    if (update_first) {
+        auto first = co_await do_digest_update_operation(holder, Bytes(2, 1));
+        out.push_back(first ? "ok" : first.error().message());
+        co_await holder->streams->input.closed();  // the task has let go of its input
+        auto second = co_await do_digest_update_operation(holder, Bytes(1, 3));
+        out.push_back(second ? "ok" : second.error().message());
+    }
+    auto digest = co_await do_digest_final_operation(holder);
+    out.push_back(digest ? hex(*digest) : digest.error().message());
+    co_return out;
+}
+
+TEST_F(CoreSessionDigest, ClosedOutputEndsTheTaskAndFailsTheCallersSteps) {
+    ASSERT_TRUE(on_runtime(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
+    const std::string input_dropped = "Digest input stream is unexpectedly dropped";
+    const std::string output_dropped = "Digest output stream is unexpectedly dropped";
+    // No reply arrives for the update; the task is gone before the second update and the final.
+    EXPECT_EQ(on_runtime(steps_after_closing_output(f.session, true)),
+              (std::vector<std::string>{input_dropped, output_dropped, input_dropped}));
+    // The final digest cannot be delivered either.
+    EXPECT_EQ(on_runtime(steps_after_closing_output(f.session, false)),
+              std::vector<std::string>{input_dropped});
 }
 
 TEST(CoreSession, QuorumKeyRegistrationOnOneHsm) {

@@ -131,8 +131,8 @@ TEST(KeyTypeChecks, EachFamilyAcceptsOnlyItsOwnKeyType) {
     using kestrion_core::objects::KeyType;
     using kestrion_core::objects::attributes::Attribute;
     using kestrion_core::objects::attributes::Kind;
-    using Check = std::function<std::expected<void, kt::AttributeValidationError>(
-        KeyType, const Attribute&)>;
+    using Check =
+        std::function<std::expected<void, kt::AttributeValidationError>(KeyType, const Attribute&)>;
     struct Case {
         Check check;
         KeyType accepted;
@@ -159,19 +159,29 @@ TEST(KeyTypeChecks, EachFamilyAcceptsOnlyItsOwnKeyType) {
 }
 
 TEST(Digest, ChunkedEqualsWholeAndLengths) {
-    auto whole = *utils::Hash::create(utils::DigestMechanism::DigestSha256, nullptr);
+    auto whole = utils::Hash::create(utils::DigestMechanism::DigestSha256, nullptr);
     whole.update(Bytes{'a', 'b', 'c'});
     EXPECT_EQ(hex(whole.finish()),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    auto parts = *utils::Hash::create(utils::DigestMechanism::DigestSha256, nullptr);
+    auto parts = utils::Hash::create(utils::DigestMechanism::DigestSha256, nullptr);
     parts.update(Bytes{'a'});
     parts.update(Bytes{});
     parts.update(Bytes{'b', 'c'});
     EXPECT_EQ(parts.finish(), whole.finish());
-    EXPECT_EQ(utils::Hash::create(utils::DigestMechanism::DigestSha1, nullptr)->finish().size(),
+    EXPECT_EQ(utils::Hash::create(utils::DigestMechanism::DigestSha1, nullptr).finish().size(),
               20u);
-    EXPECT_EQ(utils::Hash::create(utils::DigestMechanism::DigestSha384, nullptr)->finish().size(),
+    EXPECT_EQ(utils::Hash::create(utils::DigestMechanism::DigestSha384, nullptr).finish().size(),
               48u);
+}
+
+TEST(Digest, MechanismOutsideTheEnumerationHashesWithSha1) {
+    const std::string sha1_abc = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    for (const std::uint8_t raw : {0, 5, 9, 255}) {
+        auto hash = utils::Hash::create(static_cast<utils::DigestMechanism>(raw), nullptr);
+        hash.update(Bytes{'a', 'b', 'c'});
+        EXPECT_EQ(hash.length(), 20u) << int(raw);
+        EXPECT_EQ(hex(hash.finish()), sha1_abc) << int(raw);
+    }
 }
 
 TEST(CryptoUserLookup, ExistenceSynchronisationAndIds) {

@@ -46,9 +46,9 @@ enum class DigestMechanism : std::uint8_t {
 };
 class Hash {
   public:
-    // `context` may be null in tests only (OpenSSL's default context).
-    static std::expected<Hash, errors::DigestOperationError> create(DigestMechanism mechanism,
-                                                                    OSSL_LIB_CTX* context);
+    // A value outside the enumeration hashes with SHA-1. `context` may be null in tests only
+    // (OpenSSL's default context); one without the SHA digests is a broken setup and panics.
+    static Hash create(DigestMechanism mechanism, OSSL_LIB_CTX* context);
     Hash(Hash&&) noexcept;
     Hash& operator=(Hash&&) noexcept;
     ~Hash();
