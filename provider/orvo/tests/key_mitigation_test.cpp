@@ -292,7 +292,7 @@ TEST(HsmKeyTest, IdentityIsTheHandle) {
               "available_nodes: {} })");
     EXPECT_EQ(session_key.debug(),
               "Ephemeral(EphemeralHsmKey { hsm_handle: [0, 0, 0, 0, 0, 2, 0, 1], hsm_connection: "
-              "Some(127.0.0.1:1) })");
+              "RwLock { data: Some((Weak)) } })");
 }
 
 TEST(HsmKeyTest, CleanupUnbindsOnlyKeysOfThatHsm) {

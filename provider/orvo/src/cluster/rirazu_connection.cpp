@@ -238,11 +238,19 @@ StateUpdater::cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connec
         co_return std::unexpected(
             CleanupHsmConnectionError(CleanupHsmConnectionError::Variant::ProviderDisconnected));
     }
-    for (const auto& session : cluster->live_sessions()) {
+    // A key that lived on this HSM is gone with the HSM's session objects: its sessions unbind
+    // it, so its next use fails instead of reaching an HSM that no longer has it.
+    auto unbind = [](std::shared_ptr<session::RirazuSessionInternal> session,
+                     std::shared_ptr<HsmConnection> connection) -> boost::asio::awaitable<bool> {
+        co_await session->clean_up_ephemeral_keys_for_hsm_connection(std::move(connection));
+        co_return true;
+    };
+    std::vector<boost::asio::awaitable<bool>> clean_ups;
+    for (auto& session : cluster->live_sessions()) {
         KLOG_TRACE("Cleaning up ephemeral keys for session {}", session->session_id());
+        clean_ups.push_back(unbind(std::move(session), connection));
     }
-    // Ephemeral keys hold the connection only through the session view's adapter; retiring it
-    // leaves their references empty, so no key is routed to an HSM that no longer has it.
+    co_await cluster_detail::join_all(std::move(clean_ups));
     cluster->forget_connection(*connection);
     co_return std::expected<void, CleanupHsmConnectionError>{};
 }

@@ -55,6 +55,12 @@ HsmConnectionAdapter::send_secure_request_to_cryptographic_e2e_no_retry(
     co_return co_await connection_->send_secure_request_to_cryptographic_e2e_no_retry(
         std::move(request));
 }
+cluster_view::Op<HsmResponse>
+HsmConnectionAdapter::send_to_cryptographic_e2e_with_operation_configuration_no_retry(
+    HsmRequest request, cluster_view::OperationConfiguration configuration) {
+    co_return co_await connection_->send_to_cryptographic_e2e_with_operation_configuration_no_retry(
+        std::move(request), configuration);
+}
 cluster_view::Op<void> HsmConnectionAdapter::add_error_metric() {
     auto metrics = co_await connection_->metrics();
     if (!metrics) co_return std::unexpected(std::move(metrics.error()));

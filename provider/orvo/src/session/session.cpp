@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "../cluster/join_all.hpp"
 
@@ -28,12 +29,36 @@ using kestrion_core::CommonProviderError;
 using kestrion_marshaling_common::errors::FirmwareError;
 using FwVariant = kestrion_marshaling_common::errors::FirmwareError::Variant;
 
-std::string bytes_debug(const std::array<std::uint8_t, 8>& bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out += fmt::format("{}{}", i ? ", " : "", bytes[i]);
+std::string debug_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
     }
-    return out + "]";
+    return out + '"';
+}
+
+std::string approval_debug(const kestrion_core::session::quorum::QuorumApproval& approval) {
+    std::vector<std::string> signatures;
+    for (const auto& signature : approval.signatures) {
+        signatures.push_back(fmt::format(
+            "QuorumSignature {{ role: {}, username: {}, signature: [{}] }}", signature.role.debug(),
+            debug_text(signature.username), fmt::join(signature.signature, ", ")));
+    }
+    return fmt::format("QuorumApproval {{ token: [{}], signatures: [{}] }}",
+                       fmt::join(approval.token, ", "), fmt::join(signatures, ", "));
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
@@ -81,6 +106,10 @@ std::string SessionConnection::debug() const {
 bool SessionConnection::equivalent(const SessionConnection& other) const {
     return this == &other || (address() == other.address() && port() == other.port());
 }
+bool SessionConnection::same_server(const HsmConnection& connection) const {
+    return hsm_connection() == &connection ||
+           (address() == connection.hsm_info().address() && port() == connection.hsm_info().port());
+}
 
 UserCredential UserCredential::clone() const {
     UserCredential copy;
@@ -115,57 +144,6 @@ std::vector<std::shared_ptr<RirazuSessionInternal>> SessionCluster::live_session
     return live;
 }
 }  // namespace cluster_view
-
-// ---------------------------------------------------------------- keys
-
-std::uint64_t EphemeralHsmKey::id() const noexcept {
-    std::uint64_t value = 0;
-    for (auto b : hsm_handle) value = (value << 8) | b;
-    return value;
-}
-std::string EphemeralHsmKey::debug() const {
-    std::string connection = "<locked>";
-    std::unique_lock guard(mutex, std::try_to_lock);
-    if (guard.owns_lock()) {
-        connection = fmt::format("RwLock {{ data: {} }}", hsm_connection ? "Some((Weak))" : "None");
-    }
-    return fmt::format("EphemeralHsmKey {{ hsm_handle: {}, hsm_connection: {} }}",
-                       bytes_debug(hsm_handle), connection);
-}
-bool PersistentHsmKey::available_on(std::uint32_t node_id) const {
-    std::lock_guard guard(mutex);
-    return available_nodes.contains(node_id);
-}
-std::string PersistentHsmKey::debug() const {
-    std::string nodes = "{";
-    {
-        std::lock_guard guard(mutex);
-        bool first = true;
-        for (auto node : available_nodes) {
-            nodes += fmt::format("{}{}: ()", first ? "" : ", ", node);
-            first = false;
-        }
-    }
-    nodes += "}";
-    return fmt::format("PersistentHsmKey {{ hsm_handle: {}, available_nodes: {} }}",
-                       bytes_debug(hsm_handle), nodes);
-}
-std::string debug(const HsmKey& key) {
-    if (const auto* e = std::get_if<std::shared_ptr<EphemeralHsmKey>>(&key)) {
-        return "Ephemeral(" + (*e)->debug() + ")";
-    }
-    return "Persistent(" + std::get<std::shared_ptr<PersistentHsmKey>>(key)->debug() + ")";
-}
-
-std::uint64_t key_cache_handle(const HsmKey& key) {
-    const auto& handle = std::visit(
-        [](const auto& k) -> const std::array<std::uint8_t, 8>& { return k->hsm_handle; }, key);
-    // Read little-endian, so that the record's little-endian write gives back the handle's
-    // bytes in their big-endian order.
-    std::uint64_t value = 0;
-    for (std::size_t i = handle.size(); i-- > 0;) value = (value << 8) | handle[i];
-    return value;
-}
 
 std::optional<RetryReason> should_retry(
     const std::expected<HsmResponse, HsmConnectionError>& result) {
@@ -208,9 +186,29 @@ std::shared_ptr<RirazuSessionInternal> RirazuSessionInternal::new_(
 }
 
 std::string RirazuSessionInternal::debug() const {
+    // Locks are only tried: a log line never waits.
+    std::string keys = "<locked>";
+    if (auto guard = ephemeral_lock_.try_read()) {
+        keys = fmt::format("[{}]", fmt::join(std::vector<std::string_view>(
+                                                 ephemeral_key_tracker_.size(), "(Weak)"),
+                                             ", "));
+    }
+    std::string tokens = "<locked>";
+    if (std::unique_lock guard(quorum_mutex_, std::try_to_lock); guard.owns_lock()) {
+        std::vector<std::string> entries;
+        for (const auto& [service, approval] : approved_quorum_token_tracker_) {
+            entries.push_back(fmt::format("{}: {}", service, approval_debug(approval)));
+        }
+        tokens = fmt::format("{{{}}}", fmt::join(entries, ", "));
+    }
+    const std::string retry =
+        retry_strategy_ ? fmt::format("Some({})", retry_strategy_->debug()) : "None";
     return fmt::format(
-        "{}(RirazuSessionInternal {{ session_id: ProviderSessionId {{ inner: {} }} }})",
-        type_ == SessionType::ReadOnly ? "ReadOnly" : "ReadWrite", session_id_);
+        "{}(RirazuSessionInternal {{ provider_connection: (Weak), session_id: ProviderSessionId "
+        "{{ inner: {} }}, ephemeral_key_tracker: Mutex {{ data: {} }}, "
+        "approved_quorum_token_tracker: Mutex {{ data: {} }}, retry_strategy: {} }})",
+        type_ == SessionType::ReadOnly ? "ReadOnly" : "ReadWrite", session_id_, keys, tokens,
+        retry);
 }
 
 std::expected<std::shared_ptr<SessionCluster>, GetHsmConnectionError>
@@ -249,13 +247,18 @@ void RirazuSessionInternal::clear_last_approved_token(std::uint8_t service) {
     approved_quorum_token_tracker_.erase(service);
 }
 
-void RirazuSessionInternal::track_ephemeral_key(const std::shared_ptr<EphemeralHsmKey>& key) {
-    std::lock_guard guard(ephemeral_mutex_);
-    ephemeral_key_tracker_.push_back(key);
+boost::asio::awaitable<void> RirazuSessionInternal::track_ephemeral_key(HsmKey key) {
+    auto ephemeral = key.ephemeral();
+    if (!ephemeral) {
+        KLOG_DEBUG("ERROR: Expected ephemeral key. Found Persistent Key. Skipping Tracking.");
+        co_return;
+    }
+    auto guard = co_await ephemeral_lock_.write();
+    ephemeral_key_tracker_.push_back(ephemeral);
 }
-std::size_t RirazuSessionInternal::tracked_ephemeral_keys() const {
-    std::lock_guard guard(ephemeral_mutex_);
-    return ephemeral_key_tracker_.size();
+boost::asio::awaitable<std::size_t> RirazuSessionInternal::tracked_ephemeral_keys() const {
+    auto guard = co_await ephemeral_lock_.read();
+    co_return ephemeral_key_tracker_.size();
 }
 
 namespace {
@@ -282,11 +285,9 @@ boost::asio::awaitable<bool> delete_ephemeral_key(
 
 boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys(
     EphemeralKeyDeleter deleter) {
+    auto guard = co_await ephemeral_lock_.write();
     std::vector<std::weak_ptr<EphemeralHsmKey>> keys;
-    {
-        std::lock_guard guard(ephemeral_mutex_);
-        keys.swap(ephemeral_key_tracker_);
-    }
+    keys.swap(ephemeral_key_tracker_);
     // Every deletion at once; one failing does not hold up the others.
     std::vector<boost::asio::awaitable<bool>> deletions;
     deletions.reserve(keys.size());
@@ -297,6 +298,14 @@ boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys(
     if (!provider_connection_.lock()) {
         KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
                   "Underlying connection to provider was lost");
+    }
+}
+
+boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(
+    std::shared_ptr<HsmConnection> connection) {
+    auto guard = co_await ephemeral_lock_.write();
+    for (const auto& weak : ephemeral_key_tracker_) {
+        if (auto key = weak.lock()) key->cleanup_hsm_connection_if_present(*connection);
     }
 }
 
@@ -328,7 +337,7 @@ std::vector<ConnectionPtr> RirazuSessionInternal::get_persistent_key_available_c
     std::vector<ConnectionPtr> kept;
     for (auto& connection : connections) {
         const auto node = connection->get_node_id();
-        if (node && key.available_on(*node)) kept.push_back(std::move(connection));
+        if (node && key.is_available_on(*node)) kept.push_back(std::move(connection));
     }
     return kept;
 }
@@ -345,11 +354,7 @@ RirazuSessionInternal::get_hsm_connections_for_persistent_key(
 boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
 RirazuSessionInternal::get_hsm_connections_for_ephemeral_key(
     std::shared_ptr<EphemeralHsmKey> key) const {
-    std::optional<std::weak_ptr<SessionConnection>> recorded;
-    {
-        std::lock_guard guard(key->mutex);
-        recorded = key->hsm_connection;
-    }
+    const auto recorded = key->hsm_connection();
     if (!recorded) {
         co_return std::unexpected(
             GetHsmConnectionError(GetHsmConnectionError::Variant::NoMatchingHsmFound));
@@ -364,7 +369,7 @@ RirazuSessionInternal::get_hsm_connections_for_ephemeral_key(
     if (!cluster) co_return std::unexpected(cluster.error());
     std::vector<ConnectionPtr> equivalent;
     for (auto& connection : co_await (*cluster)->get_hsm_connections()) {
-        if (connection->equivalent(*own)) equivalent.push_back(std::move(connection));
+        if (connection->same_server(*own)) equivalent.push_back(std::move(connection));
     }
     if (equivalent.empty()) {
         KLOG_ERROR("No Hsm Connections found");
@@ -389,10 +394,10 @@ RirazuSessionInternal::get_hsm_connection_for_ephemeral_key(
 
 boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
 RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key) const {
-    if (auto* ephemeral = std::get_if<std::shared_ptr<EphemeralHsmKey>>(&key)) {
-        co_return co_await get_hsm_connection_for_ephemeral_key(*ephemeral);
+    if (auto ephemeral = key.ephemeral()) {
+        co_return co_await get_hsm_connection_for_ephemeral_key(std::move(ephemeral));
     }
-    auto persistent = std::get<std::shared_ptr<PersistentHsmKey>>(key);
+    auto persistent = key.persistent();
     auto candidates = co_await get_hsm_connections_for_persistent_key(persistent);
     if (!candidates) co_return std::unexpected(candidates.error());
     {
@@ -418,11 +423,10 @@ RirazuSessionInternal::get_hsm_connection_for_keys(HsmKey first, HsmKey second) 
     std::vector<std::vector<ConnectionPtr>> lists;
     for (const HsmKey* key : {&first, &second}) {
         std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError> list;
-        if (const auto* e = std::get_if<std::shared_ptr<EphemeralHsmKey>>(key)) {
-            list = co_await get_hsm_connections_for_ephemeral_key(*e);
+        if (auto ephemeral = key->ephemeral()) {
+            list = co_await get_hsm_connections_for_ephemeral_key(std::move(ephemeral));
         } else {
-            list = co_await get_hsm_connections_for_persistent_key(
-                std::get<std::shared_ptr<PersistentHsmKey>>(*key));
+            list = co_await get_hsm_connections_for_persistent_key(key->persistent());
         }
         if (!list) co_return std::unexpected(list.error());
         lists.push_back(std::move(*list));
@@ -516,6 +520,7 @@ boost::asio::awaitable<bool> RirazuSessionInternal::retry_after_attempt(
 
 boost::asio::awaitable<void> update_connection_metrics_from_kestrion_inner_error(
     const kestrion_core::KestrionInnerError& error, ConnectionPtr connection) {
+    constexpr std::string_view log_target = "kestrion_provider::orvo::session::utils";
     KLOG_TRACE("update metrics error: {}", error.debug());
     if (!error.error_cause()) co_return;
     auto recorded = co_await connection->add_error_metric();

@@ -119,7 +119,13 @@ class FakeHsm final : public SessionConnection {
     }
     cluster_view::Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         orvo_marshaling::common::SecretHsmRequest) override {
+        ++secure_sends;
         co_return reply(0, 0);
+    }
+    cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_with_operation_configuration_no_retry(
+        HsmRequest request, cluster_view::OperationConfiguration configuration) override {
+        last_timeout = configuration.timeout;
+        co_return co_await send_to_cryptographic_e2e_no_retry(std::move(request));
     }
     cluster_view::Op<void> add_error_metric() override {
         if (!metrics_available)
@@ -186,6 +192,8 @@ class FakeHsm final : public SessionConnection {
     std::map<std::uint16_t, int> seen;
     Bytes last_login_payload;
     int crypto_sends = 0;
+    int secure_sends = 0;
+    std::optional<std::chrono::nanoseconds> last_timeout;
     int login_failures_left = 0;
     int error_metrics = 0;
     int reconnects = 0;
@@ -258,6 +266,31 @@ inline std::shared_ptr<FakeCluster> cluster_of(std::size_t n) {
                                                           static_cast<std::uint32_t>(i)));
     }
     return cluster;
+}
+
+// A connection object to the server of `hsm`, never linked: what an ephemeral key created there
+// records.
+inline std::shared_ptr<HsmConnection> connection_to(const FakeHsm& hsm) {
+    HsmConnection::Settings settings{
+        nullptr,
+        nullptr,
+        {},
+        nullptr,
+        kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo(
+            hsm.address(), hsm.port(), std::nullopt, std::nullopt, true),
+        std::chrono::seconds(1),
+        nullptr,
+        false,
+        std::make_shared<kestrion_sdk_common::Notify>(),
+        false};
+    return HsmConnection::new_(std::move(settings));
+}
+
+inline HsmKey ephemeral_key(std::uint64_t handle, const std::shared_ptr<HsmConnection>& on) {
+    return HsmKey(object::key::create_ephemeral_hsm_key(handle, on, std::nullopt));
+}
+inline HsmKey persistent_key(std::uint64_t handle, std::set<std::uint32_t> nodes) {
+    return HsmKey(std::make_shared<PersistentHsmKey>(handle, std::nullopt, std::move(nodes)));
 }
 
 inline UserCredential credential(std::string name, std::string password,

@@ -2,13 +2,16 @@
 // real reply frames, plus the password ciphertext checked by the openssl command line.
 #include <provider_orvo/session/key_type_checks.hpp>
 #include <provider_orvo/session/masked_user.hpp>
+#include <provider_orvo/session/server_key_cache.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
 #include <orvo_marshaling/admin/authentication.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -209,40 +212,78 @@ TEST(CryptoUserLookup, ExistenceSynchronisationAndIds) {
 
 // ---------------------------------------------------------------- connection choice and sending
 
-TEST(ConnectionChoice, KeysAndLostCluster) {
+TEST(ConnectionChoice, KeysGoToTheHsmsThatHoldThem) {
+    using V = GetHsmConnectionError::Variant;
     auto cluster = cluster_of(3);
     auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
     auto& internal = *session->internal();
+    std::vector<std::shared_ptr<HsmConnection>> links;
+    for (const auto& hsm : cluster->hsms) links.push_back(connection_to(*hsm));
+    const auto on = [&](std::size_t hsm) { return ephemeral_key(0x20001, links[hsm]); };
+    // Bound to the second HSM, then unbound by the clean-up of `cleaned` (a fresh connection
+    // object to that HSM's server).
+    const auto cleaned_up_by = [&](std::size_t cleaned) {
+        auto key = on(1);
+        key.ephemeral()->cleanup_hsm_connection_if_present(*connection_to(*cluster->hsms[cleaned]));
+        return key;
+    };
 
-    auto key = std::make_shared<PersistentHsmKey>();
-    key->available_nodes = {2};
-    auto chosen = run(internal.get_hsm_connection_for_key(key));
-    ASSERT_TRUE(chosen);
-    EXPECT_EQ((*chosen)->address(), "10.0.0.3");
+    struct Case {
+        const char* name;
+        std::vector<HsmKey> keys;               // one key, or the pair
+        std::variant<std::string, V> expected;  // the chosen address, or the error
+        std::size_t unhealthy = 99;
+    };
+    const Case cases[] = {
+        {"persistent key on one node", {persistent_key(1, {2})}, "10.0.0.3"},
+        {"persistent key on no node", {persistent_key(1, {})}, V::HsmDisconnected},
+        {"persistent keys on disjoint nodes",
+         {persistent_key(1, {2}), persistent_key(2, {0, 1})},
+         V::NoMatchingHsmFound},
+        {"persistent keys on overlapping nodes",
+         {persistent_key(1, {2}), persistent_key(2, {1, 2})},
+         "10.0.0.3"},
+        {"ephemeral key", {on(1)}, "10.0.0.2"},
+        {"persistent key available where the ephemeral key lives",
+         {persistent_key(3, {0, 1}), on(1)},
+         "10.0.0.2"},
+        {"persistent key elsewhere", {on(1), persistent_key(3, {0, 2})}, V::NoMatchingHsmFound},
+        {"ephemeral key on an unhealthy HSM", {on(1)}, V::HsmDisconnected, 1},
+        {"ephemeral key whose connection object is gone",
+         {ephemeral_key(0x20002, connection_to(*cluster->hsms[1]))},
+         V::ProviderDisconnected},
+        {"ephemeral key cleaned up with its HSM", {cleaned_up_by(1)}, V::NoMatchingHsmFound},
+        {"ephemeral key, another HSM cleaned up", {cleaned_up_by(0)}, "10.0.0.2"},
+        {"ephemeral key cleaned up, paired",
+         {persistent_key(3, {1}), cleaned_up_by(1)},
+         V::NoMatchingHsmFound},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < cluster->hsms.size(); ++i) {
+            cluster->hsms[i]->healthy = i != c.unhealthy;
+        }
+        auto chosen = c.keys.size() == 1
+                          ? run(internal.get_hsm_connection_for_key(c.keys[0]))
+                          : run(internal.get_hsm_connection_for_keys(c.keys[0], c.keys[1]));
+        if (const auto* address = std::get_if<std::string>(&c.expected)) {
+            ASSERT_TRUE(chosen) << c.name << ": " << chosen.error().message();
+            EXPECT_EQ((*chosen)->address(), *address) << c.name;
+        } else {
+            ASSERT_FALSE(chosen) << c.name;
+            EXPECT_EQ(chosen.error().variant(), std::get<V>(c.expected)) << c.name;
+        }
+    }
+    for (auto& hsm : cluster->hsms) hsm->healthy = true;
 
-    auto nowhere = std::make_shared<PersistentHsmKey>();
-    EXPECT_EQ(run(internal.get_hsm_connection_for_key(nowhere)).error().variant(),
-              GetHsmConnectionError::Variant::HsmDisconnected);
-
-    auto other = std::make_shared<PersistentHsmKey>();
-    other->available_nodes = {0, 1};
-    EXPECT_EQ(run(internal.get_hsm_connection_for_keys(key, other)).error().variant(),
-              GetHsmConnectionError::Variant::NoMatchingHsmFound);
-    other->available_nodes = {1, 2};
-    EXPECT_EQ((*run(internal.get_hsm_connection_for_keys(key, other)))->address(), "10.0.0.3");
-
-    auto ephemeral = std::make_shared<EphemeralHsmKey>();
-    EXPECT_EQ(run(internal.get_hsm_connection_for_key(ephemeral)).error().variant(),
-              GetHsmConnectionError::Variant::NoMatchingHsmFound);
-    ephemeral->hsm_connection = std::weak_ptr<SessionConnection>(cluster->hsms[1]);
-    EXPECT_EQ((*run(internal.get_hsm_connection_for_key(ephemeral)))->address(), "10.0.0.2");
-    cluster->hsms[1]->healthy = false;
-    EXPECT_EQ(run(internal.get_hsm_connection_for_key(ephemeral)).error().variant(),
-              GetHsmConnectionError::Variant::HsmDisconnected);
+    // Two healthy connections to the ephemeral key's server: the last one listed.
+    cluster->hsms.push_back(std::make_shared<FakeHsm>("10.0.0.2", 7));
+    EXPECT_EQ(*run(internal.get_hsm_connection_for_key(on(1))), cluster->hsms.back());
+    cluster->hsms.pop_back();
 
     cluster.reset();
-    EXPECT_EQ(run(internal.get_hsm_connection()).error().variant(),
-              GetHsmConnectionError::Variant::ProviderDisconnected);
+    EXPECT_EQ(run(internal.get_hsm_connection()).error().variant(), V::ProviderDisconnected);
+    EXPECT_EQ(run(internal.get_hsm_connection_for_key(on(1))).error().variant(),
+              V::ProviderDisconnected);
     EXPECT_FALSE(run(internal.is_authenticated()));
     EXPECT_FALSE(run(session->close_session()));
 }
@@ -340,17 +381,159 @@ TEST(SendWithRetry, PolicyBoundsAttemptsAndNoPolicySendsOnce) {
               "Communication with the device was lost during the execution of the function.");
 }
 
+TEST(SendWithRetry, WrappersRouteByTheirKeysAndUseTheirSends) {
+    auto cluster = cluster_of(3);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    const auto& internal = *session->internal();
+    const auto link = connection_to(*cluster->hsms[2]);
+    const auto builder =
+        [](ConnectionPtr) -> boost::asio::awaitable<std::expected<HsmRequest, LoginError>> {
+        co_return *orvo_marshaling::authentication::logout::create_request(1);
+    };
+
+    auto by_key = run(internal.send_to_any_connection_with_key_crypto_session<LoginError>(
+        ephemeral_key(0x20001, link), builder));
+    ASSERT_TRUE(by_key);
+    EXPECT_EQ(by_key->second->address(), "10.0.0.3");
+    auto by_keys = run(internal.send_to_any_connection_with_keys_crypto_session<LoginError>(
+        persistent_key(1, {1, 2}), ephemeral_key(0x20001, link), builder));
+    ASSERT_TRUE(by_keys);
+    EXPECT_EQ(by_keys->second->address(), "10.0.0.3");
+    EXPECT_EQ(cluster->hsms[2]->crypto_sends, 2);
+    auto apart = run(internal.send_to_any_connection_with_keys_crypto_session<LoginError>(
+        persistent_key(1, {0}), ephemeral_key(0x20001, link), builder));
+    ASSERT_FALSE(apart);
+    EXPECT_EQ(apart.error().variant(), LoginError::Variant::Provider);
+
+    auto secret = run(internal.secret_send_to_any_connection_crypto_session<LoginError>(
+        [](ConnectionPtr)
+            -> boost::asio::awaitable<
+                std::expected<orvo_marshaling::common::SecretHsmRequest, LoginError>> {
+            co_return orvo_marshaling::common::SecretHsmRequest{};
+        }));
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(static_cast<FakeHsm&>(*secret->second).secure_sends, 1);
+
+    auto configured =
+        run(internal.send_to_any_connection_crypto_session_with_operation_configuration<LoginError>(
+            builder, {std::chrono::seconds(5)}));
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(static_cast<FakeHsm&>(*configured->second).last_timeout,
+              std::chrono::nanoseconds(std::chrono::seconds(5)));
+}
+
 TEST(KeyCache, TheRecordHoldsTheHandleBytesInBigEndianOrder) {
-    auto persistent = std::make_shared<PersistentHsmKey>();
-    persistent->hsm_handle = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
-    EXPECT_EQ(key_cache_handle(persistent), 0x3412000000000000u);
-    auto ephemeral = std::make_shared<EphemeralHsmKey>();
-    ephemeral->hsm_handle = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::uint64_t handle = key_cache_handle(ephemeral);
+    const auto key = persistent_key(0x0102030405060708, {});
+    const std::uint64_t handle = server_key_cache::big_endian_record_handle(key);
     // The record's first 8 bytes, host (little-endian) order, as the key-cache message lays them.
     std::array<std::uint8_t, 8> record{};
     for (std::size_t i = 0; i < 8; ++i) record[i] = static_cast<std::uint8_t>(handle >> (8 * i));
-    EXPECT_EQ(record, ephemeral->hsm_handle);
+    EXPECT_EQ(record, key.hsm_handle());
+}
+
+// ---------------------------------------------------------------- ephemeral keys of a session
+
+TEST(EphemeralKeys, CloseDeletesEachLiveKeyOnItsHsmAndEmptiesTheTracker) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto internal = session->internal();
+    const auto first = connection_to(*cluster->hsms[0]);
+    const auto second = connection_to(*cluster->hsms[1]);
+    const auto kept = ephemeral_key(0x20001, first);
+    const auto refused = ephemeral_key(0x20002, second);
+    run(internal->track_ephemeral_key(kept));
+    run(internal->track_ephemeral_key(refused));
+    run(internal->track_ephemeral_key(ephemeral_key(0x20003, first)));  // dropped at once
+    run(internal->track_ephemeral_key(persistent_key(5, {0})));         // not tracked
+    EXPECT_EQ(run(internal->tracked_ephemeral_keys()), 3u);
+
+    std::vector<std::pair<std::uint64_t, std::string>> deletions;
+    const EphemeralKeyDeleter deleter =
+        [&](std::shared_ptr<EphemeralHsmKey> key,
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        const auto handle = object::key::handle_of(key->hsm_handle());
+        deletions.emplace_back(handle, connection->address());
+        if (handle == 0x20002) co_return std::unexpected("refused");
+        co_return std::expected<void, std::string>{};
+    };
+    ASSERT_TRUE(run(session->close_session(deleter)));
+    std::sort(deletions.begin(), deletions.end());
+    EXPECT_EQ(deletions, (std::vector<std::pair<std::uint64_t, std::string>>{
+                             {0x20001, "10.0.0.1"}, {0x20002, "10.0.0.2"}}));
+    EXPECT_EQ(run(internal->tracked_ephemeral_keys()), 0u);
+
+    deletions.clear();
+    ASSERT_TRUE(run(session->close_session(deleter)));
+    EXPECT_TRUE(deletions.empty());
+}
+
+boost::asio::awaitable<void> clean_up_and_note(std::shared_ptr<RirazuSessionInternal> session,
+                                               std::vector<std::string>* events) {
+    co_await session->clean_up_ephemeral_keys({});
+    events->push_back("second clean-up done");
+}
+
+TEST(EphemeralKeys, ACleanUpWaitsUntilAnEarlierOneHasDeletedItsKeys) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto cluster = cluster_of(1);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto internal = session->internal();
+    const auto link = connection_to(*cluster->hsms[0]);
+    const auto key = ephemeral_key(0x20001, link);
+    run(internal->track_ephemeral_key(key));
+
+    std::vector<std::string> events;
+    const EphemeralKeyDeleter slow =
+        [&](std::shared_ptr<EphemeralHsmKey>,
+            ConnectionPtr) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        events.push_back("deleting");
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(20));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        events.push_back("deleted");
+        co_return std::expected<void, std::string>{};
+    };
+    run(internal->clean_up_ephemeral_keys(slow) && clean_up_and_note(internal, &events));
+    EXPECT_EQ(events, (std::vector<std::string>{"deleting", "deleted", "second clean-up done"}));
+}
+
+TEST(EphemeralKeys, ALostHsmUnbindsOnlyTheKeysThatLivedOnIt) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto internal = session->internal();
+    const auto lost = connection_to(*cluster->hsms[0]);
+    const auto kept = connection_to(*cluster->hsms[1]);
+    const auto on_lost = ephemeral_key(0x20001, lost);
+    const auto on_kept = ephemeral_key(0x20002, kept);
+    run(internal->track_ephemeral_key(on_lost));
+    run(internal->track_ephemeral_key(on_kept));
+
+    run(internal->clean_up_ephemeral_keys_for_hsm_connection(connection_to(*cluster->hsms[0])));
+    EXPECT_FALSE(on_lost.ephemeral()->hsm_connection());
+    EXPECT_EQ(run(internal->get_hsm_connection_for_key(on_lost)).error().variant(),
+              GetHsmConnectionError::Variant::NoMatchingHsmFound);
+    EXPECT_EQ((*run(internal->get_hsm_connection_for_key(on_kept)))->address(), "10.0.0.2");
+    EXPECT_EQ(run(internal->tracked_ephemeral_keys()), 2u);  // forgotten, not untracked
+}
+
+TEST(DebugForms, KeysPrintTheirConnectionRecordButNotTheConnection) {
+    auto link = connection_to(FakeHsm("10.0.0.9", 0));
+    const auto key = ephemeral_key(0x20001, link);
+    const std::string bound =
+        "Ephemeral(EphemeralHsmKey { hsm_handle: [0, 0, 0, 0, 0, 2, 0, 1], hsm_connection: "
+        "RwLock { data: Some((Weak)) } })";
+    EXPECT_EQ(key.debug(), bound);
+    key.ephemeral()->cleanup_hsm_connection_if_present(*link);
+    EXPECT_EQ(key.debug(),
+              "Ephemeral(EphemeralHsmKey { hsm_handle: [0, 0, 0, 0, 0, 2, 0, 1], hsm_connection: "
+              "RwLock { data: None } })");
+    // A record whose connection has gone still names it.
+    const auto orphan = ephemeral_key(0x20001, connection_to(FakeHsm("10.0.0.9", 0)));
+    EXPECT_EQ(orphan.debug(), bound);
+
+    EXPECT_EQ(persistent_key(0x1234, {3, 1}).debug(),
+              "Persistent(PersistentHsmKey { hsm_handle: [0, 0, 0, 0, 0, 0, 18, 52], "
+              "available_nodes: {1: (), 3: ()} })");
 }
 
 // ---------------------------------------------------------------- masked users
@@ -463,6 +646,14 @@ TEST(SessionState, IdsTypesQuorumTokensAndInfo) {
     EXPECT_EQ(a->session_type(), 0);
     EXPECT_EQ(b->session_type(), 1);
     EXPECT_TRUE(b->internal()->debug().starts_with("ReadOnly"));
+    b->internal()->set_last_approved_token(3, {{1, 2}, {}});
+    EXPECT_EQ(b->internal()->debug(),
+              fmt::format("ReadOnly(RirazuSessionInternal {{ provider_connection: (Weak), "
+                          "session_id: ProviderSessionId {{ inner: {} }}, ephemeral_key_tracker: "
+                          "Mutex {{ data: [] }}, approved_quorum_token_tracker: Mutex {{ data: "
+                          "{{3: QuorumApproval {{ token: [1, 2], signatures: [] }}}} }}, "
+                          "retry_strategy: None }})",
+                          b->internal()->session_id()));
 
     kestrion_core::session::quorum::QuorumApproval first{{1}, {}};
     a->internal()->set_last_approved_token(3, first);

@@ -13,6 +13,7 @@
 #include <orvo_api_sys/binding.hpp>
 #include <orvo_marshaling/common/hsm_request.hpp>
 #include <provider_orvo/hsm_connection/error.hpp>
+#include <provider_orvo/hsm_connection/hsm_connection.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,8 @@ using orvo_marshaling::common::HsmRequest;
 using orvo_marshaling::common::HsmResponse;
 using orvo_marshaling::common::SecretHsmRequest;
 using provider_orvo::hsm_connection::error::HsmConnectionError;
+using provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection;
+using provider_orvo::hsm_connection::hsm_connection_impl::OperationConfiguration;
 
 template <class T>
 using Op = boost::asio::awaitable<std::expected<T, HsmConnectionError>>;
@@ -65,6 +68,11 @@ class SessionConnection {
     std::string debug() const;
     // Same server: address compared byte for byte, same port.
     bool equivalent(const SessionConnection& other) const;
+    // The HSM connection behind this view, when it is one.
+    virtual const HsmConnection* hsm_connection() const { return nullptr; }
+    // Whether this view reaches the server of `connection` (an ephemeral key's record): the
+    // connection itself, or the same address and port.
+    bool same_server(const HsmConnection& connection) const;
 
     virtual boost::asio::awaitable<bool> is_healthy() = 0;
     virtual std::optional<std::uint32_t> get_node_id() const = 0;
@@ -81,6 +89,8 @@ class SessionConnection {
     virtual Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) = 0;
     virtual Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         SecretHsmRequest request) = 0;
+    virtual Op<HsmResponse> send_to_cryptographic_e2e_with_operation_configuration_no_retry(
+        HsmRequest request, OperationConfiguration configuration) = 0;
 
     // Fetches the metrics record and appends one error data point; fails while the connection
     // is connecting or disconnected.

@@ -22,6 +22,7 @@ class HsmConnectionAdapter final : public cluster_view::SessionConnection {
                          bool mutual_tls);
 
     const std::shared_ptr<HsmConnection>& connection() const noexcept { return connection_; }
+    const HsmConnection* hsm_connection() const override { return connection_.get(); }
 
     const std::string& address() const override;
     std::uint16_t port() const override;
@@ -36,6 +37,8 @@ class HsmConnectionAdapter final : public cluster_view::SessionConnection {
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) override;
     cluster_view::Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         cluster_view::SecretHsmRequest request) override;
+    cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_with_operation_configuration_no_retry(
+        HsmRequest request, cluster_view::OperationConfiguration configuration) override;
     cluster_view::Op<void> add_error_metric() override;
     cluster_view::Op<void> to_failed_authentication() override;
     boost::asio::awaitable<void> to_disconnected() override;

@@ -4,8 +4,10 @@
 
 #include <kestrion_core/session/session_services.hpp>
 #include <kestrion_core/session/user.hpp>
+#include <kestrion_sdk_common/async_rwlock.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_marshaling/admin/user.hpp>
+#include <provider_orvo/object/key/hsm_key.hpp>
 #include <provider_orvo/session/cluster_view.hpp>
 #include <provider_orvo/session/errors.hpp>
 
@@ -39,33 +41,11 @@ using provider_orvo::hsm_connection::error::HsmConnectionError;
 
 // ---------------------------------------------------------------- keys the session routes by
 
-// A key that lives on one HSM only; remembers (weakly) the connection it was created on.
-struct EphemeralHsmKey {
-    std::array<std::uint8_t, 8> hsm_handle{};
-    mutable std::mutex mutex;
-    std::optional<std::weak_ptr<SessionConnection>> hsm_connection;  // guarded by `mutex`
-
-    std::uint64_t id() const noexcept;
-    std::string debug() const;
-};
-
-// A key kept on several HSMs; the node ids of the HSMs known to hold it.
-struct PersistentHsmKey {
-    std::array<std::uint8_t, 8> hsm_handle{};
-    mutable std::mutex mutex;
-    std::set<std::uint32_t> available_nodes;  // guarded by `mutex`
-
-    bool available_on(std::uint32_t node_id) const;
-    std::string debug() const;
-};
-
-using HsmKey = std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>>;
-std::string debug(const HsmKey& key);
-
-// The number to hand to the key-cache messages (addition and tombstone) for this key: the
-// message writes it little-endian at offset 0 of its 152-byte key record, which then holds the
-// key's 8 handle bytes in big-endian order.
-std::uint64_t key_cache_handle(const HsmKey& key);
+using object::key::EphemeralHsmKey;
+using object::key::HsmKey;
+using object::key::PersistentHsmKey;
+using provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection;
+using provider_orvo::hsm_connection::hsm_connection_impl::OperationConfiguration;
 
 // Which connections may serve one send.
 struct AnyConnection {};
@@ -137,11 +117,16 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
                                  kestrion_core::session::quorum::QuorumApproval approval);
     void clear_last_approved_token(std::uint8_t service);
 
-    // Ephemeral keys created through this session.
-    void track_ephemeral_key(const std::shared_ptr<EphemeralHsmKey>& key);
-    std::size_t tracked_ephemeral_keys() const;
+    // Ephemeral keys created through this session; a persistent key is not tracked.
+    boost::asio::awaitable<void> track_ephemeral_key(HsmKey key);
+    boost::asio::awaitable<std::size_t> tracked_ephemeral_keys() const;
     // Deletes every tracked key that still exists on its HSM; logs failures and never fails.
+    // The tracker stays locked until every deletion has ended, so two clean-ups never overlap.
     boost::asio::awaitable<void> clean_up_ephemeral_keys(EphemeralKeyDeleter deleter);
+    // Unbinds the tracked keys that live on the HSM of `connection`, which the cluster is
+    // cleaning up; their next connection choice fails.
+    boost::asio::awaitable<void> clean_up_ephemeral_keys_for_hsm_connection(
+        std::shared_ptr<HsmConnection> connection);
 
     // ---- connection choice
     boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
@@ -170,19 +155,57 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
     send_to_any_connection(ConnectionTarget target, Builder builder, Sender sender) const;
 
-    // The wrapper every cryptographic single-shot send goes through.
+    // The wrappers the cryptographic single-shot sends go through; each fixes the target kind
+    // and the connection's send.
     template <class E, class Builder>
     boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
     send_to_any_connection_crypto_session(ConnectionTarget target, Builder builder) const {
+        return send_to_any_connection<E>(std::move(target), std::move(builder),
+                                         crypto_no_retry_sender());
+    }
+    template <class E, class Builder>
+    boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+    send_to_any_connection_with_key_crypto_session(HsmKey key, Builder builder) const {
+        return send_to_any_connection<E>(ForKey{std::move(key)}, std::move(builder),
+                                         crypto_no_retry_sender());
+    }
+    template <class E, class Builder>
+    boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+    send_to_any_connection_with_keys_crypto_session(HsmKey first, HsmKey second,
+                                                    Builder builder) const {
+        return send_to_any_connection<E>(ForKeys{std::move(first), std::move(second)},
+                                         std::move(builder), crypto_no_retry_sender());
+    }
+    // `builder` yields a SecretHsmRequest.
+    template <class E, class Builder>
+    boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+    secret_send_to_any_connection_crypto_session(Builder builder) const {
         return send_to_any_connection<E>(
-            std::move(target), std::move(builder),
-            [](ConnectionPtr connection, HsmRequest request) {
-                return connection->send_to_cryptographic_e2e_no_retry(std::move(request));
+            AnyConnection{}, std::move(builder),
+            [](ConnectionPtr connection, cluster_view::SecretHsmRequest request) {
+                return connection->send_secure_request_to_cryptographic_e2e_no_retry(
+                    std::move(request));
+            });
+    }
+    template <class E, class Builder>
+    boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
+    send_to_any_connection_crypto_session_with_operation_configuration(
+        Builder builder, OperationConfiguration configuration) const {
+        return send_to_any_connection<E>(
+            AnyConnection{}, std::move(builder),
+            [configuration](ConnectionPtr connection, HsmRequest request) {
+                return connection->send_to_cryptographic_e2e_with_operation_configuration_no_retry(
+                    std::move(request), configuration);
             });
     }
 
   private:
     RirazuSessionInternal() = default;
+    static auto crypto_no_retry_sender() {
+        return [](ConnectionPtr connection, HsmRequest request) {
+            return connection->send_to_cryptographic_e2e_no_retry(std::move(request));
+        };
+    }
     // Steps after one attempt's result: TRACE lines, policy, metric, WARN and wait. true: the
     // next attempt follows.
     boost::asio::awaitable<bool> retry_after_attempt(
@@ -194,8 +217,9 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     std::weak_ptr<SessionCluster> provider_connection_;
     std::uint64_t session_id_ = 0;
     SessionType type_ = SessionType::ReadWrite;
-    mutable std::mutex ephemeral_mutex_;
-    std::vector<std::weak_ptr<EphemeralHsmKey>> ephemeral_key_tracker_;
+    // Held across the deletions of a clean-up, hence asynchronous.
+    mutable kestrion_sdk_common::AsyncRwLock ephemeral_lock_;
+    std::vector<std::weak_ptr<EphemeralHsmKey>> ephemeral_key_tracker_;  // guarded by the lock
     mutable std::mutex quorum_mutex_;
     std::map<std::uint8_t, kestrion_core::session::quorum::QuorumApproval>
         approved_quorum_token_tracker_;

@@ -18,11 +18,6 @@ using Tracker = hsm_connection::mitigation_tracker::PersistentKeyMitigationTrack
 using kestrion_core::number_field;
 using kestrion_core::text_field;
 
-std::string connection_debug(const std::optional<std::weak_ptr<HsmConnection>>& connection) {
-    if (!connection) return "None";
-    auto live = connection->lock();
-    return live ? fmt::format("Some({})", live->display()) : std::string("Some(<dropped>)");
-}
 }  // namespace
 
 HandleBytes handle_bytes(std::uint64_t handle) noexcept {
@@ -60,8 +55,14 @@ std::optional<std::weak_ptr<HsmConnection>> EphemeralHsmKey::cleanup_hsm_connect
 }
 
 std::string EphemeralHsmKey::debug() const {
-    return fmt::format("EphemeralHsmKey {{ hsm_handle: [{}], hsm_connection: {} }}",
-                       fmt::join(hsm_handle_, ", "), connection_debug(hsm_connection()));
+    // The record is only tried, never waited for, and the connection behind it is not printed.
+    std::string data = "<locked>";
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) {
+        data = hsm_connection_ ? "Some((Weak))" : "None";
+    }
+    return fmt::format(
+        "EphemeralHsmKey {{ hsm_handle: [{}], hsm_connection: RwLock {{ data: {} }} }}",
+        fmt::join(hsm_handle_, ", "), data);
 }
 
 PersistentHsmKey::PersistentHsmKey(std::uint64_t handle, CloningObject cloning_object,
@@ -84,8 +85,11 @@ void PersistentHsmKey::add_available_node(std::uint32_t node) {
 }
 
 std::string PersistentHsmKey::debug() const {
+    // The node set prints as the map it is kept in: each node with an empty value.
+    std::vector<std::string> nodes;
+    for (const auto node : available_nodes()) nodes.push_back(fmt::format("{}: ()", node));
     return fmt::format("PersistentHsmKey {{ hsm_handle: [{}], available_nodes: {{{}}} }}",
-                       fmt::join(hsm_handle_, ", "), fmt::join(available_nodes(), ", "));
+                       fmt::join(hsm_handle_, ", "), fmt::join(nodes, ", "));
 }
 
 std::string HsmKey::debug() const {
