@@ -771,6 +771,39 @@ TEST_F(PrivateCluster, KeyCacheMessagesCarryTheHandleAndNodesAsTheServerExpects)
     EXPECT_EQ(recorded(), before + 3);
 }
 
+TEST_F(PrivateCluster, ALinkDroppedByItsHsmConnectionUnbindsTheEphemeralKeysOnThatHsm) {
+    using provider_orvo::connection::state_updater::StateUpdater;
+    using provider_orvo::object::key::HsmKey;
+    using provider_orvo::session::GetHsmConnectionError;
+    auto cluster = pool_of(dir_);
+    auto updater = StateUpdater::new_();
+    updater->attach(cluster, true);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto internal = session->internal();
+    auto connections = run(cluster->pool()->connections_snapshot());
+    ASSERT_GE(connections.size(), 2u);
+    auto lost = connections.begin()->second;
+    auto kept = std::next(connections.begin())->second;
+    const HsmKey on_lost(
+        provider_orvo::object::key::create_ephemeral_hsm_key(0x20001, lost, std::nullopt));
+    const HsmKey on_kept(
+        provider_orvo::object::key::create_ephemeral_hsm_key(0x20002, kept, std::nullopt));
+    run(internal->track_ephemeral_key(on_lost));
+    run(internal->track_ephemeral_key(on_kept));
+    auto before = run(internal->get_hsm_connection_for_key(on_lost));
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ((*before)->display(), lost->display());
+
+    // The connection's own teardown asks the cluster to clean up after it.
+    run(lost->to_disconnected(updater));
+    EXPECT_FALSE(on_lost.ephemeral()->hsm_connection());
+    EXPECT_EQ(run(internal->get_hsm_connection_for_key(on_lost)).error().variant(),
+              GetHsmConnectionError::Variant::NoMatchingHsmFound);
+    auto other = run(internal->get_hsm_connection_for_key(on_kept));
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ((*other)->display(), kept->display());
+}
+
 // ---------------------------------------------------------------- masked users
 
 TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm) {
