@@ -487,6 +487,11 @@ TEST(EphemeralKeys, ACleanUpWaitsUntilAnEarlierOneHasDeletedItsKeys) {
         [&](std::shared_ptr<EphemeralHsmKey>,
             ConnectionPtr) -> boost::asio::awaitable<std::expected<void, std::string>> {
         events.push_back("deleting");
+        // A log line during the clean-up does not wait for the tracker.
+        events.push_back(
+            internal->debug().contains("ephemeral_key_tracker: Mutex { data: <locked> }")
+                ? "tracker locked"
+                : internal->debug());
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                         std::chrono::milliseconds(20));
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -494,7 +499,8 @@ TEST(EphemeralKeys, ACleanUpWaitsUntilAnEarlierOneHasDeletedItsKeys) {
         co_return std::expected<void, std::string>{};
     };
     run(internal->clean_up_ephemeral_keys(slow) && clean_up_and_note(internal, &events));
-    EXPECT_EQ(events, (std::vector<std::string>{"deleting", "deleted", "second clean-up done"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"deleting", "tracker locked", "deleted",
+                                                "second clean-up done"}));
 }
 
 TEST(EphemeralKeys, ALostHsmUnbindsOnlyTheKeysThatLivedOnIt) {
