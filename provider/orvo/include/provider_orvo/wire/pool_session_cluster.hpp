@@ -1,6 +1,5 @@
-// The cluster pool as the session sees it. Sessions keep weak references to the connections they
-// used (ephemeral keys), so each HSM connection is handed out through one adapter for its whole
-// life rather than a fresh one per call.
+// The cluster pool as the session sees it. Each HSM connection is handed out through one adapter
+// for its whole life, so the session's many listings do not allocate a fresh one per call.
 #pragma once
 
 #include <provider_orvo/cluster/connection_pool.hpp>
@@ -33,8 +32,8 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
                        bool mutual_tls);
 
     const std::shared_ptr<ConnectionPool>& pool() const noexcept { return pool_; }
-    // Retires the adapter of `connection` after its link was lost: references that sessions'
-    // ephemeral keys hold to it expire, and the next listing hands out a fresh adapter.
+    // Retires the adapter of `connection` after its link was lost; the next listing hands out a
+    // fresh adapter.
     void forget_connection(const HsmConnection& connection);
 
     boost::asio::awaitable<std::vector<ConnectionPtr>> get_hsm_connections() override;
