@@ -104,6 +104,11 @@ class FakeHsm final : public SessionConnection {
         co_return PasswordBinding{key.clone(), initialization_value};
     }
     cluster_view::Op<HsmResponse> send_to_management_e2e(HsmRequest request) override {
+        if (const auto failed = send_failures.find(request.header().opcode);
+            failed != send_failures.end()) {
+            ++seen[request.header().opcode];
+            co_return std::unexpected(failed->second);
+        }
         co_return answer(request);
     }
     // The fake's policy never waits: a retried send is the same single answer.
@@ -151,7 +156,7 @@ class FakeHsm final : public SessionConnection {
         const auto opcode = request.header().opcode;
         ++seen[opcode];
         if (opcode == kLogin) last_login_payload = request.payload();
-        if (opcode == kList) {
+        if (opcode == kList && !status.contains(kList)) {
             // The count field tells how many records remain from this page on.
             const std::size_t page = list_page_index++;
             std::uint32_t before = 0;
@@ -185,6 +190,9 @@ class FakeHsm final : public SessionConnection {
     std::uint32_t initialization_value = 0x0A0B0C0D;
     kestrion_secret_alloc::SecretVec key;
     std::map<std::uint16_t, std::uint32_t> status;
+    // Failures of the management channel itself, in place of a reply (e.g. a server refusal the
+    // end-to-end layer reports, or a lost link).
+    std::map<std::uint16_t, HsmConnectionError> send_failures;
     std::vector<std::vector<Record>> pages;
     std::uint32_t page_count = 0;
     std::size_t list_page_index = 0;

@@ -784,6 +784,63 @@ TEST(Logout, NeedsALoginThenClearsAndReconnects) {
     EXPECT_TRUE(cluster->stored.credential);
 }
 
+// The end-to-end layer reports a refused request as a server response error, not as a reply.
+TEST(Logout, MutualTlsInvalidSessionCountsAsLoggedOut) {
+    const FirmwareError invalid_session(FwVariant::InvalidSession, 0x90);
+    struct Hsm {
+        bool mutual_tls;
+        std::optional<FirmwareError> refusal;  // the channel's answer to the logout
+        std::uint32_t status = 0;              // else the reply's status
+    };
+    struct Case {
+        const char* what;
+        Hsm first, second;
+        bool logged_out;
+    };
+    const Case cases[] = {
+        {"both mTLS answer 0x90", {true, invalid_session}, {true, invalid_session}, true},
+        {"0x90 without mTLS fails", {false, invalid_session}, {false, invalid_session}, false},
+        {"another InvalidSession code fails",
+         {true, FirmwareError(FwVariant::InvalidSession, 0x91)},
+         {true, FirmwareError(FwVariant::InvalidSession, 0x91)},
+         false},
+        {"the mTLS 0x90 alone carries the logout",
+         {false, std::nullopt, kLoginFailure},
+         {true, invalid_session},
+         true},
+    };
+    for (const auto& c : cases) {
+        auto cluster = cluster_of(2);
+        auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+        ASSERT_TRUE(run(session->login(credential("alice", "secret"))));
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Hsm& setup = i == 0 ? c.first : c.second;
+            auto& hsm = *cluster->hsms[i];
+            hsm.mutual_tls = setup.mutual_tls;
+            if (setup.refusal)
+                hsm.send_failures.emplace(kLogout,
+                                          HsmConnectionError::server_response(*setup.refusal));
+            hsm.status[kLogout] = setup.status;
+        }
+        auto result = run(session->logout());
+        EXPECT_EQ(cluster->hsms[1]->seen[kLogout], 1) << c.what;
+        if (c.logged_out) {
+            EXPECT_TRUE(result) << c.what << ": " << result.error().message();
+            EXPECT_FALSE(cluster->stored.credential) << c.what;
+            EXPECT_EQ(cluster->hsms[0]->reconnects + cluster->hsms[1]->reconnects, 2) << c.what;
+        } else {
+            // The first HSM's converted channel error; the login stays.
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error().variant(), LogoutError::Variant::Provider) << c.what;
+            EXPECT_EQ(result.error().message(),
+                      HsmConnectionError::server_response(*c.first.refusal).message())
+                << c.what;
+            EXPECT_TRUE(cluster->stored.credential) << c.what;
+            EXPECT_EQ(cluster->hsms[0]->reconnects, 0) << c.what;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- users
 
 TEST(Users, ListingFollowsPagesAndMergesHsms) {
@@ -915,6 +972,163 @@ TEST(Users, CreateDeleteAndChangeAcrossHsms) {
                                                   PasswordChangeMode::Confirmed)));
 }
 
+TEST(Users, CreateRefusalsMapToCreateErrors) {
+    using CV = CreateUserError::Variant;
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    ASSERT_TRUE(run(session->login(credential("admin", "pw", 2))));
+    struct Case {
+        const char* name;
+        std::uint32_t status;  // the second HSM's answer to the create
+        CV expected;
+        std::string text;
+        int creates_sent;
+    };
+    const Case cases[] = {
+        {"bob", 255, CV::Credentials, "Invalid password length", 2},
+        {"bob", 129, CV::Credentials, "Invalid password length", 2},
+        {"bob", 0xAC, CV::Provider, FirmwareError(FwVariant::InvalidInputData, 0xAC).message(), 2},
+        {"bob", 199, CV::Provider, FirmwareError(FwVariant::BadArguments, 199).message(), 2},
+        {"bob", 0xA1, CV::AdminNotLoggedIn, "An Admin must be logged in to create a user", 2},
+        // Passes the client's name checks and the listing, refused by the request builder.
+        {"bob-1", 0, CV::Credentials, "Invalid username. Allowed characters are: a-z, A-Z, 0-9, _",
+         0},
+    };
+    for (const auto& c : cases) {
+        for (auto& hsm : cluster->hsms) {
+            hsm->set_users({});
+            hsm->seen.clear();
+        }
+        cluster->hsms[1]->status[kCreate] = c.status;
+        auto result = run(session->create_user(c.name, SecretString("pw"), Role::crypto_user()));
+        ASSERT_FALSE(result) << c.status;
+        EXPECT_EQ(result.error().variant(), c.expected) << c.status;
+        EXPECT_EQ(result.error().message(), c.text) << c.status;
+        EXPECT_EQ(cluster->hsms[0]->seen[kCreate] + cluster->hsms[1]->seen[kCreate], c.creates_sent)
+            << c.status;
+        EXPECT_EQ(cluster->hsms[1]->seen[kList], 1) << c.status;
+    }
+}
+
+TEST(Users, DeleteRefusalsMapByTheUsersType) {
+    using DV = DeleteUserError::Variant;
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    ASSERT_TRUE(run(session->login(credential("admin", "pw", 2))));
+    struct Case {
+        std::uint32_t listed_type;  // bob's type on both HSMs
+        Role stated;
+        std::uint32_t status;        // the answer to the delete
+        bool both;                   // both HSMs answer it, else only the second
+        std::optional<DV> expected;  // none: success
+        std::string text;
+        int deletes_sent;
+    };
+    const Case cases[] = {
+        {1, Role::crypto_user(), 199, false, DV::UserHasMappedKeys,
+         "Cannot delete a user with mapped keys", 2},
+        {2, Role::admin(), 199, false, DV::Provider,
+         FirmwareError(FwVariant::BadArguments, 199).message(), 2},
+        {1, Role::crypto_user(), 200, false, DV::UserLoggedIn,
+         "Specified user is currently logged in", 2},
+        {2, Role::admin(), 200, false, DV::UserLoggedIn, "Specified user is currently logged in",
+         2},
+        // An HSM that answers the user does not exist counts like one without the user.
+        {1, Role::crypto_user(), 206, false, std::nullopt, "", 2},
+        {1, Role::crypto_user(), 206, true, DV::UserDoesNotExist, "Specified user does not exist",
+         2},
+        {2, Role::crypto_user(), 0, false, DV::RoleMismatch,
+         "Existing user role does not the match the role provided to this command", 0},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto& hsm = *cluster->hsms[i];
+            hsm.set_users({{1, c.listed_type, "bob"}});
+            hsm.seen.clear();
+            hsm.status[kDelete] = c.both || i == 1 ? c.status : 0;
+        }
+        const auto row = fmt::format("type {} status {}", c.listed_type, c.status);
+        auto result = run(session->delete_user("bob", c.stated));
+        if (c.expected) {
+            ASSERT_FALSE(result) << row;
+            EXPECT_EQ(result.error().variant(), *c.expected) << row;
+            EXPECT_EQ(result.error().message(), c.text) << row;
+        } else {
+            EXPECT_TRUE(result) << row << ": " << result.error().message();
+        }
+        EXPECT_EQ(cluster->hsms[0]->seen[kDelete] + cluster->hsms[1]->seen[kDelete], c.deletes_sent)
+            << row;
+    }
+}
+
+TEST(Users, PasswordChangeRefusalsMapToModifyErrors) {
+    using MV = ModifyUserError::Variant;
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    ASSERT_TRUE(run(session->login(credential("admin", "pw", 2))));
+    const std::string invalid = "Either Username, Password, Public Key, or Signature was invalid";
+    struct Case {
+        std::uint32_t status;  // the second HSM's answer to the change
+        MV expected;
+        std::string text;
+    };
+    const Case cases[] = {
+        {163, MV::Credentials, invalid},
+        {206, MV::UserDoesNotExist, "Specified user does not exist"},
+        {255, MV::Credentials, "Invalid password length"},
+        {200, MV::UserLoggedIn, "Specified user is currently logged in"},
+        {0xAC, MV::Credentials, invalid},
+        {0x96, MV::Provider, FirmwareError(FwVariant::LoginFailure, 0x96).message()},
+        {166, MV::Provider, FirmwareError(FwVariant::BadArguments, 166).message()},
+    };
+    for (const auto& c : cases) {
+        for (auto& hsm : cluster->hsms) {
+            hsm->set_users({{1, 1, "bob"}});
+            hsm->seen.clear();
+        }
+        cluster->hsms[1]->status[kChange] = c.status;
+        auto result = run(session->change_user_password("bob", SecretString("new"), 1,
+                                                        PasswordChangeMode::Confirmed));
+        ASSERT_FALSE(result) << c.status;
+        EXPECT_EQ(result.error().variant(), c.expected) << c.status;
+        EXPECT_EQ(result.error().message(), c.text) << c.status;
+        // The first HSM keeps its change: nothing is undone.
+        EXPECT_EQ(cluster->hsms[0]->seen[kChange], 1) << c.status;
+    }
+}
+
+TEST(Users, ListingFailsWhenAnyHsmFails) {
+    using LV = ListUsersError::Variant;
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadOnly);
+    struct Case {
+        std::uint32_t first, second;  // list statuses, 0 answering the table
+        LV expected;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, 0x98, LV::Device, "A problem has occurred with the device."},
+        {0, 0xC0, LV::Provider, "The requested function could not be performed."},
+        {0, 0xA6, LV::Provider, FirmwareError(FwVariant::BadArguments, 0xA6).message()},
+        {0xC0, 0x98, LV::Provider, "The requested function could not be performed."},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto& hsm = *cluster->hsms[i];
+            hsm.set_users({{1, 1, "bob"}});
+            const std::uint32_t status = i == 0 ? c.first : c.second;
+            if (status == 0)
+                hsm.status.erase(kList);
+            else
+                hsm.status[kList] = status;
+        }
+        auto users = run(session->list_users());
+        ASSERT_FALSE(users) << c.second;
+        EXPECT_EQ(users.error().variant(), c.expected) << c.second;
+        EXPECT_EQ(users.error().message(), c.text) << c.second;
+    }
+}
+
 TEST(Users, ActivationUsesTheGivenInitialPasswordAndLogsOutOnFailure) {
     auto cluster = cluster_of(2);
     auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
@@ -953,6 +1167,75 @@ TEST(Users, ActivationUsesTheGivenInitialPasswordAndLogsOutOnFailure) {
     ASSERT_TRUE(run(session->activate_cluster(SecretString("initial"), SecretString("new"))));
     EXPECT_EQ(cluster->hsms[0]->seen[kChange], 1);
     EXPECT_FALSE(cluster->stored.credential);
+}
+
+TEST(Users, ActivationOfAnActivatedClusterTouchesNoLogin) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    ASSERT_TRUE(run(session->login(credential("officer", "pw", 2))));
+    struct Case {
+        const char* what;
+        std::vector<Record> first, second;
+    };
+    const Case cases[] = {
+        {"admin activated", {{1, 2, "admin"}}, {{1, 2, "admin"}}},
+        {"no admin", {{1, 2, "officer"}}, {{1, 2, "officer"}}},
+        {"unactivated under another name", {{1, 6, "admin2"}}, {{1, 6, "admin2"}}},
+        {"roles differ across HSMs", {{1, 6, "admin"}}, {{1, 2, "admin"}}},
+    };
+    for (const auto& c : cases) {
+        cluster->hsms[0]->set_users(c.first);
+        cluster->hsms[1]->set_users(c.second);
+        for (auto& hsm : cluster->hsms) hsm->seen.clear();
+        auto result = run(session->activate_cluster(SecretString("initial"), SecretString("new")));
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().variant(), ActivateClusterError::Variant::AlreadyActivated)
+            << c.what;
+        for (auto& hsm : cluster->hsms) {
+            EXPECT_EQ(hsm->seen[kLogout] + hsm->seen[kLogin] + hsm->seen[kChange], 0) << c.what;
+        }
+        ASSERT_TRUE(cluster->stored.credential) << c.what;
+        EXPECT_EQ(std::string(cluster->stored.credential->username->view()), "officer") << c.what;
+    }
+}
+
+TEST(Users, ActivationReturnsTheFinalLogoutsError) {
+    using AV = ActivateClusterError::Variant;
+    struct Case {
+        std::uint32_t status;  // every HSM's reply to the logout
+        bool link_lost;        // the link is lost in place of that reply
+        AV expected;
+        std::string text;
+    };
+    const Case cases[] = {
+        {kLoginFailure, false, AV::Provider,
+         FirmwareError(FwVariant::LoginFailure, kLoginFailure).message()},
+        {0xA0, false, AV::Provider, "No valid login found to logout"},
+        {0, true, AV::Device,
+         kestrion_core::CommonDeviceError(kestrion_core::CommonDeviceError::Variant::Disconnected)
+             .message()},
+    };
+    for (const auto& c : cases) {
+        // Nobody logged in: the first logout sends nothing, so only the final one meets the fault.
+        auto cluster = cluster_of(2);
+        auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+        for (auto& hsm : cluster->hsms) {
+            hsm->set_users({{1, 6, "admin"}});
+            hsm->pages.push_back({{1, 6, "admin"}});  // the change lists the table again
+            hsm->status[kLogout] = c.status;
+            if (c.link_lost)
+                hsm->send_failures.emplace(
+                    kLogout, HsmConnectionError(HsmConnectionError::Variant::Disconnected));
+        }
+        auto result = run(session->activate_cluster(SecretString("initial"), SecretString("new")));
+        ASSERT_FALSE(result) << c.status;
+        EXPECT_EQ(result.error().variant(), c.expected) << c.status;
+        EXPECT_EQ(result.error().message(), c.text) << c.status;
+        for (auto& hsm : cluster->hsms) {
+            EXPECT_EQ(hsm->seen[kChange], 1) << c.status;  // every HSM has the new password
+            EXPECT_EQ(hsm->seen[kLogout], 1) << c.status;
+        }
+    }
 }
 
 }  // namespace
