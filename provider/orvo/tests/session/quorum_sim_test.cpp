@@ -9,8 +9,6 @@
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_core/session.hpp>
-#include <kestrion_sdk_common/event_loop.hpp>
-#include <kestrion_sdk_common/logging.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -23,99 +21,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include "../sim_support.hpp"
+#include "session_sim_support.hpp"
 
 namespace {
 
-using provider_orvo::test_support::read_file;
 using provider_orvo::test_support::run;
-using provider_orvo::test_support::shell;
+using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_pin;
 
 namespace fs = std::filesystem;
 namespace ks = kestrion_core::session;
 namespace kq = kestrion_core::session::quorum;
-namespace event_loop = kestrion_sdk_common::event_loop;
 using kestrion_core::Role;
-using kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
-using kestrion_core::authentication_strategy::AuthenticationStrategy;
-using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
 using kestrion_secret_alloc::SecretString;
-using provider_orvo::connection::connection_pool::ConnectionPool;
-using provider_orvo::connection::connection_pool::HsmInfo;
-using provider_orvo::connection::connection_pool::PoolSettings;
-using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
-using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
-using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
 using provider_orvo::session::RirazuSession;
 using provider_orvo::session::SessionType;
 using provider_orvo::wire::PoolSessionCluster;
 using MV = ks::user_management::ModifyUserError::Variant;
-
-class Runtime : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (std::getenv("KESTRION_TEST_LOG")) {
-            kestrion_sdk_common::logging::LogDestination destination;
-            destination.level = kestrion_sdk_common::logging::Level::Debug;
-            (void)kestrion_sdk_common::logging::initialize_logging(destination);
-        }
-        ASSERT_TRUE(event_loop::initialize_runtime());
-    }
-    void TearDown() override { event_loop::finalize_runtime(); }
-};
-const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
-
-class FixedStrategy final : public AuthenticationStrategy {
-  public:
-    FixedStrategy(Role role, std::string name, std::string password)
-        : role_(role), name_(std::move(name)), password_(std::move(password)) {}
-    kestrion_core::Pending<kestrion_core::user_pin::UserPin, AuthenticationMechanismConversionError>
-    to_user_pin() override {
-        co_return kestrion_core::user_pin::UserPin{};
-    }
-    kestrion_core::Pending<kestrion_core::user_credential::UserCredential,
-                           AuthenticationMechanismConversionError>
-    to_user_credential() override {
-        kestrion_core::user_credential::UserCredential credential;
-        credential.role = role_;
-        credential.username = name_;
-        credential.password = SecretString(password_);
-        co_return credential;
-    }
-
-  private:
-    Role role_;
-    std::string name_;
-    std::string password_;
-};
-
-std::shared_ptr<PoolSessionCluster> pool_of(const fs::path& dir) {
-    PoolSettings settings;
-    settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
-        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
-        ServerAuthenticationData{read_file(dir / "client.pem"),
-                                 SecretString(read_file(dir / "client.key"))},
-        std::nullopt));
-    settings.network_data = std::make_shared<NetworkData>();
-    std::vector<HsmInfo> hsms;
-    std::ifstream ports(dir / "ports");
-    for (unsigned port; ports >> port;)
-        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
-                          true);
-    auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(settings)));
-    if (!pool) throw std::runtime_error(pool.error().message());
-    return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(), nullptr,
-                                                std::set<std::uint8_t>{},
-                                                provider_orvo::wire::StateUpdaterRef{}, true);
-}
-
-// The officer of the cluster directory's "officer_pin" file ("name:password").
-std::pair<std::string, std::string> officer_of(const fs::path& dir) {
-    std::string pin = read_file(dir / "officer_pin");
-    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-    const auto colon = pin.find(':');
-    return {pin.substr(0, colon), pin.substr(colon + 1)};
-}
 
 // One client of the cluster: its pool (sessions hold it weakly), the session and its interface.
 struct Client {
@@ -155,23 +79,13 @@ std::string rsa_public_key_pem() {
     return pem;
 }
 
-class QuorumCluster : public ::testing::Test {
+class QuorumCluster : public PrivateSimCluster {
   protected:
-    static void SetUpTestSuite() {
-        const char* source = std::getenv("KESTRION_SOURCE_DIR");
-        const char* where = std::getenv("KESTRION_QUORUM_SIM_DIR");
-        ASSERT_TRUE(source && where);
-        script_ = std::string(source) + "/scripts/sim-cluster.sh";
-        dir_ = where;
-        shell(script_ + " stop " + dir_.string() + " 2>/dev/null");
-        shell(script_ + " start 3 " + dir_.string());
-        ASSERT_TRUE(fs::exists(dir_ / "ready")) << "private cluster did not start";
-    }
-    static void TearDownTestSuite() { shell(script_ + " stop " + dir_.string()); }
+    static void SetUpTestSuite() { start_cluster("KESTRION_QUORUM_SIM_DIR"); }
 
     void SetUp() override {
         officer_ = client_of(dir_);
-        const auto [name, password] = officer_of(dir_);
+        const auto [name, password] = read_pin(dir_ / "officer_pin");
         officer_name_ = name;
         auto login = run(officer_.session->login(
             std::make_shared<FixedStrategy>(Role::admin(), name, password)));
@@ -184,30 +98,6 @@ class QuorumCluster : public ::testing::Test {
         (void)run(officer_.session->logout());
     }
 
-    static std::string ctl(const std::string& json) {
-        return shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
-    }
-    // End-to-end requests each HSM has answered so far.
-    static std::vector<std::uint64_t> e2e_requests() {
-        std::vector<std::uint64_t> counts;
-        const auto status = nlohmann::json::parse(ctl(R"({"cmd":"status"})"), nullptr, false);
-        if (status.is_discarded()) return counts;
-        for (const auto& hsm : status["hsms"])
-            counts.push_back(hsm["e2e_requests"].get<std::uint64_t>());
-        return counts;
-    }
-
-    // The simulator's index of the HSM listening on `port`.
-    static int sim_index(std::uint16_t port) {
-        const auto status = nlohmann::json::parse(ctl(R"({"cmd":"status"})"), nullptr, false);
-        for (const auto& hsm : status["hsms"]) {
-            if (hsm["port"].get<int>() == port) return hsm["index"].get<int>();
-        }
-        return -1;
-    }
-
-    static inline std::string script_;
-    static inline fs::path dir_;
     Client officer_;
     std::string officer_name_;
 };
@@ -309,7 +199,7 @@ TEST_F(QuorumCluster, ApprovalsAreCheckedBeforeSendingAndARepeatedApprovalIsForg
          "Invalid Role: provided role " + Role::internal("APPLIANCE_USER").display() +
              " is invalid"},
     };
-    const auto before = e2e_requests();
+    const auto before = e2e_requests_per_hsm();
     for (const auto& c : cases) {
         auto refused = run(officer_.session->approve_quorum_token(
             kq::QuorumApproval{*token, {approver(officer_name_), c.signature}}));
@@ -323,7 +213,7 @@ TEST_F(QuorumCluster, ApprovalsAreCheckedBeforeSendingAndARepeatedApprovalIsForg
             .error()
             .message(),
         "A write operation was attempted on a read-only session");
-    EXPECT_EQ(e2e_requests(), before);
+    EXPECT_EQ(e2e_requests_per_hsm(), before);
 
     // Accepted everywhere but naming no service: nothing is remembered.
     auto unknown_service = *token;
@@ -380,7 +270,7 @@ TEST_F(QuorumCluster, MinimumsThatDifferBetweenHsmsRefuseTheChange) {
     // the answer.
     const auto fail = [&](std::size_t connection, int code) {
         ctl(fmt::format(R"({{"cmd":"fail","hsm":{},"code":{},"opcode":163,"layer":"inner"}})",
-                        sim_index((*connections)[connection]->port()), code));
+                        hsm_index((*connections)[connection]->port()), code));
     };
     fail(1, 0xD2);  // no such service: the provider's internal error
     fail(2, 0x98);  // device failure
@@ -399,16 +289,16 @@ TEST_F(QuorumCluster, QuorumKeyRegistrationReachesEveryHsm) {
     // Refused on the client before any request: the signature's length, then the key's form.
     auto short_signature = signed_token;
     short_signature.signature.resize(255);
-    const auto before = e2e_requests();
+    const auto before = e2e_requests_per_hsm();
     EXPECT_EQ(run(officer_.session->register_public_key(pem, short_signature)).error().message(),
               "Invalid Quorum Signature");
     EXPECT_EQ(
         run(officer_.session->register_public_key("not a key", signed_token)).error().message(),
         "Invalid Quorum Public Key: Failed to decode the PEM formatted RSA public key");
-    EXPECT_EQ(e2e_requests(), before);
+    EXPECT_EQ(e2e_requests_per_hsm(), before);
 
     ASSERT_TRUE(run(officer_.session->register_public_key(pem, signed_token)));
-    const auto after = e2e_requests();
+    const auto after = e2e_requests_per_hsm();
     ASSERT_EQ(after.size(), 3u);
     for (std::size_t i = 0; i < after.size(); ++i) EXPECT_GT(after[i], before[i]) << "HSM " << i;
 

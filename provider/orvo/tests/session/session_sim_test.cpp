@@ -9,8 +9,6 @@
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_core/session.hpp>
-#include <kestrion_sdk_common/event_loop.hpp>
-#include <kestrion_sdk_common/logging.hpp>
 
 #include <nlohmann/json.hpp>
 #include <orvo_marshaling/admin/user.hpp>
@@ -26,102 +24,32 @@
 #include <sstream>
 #include <thread>
 
-#include "../sim_support.hpp"
+#include "session_sim_support.hpp"
 
 namespace {
 
 using provider_orvo::test_support::read_file;
 using provider_orvo::test_support::run;
-using provider_orvo::test_support::shell;
+using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_pin;
 
 namespace fs = std::filesystem;
 namespace ks = kestrion_core::session;
-namespace event_loop = kestrion_sdk_common::event_loop;
 using kestrion_core::Role;
-using kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
 using kestrion_core::authentication_strategy::AuthenticationStrategy;
-using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
 using kestrion_secret_alloc::SecretString;
-using provider_orvo::connection::connection_pool::ConnectionPool;
-using provider_orvo::connection::connection_pool::HsmInfo;
-using provider_orvo::connection::connection_pool::PoolSettings;
 using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
-using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
-using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
 using provider_orvo::session::RirazuSession;
 using provider_orvo::session::SessionType;
 using provider_orvo::wire::PoolSessionCluster;
 using LoginVariant = ks::authentication::LoginError::Variant;
 
-class Runtime : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (std::getenv("KESTRION_TEST_LOG")) {
-            kestrion_sdk_common::logging::LogDestination destination;
-            destination.level = kestrion_sdk_common::logging::Level::Debug;
-            (void)kestrion_sdk_common::logging::initialize_logging(destination);
-        }
-        ASSERT_TRUE(event_loop::initialize_runtime());
-    }
-    void TearDown() override { event_loop::finalize_runtime(); }
-};
-const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
-
-class FixedStrategy final : public AuthenticationStrategy {
-  public:
-    FixedStrategy(Role role, std::string name, std::string password)
-        : role_(role), name_(std::move(name)), password_(std::move(password)) {}
-    kestrion_core::Pending<kestrion_core::user_pin::UserPin, AuthenticationMechanismConversionError>
-    to_user_pin() override {
-        co_return kestrion_core::user_pin::UserPin{};
-    }
-    kestrion_core::Pending<kestrion_core::user_credential::UserCredential,
-                           AuthenticationMechanismConversionError>
-    to_user_credential() override {
-        kestrion_core::user_credential::UserCredential credential;
-        credential.role = role_;
-        credential.username = name_;
-        credential.password = SecretString(password_);
-        co_return credential;
-    }
-
-  private:
-    Role role_;
-    std::string name_;
-    std::string password_;
-};
-
 // A "name:password" file of the cluster directory as a credential source.
 std::shared_ptr<AuthenticationStrategy> pin_strategy(const fs::path& file, Role role) {
-    std::string pin = read_file(file);
-    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-    const auto colon = pin.find(':');
-    return std::make_shared<FixedStrategy>(role, pin.substr(0, colon), pin.substr(colon + 1));
-}
-
-std::shared_ptr<PoolSessionCluster> pool_of(
-    const fs::path& dir, std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
-    std::unique_ptr<provider_orvo::connection::load_balancer::NonOperationSpecificLB> balancer =
-        nullptr,
-    std::set<std::uint8_t> features = {}) {
-    PoolSettings settings;
-    settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
-        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
-        ServerAuthenticationData{read_file(dir / "client.pem"),
-                                 SecretString(read_file(dir / "client.key"))},
-        std::nullopt));
-    settings.network_data = std::make_shared<NetworkData>();
-    std::vector<HsmInfo> hsms;
-    std::ifstream ports(dir / "ports");
-    for (unsigned port; ports >> port;)
-        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
-                          true);
-    auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(settings)));
-    if (!pool) throw std::runtime_error(pool.error().message());
-    if (!balancer) balancer = DefaultLoadBalancer::new_();
-    return std::make_shared<PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
-                                                std::move(features),
-                                                provider_orvo::wire::StateUpdaterRef{}, true);
+    auto [name, password] = read_pin(file);
+    return std::make_shared<FixedStrategy>(role, std::move(name), std::move(password));
 }
 
 std::shared_ptr<ks::Session> open_session(std::shared_ptr<PoolSessionCluster> cluster) {
@@ -198,22 +126,9 @@ TEST(SharedCluster, ProviderPinLogsInReportsTheSessionAndLogsOut) {
 
 // ---------------------------------------------------------------- a private cluster
 
-class PrivateCluster : public ::testing::Test {
+class PrivateCluster : public PrivateSimCluster {
   protected:
-    static void SetUpTestSuite() {
-        const char* source = std::getenv("KESTRION_SOURCE_DIR");
-        const char* where = std::getenv("KESTRION_SESSION_SIM_DIR");
-        ASSERT_TRUE(source && where);
-        script_ = std::string(source) + "/scripts/sim-cluster.sh";
-        dir_ = where;
-        shell(script_ + " stop " + dir_.string() + " 2>/dev/null");
-        shell(script_ + " start 3 " + dir_.string());
-        ASSERT_TRUE(fs::exists(dir_ / "ready")) << "private cluster did not start";
-    }
-    static void TearDownTestSuite() { shell(script_ + " stop " + dir_.string()); }
-
-    static inline std::string script_;
-    static inline fs::path dir_;
+    static void SetUpTestSuite() { start_cluster("KESTRION_SESSION_SIM_DIR"); }
 };
 
 TEST_F(PrivateCluster, UsersAreCreatedListedAcrossPagesChangedAndDeleted) {
@@ -338,20 +253,9 @@ boost::asio::awaitable<std::optional<std::string>> send_once(
     co_return sent.error();
 }
 
-// End-to-end requests each HSM of the cluster has counted, in HSM order.
-std::vector<int> e2e_requests_per_hsm(const std::string& script, const fs::path& dir) {
-    const auto status = nlohmann::json::parse(
-        shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
-    std::vector<int> counts;
-    if (status.is_object() && status.contains("hsms")) {
-        for (const auto& hsm : status["hsms"]) counts.push_back(hsm.value("e2e_requests", 0));
-    }
-    return counts;
-}
-
-int e2e_requests(const std::string& script, const fs::path& dir) {
+int e2e_requests() {
     int total = 0;
-    for (int count : e2e_requests_per_hsm(script, dir)) total += count;
+    for (int count : PrivateSimCluster::e2e_requests_per_hsm()) total += count;
     return total;
 }
 
@@ -360,9 +264,6 @@ TEST_F(PrivateCluster, SendsAreRepeatedOnThrottlingOnly) {
     auto pool = pool_of(
         dir_, std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(20ms, 4));
     auto session = RirazuSession::open(pool, SessionType::ReadWrite);
-    const auto ctl = [&](const std::string& json) {
-        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
-    };
     struct Case {
         const char* fault;  // sent to every HSM before the send
         bool succeeds;
@@ -380,9 +281,9 @@ TEST_F(PrivateCluster, SendsAreRepeatedOnThrottlingOnly) {
     for (const auto& c : cases) {
         ctl(R"({"cmd":"clear_faults"})");
         if (c.fault) ctl(c.fault);
-        const int before = e2e_requests(script_, dir_);
+        const int before = e2e_requests();
         auto result = run(send_once(session));
-        const int sent = e2e_requests(script_, dir_) - before;
+        const int sent = e2e_requests() - before;
         EXPECT_EQ(!result.has_value(), c.succeeds)
             << (c.fault ? c.fault : "none") << ": " << result.value_or("");
         EXPECT_GE(sent, c.min_requests) << (c.fault ? c.fault : "none");
@@ -439,24 +340,19 @@ TEST_F(PrivateCluster, ALostLinkIsSentAgainOnAnotherHsm) {
         dir_, std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(2ms, 4),
         std::move(owned));
     auto session = RirazuSession::open(pool, SessionType::ReadWrite);
-    const auto ctl = [&](const std::string& json) {
-        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
-    };
     ctl(R"({"cmd":"clear_faults"})");
     ASSERT_TRUE(run(send_and_name_answerer(session)));
 
     // The first HSM closes the link halfway through its reply.
     const std::string first =
         "127.0.0.1:" +
-        std::to_string(nlohmann::json::parse(shell(script_ + " ctl " + dir_.string() +
-                                                   R"( '{"cmd":"status"}')"))["hsms"][0]["port"]
-                           .get<int>());
+        std::to_string(ctl_json(R"({"cmd":"status"})")["hsms"][0]["port"].get<int>());
     ctl(R"({"cmd":"drop_link","hsm":0,"count":1,"opcode":253})");
     choices->clear();
     balancer->steer_next_to(first);
-    const auto before = e2e_requests_per_hsm(script_, dir_);
+    const auto before = e2e_requests_per_hsm();
     auto answer = run(send_and_name_answerer(session));
-    const auto after = e2e_requests_per_hsm(script_, dir_);
+    const auto after = e2e_requests_per_hsm();
     ctl(R"({"cmd":"clear_faults"})");
 
     ASSERT_TRUE(answer) << answer.error();
@@ -475,9 +371,6 @@ TEST_F(PrivateCluster, ErrorMetricsMoveOnRetriesAndOnErrorsCausedByTheHsm) {
     auto pool = pool_of(
         dir_, std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(2ms, 4));
     auto session = RirazuSession::open(pool, SessionType::ReadWrite);
-    const auto ctl = [&](const std::string& json) {
-        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
-    };
     ctl(R"({"cmd":"clear_faults"})");
     ASSERT_EQ(run(send_once(session)), std::nullopt);
 
@@ -497,9 +390,9 @@ TEST_F(PrivateCluster, ErrorMetricsMoveOnRetriesAndOnErrorsCausedByTheHsm) {
         ctl(R"({"cmd":"clear_faults"})");
         if (c.fault) ctl(c.fault);
         const auto points = run(error_points(pool));
-        const int requests = e2e_requests(script_, dir_);
+        const int requests = e2e_requests();
         EXPECT_EQ(run(send_once(session)), std::nullopt) << name;
-        const int sent = e2e_requests(script_, dir_) - requests;
+        const int sent = e2e_requests() - requests;
         const auto new_points = run(error_points(pool)) - points;
         if (c.retried) {
             EXPECT_GE(sent, 2) << name;
@@ -537,11 +430,11 @@ TEST_F(PrivateCluster, ErrorMetricsMoveOnRetriesAndOnErrorsCausedByTheHsm) {
 TEST_F(PrivateCluster, AListingReachesEveryHsm) {
     auto pool = pool_of(dir_);
     auto session = open_session(pool);
-    shell(script_ + " ctl " + dir_.string() + R"( '{"cmd":"clear_faults"}')");
-    const auto before = e2e_requests_per_hsm(script_, dir_);
+    ctl(R"({"cmd":"clear_faults"})");
+    const auto before = e2e_requests_per_hsm();
     auto users = run(session->list_users());
     ASSERT_TRUE(users) << users.error().message();
-    const auto after = e2e_requests_per_hsm(script_, dir_);
+    const auto after = e2e_requests_per_hsm();
     ASSERT_EQ(before.size(), 3u);
     ASSERT_EQ(after.size(), 3u);
     for (std::size_t hsm = 0; hsm < after.size(); ++hsm)
@@ -549,9 +442,8 @@ TEST_F(PrivateCluster, AListingReachesEveryHsm) {
 }
 
 // Logins the HSMs of the cluster have answered, accepted or refused.
-int login_attempts(const std::string& script, const fs::path& dir) {
-    const auto status = nlohmann::json::parse(
-        shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
+int login_attempts() {
+    const auto status = PrivateSimCluster::ctl_json(R"({"cmd":"status"})");
     int total = 0;
     if (status.is_object() && status.contains("hsms")) {
         for (const auto& hsm : status["hsms"])
@@ -606,9 +498,9 @@ TEST_F(PrivateCluster, AFreshLinkIsLoggedInAgainUnlessTheLoginNeedsASecondFactor
         credential.username = *username;
         if (c.second_factor) credential.mfa = signer;
         run(store_credential(cluster, std::move(credential)));
-        const int before = login_attempts(script_, dir_);
+        const int before = login_attempts();
         auto updated = run(updater->update_hsm_connection_state(connection));
-        EXPECT_EQ(login_attempts(script_, dir_) - before, c.logins) << c.second_factor;
+        EXPECT_EQ(login_attempts() - before, c.logins) << c.second_factor;
         if (c.refusal) {
             ASSERT_FALSE(updated);
             EXPECT_EQ(updated.error().variant(), *c.refusal);
@@ -621,26 +513,14 @@ TEST_F(PrivateCluster, AFreshLinkIsLoggedInAgainUnlessTheLoginNeedsASecondFactor
 
 namespace {
 
-// The simulator's index of the HSM a connection ("127.0.0.1:port") reaches.
-int hsm_index(const std::string& script, const fs::path& dir, const std::string& display) {
-    const auto status = nlohmann::json::parse(
-        shell(script + " ctl " + dir.string() + " '{\"cmd\":\"status\"}'"), nullptr, false);
-    if (!status.is_object() || !status.contains("hsms")) return -1;
-    for (std::size_t i = 0; i < status["hsms"].size(); ++i) {
-        if (display == "127.0.0.1:" + std::to_string(status["hsms"][i].value("port", 0)))
-            return static_cast<int>(i);
-    }
-    return -1;
-}
 
 // The session's connections in connection order, as simulator HSM indexes.
-std::vector<int> connection_order(const std::string& script, const fs::path& dir,
-                                  const std::shared_ptr<RirazuSession>& session) {
+std::vector<int> connection_order(const std::shared_ptr<RirazuSession>& session) {
     auto connections = run(session->internal()->get_hsm_connections());
     std::vector<int> order;
     if (connections) {
         for (const auto& connection : *connections)
-            order.push_back(hsm_index(script, dir, connection->display()));
+            order.push_back(PrivateSimCluster::hsm_index(connection->port()));
     }
     return order;
 }
@@ -661,10 +541,7 @@ provider_orvo::session::cluster_view::UserCredential pin_credential(const fs::pa
 TEST_F(PrivateCluster, AFanOutKeepsConnectionOrderWhenTheFirstHsmAnswersLast) {
     auto pool = pool_of(dir_);
     auto session = RirazuSession::open(pool, SessionType::ReadWrite);
-    const auto ctl = [&](const std::string& json) {
-        shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
-    };
-    const auto order = connection_order(script_, dir_, session);
+    const auto order = connection_order(session);
     ASSERT_EQ(order.size(), 3u);
     ASSERT_TRUE(order[0] >= 0 && order[2] >= 0);
     ctl(R"({"cmd":"clear_faults"})");
@@ -693,11 +570,9 @@ TEST_F(PrivateCluster, AFanOutKeepsConnectionOrderWhenTheFirstHsmAnswersLast) {
 namespace {
 
 // The key-cache messages one HSM of the cluster has recorded, oldest first.
-nlohmann::json key_cache_records(const std::string& script, const fs::path& dir, int hsm) {
-    const auto answer = nlohmann::json::parse(
-        shell(script + " ctl " + dir.string() +
-              " '{\"cmd\":\"key_cache\",\"hsm\":" + std::to_string(hsm) + "}'"),
-        nullptr, false);
+nlohmann::json key_cache_records(int hsm) {
+    const auto answer = PrivateSimCluster::ctl_json(R"({"cmd":"key_cache","hsm":)" +
+                                                    std::to_string(hsm) + "}");
     if (!answer.is_object() || !answer.contains("records")) return nlohmann::json::array();
     return answer["records"];
 }
@@ -713,10 +588,10 @@ TEST_F(PrivateCluster, KeyCacheMessagesCarryTheHandleAndNodesAsTheServerExpects)
     auto connections = run(cluster->pool()->connections_snapshot());
     ASSERT_FALSE(connections.empty());
     auto connection = connections.begin()->second;
-    const int hsm = hsm_index(script_, dir_, connection->display());
+    const int hsm = hsm_index(connection->hsm_info().port());
     ASSERT_GE(hsm, 0);
     const UpdateServerKeyCacheImpl cache;
-    const auto recorded = [&] { return key_cache_records(script_, dir_, hsm).size(); };
+    const auto recorded = [&] { return key_cache_records(hsm).size(); };
 
     // More node ids than the record has slots: refused before anything is sent.
     std::vector<std::uint32_t> nodes(33);
@@ -731,7 +606,7 @@ TEST_F(PrivateCluster, KeyCacheMessagesCarryTheHandleAndNodesAsTheServerExpects)
     // 32 ids fit; the handle goes into the record as the caller gave it.
     nodes.pop_back();
     ASSERT_TRUE(run(cache.add_key_to_server_cache(connection, 0x0102030405060708, nodes, 2)));
-    auto records = key_cache_records(script_, dir_, hsm);
+    auto records = key_cache_records(hsm);
     ASSERT_EQ(records.size(), before + 1);
     EXPECT_EQ(records.back()["msg_type"], 4);
     EXPECT_EQ(records.back()["opcode"], 0x45);
@@ -746,7 +621,7 @@ TEST_F(PrivateCluster, KeyCacheMessagesCarryTheHandleAndNodesAsTheServerExpects)
         provider_orvo::object::key::create_persistent_hsm_key(0x1122334455667788, std::nullopt,
                                                               std::nullopt));
     ASSERT_TRUE(run(cache.mark_key_as_tombstoned_in_server_cache(connection, key, {3, 40})));
-    records = key_cache_records(script_, dir_, hsm);
+    records = key_cache_records(hsm);
     ASSERT_EQ(records.size(), before + 2);
     EXPECT_EQ(records.back()["msg_type"], 7);
     EXPECT_EQ(records.back()["opcode"], 0x2D);
@@ -758,7 +633,7 @@ TEST_F(PrivateCluster, KeyCacheMessagesCarryTheHandleAndNodesAsTheServerExpects)
     // the server records it afterwards.
     ASSERT_TRUE(run(cache.mark_key_op_done_in_server(connection)));
     for (int i = 0; i < 500 && recorded() < before + 3; ++i) std::this_thread::sleep_for(10ms);
-    records = key_cache_records(script_, dir_, hsm);
+    records = key_cache_records(hsm);
     ASSERT_EQ(records.size(), before + 3);
     EXPECT_EQ(records.back()["msg_type"], 19);
 
@@ -810,11 +685,7 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     using ExtractVariant = ks::user_management::ExtractMaskedUserError::Variant;
     using InsertVariant = ks::user_management::InsertMaskedUserError::Variant;
     constexpr std::uint8_t kInsertMaskedUserObject = 5;
-    const auto ctl = [&](const std::string& json) {
-        return nlohmann::json::parse(shell(script_ + " ctl " + dir_.string() + " '" + json + "'"),
-                                     nullptr, false);
-    };
-    ASSERT_EQ(ctl(R"({"cmd":"add_user","name":"masked_u","type":1,"password":"masked-pw"})")
+    ASSERT_EQ(ctl_json(R"({"cmd":"add_user","name":"masked_u","type":1,"password":"masked-pw"})")
                   .value("ok", false),
               true);
     auto pool = pool_of(dir_, nullptr, nullptr, {kInsertMaskedUserObject});
@@ -843,7 +714,8 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     }
 
     // Gone from one HSM: the user is inconsistent, found so before its role is compared.
-    ASSERT_EQ(ctl(R"({"cmd":"remove_user","name":"masked_u","hsm":1})").value("ok", false), true);
+    ASSERT_EQ(ctl_json(R"({"cmd":"remove_user","name":"masked_u","hsm":1})").value("ok", false),
+              true);
     auto inconsistent = run(officer->extract_masked_user("masked_u", Role::admin()));
     ASSERT_FALSE(inconsistent);
     EXPECT_EQ(inconsistent.error().variant(), ExtractVariant::UserInconsistent);
@@ -866,8 +738,9 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     EXPECT_TRUE(run(user->logout()));
 
     // One HSM holds the name with another role: that HSM fails, the others keep the user.
-    ASSERT_EQ(ctl(R"({"cmd":"remove_user","name":"masked_u","hsm":1})").value("ok", false), true);
-    ASSERT_EQ(ctl(R"({"cmd":"add_user","name":"masked_u","type":2,"password":"x","hsm":1})")
+    ASSERT_EQ(ctl_json(R"({"cmd":"remove_user","name":"masked_u","hsm":1})").value("ok", false),
+              true);
+    ASSERT_EQ(ctl_json(R"({"cmd":"add_user","name":"masked_u","type":2,"password":"x","hsm":1})")
                   .value("ok", false),
               true);
     auto partial = run(officer->insert_masked_user(*masked));
@@ -890,6 +763,6 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     EXPECT_EQ(refused.error().message(),
               "The following operation is not implemented: insert masked user.");
 
-    ctl(R"({"cmd":"remove_user","name":"masked_u"})");
+    ctl_json(R"({"cmd":"remove_user","name":"masked_u"})");
     EXPECT_TRUE(run(officer->logout()));
 }

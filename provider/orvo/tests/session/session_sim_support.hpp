@@ -1,0 +1,159 @@
+// What the session's simulator tests share: the runtime, a fixed credential source, a pool over a
+// cluster directory and a private three-HSM cluster per test program (for tests that inject
+// faults or change users, which must never touch the shared cluster).
+#pragma once
+
+#include <provider_orvo/cluster/connection_pool.hpp>
+#include <provider_orvo/cluster/load_balancer.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../sim_support.hpp"
+
+namespace provider_orvo::test_support {
+
+// Debug logging when KESTRION_TEST_LOG is set.
+class SimRuntime : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("KESTRION_TEST_LOG")) {
+            kestrion_sdk_common::logging::LogDestination destination;
+            destination.level = kestrion_sdk_common::logging::Level::Debug;
+            (void)kestrion_sdk_common::logging::initialize_logging(destination);
+        }
+        ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime());
+    }
+    void TearDown() override { kestrion_sdk_common::event_loop::finalize_runtime(); }
+};
+inline const auto* const sim_runtime = ::testing::AddGlobalTestEnvironment(new SimRuntime);
+
+class FixedStrategy final : public kestrion_core::authentication_strategy::AuthenticationStrategy {
+  public:
+    using ConversionError =
+        kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
+
+    FixedStrategy(kestrion_core::Role role, std::string name, std::string password)
+        : role_(role), name_(std::move(name)), password_(std::move(password)) {}
+    kestrion_core::Pending<kestrion_core::user_pin::UserPin, ConversionError> to_user_pin()
+        override {
+        co_return kestrion_core::user_pin::UserPin{};
+    }
+    kestrion_core::Pending<kestrion_core::user_credential::UserCredential, ConversionError>
+    to_user_credential() override {
+        kestrion_core::user_credential::UserCredential credential;
+        credential.role = role_;
+        credential.username = name_;
+        credential.password = kestrion_secret_alloc::SecretString(password_);
+        co_return credential;
+    }
+
+  private:
+    kestrion_core::Role role_;
+    std::string name_;
+    std::string password_;
+};
+
+// A "name:password" file of the cluster directory.
+inline std::pair<std::string, std::string> read_pin(const std::filesystem::path& file) {
+    std::string pin = read_file(file);
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    const auto colon = pin.find(':');
+    return {pin.substr(0, colon), pin.substr(colon + 1)};
+}
+
+// A pool over every HSM of the cluster directory, seen as the session's cluster.
+inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
+    const std::filesystem::path& dir,
+    std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
+    std::unique_ptr<connection::load_balancer::NonOperationSpecificLB> balancer = nullptr,
+    std::set<std::uint8_t> features = {}) {
+    using connection::connection_pool::HsmInfo;
+    using hsm_connection::hsm_connection_internal::AuthenticationData;
+    using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+    connection::connection_pool::PoolSettings settings;
+    settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
+        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
+        ServerAuthenticationData{read_file(dir / "client.pem"), kestrion_secret_alloc::SecretString(
+                                                                    read_file(dir / "client.key"))},
+        std::nullopt));
+    settings.network_data =
+        std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();
+    std::vector<HsmInfo> hsms;
+    std::ifstream ports(dir / "ports");
+    for (unsigned port; ports >> port;)
+        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
+                          true);
+    auto pool = run(
+        connection::connection_pool::ConnectionPool::new_(std::move(hsms), std::move(settings)));
+    if (!pool) throw std::runtime_error(pool.error().message());
+    if (!balancer) balancer = connection::load_balancer::DefaultLoadBalancer::new_();
+    return std::make_shared<wire::PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
+                                                      std::move(features), wire::StateUpdaterRef{},
+                                                      true);
+}
+
+// A private three-HSM cluster in the directory named by `dir_variable`, started once for the
+// test program's suite and stopped after it.
+class PrivateSimCluster : public ::testing::Test {
+  public:
+    // A control command; the simulator's answer.
+    static std::string ctl(const std::string& json) {
+        return shell(script_ + " ctl " + dir_.string() + " '" + json + "'");
+    }
+    // The answer parsed; discarded when it is not JSON.
+    static nlohmann::json ctl_json(const std::string& json) {
+        return nlohmann::json::parse(ctl(json), nullptr, false);
+    }
+    // End-to-end requests each HSM has answered so far, in HSM order.
+    static std::vector<int> e2e_requests_per_hsm() {
+        std::vector<int> counts;
+        const auto status = ctl_json(R"({"cmd":"status"})");
+        if (status.is_object() && status.contains("hsms")) {
+            for (const auto& hsm : status["hsms"]) counts.push_back(hsm.value("e2e_requests", 0));
+        }
+        return counts;
+    }
+    // The simulator's index of the HSM listening on `port`; -1 for none.
+    static int hsm_index(std::uint16_t port) {
+        const auto status = ctl_json(R"({"cmd":"status"})");
+        if (!status.is_object() || !status.contains("hsms")) return -1;
+        for (const auto& hsm : status["hsms"]) {
+            if (hsm.value("port", 0) == port) return hsm.value("index", -1);
+        }
+        return -1;
+    }
+
+  protected:
+    static void start_cluster(const char* dir_variable) {
+        const char* source = std::getenv("KESTRION_SOURCE_DIR");
+        const char* where = std::getenv(dir_variable);
+        ASSERT_TRUE(source && where);
+        script_ = std::string(source) + "/scripts/sim-cluster.sh";
+        dir_ = where;
+        shell(script_ + " stop " + dir_.string() + " 2>/dev/null");
+        shell(script_ + " start 3 " + dir_.string());
+        ASSERT_TRUE(std::filesystem::exists(dir_ / "ready")) << "private cluster did not start";
+    }
+    static void TearDownTestSuite() { shell(script_ + " stop " + dir_.string()); }
+
+    static inline std::string script_;
+    static inline std::filesystem::path dir_;
+};
+
+}  // namespace provider_orvo::test_support
