@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,27 @@ boost::asio::awaitable<std::vector<T>> join_all(std::vector<boost::asio::awaitab
     results.reserve(values.size());
     for (auto&& value : values) results.push_back(std::move(value));
     co_return results;
+}
+
+// The first failure of a fan-out's results in list order, else success.
+template <class E>
+std::expected<void, E> first_failure(std::vector<std::expected<void, E>> results) {
+    for (auto& result : results) {
+        if (!result) return std::unexpected(std::move(result.error()));
+    }
+    return {};
+}
+
+// The first failure in list order, else every value in that order.
+template <class T, class E>
+std::expected<std::vector<T>, E> first_failure(std::vector<std::expected<T, E>> results) {
+    std::vector<T> values;
+    values.reserve(results.size());
+    for (auto& result : results) {
+        if (!result) return std::unexpected(std::move(result.error()));
+        values.push_back(std::move(*result));
+    }
+    return values;
 }
 
 }  // namespace provider_orvo::cluster_detail

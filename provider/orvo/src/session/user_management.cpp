@@ -208,18 +208,6 @@ E from_list_quorum_values_error(const ListQuorumValuesError& error) {
     return E(E::Variant::Provider, error.shared_inner());
 }
 
-// The first failure in connection order, else every value in that order.
-template <class T, class E>
-std::expected<std::vector<T>, E> first_failure(std::vector<std::expected<T, E>> results) {
-    std::vector<T> values;
-    values.reserve(results.size());
-    for (auto& result : results) {
-        if (!result) return std::unexpected(std::move(result.error()));
-        values.push_back(std::move(*result));
-    }
-    return values;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- listing
@@ -326,7 +314,7 @@ Pending<std::vector<ClusterUser>, ListUsersError> RirazuSession::list_users() {
     if (connections->empty()) co_return std::unexpected(ListUsersError(disconnected()));
     std::vector<boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>>> steps;
     for (const auto& connection : *connections) steps.push_back(list_users_with_handle(connection));
-    auto tables = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto tables = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!tables) co_return std::unexpected(std::move(tables.error()));
     co_return fold_users(*tables);
 }
@@ -843,7 +831,7 @@ Pending<void, ModifyUserError> RirazuSession::modify_on_all_hsms(
     std::vector<boost::asio::awaitable<std::expected<EncryptedData, ModifyUserError>>> encryptions;
     for (const auto& connection : *connections)
         encryptions.push_back(encrypt_user_password(connection, password.clone()));
-    auto all_encrypted = first_failure(co_await cluster_detail::join_all(std::move(encryptions)));
+    auto all_encrypted = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(encryptions)));
     if (!all_encrypted) co_return std::unexpected(std::move(all_encrypted.error()));
     std::vector<EncryptedData> encrypted = std::move(*all_encrypted);
     std::vector<std::optional<KeyWithSignature>> keys(encrypted.size());

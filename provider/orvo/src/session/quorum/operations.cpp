@@ -36,14 +36,6 @@ E read_only() {
     return E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly));
 }
 
-template <class E>
-std::expected<void, E> first_failure(std::vector<std::expected<void, E>> results) {
-    for (auto& result : results) {
-        if (!result) return std::unexpected(std::move(result.error()));
-    }
-    return {};
-}
-
 // The signatures as the HSM's approval records; the first one that cannot be converted ends
 // the approval before any HSM is asked.
 std::expected<std::vector<orvo_api_sys::mofn_approval>, ApproveQuorumTokenError> approval_records(
@@ -103,7 +95,7 @@ Pending<void, ApproveQuorumTokenError> RirazuSession::approve_quorum_token(
     std::vector<boost::asio::awaitable<std::expected<void, ApproveQuorumTokenError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(q::approve_quorum_token_on_hsm(connection, token, *records));
-    auto approved = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto approved = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     const auto service = q::token_service(token);
     if (approved) {
         // The HSMs hold the approval either way; only a readable token can be remembered.
@@ -138,7 +130,7 @@ Pending<void, DeleteTokensError> RirazuSession::delete_quorum_tokens(
     std::vector<boost::asio::awaitable<std::expected<void, DeleteTokensError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(q::delete_tokens_on_hsm(connection, token, delete_all));
-    auto deleted = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto deleted = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     for (const auto service : kForgottenOnDelete)
         keep->clear_last_approved_token(static_cast<std::uint8_t>(service));
@@ -169,30 +161,6 @@ using kestrion_core::CommonProviderError;
 using kestrion_core::CommonSessionError;
 using kestrion_core::Role;
 using kestrion_core::session::user_management::ModifyUserError;
-
-template <class E>
-E read_only() {
-    return E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly));
-}
-
-template <class E>
-std::expected<void, E> first_failure(std::vector<std::expected<void, E>> results) {
-    for (auto& result : results) {
-        if (!result) return std::unexpected(std::move(result.error()));
-    }
-    return {};
-}
-
-template <class T, class E>
-std::expected<std::vector<T>, E> first_failure(std::vector<std::expected<T, E>> results) {
-    std::vector<T> values;
-    values.reserve(results.size());
-    for (auto& result : results) {
-        if (!result) return std::unexpected(std::move(result.error()));
-        values.push_back(std::move(*result));
-    }
-    return values;
-}
 
 constexpr std::uint8_t kMtlsConfigurationFeature = 0;
 
@@ -311,7 +279,7 @@ Pending<void, ModifyUserError> register_public_key(std::shared_ptr<RirazuSession
         steps.push_back(::provider_orvo::session::register_public_key(
             connection, *username, user_type, signed_token.token, hsm_key, signature));
     }
-    co_return first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    co_return cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
 }
 
 Pending<std::vector<kq::Token>, ListTokensError> list_tokens(
@@ -325,7 +293,7 @@ Pending<std::vector<kq::Token>, ListTokensError> list_tokens(
     std::vector<boost::asio::awaitable<std::expected<std::vector<TokenInfo>, ListTokensError>>>
         steps;
     for (const auto& connection : *connections) steps.push_back(list_tokens_on_hsm(connection));
-    auto listings = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto listings = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!listings) co_return std::unexpected(std::move(listings.error()));
     std::map<TokenKey, MergedToken> merged;
     for (const auto& listing : *listings) {
@@ -402,7 +370,7 @@ Pending<void, SetQuorumValueError> set_quorum_value(std::shared_ptr<RirazuSessio
     std::vector<boost::asio::awaitable<std::expected<void, SetQuorumValueError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(set_quorum_value_on_hsm(connection, *service, m_value));
-    auto set = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto set = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!set) co_return std::unexpected(std::move(set.error()));
     session->internal()->clear_last_approved_token(
         static_cast<std::uint8_t>(Service::SERVICE_MISC_CO));
@@ -469,7 +437,7 @@ Pending<Bytes, GenerateTokenError> generate_quorum_token(
     std::vector<boost::asio::awaitable<std::expected<TokenRecord, GenerateTokenError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(generate_token(connection, *service, *username, key_handle));
-    auto records = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto records = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!records) co_return std::unexpected(std::move(records.error()));
     Bytes joined;
     joined.reserve(records->size() * orvo_marshaling::quorum::kTokenRecordSize);
@@ -500,7 +468,7 @@ Pending<void, SetTokenTimeoutError> set_timeout(std::shared_ptr<RirazuSession> s
     std::vector<boost::asio::awaitable<std::expected<void, SetTokenTimeoutError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(set_timeout_on_hsm(connection, duration, kind != 0));
-    co_return first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    co_return cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
 }
 
 Pending<kq::TokenTimeouts, ListTokenTimeoutsError> list_timeouts(
@@ -513,7 +481,7 @@ Pending<kq::TokenTimeouts, ListTokenTimeoutsError> list_timeouts(
         boost::asio::awaitable<std::expected<GetTokenTimeoutResponse, ListTokenTimeoutsError>>>
         steps;
     for (const auto& connection : *connections) steps.push_back(list_timeout_on_hsm(connection));
-    auto answers = first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto answers = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!answers) co_return std::unexpected(std::move(answers.error()));
     if (answers->empty())
         co_return std::unexpected(
