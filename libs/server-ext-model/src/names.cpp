@@ -1,6 +1,7 @@
 // Names, base64, the API version word and request identifiers.
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <kestrion_sdk_common/utf8.hpp>
 #include <server_ext_model/model.hpp>
 
 #include <array>
@@ -167,41 +168,19 @@ std::string new_request_id() {
 namespace crvnx_tolvar_ext_model::util {
 
 std::string lossy_text(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        // The longest valid prefix of a broken sequence is replaced as one character.
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid < length && i + valid < bytes.size()) {
-            const std::uint8_t c = bytes[i + valid];
-            const bool ok = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            out.append(reinterpret_cast<const char*>(&bytes[i]), length);
-            i += length;
+    while (i < text.size()) {
+        const auto sequence = kestrion_sdk_common::utf8::scan(text, i);
+        if (sequence.complete()) {
+            out.append(text.substr(i, sequence.length));
+            i += sequence.length;
         } else {
+            // The longest valid prefix of a broken sequence is replaced as one character.
             out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(valid, 1);
+            i += std::max<std::size_t>(sequence.valid, 1);
         }
     }
     return out;

@@ -9,13 +9,19 @@
 
 namespace kestrion_sdk_common::utf8 {
 
-// The length of the well-formed sequence that starts at `text[at]` (at < text.size()), or 0 where
-// none does.
-constexpr std::size_t sequence_length(std::string_view text, std::size_t at) noexcept {
+// What starts at `text[at]` (at < text.size()): the length its lead byte announces (0 for a byte
+// that cannot lead) and how many of its bytes, from the lead on, are well formed.
+struct Sequence {
+    std::size_t length = 0;
+    std::size_t valid = 0;
+    constexpr bool complete() const noexcept { return length != 0 && valid == length; }
+};
+
+constexpr Sequence scan(std::string_view text, std::size_t at) noexcept {
     const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
     const std::uint8_t lead = byte(at);
     if (lead < 0x80) {
-        return 1;
+        return {1, 1};
     }
     std::size_t length = 0;
     // The second byte's range: narrower than a plain continuation where the lead alone would
@@ -33,17 +39,23 @@ constexpr std::size_t sequence_length(std::string_view text, std::size_t at) noe
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {0, 0};
     }
-    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
+    std::size_t valid = 1;
+    while (valid < length && at + valid < text.size()) {
+        const std::uint8_t c = byte(at + valid);
+        const bool ok = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) break;
+        ++valid;
     }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(at + k) < 0x80 || byte(at + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
+    return {length, valid};
+}
+
+// The length of the well-formed sequence that starts at `text[at]` (at < text.size()), or 0 where
+// none does.
+constexpr std::size_t sequence_length(std::string_view text, std::size_t at) noexcept {
+    const Sequence sequence = scan(text, at);
+    return sequence.complete() ? sequence.length : 0;
 }
 
 constexpr bool is_valid(std::string_view text) noexcept {
