@@ -29,7 +29,6 @@ using namespace provider_orvo::hsm_connection;
 using namespace std::chrono_literals;
 using hsm_connection_impl::HsmConnection;
 using kestrion_provider_common::connection_mgmt::authentication_data::AuthenticationData;
-using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
 using kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo;
 using kestrion_sdk_common::event_loop::block_on;
 using S = state::InternalStateDiscriminants;
@@ -153,11 +152,8 @@ std::shared_ptr<HsmConnection> connection_to(std::size_t hsm,
                                              std::unique_ptr<kestrion_provider_common::retry::Retry>
                                                  policy = std::make_unique<TwoShortRetries>()) {
     const std::string& d = SimCluster::dir;
-    auto auth = std::make_shared<const AuthenticationData>(AuthenticationData::new_(
-        std::vector<std::string>{read_file(d + "/ca.pem")}, d + "/hsm_ca.pem", false,
-        ServerAuthenticationData{read_file(d + "/client.pem"),
-                                 kestrion_secret_alloc::SecretString(read_file(d + "/client.key"))},
-        std::nullopt));
+    std::shared_ptr<const AuthenticationData> auth =
+        provider_orvo::test_support::sim_authentication(d);
     HsmConnection::Settings settings{
         auth,
         std::make_shared<const kestrion_config::network_data::NetworkData>(),

@@ -1,16 +1,28 @@
 // Small helpers shared by the orvo provider's tests: running a coroutine through the runtime's
-// blocking bridge, reading a simulator file, and running a simulator control command.
+// blocking bridge, reading a simulator file, running a simulator control command, the client
+// identity and pool of a simulated cluster's directory, and a port nothing listens on.
 #pragma once
 
+#include <provider_orvo/cluster/connection_pool.hpp>
+#include <provider_orvo/cluster/load_balancer.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
 #include <kestrion_sdk_common/event_loop.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace provider_orvo::test_support {
 
@@ -36,6 +48,54 @@ inline std::string shell(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+// The client identity a simulated cluster's directory holds, trusting its CA.
+inline std::shared_ptr<hsm_connection::hsm_connection_internal::AuthenticationData>
+sim_authentication(const std::filesystem::path& dir) {
+    using hsm_connection::hsm_connection_internal::AuthenticationData;
+    using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+    return std::make_shared<AuthenticationData>(AuthenticationData::new_(
+        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
+        ServerAuthenticationData{read_file(dir / "client.pem"),
+                                 kestrion_secret_alloc::SecretString(read_file(dir / "client.key"))},
+        std::nullopt));
+}
+
+// A pool over every HSM of the cluster directory, seen as the session's cluster.
+inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
+    const std::filesystem::path& dir,
+    std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
+    std::unique_ptr<connection::load_balancer::NonOperationSpecificLB> balancer = nullptr,
+    std::set<std::uint8_t> features = {}) {
+    connection::connection_pool::PoolSettings settings;
+    settings.authentication_data = sim_authentication(dir);
+    settings.network_data = std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();
+    std::vector<connection::connection_pool::HsmInfo> hsms;
+    std::ifstream ports(dir / "ports");
+    for (unsigned port; ports >> port;)
+        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
+                          true);
+    auto pool =
+        run(connection::connection_pool::ConnectionPool::new_(std::move(hsms), std::move(settings)));
+    if (!pool) throw std::runtime_error(pool.error().message());
+    if (!balancer) balancer = connection::load_balancer::DefaultLoadBalancer::new_();
+    return std::make_shared<wire::PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
+                                                      std::move(features),
+                                                      wire::StateUpdaterRef{}, true);
+}
+
+// A loopback port that was free a moment ago: connecting to it is refused.
+inline std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace provider_orvo::test_support

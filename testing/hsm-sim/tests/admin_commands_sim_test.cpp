@@ -25,7 +25,13 @@
 #include <sstream>
 #include <thread>
 
+#include "sim_support.hpp"
+
 namespace {
+
+using provider_orvo::test_support::read_file;
+using provider_orvo::test_support::run;
+using provider_orvo::test_support::shell;
 
 namespace fs = std::filesystem;
 namespace event_loop = kestrion_sdk_common::event_loop;
@@ -39,17 +45,10 @@ using kestrion_core::objects::AttributeValue;
 using kestrion_core::objects::Policy;
 using kestrion_marshaling_common::errors::FirmwareError;
 using FirmwareErrorVariant = FirmwareError::Variant;
-using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
 using orvo_api_sys::Service;
 using orvo_api_sys::Username;
 using orvo_marshaling::common::HsmRequest;
 using orvo_marshaling::common::HsmResponse;
-using provider_orvo::connection::connection_pool::ConnectionPool;
-using provider_orvo::connection::connection_pool::HsmInfo;
-using provider_orvo::connection::connection_pool::PoolSettings;
-using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
-using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
-using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
 using provider_orvo::session::RirazuSession;
 using provider_orvo::session::SessionType;
 using provider_orvo::session::cluster_view::ConnectionPtr;
@@ -57,30 +56,6 @@ using provider_orvo::session::cluster_view::UserCredential;
 using provider_orvo::session::hsm_connection_adapter::HsmConnectionAdapter;
 using provider_orvo::wire::PoolSessionCluster;
 using Kind = kestrion_core::objects::attributes::Kind;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    return std::move(*result);
-}
 
 // A two-HSM cluster of this binary's own, and the runtime.
 class PrivateCluster : public ::testing::Environment {
@@ -111,25 +86,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateC
 class AdminCommands : public ::testing::Test {
   public:
     static void SetUpTestSuite() {
-        const fs::path& d = PrivateCluster::dir;
-        PoolSettings s;
-        s.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
-            std::vector<std::string>{read_file(d / "ca.pem")}, (d / "hsm_ca.pem").string(), false,
-            ServerAuthenticationData{
-                read_file(d / "client.pem"),
-                kestrion_secret_alloc::SecretString(read_file(d / "client.key"))},
-            std::nullopt));
-        s.network_data = std::make_shared<NetworkData>();
-        std::vector<HsmInfo> hsms;
-        std::ifstream ports(d / "ports");
-        for (unsigned port; ports >> port;)
-            hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt,
-                              std::nullopt, true);
-        auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(s)));
-        if (!pool) throw std::runtime_error(pool.error().message());
-        cluster_ = std::make_shared<PoolSessionCluster>(
-            *pool, DefaultLoadBalancer::new_(), nullptr, std::set<std::uint8_t>{},
-            provider_orvo::wire::StateUpdaterRef{}, true);
+        cluster_ = provider_orvo::test_support::pool_of(PrivateCluster::dir);
         for (auto& c : run(cluster_->get_hsm_connections())) hsm.push_back(c);
         // The pool's list follows the configured order; name them by node id (21 + index).
         std::sort(hsm.begin(), hsm.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) {

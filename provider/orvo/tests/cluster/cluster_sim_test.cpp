@@ -34,17 +34,16 @@ extern char** environ;
 
 namespace {
 
+using provider_orvo::test_support::closed_port;
 using provider_orvo::test_support::read_file;
 using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
 using provider_orvo::connection::connection_pool::ConnectionPool;
 using provider_orvo::connection::connection_pool::HsmInfo;
 using provider_orvo::connection::connection_pool::PoolSettings;
 using provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection;
-using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
 using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
 namespace event_loop = kestrion_sdk_common::event_loop;
 
@@ -118,15 +117,8 @@ HsmInfo hsm(std::uint16_t port) {
 
 PoolSettings settings(std::optional<std::string> cluster_info_file = std::nullopt,
                       std::optional<bool> validate = std::nullopt) {
-    auto auth = std::make_shared<AuthenticationData>(AuthenticationData::new_(
-        std::vector<std::string>{read_file(SimCluster::dir / "ca.pem")},
-        (SimCluster::dir / "hsm_ca.pem").string(), false,
-        ServerAuthenticationData{
-            read_file(SimCluster::dir / "client.pem"),
-            kestrion_secret_alloc::SecretString(read_file(SimCluster::dir / "client.key"))},
-        std::nullopt));
     PoolSettings s;
-    s.authentication_data = std::move(auth);
+    s.authentication_data = provider_orvo::test_support::sim_authentication(SimCluster::dir);
     s.network_data = std::make_shared<NetworkData>();
     s.client_execution_timeout = std::chrono::seconds(5);
     s.cluster_info_file = std::move(cluster_info_file);
@@ -218,18 +210,6 @@ TEST(ClusterPool, MonitorFollowsAStoppedAndRestartedHsm) {
     EXPECT_TRUE(eventually([&] { return healthy_count(pool) == 2u; }));
     SimCluster::ctl(R"({"cmd":"start_hsm","hsm":1})");
     EXPECT_TRUE(eventually([&] { return healthy_count(pool) == 3u; }));
-}
-
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 TEST(ClusterPool, MinimumOfOneHsmUnlessSwitchedOff) {

@@ -26,6 +26,7 @@
 
 namespace {
 
+using provider_orvo::test_support::closed_port;
 using provider_orvo::test_support::read_file;
 using provider_orvo::test_support::run;
 
@@ -53,18 +54,6 @@ json sim_status() {
         ::pclose(pipe);
     }
     return json::parse(out, nullptr, false);
-}
-
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 class FactorySim : public ::testing::Test {

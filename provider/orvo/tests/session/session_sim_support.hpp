@@ -1,11 +1,7 @@
-// What the session's simulator tests share: the runtime, a fixed credential source, a pool over a
-// cluster directory and a private three-HSM cluster per test program (for tests that inject
+// What the session's simulator tests share: the runtime, a fixed credential source and a private
+// three-HSM cluster per test program (for tests that inject
 // faults or change users, which must never touch the shared cluster).
 #pragma once
-
-#include <provider_orvo/cluster/connection_pool.hpp>
-#include <provider_orvo/cluster/load_balancer.hpp>
-#include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_core/session.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
@@ -75,37 +71,6 @@ inline std::pair<std::string, std::string> read_pin(const std::filesystem::path&
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
     const auto colon = pin.find(':');
     return {pin.substr(0, colon), pin.substr(colon + 1)};
-}
-
-// A pool over every HSM of the cluster directory, seen as the session's cluster.
-inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
-    const std::filesystem::path& dir,
-    std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
-    std::unique_ptr<connection::load_balancer::NonOperationSpecificLB> balancer = nullptr,
-    std::set<std::uint8_t> features = {}) {
-    using connection::connection_pool::HsmInfo;
-    using hsm_connection::hsm_connection_internal::AuthenticationData;
-    using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
-    connection::connection_pool::PoolSettings settings;
-    settings.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
-        std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
-        ServerAuthenticationData{read_file(dir / "client.pem"), kestrion_secret_alloc::SecretString(
-                                                                    read_file(dir / "client.key"))},
-        std::nullopt));
-    settings.network_data =
-        std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();
-    std::vector<HsmInfo> hsms;
-    std::ifstream ports(dir / "ports");
-    for (unsigned port; ports >> port;)
-        hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
-                          true);
-    auto pool = run(
-        connection::connection_pool::ConnectionPool::new_(std::move(hsms), std::move(settings)));
-    if (!pool) throw std::runtime_error(pool.error().message());
-    if (!balancer) balancer = connection::load_balancer::DefaultLoadBalancer::new_();
-    return std::make_shared<wire::PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
-                                                      std::move(features), wire::StateUpdaterRef{},
-                                                      true);
 }
 
 // A private three-HSM cluster in the directory named by `dir_variable`, started once for the

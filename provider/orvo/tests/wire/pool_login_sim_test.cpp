@@ -23,13 +23,6 @@ using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
-using provider_orvo::connection::connection_pool::ConnectionPool;
-using provider_orvo::connection::connection_pool::HsmInfo;
-using provider_orvo::connection::connection_pool::PoolSettings;
-using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
-using provider_orvo::hsm_connection::hsm_connection_internal::AuthenticationData;
-using provider_orvo::hsm_connection::hsm_connection_internal::NetworkData;
 using provider_orvo::session::RirazuSession;
 using provider_orvo::session::SessionType;
 using provider_orvo::session::cluster_view::UserCredential;
@@ -61,25 +54,7 @@ class PoolLogin : public ::testing::Test {
     }
 
     std::shared_ptr<PoolSessionCluster> cluster() const {
-        PoolSettings s;
-        s.authentication_data = std::make_shared<AuthenticationData>(AuthenticationData::new_(
-            std::vector<std::string>{read_file(dir() / "ca.pem")}, (dir() / "hsm_ca.pem").string(),
-            false,
-            ServerAuthenticationData{
-                read_file(dir() / "client.pem"),
-                kestrion_secret_alloc::SecretString(read_file(dir() / "client.key"))},
-            std::nullopt));
-        s.network_data = std::make_shared<NetworkData>();
-        std::vector<HsmInfo> hsms;
-        std::ifstream ports(dir() / "ports");
-        for (unsigned port; ports >> port;)
-            hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt,
-                              std::nullopt, true);
-        auto pool = run(ConnectionPool::new_(std::move(hsms), std::move(s)));
-        if (!pool) throw std::runtime_error(pool.error().message());
-        return std::make_shared<PoolSessionCluster>(*pool, DefaultLoadBalancer::new_(), nullptr,
-                                                    std::set<std::uint8_t>{},
-                                                    provider_orvo::wire::StateUpdaterRef{}, true);
+        return provider_orvo::test_support::pool_of(dir());
     }
 };
 
