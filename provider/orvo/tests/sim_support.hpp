@@ -57,8 +57,8 @@ sim_authentication(const std::filesystem::path& dir) {
     using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
     return std::make_shared<AuthenticationData>(AuthenticationData::new_(
         std::vector<std::string>{read_file(dir / "ca.pem")}, (dir / "hsm_ca.pem").string(), false,
-        ServerAuthenticationData{read_file(dir / "client.pem"),
-                                 kestrion_secret_alloc::SecretString(read_file(dir / "client.key"))},
+        ServerAuthenticationData{read_file(dir / "client.pem"), kestrion_secret_alloc::SecretString(
+                                                                    read_file(dir / "client.key"))},
         std::nullopt));
 }
 
@@ -70,19 +70,20 @@ inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
     std::set<std::uint8_t> features = {}) {
     connection::connection_pool::PoolSettings settings;
     settings.authentication_data = sim_authentication(dir);
-    settings.network_data = std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();
+    settings.network_data =
+        std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();
     std::vector<connection::connection_pool::HsmInfo> hsms;
     std::ifstream ports(dir / "ports");
     for (unsigned port; ports >> port;)
         hsms.emplace_back("127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt,
                           true);
-    auto pool =
-        run(connection::connection_pool::ConnectionPool::new_(std::move(hsms), std::move(settings)));
+    auto pool = run(
+        connection::connection_pool::ConnectionPool::new_(std::move(hsms), std::move(settings)));
     if (!pool) throw std::runtime_error(pool.error().message());
     if (!balancer) balancer = connection::load_balancer::DefaultLoadBalancer::new_();
     return std::make_shared<wire::PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
-                                                      std::move(features),
-                                                      wire::StateUpdaterRef{}, true);
+                                                      std::move(features), wire::StateUpdaterRef{},
+                                                      true);
 }
 
 // A loopback port that was free a moment ago: connecting to it is refused.
