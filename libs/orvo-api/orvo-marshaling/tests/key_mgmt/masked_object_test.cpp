@@ -12,8 +12,12 @@
 #include <numeric>
 #include <vector>
 
+#include "../admin/admin_test_util.hpp"
+
 namespace orvo_marshaling {
 namespace {
+
+using admin_test::reply;
 
 using Bytes = std::vector<std::uint8_t>;
 using FV = errors::FirmwareError::Variant;
@@ -30,14 +34,6 @@ Bytes tail(const common::HsmRequest& request, std::size_t size) {
 // Total output length the builder reserved (extended header, offset 10).
 std::uint16_t reply_room(const common::HsmRequest& request) {
     return bo::get_le<std::uint16_t>(request.payload(), 10);
-}
-
-common::HsmResponse reply(std::uint32_t status, Bytes payload) {
-    common::HsmResponse response;
-    response.header.status = status;
-    response.header.in_len = static_cast<std::uint16_t>(payload.size());
-    response.payload = std::move(payload);
-    return response;
 }
 
 Bytes be_words(std::initializer_list<std::uint32_t> words) {

@@ -10,8 +10,12 @@
 #include <numeric>
 #include <vector>
 
+#include "../admin/admin_test_util.hpp"
+
 namespace orvo_marshaling::key_mgmt {
 namespace {
+
+using admin_test::reply;
 
 using Bytes = std::vector<std::uint8_t>;
 namespace bo = orvo_api_sys::byte_order;
@@ -129,14 +133,6 @@ TEST(ServerKeyCache, ErrorTable) {
 }
 
 // ---- persistent-key mitigation ------------------------------------------------------------
-
-common::HsmResponse reply(std::uint32_t status, Bytes payload) {
-    common::HsmResponse response;
-    response.header.status = status;
-    response.header.in_len = static_cast<std::uint16_t>(payload.size());
-    response.payload = std::move(payload);
-    return response;
-}
 
 TEST(PersistentKeyMitigation, RequestCarriesTheHandleInHeaderAndPayload) {
     const auto request = persistent_key_mitigation::create_request(0x1234);
