@@ -400,12 +400,12 @@ RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key) const {
     auto persistent = key.persistent();
     auto candidates = co_await get_hsm_connections_for_persistent_key(persistent);
     if (!candidates) co_return std::unexpected(candidates.error());
-    {
-        std::string list = "[";
-        for (std::size_t i = 0; i < candidates->size(); ++i) {
-            list += (i ? ", " : "") + (*candidates)[i]->debug();
-        }
-        KLOG_TRACE("Choosing between connections for key: {} {}]", persistent->debug(), list);
+    if (kestrion_sdk_common::logging::level_enabled(kestrion_sdk_common::logging::Level::Trace)) {
+        std::vector<std::string> forms;
+        forms.reserve(candidates->size());
+        for (const auto& candidate : *candidates) forms.push_back(candidate->debug());
+        KLOG_TRACE("Choosing between connections for key: {} {}", persistent->debug(),
+                   kestrion_core::debug_list(forms));
     }
     auto cluster = provider_connection_arc();
     if (!cluster) co_return std::unexpected(cluster.error());

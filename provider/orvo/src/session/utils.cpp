@@ -266,12 +266,11 @@ get_user_ids_for_crypto_users(const std::vector<orvo_marshaling::user::UserInfo>
         }
     }
     if (!missing.empty()) {
-        std::string list = "[";
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            list += (i ? ", \"" : "\"") + missing[i] + "\"";
-        }
-        list += "]";
-        KLOG_INFO("The following usernames did not have a corresponding crypto user: {}", list);
+        std::vector<std::string> quoted;
+        quoted.reserve(missing.size());
+        for (const auto& name : missing) quoted.push_back(kestrion_core::debug_quoted(name));
+        KLOG_INFO("The following usernames did not have a corresponding crypto user: {}",
+                  kestrion_core::debug_list(quoted));
         return std::unexpected(errors::GenerateKeyShareUsersError::does_not_exist(missing.front()));
     }
     return result;
