@@ -92,13 +92,9 @@ std::string SessionConnection::display() const {
     return fmt::format("{}:{}", address(), port());
 }
 std::string SessionConnection::hsm_info_debug() const {
-    std::string quoted = "\"";
-    for (char c : address()) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    return fmt::format("HSM {{ IP: {}, Port: {} }}", quoted, port());
+    // The same form as the connection's own server record.
+    return fmt::format("HSM {{ IP: {}, Port: {} }}",
+                       kestrion_core::debug_quoted(address()), port());
 }
 std::string SessionConnection::debug() const {
     return fmt::format("HsmConnection {{ hsm_info: {} }}", hsm_info_debug());
