@@ -29,33 +29,12 @@ using kestrion_core::CommonProviderError;
 using kestrion_marshaling_common::errors::FirmwareError;
 using FwVariant = kestrion_marshaling_common::errors::FirmwareError::Variant;
 
-std::string debug_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
-
 std::string approval_debug(const kestrion_core::session::quorum::QuorumApproval& approval) {
     std::vector<std::string> signatures;
     for (const auto& signature : approval.signatures) {
         signatures.push_back(fmt::format(
             "QuorumSignature {{ role: {}, username: {}, signature: [{}] }}", signature.role.debug(),
-            debug_text(signature.username), fmt::join(signature.signature, ", ")));
+            kestrion_core::debug_quoted(signature.username), fmt::join(signature.signature, ", ")));
     }
     return fmt::format("QuorumApproval {{ token: [{}], signatures: [{}] }}",
                        fmt::join(approval.token, ", "), fmt::join(signatures, ", "));
