@@ -343,7 +343,7 @@ Hsm::Application* Hsm::app_of(const Session& s) {
 
 Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
                       std::optional<std::uint32_t> forced_code) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++counters_.e2e;
     ++opcode_counts_[req.opcode];
     auto answer = [&req](const Reply& r) {
@@ -371,6 +371,11 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
             default:
                 return answer(Reply{rc::invalid_command, {}});
         }
+    }
+    if (req.cls == 0 && is_key_command(req)) {
+        Caller caller = caller_of(s);
+        lock.unlock();
+        return answer(key_command(caller, req));
     }
     switch (req.opcode) {
         case op_authorize:

@@ -129,6 +129,20 @@ class Hsm {
     Stats stats() const;
     void reset_stats();
 
+    // Who sends a command: taken from the session under the HSM's lock, so that key and
+    // cryptographic commands then run without it.
+    struct Caller {
+        std::uint32_t session = 0;
+        std::optional<std::uint32_t> user_type;  // none: nobody logged in
+        std::uint32_t user_id = 0;
+    };
+    // The checks every command that names a key makes, in this order: someone logged in (else
+    // 0xA0), a handle at all (0: 0xA8), a key this user may see under that handle (else 0xD0),
+    // and, when `right` is given (an attribute id such as attr::sign), that attribute set (else
+    // 0x119). The key stays valid for as long as the pointer is held.
+    std::expected<KeyPtr, std::uint32_t> key_for_use(const Caller& caller, std::uint64_t handle,
+                                                     std::optional<std::uint32_t> right = {}) const;
+
     struct Counters {
         std::uint64_t plain = 0;
         std::uint64_t e2e = 0;
@@ -173,6 +187,14 @@ class Hsm {
     };
 
     Reply authorize(Session& s, const wire::Bytes& d);
+    // Key commands (key_commands.cpp), run without the HSM's state lock.
+    static bool is_key_command(const wire::InnerRequest& r);
+    Caller caller_of(const Session& s) const;
+    Reply key_command(const Caller& c, const wire::InnerRequest& r);
+    Reply find_keys(const Caller& c, const wire::InnerRequest& r);
+    Reply find_all_keys(const Caller& c, const wire::InnerRequest& r);
+    Reply get_attribute(const Caller& c, const wire::InnerRequest& r);
+    Reply delete_key(const Caller& c, const wire::InnerRequest& r);
     Reply partition_info(const wire::Bytes& d);
     Reply hsm_info();
     Reply login(Session& s, const wire::Bytes& d);
