@@ -51,16 +51,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A response header of our own choosing followed by `data`.
-Bytes headed(std::uint32_t code, std::uint32_t total, std::span<const std::uint8_t> data) {
-    Bytes out(16 + data.size(), 0);
-    put_be32(&out[0], code);
-    put_be32(&out[8], total);
-    put_be32(&out[12], static_cast<std::uint32_t>(data.size()));
-    if (!data.empty()) std::memcpy(&out[16], data.data(), data.size());
-    return out;
-}
-
 bool is_pem_certificate(const std::string& text) {
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     if (!bio) return false;
@@ -241,7 +231,7 @@ Hsm::Reply Hsm::approve_tokens(const Session& s, const Bytes& d) {
     for (std::size_t i = 0; i < results.size(); ++i) put_be32(&body[8 + 4 * i], results[i]);
     // A quorum not reached yet is reported in the status while the body still answers.
     std::uint32_t status = current < required ? rc_mxn_auth_failed : rc::ok;
-    return {status, headed(rc::ok, static_cast<std::uint32_t>(body.size()), body), true};
+    return {status, headed_reply(rc::ok, static_cast<std::uint32_t>(body.size()), body), true};
 }
 
 Hsm::Reply Hsm::list_tokens(const InnerRequest& r) {
@@ -273,7 +263,7 @@ Hsm::Reply Hsm::list_tokens(const InnerRequest& r) {
     Bytes body(4);
     put_be32(body.data(), count);
     body.insert(body.end(), entries.begin(), entries.end());
-    return {code, headed(code, static_cast<std::uint32_t>(body.size()), body), true};
+    return {code, headed_reply(code, static_cast<std::uint32_t>(body.size()), body), true};
 }
 
 Hsm::Reply Hsm::delete_tokens(const Session& s, const Bytes& d) {
@@ -336,7 +326,7 @@ Hsm::Reply Hsm::get_m_value(const Bytes& d) {
     std::uint32_t service = get_be32(&d[16]);
     if (service >= service_count) return {rc_invalid_mxn_service, {}};
     // The M value travels in the response header's total-size word, with no data after it.
-    return {rc::ok, headed(rc::ok, m_values_[service], {}), true};
+    return {rc::ok, headed_reply(rc::ok, m_values_[service], {}), true};
 }
 
 Hsm::Reply Hsm::set_m_value(const Session& s, const Bytes& d) {

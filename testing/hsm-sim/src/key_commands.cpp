@@ -28,16 +28,6 @@ constexpr std::uint32_t rc_not_permitted = 0x119;          // RET_FUNCTION_NOT_P
 // Key information, delete, tombstone and share carry only the handle's low 27 bits.
 constexpr std::uint64_t short_handle_mask = 0x07FFFFFF;
 
-// A response header of our own (the total size can exceed what the reply carries), then data.
-Bytes headed(std::uint32_t code, std::uint32_t total, std::span<const std::uint8_t> data) {
-    Bytes out(16 + data.size(), 0);
-    put_be32(&out[0], code);
-    put_be32(&out[8], total);
-    put_be32(&out[12], static_cast<std::uint32_t>(data.size()));
-    if (!data.empty()) std::memcpy(&out[16], data.data(), data.size());
-    return out;
-}
-
 Bytes trimmed(const Bytes& b) {
     Bytes out = b;
     while (!out.empty() && out.back() == 0) out.pop_back();
@@ -162,7 +152,7 @@ Hsm::Reply Hsm::find_keys(const Caller& c, const InnerRequest& r) {
     // More matches than the reply holds: RET_RESULT_SIZE, the total size naming what all of
     // them would take, and the handles that fit.
     std::uint32_t code = found.size() > room ? rc_result_size : rc::ok;
-    return {code, headed(code, static_cast<std::uint32_t>(8 + 8 * found.size()), data), true};
+    return {code, headed_reply(code, static_cast<std::uint32_t>(8 + 8 * found.size()), data), true};
 }
 
 Hsm::Reply Hsm::find_all_keys(const Caller& c, const InnerRequest& r) {
@@ -185,7 +175,7 @@ Hsm::Reply Hsm::find_all_keys(const Caller& c, const InnerRequest& r) {
         data[8 + 9 * i + 8] = static_cast<std::uint8_t>(visible[start + i]->object_class);
     }
     std::uint32_t code = left > room ? rc_result_size : rc::ok;
-    return {code, headed(code, static_cast<std::uint32_t>(data.size()), data), true};
+    return {code, headed_reply(code, static_cast<std::uint32_t>(data.size()), data), true};
 }
 
 Hsm::Reply Hsm::get_attribute(const Caller& c, const InnerRequest& r) {
@@ -205,7 +195,8 @@ Hsm::Reply Hsm::get_attribute(const Caller& c, const InnerRequest& r) {
     std::size_t room = r.rlen >= 20 ? r.rlen - 20u : 0;
     if (value->size() > room)
         return {rc_result_size,
-                headed(rc_result_size, static_cast<std::uint32_t>(4 + value->size()), data), true};
+                headed_reply(rc_result_size, static_cast<std::uint32_t>(4 + value->size()), data),
+                true};
     data.insert(data.end(), value->begin(), value->end());
     return {rc::ok, std::move(data)};
 }

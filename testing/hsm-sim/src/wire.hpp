@@ -254,6 +254,18 @@ inline Bytes vendor_reply(std::uint32_t code, std::span<const std::uint8_t> data
     return out;
 }
 
+// A response header of the command's own choosing (the total size may name more than the reply
+// carries, as RET_RESULT_SIZE answers do), then `data`.
+inline Bytes headed_reply(std::uint32_t code, std::uint32_t total,
+                          std::span<const std::uint8_t> data) {
+    Bytes out(16 + data.size(), 0);
+    put_be32(&out[0], code);
+    put_be32(&out[8], total);
+    put_be32(&out[12], static_cast<std::uint32_t>(data.size()));
+    if (!data.empty()) std::memcpy(&out[16], data.data(), data.size());
+    return out;
+}
+
 // Outer end-to-end request payload: [key-handle extended header], 28-byte head, record body.
 struct E2eRecord {
     std::uint64_t sequence = 0;
