@@ -343,6 +343,7 @@ Hsm::Application* Hsm::app_of(const Session& s) {
 
 Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
                       std::optional<std::uint32_t> forced_code) {
+    if (is_crypto_command(req)) return handle_crypto(link_session, req, forced_code);
     std::unique_lock lock(mutex_);
     ++counters_.e2e;
     ++opcode_counts_[req.opcode];

@@ -207,6 +207,11 @@ class Hsm {
     Reply extract_masked_user(const Session& s, const wire::Bytes& d, std::uint16_t rlen);
     Reply insert_masked_user(const Session& s, const wire::Bytes& d);
     Reply generate_random(const wire::InnerRequest& r);
+    // Signing, verification, encryption and MACs (hsm_crypto.cpp): the session and the login
+    // are checked under the state lock, the cryptography runs outside it.
+    static bool is_crypto_command(const wire::InnerRequest& request);
+    wire::Bytes handle_crypto(std::uint32_t link_session, const wire::InnerRequest& request,
+                              std::optional<std::uint32_t> forced_code);
     PasswordVerifier make_verifier(std::string_view password) const;
     bool verify_password(const PasswordVerifier& v, std::string_view password) const;
     std::uint32_t take_user_id(std::optional<std::uint32_t> forced);

@@ -36,6 +36,7 @@
 #include "key_files.hpp"
 #include "key_state.hpp"
 #include "pki.hpp"
+#include "secret_keys.hpp"
 #include "wire.hpp"
 
 namespace kestrion_hsm_sim {
@@ -792,7 +793,7 @@ json Cluster::handle_control(const json& request) {
         return json{{"ok", true}, {"cluster_version", cluster_version_}, {"hsms", hsms}};
     }
     if (cmd == "create_key" || cmd == "remove_key" || cmd == "copy_key" || cmd == "stats" ||
-        cmd == "stats_reset")
+        cmd == "stats_reset" || cmd == "create_secret_key")
         return key_control(cmd, request, nodes);
     if (cmd == "shutdown") {
         asio::post(ioc_, [this] { ioc_.stop(); });
@@ -815,9 +816,13 @@ json Cluster::handle_control(const json& request) {
         return json{{"ok", true}};
     }
     if (cmd == "fail" || cmd == "delay" || cmd == "reorder" || cmd == "duplicate" ||
-        cmd == "drop_link" || cmd == "silent_after_header") {
+        cmd == "drop_link" || cmd == "silent_after_header" || cmd == "throttle") {
         Fault f;
-        f.kind = cmd == "drop_link" ? "drop" : cmd == "silent_after_header" ? "silent" : cmd;
+        f.kind = cmd == "drop_link"             ? "drop"
+                 : cmd == "silent_after_header" ? "silent"
+                 : cmd == "throttle"            ? "fail"
+                                                : cmd;
+        if (cmd == "throttle") f.code = 0xBB;  // RET_HSM_BUSY, in the outer header
         f.remaining = count;
         f.opcode = optional_int("opcode");
         f.msg_type = optional_int("msg_type");
@@ -1070,6 +1075,32 @@ json Cluster::key_control(const std::string& cmd, const json& request,
     if (cmd == "stats_reset") {
         for (Node* n : chosen) n->hsm->reset_stats();
         return json{{"ok", true}};
+    }
+    if (cmd == "create_secret_key") {
+        if (!request.contains("type") || !request["type"].is_string())
+            return fail("create_secret_key needs \"type\"");
+        std::optional<Bytes> value;
+        if (request.contains("value")) {
+            if (!request["value"].is_string()) return fail("\"value\" must be hex text");
+            std::string hex = request["value"];
+            if (hex.size() % 2 ||
+                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return fail("\"value\" must be hex text");
+            Bytes v;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                v.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            value = std::move(v);
+        }
+        auto key = generate_named_secret_key(libctx_.get(), request["type"],
+                                             request.value("name", std::string()), handles_,
+                                             value ? &*value : nullptr);
+        if (!key) return fail(key.error());
+        json on = json::array();
+        for (Node* n : chosen) {
+            n->hsm->keys().insert(*key);
+            on.push_back(n->hsm->identity().index);
+        }
+        return json{{"ok", true}, {"handle", (*key)->handle}, {"hsms", on}};
     }
     if (cmd == "create_key") {
         if (!request.contains("type") || !request["type"].is_string() ||
