@@ -53,8 +53,8 @@ TEST(KeyReference, LengthsAroundTheMinimum) {
         std::optional<std::size_t> built_length;  // nothing: BufferTooSmall
     };
     const std::array cases = {
-        Case{KeyType::Ec, 12, 12},   Case{KeyType::Rsa, 16, 16}, Case{KeyType::Ec, 11, {}},
-        Case{KeyType::Rsa, 15, {}},  Case{KeyType::Ec, 66, 64},  Case{KeyType::Ec, 34, 32},
+        Case{KeyType::Ec, 12, 12},  Case{KeyType::Rsa, 16, 16}, Case{KeyType::Ec, 11, {}},
+        Case{KeyType::Rsa, 15, {}}, Case{KeyType::Ec, 66, 64},  Case{KeyType::Ec, 34, 32},
     };
     for (const auto& c : cases) {
         auto built = construct_key_reference(c.length, 7, c.type);

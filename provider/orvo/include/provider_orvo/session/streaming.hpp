@@ -44,10 +44,14 @@ void set_up_async_loop_task(kestrion_sdk_common::UnboundedReceiver<In> input,
             co_return;
         }
         KLOG_DEBUG("No message anymore, going to call final closure");
-        std::expected<Out, E> answer =
-            failed ? std::expected<Out, E>(std::unexpected(std::move(*failed)))
-                   : co_await final_step();
-        if (auto sent = output.send(std::move(answer)); !sent) {
+        // Plain statements: GCC 12 mishandles a co_await inside a conditional expression.
+        std::optional<std::expected<Out, E>> answer;
+        if (failed) {
+            answer.emplace(std::unexpected(std::move(*failed)));
+        } else {
+            answer.emplace(co_await final_step());
+        }
+        if (auto sent = output.send(std::move(*answer)); !sent) {
             KLOG_WARN("UX000: Unable to finalize operation: channel closed");
         }
     };

@@ -80,7 +80,8 @@ FindKeysError from_find_single_key_error(FindSingleKeyError error) {
     using V = FindSingleKeyError::Variant;
     switch (error.variant()) {
         case V::Device:
-            if (const auto* device = error.embedded<CommonDeviceError>()) return FindKeysError(*device);
+            if (const auto* device = error.embedded<CommonDeviceError>())
+                return FindKeysError(*device);
             break;
         case V::Provider:
             if (const auto* provider = error.embedded<CommonProviderError>()) {
@@ -97,8 +98,8 @@ FindKeysError from_find_single_key_error(FindSingleKeyError error) {
 }
 
 // The handle a per-HSM lookup asks for.
-std::expected<std::uint64_t, FindKeysError> resolve_reference(
-    const LookupReference& reference, std::optional<KeyType> key_type) {
+std::expected<std::uint64_t, FindKeysError> resolve_reference(const LookupReference& reference,
+                                                              std::optional<KeyType> key_type) {
     if (reference.kind == LookupReference::Kind::Handle) {
         if (reference.bytes.size() > 8) {
             return std::unexpected(FindKeysError(FindKeysError::Variant::KeyReferenceParsing,
@@ -154,8 +155,8 @@ get_keys_inner_for_hsm_connection_and_key_reference(ConnectionPtr connection,
                                                     LookupReference reference,
                                                     std::optional<KeyType> key_type) {
     constexpr std::string_view log_target = find_target;
-    auto result =
-        co_await get_key_by_key_reference_for_hsm_connection(connection, std::move(reference), key_type);
+    auto result = co_await get_key_by_key_reference_for_hsm_connection(
+        connection, std::move(reference), key_type);
     if (!result) {
         KLOG_WARN("Failed to fetch objects from HSM {}. Internal Error: {}", connection->display(),
                   result.error().message());
@@ -236,7 +237,8 @@ get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> sessi
             found = std::move(*result);
         } else if (auto mine = found->persistent(); mine && (*result)->persistent()) {
             // Every HSM that answered with the key counts towards its availability.
-            for (auto node : (*result)->persistent()->available_nodes()) mine->add_available_node(node);
+            for (auto node : (*result)->persistent()->available_nodes())
+                mine->add_available_node(node);
         }
     }
     if (any_success) {
@@ -255,23 +257,29 @@ get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> sessi
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
 find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
                            std::vector<std::uint8_t> private_number, KeyType key_type) {
-    co_return co_await get_key_by_reference_as_crypto_user(
-        std::move(session),
-        LookupReference{LookupReference::Kind::KeyReference, std::move(private_number)}, key_type);
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    LookupReference reference{LookupReference::Kind::KeyReference, std::move(private_number)};
+    auto found = co_await get_key_by_reference_as_crypto_user(std::move(session),
+                                                              std::move(reference), key_type);
+    co_return found;
 }
 
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find_key_by_reference(
     std::shared_ptr<RirazuSession> session, std::vector<std::uint8_t> reference) {
     constexpr std::string_view log_target = find_target;
     const std::uint32_t user_type = co_await session->last_logged_in_user_type();
+    LookupReference lookup{LookupReference::Kind::Handle, std::move(reference)};
+    std::optional<KeyType> no_type;
     switch (user_type) {
         case 0:
-            KLOG_WARN("Client does not have last_logged_in_user_type, defaulting to CN_CRYPTO_USER");
+            KLOG_WARN(
+                "Client does not have last_logged_in_user_type, defaulting to CN_CRYPTO_USER");
             [[fallthrough]];
-        case 1:
-            co_return co_await get_key_by_reference_as_crypto_user(
-                session->internal(),
-                LookupReference{LookupReference::Kind::Handle, std::move(reference)}, std::nullopt);
+        case 1: {
+            auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
+                                                                      std::move(lookup), no_type);
+            co_return found;
+        }
         case 4:
         case 5:
             co_return std::unexpected(FindKeysError(
@@ -282,9 +290,9 @@ boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find
     }
     // Officers cannot search by handle; the lookup over all HSMs answers for them as well, since
     // find-key-by-handle is open to every logged-in user.
-    co_return co_await get_key_by_reference_as_crypto_user(
-        session->internal(), LookupReference{LookupReference::Kind::Handle, std::move(reference)},
-        std::nullopt);
+    auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
+                                                              std::move(lookup), no_type);
+    co_return found;
 }
 
 // ---------------------------------------------------------------- availability
@@ -300,27 +308,29 @@ boost::asio::awaitable<void> trigger_persistent_key_find(std::vector<ConnectionP
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
     std::vector<boost::asio::awaitable<std::optional<std::uint32_t>>> probes;
     for (const auto& connection : connections) {
-        probes.push_back([](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
-                            std::uint64_t handle) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
-            const auto node = connection->get_node_id();
-            if (!node) co_return std::nullopt;
-            if (key->is_available_on(*node)) co_return node;
-            auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
-            if (!session_handle) co_return std::nullopt;
-            auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
-            if (!found) {
-                KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
-                          connection->display(), found.error().message());
-                co_return std::nullopt;
-            }
-            if (!*found) {
-                KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
-                co_return std::nullopt;
-            }
-            co_return node;
-        }(connection, key, handle));
+        probes.push_back(
+            [](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
+               std::uint64_t handle) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
+                const auto node = connection->get_node_id();
+                if (!node) co_return std::nullopt;
+                if (key->is_available_on(*node)) co_return node;
+                auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+                if (!session_handle) co_return std::nullopt;
+                auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
+                if (!found) {
+                    KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
+                              connection->display(), found.error().message());
+                    co_return std::nullopt;
+                }
+                if (!*found) {
+                    KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
+                    co_return std::nullopt;
+                }
+                co_return node;
+            }(connection, key, handle));
     }
-    for (const auto& node : co_await cluster_detail::join_all(std::move(probes))) {
+    auto nodes_found = co_await cluster_detail::join_all(std::move(probes));
+    for (const auto& node : nodes_found) {
         if (node) key->add_available_node(*node);
     }
     auto nodes = key->available_nodes();

@@ -15,7 +15,8 @@ using kestrion_core::session::find::FindKeysError;
 constexpr std::size_t kPatternLength = 4;
 constexpr std::size_t kHandleLength = 8;
 constexpr std::array<std::uint8_t, kPatternLength> kPattern = {
-    static_cast<std::uint8_t>(KEY_REFERENCE_PATTERN), static_cast<std::uint8_t>(KEY_REFERENCE_PATTERN >> 8),
+    static_cast<std::uint8_t>(KEY_REFERENCE_PATTERN),
+    static_cast<std::uint8_t>(KEY_REFERENCE_PATTERN >> 8),
     static_cast<std::uint8_t>(KEY_REFERENCE_PATTERN >> 16),
     static_cast<std::uint8_t>(KEY_REFERENCE_PATTERN >> 24)};
 
@@ -27,9 +28,10 @@ std::expected<std::size_t, KeyReferenceError> prefix_length(KeyType key_type) {
         case KeyType::Rsa:
             return 8;
         default:
-            return std::unexpected(
-                KeyReferenceError(KeyReferenceError::Variant::UnsupportedKeyType,
-                                  {plain_field(std::string(kestrion_core::objects::key_type::display_name(key_type)))}));
+            return std::unexpected(KeyReferenceError(
+                KeyReferenceError::Variant::UnsupportedKeyType,
+                {plain_field(
+                    std::string(kestrion_core::objects::key_type::display_name(key_type)))}));
     }
 }
 
@@ -72,9 +74,9 @@ std::expected<std::uint64_t, KeyReferenceError> extract_key_handle_from_key_refe
     if (!prefix) return std::unexpected(std::move(prefix.error()));
     const std::size_t minimum = *prefix + kHandleLength;
     if (reference.size() < minimum) {
-        return std::unexpected(KeyReferenceError(
-            KeyReferenceError::Variant::BufferTooSmall,
-            {number_field(reference.size()), number_field(minimum)}));
+        return std::unexpected(
+            KeyReferenceError(KeyReferenceError::Variant::BufferTooSmall,
+                              {number_field(reference.size()), number_field(minimum)}));
     }
     if (!is_patterns(reference.first(*prefix))) {
         return std::unexpected(

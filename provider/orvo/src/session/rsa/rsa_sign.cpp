@@ -55,7 +55,8 @@ E from_firmware_error(FirmwareError error) {
         case FV::DeviceFailure:
             return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
         case FV::UserNotLoggedIn:
-            return E(CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
+            return E(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
         case FV::InvalidObject:
         case FV::InvalidKey:
         case FV::KeyNotFound:
@@ -102,7 +103,8 @@ template <class E>
 std::expected<HsmKey, E> hsm_key_of(const KeyRef& key) {
     const auto* hsm = key ? key->as<HsmKey>() : nullptr;
     if (hsm == nullptr) {
-        return std::unexpected(E(CommonKeyUsageError(CommonKeyUsageError::Variant::UnsupportedKeyType)));
+        return std::unexpected(
+            E(CommonKeyUsageError(CommonKeyUsageError::Variant::UnsupportedKeyType)));
     }
     return *hsm;
 }
@@ -128,17 +130,18 @@ boost::asio::awaitable<std::expected<T, E>> send_for_key(
     auto handle = co_await handle_for<E>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     const std::uint64_t key_handle = *handle;
+    auto per_attempt =
+        [build, key_handle](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+        auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!session_handle) {
+            co_return std::unexpected(
+                errors::map_common_errors<E>(std::move(session_handle.error())));
+        }
+        co_return build(*session_handle, key_handle);
+    };
     auto sent = co_await session->send_to_any_connection_with_key_crypto_session<E>(
-        key,
-        [build, key_handle](ConnectionPtr connection)
-            -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-            auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
-            if (!session_handle) {
-                co_return std::unexpected(
-                    errors::map_common_errors<E>(std::move(session_handle.error())));
-            }
-            co_return build(*session_handle, key_handle);
-        });
+        key, std::move(per_attempt));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto parsed = parse(std::move(sent->first));
     if (!parsed) {
@@ -169,7 +172,8 @@ template <class E>
 boost::asio::awaitable<std::expected<std::uint64_t, E>> modulus_size_for(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
     auto cluster = session->provider_connection_arc();
-    if (!cluster) co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
+    if (!cluster)
+        co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
     if (!(*cluster)->validate_key_at_init()) co_return kUncheckedModulusSize;
     auto size = co_await validate_key_for_sign_with_retry(session, key);
     if (!size) co_return std::unexpected(from_validate_key_error<E>(std::move(size.error())));
@@ -208,7 +212,8 @@ class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength
                 buffered = buffer_->data.size();
             }
             if (buffered + input_length > *maximum_input_) {
-                co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                co_return std::unexpected(
+                    E(CommonDataError(CommonDataError::Variant::DataLenRange)));
             }
         }
         co_return is_final ? modulus_size_ : std::uint64_t{0};
@@ -286,9 +291,9 @@ SignStreams<E> start_sign_task(SignInput<E> input, std::uint64_t modulus_size, F
         std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     std::optional<std::uint64_t> maximum;
     if (!input.hash) maximum = input.limit;
-    return SignStreams<E>(std::move(input_sender), std::move(output_receiver),
-                          std::make_unique<SignLengthCalculator<E>>(modulus_size, maximum,
-                                                                    input.buffer));
+    return SignStreams<E>(
+        std::move(input_sender), std::move(output_receiver),
+        std::make_unique<SignLengthCalculator<E>>(modulus_size, maximum, input.buffer));
 }
 
 template <class E>
@@ -303,28 +308,28 @@ validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session,
     constexpr std::string_view log_target = pkcs_target;
     auto& memo = key.memo().signing_output_size;
     if (const auto known = memo.load(std::memory_order_relaxed); known != 0) co_return known;
+    auto build = [](std::uint32_t session_handle,
+                    std::uint64_t key_handle) -> std::expected<HsmRequest, ValidateKeyError> {
+        auto request =
+            wire_pkcs::PrivateKeyRsaPkcsSignInit::create_request(session_handle, key_handle);
+        if (!request) {
+            return std::unexpected(
+                ValidateKeyError(CommonProviderError::internal_error(std::move(request.error()))));
+        }
+        return std::move(*request);
+    };
+    auto parse = [](HsmResponse response) -> std::expected<std::uint64_t, ValidateKeyError> {
+        auto size = wire_pkcs::PrivateKeyRsaPkcsSignInit::process_response(std::move(response));
+        if (!size) {
+            if (const auto* firmware = size.error().embedded<FirmwareError>()) {
+                KLOG_ERROR("Rsa pkcs operation received firmware error: {}", firmware->message());
+            }
+            return std::unexpected(from_response_error<ValidateKeyError>(std::move(size.error())));
+        }
+        return *size;
+    };
     auto size = co_await send_for_key<ValidateKeyError, std::uint64_t>(
-        session, key,
-        [](std::uint32_t session_handle, std::uint64_t key_handle)
-            -> std::expected<HsmRequest, ValidateKeyError> {
-            auto request =
-                wire_pkcs::PrivateKeyRsaPkcsSignInit::create_request(session_handle, key_handle);
-            if (!request) {
-                return std::unexpected(ValidateKeyError(
-                    CommonProviderError::internal_error(std::move(request.error()))));
-            }
-            return std::move(*request);
-        },
-        [](HsmResponse response) -> std::expected<std::uint64_t, ValidateKeyError> {
-            auto size = wire_pkcs::PrivateKeyRsaPkcsSignInit::process_response(std::move(response));
-            if (!size) {
-                if (const auto* firmware = size.error().embedded<FirmwareError>()) {
-                    KLOG_ERROR("Rsa pkcs operation received firmware error: {}", firmware->message());
-                }
-                return std::unexpected(from_response_error<ValidateKeyError>(std::move(size.error())));
-            }
-            return *size;
-        });
+        session, key, std::move(build), std::move(parse));
     if (size) memo.store(*size, std::memory_order_relaxed);
     co_return size;
 }
@@ -343,9 +348,9 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
     KLOG_TRACE("Successfully retrieved the modulus size for sign operation.");
     const std::uint64_t modulus_size = *modulus;
     if (!digest && modulus_size < 11) {
-        co_return std::unexpected(OE(OE::Variant::InternalError,
-                                     CalculateInputLengthError(
-                                         CalculateInputLengthError::Variant::DataBufferTooLarge,
+        co_return std::unexpected(
+            OE(OE::Variant::InternalError,
+               CalculateInputLengthError(CalculateInputLengthError::Variant::DataBufferTooLarge,
                                          {kestrion_core::number_field(modulus_size)})));
     }
     auto input = make_input<E>(digest, digest ? modulus_size : modulus_size - 11);
@@ -354,34 +359,42 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
         if (digest) {
             auto info = openssl_sys_binding::pkcs1_v15_encoding::DigestDataToDerEncoding::
                 from_digest_data_to_der_encoding(std::move(data), *digest);
-            if (!info) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(info.error()))));
+            if (!info)
+                co_return std::unexpected(
+                    E(CommonProviderError::internal_error(std::move(info.error()))));
             data = std::move(info->der);
             if (data.size() > modulus_size) {
-                co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                co_return std::unexpected(
+                    E(CommonDataError(CommonDataError::Variant::DataLenRange)));
             }
         }
-        co_return co_await send_for_key<E, Bytes>(
-            session, key,
-            [data, modulus_size](std::uint32_t session_handle,
-                                 std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-                auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
-                    session_handle, key_handle, data, modulus_size);
-                if (!request) {
-                    if (request.error().variant() ==
-                        wire_pkcs::CreatePrivateKeyRsaPkcsSignRequestError::Variant::Internal) {
-                        return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
-                    }
-                    return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        auto build = [data, modulus_size](
+                         std::uint32_t session_handle,
+                         std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+            auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
+                session_handle, key_handle, data, modulus_size);
+            if (!request) {
+                if (request.error().variant() ==
+                    wire_pkcs::CreatePrivateKeyRsaPkcsSignRequestError::Variant::Internal) {
+                    return std::unexpected(
+                        E(CommonProviderError::internal_error(std::move(request.error()))));
                 }
-                return std::move(*request);
-            },
-            [](HsmResponse response) -> std::expected<Bytes, E> {
-                constexpr std::string_view log_target = pkcs_target;
-                auto signature = wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
-                if (!signature) return std::unexpected(from_response_error<E>(std::move(signature.error())));
-                KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
-                return std::move(*signature);
-            });
+                return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+            }
+            return std::move(*request);
+        };
+        auto parse = [](HsmResponse response) -> std::expected<Bytes, E> {
+            constexpr std::string_view log_target = pkcs_target;
+            auto signature =
+                wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
+            if (!signature)
+                return std::unexpected(from_response_error<E>(std::move(signature.error())));
+            KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
+            return std::move(*signature);
+        };
+        auto signed_data =
+            co_await send_for_key<E, Bytes>(session, key, std::move(build), std::move(parse));
+        co_return signed_data;
     };
     co_return start_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
 }
@@ -399,41 +412,48 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     const std::uint64_t modulus_size = *modulus;
     const DigestMechanism digest = digest_of(hash);
-    const std::size_t digest_length = utils::Hash::create(hash_mechanism(digest), utils::library_context()).length();
+    const std::size_t digest_length =
+        utils::Hash::create(hash_mechanism(digest), utils::library_context()).length();
     auto input = make_input<E>(with_digest ? std::optional(digest) : std::nullopt, digest_length);
     auto final_step = [session, key = *hsm_key, digest, digest_length, salt_length, modulus_size](
                           Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
         if (data.size() != digest_length) {
             co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         }
-        co_return co_await send_for_key<E, Bytes>(
-            session, key,
-            [data, digest, salt_length, modulus_size](
-                std::uint32_t session_handle, std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-                auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
-                    session_handle, key_handle, data, digest, salt_length, modulus_size);
-                if (!request) {
-                    using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
-                    switch (request.error().variant()) {
-                        case V::SaltLengthTooLarge:
-                            return std::unexpected(E(E::Variant::InvalidSaltLength,
-                                                     {kestrion_core::number_field(salt_length)}));
-                        case V::DataBufferTooLarge:
-                        case V::ModulusSizeTooLarge:
-                            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
-                        default:
-                            return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
-                    }
+        auto build = [data, digest, salt_length, modulus_size](
+                         std::uint32_t session_handle,
+                         std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+            auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
+                session_handle, key_handle, data, digest, salt_length, modulus_size);
+            if (!request) {
+                using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
+                switch (request.error().variant()) {
+                    case V::SaltLengthTooLarge:
+                        return std::unexpected(E(E::Variant::InvalidSaltLength,
+                                                 {kestrion_core::number_field(salt_length)}));
+                    case V::DataBufferTooLarge:
+                    case V::ModulusSizeTooLarge:
+                        return std::unexpected(
+                            E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                    default:
+                        return std::unexpected(
+                            E(CommonProviderError::internal_error(std::move(request.error()))));
                 }
-                return std::move(*request);
-            },
-            [](HsmResponse response) -> std::expected<Bytes, E> {
-                constexpr std::string_view log_target = pss_target;
-                auto signature = wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
-                if (!signature) return std::unexpected(from_response_error<E>(std::move(signature.error())));
-                KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
-                return std::move(*signature);
-            });
+            }
+            return std::move(*request);
+        };
+        auto parse = [](HsmResponse response) -> std::expected<Bytes, E> {
+            constexpr std::string_view log_target = pss_target;
+            auto signature =
+                wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
+            if (!signature)
+                return std::unexpected(from_response_error<E>(std::move(signature.error())));
+            KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
+            return std::move(*signature);
+        };
+        auto signed_digest =
+            co_await send_for_key<E, Bytes>(session, key, std::move(build), std::move(parse));
+        co_return signed_digest;
     };
     (void)log_target;
     co_return start_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
