@@ -57,8 +57,14 @@ std::optional<std::vector<TemplateRecord>> parse_template(std::span<const std::u
     return out;
 }
 
+// Search templates also carry the searcher's sharing record (access count, vendor-defined
+// "users:"/"sessns:"/"m_value:" records); they scope a search to what the caller may see, which
+// the simulator decides by ownership, so they do not filter here.
+constexpr std::uint32_t attr_vendor_defined = 0x80000000;
+
 bool matches(const KeyObject& key, const std::vector<TemplateRecord>& records) {
     for (const auto& r : records) {
+        if (r.id == attr::access || r.id == attr_vendor_defined) continue;
         // Class and key type "any" (-1, as text or as a 32-bit word) match every key.
         if ((r.id == attr::object_class || r.id == attr::key_type) &&
             (r.value == number_text(0xFFFFFFFFu) || r.value == Bytes(4, 0xFF)))
@@ -138,11 +144,18 @@ Hsm::Reply Hsm::find_keys(const Caller& c, const InnerRequest& r) {
     std::uint64_t start = from_handle ? get_be64(&d[0]) : get_be32(&d[0]);
     auto records = parse_template(std::span(d).subspan(32), get_be32(&d[24]));
     if (!records) return {rc::invalid_input, {}};
-    std::vector<std::uint64_t> found;
-    std::size_t position = 0;
+    // Matches in handle order, as the HSM pages them (the store itself is unordered).
+    std::vector<std::uint64_t> matching;
     for (const KeyPtr& key : keys_.snapshot()) {
         if (key->tombstoned || !key->usable_by(c.user_id) || !matches(*key, *records)) continue;
-        if (from_handle ? key->handle >= start : position++ >= start) found.push_back(key->handle);
+        matching.push_back(key->handle);
+    }
+    std::sort(matching.begin(), matching.end());
+    std::vector<std::uint64_t> found;
+    for (std::size_t position = 0; position < matching.size(); ++position) {
+        if (from_handle ? matching[position] >= start : position >= start) {
+            found.push_back(matching[position]);
+        }
     }
     std::size_t room = (r.rlen - 24u) / 8u;
     std::size_t n = std::min(room, found.size());
@@ -165,6 +178,8 @@ Hsm::Reply Hsm::find_all_keys(const Caller& c, const InnerRequest& r) {
     std::vector<KeyPtr> visible;
     for (const KeyPtr& key : keys_.snapshot())
         if (!key->tombstoned && key->usable_by(c.user_id)) visible.push_back(key);
+    std::sort(visible.begin(), visible.end(),
+              [](const KeyPtr& a, const KeyPtr& b) { return a->handle < b->handle; });
     std::size_t room = (r.rlen - 24u) / 9u;
     std::size_t left = visible.size() > start ? visible.size() - start : 0;
     std::size_t n = std::min(room, left);

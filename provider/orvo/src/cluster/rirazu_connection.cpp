@@ -440,6 +440,8 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
         *pool, load_balancer::DefaultLoadBalancer::new_(), retry ? retry->boxed_clone() : nullptr,
         feature_codes(allowed), updater, mutual_tls);
     updater->attach(session_cluster, mutual_tls);
+    session_cluster->set_disable_key_availability_check(options.disable_key_availability_check);
+    session_cluster->set_validate_key_at_init(options.validate_key_at_init);
 
     Parts parts{
         .configuration = std::move(cluster.cluster),

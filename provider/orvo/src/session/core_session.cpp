@@ -5,6 +5,8 @@
 // whole interface).
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
+#include <provider_orvo/session/key_management/key_lookup.hpp>
+#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/session.hpp>
@@ -161,6 +163,16 @@ ks::user_management::User core_user(ClusterUser user) {
     out.quorum_key_registered = agreement(user.quorum_key);
     out.not_synchronized = agreement(user.count_at_limit);
     return out;
+}
+
+// A found HSM key as the owned key object the capability interface hands out.
+Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError> boxed_key(
+    Pending<std::optional<HsmKey>, ks::find::FindKeysError> lookup) {
+    auto found = co_await std::move(lookup);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return std::optional<kestrion_core::objects::BoxedKey>();
+    co_return std::optional<kestrion_core::objects::BoxedKey>(
+        std::make_unique<HsmKey>(std::move(**found)));
 }
 
 // ---------------------------------------------------------------- the session
@@ -337,8 +349,16 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                                                        std::move(role));
     }
     KESTRION_NOT_IMPLEMENTED(0, find::FindKeys, create_find_keys_builder)
-    KESTRION_NOT_IMPLEMENTED(1, find::FindKeys, find_key_by_reference)
-    KESTRION_NOT_IMPLEMENTED(2, find::FindKeys, find_key_by_private_number)
+    Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError>
+    find_key_by_reference(Bytes reference) override {
+        return boxed_key(key_management::find_key_by_reference(session_, std::move(reference)));
+    }
+    Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError>
+    find_key_by_private_number(Bytes private_number,
+                               kestrion_core::objects::KeyType key_type) override {
+        return boxed_key(key_management::find_key_by_private_number(
+            session_->internal(), std::move(private_number), key_type));
+    }
     KESTRION_NOT_IMPLEMENTED(1, get_all_attributes::GetAllAttributes, get_all_attributes)
     KESTRION_NOT_IMPLEMENTED(1, get_all_attributes::GetAllAttributes, get_all_attributes_weak)
     KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
@@ -411,7 +431,13 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(1, attribute::CreateGetAttributesBuilder,
                              build_get_attribute_collection_builder)
     KESTRION_NOT_IMPLEMENTED(2, reference_file::ReferenceFile, get_reference_file)
-    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs::sign_verify::RsaPkcsSignVerify, rsa_pkcs_sign)
+    Pending<ks::SignStreams<ks::rsa_pkcs::sign_verify::RsaPkcsSignStreamError>,
+            ks::rsa_pkcs::sign_verify::OperationError>
+    rsa_pkcs_sign(kestrion_core::objects::KeyRef key, ks::OptionalDigest digest,
+                  OptionalApproval approval) override {
+        return rsa::rsa_pkcs_sign(session_->internal(), std::move(key), digest,
+                                  std::move(approval));
+    }
     KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs::sign_verify::RsaPkcsSignVerify, rsa_pkcs_verify)
     KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_encrypt)
     KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_decrypt)
@@ -452,11 +478,24 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_rsa_aes)
     KESTRION_NOT_IMPLEMENTED(6, wrap_key::WrapKey, wrap_key_rsa_oaep)
     KESTRION_NOT_IMPLEMENTED(4, wrap_key::WrapKey, wrap_key_rsa_pkcs_pad)
-    KESTRION_NOT_IMPLEMENTED(4, rsa_pkcs_pss::RsaPkcsPssSignVerify,
-                             rsa_pkcs_pss_sign_with_no_digest)
+    Pending<ks::SignStreams<ks::rsa_pkcs_pss::RsaPkcsPssSignStreamError>,
+            ks::rsa_pkcs_pss::OperationError>
+    rsa_pkcs_pss_sign_with_no_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                                     kestrion_core::HashAlgorithm hash,
+                                     OptionalApproval approval) override {
+        return rsa::rsa_pkcs_pss_sign(session_->internal(), std::move(key), salt_length, hash,
+                                      std::move(approval), false);
+    }
     KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_pss::RsaPkcsPssSignVerify,
                              rsa_pkcs_pss_verify_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(4, rsa_pkcs_pss::RsaPkcsPssSignVerify, rsa_pkcs_pss_sign_with_digest)
+    Pending<ks::SignStreams<ks::rsa_pkcs_pss::RsaPkcsPssSignStreamError>,
+            ks::rsa_pkcs_pss::OperationError>
+    rsa_pkcs_pss_sign_with_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                                  kestrion_core::HashAlgorithm hash,
+                                  OptionalApproval approval) override {
+        return rsa::rsa_pkcs_pss_sign(session_->internal(), std::move(key), salt_length, hash,
+                                      std::move(approval), true);
+    }
     KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_pss::RsaPkcsPssSignVerify, rsa_pkcs_pss_verify_with_digest)
     KESTRION_NOT_IMPLEMENTED(0, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
                              create_rsa_pkcs_wrap_key_context)

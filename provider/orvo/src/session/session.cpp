@@ -448,6 +448,37 @@ RirazuSessionInternal::choose(ConnectionTarget target) const {
 
 // ---------------------------------------------------------------- sending
 
+bool RirazuSessionInternal::drop_hsm_missing_key(
+    const ConnectionTarget& target, const SessionConnection& connection,
+    const std::expected<HsmResponse, HsmConnectionError>& result) {
+    if (!result) return false;
+    auto verdict = result->verify_header();
+    if (verdict || (verdict.error().variant() != FwVariant::KeyNotFound &&
+                    verdict.error().variant() != FwVariant::InvalidObject)) {
+        return false;
+    }
+    const auto node = connection.get_node_id();
+    if (!node) return false;
+    std::vector<std::shared_ptr<PersistentHsmKey>> keys;
+    if (const auto* one = std::get_if<ForKey>(&target)) {
+        keys.push_back(one->key.persistent());
+    } else if (const auto* two = std::get_if<ForKeys>(&target)) {
+        keys.push_back(two->first.persistent());
+        keys.push_back(two->second.persistent());
+    }
+    bool dropped = false;
+    bool elsewhere = true;
+    for (const auto& key : keys) {
+        if (!key || !key->is_available_on(*node)) continue;
+        key->remove_available_node(*node);
+        dropped = true;
+        KLOG_WARN("Key {} is not on {}; it is no longer used there",
+                  object::key::handle_of(key->hsm_handle()), connection.display());
+        if (key->available_nodes().empty()) elsewhere = false;
+    }
+    return dropped && elsewhere;
+}
+
 void RirazuSessionInternal::trace_line(const char* text) {
     KLOG_TRACE("{}", text);
 }

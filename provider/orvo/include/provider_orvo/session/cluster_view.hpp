@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,6 +71,8 @@ class SessionConnection {
     bool equivalent(const SessionConnection& other) const;
     // The HSM connection behind this view, when it is one.
     virtual const HsmConnection* hsm_connection() const { return nullptr; }
+    // The same, as keys found through this view record it; empty when there is none.
+    virtual std::weak_ptr<HsmConnection> weak_hsm_connection() const { return {}; }
     // Whether this view reaches the server of `connection` (an ephemeral key's record): the
     // connection itself, or the same address and port.
     bool same_server(const HsmConnection& connection) const;
@@ -122,6 +125,8 @@ struct StoredCredential {
 
 using provider_orvo::session::RirazuSessionInternal;
 
+struct KeyAvailabilityRegistry;
+
 // The cluster, as the session uses it.
 class SessionCluster {
   public:
@@ -150,10 +155,31 @@ class SessionCluster {
         return session_counter_++;
     }
 
+    // The availability refreshes of persistent keys running on this cluster.
+    std::shared_ptr<KeyAvailabilityRegistry> key_availability_registry();
+    // The configuration option: a persistent key's handle is handed out however few HSMs are
+    // known to hold it.
+    bool disable_key_availability_check() const noexcept {
+        return disable_key_availability_check_.load(std::memory_order_relaxed);
+    }
+    void set_disable_key_availability_check(bool value) noexcept {
+        disable_key_availability_check_.store(value, std::memory_order_relaxed);
+    }
+    // The configuration option: operations check their key on an HSM before they start.
+    bool validate_key_at_init() const noexcept {
+        return validate_key_at_init_.load(std::memory_order_relaxed);
+    }
+    void set_validate_key_at_init(bool value) noexcept {
+        validate_key_at_init_.store(value, std::memory_order_relaxed);
+    }
+
   private:
     std::mutex sessions_mutex_;
     std::vector<std::weak_ptr<RirazuSessionInternal>> sessions_;
     std::uint64_t session_counter_ = 1;  // the first session of a cluster is number 1
+    std::shared_ptr<KeyAvailabilityRegistry> key_availability_registry_;  // guarded by the mutex
+    std::atomic<bool> disable_key_availability_check_{false};
+    std::atomic<bool> validate_key_at_init_{true};
 };
 
 }  // namespace provider_orvo::session::cluster_view

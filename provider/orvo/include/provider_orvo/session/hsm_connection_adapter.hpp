@@ -23,6 +23,7 @@ class HsmConnectionAdapter final : public cluster_view::SessionConnection {
 
     const std::shared_ptr<HsmConnection>& connection() const noexcept { return connection_; }
     const HsmConnection* hsm_connection() const override { return connection_.get(); }
+    std::weak_ptr<HsmConnection> weak_hsm_connection() const override { return connection_; }
 
     const std::string& address() const override;
     std::uint16_t port() const override;

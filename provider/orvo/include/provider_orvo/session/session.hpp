@@ -211,6 +211,11 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     boost::asio::awaitable<bool> retry_after_attempt(
         const ConnectionPtr& connection,
         const std::expected<HsmResponse, HsmConnectionError>& result, std::uint8_t attempt) const;
+    // An HSM that answers that it does not hold a persistent key of `target` leaves the key's
+    // node set. true: another HSM is known to hold every such key, so the send goes there.
+    static bool drop_hsm_missing_key(const ConnectionTarget& target,
+                                     const SessionConnection& connection,
+                                     const std::expected<HsmResponse, HsmConnectionError>& result);
     static void trace_line(const char* text);
     static void debug_sending(const SessionConnection& connection);
 
@@ -251,6 +256,10 @@ RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder b
         debug_sending(*connection);
         std::expected<HsmResponse, HsmConnectionError> result =
             co_await sender(connection, std::move(*request));
+        if (drop_hsm_missing_key(target, *connection, result)) {
+            ++attempt;
+            continue;
+        }
         const bool again = co_await retry_after_attempt(connection, result, attempt);
         if (!again) {
             if (result) {

@@ -84,6 +84,18 @@ void PersistentHsmKey::add_available_node(std::uint32_t node) {
     available_nodes_.insert(node);
 }
 
+KeyCheckMemo& HsmKey::memo() const noexcept {
+    if (auto persistent = std::get_if<std::shared_ptr<PersistentHsmKey>>(&key_)) {
+        return (*persistent)->memo();
+    }
+    return std::get<std::shared_ptr<EphemeralHsmKey>>(key_)->memo();
+}
+
+void PersistentHsmKey::remove_available_node(std::uint32_t node) {
+    std::lock_guard lock(mutex_);
+    available_nodes_.erase(node);
+}
+
 std::string PersistentHsmKey::debug() const {
     // The node set prints as the map it is kept in: each node with an empty value.
     std::vector<std::string> nodes;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -133,6 +134,12 @@ class MitigationSession {
 };
 
 using HandleBytes = std::array<std::uint8_t, 8>;
+
+// What an HSM's key check taught about a key, kept with the key object so that later operations
+// with it need no second check.
+struct KeyCheckMemo {
+    std::atomic<std::uint64_t> signing_output_size{0};  // 0: not checked yet
+};
 using CloningObject = std::optional<std::vector<std::uint8_t>>;
 
 HandleBytes handle_bytes(std::uint64_t handle) noexcept;
@@ -153,12 +160,14 @@ class EphemeralHsmKey {
     std::optional<std::weak_ptr<HsmConnection>> cleanup_hsm_connection_if_present(
         const HsmConnection& connection);
     std::string debug() const;
+    KeyCheckMemo& memo() const noexcept { return memo_; }
 
   private:
     CloningObject cloning_object_;
     HandleBytes hsm_handle_;
     mutable std::mutex mutex_;
     std::optional<std::weak_ptr<HsmConnection>> hsm_connection_;  // guarded by mutex_
+    mutable KeyCheckMemo memo_;
 };
 
 // A token object, present under one handle on every HSM listed in its node set.
@@ -171,13 +180,17 @@ class PersistentHsmKey {
     std::set<std::uint32_t> available_nodes() const;
     bool is_available_on(std::uint32_t node) const;
     void add_available_node(std::uint32_t node);
+    // An HSM that answered that it does not hold the key; later operations go elsewhere.
+    void remove_available_node(std::uint32_t node);
     std::string debug() const;
+    KeyCheckMemo& memo() const noexcept { return memo_; }
 
   private:
     CloningObject cloning_object_;
     mutable std::mutex mutex_;
     std::set<std::uint32_t> available_nodes_;  // guarded by mutex_
     HandleBytes hsm_handle_;
+    mutable KeyCheckMemo memo_;
 };
 
 // A key in the cluster's HSMs. Copies share the record; equality and hashing go by the handle
@@ -197,6 +210,7 @@ class HsmKey final
     // The record, or nullptr for the other kind.
     std::shared_ptr<EphemeralHsmKey> ephemeral() const;
     std::shared_ptr<PersistentHsmKey> persistent() const;
+    KeyCheckMemo& memo() const noexcept;
 
     friend bool operator==(const HsmKey& a, const HsmKey& b) noexcept {
         return a.hsm_handle() == b.hsm_handle();

@@ -1,0 +1,22 @@
+# Key availability and lookup: key references, finding keys on the HSMs, the availability rule.
+target_sources(provider_orvo PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_reference.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_lookup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_sign.cpp)
+
+kestrion_test(provider_orvo_key_reference_tests PCH
+  LABELS unit
+  SOURCES tests/key_management/key_reference_test.cpp
+  DEPS provider_orvo)
+
+kestrion_test(provider_orvo_key_availability_sim_tests PCH
+  LABELS sim
+  SOURCES tests/key_management/key_availability_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_KEY_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/key-sim")
+if(TARGET provider_orvo_key_availability_sim_tests)
+  add_dependencies(provider_orvo_key_availability_sim_tests kestrion-hsm-sim)
+endif()

@@ -1,0 +1,420 @@
+// Key lookup by reference and handle, and the availability rule every persistent key obeys.
+#include <provider_orvo/session/key_management/key_lookup.hpp>
+#include <provider_orvo/session/key_management/key_reference.hpp>
+
+#include <kestrion_sdk_common/channel.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/task_logging.hpp>
+#include <orvo_marshaling/errors/firmware_error_mapping.hpp>
+#include <orvo_marshaling/find/find_objects.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "../../cluster/join_all.hpp"
+
+namespace provider_orvo::session::cluster_view {
+
+// One availability refresh per persistent key handle at a time; every key object with that
+// handle follows the one refresh that is running.
+struct KeyAvailabilityRegistry {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t,
+                       kestrion_sdk_common::WatchChannel<std::vector<std::uint32_t>>::Receiver>
+        pending;  // guarded by mutex
+};
+
+std::shared_ptr<KeyAvailabilityRegistry> SessionCluster::key_availability_registry() {
+    std::lock_guard guard(sessions_mutex_);
+    if (!key_availability_registry_) {
+        key_availability_registry_ = std::make_shared<KeyAvailabilityRegistry>();
+    }
+    return key_availability_registry_;
+}
+
+}  // namespace provider_orvo::session::cluster_view
+
+namespace provider_orvo::session::key_management {
+
+namespace {
+
+using kestrion_core::CommonAuthenticationError;
+using kestrion_core::CommonDeviceError;
+using kestrion_core::CommonProviderError;
+using kestrion_core::number_field;
+using kestrion_core::plain_field;
+using kestrion_marshaling_common::errors::FirmwareError;
+using NodeList = std::vector<std::uint32_t>;
+using NodeChannel = kestrion_sdk_common::WatchChannel<NodeList>;
+
+namespace find_objects = orvo_marshaling::find::find_objects;
+
+constexpr std::string_view find_target =
+    "kestrion_provider::orvo::session::key_management::find::find_key_builder_impl";
+constexpr std::string_view by_handle_target =
+    "kestrion_provider::orvo::session::key_management::find::find_key_by_hsm_handle";
+constexpr std::string_view availability_target =
+    "kestrion_provider::orvo::session::key_management::key_availability_handler";
+constexpr std::string_view availability_impl_target =
+    "kestrion_provider::orvo::session::key_management::key_availability_handler::"
+    "availability_handler_impl";
+
+FindKeysError disconnected() {
+    return FindKeysError(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+}
+
+FindKeysError from_get_hsm_connection_error(const GetHsmConnectionError& error) {
+    constexpr std::string_view log_target = find_target;
+    KLOG_ERROR("{}", error.message());
+    return disconnected();
+}
+
+FindKeysError unexpected_error(std::string text) {
+    return FindKeysError(FindKeysError::Variant::UnexpectedError, {plain_field(std::move(text))});
+}
+
+FindKeysError from_find_single_key_error(FindSingleKeyError error) {
+    using V = FindSingleKeyError::Variant;
+    switch (error.variant()) {
+        case V::Device:
+            if (const auto* device = error.embedded<CommonDeviceError>())
+                return FindKeysError(*device);
+            break;
+        case V::Provider:
+            if (const auto* provider = error.embedded<CommonProviderError>()) {
+                return FindKeysError(*provider);
+            }
+            break;
+        case V::TooManyKeysFound:
+            return FindKeysError(FindKeysError::Variant::TooManyKeysFound, error.fields());
+        default:
+            break;
+    }
+    return FindKeysError(FindKeysError::Variant::InternalError,
+                         std::make_shared<FindSingleKeyError>(std::move(error)));
+}
+
+// The handle a per-HSM lookup asks for.
+std::expected<std::uint64_t, FindKeysError> resolve_reference(const LookupReference& reference,
+                                                              std::optional<KeyType> key_type) {
+    if (reference.kind == LookupReference::Kind::Handle) {
+        if (reference.bytes.size() > 8) {
+            return std::unexpected(FindKeysError(FindKeysError::Variant::KeyReferenceParsing,
+                                                 {plain_field("Key handle is of invalid length")}));
+        }
+        if (reference.bytes.size() < 8) {
+            return std::unexpected(FindKeysError(FindKeysError::Variant::KeyReferenceParsing,
+                                                 {plain_field("Invalid key handle")}));
+        }
+        std::uint64_t handle = 0;
+        for (auto byte : reference.bytes) handle = (handle << 8) | byte;
+        return handle;
+    }
+    if (!key_type) {
+        return std::unexpected(unexpected_error(
+            "UX000: KeyType is a required Attribute for finding with KeyReference, but one was not "
+            "provided"));
+    }
+    auto handle = key_reference::extract_key_handle_from_key_reference(reference.bytes, *key_type);
+    if (!handle) return std::unexpected(key_reference::to_find_keys_error(handle.error()));
+    return *handle;
+}
+
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
+get_key_by_key_reference_for_hsm_connection(ConnectionPtr connection, LookupReference reference,
+                                            std::optional<KeyType> key_type) {
+    constexpr std::string_view log_target = find_target;
+    auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+    if (!session_handle) {
+        co_return std::unexpected(
+            errors::map_common_errors<FindKeysError>(std::move(session_handle.error())));
+    }
+    auto handle = resolve_reference(reference, key_type);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    KLOG_DEBUG("Key handle is {}", *handle);
+    auto found = co_await find_key_by_hsm_handle(*handle, connection, *session_handle);
+    if (!found) co_return std::unexpected(from_find_single_key_error(std::move(found.error())));
+    if (!*found) {
+        KLOG_WARN("Key with handle {} not found on {}", *handle, connection->debug());
+        co_return std::optional<HsmKey>();
+    }
+    if ((*found)->ephemeral()) {
+        co_return std::unexpected(unexpected_error(
+            "UX000: Ephemeral key is not expected because we cannot build it without HSM "
+            "Connection"));
+    }
+    KLOG_DEBUG("Key with handle {} found on {}", *handle, connection->debug());
+    co_return std::move(*found);
+}
+
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
+get_keys_inner_for_hsm_connection_and_key_reference(ConnectionPtr connection,
+                                                    LookupReference reference,
+                                                    std::optional<KeyType> key_type) {
+    constexpr std::string_view log_target = find_target;
+    auto result = co_await get_key_by_key_reference_for_hsm_connection(
+        connection, std::move(reference), key_type);
+    if (!result) {
+        KLOG_WARN("Failed to fetch objects from HSM {}. Internal Error: {}", connection->display(),
+                  result.error().message());
+    }
+    co_return result;
+}
+
+}  // namespace
+
+bool is_key_missing(const FirmwareError& error) {
+    using V = FirmwareError::Variant;
+    return error.variant() == V::KeyNotFound || error.variant() == V::InvalidObject;
+}
+
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindSingleKeyError>>
+find_key_by_hsm_handle(std::uint64_t handle, ConnectionPtr connection,
+                       std::uint32_t session_handle) {
+    constexpr std::string_view log_target = by_handle_target;
+    using V = FindSingleKeyError::Variant;
+    auto request = find_objects::create_find_key_by_handle_request(session_handle, handle);
+    if (!request) {
+        co_return std::unexpected(FindSingleKeyError(V::Internal, std::move(request.error())));
+    }
+    KLOG_TRACE("Request generated to find key: {} on {}", handle, connection->display());
+    auto reply = co_await connection->send_to_cryptographic_e2e(std::move(*request));
+    if (!reply) {
+        co_return std::unexpected(
+            errors::map_common_errors<FindSingleKeyError>(std::move(reply.error())));
+    }
+    KLOG_TRACE("Response received to find key by handle");
+    auto handles = find_objects::process_find_objects_response(std::move(*reply), 1);
+    if (!handles) {
+        if (is_key_missing(handles.error()) ||
+            handles.error().variant() == FirmwareError::Variant::InvalidKey) {
+            co_return std::unexpected(FindSingleKeyError(V::KeyNotFound));
+        }
+        co_return std::unexpected(FindSingleKeyError(V::Internal, std::move(handles.error())));
+    }
+    if (handles->size() != 1 || handles->front() != handle) co_return std::optional<HsmKey>();
+    object::key::HsmKeyBuilder builder;
+    builder.key_handle(handle).hsm_connection(connection->weak_hsm_connection());
+    auto key = builder.build();
+    if (!key) co_return std::unexpected(FindSingleKeyError(V::Internal, std::move(key.error())));
+    // The connection's own node, also for views of the connection that are not HsmConnections.
+    if (auto persistent = key->persistent()) {
+        if (auto node = connection->get_node_id()) persistent->add_available_node(*node);
+    }
+    co_return std::optional<HsmKey>(std::move(*key));
+}
+
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
+get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> session,
+                                    LookupReference reference, std::optional<KeyType> key_type) {
+    constexpr std::string_view log_target = find_target;
+    auto connections = co_await session->get_hsm_connections();
+    if (!connections) co_return std::unexpected(from_get_hsm_connection_error(connections.error()));
+    if (connections->empty()) co_return std::unexpected(disconnected());
+
+    std::vector<boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>>
+        lookups;
+    for (const auto& connection : *connections) {
+        lookups.push_back(
+            get_keys_inner_for_hsm_connection_and_key_reference(connection, reference, key_type));
+    }
+    auto results = co_await cluster_detail::join_all(std::move(lookups));
+
+    std::vector<FindKeysError> failures;
+    std::optional<HsmKey> found;
+    bool any_success = false;
+    for (auto& result : results) {
+        if (!result) {
+            failures.push_back(std::move(result.error()));
+            continue;
+        }
+        any_success = true;
+        if (!*result) continue;
+        if (!found) {
+            found = std::move(*result);
+        } else if (auto mine = found->persistent(); mine && (*result)->persistent()) {
+            // Every HSM that answered with the key counts towards its availability.
+            for (auto node : (*result)->persistent()->available_nodes())
+                mine->add_available_node(node);
+        }
+    }
+    if (any_success) {
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            KLOG_WARN("Find keys partial failure {} of {}: {}", i + 1, failures.size(),
+                      failures[i].message());
+        }
+        co_return found;
+    }
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        KLOG_ERROR("Find keys error {} of {}: {}", i + 1, failures.size(), failures[i].message());
+    }
+    co_return std::unexpected(std::move(failures.front()));
+}
+
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
+find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
+                           std::vector<std::uint8_t> private_number, KeyType key_type) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    LookupReference reference{LookupReference::Kind::KeyReference, std::move(private_number)};
+    auto found = co_await get_key_by_reference_as_crypto_user(std::move(session),
+                                                              std::move(reference), key_type);
+    co_return found;
+}
+
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find_key_by_reference(
+    std::shared_ptr<RirazuSession> session, std::vector<std::uint8_t> reference) {
+    constexpr std::string_view log_target = find_target;
+    const std::uint32_t user_type = co_await session->last_logged_in_user_type();
+    LookupReference lookup{LookupReference::Kind::Handle, std::move(reference)};
+    std::optional<KeyType> no_type;
+    switch (user_type) {
+        case 0:
+            KLOG_WARN(
+                "Client does not have last_logged_in_user_type, defaulting to CN_CRYPTO_USER");
+            [[fallthrough]];
+        case 1: {
+            auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
+                                                                      std::move(lookup), no_type);
+            co_return found;
+        }
+        case 4:
+        case 5:
+            co_return std::unexpected(FindKeysError(
+                FindKeysError::Variant::InternalError,
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn)));
+        default:
+            break;
+    }
+    // Officers cannot search by handle; the lookup over all HSMs answers for them as well, since
+    // find-key-by-handle is open to every logged-in user.
+    auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
+                                                              std::move(lookup), no_type);
+    co_return found;
+}
+
+// ---------------------------------------------------------------- availability
+
+namespace {
+
+// Probes every HSM not yet known to hold the key, sends the resulting node list once and closes
+// the channel. An HSM that answers that it does not hold the key leaves the key's node set.
+boost::asio::awaitable<void> trigger_persistent_key_find(std::vector<ConnectionPtr> connections,
+                                                         std::shared_ptr<PersistentHsmKey> key,
+                                                         NodeChannel::Sender sender) {
+    constexpr std::string_view log_target = availability_impl_target;
+    const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
+    std::vector<boost::asio::awaitable<std::optional<std::uint32_t>>> probes;
+    for (const auto& connection : connections) {
+        probes.push_back(
+            [](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
+               std::uint64_t handle) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
+                const auto node = connection->get_node_id();
+                if (!node) co_return std::nullopt;
+                if (key->is_available_on(*node)) co_return node;
+                auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+                if (!session_handle) co_return std::nullopt;
+                auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
+                if (!found) {
+                    KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
+                              connection->display(), found.error().message());
+                    co_return std::nullopt;
+                }
+                if (!*found) {
+                    KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
+                    co_return std::nullopt;
+                }
+                co_return node;
+            }(connection, key, handle));
+    }
+    auto nodes_found = co_await cluster_detail::join_all(std::move(probes));
+    for (const auto& node : nodes_found) {
+        if (node) key->add_available_node(*node);
+    }
+    auto nodes = key->available_nodes();
+    sender.send(NodeList(nodes.begin(), nodes.end()));
+}
+
+// Follows one refresh to its end, adding every node it reports to `key`; the last follower
+// removes the registry entry.
+boost::asio::awaitable<void> follow_update(
+    NodeChannel::Receiver receiver, std::shared_ptr<PersistentHsmKey> key,
+    std::shared_ptr<cluster_view::KeyAvailabilityRegistry> registry, std::uint64_t handle) {
+    while (co_await receiver.changed()) {
+        for (auto node : receiver.borrow()) key->add_available_node(node);
+    }
+    std::lock_guard guard(registry->mutex);
+    registry->pending.erase(handle);
+}
+
+// The receiver of the refresh running for the key's handle, starting one when none runs.
+NodeChannel::Receiver subscribe_update(
+    std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+    const std::shared_ptr<cluster_view::KeyAvailabilityRegistry>& registry, std::uint64_t handle) {
+    std::lock_guard guard(registry->mutex);
+    auto found = registry->pending.find(handle);
+    if (found == registry->pending.end()) {
+        auto [sender, receiver] = NodeChannel::create(NodeList{});
+        kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+            trigger_persistent_key_find(std::move(connections), key, std::move(sender)));
+        found = registry->pending.emplace(handle, std::move(receiver)).first;
+    }
+    return found->second;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, GetHsmConnectionError>>
+get_hsm_handle(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
+    constexpr std::string_view log_target = availability_impl_target;
+    auto cluster = session->provider_connection_arc();
+    if (!cluster) co_return std::unexpected(cluster.error());
+    auto connections = co_await session->get_hsm_connections();
+    if (!connections) co_return std::unexpected(connections.error());
+    if (!key.persistent()) co_return std::optional<std::uint64_t>(key.handle());
+
+    auto persistent = key.persistent();
+    const std::uint64_t handle = key.handle();
+    auto registry = (*cluster)->key_availability_registry();
+    auto receiver = subscribe_update(*connections, persistent, registry, handle);
+    kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+        follow_update(receiver, persistent, registry, handle));
+
+    if (RirazuSessionInternal::get_persistent_key_available_connections(*connections, *persistent)
+            .empty()) {
+        KLOG_INFO("Need to update available nodes on key {}", handle);
+        co_await follow_update(receiver, persistent, registry, handle);
+    }
+    if ((*cluster)->disable_key_availability_check() ||
+        persistent->available_nodes().size() >= kMinimumKeyAvailability) {
+        co_return std::optional<std::uint64_t>(handle);
+    }
+    KLOG_INFO("Updating Key {} availability information from all nodes", handle);
+    co_await follow_update(receiver, persistent, registry, handle);
+    KLOG_INFO("Key {}, Availability: {{{}}}", handle,
+              fmt::join(persistent->available_nodes(), ", "));
+    if (persistent->available_nodes().size() >= kMinimumKeyAvailability) {
+        co_return std::optional<std::uint64_t>(handle);
+    }
+    co_return std::optional<std::uint64_t>();
+}
+
+bool is_key_availability_met(const HsmKey& key) {
+    constexpr std::string_view log_target = availability_target;
+    auto persistent = key.persistent();
+    if (!persistent) return true;
+    const auto count = persistent->available_nodes().size();
+    if (count >= kMinimumKeyAvailability) return true;
+    KLOG_DEBUG("Key({}) must be available on at least {} HSMs, but is actually on {} HSMs",
+               key.handle(), kMinimumKeyAvailability, count);
+    return false;
+}
+
+std::optional<std::uint64_t> get_hsm_handle_availability_checked(const PersistentHsmKey& key) {
+    if (key.available_nodes().size() < kMinimumKeyAvailability) return std::nullopt;
+    return object::key::handle_of(key.hsm_handle());
+}
+
+}  // namespace provider_orvo::session::key_management
