@@ -21,11 +21,13 @@ target_sources(orvo_marshaling PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/pkcs5_padding.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wrap_key/wrap_key.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/import/import.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/export/private_key_export.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/export/private_key_export.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/aes_gcm_wrap_unwrap/aes_gcm_wrap_unwrap.cpp)
 
 kestrion_test(orvo_marshaling_key_tests LABELS unit
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/server_messages_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/masked_object_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/key_requests_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/key_creation_test.cpp
   DEPS orvo_marshaling)
