@@ -1,4 +1,5 @@
-# Key request families: server key cache and persistent-key mitigation messages, masked objects,
+# Key request families: attributes, templates, search, key objects, generation, import, export,
+# wrap and unwrap, derivation, server key cache and persistent-key messages, masked objects,
 # random bytes and key hashes.
 target_sources(orvo_marshaling PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/server_key_cache.cpp
@@ -14,11 +15,19 @@ target_sources(orvo_marshaling PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/find/find_objects.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/find/find_all_keys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/key_object.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/export_public_key/export_public_key.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/export_public_key/export_public_key.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/request_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/key_generation.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/pkcs5_padding.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wrap_key/wrap_key.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/import/import.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/export/private_key_export.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/aes_gcm_wrap_unwrap/aes_gcm_wrap_unwrap.cpp)
 
 kestrion_test(orvo_marshaling_key_tests LABELS unit
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/server_messages_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/masked_object_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/key_requests_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/key_creation_test.cpp
   DEPS orvo_marshaling)
