@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -95,6 +96,21 @@ std::expected<std::unique_ptr<DefaultProvider>, DelegationError> DefaultProvider
             OSSL_PROVIDER_unquery_operation(instance->provider_, operation, table);
     }
     return instance;
+}
+
+std::expected<const DefaultProvider*, DelegationError> DefaultProvider::query_instance() {
+    // Never destroyed: OpenSSL's own exit-time cleanup may run after static destructors, and
+    // answers handed out earlier point into this instance's software provider.
+    static std::atomic<const DefaultProvider*> instance{nullptr};
+    static std::mutex mutex;
+    if (const auto* ready = instance.load(std::memory_order_acquire)) return ready;
+    std::lock_guard lock(mutex);
+    if (const auto* ready = instance.load(std::memory_order_relaxed)) return ready;
+    auto built = create(algorithms::all_algorithms());
+    if (!built) return std::unexpected(std::move(built.error()));
+    const DefaultProvider* created = built->release();
+    instance.store(created, std::memory_order_release);
+    return created;
 }
 
 DefaultProvider::~DefaultProvider() {

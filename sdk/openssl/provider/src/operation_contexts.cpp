@@ -3,6 +3,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 
 #include "kestrion_openssl_provider/facade.hpp"
+#include "kestrion_openssl_provider/key_data.hpp"
 
 namespace kestrion_openssl_provider::context::operation_contexts {
 namespace {
@@ -21,7 +22,11 @@ void release_native_context(const FamilyRow& row,
         auto* function = provider_context->default_provider().find_algorithm_function(
             algorithm, row.free_function_id);
         if (function == nullptr) {
-            KLOG_ERROR(fmt::runtime(row.missing_format), algorithm.as_str());
+            if (row.missing_is_warning) {
+                KLOG_WARN(fmt::runtime(row.missing_format), algorithm.as_str());
+            } else {
+                KLOG_ERROR(fmt::runtime(row.missing_format), algorithm.as_str());
+            }
             return;
         }
         std::lock_guard lock(mutex);
@@ -32,22 +37,31 @@ void release_native_context(const FamilyRow& row,
     }
 }
 
+std::expected<void, ObjectManagerError> check_category(const FamilyRow& row, Algorithm algorithm) {
+    if (algorithm.category == row.category) return {};
+    return std::unexpected(ObjectManagerError::invalid_algorithm_type(
+        delegation::algorithms::category_name(row.category),
+        delegation::algorithms::category_name(algorithm.category)));
+}
+
+std::expected<Handle, ObjectManagerError> register_object(object_manager::Object object) {
+    auto manager = facade::OpensslFacade::object_manager();
+    if (!manager) {
+        object.data.reset();  // frees the native context through the still-living provider context
+        return std::unexpected(ObjectManagerError::facade_get_object(manager.error()));
+    }
+    return (*manager)->add(std::move(object));
+}
+
 template <ObjectKind K>
 std::expected<Handle, ObjectManagerError> OperationContextData<K>::new_and_add_to_object_manager(
     std::shared_ptr<KestrionProviderContext> provider_context, void* native, Algorithm algorithm) {
-    if (algorithm.category != row.category) {
-        return std::unexpected(ObjectManagerError::invalid_algorithm_type(
-            delegation::algorithms::category_name(row.category),
-            delegation::algorithms::category_name(algorithm.category)));
+    if (auto checked = check_category(row, algorithm); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     auto data = std::make_shared<OperationContextData<K>>(provider_context, native, algorithm);
-    auto manager = facade::OpensslFacade::object_manager();
-    if (!manager) {
-        data.reset();  // frees the native context through the still-living provider context
-        return std::unexpected(ObjectManagerError::facade_get_object(manager.error()));
-    }
-    const std::string_view name = algorithm.as_str();
-    return (*manager)->add(object_manager::Object::of(std::move(data), name));
+    provider_context.reset();
+    return register_object(object_manager::Object::of(std::move(data), algorithm.as_str()));
 }
 
 template class OperationContextData<ObjectKind::CipherContext>;
@@ -60,5 +74,28 @@ template class OperationContextData<ObjectKind::RandContext>;
 template class OperationContextData<ObjectKind::KemContext>;
 template class OperationContextData<ObjectKind::StoreContext>;
 template class OperationContextData<ObjectKind::DecoderContext>;
+template class OperationContextData<ObjectKind::KeymgmtGenContext>;
 
 }  // namespace kestrion_openssl_provider::context::operation_contexts
+
+namespace kestrion_openssl_provider::keymgmt {
+
+std::expected<Handle, ObjectManagerError> KeymgmtKeyDataInner::new_and_add_to_object_manager(
+    std::shared_ptr<KestrionProviderContext> provider_context, void* native, Algorithm algorithm) {
+    if (auto checked = context::operation_contexts::check_category(row, algorithm); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    auto data = std::make_shared<KeymgmtKeyDataInner>(provider_context, native, algorithm);
+    provider_context.reset();
+    return context::operation_contexts::register_object(
+        object_manager::Object::of(std::move(data), algorithm.as_str()));
+}
+
+std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
+KeymgmtKeyDataInner::get_kestrion_provider_context() const {
+    auto provider_context = owner_.lock();
+    if (!provider_context) return std::unexpected(ObjectManagerError::provider_context_dropped());
+    return provider_context;
+}
+
+}  // namespace kestrion_openssl_provider::keymgmt

@@ -27,6 +27,11 @@ class DefaultProvider {
     // that are optional and missing in the linked OpenSSL are skipped.
     static std::expected<std::unique_ptr<DefaultProvider>, DelegationError> create(
         std::span<const Algorithm> algorithms);
+    // The instance that serves the queries OpenSSL makes without any provider context (digest
+    // and cipher get_params, key management operation names and import/export types): built
+    // over the whole catalogue on first use, then kept for the life of the process. A failed
+    // build is retried on the next query.
+    static std::expected<const DefaultProvider*, DelegationError> query_instance();
     ~DefaultProvider();
     DefaultProvider(const DefaultProvider&) = delete;
     DefaultProvider& operator=(const DefaultProvider&) = delete;

@@ -55,9 +55,13 @@ class KestrionProviderContext {
     std::unique_ptr<context::delegation::default_provider::DefaultProvider> default_provider_;
 };
 
-// Which kind a data type is registered under, and the name a kind mismatch expects.
+// Which kind a data type is registered under, and the name a kind mismatch expects; a type may
+// name them itself (`object_kind`, `object_kind_name`).
 template <typename T>
-struct ObjectTraits;
+struct ObjectTraits {
+    static constexpr ObjectKind kind = T::object_kind;
+    static constexpr std::string_view expected_name = T::object_kind_name;
+};
 template <>
 struct ObjectTraits<KestrionProviderContext> {
     static constexpr ObjectKind kind = ObjectKind::KestrionProviderContext;

@@ -26,49 +26,99 @@ struct FamilyRow {
     std::string_view kind_name;       // display name and expected name of a lookup
     std::string_view dropped_format;  // "{}" is the algorithm name (absent for Rand)
     std::string_view missing_format;
+    // The native-context error of the family: its variant name and its display prefix.
+    std::string_view native_error_variant;
+    std::string_view native_error_text;
+    bool missing_is_warning = false;  // the ECDSA signature context logs a missing free at WARN
 };
 
 template <ObjectKind K>
 struct Family;
 
-#define KESTRION_OPERATION_FAMILY(KIND, CATEGORY, FREE_ID, DROPPED, MISSING)         \
-    template <>                                                                      \
-    struct Family<ObjectKind::KIND> {                                                \
-        static constexpr FamilyRow row{                                              \
-            ObjectKind::KIND, Category::CATEGORY, FREE_ID, #KIND, DROPPED, MISSING}; \
+#define KESTRION_OPERATION_FAMILY(KIND, NAME, CATEGORY, FREE_ID, DROPPED, MISSING, ERROR, TEXT, \
+                                  WARN)                                                         \
+    template <>                                                                                 \
+    struct Family<ObjectKind::KIND> {                                                           \
+        static constexpr FamilyRow row{ObjectKind::KIND,                                        \
+                                       Category::CATEGORY,                                      \
+                                       FREE_ID,                                                 \
+                                       NAME,                                                    \
+                                       DROPPED,                                                 \
+                                       MISSING,                                                 \
+                                       ERROR,                                                   \
+                                       TEXT,                                                    \
+                                       WARN};                                                   \
     };
 
-KESTRION_OPERATION_FAMILY(CipherContext, Cipher, OSSL_FUNC_CIPHER_FREECTX,
+KESTRION_OPERATION_FAMILY(CipherContext, "CipherContext", Cipher, OSSL_FUNC_CIPHER_FREECTX,
                           "Provider context already dropped during {} Cipher context cleanup",
-                          "Cipher freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(AsymCipherContext, AsymCipher, OSSL_FUNC_ASYM_CIPHER_FREECTX,
+                          "Cipher freectx function not found for algorithm {} during cleanup",
+                          "OsslCipherCtxError", "OpenSSL cipher context error", false)
+KESTRION_OPERATION_FAMILY(AsymCipherContext, "AsymCipherContext", AsymCipher,
+                          OSSL_FUNC_ASYM_CIPHER_FREECTX,
                           "Provider context already dropped during {} AsymCipher context cleanup",
-                          "AsymCipher freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(MacContext, Mac, OSSL_FUNC_MAC_FREECTX,
+                          "AsymCipher freectx function not found for algorithm {} during cleanup",
+                          "OsslAsymCipherCtxError", "OpenSSL asym cipher context error", false)
+KESTRION_OPERATION_FAMILY(MacContext, "MacContext", Mac, OSSL_FUNC_MAC_FREECTX,
                           "Provider context already dropped during {} MAC context cleanup",
-                          "MAC freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(DigestContext, Digest, OSSL_FUNC_DIGEST_FREECTX,
+                          "MAC freectx function not found for algorithm {} during cleanup",
+                          "OsslMacCtxError", "OpenSSL MAC context error", false)
+KESTRION_OPERATION_FAMILY(DigestContext, "DigestContext", Digest, OSSL_FUNC_DIGEST_FREECTX,
                           "Provider context already dropped during {} Digest context cleanup",
-                          "Digest freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(Tls13KdfContext, Kdf, OSSL_FUNC_KDF_FREECTX,
+                          "Digest freectx function not found for algorithm {} during cleanup",
+                          "OsslDigestCtxError", "OpenSSL digest context error", false)
+KESTRION_OPERATION_FAMILY(Tls13KdfContext, "Tls13KdfContext", Kdf, OSSL_FUNC_KDF_FREECTX,
                           "Provider context already dropped during {} KDF context cleanup",
-                          "KDF freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(KeyexchContext, Keyexch, OSSL_FUNC_KEYEXCH_FREECTX,
+                          "KDF freectx function not found for algorithm {} during cleanup",
+                          "OsslKdfCtxError", "OpenSSL KDF context error", false)
+KESTRION_OPERATION_FAMILY(KeyexchContext, "KeyexchContext", Keyexch, OSSL_FUNC_KEYEXCH_FREECTX,
                           "Provider context already dropped during {} Keyexch context cleanup",
-                          "Keyexch freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(RandContext, Rand, OSSL_FUNC_RAND_FREECTX,
+                          "Keyexch freectx function not found for algorithm {} during cleanup",
+                          "OsslKeyexchCtxError", "OpenSSL key exchange context error", false)
+KESTRION_OPERATION_FAMILY(RandContext, "RandContext", Rand, OSSL_FUNC_RAND_FREECTX,
                           "Provider context already dropped during Rand context cleanup",
-                          "Rand freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(KemContext, Kem, OSSL_FUNC_KEM_FREECTX,
+                          "Rand freectx function not found for algorithm {} during cleanup",
+                          "OsslRandCtxError", "OpenSSL RAND context error", false)
+KESTRION_OPERATION_FAMILY(KemContext, "KemContext", Kem, OSSL_FUNC_KEM_FREECTX,
                           "Provider context already dropped during {} Kem context cleanup",
-                          "Kem freectx function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(StoreContext, Store, OSSL_FUNC_STORE_CLOSE,
+                          "Kem freectx function not found for algorithm {} during cleanup",
+                          "OsslKemCtxError", "OpenSSL KEM context error", false)
+KESTRION_OPERATION_FAMILY(StoreContext, "StoreContext", Store, OSSL_FUNC_STORE_CLOSE,
                           "Provider context already dropped during {} Store context cleanup",
-                          "Store close function not found for algorithm {} during cleanup")
-KESTRION_OPERATION_FAMILY(DecoderContext, Decoder, OSSL_FUNC_DECODER_FREECTX,
+                          "Store close function not found for algorithm {} during cleanup",
+                          "OsslStoreCtxError", "OpenSSL STORE context error", false)
+KESTRION_OPERATION_FAMILY(DecoderContext, "DecoderContext", Decoder, OSSL_FUNC_DECODER_FREECTX,
                           "Provider context already dropped during {} Decoder context cleanup",
-                          "Decoder freectx function not found for algorithm {} during cleanup")
+                          "Decoder freectx function not found for algorithm {} during cleanup",
+                          "OsslDecoderCtxError", "OpenSSL DECODER context error", false)
+KESTRION_OPERATION_FAMILY(KeymgmtGenContext, "KeymgmtGenContext", Keymgmt,
+                          OSSL_FUNC_KEYMGMT_GEN_CLEANUP,
+                          "Provider context already dropped during {} Keymgmt gen context cleanup",
+                          "Keymgmt gen cleanup function not found for algorithm {} during cleanup",
+                          "OsslGenCtxError", "OpenSSL key generation context error", false)
+KESTRION_OPERATION_FAMILY(KeymgmtKeyData, "KeymgmtKeyData", Keymgmt, OSSL_FUNC_KEYMGMT_FREE,
+                          "Provider context already dropped during {} Keymgmt key data cleanup",
+                          "Keymgmt free function not found for algorithm {} during cleanup",
+                          "OsslKeyDataError", "OpenSSL key data error", false)
+KESTRION_OPERATION_FAMILY(RsaSignatureVerifyContext, "RsaSignatureVerifyContext", Signature,
+                          OSSL_FUNC_SIGNATURE_FREECTX,
+                          "Provider context already dropped during {} Signature context cleanup",
+                          "Signature freectx function not found for algorithm {} during cleanup",
+                          "OsslSignVerifyContextError", "OpenSSL signature/verify context error",
+                          false)
+KESTRION_OPERATION_FAMILY(EcdsaSignVerifyContext, "EcdsaSignatureContext", Signature,
+                          OSSL_FUNC_SIGNATURE_FREECTX,
+                          "Provider context already dropped during {} Signature context cleanup",
+                          "Signature freectx function not found for algorithm {} during cleanup",
+                          "OsslSignVerifyContextError", "OpenSSL signature/verify context error",
+                          true)
 #undef KESTRION_OPERATION_FAMILY
+
+// A new object of a family must be of the family's category.
+std::expected<void, ObjectManagerError> check_category(const FamilyRow& row, Algorithm algorithm);
+// Registers a new object in the facade's object manager; when that fails the object is dropped
+// (which releases its native context) and the error returned.
+std::expected<Handle, ObjectManagerError> register_object(object_manager::Object object);
 
 // Cleans up one native context as its family says (logs, never throws).
 void release_native_context(const FamilyRow& row,
@@ -116,6 +166,7 @@ using RandContextData = OperationContextData<ObjectKind::RandContext>;
 using KemContextData = OperationContextData<ObjectKind::KemContext>;
 using StoreContextData = OperationContextData<ObjectKind::StoreContext>;
 using DecoderContextData = OperationContextData<ObjectKind::DecoderContext>;
+using KeymgmtGenContextData = OperationContextData<ObjectKind::KeymgmtGenContext>;
 
 }  // namespace kestrion_openssl_provider::context::operation_contexts
 
