@@ -141,14 +141,15 @@ ConfigResult<std::string> read_file_to_string(const std::string& path, const std
     return std::move(*text);
 }
 
+ConfigResult<void> check_hsm_ca_file(const kestrion_config::ClusterDetails& cluster) {
+    auto checked = read_file_to_string(cluster.hsm_ca_file, "hsm_ca_file");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return {};
+}
+
 ConfigResult<AuthenticationData> get_authentication_data(
     const kestrion_config::ClusterDetails& cluster) {
     std::string hsm_ca_file = cluster.hsm_ca_file;
-    // Read again by every link's end-to-end setup; checked here so that a file that can never
-    // serve fails the start with its name instead of stalling each link.
-    if (auto checked = read_file_to_string(hsm_ca_file, "hsm_ca_file"); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
 
     std::optional<std::vector<std::string>> ca_certificates;
     if (cluster.ca_cert_path) {
