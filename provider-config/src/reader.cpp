@@ -802,6 +802,12 @@ Result<std::optional<LogDetails>> read_lenient_logging(Reader& reader) {
     }
     auto details = read_log_details(section);
     if (!details) {
+        // Dropped, not fatal, but never silently: whoever set a level or a file must learn why
+        // neither is in force (the logger's default destination is standard error).
+        log_error_event("kestrion_config",
+                        fmt::format("The logging section is ignored ({}); logging goes to "
+                                    "standard error at level ERROR",
+                                    details.error().message()));
         return std::nullopt;
     }
     return std::optional(std::move(*details));

@@ -16,12 +16,6 @@ namespace {
 
 std::atomic<ErrorEventSink> error_event_sink{nullptr};
 
-void log_error_event(std::string_view target, std::string_view message) {
-    if (auto sink = error_event_sink.load(std::memory_order_acquire); sink != nullptr) {
-        sink(target, message);
-    }
-}
-
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -58,6 +52,12 @@ std::string quoted_string(std::string_view text) {
 }
 
 }  // namespace
+
+void log_error_event(std::string_view target, std::string_view message) {
+    if (auto sink = error_event_sink.load(std::memory_order_acquire); sink != nullptr) {
+        sink(target, message);
+    }
+}
 
 void set_error_event_sink(ErrorEventSink sink) noexcept {
     error_event_sink.store(sink, std::memory_order_release);

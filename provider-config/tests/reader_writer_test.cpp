@@ -395,8 +395,12 @@ TEST_F(LoggingSection, ProblemsDropTheSectionOnly) {
     for (const std::string& section : dropped) {
         EXPECT_EQ(logging_of(section), std::nullopt) << section;
     }
-    // None of these went through a value rule, so nothing was logged.
-    EXPECT_TRUE(events.empty());
+    // None of these went through a value rule; each drop is said once, with its reason.
+    ASSERT_EQ(events.size(), dropped.size());
+    for (const std::string& event : events) {
+        EXPECT_TRUE(event.starts_with("The logging section is ignored (")) << event;
+        EXPECT_TRUE(event.ends_with("); logging goes to standard error at level ERROR")) << event;
+    }
 }
 
 TEST_F(LoggingSection, RejectedValuesAreLogged) {
@@ -404,11 +408,16 @@ TEST_F(LoggingSection, RejectedValuesAreLogged) {
     EXPECT_EQ(logging_of(R"({"log_type": "term", "log_level": "loud"})"), std::nullopt);
     EXPECT_EQ(logging_of(R"({"log_type": "file", "log_file": "/l", "log_interval": "weekly"})"),
               std::nullopt);
-    ASSERT_EQ(events.size(), 3u);
+    // Each rejected value, then the dropped section.
+    ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[0], "log file must be an absolute path. Found logs/k.log");
-    EXPECT_TRUE(events[1].starts_with("Invalid value loud. Error ")) << events[1];
-    EXPECT_EQ(events[2],
+    EXPECT_TRUE(events[2].starts_with("Invalid value loud. Error ")) << events[2];
+    EXPECT_EQ(events[4],
               "The log rotation interval must be daily, hourly, or never. Found: weekly");
+    for (const std::size_t dropped : {1u, 3u, 5u}) {
+        EXPECT_TRUE(events[dropped].starts_with("The logging section is ignored ("))
+            << events[dropped];
+    }
 }
 
 TEST(ConfigWriter, SectionsPresentButEmpty) {

@@ -1,6 +1,7 @@
 #include "openssl_sys_binding/x509_checks.hpp"
 
 #include <openssl_sys_binding/openssl_error.hpp>
+#include <openssl_sys_binding/private_library_context.hpp>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -32,7 +33,7 @@ std::expected<std::vector<X509Ptr>, X509ChainError> read_certificates(
     }
     std::vector<X509Ptr> certificates;
     for (;;) {
-        X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        X509Ptr certificate = read_pem_certificate(bio.get(), private_library_context());
         if (certificate) {
             certificates.push_back(std::move(certificate));
             continue;

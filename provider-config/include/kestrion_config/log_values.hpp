@@ -23,6 +23,8 @@ enum class LogRotationInterval : std::uint8_t { Never, Hourly, Daily };
 // the event's target (a module path) and its message and must not throw.
 using ErrorEventSink = void (*)(std::string_view target, std::string_view message);
 void set_error_event_sink(ErrorEventSink sink) noexcept;
+// Hands one error event to the sink, if one is installed.
+void log_error_event(std::string_view target, std::string_view message);
 
 namespace log_values {
 

@@ -4,6 +4,8 @@
 
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/regular_file.hpp>
+#include <openssl_sys_binding/private_library_context.hpp>
 #include <openssl_sys_binding/tls_record.hpp>
 #include <orvo_marshaling/common/request_errors.hpp>
 
@@ -17,8 +19,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace kestrion_provider_common::e2e_encryption {
 namespace {
@@ -67,8 +67,8 @@ std::expected<void, EstablishE2eError> configure_connector_for_client_auth(
     BioPtr certs(BIO_new_mem_buf(identity.certificate.data(),
                                  static_cast<int>(identity.certificate.size())));
     bool first = true;
-    while (X509* raw = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
-        X509Ptr cert(raw);
+    while (X509Ptr cert =
+               openssl_sys_binding::read_pem_certificate(certs.get(), tls_library_context())) {
         if (first) {
             if (SSL_CTX_use_certificate(ctx, cert.get()) != 1)
                 return std::unexpected(internal(error_stack()));
@@ -444,21 +444,20 @@ std::expected<E2eHandshake, EstablishE2eError> E2eHandshake::build(
         return std::unexpected(EstablishE2eError(EstablishE2eError::Kind::MaxTlsVersion,
                                                  error_stack(), {}, TLS1_2_VERSION));
     }
-    std::ifstream file(hsm_ca_file, std::ios::binary);
-    if (!file) {
+    // A FIFO or a device named here must neither stall this link nor fill the memory.
+    auto content = kestrion_sdk_common::regular_file::read_regular_file(hsm_ca_file);
+    if (!content) {
         return std::unexpected(EstablishE2eError(EstablishE2eError::Kind::CertFile,
-                                                 "could not read the file", hsm_ca_file));
+                                                 content.error().text(), hsm_ca_file));
     }
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::string pem = content.str();
+    const std::string pem = std::move(*content);
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return std::unexpected(internal(error_stack()));
     SSL_CTX_set_cert_store(ctx.get(), store);  // only the HSM CA file is trusted
     std::size_t anchors = 0;
     for (;;) {
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        X509Ptr cert = openssl_sys_binding::read_pem_certificate(bio.get(), tls_library_context());
         if (!cert) break;
         if (X509_STORE_add_cert(store, cert.get()) != 1)
             return std::unexpected(internal(error_stack()));

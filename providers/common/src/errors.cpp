@@ -32,7 +32,8 @@ std::string ConnectionError::message() const {
         case Kind::TcpServerConnection:
             return "Failed to establish Tcp connection to server. " + text_;
         case Kind::TlsServerConnection:
-            return "Tls connection to the server failed to establish.";
+            return text_.empty() ? "Tls connection to the server failed to establish."
+                                 : "Tls connection to the server failed to establish. " + text_;
         case Kind::InvalidClientCert:
             return "Invalid Client Certificate/Key provided for server connection.";
         case Kind::InvalidCACertificate:

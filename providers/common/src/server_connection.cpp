@@ -10,6 +10,7 @@
 #include <kestrion_utils/retry.hpp>
 #include <openssl_sys_binding/openssl_error.hpp>
 #include <openssl_sys_binding/ossl_ptr.hpp>
+#include <openssl_sys_binding/private_library_context.hpp>
 #include <orvo_marshaling/common/dispatcher_hooks.hpp>
 
 #include <boost/asio.hpp>
@@ -40,12 +41,8 @@ OSSL_LIB_CTX* installed_libctx = nullptr;
 
 OSSL_LIB_CTX* tls_library_context() {
     std::lock_guard lock(libctx_mutex);
-    if (installed_libctx == nullptr) {
-        // Lives as long as the process: links may outlive any owner we could name here.
-        installed_libctx = OSSL_LIB_CTX_new();
-        if (installed_libctx != nullptr) OSSL_PROVIDER_load(installed_libctx, "default");
-    }
-    return installed_libctx;
+    return installed_libctx != nullptr ? installed_libctx
+                                       : openssl_sys_binding::private_library_context();
 }
 
 void set_tls_library_context(OSSL_LIB_CTX* context) noexcept {
@@ -645,15 +642,16 @@ std::expected<void, ConnectionError> install_client_identity(
                                               tls_library_context(), nullptr));
     if (!key) return fail("Failed to load PEM formatted private key bytes.");
     auto cert_bio = memory_bio(identity.certificate);
-    X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert = openssl_sys_binding::read_pem_certificate(cert_bio.get(), tls_library_context());
     if (!cert) return fail("Failed to load PEM formatted certificate string.");
     if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         return fail("Failed to create pkcs12 certificate. Error: " + drain_openssl_errors());
     }
     // Further certificates of the text form the chain.
-    while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
-        SSL_CTX_add0_chain_cert(ctx, extra);
+    while (X509Ptr extra =
+               openssl_sys_binding::read_pem_certificate(cert_bio.get(), tls_library_context())) {
+        SSL_CTX_add0_chain_cert(ctx, extra.release());
     }
     ERR_clear_error();
     return {};
@@ -714,6 +712,12 @@ asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>> conn
                                                   asio::as_tuple(asio::use_awaitable));
     if (hec) {
         KLOG_ERROR("Failed to negotiate TLS connection with the server. Error: {}", hec.message());
+        if (const long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK) {
+            // Another attempt would meet the same certificate.
+            co_return std::unexpected(ConnectionError::certificate_rejected(
+                fmt::format("{} certificate verification failed: {}", hsm_info.debug(),
+                            X509_verify_cert_error_string(verdict))));
+        }
         co_return std::unexpected(ConnectionError(ConnectionError::Kind::TlsServerConnection));
     }
     KLOG_TRACE("Successfully negotiated TLS connection with server.");
@@ -759,7 +763,7 @@ std::expected<SSL_CTX*, ConnectionError> create_connector_from_authentication_da
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
     for (const std::string& pem : data.ca_certificates) {
         auto bio = memory_bio(pem);
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        X509Ptr cert = openssl_sys_binding::read_pem_certificate(bio.get(), tls_library_context());
         if (!cert) {
             ERR_clear_error();
             return std::unexpected(ConnectionError(ConnectionError::Kind::InvalidCACertificate));

@@ -10,6 +10,7 @@
 
 #include "kestrion_sdk_common/event_loop.hpp"
 #include "kestrion_sdk_common/logging.hpp"
+#include "kestrion_sdk_common/regular_file.hpp"
 #include "kestrion_sdk_common/utf8.hpp"
 
 namespace kestrion_sdk_common::config {
@@ -95,28 +96,22 @@ std::string os_error_debug(int error) {
 }
 
 struct ReadFailure {
-    int error;  // 0: content not UTF-8
+    int error;            // 0: see `problem`
+    std::string problem;  // content not UTF-8, not a regular file, too large
 };
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReadFailure{errno});
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(ReadFailure{error});
+    auto text = regular_file::read_regular_file(path);
+    if (!text) {
+        if (text.error().kind == regular_file::ReadFileError::Kind::Os) {
+            return std::unexpected(ReadFailure{text.error().os_error, {}});
         }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        return std::unexpected(ReadFailure{0, text.error().text()});
     }
-    ::close(fd);
-    if (!utf8::is_valid(text)) return std::unexpected(ReadFailure{0});
-    return text;
+    if (!utf8::is_valid(*text)) {
+        return std::unexpected(ReadFailure{0, "stream did not contain valid UTF-8"});
+    }
+    return std::move(*text);
 }
 
 }  // namespace
@@ -199,10 +194,10 @@ std::expected<std::string, InitializeConfigurationError> read_configuration_file
         KLOG_ERROR("Permission denied while reading, {}!", shown);
         return std::unexpected(InitializeConfigurationError(Kind::PermissionDenied, shown));
     }
-    std::string error_text =
-        error == 0 ? "stream did not contain valid UTF-8" : std::string(std::strerror(error));
+    const std::string& problem = text.error().problem;
+    std::string error_text = error == 0 ? problem : std::string(std::strerror(error));
     std::string error_debug =
-        error == 0 ? "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"
+        error == 0 ? fmt::format("Custom {{ kind: InvalidData, error: {:?} }}", problem)
                    : os_error_debug(error);
     KLOG_ERROR("An error occurred while reading the config file, {}", error_text);
     return std::unexpected(InitializeConfigurationError(Kind::ReadError, shown, error_debug));

@@ -1,6 +1,8 @@
 #include "kestrion_sdk_common/logging.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +145,38 @@ std::optional<std::string> errno_text() {
     return std::string(std::strerror(errno));
 }
 
+// Log files may hold what the host would rather keep to itself: made for the owner alone
+// (directories 0700, files 0600) whatever the umask, and never opened through a symbolic link
+// that someone planted at the predictable dated name.
+std::FILE* open_log_file(const std::filesystem::path& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+// create_directories with mode 0700 for every directory it makes.
+std::error_code make_log_directories(const std::filesystem::path& directory) {
+    std::filesystem::path built;
+    for (const auto& part : directory) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::error_code(errno, std::generic_category());
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(directory, ec)) {
+        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
 class RollingFileAppender final : public Appender {
   public:
     RollingFileAppender(std::filesystem::path directory, std::string prefix, Rotation rotation)
@@ -154,12 +188,13 @@ class RollingFileAppender final : public Appender {
 
     // Creates the directory and opens the current file; returns an error text on failure.
     std::optional<std::string> open_initial() {
-        std::error_code ec;
-        std::filesystem::create_directories(directory_, ec);
-        if (ec) return ec.message();
+        if (const std::error_code ec = make_log_directories(directory_)) {
+            return fmt::format("{}: {}", directory_.string(), ec.message());
+        }
         current_name_ = rolling_file_name(prefix_, rotation_, now_for_files());
-        file_ = std::fopen((directory_ / current_name_).c_str(), "a");
-        if (file_ == nullptr) return std::string(std::strerror(errno));
+        const auto path = directory_ / current_name_;
+        file_ = open_log_file(path);
+        if (file_ == nullptr) return fmt::format("{}: {}", path.string(), std::strerror(errno));
         return std::nullopt;
     }
 
@@ -181,7 +216,7 @@ class RollingFileAppender final : public Appender {
         if (rotation_ == Rotation::Never) return;
         std::string name = rolling_file_name(prefix_, rotation_, now_for_files());
         if (name == current_name_) return;
-        std::FILE* next = std::fopen((directory_ / name).c_str(), "a");
+        std::FILE* next = open_log_file(directory_ / name);
         if (next == nullptr) {
             // Keep writing to the previous file rather than losing lines.
             write_stderr(fmt::format("Could not open new log file {}: {}\n",
@@ -401,9 +436,8 @@ void bootstrap() noexcept {
         kestrion_secret_alloc::set_event_sink([](kestrion_secret_alloc::EventLevel event_level,
                                                  std::string_view target,
                                                  std::string_view text) noexcept {
-            const Level level = event_level == kestrion_secret_alloc::EventLevel::Warn
-                                    ? Level::Warn
-                                    : Level::Debug;
+            const Level level =
+                event_level == kestrion_secret_alloc::EventLevel::Warn ? Level::Warn : Level::Debug;
             if (level_enabled(level)) log_event(level, target, text);
         });
     });
@@ -437,8 +471,9 @@ std::expected<void, InitializeLoggingError> initialize_logging(const LogDestinat
         if (parent.empty()) parent = ".";
         auto rolling =
             std::make_unique<RollingFileAppender>(parent, name.string(), destination.rotation);
-        if (rolling->open_initial()) {
-            write_stderr("Error writing to log file. Falling back to standard error.\n");
+        if (auto failure = rolling->open_initial()) {
+            write_stderr(fmt::format(
+                "Error writing to log file {}. Falling back to standard error.\n", *failure));
             appender = std::make_unique<StderrAppender>();
         } else {
             appender = std::move(rolling);

@@ -83,8 +83,8 @@ TEST_F(StartupTest, FileProblemsHaveTheirOwnErrors) {
     EXPECT_EQ(config::read_configuration_file(config::default_config_path()).error().message(),
               "Configuration File '/opt/kestrion/etc/kestrion-openssl-provider.cfg' not found");
     EXPECT_EQ(config::read_configuration_file(dir_).error().message(),
-              fmt::format("Configuration File '{}' error. Error: 'Os {{ code: 21, kind: "
-                          "IsADirectory, message: \"Is a directory\" }}'",
+              fmt::format("Configuration File '{}' error. Error: 'Custom {{ kind: InvalidData, "
+                          "error: \"not a regular file\" }}'",
                           dir_.string()));
     if (::geteuid() != 0) {
         fs::path locked = write("locked.cfg", minimal_config);

@@ -213,7 +213,13 @@ TEST_F(LoggingTest, UnwritableDestinationFallsBackToStandardError) {
     KLOG_INFO("to stderr");
     logging::finalize_logging();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Error writing to log file. Falling back to standard error.\n", 0), 0u);
+    // The line names the file and the reason.
+    EXPECT_EQ(err.rfind(fmt::format("Error writing to log file {}: Not a directory. Falling back "
+                                    "to standard error.\n",
+                                    (dir_ / "file").string()),
+                        0),
+              0u)
+        << err;
     EXPECT_NE(err.find("to stderr\n"), std::string::npos);
 }
 

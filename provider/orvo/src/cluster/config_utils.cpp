@@ -2,14 +2,17 @@
 
 #include <kestrion_config/kestrion_config.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/regular_file.hpp>
 #include <kestrion_utils/conversion.hpp>
+#include <openssl_sys_binding/private_library_context.hpp>
 #include <openssl_sys_binding/x509_checks.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <system_error>
 #include <unordered_set>
@@ -70,43 +73,60 @@ bool valid_host(const std::string& text) {
     return kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(text).has_value();
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
+// The whole file as UTF-8 text, or the reason it cannot be had. Only a regular file of at most
+// 1 MiB is read: a FIFO would block the start for ever, a device could fill the memory.
 std::expected<std::string, std::string> read_text(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::unexpected(os_error_text(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(os_error_text(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(os_error_text(EIO));
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto text = kestrion_sdk_common::regular_file::read_regular_file(path);
+    if (!text) return std::unexpected(text.error().text());
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
     if (!kestrion_utils::conversion::is_valid_utf8(bytes)) {
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
-    return text;
+    return std::move(*text);
 }
+
+// Whether the text holds an unencrypted PEM private key (decoded in the module's own library
+// context; never asking for a pass phrase on the host's terminal).
+bool holds_private_key(const std::string& pem) {
+    openssl_sys_binding::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    constexpr pem_password_cb* no_pass_phrase = [](char*, int, int, void*) { return 0; };
+    openssl_sys_binding::EvpPkeyPtr key(
+        bio ? PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, no_pass_phrase, nullptr,
+                                         openssl_sys_binding::private_library_context(), nullptr)
+            : nullptr);
+    ERR_clear_error();
+    return key != nullptr;
+}
+
+struct CaReadFailure {
+    std::string path;  // the file that failed: the configured path or an entry of its directory
+    std::string reason;
+};
 
 // The CA texts of `ca_cert_path`: one per entry of a directory, in listing order (no filtering;
 // a subdirectory fails like an unreadable file). The configuration model also describes the key
 // as one CA file, and configuration files are written that way, so a regular file is its own
 // single entry.
-std::expected<std::vector<std::string>, std::string> read_ca_certificates(const std::string& path) {
+std::expected<std::vector<std::string>, CaReadFailure> read_ca_certificates(
+    const std::string& path) {
     std::vector<std::string> texts;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) {
+    if (!std::filesystem::is_directory(path, ec)) {
         auto text = read_text(path);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return std::unexpected(CaReadFailure{path, std::move(text.error())});
         texts.push_back(std::move(*text));
         return texts;
     }
     std::filesystem::directory_iterator it(path, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(CaReadFailure{path, os_error_text(ec.value())});
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        auto text = read_text(it->path().string());
-        if (!text) return std::unexpected(std::move(text.error()));
+        const std::string entry = it->path().string();
+        auto text = read_text(entry);
+        if (!text) return std::unexpected(CaReadFailure{entry, std::move(text.error())});
         texts.push_back(std::move(*text));
     }
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(CaReadFailure{path, os_error_text(ec.value())});
     return texts;
 }
 
@@ -114,8 +134,17 @@ std::expected<std::vector<std::string>, std::string> read_ca_certificates(const 
 
 ConfigResult<std::string> read_file_to_string(const std::string& path, const std::string& key) {
     auto text = read_text(path);
-    if (!text) return std::unexpected(Error::invalid_configuration_path(key, path, text.error()));
+    if (!text) {
+        KLOG_ERROR("Could not read {} file {}: {}", key, path, text.error());
+        return std::unexpected(Error::invalid_configuration_path(key, path, text.error()));
+    }
     return std::move(*text);
+}
+
+ConfigResult<void> check_hsm_ca_file(const kestrion_config::ClusterDetails& cluster) {
+    auto checked = read_file_to_string(cluster.hsm_ca_file, "hsm_ca_file");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return {};
 }
 
 ConfigResult<AuthenticationData> get_authentication_data(
@@ -126,8 +155,10 @@ ConfigResult<AuthenticationData> get_authentication_data(
     if (cluster.ca_cert_path) {
         auto texts = read_ca_certificates(*cluster.ca_cert_path);
         if (!texts) {
+            KLOG_ERROR("Could not read ca_cert_path file {}: {}", texts.error().path,
+                       texts.error().reason);
             return std::unexpected(Error::invalid_configuration_path(
-                "ca_cert_path", *cluster.ca_cert_path, texts.error()));
+                "ca_cert_path", texts.error().path, texts.error().reason));
         }
         ca_certificates = std::move(*texts);
     }
@@ -159,6 +190,14 @@ ConfigResult<AuthenticationData> get_authentication_data(
         KLOG_ERROR(
             "Client private key was provided but the associated certificate was not provided.");
         return std::unexpected(Error::missing_configuration_key("client_cert_path"));
+    }
+    if (*client_key && !holds_private_key(**client_key)) {
+        // Found here, where the file is known, rather than on every link's TLS set-up.
+        KLOG_ERROR("The client_key_path file {} holds no unencrypted PEM private key",
+                   *cluster.client_key_path);
+        return std::unexpected(
+            Error::invalid_configuration_path("client_key_path", *cluster.client_key_path,
+                                              "no unencrypted PEM private key in the file"));
     }
     if (*client_cert && *client_key) {
         server_identity = ServerAuthenticationData{
@@ -256,6 +295,12 @@ ConfigResult<std::vector<HsmInfo>> get_hsm_info_list(
             kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(server.hostname);
         if (!address) {
             return std::unexpected(Error::invalid_configuration_value("hostname", server.hostname));
+        }
+        if (server.port == 0) {
+            // Port 0 names no server: every connect to it would fail.
+            auto error = Error::invalid_configuration_value("port", "0");
+            KLOG_ERROR("Invalid configuration. Error: {}", error.debug());
+            return std::unexpected(std::move(error));
         }
         if (!server.enable) {
             KLOG_TRACE("Skipping connection initialization for disabled server with address {}",

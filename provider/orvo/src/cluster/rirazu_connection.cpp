@@ -379,6 +379,11 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
         auto valid = config_utils::validate_timeout_value(timeout_seconds);
         if (!valid) co_return std::unexpected(std::move(valid.error()));
     }
+    // Read again by every link's end-to-end setup; checked once here, after the rest of the
+    // entry, so that a file that can never serve fails the start with its name.
+    if (auto checked = config_utils::check_hsm_ca_file(details); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     // Seconds beyond what nanoseconds can hold are clamped rather than wrapped.
     constexpr std::uint64_t max_seconds =
         static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);

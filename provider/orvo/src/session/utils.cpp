@@ -1,6 +1,7 @@
 #include <provider_orvo/session/utils.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <openssl_sys_binding/private_library_context.hpp>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -43,7 +44,8 @@ void set_library_context(OSSL_LIB_CTX* context) noexcept {
     session_library_context = context;
 }
 OSSL_LIB_CTX* library_context() noexcept {
-    return session_library_context;
+    OSSL_LIB_CTX* installed = session_library_context;
+    return installed != nullptr ? installed : openssl_sys_binding::private_library_context();
 }
 
 std::expected<Bytes, errors::PaddingError> add_pkcs7_padding(Bytes data, std::size_t block_size) {

@@ -86,6 +86,16 @@ std::string certificate_pem(const char* extended_key_usage) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
+// An unencrypted PEM private key (P-256).
+std::string private_key_pem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
 // ---------------------------------------------------------------- factory
 
 TEST(ClusterFactory, TypeTextsAreComparedExactly) {
@@ -261,7 +271,8 @@ TEST_F(Scratch, CredentialFilesAndPairs) {
     ClusterDetails details;
     details.hsm_ca_file = "/etc/hsm_ca.pem";
     const std::string cert = write("client.pem", certificate_pem(nullptr));
-    const std::string key = write("client.key", "KEY");
+    const std::string key_text = private_key_pem();
+    const std::string key = write("client.key", key_text);
 
     auto nothing = config_utils::get_authentication_data(details);
     ASSERT_TRUE(nothing);
@@ -302,7 +313,15 @@ TEST_F(Scratch, CredentialFilesAndPairs) {
         EXPECT_EQ(result.error().message(), "Configuration key " + c.missing + " not found.");
     }
 
+    // A client key file that holds no private key (a certificate, say) is named at once.
     details.client_cert_path = cert;
+    details.client_key_path = cert;
+    auto certificate_as_key = config_utils::get_authentication_data(details);
+    ASSERT_FALSE(certificate_as_key);
+    EXPECT_EQ(certificate_as_key.error().message(),
+              "Could not read configuration-referenced file client_key_path at location " + cert +
+                  ": no unencrypted PEM private key in the file");
+
     details.client_key_path = key;
     details.client_cert_hsm_tls_path = cert;
     details.client_key_hsm_tls_path = key;
@@ -310,7 +329,7 @@ TEST_F(Scratch, CredentialFilesAndPairs) {
     auto complete = config_utils::get_authentication_data(details);
     ASSERT_TRUE(complete);
     ASSERT_TRUE(complete->server_identity && complete->e2e_identity);
-    EXPECT_EQ(complete->e2e_identity->private_key.view(), "KEY");
+    EXPECT_EQ(complete->e2e_identity->private_key.view(), key_text);
     EXPECT_TRUE(complete->disable_basic_constraints_validation);
 }
 
@@ -368,11 +387,10 @@ TEST_F(Scratch, CaDirectoryReadsEveryEntry) {
     fs::create_directories(cas / "sub");
     auto with_subdirectory = config_utils::get_authentication_data(details);
     ASSERT_FALSE(with_subdirectory);
-    EXPECT_EQ(with_subdirectory.error().message().rfind(
-                  "Could not read configuration-referenced file ca_cert_path at location " +
-                      cas.string() + ": ",
-                  0),
-              0u);
+    // The entry that failed is named, with the reason.
+    EXPECT_EQ(with_subdirectory.error().message(),
+              "Could not read configuration-referenced file ca_cert_path at location " +
+                  (cas / "sub").string() + ": not a regular file");
 
     details.ca_cert_path = (dir_ / "absent").string();
     EXPECT_FALSE(config_utils::get_authentication_data(details));

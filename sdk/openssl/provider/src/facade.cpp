@@ -6,10 +6,13 @@
 #include <kestrion_core/connection.hpp>
 #include <kestrion_core/session.hpp>
 #include <kestrion_sdk_common/authentication/authentication_strategy.hpp>
+#include <kestrion_sdk_common/authentication/pin_based_authentication.hpp>
 #include <kestrion_sdk_common/config.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "kestrion_openssl_provider/cluster_factory.hpp"
@@ -37,6 +40,10 @@ struct Facade {
     bool standalone_mode_for_tls = false;
 };
 
+// Serialises start, registration and stop, which wait on the runtime. No entry point that OpenSSL
+// may call back into while that work runs (query, parameters, object lookups) ever takes it.
+std::mutex lifecycle_lock;
+// Guards the fields; held only to read or publish them, never across a wait on the runtime.
 std::shared_mutex facade_lock;
 Facade facade;
 
@@ -61,16 +68,54 @@ FacadeInitializationError runtime_missing() {
 }  // namespace
 
 namespace ProviderAuthentication {
+namespace {
+
+using kestrion_sdk_common::authentication::EnvVariableError;
+using kestrion_sdk_common::authentication::EnvVariablePinBasedAuthentication;
+
+constexpr const char* pin_variable = "KESTRION_PIN";
+// The longest password whose ciphertext fits the login request's 484-byte password area: the
+// 16-byte IV, then the password with the session handle and the binding value (4 bytes each)
+// padded to whole 16-byte blocks.
+constexpr std::size_t max_password_length = 455;
+
+AuthenticationError no_credentials(const std::string& why) {
+    return AuthenticationError("NoCredentials", "Unable to locate HSM credentials: " + why);
+}
+
+// What makes the credential unusable, found before anything is sent: an HSM counts a refused
+// password toward locking the user out, on every HSM at once.
+std::optional<std::string> unusable_credential(const EnvVariablePinBasedAuthentication& source) {
+    const auto credential = source.to_user_credential();
+    if (!credential.password || credential.password->view().empty()) {
+        return fmt::format("{} holds no password (expected \"user name:password\")", pin_variable);
+    }
+    if (const std::size_t length = credential.password->view().size();
+        length > max_password_length) {
+        return fmt::format("the password in {} is too long ({} bytes; at most {})", pin_variable,
+                           length, max_password_length);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, AuthenticationError> login_with_default_chain(
     std::shared_ptr<Session> session) {
     KLOG_DEBUG("Looking for credentials in environment...");
     using kestrion_sdk_common::authentication::EnvVariablePinAuthenticationStrategy;
-    using kestrion_sdk_common::authentication::EnvVariablePinBasedAuthentication;
     auto source = EnvVariablePinBasedAuthentication::create(
-        kestrion_core::role::Role::crypto_user(), "KESTRION_PIN");
-    if (!source)
+        kestrion_core::role::Role::crypto_user(), pin_variable);
+    if (!source) {
+        // The variable is named, its value never.
         return std::unexpected(
-            AuthenticationError("NoCredentials", "Unable to locate HSM credentials"));
+            no_credentials(source.error().reason == EnvVariableError::Reason::NotPresent
+                               ? fmt::format("{} is not set", pin_variable)
+                               : fmt::format("{} is not valid UTF-8", pin_variable)));
+    }
+    if (auto problem = unusable_credential(*source)) {
+        return std::unexpected(no_credentials(*problem));
+    }
     auto strategy = std::make_shared<EnvVariablePinAuthenticationStrategy>(std::move(*source));
     KLOG_TRACE("Calling core provider login");
     auto result = event_loop::block_on(session->login(std::move(strategy)));
@@ -88,21 +133,19 @@ std::expected<void, AuthenticationError> login_with_default_chain(
 
 namespace OpensslFacade {
 
-std::expected<void, FacadeInitializationError> initialize() {
-    std::unique_lock lock(facade_lock);
-    const std::uint32_t pid = current_pid();
-    if (facade.initialized_process_id == pid) {
-        return std::unexpected(
-            init_error("LibraryAlreadyInitialized", "Library is already initialized"));
-    }
-    static const std::filesystem::path default_path =
-        kestrion_sdk_common::config::default_config_path();
-    auto configuration = kestrion_sdk_common::initialize(default_path);
-    if (!configuration) {
-        return std::unexpected(wrap_init("ConfigInitialization", configuration.error(),
-                                         "Failed to initialize Kestrion SDK configuration: "));
-    }
-    const auto& clusters = configuration->config().clusters;
+namespace {
+
+struct StartedCluster {
+    kestrion_sdk_common::SdkConfig configuration;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Session> session;
+};
+
+// Steps after the configuration: cluster, session, mode flags, login. Runs with no facade lock
+// held: the runtime's work may make OpenSSL call back into this provider.
+std::expected<StartedCluster, FacadeInitializationError> start_cluster(
+    kestrion_sdk_common::SdkConfig configuration) {
+    const auto& clusters = configuration.config().clusters;
     if (clusters.empty()) {
         // An empty array is its own case: saying "multiple" for it would mislead.
         return std::unexpected(init_error(
@@ -130,36 +173,70 @@ std::expected<void, FacadeInitializationError> initialize() {
     std::shared_ptr<Session> session = std::move(**opened);
 
     const auto& options = clusters[0].cluster.options;
-    facade.ephemeral_software_keys_for_tls =
-        options && options->ephemeral_software_keys_for_tls.value_or(false);
-    KLOG_TRACE("Ephemeral software keys {}",
-               facade.ephemeral_software_keys_for_tls ? "enabled" : "disabled");
-    facade.standalone_mode_for_tls = options && options->standalone_mode_for_tls.value_or(false);
-    KLOG_TRACE("Standalone mode for TLS {}",
-               facade.standalone_mode_for_tls ? "enabled" : "disabled");
+    const bool ephemeral = options && options->ephemeral_software_keys_for_tls.value_or(false);
+    const bool standalone = options && options->standalone_mode_for_tls.value_or(false);
+    {
+        std::unique_lock lock(facade_lock);
+        facade.ephemeral_software_keys_for_tls = ephemeral;
+        facade.standalone_mode_for_tls = standalone;
+    }
+    KLOG_TRACE("Ephemeral software keys {}", ephemeral ? "enabled" : "disabled");
+    KLOG_TRACE("Standalone mode for TLS {}", standalone ? "enabled" : "disabled");
 
     if (auto login = ProviderAuthentication::login_with_default_chain(session); !login) {
         return std::unexpected(wrap_init("Authentication", login.error()));
     }
+    return StartedCluster{std::move(configuration), std::move(connection), std::move(session)};
+}
 
-    facade.configuration = std::move(*configuration);
+// The caller holds lifecycle_lock. On a failure after the runtime and the logger were started,
+// `started` says so: they are this start's own (nobody else can have started them meanwhile), and
+// the caller stops them once it has logged the failure.
+std::expected<void, FacadeInitializationError> initialize_locked(bool& started) {
+    started = false;
+    const std::uint32_t pid = current_pid();
+    {
+        std::shared_lock lock(facade_lock);
+        if (facade.initialized_process_id == pid) {
+            return std::unexpected(
+                init_error("LibraryAlreadyInitialized", "Library is already initialized"));
+        }
+    }
+    static const std::filesystem::path default_path =
+        kestrion_sdk_common::config::default_config_path();
+    started = true;
+    auto configuration = kestrion_sdk_common::initialize(default_path);
+    if (!configuration) {
+        return std::unexpected(wrap_init("ConfigInitialization", configuration.error(),
+                                         "Failed to initialize Kestrion SDK configuration: "));
+    }
+    auto cluster = start_cluster(std::move(*configuration));
+    if (!cluster) return std::unexpected(std::move(cluster.error()));
+
+    std::unique_lock lock(facade_lock);
+    facade.configuration = std::move(cluster->configuration);
     KLOG_TRACE("Configuration Read");
-    facade.connection = std::move(connection);
+    facade.connection = std::move(cluster->connection);
     KLOG_TRACE("Created and set connection");
-    facade.session = std::move(session);
+    facade.session = std::move(cluster->session);
     KLOG_TRACE("Created and set session");
     facade.object_manager = std::make_shared<ObjectManager>();
     KLOG_TRACE("Created and set object manager");
     KLOG_TRACE("Current process ID is {}", pid);
     facade.initialized_process_id = pid;
     KLOG_INFO("facade initialized for process {}", pid);
+    started = false;
     return {};
 }
 
-std::expected<Handle, FacadeInitializationError>
-ensure_parent_process_provider_context_object_handle_available() {
-    std::unique_lock lock(facade_lock);
-    if (!facade.object_manager) {
+// The caller holds lifecycle_lock.
+std::expected<Handle, FacadeInitializationError> register_provider_context_locked() {
+    std::shared_ptr<ObjectManager> manager;
+    {
+        std::shared_lock lock(facade_lock);
+        manager = facade.object_manager;
+    }
+    if (!manager) {
         return std::unexpected(init_error("LibraryInitializationInconsistent",
                                           "Library initialization is in inconsistent state."));
     }
@@ -172,11 +249,12 @@ ensure_parent_process_provider_context_object_handle_available() {
     KLOG_TRACE("Initialized delegation provider.");
     auto provider_context = std::make_shared<KestrionProviderContext>(std::move(*delegation));
     KLOG_TRACE("Setup kestrion provider context.");
-    auto handle = facade.object_manager->add(Object::of(provider_context));
+    auto handle = manager->add(Object::of(provider_context));
     if (!handle) return std::unexpected(wrap_init("ObjectManager", handle.error()));
     KLOG_TRACE("Added global provider context to object manager with handle: {}", *handle);
+    std::unique_lock lock(facade_lock);
     if (const auto parent = facade.parent_process_provider_context_object_handle) {
-        facade.object_manager->add_object_with_handle(Object::of(provider_context), *parent);
+        manager->add_object_with_handle(Object::of(provider_context), *parent);
         KLOG_INFO("Created provider context with handle: {}", *parent);
     } else {
         facade.parent_process_provider_context_object_handle = *handle;
@@ -185,32 +263,102 @@ ensure_parent_process_provider_context_object_handle_available() {
     return *handle;
 }
 
-std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
-    std::unique_lock lock(facade_lock);
-    if (facade.initialized_process_id != current_pid() || !facade.session) {
-        return std::unexpected(
-            FacadeFinalizationError("LibraryNotInitialized", "Library is not initialized"));
+// The caller holds lifecycle_lock.
+std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown) {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<ObjectManager> manager;
+    {
+        std::unique_lock lock(facade_lock);
+        if (facade.initialized_process_id != current_pid() || !facade.session) {
+            return std::unexpected(
+                FacadeFinalizationError("LibraryNotInitialized", "Library is not initialized"));
+        }
+        session = std::move(facade.session);
+        facade.session.reset();
+        KLOG_TRACE("Reset session");
+        KLOG_TRACE("Skipping async cleanup operations during teardown");
+        facade.configuration.reset();
+        KLOG_TRACE("Reset configuration");
+        connection = std::move(facade.connection);
+        facade.connection.reset();
+        KLOG_TRACE("Reset connection");
+        manager = std::move(facade.object_manager);
+        facade.object_manager.reset();
+        KLOG_TRACE("Reset object manager");
+        if (teardown) {
+            facade.parent_process_provider_context_object_handle.reset();
+            KLOG_TRACE("Reset parent process provider context object handle.");
+        }
+        facade.initialized_process_id.reset();
+        KLOG_TRACE("Reset initialized process ID");
     }
-    std::shared_ptr<Session> session = std::move(facade.session);
-    facade.session.reset();
-    KLOG_TRACE("Reset session");
-    KLOG_TRACE("Skipping async cleanup operations during teardown");
-    facade.configuration.reset();
-    KLOG_TRACE("Reset configuration");
-    facade.connection.reset();
-    KLOG_TRACE("Reset connection");
-    facade.object_manager.reset();
-    KLOG_TRACE("Reset object manager");
-    if (teardown) {
-        facade.parent_process_provider_context_object_handle.reset();
-        KLOG_TRACE("Reset parent process provider context object handle.");
-    }
-    facade.initialized_process_id.reset();
-    KLOG_TRACE("Reset initialized process ID");
+    // Released before the wait below: the cluster's and the objects' clean-ups may call OpenSSL,
+    // and blocking calls still in progress may reach the facade's accessors.
+    connection.reset();
+    manager.reset();
     kestrion_sdk_common::finalize();
     KLOG_INFO("facade finalized");
     session.reset();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, FacadeInitializationError> initialize() {
+    std::lock_guard lifecycle(lifecycle_lock);
+    bool started = false;
+    auto initialized = initialize_locked(started);
+    if (started) kestrion_sdk_common::finalize();
+    return initialized;
+}
+
+std::expected<Handle, FacadeInitializationError>
+ensure_parent_process_provider_context_object_handle_available() {
+    std::lock_guard lifecycle(lifecycle_lock);
+    return register_provider_context_locked();
+}
+
+std::expected<Handle, FacadeInitializationError> start(const StartObserver& observer) {
+    std::lock_guard lifecycle(lifecycle_lock);
+    bool started = false;
+    auto initialized = initialize_locked(started);
+    if (!initialized) {
+        observer.failed(initialized.error());
+        if (started) kestrion_sdk_common::finalize();
+        return std::unexpected(std::move(initialized.error()));
+    }
+    observer.initialized();
+    auto handle = register_provider_context_locked();
+    if (!handle) {
+        observer.failed(handle.error());
+        (void)finalize_locked(false);
+    }
+    return handle;
+}
+
+std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
+    std::lock_guard lifecycle(lifecycle_lock);
+    return finalize_locked(teardown);
+}
+
+std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
+    lifecycle_lock.lock();
+    auto finalized = finalize_locked(false);
+    facade_lock.lock();
+    return finalized;
+}
+
+void release_after_fork_in_parent() {
+    facade_lock.unlock();
+    lifecycle_lock.unlock();
+}
+
+void release_after_fork_in_child() {
+    // Only the forking thread exists in the child, and its thread id differs from the one that
+    // took the locks: they are made anew rather than unlocked.
+    new (&facade_lock) std::shared_mutex();
+    new (&lifecycle_lock) std::mutex();
 }
 
 std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manager() {

@@ -43,24 +43,32 @@ void reinitialize_after_fork(std::string_view who) {
             who);
         return;
     }
-    if (auto initialized = OpensslFacade::initialize(); !initialized) {
-        KLOG_ERROR("Facade initialization for {} process failed. Err: {}", who,
-                   initialized.error().message());
-        return;
+    struct Observer final : OpensslFacade::StartObserver {
+        std::string_view who;
+        mutable bool initialized_ok = false;
+        void initialized() const override {
+            initialized_ok = true;
+            KLOG_TRACE("Initialized the facade for {} process.", who);
+        }
+        void failed(const FacadeInitializationError& error) const override {
+            if (initialized_ok) {
+                KLOG_ERROR("OpenSSL provider context initialization failed with error: {}",
+                           error.message());
+            } else {
+                KLOG_ERROR("Facade initialization for {} process failed. Err: {}", who,
+                           error.message());
+            }
+        }
+    } observer;
+    observer.who = who;
+    if (auto handle = OpensslFacade::start(observer)) {
+        KLOG_INFO("OpenSSL provider initialized with context handle {}", *handle);
     }
-    KLOG_TRACE("Initialized the facade for {} process.", who);
-    auto handle = OpensslFacade::ensure_parent_process_provider_context_object_handle_available();
-    if (!handle) {
-        KLOG_ERROR("OpenSSL provider context initialization failed with error: {}",
-                   handle.error().message());
-        return;
-    }
-    KLOG_INFO("OpenSSL provider initialized with context handle {}", *handle);
 }
 
 void prepare_handler() noexcept {
     try {
-        auto finalized = OpensslFacade::finalize(false);
+        auto finalized = OpensslFacade::finalize_and_hold_for_fork();
         KLOG_DEBUG("Parent: Prepare handler. finalize completed with: {}",
                    finalized ? std::string("Ok(())") : "Err(" + finalized.error().debug() + ")");
     } catch (...) {
@@ -71,6 +79,7 @@ void prepare_handler() noexcept {
 // keeps its HSM access.
 void parent_handler() noexcept {
     try {
+        OpensslFacade::release_after_fork_in_parent();
         KLOG_DEBUG("Parent: Fork completed - running in parent process");
         reinitialize_after_fork("parent");
     } catch (...) {
@@ -79,6 +88,7 @@ void parent_handler() noexcept {
 
 void child_handler() noexcept {
     try {
+        OpensslFacade::release_after_fork_in_child();
         reinitialize_after_fork("child");
     } catch (...) {
     }
@@ -122,39 +132,23 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     // load, the initialisation counts as complete for every thread.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
-    const bool was_initialized = OpensslFacade::is_initialized();
-    std::optional<FacadeInitializationError> failure;
-    std::uint64_t context_handle = 0;
-    if (auto initialized = OpensslFacade::initialize(); !initialized) {
-        failure = std::move(initialized.error());
-    } else {
-        KLOG_INFO("facade is initialized");
-        if (auto h =
-                OpensslFacade::ensure_parent_process_provider_context_object_handle_available();
-            !h) {
-            failure = std::move(h.error());
-        } else {
-            context_handle = *h;
-            KLOG_INFO("OpenSSL provider initialized with context handle {}", context_handle);
-            // Registered after the first successful start, so that it runs before the exit-time
-            // destruction of everything that start created.
-            static std::once_flag exit_handler_registered;
-            std::call_once(exit_handler_registered, [] { std::atexit(finalize_at_exit); });
+    // Start and the failure lines happen under the facade's lifecycle lock: a start racing this
+    // one either finds the facade initialised and fails without touching it, or waits.
+    struct Observer final : OpensslFacade::StartObserver {
+        void initialized() const override { KLOG_INFO("facade is initialized"); }
+        void failed(const FacadeInitializationError& error) const override {
+            KLOG_ERROR("Failed to initialize provider: {}", error.message());
+            KLOG_ERROR("{}", "FacadeInitialization(" + error.debug() + ")");
         }
-    }
-    if (failure) {
-        KLOG_ERROR("Failed to initialize provider: {}", failure->message());
-        KLOG_ERROR("{}", "FacadeInitialization(" + failure->debug() + ")");
-        if (!was_initialized) {
-            // A failed load leaves nothing running: no worker threads, no logging thread.
-            if (OpensslFacade::is_initialized()) {
-                (void)OpensslFacade::finalize(false);
-            } else {
-                kestrion_sdk_common::finalize();
-            }
-        }
-        return 0;
-    }
+    } observer;
+    auto started = OpensslFacade::start(observer);
+    if (!started) return 0;
+    const std::uint64_t context_handle = *started;
+    KLOG_INFO("OpenSSL provider initialized with context handle {}", context_handle);
+    // Registered after the first successful start, so that it runs before the exit-time
+    // destruction of everything that start created.
+    static std::once_flag exit_handler_registered;
+    std::call_once(exit_handler_registered, [] { std::atexit(finalize_at_exit); });
     *out = provider_dispatch_functions;
     *provctx = reinterpret_cast<void*>(static_cast<std::uintptr_t>(context_handle));
     return 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host_module.hpp"
+#include "isolated.hpp"
 #include "test_cluster.hpp"
 
 namespace {
@@ -32,56 +33,6 @@ class PrivateClusterEnvironment : public ::testing::Environment {
 };
 const auto* const private_cluster_environment =
     ::testing::AddGlobalTestEnvironment(new PrivateClusterEnvironment);
-
-struct Outcome {
-    int exit_code = -1;
-    std::string log;
-};
-
-// Runs `body` in a child process whose standard error (the module's log) goes to a file. A child
-// that is not done within a minute is killed and reported as such.
-Outcome isolated(const std::function<int()>& body) {
-    char path[] = "/tmp/kestrion-host-log-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(fd, STDERR_FILENO);
-        int code = 97;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;
-        }
-        _exit(code);
-    }
-    close(fd);
-    Outcome outcome;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            outcome.log = "[killed after a minute]\n";
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.log += slurp(path);
-    unlink(path);
-    return outcome;
-}
-
-// Checks inside a child: a failed check is written to the log and ends the scenario.
-#define REQUIRE(condition)                                                            \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "CHECK FAILED line %d: %s\n", __LINE__, #condition); \
-            return 1;                                                                 \
-        }                                                                             \
-    } while (false)
 
 struct Loaded {
     const OSSL_DISPATCH* out = nullptr;

@@ -69,6 +69,8 @@ ConfigResult<std::string> read_file_to_string(const std::string& path, const std
 
 ConfigResult<AuthenticationData> get_authentication_data(
     const kestrion_config::ClusterDetails& cluster);
+// `hsm_ca_file` is a regular, readable file of sane size (its content is read by every link).
+ConfigResult<void> check_hsm_ca_file(const kestrion_config::ClusterDetails& cluster);
 ConfigResult<NetworkData> get_network_data_from_proxies(
     const kestrion_config::ClusterDetails& cluster);
 // The enabled servers, one descriptor per address and port; the order is unspecified.

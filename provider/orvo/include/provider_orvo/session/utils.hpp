@@ -77,7 +77,8 @@ std::expected<Bytes, errors::EncryptPasswordError> encrypt_password_inner(
 std::expected<std::array<std::uint8_t, 16>, errors::EncryptPasswordError> draw_iv(
     OSSL_LIB_CTX* context);
 
-// The library context the session does its own cryptography in; set once by the provider entry.
+// The library context the session does its own cryptography in: the module's private one unless
+// another was set.
 void set_library_context(OSSL_LIB_CTX* context) noexcept;
 OSSL_LIB_CTX* library_context() noexcept;
 

@@ -45,12 +45,19 @@ class ConnectionError final : public kestrion_core::KestrionInnerError {
         error.ca_ = std::make_shared<ClientCaCertError>(std::move(inner));
         return error;
     }
+    // A TLS handshake that failed because the server's certificate did not verify.
+    static ConnectionError certificate_rejected(std::string text) {
+        ConnectionError error(Kind::TlsServerConnection, std::move(text));
+        error.certificate_rejected_ = true;
+        return error;
+    }
     Kind kind() const noexcept { return kind_; }
     const std::string& text() const noexcept { return text_; }
-    // The three faults of the configuration that a retry cannot cure.
+    // The faults of the configuration that a retry cannot cure: the three kinds, and a server
+    // certificate that the configured CAs reject.
     bool is_configuration_fault() const noexcept {
         return kind_ == Kind::InvalidClientCert || kind_ == Kind::InvalidCACertificate ||
-               kind_ == Kind::InvalidNetworkMapping;
+               kind_ == Kind::InvalidNetworkMapping || certificate_rejected_;
     }
     std::string message() const override;
     std::string debug() const override;
@@ -61,6 +68,7 @@ class ConnectionError final : public kestrion_core::KestrionInnerError {
     Kind kind_;
     std::string text_;
     std::shared_ptr<ClientCaCertError> ca_;
+    bool certificate_rejected_ = false;
 };
 
 class CreationError final : public kestrion_core::KestrionInnerError {

@@ -41,6 +41,26 @@ std::expected<object_manager::Handle, FacadeInitializationError>
 ensure_parent_process_provider_context_object_handle_available();
 std::expected<void, FacadeFinalizationError> finalize(bool teardown);
 
+// What a start tells its caller while it still excludes every other start and stop, so that the
+// caller's lines are written before a failed start stops the logger.
+struct StartObserver {
+    virtual ~StartObserver() = default;
+    virtual void initialized() const = 0;
+    virtual void failed(const FacadeInitializationError& error) const = 0;
+};
+
+// initialize and ensure_parent_process_provider_context_object_handle_available as one step that
+// no other start or stop interleaves with. A failed start stops what it started (and only that):
+// a start that finds the facade initialised fails without touching it.
+std::expected<object_manager::Handle, FacadeInitializationError> start(
+    const StartObserver& observer);
+
+// The fork handlers: before the fork the facade is finalised and its locks are held, so the child
+// inherits them free and the state consistent; after it they are given back.
+std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork();
+void release_after_fork_in_parent();
+void release_after_fork_in_child();
+
 std::expected<std::shared_ptr<object_manager::ObjectManager>, FacadeGetObjectError>
 object_manager();
 std::optional<std::shared_ptr<kestrion_core::session::Session>> get_session();

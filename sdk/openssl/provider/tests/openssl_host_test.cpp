@@ -1,0 +1,204 @@
+// The module under libcrypto itself: loaded from an openssl.cnf or with OSSL_PROVIDER_load into
+// the default library context, as nginx and the openssl command line load it. Every scenario runs
+// in a process of its own, since OpenSSL reads its configuration once per process.
+#include <gtest/gtest.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_module.hpp"
+#include "isolated.hpp"
+#include "test_cluster.hpp"
+
+namespace {
+using namespace kestrion_host;
+
+class PrivateClusterEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { PrivateCluster::stop(); }
+};
+const auto* const private_cluster_environment =
+    ::testing::AddGlobalTestEnvironment(new PrivateClusterEnvironment);
+
+// An openssl.cnf that activates the default provider and this module, as the demo's does.
+std::string write_openssl_cnf(const std::string& dir) {
+    const std::string path = dir + "/host_openssl.cnf";
+    std::ofstream(path) << "openssl_conf = openssl_init\n"
+                           "[openssl_init]\nproviders = provider_sect\n"
+                           "[provider_sect]\ndefault = default_sect\nkestrion = kestrion_sect\n"
+                           "[default_sect]\nactivate = 1\n"
+                           "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE "\nactivate = 1\n";
+    return path;
+}
+
+int provider_status(OSSL_PROVIDER* provider) {
+    int status = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_int(OSSL_PROV_PARAM_STATUS, &status), OSSL_PARAM_END};
+    return OSSL_PROVIDER_get_params(provider, params) == 1 ? status : -1;
+}
+
+// What makes OpenSSL ask every provider of the default context: a fetch, and decoding a
+// certificate (the decoders of every provider are queried).
+bool default_context_answers(const std::string& certificate_file) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    const bool fetched = md != nullptr;
+    EVP_MD_free(md);
+    FILE* file = std::fopen(certificate_file.c_str(), "r");
+    if (file == nullptr) return false;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    const bool decoded = certificate != nullptr && X509_get0_pubkey(certificate) != nullptr;
+    X509_free(certificate);
+    return fetched && decoded;
+}
+
+// Forks 20 times with the module active in the default context from openssl.cnf; child and parent
+// each use OpenSSL and the provider after every fork, and each logs in to every HSM anew.
+TEST(OpensslHost, ForksTwentyTimesFromOpensslCnf) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const long hsms = static_cast<long>(own->ctl(R"({"cmd":"status"})")["hsms"].size());
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const std::string certificate = own->dir + "/ca.pem";
+    constexpr int forks = 20;
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        const long before = own->logins_ok();
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, "kestrion");
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        REQUIRE(own->logins_ok() >= before + hsms);
+        for (int round = 1; round <= forks; ++round) {
+            const pid_t child = fork();
+            REQUIRE(child >= 0);
+            if (child == 0) {
+                alarm(20);  // a hang ends the child instead of the whole scenario
+                const bool ok =
+                    provider_status(provider) == 1 && default_context_answers(certificate);
+                _exit(ok ? 0 : 10);
+            }
+            REQUIRE(provider_status(provider) == 1);
+            REQUIRE(default_context_answers(certificate));
+            int status = 0;
+            REQUIRE(waitpid(child, &status, 0) == child);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "child of round %d ended with status %d\n", round, status);
+                return 2;
+            }
+        }
+        // Every fork: the child logged in on each HSM, and so did the parent coming back up.
+        REQUIRE(own->logins_ok() >= before + hsms + forks * 2 * hsms);
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Facade initialization for"), std::string::npos) << outcome.log;
+}
+
+// The default context holds this module alone: its own certificate and key handling must not
+// depend on a provider of the host's context.
+TEST(OpensslHost, LoadsIntoADefaultContextWithoutOtherProviders) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("OPENSSL_CONF", "/dev/null", 1);
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        // Nothing loaded the default provider behind the host's back.
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "default") == 0);
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// Two threads start the provider at the same moment, 50 times: one start wins, the other fails
+// cleanly, and the winner keeps working until it is torn down. Directly through the module's entry
+// point, and through two library contexts loading the module at once.
+TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    constexpr int rounds = 50;
+    for (const bool through_contexts : {false, true}) {
+        SCOPED_TRACE(through_contexts ? "two library contexts" : "the entry point");
+        const auto outcome = isolated([&] {
+            cluster->use();
+            setenv("OPENSSL_CONF", "/dev/null", 1);
+            for (int round = 0; round < rounds; ++round) {
+                OSSL_LIB_CTX* contexts[2] = {OSSL_LIB_CTX_new(), OSSL_LIB_CTX_new()};
+                OSSL_PROVIDER* loaded[2] = {nullptr, nullptr};
+                const OSSL_DISPATCH* out[2] = {nullptr, nullptr};
+                void* provctx[2] = {nullptr, nullptr};
+                bool started[2] = {false, false};
+                std::barrier together(2);
+                std::vector<std::thread> starters;
+                for (int i = 0; i < 2; ++i) {
+                    starters.emplace_back([&, i] {
+                        together.arrive_and_wait();
+                        if (through_contexts) {
+                            loaded[i] =
+                                OSSL_PROVIDER_try_load(contexts[i], KESTRION_PROVIDER_MODULE, 0);
+                            started[i] = loaded[i] != nullptr;
+                        } else {
+                            started[i] = try_load(&out[i], &provctx[i]) == 1;
+                        }
+                    });
+                }
+                for (auto& starter : starters) starter.join();
+                if (started[0] == started[1]) {
+                    std::fprintf(stderr, "round %d: %d starts succeeded\n", round,
+                                 started[0] ? 2 : 0);
+                    return 2;
+                }
+                const int winner = started[0] ? 0 : 1;
+                // The losing start stopped nothing: the runtime still runs and the provider
+                // answers; tearing it down finalises a facade that is still initialised.
+                REQUIRE(thread_count() > 1);
+                if (through_contexts) {
+                    REQUIRE(provider_status(loaded[winner]) == 1);
+                    OSSL_PROVIDER_unload(loaded[winner]);
+                } else {
+                    REQUIRE(out[1 - winner] == nullptr && provctx[1 - winner] == nullptr);
+                    dispatch_function<TeardownFn>(out[winner],
+                                                  OSSL_FUNC_PROVIDER_TEARDOWN)(provctx[winner]);
+                }
+                // A context's provider is torn down when the context lets it go.
+                OSSL_LIB_CTX_free(contexts[0]);
+                OSSL_LIB_CTX_free(contexts[1]);
+                REQUIRE(thread_count() == 1);
+            }
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+        // Each teardown's closing lines come after its logger stopped: the next start writes
+        // them, so the last round's never reach the log.
+        EXPECT_EQ(occurrences(outcome.log, "Finished facade finalization"),
+                  static_cast<std::size_t>(rounds - 1))
+            << outcome.log;
+        EXPECT_EQ(occurrences(outcome.log,
+                              "Failed to initialize provider: Library is already initialized"),
+                  static_cast<std::size_t>(rounds));
+        EXPECT_EQ(outcome.log.find("Failed to finalize facade"), std::string::npos);
+    }
+}
+
+}  // namespace
