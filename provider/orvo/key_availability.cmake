@@ -8,3 +8,7 @@ kestrion_test(provider_orvo_key_reference_tests PCH
   LABELS unit
   SOURCES tests/key_management/key_reference_test.cpp
   DEPS provider_orvo)
+
+# ECDSA and EdDSA on the session.
+target_sources(provider_orvo PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp)

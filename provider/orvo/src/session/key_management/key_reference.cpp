@@ -29,7 +29,7 @@ std::expected<std::size_t, KeyReferenceError> prefix_length(KeyType key_type) {
         default:
             return std::unexpected(
                 KeyReferenceError(KeyReferenceError::Variant::UnsupportedKeyType,
-                                  {plain_field(std::string(kestrion_core::objects::display_name(key_type)))}));
+                                  {plain_field(std::string(kestrion_core::objects::key_type::display_name(key_type)))}));
     }
 }
 
