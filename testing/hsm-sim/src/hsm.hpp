@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cert_store.hpp"
+#include "key_store.hpp"
 #include "wire.hpp"
 
 namespace kestrion_hsm_sim {
@@ -113,6 +114,21 @@ class Hsm {
     // The cluster's certificate store, answered through extension messages.
     void set_cert_store(std::shared_ptr<CertStore> store);
 
+    // The HSM's keys (key_store.hpp); a key's handle is the same on every HSM that holds it.
+    KeyStore& keys() { return keys_; }
+    const KeyStore& keys() const { return keys_; }
+
+    // Commands handled since start or the last reset: end-to-end commands by inner opcode,
+    // plain messages by message type. Counted when the command reaches the HSM, also when a
+    // fault then answers it.
+    struct Stats {
+        std::map<std::uint16_t, std::uint64_t> opcodes;
+        std::map<std::uint8_t, std::uint64_t> messages;
+        std::size_t logged_in_sessions = 0;
+    };
+    Stats stats() const;
+    void reset_stats();
+
     struct Counters {
         std::uint64_t plain = 0;
         std::uint64_t e2e = 0;
@@ -169,6 +185,11 @@ class Hsm {
     Reply extract_masked_user(const Session& s, const wire::Bytes& d, std::uint16_t rlen);
     Reply insert_masked_user(const Session& s, const wire::Bytes& d);
     Reply generate_random(const wire::InnerRequest& r);
+    // Signing, verification, encryption and MACs (hsm_crypto.cpp): the session and the login
+    // are checked under the state lock, the cryptography runs outside it.
+    static bool is_crypto_command(const wire::InnerRequest& request);
+    wire::Bytes handle_crypto(std::uint32_t link_session, const wire::InnerRequest& request,
+                              std::optional<std::uint32_t> forced_code);
     PasswordVerifier make_verifier(std::string_view password) const;
     bool verify_password(const PasswordVerifier& v, std::string_view password) const;
     std::uint32_t take_user_id(std::optional<std::uint32_t> forced);
@@ -220,6 +241,9 @@ class Hsm {
     std::array<std::uint8_t, 13> m_values_{};
     std::array<std::uint8_t, 32> masking_key_{};
     std::deque<KeyCacheRecord> key_cache_;  // the latest messages, oldest first
+    std::map<std::uint16_t, std::uint64_t> opcode_counts_;
+    std::map<std::uint8_t, std::uint64_t> message_counts_;
+    KeyStore keys_;
 };
 
 // Replies are stamped with the HSM's load weights like a real server does.
