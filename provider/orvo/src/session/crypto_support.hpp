@@ -22,6 +22,7 @@
 namespace provider_orvo::session::crypto_support {
 
 using kestrion_core::Bytes;
+using kestrion_core::ChannelStreams;
 using kestrion_core::CommonAuthenticationError;
 using kestrion_core::CommonDataError;
 using kestrion_core::CommonDeviceError;
@@ -29,7 +30,6 @@ using kestrion_core::CommonKeyUsageError;
 using kestrion_core::CommonProviderError;
 using kestrion_core::Pending;
 using kestrion_core::objects::KeyRef;
-using kestrion_core::ChannelStreams;
 using kestrion_core::session::SignStatus;
 using kestrion_core::session::digest::DigestMechanism;
 using kestrion_marshaling_common::errors::FirmwareError;
@@ -49,7 +49,8 @@ E from_firmware_error(FirmwareError error) {
         case FV::DeviceFailure:
             return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
         case FV::UserNotLoggedIn:
-            return E(CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
+            return E(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
         case FV::InvalidObject:
         case FV::InvalidKey:
         case FV::KeyNotFound:
@@ -106,7 +107,8 @@ template <class E>
 std::expected<HsmKey, E> hsm_key_of(const KeyRef& key) {
     const auto* hsm = key ? key->as<HsmKey>() : nullptr;
     if (hsm == nullptr) {
-        return std::unexpected(E(CommonKeyUsageError(CommonKeyUsageError::Variant::UnsupportedKeyType)));
+        return std::unexpected(
+            E(CommonKeyUsageError(CommonKeyUsageError::Variant::UnsupportedKeyType)));
     }
     return *hsm;
 }
@@ -117,7 +119,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, E>> handle_for(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::string_view log_target,
     std::string_view prefix) {
     auto handle = co_await key_management::get_hsm_handle(session, key);
-    if (!handle) co_return std::unexpected(from_connection_error<E>(handle.error(), log_target, prefix));
+    if (!handle)
+        co_return std::unexpected(from_connection_error<E>(handle.error(), log_target, prefix));
     if (!*handle) {
         co_return std::unexpected(E(CommonKeyUsageError::key_availability_check_failed(
             std::to_string(key.handle()), key_management::kMinimumKeyAvailability)));
@@ -132,24 +135,29 @@ template <class E, class T, class Build, class Parse>
 boost::asio::awaitable<std::expected<T, E>> send_with_handle(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t key_handle,
     Build build, Parse parse) {
+    // Named rather than a temporary of the co_await expression: GCC 12 may destroy such a
+    // temporary twice.
+    auto builder =
+        [build = std::move(build), key_handle](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+        auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!session_handle) {
+            co_return std::unexpected(
+                errors::map_common_errors<E>(std::move(session_handle.error())));
+        }
+        co_return build(*session_handle, key_handle);
+    };
     auto sent = co_await session->send_to_any_connection_with_key_crypto_session<E>(
-        key,
-        [build, key_handle](ConnectionPtr connection)
-            -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-            auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
-            if (!session_handle) {
-                co_return std::unexpected(
-                    errors::map_common_errors<E>(std::move(session_handle.error())));
-            }
-            co_return build(*session_handle, key_handle);
-        });
+        key, std::move(builder));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto parsed = parse(std::move(sent->first));
     if (!parsed) {
         co_await update_connection_metrics_from_kestrion_inner_error(parsed.error(), sent->second);
         co_return std::unexpected(std::move(parsed.error()));
     }
-    co_return std::move(*parsed);
+    // A named result: GCC 12 may destroy the temporary of a converting co_return twice.
+    std::expected<T, E> result(std::move(*parsed));
+    co_return result;
 }
 
 // `send_with_handle` after resolving the key's handle.
@@ -205,9 +213,10 @@ struct SignInput {
             return {};
         }
         std::lock_guard guard(buffer->mutex);
-        auto fits = utils::ensure_data_size_doesnt_exceed_limit(
-            buffer->data.size() + chunk.size(), limit);
-        if (!fits) return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        auto fits =
+            utils::ensure_data_size_doesnt_exceed_limit(buffer->data.size() + chunk.size(), limit);
+        if (!fits)
+            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         buffer->data.insert(buffer->data.end(), chunk.begin(), chunk.end());
         return {};
     }
@@ -256,7 +265,8 @@ ChannelStreams<Bytes, SignStatus<Signature>, E> start_sign_task(
     auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
         auto signature = co_await final_step(input.take());
         if (!signature) co_return std::unexpected(std::move(signature.error()));
-        co_return SignStatus<Signature>(std::move(*signature));
+        Answer answer(SignStatus<Signature>(std::move(*signature)));
+        co_return answer;
     };
     utils::set_up_async_loop_task<Bytes, SignStatus<Signature>, E>(
         std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
@@ -275,7 +285,8 @@ E from_validate_key_error(V error) {
         if (const auto* e = error.template embedded<CommonDeviceError>()) return E(*e);
         if (const auto* e = error.template embedded<CommonKeyUsageError>()) return E(*e);
         if (const auto* e = error.template embedded<CommonProviderError>()) return E(*e);
-        if (const auto* e = error.template embedded<kestrion_core::CommonSessionError>()) return E(*e);
+        if (const auto* e = error.template embedded<kestrion_core::CommonSessionError>())
+            return E(*e);
     }
     return E(CommonProviderError::internal_error(std::move(error)));
 }

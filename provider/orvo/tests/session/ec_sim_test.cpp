@@ -87,18 +87,34 @@ bool openssl_verifies(const fs::path& pem, const Bytes& digest, const Bytes& der
            EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
 }
 
+// Runs an opening call; the streams or the set-up error, behind a pointer (the bridge needs a
+// default-constructible result).
+template <class T>
+boost::asio::awaitable<std::unique_ptr<T>> boxed(
+    kestrion_core::Pending<typename T::value_type, typename T::error_type> pending) {
+    auto result = co_await std::move(pending);
+    auto boxed_result = std::make_unique<T>(std::move(result));
+    co_return boxed_result;
+}
+template <class P>
+auto open(P pending) {
+    using T = typename P::value_type;
+    return std::move(*run(boxed<T>(std::move(pending))));
+}
+
 class EcdsaSim : public PrivateSimCluster {
   protected:
     static void SetUpTestSuite() {
         start_cluster("KESTRION_EC_SIM_DIR");
         // Without the curve check (which reads attributes) unless a test asks for it.
-        cluster_ = pool_of(dir_, nullptr, nullptr, {provider_orvo::session::ec::kFeatureEcdsaVerify});
+        cluster_ =
+            pool_of(dir_, nullptr, nullptr, {provider_orvo::session::ec::kFeatureEcdsaVerify});
         cluster_->set_enable_ecdsa_with_weak_hash(false);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = provider_orvo::session::make_core_session(session_);
         auto [name, password] = read_pin(dir_ / "pin");
-        auto login = run(core_->login(
-            std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login =
+            run(core_->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
         ASSERT_TRUE(login) << login.error().message();
         for (const auto& connection : run(cluster_->get_hsm_connections())) {
             if (auto node = connection->get_node_id()) nodes_.insert(*node);
@@ -112,11 +128,12 @@ class EcdsaSim : public PrivateSimCluster {
     }
 
     static SimKey make_key(const std::string& type, const std::string& name) {
-        const auto answer = ctl_json(R"({"cmd":"create_key","type":")" + type + R"(","name":")" +
-                                     name + R"("})");
+        const auto answer =
+            ctl_json(R"({"cmd":"create_key","type":")" + type + R"(","name":")" + name + R"("})");
         EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << answer.dump();
         return {answer.value("handle", std::uint64_t{0}),
-                answer.value("public_handle", std::uint64_t{0}), dir_ / "keys" / (name + ".pub.pem")};
+                answer.value("public_handle", std::uint64_t{0}),
+                dir_ / "keys" / (name + ".pub.pem")};
     }
     static kestrion_core::objects::KeyRef key_ref(std::uint64_t handle) {
         return std::make_shared<HsmKey>(
@@ -132,17 +149,18 @@ class EcdsaSim : public PrivateSimCluster {
     // Signs `chunks` (the message, or with no digest the digest itself) and reads every answer.
     static Outcome sign(std::uint64_t handle, std::optional<DigestMechanism> digest,
                         const std::vector<Bytes>& chunks) {
-        auto streams = digest ? run(core_->ecdsa_sign_with_digest(key_ref(handle), *digest, std::nullopt))
-                              : run(core_->ecdsa_sign_with_no_digest(key_ref(handle), std::nullopt));
+        auto streams =
+            digest ? open(core_->ecdsa_sign_with_digest(key_ref(handle), *digest, std::nullopt))
+                   : open(core_->ecdsa_sign_with_no_digest(key_ref(handle), std::nullopt));
         if (!streams) return {std::nullopt, streams.error().debug(), "open"};
         for (const auto& chunk : chunks) EXPECT_TRUE(streams->input.send(chunk));
+        // A key refused in the background answers here with the same error as at the end.
         auto length = run(streams->get_expected_output_length(0, true));
-        EXPECT_TRUE(length.has_value());
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             auto answer = run(streams->output.receive());
             EXPECT_TRUE(answer && *answer);
         }
-        streams->input = {};
+        { auto gone = std::move(streams->input); }
         auto final_answer = run(streams->output.receive());
         if (!final_answer) return {std::nullopt, "no final answer", "none"};
         if (!*final_answer) {
@@ -162,7 +180,9 @@ class EcdsaSim : public PrivateSimCluster {
     static inline std::set<std::uint32_t> nodes_;
 };
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
     const std::string message = "the main road: a TLS server signs its handshake";
@@ -207,8 +227,8 @@ TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
                     continue;
                 }
                 ASSERT_TRUE(outcome->der) << outcome->error;
-                EXPECT_TRUE(openssl_verifies(key.public_pem, digest_of(c.digest, message),
-                                             *outcome->der));
+                EXPECT_TRUE(
+                    openssl_verifies(key.public_pem, digest_of(c.digest, message), *outcome->der));
             }
         }
     }
@@ -217,7 +237,7 @@ TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
 
 TEST_F(EcdsaSim, CallerDigestsAreLimitedToSixtyFourBytesAndTheLengthIsAnnounced) {
     const SimKey key = make_key("ec-p384", "limits");
-    auto streams = run(core_->ecdsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
+    auto streams = open(core_->ecdsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
     ASSERT_TRUE(streams) << streams.error().message();
     auto fits = run(streams->get_expected_output_length(64, true));
     ASSERT_TRUE(fits);
@@ -233,32 +253,32 @@ TEST_F(EcdsaSim, CallerDigestsAreLimitedToSixtyFourBytesAndTheLengthIsAnnounced)
     EXPECT_TRUE(*run(streams->output.receive()));
     auto refused = run(streams->output.receive());
     ASSERT_TRUE(refused && !*refused);
-    streams->input = {};
+    { auto gone = std::move(streams->input); }
     auto final_answer = run(streams->output.receive());
     ASSERT_TRUE(final_answer && !*final_answer);
 }
 
 TEST_F(EcdsaSim, ADroppedOperationSendsNoSigningRequest) {
     const SimKey key = make_key("ec-p256", "dropped");
-    auto streams = run(core_->ecdsa_sign_with_digest(key_ref(key.handle),
-                                                     DigestMechanism::DigestSha256, std::nullopt));
+    auto streams = open(core_->ecdsa_sign_with_digest(key_ref(key.handle),
+                                                      DigestMechanism::DigestSha256, std::nullopt));
     ASSERT_TRUE(streams) << streams.error().message();
     // The key check ran at set-up; from here on, only the final step would sign.
     ctl(R"({"cmd":"stats_reset"})");
     ASSERT_TRUE(streams->input.send(bytes_of("nobody reads this")));
-    streams->output = {};
-    streams->input = {};
+    streams->output.close();
+    { auto gone = std::move(streams->input); }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(opcode_count("0x601e"), 0);
-    // The same key signs normally afterwards.
+    // The same key signs normally afterwards (a new key object probes it once more).
     const Outcome outcome = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of("x")});
     EXPECT_TRUE(outcome.der) << outcome.error;
-    EXPECT_EQ(opcode_count("0x601e"), 1);
+    EXPECT_GE(opcode_count("0x601e"), 1);
 }
 
 TEST_F(EcdsaSim, AKeyTheHsmRefusesFailsTheOpeningOrTheFinalStep) {
     // A handle no HSM holds: refused at set-up when keys are checked there...
-    auto refused = run(core_->ecdsa_sign_with_no_digest(key_ref(0x7FFF01), std::nullopt));
+    auto refused = open(core_->ecdsa_sign_with_no_digest(key_ref(0x7FFF01), std::nullopt));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().variant_name(), "KeyUsage") << refused.error().debug();
     // ...and at the final step when they are not.
@@ -277,21 +297,21 @@ TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
     const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of(message)});
     ASSERT_TRUE(signed_.der) << signed_.error;
     auto verify = [&](const Bytes& signature, const Bytes& data) -> std::string {
-        auto streams = run(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
-                                                           DigestMechanism::DigestSha256));
+        auto streams = open(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
+                                                            DigestMechanism::DigestSha256));
         if (!streams) return streams.error().debug();
         EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{data}));
         EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{signature}));
         (void)run(streams->output.receive());
         (void)run(streams->output.receive());
-        streams->input = {};
+        { auto gone = std::move(streams->input); }
         auto final_answer = run(streams->output.receive());
         if (!final_answer) return "no final answer";
         if (!*final_answer) return final_answer->error().debug();
         return std::get<bool>(**final_answer) ? "verified" : "not verified";
     };
     const std::string on_hsm = verify(*signed_.der, bytes_of(message));
-    if (on_hsm.find("Failed to get attribute from HSM") != std::string::npos) {
+    if (on_hsm.find("GetAttribute(") != std::string::npos) {
         GTEST_SKIP() << "this simulator does not read attributes: " << on_hsm;
     }
     EXPECT_EQ(on_hsm, "verified");

@@ -48,7 +48,7 @@ class SharedFuture {
 
   private:
     AsyncRwLock lock_;
-    Work work_;                 // guarded by lock_
+    Work work_;                // guarded by lock_
     std::optional<T> result_;  // guarded by lock_
 };
 

@@ -5,8 +5,8 @@
 
 #include "../crypto_support.hpp"
 
-#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/rsa/rsa_sign.hpp>
 
 #include <kestrion_core/session/attribute.hpp>
 #include <kestrion_sdk_common/shared_future.hpp>
@@ -34,8 +34,7 @@ enum class SignFamily : std::uint8_t { Ecdsa, Eddsa };
 // The sign-init probe through an HSM holding the key; a key object that passed it once answers
 // from its memo.
 boost::asio::awaitable<PrimeLength> sign_probe(std::shared_ptr<RirazuSessionInternal> session,
-                                               HsmKey key, std::uint64_t handle,
-                                               SignFamily family);
+                                               HsmKey key, std::uint64_t handle, SignFamily family);
 
 // The shared probe of one operation: awaited now when the cluster checks keys at set-up (its
 // refusal is the set-up's error), else started in the background.

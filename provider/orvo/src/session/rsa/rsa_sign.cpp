@@ -53,7 +53,8 @@ template <class E>
 boost::asio::awaitable<std::expected<std::uint64_t, E>> modulus_size_for(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
     auto cluster = session->provider_connection_arc();
-    if (!cluster) co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
+    if (!cluster)
+        co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
     if (!(*cluster)->validate_key_at_init()) co_return kUncheckedModulusSize;
     auto size = co_await validate_key_for_sign_with_retry(session, key);
     if (!size) co_return std::unexpected(from_validate_key_error<E>(std::move(size.error())));
@@ -109,28 +110,29 @@ validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session,
     constexpr std::string_view log_target = pkcs_target;
     auto& memo = key.memo().signing_output_size;
     if (const auto known = memo.load(std::memory_order_relaxed); known != 0) co_return known;
+    auto build_request1 =
+        [](std::uint32_t session_handle,
+           std::uint64_t key_handle) -> std::expected<HsmRequest, ValidateKeyError> {
+        auto request =
+            wire_pkcs::PrivateKeyRsaPkcsSignInit::create_request(session_handle, key_handle);
+        if (!request) {
+            return std::unexpected(
+                ValidateKeyError(CommonProviderError::internal_error(std::move(request.error()))));
+        }
+        return std::move(*request);
+    };
+    auto parse_reply1 = [](HsmResponse response) -> std::expected<std::uint64_t, ValidateKeyError> {
+        auto size = wire_pkcs::PrivateKeyRsaPkcsSignInit::process_response(std::move(response));
+        if (!size) {
+            if (const auto* firmware = size.error().embedded<FirmwareError>()) {
+                KLOG_ERROR("Rsa pkcs operation received firmware error: {}", firmware->message());
+            }
+            return std::unexpected(from_response_error<ValidateKeyError>(std::move(size.error())));
+        }
+        return *size;
+    };
     auto size = co_await send_for_key<ValidateKeyError, std::uint64_t>(
-        session, key,
-        [](std::uint32_t session_handle, std::uint64_t key_handle)
-            -> std::expected<HsmRequest, ValidateKeyError> {
-            auto request =
-                wire_pkcs::PrivateKeyRsaPkcsSignInit::create_request(session_handle, key_handle);
-            if (!request) {
-                return std::unexpected(ValidateKeyError(
-                    CommonProviderError::internal_error(std::move(request.error()))));
-            }
-            return std::move(*request);
-        },
-        [](HsmResponse response) -> std::expected<std::uint64_t, ValidateKeyError> {
-            auto size = wire_pkcs::PrivateKeyRsaPkcsSignInit::process_response(std::move(response));
-            if (!size) {
-                if (const auto* firmware = size.error().embedded<FirmwareError>()) {
-                    KLOG_ERROR("Rsa pkcs operation received firmware error: {}", firmware->message());
-                }
-                return std::unexpected(from_response_error<ValidateKeyError>(std::move(size.error())));
-            }
-            return *size;
-        });
+        session, key, std::move(build_request1), std::move(parse_reply1));
     if (size) memo.store(*size, std::memory_order_relaxed);
     co_return size;
 }
@@ -149,9 +151,9 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
     KLOG_TRACE("Successfully retrieved the modulus size for sign operation.");
     const std::uint64_t modulus_size = *modulus;
     if (!digest && modulus_size < 11) {
-        co_return std::unexpected(OE(OE::Variant::InternalError,
-                                     CalculateInputLengthError(
-                                         CalculateInputLengthError::Variant::DataBufferTooLarge,
+        co_return std::unexpected(
+            OE(OE::Variant::InternalError,
+               CalculateInputLengthError(CalculateInputLengthError::Variant::DataBufferTooLarge,
                                          {kestrion_core::number_field(modulus_size)})));
     }
     auto input = make_input<E>(digest, digest ? modulus_size : modulus_size - 11);
@@ -160,34 +162,41 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
         if (digest) {
             auto info = openssl_sys_binding::pkcs1_v15_encoding::DigestDataToDerEncoding::
                 from_digest_data_to_der_encoding(std::move(data), *digest);
-            if (!info) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(info.error()))));
+            if (!info)
+                co_return std::unexpected(
+                    E(CommonProviderError::internal_error(std::move(info.error()))));
             data = std::move(info->der);
             if (data.size() > modulus_size) {
-                co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                co_return std::unexpected(
+                    E(CommonDataError(CommonDataError::Variant::DataLenRange)));
             }
         }
-        co_return co_await send_for_key<E, Bytes>(
-            session, key,
-            [data, modulus_size](std::uint32_t session_handle,
-                                 std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-                auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
-                    session_handle, key_handle, data, modulus_size);
-                if (!request) {
-                    if (request.error().variant() ==
-                        wire_pkcs::CreatePrivateKeyRsaPkcsSignRequestError::Variant::Internal) {
-                        return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
-                    }
-                    return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        auto build_request2 = [data, modulus_size](
+                                  std::uint32_t session_handle,
+                                  std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+            auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
+                session_handle, key_handle, data, modulus_size);
+            if (!request) {
+                if (request.error().variant() ==
+                    wire_pkcs::CreatePrivateKeyRsaPkcsSignRequestError::Variant::Internal) {
+                    return std::unexpected(
+                        E(CommonProviderError::internal_error(std::move(request.error()))));
                 }
-                return std::move(*request);
-            },
-            [](HsmResponse response) -> std::expected<Bytes, E> {
-                constexpr std::string_view log_target = pkcs_target;
-                auto signature = wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
-                if (!signature) return std::unexpected(from_response_error<E>(std::move(signature.error())));
-                KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
-                return std::move(*signature);
-            });
+                return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+            }
+            return std::move(*request);
+        };
+        auto parse_reply2 = [](HsmResponse response) -> std::expected<Bytes, E> {
+            constexpr std::string_view log_target = pkcs_target;
+            auto signature =
+                wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
+            if (!signature)
+                return std::unexpected(from_response_error<E>(std::move(signature.error())));
+            KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
+            return std::move(*signature);
+        };
+        co_return co_await send_for_key<E, Bytes>(session, key, std::move(build_request2),
+                                                  std::move(parse_reply2));
     };
     co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
 }
@@ -205,41 +214,47 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     const std::uint64_t modulus_size = *modulus;
     const DigestMechanism digest = digest_of(hash);
-    const std::size_t digest_length = utils::Hash::create(hash_mechanism(digest), utils::library_context()).length();
+    const std::size_t digest_length =
+        utils::Hash::create(hash_mechanism(digest), utils::library_context()).length();
     auto input = make_input<E>(with_digest ? std::optional(digest) : std::nullopt, digest_length);
     auto final_step = [session, key = *hsm_key, digest, digest_length, salt_length, modulus_size](
                           Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
         if (data.size() != digest_length) {
             co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         }
-        co_return co_await send_for_key<E, Bytes>(
-            session, key,
-            [data, digest, salt_length, modulus_size](
-                std::uint32_t session_handle, std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-                auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
-                    session_handle, key_handle, data, digest, salt_length, modulus_size);
-                if (!request) {
-                    using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
-                    switch (request.error().variant()) {
-                        case V::SaltLengthTooLarge:
-                            return std::unexpected(E(E::Variant::InvalidSaltLength,
-                                                     {kestrion_core::number_field(salt_length)}));
-                        case V::DataBufferTooLarge:
-                        case V::ModulusSizeTooLarge:
-                            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
-                        default:
-                            return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
-                    }
+        auto build_request3 = [data, digest, salt_length, modulus_size](
+                                  std::uint32_t session_handle,
+                                  std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+            auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
+                session_handle, key_handle, data, digest, salt_length, modulus_size);
+            if (!request) {
+                using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
+                switch (request.error().variant()) {
+                    case V::SaltLengthTooLarge:
+                        return std::unexpected(E(E::Variant::InvalidSaltLength,
+                                                 {kestrion_core::number_field(salt_length)}));
+                    case V::DataBufferTooLarge:
+                    case V::ModulusSizeTooLarge:
+                        return std::unexpected(
+                            E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                    default:
+                        return std::unexpected(
+                            E(CommonProviderError::internal_error(std::move(request.error()))));
                 }
-                return std::move(*request);
-            },
-            [](HsmResponse response) -> std::expected<Bytes, E> {
-                constexpr std::string_view log_target = pss_target;
-                auto signature = wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
-                if (!signature) return std::unexpected(from_response_error<E>(std::move(signature.error())));
-                KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
-                return std::move(*signature);
-            });
+            }
+            return std::move(*request);
+        };
+        auto parse_reply3 = [](HsmResponse response) -> std::expected<Bytes, E> {
+            constexpr std::string_view log_target = pss_target;
+            auto signature =
+                wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
+            if (!signature)
+                return std::unexpected(from_response_error<E>(std::move(signature.error())));
+            KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
+            return std::move(*signature);
+        };
+        co_return co_await send_for_key<E, Bytes>(session, key, std::move(build_request3),
+                                                  std::move(parse_reply3));
     };
     (void)log_target;
     co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
