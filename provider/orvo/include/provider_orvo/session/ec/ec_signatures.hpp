@@ -1,4 +1,4 @@
-// ECDSA and EdDSA (Ed25519ph) on the HSMs, each opened as a streaming operation whose final step
+// ECDSA on the HSMs, each opened as a streaming operation whose final step
 // sends one request to an HSM that holds the key; ECDSA verification falls back to OpenSSL from
 // the key's public attributes when the cluster or an HSM will not verify.
 #pragma once
@@ -21,7 +21,6 @@ using kestrion_core::session::digest::DigestMechanism;
 using openssl_sys_binding::ec::ecdsa_signature_decoding::EcdsaDecodedSignature;
 using openssl_sys_binding::ec_key_curve_id::CurveId;
 namespace ecdsa = kestrion_core::session::ecdsa::sign_verify;
-namespace eddsa = kestrion_core::session::eddsa::sign_verify;
 
 // Feature codes the cluster's client data names.
 inline constexpr std::uint8_t kFeatureEcdsaCheckCurveId = 2;
@@ -45,13 +44,5 @@ Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
 std::expected<void, ecdsa::EcdsaVerifyStreamError> verify_on_openssl(
     const Bytes& digest, const EcdsaDecodedSignature& signature, const Bytes& ec_point,
     CurveId curve);
-
-// Ed25519ph only: `digest` must be SHA-512 when given.
-Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval);
-Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest);
 
 }  // namespace provider_orvo::session::ec
