@@ -5,6 +5,7 @@
 // whole interface).
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
+#include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/masked_user.hpp>
@@ -334,10 +335,26 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
                              ecdh_derive_des3_key_builder)
     KESTRION_NOT_IMPLEMENTED(2, ec_point_multiplication::EcPointMultiplication, ec_point_multiply)
-    KESTRION_NOT_IMPLEMENTED(2, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_sign_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(3, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_sign_with_digest)
-    KESTRION_NOT_IMPLEMENTED(1, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_verify_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(2, ecdsa::sign_verify::EcdsaSignVerify, ecdsa_verify_with_digest)
+    Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
+    ecdsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
+                              OptionalApproval approval) override {
+        return ec::ecdsa_sign(session_->internal(), std::move(key), std::nullopt,
+                              std::move(approval));
+    }
+    Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
+    ecdsa_sign_with_digest(kestrion_core::objects::KeyRef key, ks::digest::DigestMechanism digest,
+                           OptionalApproval approval) override {
+        return ec::ecdsa_sign(session_->internal(), std::move(key), digest, std::move(approval));
+    }
+    Pending<ks::ecdsa::sign_verify::EcdsaVerifyStreams, ks::ecdsa::sign_verify::OperationError>
+    ecdsa_verify_with_no_digest(kestrion_core::objects::KeyRef key) override {
+        return ec::ecdsa_verify(session_->internal(), std::move(key), std::nullopt);
+    }
+    Pending<ks::ecdsa::sign_verify::EcdsaVerifyStreams, ks::ecdsa::sign_verify::OperationError>
+    ecdsa_verify_with_digest(kestrion_core::objects::KeyRef key,
+                             ks::digest::DigestMechanism digest) override {
+        return ec::ecdsa_verify(session_->internal(), std::move(key), digest);
+    }
     KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_no_digest)
     KESTRION_NOT_IMPLEMENTED(3, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_digest)
     KESTRION_NOT_IMPLEMENTED(1, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_no_digest)

@@ -172,6 +172,14 @@ class SessionCluster {
     void set_validate_key_at_init(bool value) noexcept {
         validate_key_at_init_.store(value, std::memory_order_relaxed);
     }
+    // ECDSA may sign a digest weaker than the key: the configuration option, or when the
+    // configuration leaves it out, whether the cluster allows AllowEcdsaWithWeakHash.
+    bool enable_ecdsa_with_weak_hash() const noexcept {
+        return enable_ecdsa_with_weak_hash_.load(std::memory_order_relaxed);
+    }
+    void set_enable_ecdsa_with_weak_hash(bool value) noexcept {
+        enable_ecdsa_with_weak_hash_.store(value, std::memory_order_relaxed);
+    }
 
   private:
     std::mutex sessions_mutex_;
@@ -180,6 +188,7 @@ class SessionCluster {
     std::shared_ptr<KeyAvailabilityRegistry> key_availability_registry_;  // guarded by the mutex
     std::atomic<bool> disable_key_availability_check_{false};
     std::atomic<bool> validate_key_at_init_{true};
+    std::atomic<bool> enable_ecdsa_with_weak_hash_{false};
 };
 
 }  // namespace provider_orvo::session::cluster_view

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <utility>
 
 namespace provider_orvo::session::utils {
@@ -44,12 +45,14 @@ void set_up_async_loop_task(kestrion_sdk_common::UnboundedReceiver<In> input,
             co_return;
         }
         KLOG_DEBUG("No message anymore, going to call final closure");
-        // Plain statements: GCC 12 mishandles a co_await inside a conditional expression.
+        // The final answer is built in its own statement: GCC 12 mishandles a co_await inside a
+        // conditional expression whose result is a move-only value.
         std::optional<std::expected<Out, E>> answer;
         if (failed) {
-            answer.emplace(std::unexpected(std::move(*failed)));
+            answer.emplace(std::unexpect, std::move(*failed));
         } else {
-            answer.emplace(co_await final_step());
+            std::expected<Out, E> finished = co_await final_step();
+            answer.emplace(std::move(finished));
         }
         if (auto sent = output.send(std::move(*answer)); !sent) {
             KLOG_WARN("UX000: Unable to finalize operation: channel closed");

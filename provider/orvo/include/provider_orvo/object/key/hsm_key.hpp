@@ -139,6 +139,10 @@ using HandleBytes = std::array<std::uint8_t, 8>;
 // with it need no second check.
 struct KeyCheckMemo {
     std::atomic<std::uint64_t> signing_output_size{0};  // 0: not checked yet
+    // The EC or Edwards curve's prime length in bytes from the sign probe; 0: not checked yet.
+    std::atomic<std::uint16_t> prime_length{0};
+    // The EC curve read from the key's attributes, plus one; 0: not read yet.
+    std::atomic<std::uint8_t> curve_plus_one{0};
 };
 using CloningObject = std::optional<std::vector<std::uint8_t>>;
 

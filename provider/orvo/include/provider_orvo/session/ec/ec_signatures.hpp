@@ -1,0 +1,48 @@
+// ECDSA on the HSMs, each opened as a streaming operation whose final step
+// sends one request to an HSM that holds the key; ECDSA verification falls back to OpenSSL from
+// the key's public attributes when the cluster or an HSM will not verify.
+#pragma once
+
+#include <kestrion_core/session/crypto.hpp>
+#include <openssl_sys_binding/ec/ecdsa_signature_decoding.hpp>
+#include <provider_orvo/session/session.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace provider_orvo::session::ec {
+
+using kestrion_core::Bytes;
+using kestrion_core::Pending;
+using kestrion_core::objects::KeyRef;
+using kestrion_core::session::OptionalApproval;
+using kestrion_core::session::digest::DigestMechanism;
+using openssl_sys_binding::ec::ecdsa_signature_decoding::EcdsaDecodedSignature;
+using openssl_sys_binding::ec_key_curve_id::CurveId;
+namespace ecdsa = kestrion_core::session::ecdsa::sign_verify;
+
+// Feature codes the cluster's client data names.
+inline constexpr std::uint8_t kFeatureEcdsaCheckCurveId = 2;
+inline constexpr std::uint8_t kFeatureEcdsaVerify = 3;
+inline constexpr std::uint8_t kFeatureEd25519ph = 4;
+
+// Whether a digest of `digest_bits` is strong enough for a key of `key_bits` (half the digest
+// length against the key's security strength); logs the refusal at ERROR.
+bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t key_bits);
+
+// `digest`: the chunks are the message, hashed on the client; none: they are the digest itself.
+Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest, OptionalApproval approval);
+Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest);
+
+// Local verification over a digest of a SHA size with the public point (the DER OCTET STRING
+// of the EC point attribute), in the private library context.
+std::expected<void, ecdsa::EcdsaVerifyStreamError> verify_on_openssl(
+    const Bytes& digest, const EcdsaDecodedSignature& signature, const Bytes& ec_point,
+    CurveId curve);
+
+}  // namespace provider_orvo::session::ec

@@ -1,0 +1,779 @@
+#include "ec_support.hpp"
+
+#include <kestrion_sdk_common/logging.hpp>
+#include <openssl_sys_binding/ec_public_key_encoding.hpp>
+#include <openssl_sys_binding/ossl_ptr.hpp>
+#include <orvo_api_sys/binding.hpp>
+#include <orvo_marshaling/attribute/get_attribute.hpp>
+#include <orvo_marshaling/ecdsa/sign_verify.hpp>
+#include <orvo_marshaling/eddsa/sign_verify.hpp>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/params.h>
+
+#include <array>
+
+namespace provider_orvo::session::ec {
+
+namespace support {
+
+namespace {
+constexpr std::string_view probe_target =
+    "kestrion_provider::orvo::session::validate_key_for_sign_verify";
+namespace wire_ecdsa = orvo_marshaling::ecdsa::sign_verify;
+namespace wire_eddsa = orvo_marshaling::eddsa::sign_verify;
+namespace wire_attribute = orvo_marshaling::attribute;
+
+template <class Request>
+std::expected<HsmRequest, ProbeError> probe_request(Request request) {
+    if (!request) {
+        return std::unexpected(
+            ProbeError(CommonProviderError::internal_error(std::move(request.error()))));
+    }
+    return std::move(*request);
+}
+
+template <class Parsed>
+std::expected<std::uint16_t, ProbeError> probe_answer(Parsed length) {
+    if (!length) {
+        if (const auto* firmware = length.error().template embedded<FirmwareError>()) {
+            static constexpr std::string_view log_target = probe_target;
+            KLOG_ERROR("EC key validation received firmware error: {}", firmware->message());
+        }
+        return std::unexpected(from_response_error<ProbeError>(std::move(length.error())));
+    }
+    return *length;
+}
+}  // namespace
+
+boost::asio::awaitable<PrimeLength> sign_probe(std::shared_ptr<RirazuSessionInternal> session,
+                                               HsmKey key, std::uint64_t handle,
+                                               SignFamily family) {
+    auto& memo = key.memo().prime_length;
+    if (const auto known = memo.load(std::memory_order_relaxed); known != 0) co_return known;
+    auto build_request1 = [family](
+                              std::uint32_t session_handle,
+                              std::uint64_t key_handle) -> std::expected<HsmRequest, ProbeError> {
+        if (family == SignFamily::Eddsa) {
+            return probe_request(
+                wire_eddsa::EddsaSignInit::create_request(session_handle, key_handle));
+        }
+        return probe_request(wire_ecdsa::EcdsaSignInit::create_request(session_handle, key_handle));
+    };
+    auto parse_reply1 = [family](HsmResponse response) -> std::expected<std::uint16_t, ProbeError> {
+        if (family == SignFamily::Eddsa) {
+            return probe_answer(wire_eddsa::EddsaSignInit::process_response_and_get_prime_length(
+                std::move(response)));
+        }
+        return probe_answer(
+            wire_ecdsa::EcdsaSignInit::process_response_and_get_prime_length(std::move(response)));
+    };
+    PrimeLength length = co_await send_with_handle<ProbeError, std::uint16_t>(
+        session, key, handle, std::move(build_request1), std::move(parse_reply1));
+    if (length) memo.store(*length, std::memory_order_relaxed);
+    co_return length;
+}
+
+boost::asio::awaitable<std::expected<Attribute, GetObjectAttributesError>> read_attribute(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t handle,
+    Attribute kind) {
+    using E = GetObjectAttributesError;
+    auto build_request2 = [kind](std::uint32_t session_handle,
+                                 std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+        auto request = wire_attribute::get_attribute::create_get_attribute_request(
+            session_handle, key_handle, kind);
+        if (!request)
+            return std::unexpected(
+                E(CommonProviderError::internal_error(std::move(request.error()))));
+        return std::move(*request);
+    };
+    auto parse_reply2 = [kind](HsmResponse response) -> std::expected<Attribute, E> {
+        auto bytes =
+            wire_attribute::get_attribute::process_get_attribute_response(std::move(response));
+        if (!bytes) {
+            if (const auto* firmware = bytes.error().embedded<FirmwareError>()) {
+                using FV = FirmwareError::Variant;
+                const auto kind = firmware->variant();
+                if (kind == FV::InvalidObject || kind == FV::InvalidKey ||
+                    kind == FV::KeyNotFound) {
+                    return std::unexpected(E(kestrion_core::CommonKeyUsageError(
+                        kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid)));
+                }
+                return std::unexpected(E(CommonProviderError::internal_error(*firmware)));
+            }
+            return std::unexpected(
+                E(CommonProviderError::internal_error(std::move(bytes.error()))));
+        }
+        auto attribute = wire_attribute::build_attribute_with_value(kind, *bytes);
+        if (!attribute) {
+            return std::unexpected(E(E::Variant::UnexpectedError,
+                                     {kestrion_core::text_field(attribute.error().message())}));
+        }
+        return std::move(*attribute);
+    };
+    co_return co_await send_with_handle<E, Attribute>(
+        session, key, handle, std::move(build_request2), std::move(parse_reply2));
+}
+
+}  // namespace support
+
+namespace {
+
+using namespace support;
+namespace ks = kestrion_core::session;
+namespace wire = orvo_marshaling::ecdsa::sign_verify;
+using ecdsa::EcdsaSignature;
+using ecdsa::EcdsaSignStreamError;
+using ecdsa::EcdsaVerifyStreamError;
+using ecdsa::OperationError;
+using kestrion_core::session::MechanismFault;
+using kestrion_core::session::SignatureFault;
+using ks::sign_verify::DataChunk;
+using ks::sign_verify::InProgress;
+using ks::sign_verify::SignatureItem;
+using ks::sign_verify::VerifyInputData;
+using ks::sign_verify::VerifyStatus;
+using openssl_sys_binding::ec::ecdsa_signature_decoding::EcdsaDecodedSignatureCreationError;
+
+constexpr std::string_view sign_target = "kestrion_provider::orvo::session::ecdsa::sign::common";
+constexpr std::string_view verify_target =
+    "kestrion_provider::orvo::session::ecdsa::verify::common";
+constexpr std::string_view log_target = sign_target;
+constexpr std::size_t kMaximumDigestLength = 64;
+
+template <class E>
+E invalid_mechanism() {
+    return E(E::Variant::Mechanism, {mechanism_fault(MechanismFault::InvalidMechanism)});
+}
+template <class E>
+E signature_error(SignatureFault fault) {
+    return E(E::Variant::Signature, {signature_fault(fault)});
+}
+
+KESTRION_TABLE_ERROR(GetCurveIdOfEcKeyError, GetAttribute, UnsupportedEcParams) {
+  public:
+    using TableError::TableError;
+    static constexpr kestrion_core::ErrorRow table[] = {
+        {"GetAttribute", "Failed to get attribute from HSM. Reason: {}", kestrion_core::Answer::Yes,
+         kestrion_core::Answer::No},
+        {"UnsupportedEcParams", "{}", kestrion_core::Answer::Yes, kestrion_core::Answer::No},
+    };
+};
+
+Attribute attribute_kind(std::uint32_t id) {
+    return *orvo_marshaling::attribute::get_attribute_from_id(id);
+}
+constexpr std::uint32_t kObjectClassId = 0x0;
+constexpr std::uint32_t kKeyTypeId = 0x100;
+constexpr std::uint32_t kVerifyId = 0x10A;
+constexpr std::uint32_t kEcParamsId = 0x180;
+constexpr std::uint32_t kEcPointId = 0x181;
+
+std::string hex_list(const Bytes& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        out += fmt::format("{}{:02X}", i ? ", " : "", bytes[i]);
+    return out + "]";
+}
+
+// The key's curve from its EC parameters attribute; a key object remembers it.
+boost::asio::awaitable<std::expected<CurveId, GetCurveIdOfEcKeyError>> get_curve_id_of_ec_key(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
+    static constexpr std::string_view log_target =
+        "kestrion_provider::orvo::session::ecdsa::verify::curve_id";
+    using CE = GetCurveIdOfEcKeyError;
+    auto& memo = key.memo().curve_plus_one;
+    if (const auto known = memo.load(std::memory_order_relaxed); known != 0) {
+        co_return CurveId(static_cast<CurveId::Value>(known - 1));
+    }
+    auto handle = co_await handle_for<GetObjectAttributesError>(session, key, log_target,
+                                                                "GetHsmConnectionError: ");
+    if (!handle)
+        co_return std::unexpected(
+            CE(CE::Variant::GetAttribute, {kestrion_core::text_field(handle.error().message())}));
+    KLOG_TRACE("Fetching EC params attribute of the EC key");
+    auto params = co_await read_attribute(session, key, *handle, attribute_kind(kEcParamsId));
+    if (!params)
+        co_return std::unexpected(
+            CE(CE::Variant::GetAttribute, {kestrion_core::text_field(params.error().message())}));
+    KLOG_TRACE("Received GetAttribute result");
+    const auto* bytes = params->get<Bytes>();
+    std::expected<CurveId, openssl_sys_binding::ec_key_curve_id::CurveIdInitError> curve =
+        std::unexpected(openssl_sys_binding::ec_key_curve_id::CurveIdInitError({}));
+    if (bytes) curve = CurveId::from_ec_params(*bytes);
+    if (!curve) {
+        co_return std::unexpected(
+            CE(CE::Variant::UnsupportedEcParams,
+               {kestrion_core::text_field(fmt::format(
+                   "Unsupported EC Params, Ec parameter attribute conversion to NID failed., {}",
+                   hex_list(bytes ? *bytes : Bytes{})))}));
+    }
+    KLOG_TRACE("CurveId of the EC key is {}", *curve);
+    memo.store(static_cast<std::uint8_t>(curve->value() + 1), std::memory_order_relaxed);
+    co_return *curve;
+}
+
+// ---------------------------------------------------------------- signing
+
+boost::asio::awaitable<std::expected<wire::OrvoEcdsaSignature, EcdsaSignStreamError>>
+sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
+                       std::uint64_t handle, Bytes digest, std::uint16_t prime_length) {
+    using E = EcdsaSignStreamError;
+    auto build_request3 = [digest, prime_length](
+                              std::uint32_t session_handle,
+                              std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+        auto request =
+            wire::EcdsaSign::create_request(session_handle, key_handle, digest, prime_length);
+        if (!request) {
+            if (request.error().variant() == wire::CreateEcdsaSignRequestError::Variant::Internal) {
+                return std::unexpected(
+                    E(CommonProviderError::internal_error(std::move(request.error()))));
+            }
+            KLOG_ERROR("Failed to create ECDSA Sign request. Internal error: {}",
+                       request.error().message());
+            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        }
+        return std::move(*request);
+    };
+    auto parse_reply3 = [](HsmResponse response) -> std::expected<wire::OrvoEcdsaSignature, E> {
+        KLOG_TRACE("Successfully received ECDSA Sign response from HSM");
+        auto signature = wire::EcdsaSign::process_response(std::move(response));
+        if (!signature) {
+            if (const auto* firmware = signature.error().embedded<FirmwareError>()) {
+                KLOG_ERROR("ECDSA Sign operation received firmware error: {}", firmware->message());
+            }
+            return std::unexpected(from_response_error<E>(std::move(signature.error())));
+        }
+        KLOG_TRACE("Successfully processed ECDSA Sign response from HSM");
+        return std::move(*signature);
+    };
+    co_return co_await send_with_handle<E, wire::OrvoEcdsaSignature>(
+        session, key, handle, std::move(build_request3), std::move(parse_reply3));
+}
+
+// ---------------------------------------------------------------- verification
+
+// What a local verification needs of the key: its public point (DER OCTET STRING) and curve.
+struct OpensslVerifyInformation {
+    Bytes ec_point;
+    CurveId curve = CurveId::Prime256v1;
+};
+
+// The key's public attributes: an EC public key with Verify set, on one of the curves.
+boost::asio::awaitable<std::expected<OpensslVerifyInformation, OperationError>>
+validate_attributes_and_get_verify_information_for_openssl(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key) {
+    using OE = OperationError;
+    auto hsm_key = hsm_key_of<OE>(key);
+    if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
+    auto handle =
+        co_await handle_for<OE>(session, *hsm_key, verify_target,
+                                "Failed to get HSM connections during ECDSA with internal error: ");
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    std::array<std::optional<Attribute>, 5> read;
+    const std::array<std::uint32_t, 5> ids{kObjectClassId, kKeyTypeId, kVerifyId, kEcParamsId,
+                                           kEcPointId};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto attribute =
+            co_await read_attribute(session, *hsm_key, *handle, attribute_kind(ids[i]));
+        if (!attribute) {
+            const auto& error = attribute.error();
+            if (const auto* e = error.embedded<kestrion_core::CommonKeyUsageError>()) {
+                if (e->variant() == kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid) {
+                    co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
+                        kestrion_core::CommonKeyUsageError::Variant::UnsupportedKeyType)));
+                }
+            }
+            co_return std::unexpected(from_validate_key_error<OE>(error));
+        }
+        read[i] = std::move(*attribute);
+    }
+    {
+        static constexpr std::string_view log_target = verify_target;
+        KLOG_TRACE("Successfully received all attributes for ECDSA Verify");
+    }
+    using kestrion_core::objects::KeyType;
+    using kestrion_core::objects::ObjectClass;
+    const auto* object_class = read[0]->get<ObjectClass>();
+    const auto* key_type = read[1]->get<KeyType>();
+    if (!object_class || *object_class != ObjectClass::PublicKey || !key_type ||
+        *key_type != KeyType::Ec) {
+        co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
+            kestrion_core::CommonKeyUsageError::Variant::KeyTypeInconsistent)));
+    }
+    const auto* verify = read[2]->get<bool>();
+    const auto* params = read[3]->get<Bytes>();
+    const auto* point = read[4]->get<Bytes>();
+    std::expected<CurveId, openssl_sys_binding::ec_key_curve_id::CurveIdInitError> curve =
+        std::unexpected(openssl_sys_binding::ec_key_curve_id::CurveIdInitError({}));
+    if (params) curve = CurveId::from_ec_params(*params);
+    if (!verify || !*verify || !point || !curve) {
+        co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
+            kestrion_core::CommonKeyUsageError::Variant::KeyFunctionNotPermitted)));
+    }
+    co_return OpensslVerifyInformation{*point, *curve};
+}
+
+template <class E>
+E from_decoding_error(const EcdsaDecodedSignatureCreationError& error) {
+    static constexpr std::string_view log_target = verify_target;
+    KLOG_ERROR("Failed to create decoded ECDSA signature. Internal error: {}", error.message());
+    switch (error.variant()) {
+        case EcdsaDecodedSignatureCreationError::Variant::PrimeLengthOverflow:
+            return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+        case EcdsaDecodedSignatureCreationError::Variant::InvalidSignatureLength:
+            return signature_error<E>(SignatureFault::BadLength);
+        case EcdsaDecodedSignatureCreationError::Variant::SignatureValidation:
+            break;
+    }
+    return signature_error<E>(SignatureFault::Invalid);
+}
+
+// Verification on an HSM holding the key; a policy refusal is OperationNotImplemented.
+boost::asio::awaitable<std::expected<void, EcdsaVerifyStreamError>>
+do_ecdsa_verify_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
+                                  Bytes digest, EcdsaDecodedSignature signature,
+                                  std::uint16_t prime_length) {
+    using E = EcdsaVerifyStreamError;
+    static constexpr std::string_view log_target = verify_target;
+    KLOG_TRACE("Successfully retrieved HSM key");
+    auto handle = co_await handle_for<E>(session, key, verify_target,
+                                         "GetHsmConnectionError in EcdsaVerify: ");
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    KLOG_TRACE("HSM key handle is {}", *handle);
+    Bytes r = signature.r();
+    Bytes s = signature.s();
+    auto build_request4 = [digest, r, s, prime_length](
+                              std::uint32_t session_handle,
+                              std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+        auto request = wire::EcdsaVerify::create_request(session_handle, key_handle, digest, r, s,
+                                                         prime_length);
+        if (!request) {
+            if (request.error().variant() ==
+                wire::CreateEcdsaVerifyRequestError::Variant::Internal) {
+                return std::unexpected(
+                    E(CommonProviderError::internal_error(std::move(request.error()))));
+            }
+            KLOG_ERROR("Failed to create ECDSA Verify request. Internal error: {}",
+                       request.error().message());
+            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        }
+        return std::move(*request);
+    };
+    auto parse_reply4 = [](HsmResponse response) -> std::expected<bool, E> {
+        auto status = wire::EcdsaVerify::process_response(std::move(response));
+        if (!status) {
+            if (status.error().variant() == FirmwareError::Variant::Policy) {
+                KLOG_ERROR("HSM does not support ECDSA verify. Inner code: {}",
+                           status.error().code());
+                return std::unexpected(
+                    E(CommonProviderError::operation_not_implemented("Ecdsa verify on HSM.")));
+            }
+            KLOG_ERROR("ECDSA Verify operation received firmware error: {}",
+                       status.error().message());
+            return std::unexpected(from_firmware_error<E>(std::move(status.error())));
+        }
+        KLOG_TRACE("Successfully processed ECDSA Verify response from HSM");
+        return true;
+    };
+    auto verified = co_await send_with_handle<E, bool>(
+        session, key, *handle, std::move(build_request4), std::move(parse_reply4));
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    co_return std::expected<void, E>{};
+}
+
+template <class E>
+bool is_not_implemented(const E& error) {
+    const auto* provider = error.template embedded<CommonProviderError>();
+    return provider && provider->variant() == CommonProviderError::Variant::OperationNotImplemented;
+}
+
+// The key's public attributes now (the cluster checks keys at set-up) or at the final step.
+using LazyInformation = std::optional<OpensslVerifyInformation>;
+
+boost::asio::awaitable<std::expected<void, EcdsaVerifyStreamError>> verify_locally(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, LazyInformation information,
+    Bytes digest, Bytes signature) {
+    using E = EcdsaVerifyStreamError;
+    if (!information) {
+        auto fetched = co_await validate_attributes_and_get_verify_information_for_openssl(
+            session, std::move(key));
+        if (!fetched)
+            co_return std::unexpected(from_validate_key_error<E>(std::move(fetched.error())));
+        information = std::move(*fetched);
+    }
+    auto decoded = EcdsaDecodedSignature::from_signature_and_curve_id(std::move(signature),
+                                                                      information->curve);
+    if (!decoded) co_return std::unexpected(from_decoding_error<E>(decoded.error()));
+    co_return verify_on_openssl(digest, *decoded, information->ec_point, information->curve);
+}
+
+// The collected input of one verification: the data (or its running hash) and the signature.
+struct VerifyInput {
+    SignInput<EcdsaVerifyStreamError> data;
+    std::shared_ptr<SharedBuffer> signature = std::make_shared<SharedBuffer>();
+};
+
+template <class E>
+class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
+  public:
+    VerifyLengthCalculator(std::string name, std::optional<std::size_t> maximum,
+                           std::shared_ptr<SharedBuffer> buffer)
+        : name_(std::move(name)), maximum_(maximum), buffer_(std::move(buffer)) {}
+    std::string debug() const override { return name_; }
+    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length, bool) override {
+        if (maximum_) {
+            auto room = check_room<E>(*buffer_, input_length, *maximum_);
+            if (!room) co_return std::unexpected(std::move(room.error()));
+        }
+        co_return std::uint64_t{0};
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::size_t> maximum_;
+    std::shared_ptr<SharedBuffer> buffer_;
+};
+
+// Wires a verification's streams; `final_step(data, signature)` gives the verdict.
+template <class Final>
+ecdsa::EcdsaVerifyStreams start_verify_task(VerifyInput input, bool with_digest, Final final_step) {
+    using E = EcdsaVerifyStreamError;
+    using Answer = std::expected<VerifyStatus, E>;
+    auto [input_sender, input_receiver] =
+        kestrion_sdk_common::UnboundedChannel<VerifyInputData>::create();
+    auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Answer>::create();
+    auto update = [input](VerifyInputData item) -> boost::asio::awaitable<Answer> {
+        if (auto* chunk = std::get_if<DataChunk>(&item)) {
+            auto added = input.data.add(chunk->data);
+            if (!added) co_return std::unexpected(std::move(added.error()));
+        } else {
+            static constexpr std::string_view log_target = verify_target;
+            KLOG_TRACE("Updating signature used for ECDSA verification");
+            const Bytes& part = std::get<SignatureItem>(item).signature;
+            std::lock_guard guard(input.signature->mutex);
+            input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
+        }
+        co_return VerifyStatus(InProgress{});
+    };
+    auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
+        Bytes signature;
+        {
+            std::lock_guard guard(input.signature->mutex);
+            signature = std::move(input.signature->data);
+        }
+        auto verdict = co_await final_step(input.data.take(), std::move(signature));
+        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+        co_return VerifyStatus(true);
+    };
+    auto buffer = input.data.buffer;
+    utils::set_up_async_loop_task<VerifyInputData, VerifyStatus, E>(
+        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
+    auto calculator =
+        with_digest
+            ? std::make_unique<VerifyLengthCalculator<E>>(
+                  "EcdsaVerifyWithDigestExpectedLengthCalculator", std::nullopt, buffer)
+            : std::make_unique<VerifyLengthCalculator<E>>(
+                  "EcdsaVerifyWithNoDigestExpectedLengthCalculator", kMaximumDigestLength, buffer);
+    return ecdsa::EcdsaVerifyStreams(std::move(input_sender), std::move(output_receiver),
+                                     std::move(calculator));
+}
+
+// The verify-init probe: a policy refusal is OperationNotImplemented.
+boost::asio::awaitable<std::expected<void, OperationError>> validate_ec_key_for_verify_with_retry(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
+    using OE = OperationError;
+    static constexpr std::string_view log_target =
+        "kestrion_provider::orvo::session::validate_key_for_sign_verify";
+    auto handle =
+        co_await handle_for<OE>(session, key, log_target,
+                                "Failed to get HSM connections during ECDSA with internal error: ");
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    KLOG_TRACE("Successfully retrieved HSM key for ECDSA Verify validation");
+    KLOG_TRACE("HSM key handle is {}", *handle);
+    auto build_request5 = [](std::uint32_t session_handle,
+                             std::uint64_t key_handle) -> std::expected<HsmRequest, ProbeError> {
+        auto request = wire::EcdsaVerifyInit::create_request(session_handle, key_handle);
+        if (!request)
+            return std::unexpected(
+                ProbeError(CommonProviderError::internal_error(std::move(request.error()))));
+        return std::move(*request);
+    };
+    auto parse_reply5 = [](HsmResponse response) -> std::expected<bool, ProbeError> {
+        auto status = wire::EcdsaVerifyInit::process_response(std::move(response));
+        if (!status) {
+            if (const auto* firmware = status.error().embedded<FirmwareError>()) {
+                if (firmware->variant() == FirmwareError::Variant::Policy) {
+                    KLOG_ERROR("HSM policy error. Inner code: {}", firmware->code());
+                    return std::unexpected(ProbeError(
+                        CommonProviderError::operation_not_implemented("ECDSA Verify on HSM.")));
+                }
+                KLOG_ERROR("{}", firmware->message());
+            }
+            return std::unexpected(from_response_error<ProbeError>(std::move(status.error())));
+        }
+        KLOG_TRACE("Successfully received ECDSA Verify init response from HSM");
+        return true;
+    };
+    auto checked = co_await send_with_handle<ProbeError, bool>(
+        session, key, *handle, std::move(build_request5), std::move(parse_reply5));
+    if (!checked)
+        co_return std::unexpected(from_validate_key_error<OE>(std::move(checked.error())));
+    KLOG_TRACE("Successfully validated the key can be used for ECDSA verify");
+    co_return std::expected<void, OE>{};
+}
+
+boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>> verify_on_hsm_path(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest) {
+    using OE = OperationError;
+    using E = EcdsaVerifyStreamError;
+    static constexpr std::string_view log_target = verify_target;
+    KLOG_TRACE("ECDSA verify will use the HSM");
+    auto hsm_key = hsm_key_of<OE>(key);
+    if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
+    KLOG_TRACE("Successfully retrieved HSM key for ECDSA Verify");
+    auto cluster = session->provider_connection_arc();
+    if (!cluster)
+        co_return std::unexpected(from_connection_error<OE>(
+            cluster.error(), log_target,
+            "Failed to get HSM connections during ECDSA with internal error: "));
+    const bool validate = (*cluster)->validate_key_at_init();
+    cluster->reset();
+    if (validate) {
+        auto checked = co_await validate_ec_key_for_verify_with_retry(session, *hsm_key);
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+    }
+    // The curve lookup overlaps the caller's updates.
+    using CurveResult = std::expected<CurveId, GetCurveIdOfEcKeyError>;
+    auto curve = std::make_shared<SharedFuture<CurveResult>>(
+        [session, key = *hsm_key]() { return get_curve_id_of_ec_key(session, key); });
+    kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+        [](std::shared_ptr<SharedFuture<CurveResult>> curve) -> boost::asio::awaitable<void> {
+            (void)co_await curve->get();
+        }(curve));
+    VerifyInput input{make_input<E>(digest, kMaximumDigestLength)};
+    auto final_step = [session, key = *hsm_key, curve](
+                          Bytes data,
+                          Bytes signature) -> boost::asio::awaitable<std::expected<void, E>> {
+        static constexpr std::string_view log_target = verify_target;
+        auto curve_id = co_await curve->get();
+        if (!curve_id)
+            co_return std::unexpected(E(CommonProviderError::internal_error(curve_id.error())));
+        auto decoded = EcdsaDecodedSignature::from_signature_and_curve_id(signature, *curve_id);
+        if (!decoded) co_return std::unexpected(from_decoding_error<E>(decoded.error()));
+        auto verified = co_await do_ecdsa_verify_on_hsm_with_retry(session, key, data, *decoded,
+                                                                   curve_id->prime_length());
+        if (verified || !is_not_implemented(verified.error())) co_return verified;
+        KLOG_TRACE("Ecdsa verify is not implemented on the HSM. Retrying.");
+        co_return co_await verify_locally(session, key.clone_box(), std::nullopt, std::move(data),
+                                          std::move(signature));
+    };
+    co_return start_verify_task(std::move(input), digest.has_value(), std::move(final_step));
+}
+
+boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
+verify_on_openssl_path(std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+                       std::optional<DigestMechanism> digest) {
+    using OE = OperationError;
+    using E = EcdsaVerifyStreamError;
+    static constexpr std::string_view log_target = verify_target;
+    KLOG_TRACE("ECDSA verify will be done in OpenSSL");
+    auto cluster = session->provider_connection_arc();
+    if (!cluster)
+        co_return std::unexpected(from_connection_error<OE>(
+            cluster.error(), log_target,
+            "Failed to get HSM connections during ECDSA with internal error: "));
+    const bool validate = (*cluster)->validate_key_at_init();
+    cluster->reset();
+    LazyInformation information;
+    if (validate) {
+        auto fetched =
+            co_await validate_attributes_and_get_verify_information_for_openssl(session, key);
+        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+        information = std::move(*fetched);
+    }
+    VerifyInput input{make_input<E>(digest, kMaximumDigestLength)};
+    auto final_step = [session, key, information](
+                          Bytes data,
+                          Bytes signature) -> boost::asio::awaitable<std::expected<void, E>> {
+        co_return co_await verify_locally(session, key, information, std::move(data),
+                                          std::move(signature));
+    };
+    co_return start_verify_task(std::move(input), digest.has_value(), std::move(final_step));
+}
+
+}  // namespace
+
+bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t key_bits) {
+    const unsigned strength = digest_bits / 2u;
+    if (key_bits < 160) return true;
+    unsigned required = 256;
+    if (key_bits < 224) {
+        required = 80;
+    } else if (key_bits < 256) {
+        required = 112;
+    } else if (key_bits < 384) {
+        required = 128;
+    } else if (key_bits < 512) {
+        required = 192;
+    }
+    if (strength >= required) return true;
+    KLOG_ERROR("Digest security strength ({}) is weaker than the key security strength ({}).",
+               strength, required);
+    return false;
+}
+
+Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    using E = EcdsaSignStreamError;
+    using OE = OperationError;
+    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto hsm_key = hsm_key_of<OE>(key);
+    if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
+    KLOG_TRACE("Successfully retrieved HSM key for ECDSA Sign");
+    // Where the cluster asks for it, a key on another curve (Ed25519) is refused before use.
+    if (session->validate_feature<OE>(kFeatureEcdsaCheckCurveId, "ECDSA curve validation")) {
+        auto curve = co_await get_curve_id_of_ec_key(session, *hsm_key);
+        if (!curve || *curve == CurveId::Ed25519) {
+            co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
+                kestrion_core::CommonKeyUsageError::Variant::KeyTypeInconsistent)));
+        }
+    }
+    constexpr std::string_view connection_prefix =
+        "Failed to get HSM connections during ECDSA with internal error: ";
+    auto handle = co_await handle_for<OE>(session, *hsm_key, log_target, connection_prefix);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    KLOG_TRACE("HSM key handle is {} for ECDSA Sign", *handle);
+    auto cluster = session->provider_connection_arc();
+    if (!cluster)
+        co_return std::unexpected(
+            from_connection_error<OE>(cluster.error(), log_target, connection_prefix));
+    const bool weak_hash = (*cluster)->enable_ecdsa_with_weak_hash();
+    const bool validate = (*cluster)->validate_key_at_init();
+    cluster->reset();
+    auto probe =
+        co_await start_sign_probe<OE>(session, *hsm_key, *handle, SignFamily::Ecdsa, validate);
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    if (auto known = (*probe)->try_get(); known && *known) {
+        KLOG_TRACE(
+            "Successfully retrieved the prime length {} for ECDSA sign operation during sign init",
+            **known);
+    }
+    auto input = make_input<E>(digest, kMaximumDigestLength);
+    auto calculator = std::make_unique<SignLengthCalculator<E>>(
+        digest ? "EcdsaSignWithDigestExpectedLengthCalculator"
+               : "EcdsaSignWithNoDigestExpectedLengthCalculator",
+        *probe, digest ? std::nullopt : std::optional<std::size_t>(kMaximumDigestLength),
+        input.buffer);
+    auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe,
+                       weak_hash](Bytes data)
+        -> boost::asio::awaitable<std::expected<std::unique_ptr<EcdsaSignature>, E>> {
+        static constexpr std::string_view log_target =
+            "kestrion_provider::orvo::session::ecdsa::sign";
+        KLOG_TRACE("Total data length for ECDSA Sign {}", data.size());
+        auto prime_length = co_await probe->get();
+        if (!prime_length)
+            co_return std::unexpected(from_validate_key_error<E>(prime_length.error()));
+        KLOG_TRACE("Prime length for ECDSA Sign {}", *prime_length);
+        if (!weak_hash &&
+            !enforce_minimum_digest_strength(static_cast<std::uint16_t>(data.size() * 8),
+                                             static_cast<std::uint16_t>(*prime_length * 8))) {
+            co_return std::unexpected(invalid_mechanism<E>());
+        }
+        auto signature =
+            co_await sign_on_hsm_with_retry(session, key, handle, std::move(data), *prime_length);
+        if (!signature) co_return std::unexpected(std::move(signature.error()));
+        session->clear_last_approved_token(
+            static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY));
+        std::expected<std::unique_ptr<EcdsaSignature>, E> result(
+            std::make_unique<wire::OrvoEcdsaSignature>(std::move(*signature)));
+        co_return result;
+    };
+    co_return start_sign_task<E, std::unique_ptr<EcdsaSignature>>(
+        std::move(input), std::move(calculator), std::move(final_step));
+}
+
+Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest) {
+    static constexpr std::string_view log_target =
+        "kestrion_provider::orvo::session::ecdsa::verify";
+    if (session->validate_feature<OperationError>(kFeatureEcdsaVerify, "ECDSA Verify")) {
+        KLOG_TRACE("Using HSM to perform the ECDSA verify operation.");
+        auto streams = co_await verify_on_hsm_path(session, key, digest);
+        if (streams || !is_not_implemented(streams.error())) co_return streams;
+        KLOG_TRACE(
+            "Operation not permitted in HSM, using OpenSSL to perform the ECDSA verify operation.");
+    } else {
+        KLOG_TRACE("Using OpenSSL to perform the ECDSA verify operation.");
+    }
+    co_return co_await verify_on_openssl_path(session, std::move(key), digest);
+}
+
+std::expected<void, ecdsa::EcdsaVerifyStreamError> verify_on_openssl(
+    const Bytes& digest, const EcdsaDecodedSignature& signature, const Bytes& ec_point,
+    CurveId curve) {
+    using E = EcdsaVerifyStreamError;
+    static constexpr std::string_view log_target = verify_target;
+    switch (digest.size()) {
+        case 20:
+        case 28:
+        case 32:
+        case 48:
+        case 64:
+            break;
+        default:
+            KLOG_ERROR(
+                "The input data length is {}, which is not a supported digest mechanism's output "
+                "length",
+                digest.size());
+            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+    }
+    auto der = signature.into_der_encoded_signature();
+    if (!der)
+        return std::unexpected(E(CommonProviderError::internal_error(std::move(der.error()))));
+    KLOG_TRACE("Successfully constructed OpenSSL's EcdsaSig from signature");
+    using openssl_sys_binding::ec_public_key_encoding::UnCompressedEcPoint;
+    auto point =
+        UnCompressedEcPoint::try_from_der_encoded_uncompressed_ec_point_bytes(curve, ec_point);
+    if (!point)
+        return std::unexpected(E(CommonProviderError::internal_error(std::move(point.error()))));
+    auto public_bytes = std::move(*point).into_bytes();
+    if (!public_bytes)
+        return std::unexpected(
+            E(CommonProviderError::internal_error(std::move(public_bytes.error()))));
+    const char* group = OBJ_nid2sn(curve.nid());
+    std::array<OSSL_PARAM, 3> params{
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, public_bytes->data(),
+                                          public_bytes->size()),
+        OSSL_PARAM_construct_end()};
+    OSSL_LIB_CTX* context = utils::library_context();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> build(
+        EVP_PKEY_CTX_new_from_name(context, "EC", nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw_key = nullptr;
+    if (!build || EVP_PKEY_fromdata_init(build.get()) != 1 ||
+        EVP_PKEY_fromdata(build.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.data()) != 1) {
+        return std::unexpected(
+            E(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw_key, &EVP_PKEY_free);
+    KLOG_TRACE("Successfully constructed OpenSSL's EcKey from ec curve and ec point");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(
+        EVP_PKEY_CTX_new_from_pkey(context, pkey.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!verify || EVP_PKEY_verify_init(verify.get()) != 1) {
+        return std::unexpected(
+            E(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
+    }
+    const int verdict =
+        EVP_PKEY_verify(verify.get(), der->data(), der->size(), digest.data(), digest.size());
+    if (verdict == 1) return {};
+    if (verdict == 0) return std::unexpected(signature_error<E>(SignatureFault::Invalid));
+    return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataInvalid)));
+}
+
+}  // namespace provider_orvo::session::ec

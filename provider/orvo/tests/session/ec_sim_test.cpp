@@ -1,0 +1,327 @@
+// ECDSA through the session against a private simulated cluster: signatures of keys the
+// simulator made, on every curve and with every digest, checked by stock OpenSSL with the key's
+// public half; the digest-strength rule; verification; a dropped operation sends nothing.
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/session.hpp>
+
+#include <kestrion_core/session.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <thread>
+
+#include "session_sim_support.hpp"
+
+namespace {
+
+using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_pin;
+using provider_orvo::test_support::run;
+
+namespace ks = kestrion_core::session;
+namespace fs = std::filesystem;
+using kestrion_core::Bytes;
+using kestrion_core::Role;
+using ks::digest::DigestMechanism;
+using provider_orvo::session::HsmKey;
+using provider_orvo::session::PersistentHsmKey;
+using provider_orvo::session::RirazuSession;
+using provider_orvo::session::SessionType;
+
+struct SimKey {
+    std::uint64_t handle = 0;
+    std::uint64_t public_handle = 0;
+    fs::path public_pem;
+};
+
+struct Outcome {
+    std::optional<Bytes> der;  // the signature, DER
+    std::string error;         // or the final error's debug form
+    std::string variant;
+};
+
+const EVP_MD* md_of(DigestMechanism digest) {
+    switch (digest) {
+        case DigestMechanism::DigestSha1:
+            return EVP_sha1();
+        case DigestMechanism::DigestSha224:
+            return EVP_sha224();
+        case DigestMechanism::DigestSha256:
+            return EVP_sha256();
+        case DigestMechanism::DigestSha384:
+            return EVP_sha384();
+        default:
+            return EVP_sha512();
+    }
+}
+
+Bytes digest_of(DigestMechanism digest, const std::string& message) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned length = 0;
+    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
+    out.resize(length);
+    return out;
+}
+
+std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(const fs::path& pem) {
+    FILE* file = std::fopen(pem.c_str(), "r");
+    EVP_PKEY* key = file ? PEM_read_PUBKEY(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file) std::fclose(file);
+    return {key, &EVP_PKEY_free};
+}
+
+// Stock OpenSSL's verdict on a DER signature over a digest.
+bool openssl_verifies(const fs::path& pem, const Bytes& digest, const Bytes& der) {
+    auto key = public_key(pem);
+    if (!key) return false;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+// Runs an opening call; the streams or the set-up error, behind a pointer (the bridge needs a
+// default-constructible result).
+template <class T>
+boost::asio::awaitable<std::unique_ptr<T>> boxed(
+    kestrion_core::Pending<typename T::value_type, typename T::error_type> pending) {
+    auto result = co_await std::move(pending);
+    auto boxed_result = std::make_unique<T>(std::move(result));
+    co_return boxed_result;
+}
+template <class P>
+auto open(P pending) {
+    using T = typename P::value_type;
+    return std::move(*run(boxed<T>(std::move(pending))));
+}
+
+class EcdsaSim : public PrivateSimCluster {
+  protected:
+    static void SetUpTestSuite() {
+        start_cluster("KESTRION_EC_SIM_DIR");
+        // Without the curve check (which reads attributes) unless a test asks for it.
+        cluster_ =
+            pool_of(dir_, nullptr, nullptr, {provider_orvo::session::ec::kFeatureEcdsaVerify});
+        cluster_->set_enable_ecdsa_with_weak_hash(false);
+        session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
+        core_ = provider_orvo::session::make_core_session(session_);
+        auto [name, password] = read_pin(dir_ / "pin");
+        auto login =
+            run(core_->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        ASSERT_TRUE(login) << login.error().message();
+        for (const auto& connection : run(cluster_->get_hsm_connections())) {
+            if (auto node = connection->get_node_id()) nodes_.insert(*node);
+        }
+    }
+    static void TearDownTestSuite() {
+        core_.reset();
+        session_.reset();
+        cluster_.reset();
+        PrivateSimCluster::TearDownTestSuite();
+    }
+
+    static SimKey make_key(const std::string& type, const std::string& name) {
+        const auto answer =
+            ctl_json(R"({"cmd":"create_key","type":")" + type + R"(","name":")" + name + R"("})");
+        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << answer.dump();
+        return {answer.value("handle", std::uint64_t{0}),
+                answer.value("public_handle", std::uint64_t{0}),
+                dir_ / "keys" / (name + ".pub.pem")};
+    }
+    static kestrion_core::objects::KeyRef key_ref(std::uint64_t handle) {
+        return std::make_shared<HsmKey>(
+            std::make_shared<PersistentHsmKey>(handle, std::nullopt, nodes_));
+    }
+    static int opcode_count(const std::string& opcode) {
+        int total = 0;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) total += hsm["opcodes"].value(opcode, 0);
+        return total;
+    }
+
+    // Signs `chunks` (the message, or with no digest the digest itself) and reads every answer.
+    static Outcome sign(std::uint64_t handle, std::optional<DigestMechanism> digest,
+                        const std::vector<Bytes>& chunks) {
+        auto streams =
+            digest ? open(core_->ecdsa_sign_with_digest(key_ref(handle), *digest, std::nullopt))
+                   : open(core_->ecdsa_sign_with_no_digest(key_ref(handle), std::nullopt));
+        if (!streams) return {std::nullopt, streams.error().debug(), "open"};
+        for (const auto& chunk : chunks) EXPECT_TRUE(streams->input.send(chunk));
+        // A key refused in the background answers here with the same error as at the end.
+        auto length = run(streams->get_expected_output_length(0, true));
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            auto answer = run(streams->output.receive());
+            EXPECT_TRUE(answer && *answer);
+        }
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return {std::nullopt, "no final answer", "none"};
+        if (!*final_answer) {
+            return {std::nullopt, final_answer->error().debug(),
+                    std::string(final_answer->error().variant_name())};
+        }
+        auto& signature = std::get<1>(**final_answer);
+        auto der = signature->into_concatenated_der_encoded_byte_array();
+        EXPECT_TRUE(der.has_value());
+        if (length) EXPECT_GT(*length, 0u);
+        return {der ? std::optional<Bytes>(*der) : std::nullopt, "", ""};
+    }
+
+    static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster_;
+    static inline std::shared_ptr<RirazuSession> session_;
+    static inline std::shared_ptr<ks::Session> core_;
+    static inline std::set<std::uint32_t> nodes_;
+};
+
+Bytes bytes_of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
+    const std::string message = "the main road: a TLS server signs its handshake";
+    struct Case {
+        const char* type;
+        DigestMechanism digest;
+        bool weak;  // passes only with weak digests allowed
+    };
+    const Case cases[] = {
+        {"ec-p256", DigestMechanism::DigestSha256, false},
+        {"ec-p256", DigestMechanism::DigestSha384, false},
+        {"ec-p256", DigestMechanism::DigestSha1, true},
+        {"ec-p256", DigestMechanism::DigestSha224, true},
+        {"ec-p384", DigestMechanism::DigestSha384, false},
+        {"ec-p384", DigestMechanism::DigestSha512, false},
+        {"ec-p384", DigestMechanism::DigestSha256, true},
+        {"ec-p521", DigestMechanism::DigestSha512, false},
+        {"ec-p521", DigestMechanism::DigestSha384, true},
+        {"ec-secp256k1", DigestMechanism::DigestSha256, false},
+        {"ec-secp256k1", DigestMechanism::DigestSha512, false},
+    };
+    std::map<std::string, SimKey> keys;
+    for (const auto& c : cases) {
+        if (!keys.contains(c.type)) keys[c.type] = make_key(c.type, std::string("sign_") + c.type);
+    }
+    for (const bool weak_allowed : {false, true}) {
+        cluster_->set_enable_ecdsa_with_weak_hash(weak_allowed);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} digest {} weak allowed {}", c.type,
+                                     static_cast<int>(c.digest), weak_allowed));
+            const SimKey& key = keys[c.type];
+            // Streamed in uneven chunks, hashed on the client.
+            const Outcome streamed =
+                sign(key.handle, c.digest,
+                     {bytes_of(message.substr(0, 5)), {}, bytes_of(message.substr(5))});
+            // The caller's own digest.
+            const Outcome given = sign(key.handle, std::nullopt, {digest_of(c.digest, message)});
+            for (const Outcome* outcome : {&streamed, &given}) {
+                if (c.weak && !weak_allowed) {
+                    EXPECT_FALSE(outcome->der);
+                    EXPECT_EQ(outcome->variant, "Mechanism") << outcome->error;
+                    continue;
+                }
+                ASSERT_TRUE(outcome->der) << outcome->error;
+                EXPECT_TRUE(
+                    openssl_verifies(key.public_pem, digest_of(c.digest, message), *outcome->der));
+            }
+        }
+    }
+    cluster_->set_enable_ecdsa_with_weak_hash(false);
+}
+
+TEST_F(EcdsaSim, CallerDigestsAreLimitedToSixtyFourBytesAndTheLengthIsAnnounced) {
+    const SimKey key = make_key("ec-p384", "limits");
+    auto streams = open(core_->ecdsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
+    ASSERT_TRUE(streams) << streams.error().message();
+    auto fits = run(streams->get_expected_output_length(64, true));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(*fits, 96u);  // r and s of 48 bytes
+    EXPECT_EQ(run(streams->get_expected_output_length(64, false)).value_or(1), 0u);
+    auto too_long = run(streams->get_expected_output_length(65, true));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message(),
+              "The input data to a cryptographic operation has a bad length.");
+    // A chunk past 64 bytes is refused, and the operation stays failed.
+    ASSERT_TRUE(streams->input.send(Bytes(60, 1)));
+    ASSERT_TRUE(streams->input.send(Bytes(5, 1)));
+    EXPECT_TRUE(*run(streams->output.receive()));
+    auto refused = run(streams->output.receive());
+    ASSERT_TRUE(refused && !*refused);
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    ASSERT_TRUE(final_answer && !*final_answer);
+}
+
+TEST_F(EcdsaSim, ADroppedOperationSendsNoSigningRequest) {
+    const SimKey key = make_key("ec-p256", "dropped");
+    auto streams = open(core_->ecdsa_sign_with_digest(key_ref(key.handle),
+                                                      DigestMechanism::DigestSha256, std::nullopt));
+    ASSERT_TRUE(streams) << streams.error().message();
+    // The key check ran at set-up; from here on, only the final step would sign.
+    ctl(R"({"cmd":"stats_reset"})");
+    ASSERT_TRUE(streams->input.send(bytes_of("nobody reads this")));
+    streams->output.close();
+    { auto gone = std::move(streams->input); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(opcode_count("0x601e"), 0);
+    // The same key signs normally afterwards (a new key object probes it once more).
+    const Outcome outcome = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of("x")});
+    EXPECT_TRUE(outcome.der) << outcome.error;
+    EXPECT_GE(opcode_count("0x601e"), 1);
+}
+
+TEST_F(EcdsaSim, AKeyTheHsmRefusesFailsTheOpeningOrTheFinalStep) {
+    // A handle no HSM holds: refused at set-up when keys are checked there...
+    auto refused = open(core_->ecdsa_sign_with_no_digest(key_ref(0x7FFF01), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant_name(), "KeyUsage") << refused.error().debug();
+    // ...and at the final step when they are not.
+    cluster_->set_validate_key_at_init(false);
+    const Outcome later = sign(0x7FFF01, std::nullopt, {Bytes(32, 7)});
+    cluster_->set_validate_key_at_init(true);
+    EXPECT_FALSE(later.der);
+    EXPECT_EQ(later.variant, "KeyUsage") << later.error;
+}
+
+// Verification: on the HSM, and through OpenSSL when the HSM refuses it by policy. Both need the
+// key's curve from its attributes.
+TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
+    const SimKey key = make_key("ec-p256", "verify");
+    const std::string message = "verify me";
+    const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of(message)});
+    ASSERT_TRUE(signed_.der) << signed_.error;
+    auto verify = [&](const Bytes& signature, const Bytes& data) -> std::string {
+        auto streams = open(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
+                                                            DigestMechanism::DigestSha256));
+        if (!streams) return streams.error().debug();
+        EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{data}));
+        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{signature}));
+        (void)run(streams->output.receive());
+        (void)run(streams->output.receive());
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return "no final answer";
+        if (!*final_answer) return final_answer->error().debug();
+        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+    };
+    const std::string on_hsm = verify(*signed_.der, bytes_of(message));
+    if (on_hsm.find("GetAttribute(") != std::string::npos) {
+        GTEST_SKIP() << "this simulator does not read attributes: " << on_hsm;
+    }
+    EXPECT_EQ(on_hsm, "verified");
+    EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
+    // The HSM refuses by policy: OpenSSL verifies from the key's public attributes.
+    ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
+    EXPECT_EQ(verify(*signed_.der, bytes_of(message)), "verified");
+    ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
+    EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
+    ctl(R"({"cmd":"clear_faults"})");
+}
+
+}  // namespace
