@@ -195,6 +195,18 @@ class Hsm {
     Reply find_all_keys(const Caller& c, const wire::InnerRequest& r);
     Reply get_attribute(const Caller& c, const wire::InnerRequest& r);
     Reply delete_key(const Caller& c, const wire::InnerRequest& r);
+    // The key a delete or tombstone block names, when this caller may destroy it.
+    std::expected<KeyPtr, std::uint32_t> key_to_destroy(const Caller& c,
+                                                        const wire::Bytes& d) const;
+    // Key objects as a whole (key_object_commands.cpp): information, public-key export, all
+    // attributes, tombstone, key hash; masked keys (key_masking.cpp).
+    Reply key_info(const Caller& c, const wire::InnerRequest& r);
+    Reply export_public_key(const Caller& c, const wire::InnerRequest& r);
+    Reply get_all_attributes(const Caller& c, const wire::InnerRequest& r);
+    Reply tombstone_key(const Caller& c, const wire::InnerRequest& r);
+    Reply key_hash(const Caller& c, const wire::InnerRequest& r);
+    Reply extract_masked_key(const Caller& c, const wire::InnerRequest& r);
+    Reply insert_masked_key(const Caller& c, const wire::InnerRequest& r);
     Reply partition_info(const wire::Bytes& d);
     Reply hsm_info();
     Reply login(Session& s, const wire::Bytes& d);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "hsm.hpp"
+#include "masking.hpp"
 
 namespace kestrion_hsm_sim {
 
@@ -23,75 +24,23 @@ constexpr std::uint32_t rc_result_size = 0xB7;     // RET_RESULT_SIZE
 constexpr std::size_t key_cache_record_size = 152;
 constexpr std::size_t key_cache_kept = 4096;
 
-// Masked user blob: 8-byte nonce, the 96-byte user record under AES-256-GCM with the cluster's
-// masking key, the 16-byte tag: 120 bytes, 8 plus whole 16-byte blocks like every masked object.
-constexpr std::size_t nonce_size = 8;
-constexpr std::size_t tag_size = 16;
+// Masked user blob (masking.hpp): the 96-byte user record sealed, 120 bytes.
 constexpr std::size_t user_record_size = 96;
-constexpr std::size_t masked_user_size = nonce_size + user_record_size + tag_size;
+constexpr std::size_t masked_user_size = user_record_size + masked_overhead;
 constexpr std::uint32_t user_record_magic = 0x4B4D5531;  // "KMU1"
 // Bound into the tag, so that a blob made for another kind of object does not open as a user.
 constexpr std::uint8_t user_blob_context[] = {'k', 's', 'i', 'm', '-', 'u', 's', 'e', 'r'};
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
 struct MdFree {
     void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
 
-// The 12-byte GCM nonce: the blob's 8 random bytes, then four zero bytes.
-std::array<std::uint8_t, 12> gcm_iv(const std::uint8_t* nonce) {
-    std::array<std::uint8_t, 12> iv{};
-    std::memcpy(iv.data(), nonce, nonce_size);
-    return iv;
-}
-
-std::optional<Bytes> seal_user(OSSL_LIB_CTX* libctx, const std::array<std::uint8_t, 32>& key,
-                               const Bytes& record) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(libctx, "AES-256-GCM", ""));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    Bytes blob(masked_user_size);
-    if (!cipher || !ctx || RAND_bytes_ex(libctx, blob.data(), nonce_size, 0) != 1) return {};
-    auto iv = gcm_iv(blob.data());
-    int n = 0, m = 0;
-    if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &n, user_blob_context, sizeof user_blob_context) !=
-            1 ||
-        EVP_EncryptUpdate(ctx.get(), blob.data() + nonce_size, &n, record.data(),
-                          static_cast<int>(record.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), blob.data() + nonce_size + n, &m) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size,
-                            blob.data() + nonce_size + user_record_size) != 1)
-        return {};
-    return blob;
-}
-
-// The user record inside a masked-user blob, or nothing when the blob was not made by an HSM of
-// this cluster or was changed.
 std::optional<Bytes> open_user(OSSL_LIB_CTX* libctx, const std::array<std::uint8_t, 32>& key,
                                std::span<const std::uint8_t> blob) {
     if (blob.size() != masked_user_size) return {};
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(libctx, "AES-256-GCM", ""));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx) return {};
-    auto iv = gcm_iv(blob.data());
-    Bytes record(user_record_size);
-    Bytes tag(blob.begin() + nonce_size + user_record_size, blob.end());
-    int n = 0, m = 0;
-    bool ok = EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), nullptr) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &n, user_blob_context,
-                                sizeof user_blob_context) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), record.data(), &n, blob.data() + nonce_size,
-                                static_cast<int>(user_record_size)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), record.data() + n, &m) == 1 &&
-              get_be32(record.data()) == user_record_magic;
-    if (!ok) {
-        OPENSSL_cleanse(record.data(), record.size());
+    auto record = open_masked(libctx, key, user_blob_context, blob);
+    if (record && get_be32(record->data()) != user_record_magic) {
+        OPENSSL_cleanse(record->data(), record->size());
         return {};
     }
     return record;
@@ -154,7 +103,7 @@ Hsm::Reply Hsm::extract_masked_user(const Session& s, const Bytes& d, std::uint1
     std::memcpy(&record[16], u.name.data(), std::min<std::size_t>(u.name.size(), 31));
     std::memcpy(&record[48], u.verifier.salt.data(), 16);
     std::memcpy(&record[64], u.verifier.digest.data(), 32);
-    auto blob = seal_user(libctx_, masking_key_, record);
+    auto blob = seal_masked(libctx_, masking_key_, user_blob_context, record);
     OPENSSL_cleanse(record.data(), record.size());
     if (!blob) return {rc::invalid_input, {}};
     // After the response header: the blob length u32 BE, then the blob.

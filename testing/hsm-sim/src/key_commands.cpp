@@ -19,14 +19,20 @@ constexpr std::uint16_t op_find_from_handle = 0xBF;
 constexpr std::uint16_t op_find_by_template = 0xCD;
 constexpr std::uint16_t op_find_all = 0xCE;
 
-constexpr std::uint32_t rc_invalid_handle = 0xA8;          // RET_INVALID_OBJ_HANDLE
-constexpr std::uint32_t rc_attribute_type_invalid = 0xAF;  // RET_ATTRIBUTE_TYPE_INVALID
-constexpr std::uint32_t rc_result_size = 0xB7;             // RET_RESULT_SIZE
-constexpr std::uint32_t rc_key_missing = 0xD0;             // RET_KEY_DOES_NOT_EXIST
-constexpr std::uint32_t rc_not_permitted = 0x119;          // RET_FUNCTION_NOT_PERMITTED
+constexpr std::uint16_t op_key_info = 0x10;
+constexpr std::uint16_t op_export_public_key = 0x1F;
+constexpr std::uint16_t op_get_all_attributes_size = 0x21;
+constexpr std::uint16_t op_get_all_attributes = 0x22;
+constexpr std::uint16_t op_tombstone_key = 0x2D;
+constexpr std::uint16_t op_key_hash = 0x34;
+constexpr std::uint16_t op_extract_masked_key = 0xF0;
+constexpr std::uint16_t op_insert_masked_key = 0xF1;
 
-// Key information, delete, tombstone and share carry only the handle's low 27 bits.
-constexpr std::uint64_t short_handle_mask = 0x07FFFFFF;
+constexpr std::uint32_t rc_invalid_handle = rc::invalid_object_handle;
+constexpr std::uint32_t rc_attribute_type_invalid = rc::attribute_type_invalid;
+constexpr std::uint32_t rc_result_size = rc::result_size;
+constexpr std::uint32_t rc_key_missing = rc::key_does_not_exist;
+constexpr std::uint32_t rc_not_permitted = rc::function_not_permitted;
 
 Bytes trimmed(const Bytes& b) {
     Bytes out = b;
@@ -88,6 +94,14 @@ bool Hsm::is_key_command(const InnerRequest& r) {
         case op_find_from_handle:
         case op_find_by_template:
         case op_find_all:
+        case op_key_info:
+        case op_export_public_key:
+        case op_get_all_attributes_size:
+        case op_get_all_attributes:
+        case op_tombstone_key:
+        case op_key_hash:
+        case op_extract_masked_key:
+        case op_insert_masked_key:
             return true;
         default:
             return false;
@@ -130,6 +144,21 @@ Hsm::Reply Hsm::key_command(const Caller& c, const InnerRequest& r) {
             return get_attribute(c, r);
         case op_delete_key:
             return delete_key(c, r);
+        case op_key_info:
+            return key_info(c, r);
+        case op_export_public_key:
+            return export_public_key(c, r);
+        case op_get_all_attributes_size:
+        case op_get_all_attributes:
+            return get_all_attributes(c, r);
+        case op_tombstone_key:
+            return tombstone_key(c, r);
+        case op_key_hash:
+            return key_hash(c, r);
+        case op_extract_masked_key:
+            return extract_masked_key(c, r);
+        case op_insert_masked_key:
+            return insert_masked_key(c, r);
         default:
             return {rc::invalid_command, {}};
     }
@@ -216,14 +245,22 @@ Hsm::Reply Hsm::get_attribute(const Caller& c, const InnerRequest& r) {
     return {rc::ok, std::move(data)};
 }
 
+std::expected<KeyPtr, std::uint32_t> Hsm::key_to_destroy(const Caller& c, const Bytes& d) const {
+    // The handle's low 27 bits, u64 BE at 24. Only the key's owner deletes or tombstones it,
+    // and only a destroyable key.
+    auto key = key_for_use(c, get_be64(&d[24]) & short_handle_mask);
+    if (!key) return key;
+    if ((*key)->owner != 0 && (*key)->owner != c.user_id) return std::unexpected(rc_not_permitted);
+    if (!(*key)->allows(attr::destroyable)) return std::unexpected(rc_not_permitted);
+    return key;
+}
+
 Hsm::Reply Hsm::delete_key(const Caller& c, const InnerRequest& r) {
     // 32-byte block: the handle's low 27 bits, u64 BE at 24. Only the key's owner deletes it.
     const Bytes& d = r.data;
     if (d.size() < 32) return {rc::invalid_input, {}};
-    auto key = key_for_use(c, get_be64(&d[24]) & short_handle_mask);
+    auto key = key_to_destroy(c, d);
     if (!key) return {key.error(), {}};
-    if ((*key)->owner != 0 && (*key)->owner != c.user_id) return {rc_not_permitted, {}};
-    if (!(*key)->allows(attr::destroyable)) return {rc_not_permitted, {}};
     keys_.erase((*key)->handle);
     return {};
 }

@@ -96,6 +96,20 @@ KeyPtr key_from_json(OSSL_LIB_CTX* libctx, const json& j) {
 
 }  // namespace
 
+std::string key_text(const KeyObject& key) {
+    return key_json(key).dump();
+}
+
+KeyPtr key_from_text(OSSL_LIB_CTX* libctx, std::string_view text) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return nullptr;
+    try {
+        return key_from_json(libctx, j);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 std::string state_file_name() {
     return "hsm-state.json";
 }

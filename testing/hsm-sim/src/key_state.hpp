@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "key_store.hpp"
@@ -26,6 +27,10 @@ struct ClusterState {
 };
 
 std::string state_file_name();
+// One key object in the state file's form (JSON text), for masked keys; nothing back when the
+// text does not describe a key.
+std::string key_text(const KeyObject& key);
+KeyPtr key_from_text(OSSL_LIB_CTX* libctx, std::string_view text);
 std::string serialize_state(const ClusterState& state);
 // Nothing when there is no state file; an error text when there is one that cannot be read.
 std::optional<ClusterState> load_state(OSSL_LIB_CTX* libctx, const std::filesystem::path& file,

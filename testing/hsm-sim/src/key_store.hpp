@@ -81,6 +81,8 @@ inline constexpr std::uint32_t aes = 31;
 
 // Handle bit of a session (ephemeral) key.
 inline constexpr std::uint64_t session_key_bit = 0x20000;
+// Key information, delete, tombstone and share carry only the handle's low 27 bits.
+inline constexpr std::uint64_t short_handle_mask = 0x07FFFFFF;
 
 enum class KeyAlgorithm { rsa, rsa_pss, ec, ed25519, aes, des3, generic_secret };
 

@@ -100,6 +100,14 @@ inline constexpr std::uint32_t user_exists = 0xA6;
 inline constexpr std::uint32_t hsm_busy = 0xBB;
 inline constexpr std::uint32_t max_users = 0xC0;
 inline constexpr std::uint32_t user_does_not_exist = 0xCE;
+// Key commands.
+inline constexpr std::uint32_t invalid_object_handle = 0xA8;
+inline constexpr std::uint32_t invalid_object = 0xA9;
+inline constexpr std::uint32_t attribute_type_invalid = 0xAF;
+inline constexpr std::uint32_t result_size = 0xB7;
+inline constexpr std::uint32_t key_does_not_exist = 0xD0;
+inline constexpr std::uint32_t key_type_inconsistent = 0x118;
+inline constexpr std::uint32_t function_not_permitted = 0x119;
 }  // namespace rc
 
 inline constexpr std::size_t header_size = 56;

@@ -494,4 +494,15 @@ std::uint32_t HsmClient::change_password(const std::string& name, const std::str
     return command(0x09, data).code;
 }
 
+Bytes key_block(std::size_t size, std::uint32_t session, std::uint64_t key,
+                std::uint32_t attribute) {
+    // Every key block holds at least the key field.
+    Bytes b(std::max<std::size_t>(size, 32), 0);
+    set_be32(&b[12], session & 0x3FFFFFFF);
+    b[18] = 4;
+    set_be64(&b[24], key);
+    if (size >= 40) set_be32(&b[32], attribute);
+    return b;
+}
+
 }  // namespace sim_test

@@ -171,4 +171,9 @@ class HsmClient {
 
 Bytes read_file(const std::filesystem::path& p);
 
+// The block of the key commands: masked session BE at 12, flag byte 18 = 4, key BE at 24 and,
+// in blocks of 40 bytes or more, an attribute id BE at 32.
+Bytes key_block(std::size_t size, std::uint32_t session, std::uint64_t key,
+                std::uint32_t attribute = 0);
+
 }  // namespace sim_test

@@ -860,16 +860,6 @@ Bytes find_block(std::uint32_t session, std::uint64_t start, bool count_form = f
     return b;
 }
 
-Bytes key_block(std::size_t size, std::uint32_t session, std::uint64_t key,
-                std::uint32_t attribute = 0) {
-    Bytes b(size, 0);
-    set_be32(&b[12], session & 0x3FFFFFFF);
-    b[18] = 4;
-    set_be64(&b[24], key);
-    if (size >= 40) set_be32(&b[32], attribute);
-    return b;
-}
-
 std::vector<std::uint64_t> found_handles(const E2eReply& r) {
     std::vector<std::uint64_t> out;
     if (r.data.size() < 24) return out;
@@ -1053,6 +1043,27 @@ TEST_F(SimTest, KeysCertificatesAndHandlesSurviveARestart) {
     std::uint64_t handle = made["handle"].get<std::uint64_t>();
     EXPECT_EQ(fs::status(d / "hsm-state.json").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
+    auto login = [&d](HsmClient& c) {
+        std::ifstream f(d / "pin");
+        std::string pin;
+        std::getline(f, pin);
+        return c.login(1, pin.substr(0, pin.find(':')), pin.substr(pin.find(':') + 1));
+    };
+    {
+        // A masked copy inserted on HSM 2 is kept there like a generated key.
+        HsmClient from(ports.at(1), d), to(ports.at(2), d);
+        from.connect();
+        to.connect();
+        ASSERT_EQ(login(from), 0u);
+        ASSERT_EQ(login(to), 0u);
+        E2eReply ex = from.command(0xF0, key_block(40, from.crypto_session, handle), 8192);
+        ASSERT_EQ(ex.code, 0u);
+        Bytes in = key_block(32, to.crypto_session, handle);
+        in.resize(36);
+        set_be32(&in[32], static_cast<std::uint32_t>(ex.data.size() - 20));
+        in.insert(in.end(), ex.data.begin() + 20, ex.data.end());
+        ASSERT_EQ(to.command(0xF1, in, 24).code, 0u);
+    }
     Cluster::shutdown(d, pid);
 
     pid = Cluster::spawn(d, ports);
@@ -1060,20 +1071,20 @@ TEST_F(SimTest, KeysCertificatesAndHandlesSurviveARestart) {
     json stats = Cluster::ctl(json{{"cmd", "stats"}}, d);
     EXPECT_EQ(stats["hsms"][0]["keys"], 0);
     EXPECT_EQ(stats["hsms"][1]["keys"], 2);
+    EXPECT_EQ(stats["hsms"][2]["keys"], 1);
     // The same test CA, so the certificate issued before still verifies.
     EXPECT_NE(
         openssl({"verify", "-CAfile", (d / "ca.pem").string(), (d / "keys" / "kept.crt").string()})
             .find(": OK"),
         std::string::npos);
     {
-        HsmClient c(ports.at(1), d);
-        c.connect();
-        std::ifstream f(d / "pin");
-        std::string pin;
-        std::getline(f, pin);
-        ASSERT_EQ(c.login(1, pin.substr(0, pin.find(':')), pin.substr(pin.find(':') + 1)), 0u);
-        E2eReply r = c.command(0x13, key_block(40, c.crypto_session, handle, 0x121), 64);
-        EXPECT_EQ(attribute_text(r), "715");
+        for (int hsm : {1, 2}) {
+            HsmClient c(ports.at(static_cast<std::size_t>(hsm)), d);
+            c.connect();
+            ASSERT_EQ(login(c), 0u);
+            E2eReply r = c.command(0x13, key_block(40, c.crypto_session, handle, 0x121), 64);
+            EXPECT_EQ(attribute_text(r), "715");
+        }
     }
     // New keys never reuse a handle.
     json next = Cluster::ctl(json{{"cmd", "create_key"}, {"type", "ed25519"}, {"name", "n"}}, d);
