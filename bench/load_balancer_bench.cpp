@@ -97,13 +97,16 @@ struct Cluster {
     }
 };
 
+// Made on first use; main() takes it down (pool, runtime, then the simulator).
+std::unique_ptr<Cluster> shared_cluster;
+
 Cluster& cluster() {
-    static Cluster* instance = [] {
+    if (!shared_cluster) {
         if (!kestrion_sdk_common::event_loop::initialize_runtime())
             throw std::runtime_error("no runtime");
-        return new Cluster;
-    }();
-    return *instance;
+        shared_cluster = std::make_unique<Cluster>();
+    }
+    return *shared_cluster;
 }
 
 void BM_Pick(benchmark::State& state) {
@@ -125,4 +128,16 @@ BENCHMARK(BM_Pick)->Arg(0)->Arg(40000)->Arg(160000)->UseRealTime()->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (shared_cluster) {
+        shared_cluster->connections.clear();
+        shared_cluster->pool.reset();
+        kestrion_sdk_common::event_loop::finalize_runtime();
+        shared_cluster.reset();
+    }
+    return 0;
+}
