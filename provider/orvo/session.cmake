@@ -10,6 +10,7 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/operations.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/server_key_cache.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/masked_user.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_mitigation.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_type_checks.cpp)
 
 kestrion_test(provider_orvo_session_tests PCH

@@ -238,8 +238,8 @@ int run_without_memlock() {
 }
 
 TEST(SecretMemoryTest, FallsBackToOrdinaryMemoryWhenLockingIsRefused) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op that always succeeds";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers turn mlock into a no-op that always succeeds";
 #endif
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -98,20 +98,11 @@ std::expected<EncodedRequest, E> encode(model::RequestBody body) {
     return std::move(*encoded);
 }
 
-// A reply must answer the request it is read for.
-bool answers(const model::Response& response, std::string_view request_id,
-             std::string_view log_target) {
-    if (response.request_id == request_id) return true;
-    KLOG_ERROR("Response request_id {} does not match the request's {}", response.request_id,
-               request_id);
-    return false;
-}
-
 template <class E>
-std::expected<model::Response, E> decode(std::span<const std::uint8_t> payload,
-                                         std::string_view request_id, std::string_view log_target) {
+std::expected<model::Response, E> decode(std::span<const std::uint8_t> payload) {
+    // The reply's request_id is not compared: the link already paired reply and request.
     auto response = model::decode_response(payload);
-    if (!response || !answers(*response, request_id, log_target)) {
+    if (!response) {
         return std::unexpected(provider_failed<E>());
     }
     return std::move(*response);
@@ -345,9 +336,8 @@ std::expected<EncodedRequest, Error> create_request(std::vector<Attribute> attri
     return encode<Error>(model::CreateObjectRequest{std::move(*converted)});
 }
 
-std::expected<BoxedCertificate, Error> process_response(std::span<const std::uint8_t> payload,
-                                                        std::string_view request_id) {
-    auto response = decode<Error>(payload, request_id, log_target);
+std::expected<BoxedCertificate, Error> process_response(std::span<const std::uint8_t> payload) {
+    auto response = decode<Error>(payload);
     if (!response) return std::unexpected(std::move(response.error()));
     if (auto* created = std::get_if<model::CreateObjectResponse>(&response->body)) {
         return std::make_unique<ExternalCertificate>(
@@ -373,9 +363,8 @@ std::expected<EncodedRequest, Error> create_request(BoxedCertificate certificate
     return encode<Error>(model::DestroyObjectRequest{handle->object_id()});
 }
 
-std::expected<void, Error> process_response(std::span<const std::uint8_t> payload,
-                                            std::string_view request_id) {
-    auto response = decode<Error>(payload, request_id, log_target);
+std::expected<void, Error> process_response(std::span<const std::uint8_t> payload) {
+    auto response = decode<Error>(payload);
     if (!response) return std::unexpected(std::move(response.error()));
     if (std::holds_alternative<model::DestroyObjectResponse>(response->body)) return {};
     if (auto* server = std::get_if<model::ErrorResponse>(&response->body)) {
@@ -418,17 +407,13 @@ std::expected<std::optional<EncodedRequest>, Error> create_request(
     return EncodedRequest{std::move(*encoded), request_id};
 }
 
-std::expected<FindPage, Error> process_response(std::span<const std::uint8_t> payload,
-                                                std::string_view request_id) {
+std::expected<FindPage, Error> process_response(std::span<const std::uint8_t> payload) {
     auto response = model::decode_response(payload);
     if (!response) {
         KLOG_ERROR(
             "Find Certificates response JSON deserialization failed. Error: <{}>, response value: "
             "<{}>, hex: <{:02x}>",
             response.error().message, model::util::lossy_text(payload), fmt::join(payload, ""));
-        return std::unexpected(provider_failed<Error>());
-    }
-    if (!answers(*response, request_id, log_target)) {
         return std::unexpected(provider_failed<Error>());
     }
     if (auto* found = std::get_if<model::FindObjectsResponse>(&response->body)) {
@@ -477,8 +462,8 @@ std::expected<std::pair<EncodedRequest, std::vector<AttributeKind>>, Error> crea
 }
 
 std::expected<std::vector<AttributeValue>, Error> process_response(
-    std::span<const std::uint8_t> payload, std::string_view request_id) {
-    auto response = decode<Error>(payload, request_id, log_target);
+    std::span<const std::uint8_t> payload) {
+    auto response = decode<Error>(payload);
     if (!response) return std::unexpected(std::move(response.error()));
     if (auto* values = std::get_if<model::GetAttributeValuesResponse>(&response->body)) {
         return read_back_values(std::move(values->attributes));
@@ -504,8 +489,8 @@ std::expected<EncodedRequest, Error> create_request(const Certificate& certifica
 }
 
 std::expected<std::vector<AttributeValue>, Error> process_response(
-    std::span<const std::uint8_t> payload, std::string_view request_id) {
-    auto response = decode<Error>(payload, request_id, log_target);
+    std::span<const std::uint8_t> payload) {
+    auto response = decode<Error>(payload);
     if (!response) return std::unexpected(std::move(response.error()));
     if (auto* values = std::get_if<model::GetAllAttributeValuesResponse>(&response->body)) {
         return read_back_values(std::move(values->attributes));
@@ -534,9 +519,8 @@ std::expected<EncodedRequest, Error> create_request(const Certificate& certifica
         model::SetAttributeValuesRequest{handle->object_id(), std::move(*converted)});
 }
 
-std::expected<void, Error> process_response(std::span<const std::uint8_t> payload,
-                                            std::string_view request_id) {
-    auto response = decode<Error>(payload, request_id, log_target);
+std::expected<void, Error> process_response(std::span<const std::uint8_t> payload) {
+    auto response = decode<Error>(payload);
     if (!response) return std::unexpected(std::move(response.error()));
     if (std::holds_alternative<model::SetAttributeValuesResponse>(response->body)) return {};
     if (auto* server = std::get_if<model::ErrorResponse>(&response->body)) {

@@ -153,19 +153,18 @@ TEST(CertStoreRequests, Documents) {
 TEST(CertStoreReplies, Successes) {
     const std::string id = "req";
     auto created = create_object::process_response(
-                       reply(id, R"({"operation":"CreateObject","result":{"object_id":258}})"), id)
+                       reply(id, R"({"operation":"CreateObject","result":{"object_id":258}})"))
                        .value();
     EXPECT_EQ(created->debug(), "0x0000000000000102");
     EXPECT_TRUE(destroy_object::process_response(
-        reply(id, R"({"operation":"DestroyObject","result":null})"), id));
+        reply(id, R"({"operation":"DestroyObject","result":null})")));
     EXPECT_TRUE(set_attributes::process_response(
-        reply(id, R"({"operation":"SetAttributeValues","result":null})"), id));
+        reply(id, R"({"operation":"SetAttributeValues","result":null})")));
     auto found =
         find::process_response(
             reply(
                 id,
-                R"({"operation":"FindObjects","result":{"object_handles":[1,2],"next_token":"n"}})"),
-            id)
+                R"({"operation":"FindObjects","result":{"object_handles":[1,2],"next_token":"n"}})"))
             .value();
     ASSERT_EQ(found.certificates.size(), 2u);
     EXPECT_EQ(found.certificates[1]->debug(), "0x0000000000000002");
@@ -174,15 +173,14 @@ TEST(CertStoreReplies, Successes) {
         get_attribute_values::process_response(
             reply(
                 id,
-                R"({"operation":"GetAttributeValues","result":{"attributes":[{"None":"Label"},{"Some":{"type":"Token","value":true}}]}})"),
-            id)
+                R"({"operation":"GetAttributeValues","result":{"attributes":[{"None":"Label"},{"Some":{"type":"Token","value":true}}]}})"))
             .value();
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(std::get<Missing>(values[0]).kind, AttributeKind::Label);
     EXPECT_EQ(std::get<Present>(values[1]).attribute, Attribute(Kind::Token, true));
-    // A reply for another request is not taken.
-    EXPECT_FALSE(destroy_object::process_response(
-        reply("other", R"({"operation":"DestroyObject","result":null})"), id));
+    // The reply's request_id is not compared with the request's.
+    EXPECT_TRUE(destroy_object::process_response(
+        reply("other", R"({"operation":"DestroyObject","result":null})")));
 }
 
 TEST(CertStoreReplies, ServerErrorTable) {
@@ -220,25 +218,24 @@ TEST(CertStoreReplies, ServerErrorTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const auto payload = reply(id, R"({"operation":"Error","result":{"kind":)" + c.kind + "}}");
-        EXPECT_EQ(create_object::process_response(payload, id).error().message(), c.texts[0]);
-        EXPECT_EQ(destroy_object::process_response(payload, id).error().message(), c.texts[1]);
-        EXPECT_EQ(find::process_response(payload, id).error().message(), c.texts[2]);
-        EXPECT_EQ(get_attribute_values::process_response(payload, id).error().message(),
-                  c.texts[3]);
-        EXPECT_EQ(get_all_attribute_values::process_response(payload, id).error().message(),
+        EXPECT_EQ(create_object::process_response(payload).error().message(), c.texts[0]);
+        EXPECT_EQ(destroy_object::process_response(payload).error().message(), c.texts[1]);
+        EXPECT_EQ(find::process_response(payload).error().message(), c.texts[2]);
+        EXPECT_EQ(get_attribute_values::process_response(payload).error().message(), c.texts[3]);
+        EXPECT_EQ(get_all_attribute_values::process_response(payload).error().message(),
                   c.texts[4]);
-        EXPECT_EQ(set_attributes::process_response(payload, id).error().message(), c.texts[5]);
+        EXPECT_EQ(set_attributes::process_response(payload).error().message(), c.texts[5]);
     }
     const auto throttled_reply =
         reply(id, R"({"operation":"Error","result":{"kind":"ThroughputLimitExceeded"}})");
-    EXPECT_TRUE(set_attributes::process_response(throttled_reply, id).error().retryable());
+    EXPECT_TRUE(set_attributes::process_response(throttled_reply).error().retryable());
     // Unexpected bodies and undecodable payloads.
     const auto other_body = reply(id, R"({"operation":"DestroyObject","result":null})");
-    EXPECT_EQ(find::process_response(other_body, id).error().message(), failed);
-    EXPECT_EQ(set_attributes::process_response(other_body, id).error().message(), failed);
+    EXPECT_EQ(find::process_response(other_body).error().message(), failed);
+    EXPECT_EQ(set_attributes::process_response(other_body).error().message(), failed);
     const std::vector<std::uint8_t> garbage{'{', 0xFF};
-    EXPECT_EQ(find::process_response(garbage, id).error().message(), failed);
-    EXPECT_EQ(create_object::process_response(garbage, id).error().message(), failed);
+    EXPECT_EQ(find::process_response(garbage).error().message(), failed);
+    EXPECT_EQ(create_object::process_response(garbage).error().message(), failed);
 }
 
 }  // namespace

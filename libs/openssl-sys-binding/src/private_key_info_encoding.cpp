@@ -64,7 +64,8 @@ EcPrivateKey::~EcPrivateKey() = default;
 std::expected<EcPrivateKey, EcPrivateKeyInitError> EcPrivateKey::new_key(
     EcKeyCurve curve, std::span<const std::uint8_t> scalar) {
     using E = EcPrivateKeyInitError;
-    BigNumPtr private_scalar(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+    SecretBigNumPtr private_scalar(
+        BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
     if (!private_scalar) {
         return std::unexpected(E(E::Variant::BigNumConversion, OpenSslErrorStack::capture()));
     }
@@ -127,10 +128,10 @@ namespace {
 constexpr std::string_view log_target = "openssl_sys_binding::private_key_info_encoding::rsa";
 }
 
-std::expected<BigNumPtr, RsaPrivateKeyInfoEncodingError>
+std::expected<SecretBigNumPtr, RsaPrivateKeyInfoEncodingError>
 from_big_endian_unsigned_big_integer_to_big_num(BigEndianUnsignedBigInteger value) {
     auto bytes = value.bytes();
-    BigNumPtr number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    SecretBigNumPtr number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     if (!number) {
         return std::unexpected(RsaPrivateKeyInfoEncodingError(
             RsaPrivateKeyInfoEncodingError::Variant::BigNumConversion,
@@ -148,7 +149,7 @@ from_rsa_private_key_components_to_private_key_info_der_encoding(
     std::array<BigEndianUnsignedBigInteger, 8> values{std::move(n),  std::move(e),   std::move(d),
                                                       std::move(p),  std::move(q),   std::move(dp),
                                                       std::move(dq), std::move(qinv)};
-    std::array<BigNumPtr, 8> numbers;
+    std::array<SecretBigNumPtr, 8> numbers;
     for (std::size_t i = 0; i < values.size(); ++i) {
         auto number = from_big_endian_unsigned_big_integer_to_big_num(std::move(values[i]));
         if (!number) {

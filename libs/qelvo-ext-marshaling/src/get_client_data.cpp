@@ -17,16 +17,12 @@ std::expected<EncodedRequest, GetClientDataMessageError> create_get_client_data_
 }
 
 std::expected<std::vector<Feature>, GetClientDataMessageError> process_get_client_data_response(
-    std::span<const std::uint8_t> payload, std::string_view request_id) {
+    std::span<const std::uint8_t> payload) {
     auto response = model::decode_response(payload);
     if (!response) {
         return std::unexpected(GetClientDataMessageError::ResponseNotUsable);
     }
-    if (response->request_id != request_id) {
-        KLOG_ERROR("Response request_id {} does not match the request's {}", response->request_id,
-                   request_id);
-        return std::unexpected(GetClientDataMessageError::ResponseNotUsable);
-    }
+    // The reply's request_id is not compared: the link already paired reply and request.
     if (auto* result = std::get_if<model::GetClientDataResult>(&response->body)) {
         if (!*result) {
             return std::unexpected(GetClientDataMessageError::ResponseNotUsable);

@@ -25,19 +25,20 @@ TEST(GetClientData, RequestDocument) {
 
 TEST(GetClientData, Replies) {
     const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
-    auto features = process_get_client_data_response(
-        bytes(reply(
-            id,
-            R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":["EcdsaVerify","Gone","EcdsaVerify"]}}})")),
-        id);
+    auto features = process_get_client_data_response(bytes(reply(
+        id,
+        R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":["EcdsaVerify","Gone","EcdsaVerify"]}}})")));
     EXPECT_EQ(features.value(),
               (std::vector<Feature>{Feature::EcdsaVerify, Feature::Unknown, Feature::EcdsaVerify}));
     EXPECT_TRUE(
         process_get_client_data_response(
             bytes(reply(
-                id, R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":[]}}})")),
-            id)
+                id, R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":[]}}})")))
             ->empty());
+    // The reply's request_id is not compared with the request's.
+    EXPECT_TRUE(process_get_client_data_response(
+        bytes(reply("another-request",
+                    R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":[]}}})"))));
 
     using E = GetClientDataMessageError;
     for (const std::string& payload : {
@@ -45,12 +46,9 @@ TEST(GetClientData, Replies) {
              reply(id, R"({"operation":"Error","result":{"kind":"InvalidAction"}})"),
              reply(id, R"({"operation":"FindObjects","result":{"object_handles":[]}})"),
              reply(id, R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":[3]}}})"),
-             reply("another-request",
-                   R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":[]}}})"),
              std::string("not json"),
          }) {
-        EXPECT_EQ(process_get_client_data_response(bytes(payload), id).error(),
-                  E::ResponseNotUsable)
+        EXPECT_EQ(process_get_client_data_response(bytes(payload)).error(), E::ResponseNotUsable)
             << payload;
     }
 }

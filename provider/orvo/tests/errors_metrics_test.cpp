@@ -679,3 +679,39 @@ TEST(ReconnectTest, OverlappingConnectLosesToTheReconnect) {
 }
 
 }  // namespace
+
+// ----- credentials ----------------------------------------------------------------------------
+
+// The defaults are read only for what the configuration leaves out: a configured CA set and
+// client pair connect with no default file present, and a missing default names its file.
+TEST(CheckAuthenticationData, DefaultsAreReadOnlyWhenNeeded) {
+    using kestrion_provider_common::connection_mgmt::authentication_data::AuthenticationData;
+    using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
+    const std::string empty_dir = ::testing::TempDir() + "kestrion-no-default-credentials";
+    ::setenv("KESTRION_DEFAULT_CREDENTIALS_DIR", empty_dir.c_str(), 1);
+    EXPECT_EQ(hsm_connection_internal::default_credentials_directory(), empty_dir);
+
+    auto configured = hsm_connection_internal::check_authentication_data(AuthenticationData::new_(
+        std::vector<std::string>{"CA"}, "hsm_ca.pem", false,
+        ServerAuthenticationData{"CERT", kestrion_secret_alloc::SecretString("KEY")},
+        std::nullopt));
+    ASSERT_TRUE(configured) << configured.error().message();
+    EXPECT_EQ((*configured)->ca_certificates, std::vector<std::string>{"CA"});
+    EXPECT_EQ((*configured)->server_identity->certificate, "CERT");
+
+    struct Case {
+        bool ca;
+        std::string missing;
+    };
+    for (const auto& c :
+         {Case{false, "default-ca-certificates.pem"}, Case{true, "default-client-cert.pem"}}) {
+        auto checked = hsm_connection_internal::check_authentication_data(AuthenticationData::new_(
+            c.ca ? std::optional(std::vector<std::string>{"CA"}) : std::nullopt, "hsm_ca.pem",
+            false, std::nullopt, std::nullopt));
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), "Could not read config-referenced file at location: " +
+                                                 empty_dir + "/" + c.missing);
+    }
+    ::unsetenv("KESTRION_DEFAULT_CREDENTIALS_DIR");
+    EXPECT_EQ(hsm_connection_internal::default_credentials_directory(), "/opt/kestrion/etc");
+}

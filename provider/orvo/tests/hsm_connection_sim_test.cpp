@@ -45,7 +45,9 @@ class SimCluster : public ::testing::Environment {
         script = std::string(source) + "/scripts/sim-cluster.sh";
         dir = where;
         shell(script + " stop " + dir + " 2>/dev/null");
-        shell(script + " start 2 " + dir);
+        // Client certificates required: the default-credential test proves the default pair
+        // was presented.
+        shell(script + " start 2 " + dir + " --require-client-cert");
         std::ifstream in(dir + "/ports");
         for (std::uint16_t p = 0; in >> p;) ports.push_back(p);
         ASSERT_EQ(ports.size(), 2u) << "cluster did not start";
@@ -326,30 +328,53 @@ TEST(HsmConnectionSimTest, ReconnectsAfterADroppedLinkAndAStoppedHsm) {
     run(connection->to_disconnected({}));
 }
 
-// ----- key mitigation over the wire -----------------------------------------------------------
+// ----- credentials -----------------------------------------------------------------------------
 
-// The key-request layer's exchange, except that the handle of an answer is also read from the
-// simulator's shorter answer: it sends the 8-byte handle alone, where the reader wants the whole
-// 24-byte record.
-struct RealMitigationShortAnswers : out_of_band::PersistentKeyMitigationRequests {
-    std::shared_ptr<const out_of_band::PersistentKeyMitigationRequests> real =
-        out_of_band::default_persistent_key_mitigation_requests();
-    std::expected<orvo_marshaling::common::HsmRequest, kestrion_core::SharedInnerError>
-    create_request(std::uint64_t handle) const override {
-        return real->create_request(handle);
-    }
-    std::expected<std::uint64_t, kestrion_core::SharedInnerError> read_key_handle_from_response(
-        const orvo_marshaling::common::HsmResponse& response) const override {
-        if (response.payload.size() != 8) return real->read_key_handle_from_response(response);
-        auto padded = response;
-        padded.payload.resize(24);
-        return real->read_key_handle_from_response(padded);
-    }
-    std::expected<void, kestrion_core::SharedInnerError> process_response(
-        const orvo_marshaling::common::HsmResponse& response) const override {
-        return real->process_response(response);
-    }
-};
+// A configuration naming no CA set and no client pair connects with the installation's defaults,
+// read from the default-credentials directory; without them the connect fails naming the file.
+TEST(HsmConnectionSimTest, UnconfiguredCredentialsComeFromTheInstalledDefaults) {
+    namespace fs = std::filesystem;
+    const fs::path sim(SimCluster::dir);
+    const fs::path defaults = sim / "installed-defaults";
+    fs::create_directories(defaults);
+    fs::copy_file(sim / "ca.pem", defaults / "default-ca-certificates.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(sim / "client.pem", defaults / "default-client-cert.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(sim / "client.key", defaults / "default-client-key.pem",
+                  fs::copy_options::overwrite_existing);
+    ::setenv("KESTRION_DEFAULT_CREDENTIALS_DIR", defaults.c_str(), 1);
+
+    auto connect_without_credentials = [&] {
+        HsmConnection::Settings settings{
+            std::make_shared<const AuthenticationData>(AuthenticationData::new_(
+                std::nullopt, (sim / "hsm_ca.pem").string(), false, std::nullopt, std::nullopt)),
+            std::make_shared<const kestrion_config::network_data::NetworkData>(),
+            kestrion_core::connection::SdkVersion{},
+            std::make_shared<RecordingReceiver>(),
+            HsmInfo("127.0.0.1", SimCluster::ports[0], std::nullopt, std::nullopt, true),
+            2s,
+            std::make_unique<TwoShortRetries>(),
+            false,
+            std::make_shared<kestrion_sdk_common::Notify>(),
+            false};
+        auto connection = HsmConnection::new_(std::move(settings));
+        auto connected = run(connection->connect_and_update_state({}));
+        run(connection->to_disconnected({}));
+        return connected;
+    };
+    auto connected = connect_without_credentials();
+    EXPECT_TRUE(connected) << connected.error().message();
+
+    fs::remove(defaults / "default-client-key.pem");
+    auto refused = connect_without_credentials();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Could not read config-referenced file at location: " +
+                                             (defaults / "default-client-key.pem").string());
+    ::unsetenv("KESTRION_DEFAULT_CREDENTIALS_DIR");
+}
+
+// ----- key mitigation over the wire -----------------------------------------------------------
 
 struct RegistriesOnly : provider_orvo::object::key::MitigationSession {
     std::shared_ptr<provider_orvo::object::key::ProviderKeyRegistries> registries;
@@ -378,8 +403,6 @@ TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
     // The provider's own exchange is installed from the start.
     ASSERT_EQ(out_of_band::persistent_key_mitigation_requests(),
               out_of_band::default_persistent_key_mitigation_requests());
-    out_of_band::set_persistent_key_mitigation_requests(
-        std::make_shared<RealMitigationShortAnswers>());
     auto receiver = std::make_shared<RecordingReceiver>();
     auto session = std::make_shared<RegistriesOnly>();
     session->registries = std::make_shared<provider_orvo::object::key::ProviderKeyRegistries>();
@@ -399,11 +422,9 @@ TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
         provider_orvo::object::key::create_persistent_hsm_key(handle, std::nullopt, std::nullopt));
     key.persistent()->add_available_node(22);
     ASSERT_TRUE(run(HsmKey::initiate_key_mitigation(key, session, second)));
-    // A simulator that answers the request itself ends the wait at once; one that only pushes on
-    // command gets the command.
-    if (!eventually([&] { return !tracker.contains(handle, 22); }, 3s))
-        SimCluster::ctl(R"({"cmd":"push_mitigation","hsm":1,"key_handle":77})");
-    ASSERT_TRUE(eventually([&] { return !tracker.contains(handle, 22); }, 10s));
+    // The simulator answers the request itself with the handle alone; the waiter ends long
+    // before its 20-second limit.
+    ASSERT_TRUE(eventually([&] { return !tracker.contains(handle, 22); }, 5s));
     EXPECT_TRUE(tracker.contains(handle, 21));
     EXPECT_FALSE(run(kestrion_sdk_common::time::timeout(10ms, other_hsm->notified())));
 
@@ -421,8 +442,6 @@ TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
         "key with hsm handle 78.");
     run(first->to_disconnected({}));
     run(second->to_disconnected({}));
-    out_of_band::set_persistent_key_mitigation_requests(
-        out_of_band::default_persistent_key_mitigation_requests());
 }
 
 // The logout's reconnect: a fresh link with new end-to-end sessions, Ready without any update.

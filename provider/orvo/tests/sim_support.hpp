@@ -67,8 +67,11 @@ inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
     const std::filesystem::path& dir,
     std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
     std::unique_ptr<connection::load_balancer::NonOperationSpecificLB> balancer = nullptr,
-    std::set<std::uint8_t> features = {}) {
+    std::set<std::uint8_t> features = {},
+    std::shared_ptr<hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker> tracker =
+        nullptr) {
     connection::connection_pool::PoolSettings settings;
+    settings.tracker = tracker;
     settings.authentication_data = sim_authentication(dir);
     settings.network_data =
         std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();

@@ -41,6 +41,10 @@ class ParkedWaitService : public boost::asio::execution_context::service {
                     handlers.push_back(std::move(*entry->handler));
                     entry->handler.reset();
                 }
+                // The entry may outlive the context in a primitive's wait list; an executor kept
+                // there would reach the context's freed services when the entry goes.
+                entry->executor = {};
+                entry->context = nullptr;
             }
             entries_.clear();
         }

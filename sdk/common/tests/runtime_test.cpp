@@ -125,16 +125,19 @@ TEST_F(RuntimeTest, FinalizationWaitsForARunningBlockingCall) {
 
 TEST_F(RuntimeTest, FinalizationDestroysWaitingTasksAndTheirResources) {
     auto [tx, rx] = UnboundedChannel<int>::create();
-    auto executor = *block_on([]() -> asio::awaitable<asio::any_io_executor> {
-        co_return co_await asio::this_coro::executor;
-    }());
-    asio::co_spawn(
-        executor,
-        [](UnboundedChannel<int>::Receiver rx) -> asio::awaitable<void> {
-            while (co_await rx.receive()) {
-            }
-        }(std::move(rx)),
-        asio::detached);
+    {
+        // The executor is the runtime's: it must not outlive it.
+        auto executor = *block_on([]() -> asio::awaitable<asio::any_io_executor> {
+            co_return co_await asio::this_coro::executor;
+        }());
+        asio::co_spawn(
+            executor,
+            [](UnboundedChannel<int>::Receiver rx) -> asio::awaitable<void> {
+                while (co_await rx.receive()) {
+                }
+            }(std::move(rx)),
+            asio::detached);
+    }
     ASSERT_TRUE(tx.send(1));
     EXPECT_FALSE(tx.is_closed());
     event_loop::finalize_runtime();

@@ -90,15 +90,13 @@ AttributeValue model_attribute_value_to_core_attribute_value(model::MaybeAttribu
 namespace cert_store_marshaling::create_object {
 using Error = certificate_errors::CreateCertificateError;
 std::expected<EncodedRequest, Error> create_request(std::vector<Attribute> attributes);
-std::expected<BoxedCertificate, Error> process_response(std::span<const std::uint8_t> payload,
-                                                        std::string_view request_id);
+std::expected<BoxedCertificate, Error> process_response(std::span<const std::uint8_t> payload);
 }  // namespace cert_store_marshaling::create_object
 
 namespace cert_store_marshaling::destroy_object {
 using Error = certificate_errors::DestroyCertificateError;
 std::expected<EncodedRequest, Error> create_request(BoxedCertificate certificate);
-std::expected<void, Error> process_response(std::span<const std::uint8_t> payload,
-                                            std::string_view request_id);
+std::expected<void, Error> process_response(std::span<const std::uint8_t> payload);
 }  // namespace cert_store_marshaling::destroy_object
 
 namespace cert_store_marshaling::find {
@@ -115,8 +113,7 @@ struct FindPage {
 std::expected<std::optional<EncodedRequest>, Error> create_request(
     std::vector<Attribute> template_, std::optional<std::string> start_token,
     std::optional<std::uint64_t> max_items);
-std::expected<FindPage, Error> process_response(std::span<const std::uint8_t> payload,
-                                                std::string_view request_id);
+std::expected<FindPage, Error> process_response(std::span<const std::uint8_t> payload);
 }  // namespace cert_store_marshaling::find
 
 namespace cert_store_marshaling::get_attribute_values {
@@ -125,20 +122,19 @@ using Error = certificate_errors::GetCertificateAttributesError;
 std::expected<std::pair<EncodedRequest, std::vector<AttributeKind>>, Error> create_request(
     const Certificate& certificate, std::vector<AttributeKind> kinds);
 std::expected<std::vector<AttributeValue>, Error> process_response(
-    std::span<const std::uint8_t> payload, std::string_view request_id);
+    std::span<const std::uint8_t> payload);
 }  // namespace cert_store_marshaling::get_attribute_values
 
 namespace cert_store_marshaling::get_all_attribute_values {
 using Error = certificate_errors::GetAllCertificateAttributesError;
 std::expected<EncodedRequest, Error> create_request(const Certificate& certificate);
 std::expected<std::vector<AttributeValue>, Error> process_response(
-    std::span<const std::uint8_t> payload, std::string_view request_id);
+    std::span<const std::uint8_t> payload);
 }  // namespace cert_store_marshaling::get_all_attribute_values
 
 namespace cert_store_marshaling::set_attributes {
 using Error = certificate_errors::SetCertificateAttributesError;
 std::expected<EncodedRequest, Error> create_request(const Certificate& certificate,
                                                     std::vector<Attribute> attributes);
-std::expected<void, Error> process_response(std::span<const std::uint8_t> payload,
-                                            std::string_view request_id);
+std::expected<void, Error> process_response(std::span<const std::uint8_t> payload);
 }  // namespace cert_store_marshaling::set_attributes

@@ -36,6 +36,8 @@ using Asn1OctetStringPtr = OsslPtr<ASN1_OCTET_STRING, &ASN1_OCTET_STRING_free>;
 using Asn1TimePtr = OsslPtr<ASN1_TIME, &ASN1_TIME_free>;
 using Asn1TypePtr = OsslPtr<ASN1_TYPE, &ASN1_TYPE_free>;
 using BigNumPtr = OsslPtr<BIGNUM, &BN_free>;
+// For private numbers: wiped before they are freed.
+using SecretBigNumPtr = OsslPtr<BIGNUM, &BN_clear_free>;
 using BigNumCtxPtr = OsslPtr<BN_CTX, &BN_CTX_free>;
 using BioPtr = OsslPtr<BIO, &BIO_free_all>;
 using EcGroupPtr = OsslPtr<EC_GROUP, &EC_GROUP_free>;

@@ -1,5 +1,7 @@
 #include "orvo_api_sys/capture.hpp"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <cstring>
 
@@ -125,8 +127,22 @@ std::uint32_t build_request(const RequestBuilderContext& c, std::uint32_t send_k
         return rc::VADIROVUVERIRI_INVALID_MSG;
     }
 
-    std::vector<std::uint8_t> body(size, 0);
-    std::span<std::uint8_t> b(body);
+    const bool secret = !captured->secret_body.empty();
+    if (secret && captured->secret_body.size() != size) {
+        captured->body_size = size;
+        return rc::VADIROVUVERIRI_INVALID_MSG;
+    }
+    std::vector<std::uint8_t> body(secret ? 0 : size, 0);
+    std::span<std::uint8_t> b = secret ? captured->secret_body : std::span<std::uint8_t>(body);
+    std::fill(b.begin(), b.end(), std::uint8_t{0});
+    // Inputs may be secrets: a build that stops part-way leaves nothing of them behind.
+    struct WipeUnlessBuilt {
+        std::span<std::uint8_t> bytes;
+        bool built = false;
+        ~WipeUnlessBuilt() {
+            if (!built) ::explicit_bzero(bytes.data(), bytes.size());
+        }
+    } wipe{b};
     b[0] = static_cast<std::uint8_t>(c.dma_mode);
     b[1] = static_cast<std::uint8_t>(c.n_in);
     b[2] = static_cast<std::uint8_t>(c.n_out);
@@ -168,7 +184,7 @@ std::uint32_t build_request(const RequestBuilderContext& c, std::uint32_t send_k
         }
         const std::uint32_t len2 = c.in_len2[i];
         const std::uint32_t copied = (len2 != 0 && len2 < len) ? len2 : len;
-        std::memcpy(body.data() + at, c.in_ptr[i], copied);
+        std::memcpy(b.data() + at, c.in_ptr[i], copied);
         at += len;
     }
 
@@ -191,8 +207,9 @@ std::uint32_t build_request(const RequestBuilderContext& c, std::uint32_t send_k
     const auto header_bytes = header.to_bytes();
 
     captured->header.assign(header_bytes.begin(), header_bytes.end());
-    captured->body = std::move(body);
+    if (!secret) captured->body = std::move(body);
     captured->body_size = size;
+    wipe.built = true;
     return rc::OK;
 }
 

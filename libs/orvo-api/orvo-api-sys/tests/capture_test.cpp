@@ -81,6 +81,34 @@ TEST(CaptureFrame, CallerSuppliedBodyOfWrongSizeLearnsTheSize) {
     EXPECT_EQ(captured.body.size(), 66u);
 }
 
+// A secret request's body is built in the caller's secret memory, never in the record's vector;
+// a build that stops part-way, after a secret input was copied, leaves that memory wiped.
+TEST(CaptureFrame, SecretBodyIsBuiltInTheCallersMemoryAndWipedOnFailure) {
+    std::vector<std::uint8_t> secret(20, 0xAA);
+    RequestBuilderContext c;
+    c.add_input(secret.data(), 20);  // 40 + 6 + 20 = 66
+    std::vector<std::uint8_t> destination(66, 0x55);
+    CapturedRequest captured;
+    captured.body_size = destination.size();
+    captured.secret_body = destination;
+    ASSERT_EQ(vdr_vadirovuveriri_cli_send_daemon(c, 0, 0, 0, &captured), 0u);
+    EXPECT_TRUE(captured.body.empty());
+    EXPECT_EQ(captured.header.size(), 56u);
+    EXPECT_EQ(std::vector<std::uint8_t>(destination.begin() + 46, destination.end()), secret);
+
+    // The second input has no bytes to copy: the build stops after the first was copied.
+    RequestBuilderContext failing;
+    failing.add_input(secret.data(), 20);
+    failing.add_input(nullptr, 4);  // 40 + 12 + 24 = 76
+    std::vector<std::uint8_t> other(76, 0x55);
+    CapturedRequest refused;
+    refused.body_size = other.size();
+    refused.secret_body = other;
+    EXPECT_EQ(vdr_vadirovuveriri_cli_send_daemon(failing, 0, 0, 0, &refused),
+              rc::VADIROVUVERIRI_INVALID_MSG);
+    EXPECT_EQ(other, std::vector<std::uint8_t>(76, 0));
+}
+
 TEST(CaptureFrame, RefusalsLeaveTheRecordUntouched) {
     RequestBuilderContext c;
     c.add_input(nullptr, 4);

@@ -63,7 +63,7 @@ TEST(RsaBuilders, Pkcs1v15SigningAndProbe) {
 
 TEST(RsaBuilders, Pkcs1v15PublicAndPrivateDecryptionOpcodes) {
     u16 length = 256;
-    const std::vector<u8> input(256, 1);
+    const std::vector<u8> input(512, 1);  // the longest case
     struct Case {
         u16 input_length;
         bool is_private;
@@ -338,8 +338,9 @@ TEST(EcBuilders, EcdsaSigning) {
                              nullptr, nullptr),
               0x40000206u);
     prime = 66;  // P-521: fields are padded to 72 bytes
+    const std::vector<u8> digest64(64, 0xD1);
     const Built p521 = build_ok([&](CapturedRequest* c) {
-        return Vdr2ECDSASign2(1, 0, kKey, nonce.data(), &prime, digest.data(), 64, r.data(),
+        return Vdr2ECDSASign2(1, 0, kKey, nonce.data(), &prime, digest64.data(), 64, r.data(),
                               s.data(), nullptr, c);
     });
     EXPECT_EQ(p521.in_lens(), (Lens{8, 72, 8, 64}));
@@ -499,7 +500,8 @@ TEST(MlDsaBuilders, SignAndVerify) {
     v.external_message = 1;
     v.data = data.data();
     v.data_length = 64;
-    v.signature = signature.data();
+    const std::vector<u8> long_signature(4627, 0x5A);
+    v.signature = long_signature.data();
     v.signature_length = 4627;
     const Built verify = build_ok([&](CapturedRequest* c) {
         v.captured = c;

@@ -32,10 +32,10 @@ FirmwareError with_code(V variant, std::uint32_t code) {
 
 TEST(FromU32ToFirmwareError, OneCaseForEveryStageAndBoundary) {
     const std::array cases = {
-        // success codes: 0, and the HSM's login acceptances
+        // only 0 is success; the table's other "no error" codes find no error anywhere else
         MappingCase{0, std::nullopt},
-        MappingCase{149, std::nullopt},
-        MappingCase{156, std::nullopt},
+        MappingCase{149, with_code(V::UnMappedErrorCode, 149)},
+        MappingCase{156, with_code(V::UnMappedErrorCode, 156)},
         // stage 1
         MappingCase{183, with_code(V::InvalidLength, 183)},
         MappingCase{129, with_code(V::InvalidInputData, 129)},
@@ -45,6 +45,7 @@ TEST(FromU32ToFirmwareError, OneCaseForEveryStageAndBoundary) {
         MappingCase{128, with_code(V::UnMappedErrorCode, 128)},
         MappingCase{291, with_code(V::UnMappedErrorCode, 291)},
         MappingCase{0xFFFF0000, with_code(V::UnMappedErrorCode, 0xFFFF0000)},
+        MappingCase{1501, with_code(V::UnMappedErrorCode, 1501)},
         MappingCase{1504, with_code(V::UnMappedErrorCode, 1504)},
         MappingCase{1505, with_code(V::UnMappedErrorCode, 1505)},
         MappingCase{233, FirmwareError(CertificateError::internal(233))},
@@ -102,7 +103,7 @@ TEST(FromU32ToOrvoFirmwareError, ReversedSense) {
     ASSERT_FALSE(success);
     EXPECT_EQ(success.error().message(),
               "Failed to map response code firmware error. Internal error code: 0x00000000");
-    EXPECT_FALSE(from_u32_to_orvo_firmware_error(149));
+    EXPECT_EQ(from_u32_to_orvo_firmware_error(149).value(), with_code(V::UnMappedErrorCode, 149));
     EXPECT_EQ(from_u32_to_orvo_firmware_error(187).value(), FirmwareError(V::Throttled));
 }
 
@@ -131,7 +132,11 @@ TEST(ReturnCodeTables, AgreeWithTheCodeEnumerations) {
         std::vector<std::uint32_t> only_theirs;
         std::ranges::set_difference(ours, theirs, std::back_inserter(only_ours));
         std::ranges::set_difference(theirs, ours, std::back_inserter(only_theirs));
-        EXPECT_EQ(only_ours, std::vector<std::uint32_t>{}) << static_cast<int>(s.space);
+        // The two device codes the vendor enumeration leaves unnamed.
+        const auto extra = s.space == CodeSpace::HsmReturnValue
+                               ? std::vector<std::uint32_t>{1501, 1504}
+                               : std::vector<std::uint32_t>{};
+        EXPECT_EQ(only_ours, extra) << static_cast<int>(s.space);
         EXPECT_EQ(only_theirs, std::vector<std::uint32_t>{}) << static_cast<int>(s.space);
     }
 }
@@ -162,16 +167,15 @@ TEST(VerifyResponseHeaders, LayersInOrder) {
               with_code(V::UnMappedErrorCode, 0x8B000000));
 }
 
-TEST(VerifyResponseHeaders, LoginAcceptedWithAuthSuccessIsSuccess) {
-    // The HSM answers an accepted login with RET_AUTH_SUCCESS (149) or RET_USER_LOGGED_IN (156).
-    EXPECT_TRUE(util::verify_response_headers(
-        reply(0, {0, 0, 0, 149, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "login"));
-    EXPECT_TRUE(util::verify_response_headers(
-        reply(0, {0, 0, 0, 156, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "login"));
-    EXPECT_TRUE(reply(149, {}).verify_header());
-    // The login parser itself.
-    EXPECT_TRUE(authentication::login::process_response(
-        reply(0, {0, 0, 0, 149, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+TEST(VerifyResponseHeaders, AuthSuccessCodesAreUnmappedErrors) {
+    // RET_AUTH_SUCCESS (149) and RET_USER_LOGGED_IN (156) are not success: only 0 is.
+    for (std::uint8_t code : {149, 156}) {
+        EXPECT_EQ(util::verify_response_headers(
+                      reply(0, {0, 0, 0, code, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "login")
+                      .error(),
+                  with_code(V::UnMappedErrorCode, code));
+        EXPECT_EQ(reply(code, {}).verify_header().error(), with_code(V::UnMappedErrorCode, code));
+    }
     EXPECT_EQ(authentication::login::process_response(
                   reply(0, {0, 0, 0, 150, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
                   .error(),

@@ -23,6 +23,6 @@ std::expected<EncodedRequest, GetClientDataMessageError> create_get_client_data_
 // The allowed features as the server lists them (order, duplicates and Unknown entries kept).
 // A reply that answers another request identifier is not usable.
 std::expected<std::vector<Feature>, GetClientDataMessageError> process_get_client_data_response(
-    std::span<const std::uint8_t> payload, std::string_view request_id);
+    std::span<const std::uint8_t> payload);
 
 }  // namespace qelvo_ext_marshaling::get_client_data

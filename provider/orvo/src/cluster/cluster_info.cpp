@@ -3,6 +3,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_utils/conversion.hpp>
 #include <orvo_api_sys/binding.hpp>
+#include <provider_orvo/hsm_connection/hsm_connection.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -170,3 +171,18 @@ std::expected<void, ClusterInfoSaveToFileError> write_file_atomically(const std:
 }
 
 }  // namespace provider_orvo::common::cluster_info
+
+namespace provider_orvo::common::node_id {
+namespace {
+constexpr std::string_view log_target = "kestrion_provider::orvo::common::node_id";
+}
+
+std::optional<std::uint32_t> node_id_of(
+    const hsm_connection::hsm_connection_impl::HsmConnection& connection) {
+    if (auto node = connection.get_node_id()) return node;
+    KLOG_WARN("CC003: Unable to retrieve node ID from connection: {}",
+              connection.hsm_info().debug());
+    return std::nullopt;
+}
+
+}  // namespace provider_orvo::common::node_id

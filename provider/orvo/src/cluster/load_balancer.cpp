@@ -3,8 +3,6 @@
 #include <kestrion_sdk_common/logging.hpp>
 #include <provider_orvo/hsm_connection/hsm_connection.hpp>
 
-#include "join_all.hpp"
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -49,9 +47,9 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_connection_weig
     KLOG_TRACE("Weighting connection: {}", connection->display());
     const std::uint64_t pending = pending_factor(total_pending_requests, pending_requests);
     KLOG_TRACE("Pending requests weight-factor: {}", pending);
-    const std::uint64_t success_count = (co_await (*metrics)->success_points()).size();
+    const std::uint64_t success_count = co_await (*metrics)->success_count();
     KLOG_TRACE("success_count {}", success_count);
-    const std::uint64_t error_count = (co_await (*metrics)->error_points()).size();
+    const std::uint64_t error_count = co_await (*metrics)->error_count();
     KLOG_TRACE("error_count {}", error_count);
     const std::uint64_t ratio = success_ratio_factor(success_count, error_count);
     KLOG_TRACE("Success ratio weight-factor: {}", ratio);
@@ -132,63 +130,52 @@ boost::asio::awaitable<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_
         co_return nullptr;
     }
     const TimePoint now = std::chrono::steady_clock::now();
-    const bool expire =
-        system_uptime_seconds() > static_cast<std::uint64_t>(data_freshness_window_.count());
-
-    auto prepare =
-        [](std::shared_ptr<HsmConnection> connection, TimePoint now, bool expire,
-           std::chrono::seconds window) -> boost::asio::awaitable<std::optional<Candidate>> {
-        auto metrics = co_await connection->metrics();
-        if (!metrics) co_return std::nullopt;
-        if (expire) {
-            std::optional<TimePoint> cutoff;
-            if (now.time_since_epoch() >= window) {
-                cutoff = now - window;
-            } else {
-                KLOG_WARN(
-                    "The data freshness window was set to before the min time, falling back to "
-                    "default value {}s",
-                    kDefaultFreshnessWindow.count());
-                if (now.time_since_epoch() >= kDefaultFreshnessWindow)
-                    cutoff = now - kDefaultFreshnessWindow;
-            }
-            if (cutoff) {
-                KLOG_TRACE("Expiring operation metrics before time: {}ns",
-                           cutoff->time_since_epoch().count());
-                (void)co_await (*metrics)->expire_and_count(*cutoff);
-            }
+    const bool expire = expiry_on();
+    std::optional<TimePoint> cutoff;
+    if (expire) {
+        if (now.time_since_epoch() >= data_freshness_window_) {
+            cutoff = now - data_freshness_window_;
+        } else {
+            KLOG_WARN(
+                "The data freshness window was set to before the min time, falling back to "
+                "default value {}s",
+                kDefaultFreshnessWindow.count());
+            if (now.time_since_epoch() >= kDefaultFreshnessWindow)
+                cutoff = now - kDefaultFreshnessWindow;
         }
-        co_return Candidate{std::move(connection), (*metrics)->pending_requests()};
-    };
+    }
 
-    std::vector<boost::asio::awaitable<std::optional<Candidate>>> preparations;
-    preparations.reserve(candidates.size());
-    for (auto& connection : candidates) {
-        preparations.push_back(prepare(connection, now, expire, data_freshness_window_));
-    }
+    // One candidate after the other: nothing here waits on the network, the locks are held for
+    // constant work (or the removal of expired points), and spawning a task per candidate would
+    // cost far more than the weighing itself on this path of every request.
     std::vector<Candidate> kept;
-    for (auto& candidate : co_await cluster_detail::join_all(std::move(preparations))) {
-        if (candidate) kept.push_back(std::move(*candidate));
-    }
+    kept.reserve(candidates.size());
     std::uint64_t total = 0;
-    for (const auto& candidate : kept) total += candidate.pending;
+    for (auto& connection : candidates) {
+        auto metrics = co_await connection->metrics();
+        if (!metrics) continue;
+        if (cutoff) {
+            KLOG_TRACE("Expiring operation metrics before time: {}ns",
+                       cutoff->time_since_epoch().count());
+            co_await (*metrics)->expire_operation_metrics(*cutoff);
+        }
+        const std::uint64_t pending = (*metrics)->pending_requests();
+        total += pending;
+        kept.push_back(Candidate{std::move(connection), pending});
+    }
     KLOG_TRACE("Total pending requests: {}", total);
 
-    std::vector<boost::asio::awaitable<std::uint64_t>> weighings;
-    weighings.reserve(kept.size());
+    std::vector<std::uint64_t> weights;
+    std::vector<bool> healthy;
+    weights.reserve(kept.size());
+    healthy.reserve(kept.size());
     for (const auto& candidate : kept) {
-        weighings.push_back(weight_provider_->get_connection_weight(candidate.connection, total,
-                                                                    candidate.pending));
-    }
-    std::vector<std::uint64_t> weights = co_await cluster_detail::join_all(std::move(weighings));
-    for (std::size_t i = 0; i < kept.size(); ++i) {
+        weights.push_back(co_await weight_provider_->get_connection_weight(
+            candidate.connection, total, candidate.pending));
         KLOG_TRACE("Connection HsmConnection {{ hsm_info: {} }} has weight {}",
-                   kept[i].connection->hsm_info().debug(), weights[i]);
+                   candidate.connection->hsm_info().debug(), weights.back());
+        healthy.push_back(co_await candidate.connection->is_healthy());
     }
-    std::vector<boost::asio::awaitable<bool>> checks;
-    checks.reserve(kept.size());
-    for (const auto& candidate : kept) checks.push_back(candidate.connection->is_healthy());
-    const std::vector<bool> healthy = co_await cluster_detail::join_all(std::move(checks));
     auto best = pick_heaviest_preferring_healthy(weights, healthy, thread_generator());
     if (!best) {
         KLOG_DEBUG("Best connection: none selected");
@@ -196,6 +183,15 @@ boost::asio::awaitable<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_
     }
     KLOG_DEBUG("Best connection: {}", kept[*best].connection->display());
     co_return kept[*best].connection;
+}
+
+bool DefaultLoadBalancer::expiry_on() {
+    // The uptime only grows: once past the window, expiry stays on without asking again.
+    if (expiry_on_.load(std::memory_order_relaxed)) return true;
+    const bool on =
+        system_uptime_seconds() > static_cast<std::uint64_t>(data_freshness_window_.count());
+    if (on) expiry_on_.store(true, std::memory_order_relaxed);
+    return on;
 }
 
 }  // namespace provider_orvo::connection::load_balancer

@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<std::vector<Feature>, ClientDataError>> get
         co_return std::unexpected(
             firmware_error_to_get_client_data_error(std::move(payload.error())));
     }
-    auto features = gcd::process_get_client_data_response(*payload, encoded->request_id);
+    auto features = gcd::process_get_client_data_response(*payload);
     if (!features) co_return std::unexpected(function_failed());
     std::vector<Feature> list;
     list.reserve(features->size());
@@ -360,6 +360,8 @@ RirazuConnection::~RirazuConnection() = default;
 boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     kestrion_config::KestrionCluster cluster, SdkVersion sdk_version,
     std::optional<kestrion_config::GlobalOptions> global_options) {
+    // The process's OpenSSL configuration file is not loaded by this initialisation.
+    ::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     KLOG_TRACE("Initializing provider with cluster configuration: {}", entry_json(cluster));
     auto updater = state_updater::StateUpdater::new_();
 
@@ -473,6 +475,10 @@ std::string RirazuConnection::debug() const {
         "counter: {} }}, disable_key_availability_check: {}, validate_key_at_init: {} }}",
         load_balancer_->debug(), sessions_opened_.load() + 1,
         options_.disable_key_availability_check, options_.validate_key_at_init);
+}
+
+std::shared_ptr<object::key::ProviderKeyRegistries> RirazuConnection::shared_operations() const {
+    return session_cluster_->shared_operations();
 }
 
 std::shared_ptr<session::cluster_view::SessionCluster> RirazuConnection::session_cluster() const {

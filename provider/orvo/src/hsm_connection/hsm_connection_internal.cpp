@@ -313,18 +313,6 @@ boost::asio::awaitable<std::expected<PartitionValues, HsmConnectionError>> get_p
     co_return PartitionValues{gpi::partition_value(*record), gpi::fips_state(*record)};
 }
 
-// The installed defaults stand in for credentials the configuration leaves out; the server
-// link reads them where it builds its TLS context.
-std::shared_ptr<const CheckedAuthenticationData> check_authentication_data(
-    const AuthenticationData& data) {
-    CheckedAuthenticationData checked = CheckedAuthenticationData::new_(
-        data.ca_certificates.value_or(std::vector<std::string>{}), data.hsm_ca_file,
-        data.disable_basic_constraints_validation,
-        data.server_identity ? std::optional(data.server_identity->clone()) : std::nullopt,
-        data.e2e_identity ? std::optional(data.e2e_identity->clone()) : std::nullopt);
-    return std::make_shared<const CheckedAuthenticationData>(std::move(checked));
-}
-
 }  // namespace
 
 // ----- the connect sequence -------------------------------------------------------------------
@@ -345,7 +333,9 @@ HsmConnectionInternal::HsmConnectionInternal(HsmInfo hsm_info,
 
 boost::asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
 HsmConnectionInternal::new_(LinkSettings settings) {
-    auto credentials = check_authentication_data(*settings.authentication_data);
+    auto checked = check_authentication_data(*settings.authentication_data);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto credentials = std::move(*checked);
     auto [oob_sender, oob_receiver] = kestrion_sdk_common::UnboundedChannel<HsmResponse>::create();
     auto metrics = std::make_shared<HsmConnectionMetrics>();
 

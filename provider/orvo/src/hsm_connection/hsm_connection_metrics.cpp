@@ -48,6 +48,25 @@ boost::asio::awaitable<HsmConnectionMetrics::Snapshot> HsmConnectionMetrics::exp
     co_return snapshot;
 }
 
+boost::asio::awaitable<void> HsmConnectionMetrics::expire_operation_metrics(TimePoint cut_off) {
+    {
+        auto guard = co_await errors_lock_.write();
+        errors_.expire_data_points(cut_off);
+    }
+    auto guard = co_await successes_lock_.write();
+    successes_.expire_data_points(cut_off);
+}
+
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() {
+    auto guard = co_await successes_lock_.read();
+    co_return successes_.len();
+}
+
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() {
+    auto guard = co_await errors_lock_.read();
+    co_return errors_.len();
+}
+
 boost::asio::awaitable<std::vector<TimePoint>> HsmConnectionMetrics::error_points() {
     auto guard = co_await errors_lock_.read();
     co_return std::vector<TimePoint>(errors_.points().begin(), errors_.points().end());

@@ -74,7 +74,9 @@ boost::asio::awaitable<void> HsmConnectionAdapter::to_disconnected() {
     co_await connection_->to_disconnected(state_updater_);
 }
 boost::asio::awaitable<void> HsmConnectionAdapter::reconnect() {
-    co_await HsmConnection::reconnect_if_not_reconnecting(connection_, state_updater_);
+    // A new link whatever the state, and no re-login on it: the user has just logged out. A
+    // failure leaves the connection Disconnected for the monitor, and is not the caller's.
+    (void)co_await connection_->reconnect({});
 }
 
 }  // namespace provider_orvo::session::hsm_connection_adapter

@@ -23,14 +23,6 @@ using orvo_marshaling::object_extraction::ProcessExtractMaskedObjectResponseErro
 // The feature a cluster must allow before users are inserted.
 constexpr std::uint8_t kInsertMaskedUserObject = 5;
 
-std::string folded(std::string_view name) {
-    std::string out(name);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
 CommonAuthenticationError not_logged_in() {
     return CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn);
 }
@@ -94,8 +86,8 @@ Pending<MaskedUser, ExtractMaskedUserError> run(std::shared_ptr<RirazuSession> s
     if (!users) {
         co_return std::unexpected(from_list_users_error<ExtractMaskedUserError>(users.error()));
     }
-    // The HSMs keep names in lower case.
-    const std::string name = folded(username);
+    // The name as given, byte for byte: no case folding.
+    const std::string& name = username;
     const auto found = std::find_if(users->begin(), users->end(),
                                     [&](const ClusterUser& user) { return user.username == name; });
     if (found == users->end())

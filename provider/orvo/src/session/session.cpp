@@ -72,8 +72,8 @@ std::string SessionConnection::display() const {
 }
 std::string SessionConnection::hsm_info_debug() const {
     // The same form as the connection's own server record.
-    return fmt::format("HSM {{ IP: {}, Port: {} }}",
-                       kestrion_core::debug_quoted(address()), port());
+    return fmt::format("HSM {{ IP: {}, Port: {} }}", kestrion_core::debug_quoted(address()),
+                       port());
 }
 std::string SessionConnection::debug() const {
     return fmt::format("HsmConnection {{ hsm_info: {} }}", hsm_info_debug());
@@ -94,6 +94,10 @@ UserCredential UserCredential::clone() const {
     copy.mfa = mfa;
     return copy;
 }
+
+SessionCluster::SessionCluster()
+    : shared_operations_(std::make_shared<object::key::ProviderKeyRegistries>()) {}
+SessionCluster::~SessionCluster() = default;
 
 void SessionCluster::track_session(const std::shared_ptr<RirazuSessionInternal>& session) {
     std::lock_guard guard(sessions_mutex_);
@@ -228,6 +232,13 @@ boost::asio::awaitable<void> RirazuSessionInternal::track_ephemeral_key(HsmKey k
         KLOG_DEBUG("ERROR: Expected ephemeral key. Found Persistent Key. Skipping Tracking.");
         co_return;
     }
+    // Its operation tracker, which Triple-DES operations and mitigation of the key take.
+    if (auto cluster = provider_connection_arc()) {
+        auto registries = (*cluster)->shared_operations();
+        auto registry = co_await registries->operation_trackers_lock.write();
+        registries->operation_trackers.try_emplace(
+            key.handle(), std::make_shared<object::key::OperationTracker>());
+    }
     auto guard = co_await ephemeral_lock_.write();
     ephemeral_key_tracker_.push_back(ephemeral);
 }
@@ -253,6 +264,12 @@ boost::asio::awaitable<bool> delete_ephemeral_key(
     auto deleted = co_await deleter(key, *connection);
     if (!deleted) {
         KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}", deleted.error());
+    }
+    // The key leaves the session: its operation tracker goes with it.
+    if (auto cluster = session->provider_connection_arc()) {
+        auto registries = (*cluster)->shared_operations();
+        auto registry = co_await registries->operation_trackers_lock.write();
+        registries->operation_trackers.erase(object::key::handle_of(key->hsm_handle()));
     }
     co_return true;
 }

@@ -180,8 +180,7 @@ boost::asio::awaitable<std::expected<void, E>> encrypt_for(const ConnectionPtr& 
             case EncryptPasswordError::Variant::Provider:
                 co_return std::unexpected(E(E::Variant::Provider, error.shared_inner()));
             default:
-                co_return std::unexpected(
-                    E(CommonProviderError::internal_error(std::move(error))));
+                co_return std::unexpected(E(CommonProviderError::internal_error(std::move(error))));
         }
     }
     out = std::move(*encrypted);
@@ -314,7 +313,8 @@ Pending<std::vector<ClusterUser>, ListUsersError> RirazuSession::list_users() {
     if (connections->empty()) co_return std::unexpected(ListUsersError(disconnected()));
     std::vector<boost::asio::awaitable<std::expected<std::vector<UserInfo>, ListUsersError>>> steps;
     for (const auto& connection : *connections) steps.push_back(list_users_with_handle(connection));
-    auto tables = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto tables =
+        cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!tables) co_return std::unexpected(std::move(tables.error()));
     co_return fold_users(*tables);
 }
@@ -831,7 +831,8 @@ Pending<void, ModifyUserError> RirazuSession::modify_on_all_hsms(
     std::vector<boost::asio::awaitable<std::expected<EncryptedData, ModifyUserError>>> encryptions;
     for (const auto& connection : *connections)
         encryptions.push_back(encrypt_user_password(connection, password.clone()));
-    auto all_encrypted = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(encryptions)));
+    auto all_encrypted =
+        cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(encryptions)));
     if (!all_encrypted) co_return std::unexpected(std::move(all_encrypted.error()));
     std::vector<EncryptedData> encrypted = std::move(*all_encrypted);
     std::vector<std::optional<KeyWithSignature>> keys(encrypted.size());
@@ -866,14 +867,6 @@ Pending<void, ActivateClusterError> RirazuSession::activate_cluster(SecretString
     });
     if (!unactivated) co_return std::unexpected(ActivateClusterError(AV::AlreadyActivated));
 
-    // The login in place before activation, so that a refused activation login does not leave
-    // every session of the cluster silently logged out.
-    std::optional<UserCredential> previous;
-    if (auto cluster = internal_->provider_connection_arc()) {
-        auto& stored = (*cluster)->stored_credential();
-        auto guard = co_await stored.lock.read();
-        if (stored.credential) previous = stored.credential->clone();
-    }
     auto first_logout = co_await logout();
     if (!first_logout && first_logout.error().variant() != LogoutError::Variant::UserNotLoggedIn) {
         co_return std::unexpected(
@@ -885,17 +878,7 @@ Pending<void, ActivateClusterError> RirazuSession::activate_cluster(SecretString
     admin.user_type = 6;
     auto logged_in = co_await login(std::move(admin));
     if (!logged_in) {
-        if (previous) {
-            auto restored = co_await login(std::move(*previous));
-            if (!restored) {
-                KLOG_ERROR(
-                    "Activation login failed and the previous login could not be restored: {}; "
-                    "the cluster is logged out",
-                    restored.error().message());
-            }
-        } else {
-            KLOG_ERROR("Activation login failed; the cluster is logged out");
-        }
+        // The session stays logged out: the first logout already ended the previous login.
         using LV = LoginError::Variant;
         auto& error = logged_in.error();
         switch (error.variant()) {

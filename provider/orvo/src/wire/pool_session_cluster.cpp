@@ -1,5 +1,7 @@
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
+#include <provider_orvo/object/key/hsm_key.hpp>
+
 #include <algorithm>
 
 namespace provider_orvo::wire {
@@ -16,7 +18,12 @@ PoolSessionCluster::PoolSessionCluster(std::shared_ptr<ConnectionPool> pool,
       retry_policy_(std::move(retry_policy)),
       allowed_features_(std::move(allowed_features)),
       state_updater_(std::move(state_updater)),
-      mutual_tls_(mutual_tls) {}
+      mutual_tls_(mutual_tls) {
+    // The tracker the pool's out-of-band tasks wake is the one the sessions' mitigations wait on.
+    if (auto tracker = pool_->get_persistent_key_handle_mitigation_tracker_arc()) {
+        shared_operations()->persistent = std::move(tracker);
+    }
+}
 
 ConnectionPtr PoolSessionCluster::adapter_for(const std::shared_ptr<HsmConnection>& connection) {
     std::lock_guard guard(adapters_mutex_);

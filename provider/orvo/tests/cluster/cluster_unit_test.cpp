@@ -1,6 +1,7 @@
 // Weighting, choice and cluster-information parsing and file writing, without a network.
 #include <provider_orvo/cluster/cluster_info.hpp>
 #include <provider_orvo/cluster/load_balancer.hpp>
+#include <provider_orvo/hsm_connection/hsm_connection.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -199,4 +200,27 @@ TEST(ClusterInfoFile, AtomicWriteReplacesAndReportsUnwritablePaths) {
     std::filesystem::remove_all(dir);
 }
 
+}  // namespace
+
+namespace {
+// A connection's node identifier is its descriptor's; none while the HSM has not reported one.
+TEST(NodeId, PerConnectionLookup) {
+    using provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection;
+    auto connection_with = [](std::optional<std::uint32_t> node) {
+        HsmConnection::Settings settings{nullptr,
+                                         nullptr,
+                                         {},
+                                         nullptr,
+                                         HsmInfo("127.0.0.1", 2225, std::nullopt, node, true),
+                                         std::chrono::seconds(1),
+                                         nullptr,
+                                         false,
+                                         nullptr,
+                                         false};
+        return HsmConnection::new_(std::move(settings));
+    };
+    EXPECT_EQ(provider_orvo::common::node_id::node_id_of(*connection_with(21)), 21u);
+    EXPECT_EQ(provider_orvo::common::node_id::node_id_of(*connection_with(std::nullopt)),
+              std::nullopt);
+}
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,12 +29,12 @@
 
 namespace {
 
-using provider_orvo::test_support::read_file;
-using provider_orvo::test_support::run;
 using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_file;
 using provider_orvo::test_support::read_pin;
+using provider_orvo::test_support::run;
 
 namespace fs = std::filesystem;
 namespace ks = kestrion_core::session;
@@ -122,6 +123,118 @@ TEST(SharedCluster, ProviderPinLogsInReportsTheSessionAndLogsOut) {
     EXPECT_EQ(again.error().message(), "No valid login found to logout");
     EXPECT_EQ(run(start_digest(session, holder)),
               ks::digest::DigestError::Variant::UserNotLoggedIn);
+}
+
+// A re-login that always fails with missing credentials, which leaves the connection in
+// FailedAuthentication.
+struct RefusingUpdater final : provider_orvo::hsm_connection::state::UpdateHsmConnectionState {
+    using UpdateError = provider_orvo::hsm_connection::error::UpdateHsmConnectionStateError;
+    using CleanupError = provider_orvo::hsm_connection::error::CleanupHsmConnectionError;
+    boost::asio::awaitable<std::expected<void, UpdateError>> update_hsm_connection_state(
+        std::shared_ptr<provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection>)
+        override {
+        co_return std::unexpected(UpdateError(UpdateError::Variant::MfaCredentials));
+    }
+    boost::asio::awaitable<std::expected<void, CleanupError>> cleanup_hsm_connection_state(
+        std::shared_ptr<provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection>)
+        override {
+        co_return std::expected<void, CleanupError>{};
+    }
+};
+
+// Logout ends with a fresh link on every HSM, whatever its state: a healthy link is replaced too,
+// and one left in FailedAuthentication comes back Ready.
+TEST(SharedCluster, LogoutRebuildsEveryHsmLink) {
+    using provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection;
+    using provider_orvo::hsm_connection::state::InternalStateDiscriminants;
+    const char* where = std::getenv("KESTRION_SIM_DIR");
+    ASSERT_NE(where, nullptr);
+    const fs::path dir(where);
+    auto cluster = pool_of(dir);
+    auto session = open_session(cluster);
+    ASSERT_TRUE(run(session->login(pin_strategy(dir / "pin", Role::crypto_user()))));
+
+    struct Link {
+        std::shared_ptr<HsmConnection> connection;
+        const void* link;
+        std::uint32_t handle;
+    };
+    auto links = [&] {
+        std::vector<Link> found;
+        for (auto& [info, connection] : run(cluster->pool()->connections_snapshot())) {
+            auto link = run(connection->hsm_connection_internal());
+            auto handle = run(connection->get_hsm_management_session_handle());
+            found.push_back({connection, link ? link->get() : nullptr, handle ? *handle : 0});
+        }
+        std::sort(found.begin(), found.end(), [](const Link& a, const Link& b) {
+            return a.connection->display() < b.connection->display();
+        });
+        return found;
+    };
+    // One HSM whose re-login on a new link was refused: it stays in FailedAuthentication.
+    {
+        auto first = run(cluster->pool()->connections_snapshot()).begin()->second;
+        auto refusing = std::make_shared<RefusingUpdater>();
+        EXPECT_FALSE(run(first->reconnect(refusing)));
+        ASSERT_EQ(run(first->state()), InternalStateDiscriminants::FailedAuthentication);
+    }
+    const auto before = links();
+    ASSERT_EQ(before.size(), 3u);
+
+    ASSERT_TRUE(run(session->logout()));
+    const auto after = links();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i].connection->display());
+        EXPECT_EQ(run(after[i].connection->state()), InternalStateDiscriminants::Ready);
+        ASSERT_NE(after[i].link, nullptr);
+        EXPECT_NE(after[i].link, before[i].link);
+        EXPECT_NE(after[i].handle, before[i].handle);
+    }
+}
+
+// The production mitigation: a session's persistent-key mitigation registers its waiter in the
+// cluster's shared tracker, the request goes out on the HSM's cryptographic link, and the
+// server's pushed answer (the 8-byte handle) reaches the pool's out-of-band task, which wakes
+// that very waiter; ephemeral keys the session tracks get their operation tracker.
+TEST(SharedCluster, SessionKeyMitigationUsesTheClusterRegistries) {
+    using provider_orvo::object::key::HsmKey;
+    const char* where = std::getenv("KESTRION_SIM_DIR");
+    ASSERT_NE(where, nullptr);
+    const fs::path dir(where);
+    auto tracker = std::make_shared<
+        provider_orvo::hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker>();
+    auto cluster = pool_of(dir, nullptr, nullptr, {}, tracker);
+    EXPECT_EQ(cluster->shared_operations()->persistent, tracker);
+    auto internal = provider_orvo::session::RirazuSessionInternal::new_(
+        cluster, provider_orvo::session::SessionType::ReadWrite);
+    auto mitigation = internal->key_mitigation();
+
+    auto connection = run(cluster->pool()->connections_snapshot()).begin()->second;
+    const auto node = connection->get_node_id();
+    ASSERT_TRUE(node);
+    constexpr std::uint64_t handle = 0x1234;
+    const HsmKey key(
+        provider_orvo::object::key::create_persistent_hsm_key(handle, std::nullopt, std::nullopt));
+    key.persistent()->add_available_node(*node);
+    ASSERT_TRUE(run(HsmKey::initiate_key_mitigation(key, mitigation, connection)));
+    // The waiter ends with the server's answer, long before its 20-second limit.
+    bool answered = false;
+    for (int i = 0; i < 500 && !answered; ++i) {
+        answered = !tracker->contains(handle, *node);
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(tracker->contains_handle(handle));
+
+    // An ephemeral key the session tracks can be used under its operation tracker.
+    const HsmKey ephemeral(
+        provider_orvo::object::key::create_ephemeral_hsm_key(0x20001, connection, std::nullopt));
+    EXPECT_FALSE(
+        run(provider_orvo::object::key::detail::operation_tracker_for(ephemeral, mitigation)));
+    run(internal->track_ephemeral_key(ephemeral));
+    EXPECT_TRUE(
+        run(provider_orvo::object::key::detail::operation_tracker_for(ephemeral, mitigation)));
 }
 
 // ---------------------------------------------------------------- a private cluster
@@ -513,7 +626,6 @@ TEST_F(PrivateCluster, AFreshLinkIsLoggedInAgainUnlessTheLoginNeedsASecondFactor
 
 namespace {
 
-
 // The session's connections in connection order, as simulator HSM indexes.
 std::vector<int> connection_order(const std::shared_ptr<RirazuSession>& session) {
     auto connections = run(session->internal()->get_hsm_connections());
@@ -571,8 +683,8 @@ namespace {
 
 // The key-cache messages one HSM of the cluster has recorded, oldest first.
 nlohmann::json key_cache_records(int hsm) {
-    const auto answer = PrivateSimCluster::ctl_json(R"({"cmd":"key_cache","hsm":)" +
-                                                    std::to_string(hsm) + "}");
+    const auto answer =
+        PrivateSimCluster::ctl_json(R"({"cmd":"key_cache","hsm":)" + std::to_string(hsm) + "}");
     if (!answer.is_object() || !answer.contains("records")) return nlohmann::json::array();
     return answer["records"];
 }
@@ -692,8 +804,7 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     auto officer = open_session(pool);
     ASSERT_TRUE(run(officer->login(pin_strategy(dir_ / "officer_pin", Role::admin()))));
 
-    // Names are matched as the HSMs store them, whatever the letter case asked for.
-    auto masked = run(officer->extract_masked_user("Masked_U", Role::crypto_user()));
+    auto masked = run(officer->extract_masked_user("masked_u", Role::crypto_user()));
     ASSERT_TRUE(masked) << masked.error().message();
     EXPECT_FALSE(masked->masked_user.empty());
     EXPECT_NE(masked->user_id, 0u);
@@ -706,6 +817,8 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     const Case refusals[] = {
         {"masked_u", Role::admin(), ExtractVariant::RoleMismatch},
         {"nobody_here", Role::crypto_user(), ExtractVariant::UserDoesNotExist},
+        // Names are matched byte for byte: another letter case is another name.
+        {"Masked_U", Role::crypto_user(), ExtractVariant::UserDoesNotExist},
     };
     for (const auto& c : refusals) {
         auto refused = run(officer->extract_masked_user(c.name, c.role));

@@ -1146,8 +1146,8 @@ TEST(Users, ActivationUsesTheGivenInitialPasswordAndLogsOutOnFailure) {
     EXPECT_EQ(refused.error().message(), "Invalid password. Invalid character ':'");
     EXPECT_FALSE(cluster->stored.credential);
 
-    // The initial password refused everywhere: the login error is reported and the login that was
-    // in place before is restored rather than leaving the cluster logged out.
+    // The initial password refused everywhere: the login error is reported and the session stays
+    // logged out (the login in place before was ended by the first logout).
     ASSERT_TRUE(run(session->login(credential("officer", "pw", 2))));
     for (auto& hsm : cluster->hsms) {
         hsm->set_users({{1, 6, "admin"}});
@@ -1156,8 +1156,7 @@ TEST(Users, ActivationUsesTheGivenInitialPasswordAndLogsOutOnFailure) {
     auto login_refused = run(session->activate_cluster(SecretString("wrong"), SecretString("new")));
     ASSERT_FALSE(login_refused);
     EXPECT_EQ(login_refused.error().message(), "Incorrect authentication credentials");
-    ASSERT_TRUE(cluster->stored.credential);
-    EXPECT_EQ(std::string(cluster->stored.credential->username->view()), "officer");
+    EXPECT_FALSE(cluster->stored.credential);
 
     for (auto& hsm : cluster->hsms) {
         hsm->status.clear();

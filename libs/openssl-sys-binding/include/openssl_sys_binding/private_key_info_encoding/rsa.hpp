@@ -33,7 +33,8 @@ KESTRION_TABLE_ERROR(RsaPrivateKeyInfoEncodingError, Encoding, RsaPrivateKeyCrea
     };
 };
 
-std::expected<BigNumPtr, RsaPrivateKeyInfoEncodingError>
+// Wiped when freed: the components are private.
+std::expected<SecretBigNumPtr, RsaPrivateKeyInfoEncodingError>
 from_big_endian_unsigned_big_integer_to_big_num(BigEndianUnsignedBigInteger value);
 
 // n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p. The components are not checked against

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace orvo_api_sys {
@@ -37,6 +38,10 @@ struct CapturedRequest {
     // body of exactly this size (in `body`); a wrong size is answered with 0x4000004B and the
     // right size written here.
     std::size_t body_size = 0;
+    // Set by a caller building a secret request: `body_size` bytes of secret memory that the
+    // body is built in directly; `body` then stays empty, so no copy of a secret ever sits in
+    // ordinary memory. Wiped when the build fails.
+    std::span<std::uint8_t> secret_body;
 
     // Header followed by body: the request as it goes on the wire.
     std::vector<std::uint8_t> packet() const;

@@ -172,12 +172,12 @@ ConversionResult<std::pair<ListUsersResponse, orvo_api_sys::ResponseHeader>> rea
 
 std::expected<HsmRequest, RequestError> create_request(std::uint32_t session_handle,
                                                        std::uint32_t last_user_id) {
-    std::uint32_t position = last_user_id;
-    if (position > kMaxLastUserId) {
-        KLOG_DEBUG("Last user id {} is beyond the paging limit; listing from {}", last_user_id,
-                   kMaxLastUserId);
-        position = kMaxLastUserId;
+    if (last_user_id > kMaxLastUserId) {
+        return std::unexpected(RequestError(RequestError::Variant::InvalidLastUserId,
+                                            {kestrion_core::number_field(last_user_id),
+                                             kestrion_core::number_field(kMaxLastUserId)}));
     }
+    const std::uint32_t position = last_user_id;
     KLOG_TRACE("Creating list users request packet");
     std::vector<std::uint8_t> area(kPageRecords * kRecordSize, 0);
     std::uint32_t count = kPageRecords;

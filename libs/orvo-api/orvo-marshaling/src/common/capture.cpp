@@ -143,10 +143,10 @@ std::expected<HsmRequest, HsmRequestFfiError> finish_plain_capture(
 }
 
 std::expected<SecretHsmRequest, HsmRequestFfiError> finish_secret_capture(
-    std::uint32_t code, orvo_api_sys::CapturedRequest captured, std::size_t payload_size) {
-    // The builder hands the body back in ordinary memory: take it into secret memory at once
-    // and wipe whatever is left behind on every path.
-    auto secret_body = kestrion_secret_alloc::SecretVec::from(std::move(captured.body));
+    std::uint32_t code, orvo_api_sys::CapturedRequest captured,
+    kestrion_secret_alloc::SecretVec secret_body, std::size_t payload_size) {
+    // The builder built the body in `secret_body`; nothing of it is in `captured.body`, which a
+    // builder that ignores the secret destination would have filled: wipe that all the same.
     wipe(captured.body);
     if (code != 0) {
         KLOG_ERROR("orvo_api_sys call failed with response code: {}", code);

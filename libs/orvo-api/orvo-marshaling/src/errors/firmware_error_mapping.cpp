@@ -45,6 +45,9 @@ FirmwareError to_firmware_error(const ReturnCodeRow& row, std::uint32_t code) {
 std::string_view code_name(CodeSpace space, std::uint32_t code) {
     switch (space) {
         case CodeSpace::HsmReturnValue:
+            // Two of the device codes 1500 to 1508 have no name in the vendor enumeration.
+            if (code == kUnnamedDeviceCodes[0]) return "RET_DEVICE_ERROR_1501";
+            if (code == kUnnamedDeviceCodes[1]) return "RET_DEVICE_ERROR_1504";
             return orvo_api_sys::debug_name(static_cast<orvo_api_sys::HSMReturnValue>(code));
         case CodeSpace::ClusterErrorCodes:
             return orvo_api_sys::debug_name(static_cast<orvo_api_sys::cluster_error_codes>(code));
@@ -90,9 +93,10 @@ std::expected<void, FirmwareError> from_u32_to_firmware_error(std::uint32_t code
             continue;
         }
         if (!row->error) {
-            // A code of the HSM that means success (RET_AUTH_SUCCESS, RET_USER_LOGGED_IN).
+            // RET_AUTH_SUCCESS and RET_USER_LOGGED_IN: the table's "no error" hands the code on,
+            // and no other stage holds it, so it ends unmapped. Only 0 is success.
             trace_stage(space, code, nullptr);
-            return {};
+            continue;
         }
         FirmwareError error = to_firmware_error(*row, code);
         trace_stage(space, code, &error);

@@ -288,8 +288,10 @@ constexpr std::array hsm_return_values = {
     ReturnCodeRow{0x000003F3, V::UnMappedErrorCode},
     ReturnCodeRow{0x000003F4, V::UnMappedErrorCode},
     ReturnCodeRow{0x000005DC, V::UnMappedErrorCode},
+    ReturnCodeRow{0x000005DD, V::UnMappedErrorCode},
     ReturnCodeRow{0x000005DE, V::UnMappedErrorCode},
     ReturnCodeRow{0x000005DF, V::UnMappedErrorCode},
+    ReturnCodeRow{0x000005E0, V::UnMappedErrorCode},
     ReturnCodeRow{0x000005E1, V::UnMappedErrorCode},
     ReturnCodeRow{0x000005E2, V::UnMappedErrorCode},
     ReturnCodeRow{0x000005E3, V::UnMappedErrorCode},
@@ -450,7 +452,7 @@ constexpr bool certificate_columns_only_on_certificate_rows(
     return true;
 }
 
-static_assert(sorted(hsm_return_values) && hsm_return_values.size() == 289);
+static_assert(sorted(hsm_return_values) && hsm_return_values.size() == 291);
 static_assert(sorted(cluster_error_codes) && cluster_error_codes.size() == 12);
 static_assert(sorted(vadirovuveriri_error_types) && vadirovuveriri_error_types.size() == 32);
 static_assert(sorted(vadirovuveriri_general_error_types) &&

@@ -37,6 +37,9 @@ enum class CodeSpace : std::uint8_t {
 
 std::span<const ReturnCodeRow> return_code_table(CodeSpace space) noexcept;
 
+// Device codes of the HSM return values that the vendor's enumeration does not name.
+inline constexpr std::uint32_t kUnnamedDeviceCodes[] = {1501, 1504};
+
 // The row of `code` in `space`, or nullptr.
 const ReturnCodeRow* find_return_code(CodeSpace space, std::uint32_t code) noexcept;
 

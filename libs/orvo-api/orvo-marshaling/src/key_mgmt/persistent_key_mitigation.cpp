@@ -1,20 +1,15 @@
 #include <kestrion_sdk_common/logging.hpp>
-#include <kestrion_utils/element.hpp>
 #include <orvo_api_sys/byte_order.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 #include <orvo_marshaling/key_mgmt/persistent_key_mitigation.hpp>
+
+#include <fmt/format.h>
 
 namespace orvo_marshaling::key_mgmt::persistent_key_mitigation {
 namespace {
 constexpr std::string_view log_target = "orvo_marshaling::key_mgmt::persistent_key_mitigation";
 using V = PersistentKeyMitigationResponseError::Variant;
 
-// The record as it arrives: handle (u64) and a time value (two i64), little-endian. Viewed in
-// place for the length and alignment checks only; the handle is read with an explicit load.
-struct alignas(8) MitigationRecord {
-    std::uint8_t bytes[kMitigationRecordSize];
-};
-static_assert(sizeof(MitigationRecord) == kMitigationRecordSize);
 }  // namespace
 
 HsmRequest create_request(std::uint64_t key_handle) {
@@ -37,16 +32,19 @@ std::expected<void, PersistentKeyMitigationResponseError> process_response(HsmRe
 
 std::expected<std::uint64_t, PersistentKeyMitigationResponseError> read_key_handle_from_response(
     const HsmResponse& response) {
-    auto record =
-        kestrion_utils::element::get_element_from_byte_slice<MitigationRecord>(response.payload);
-    if (!record) {
+    // The server pushes the handle alone (8 bytes); a whole mitigation record (24 bytes) starts
+    // with the same handle, so both are read. Any other length is not a mitigation answer.
+    const std::size_t size = response.payload.size();
+    if (size != kMitigationAnswerSize && size != kMitigationRecordSize) {
         KLOG_ERROR(
             "Failed to process response of persistent key mitigation. Response: {}. Error: {}",
-            response.debug(), record.error().message());
+            response.debug(),
+            fmt::format("payload of {} bytes, expected {} or {}", size, kMitigationAnswerSize,
+                        kMitigationRecordSize));
         return std::unexpected(PersistentKeyMitigationResponseError(V::ResponseProcessing));
     }
     KLOG_TRACE("Successfully deserialized response of persistent key mitigation.");
-    return orvo_api_sys::byte_order::get_le<std::uint64_t>((*record)->bytes, 0);
+    return orvo_api_sys::byte_order::get_le<std::uint64_t>(response.payload, 0);
 }
 
 }  // namespace orvo_marshaling::key_mgmt::persistent_key_mitigation

@@ -210,10 +210,12 @@ TEST(User, ListUsersPositions) {
     auto limit = user::list_users::create_request(1, 1024).value();
     const Bytes limit_block = tail(limit, 8);
     EXPECT_EQ(Bytes(limit_block.begin(), limit_block.begin() + 4), (Bytes{0, 0, 4, 0}));
-    // A user id past the paging limit still gives a page, asked from the limit on.
+    // A user id past the paging limit is refused.
     auto beyond = user::list_users::create_request(1, 1025);
-    ASSERT_TRUE(beyond);
-    EXPECT_EQ(beyond->payload(), limit.payload());
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message(),
+              "Invalid last user id for paginated request: 1025. Maximum user id for paginated "
+              "request is: 1024.");
 }
 
 Bytes user_record(std::uint32_t id, std::uint32_t type, std::string_view user,

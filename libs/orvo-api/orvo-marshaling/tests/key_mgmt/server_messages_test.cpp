@@ -144,14 +144,17 @@ TEST(PersistentKeyMitigation, RequestCarriesTheHandleInHeaderAndPayload) {
     EXPECT_TRUE(request.extended_header().empty());
 }
 
-TEST(PersistentKeyMitigation, ReplyRecordMustBeExactlyTwentyFourBytes) {
-    Bytes record(24, 0xEE);
-    bo::put_le64(record, 0, 0x0102030405060708);
-    auto handle = persistent_key_mitigation::read_key_handle_from_response(reply(0, record));
-    ASSERT_TRUE(handle);
-    EXPECT_EQ(*handle, 0x0102030405060708U);
+TEST(PersistentKeyMitigation, ReplyIsTheHandleAloneOrAWholeRecord) {
+    for (std::size_t size : {8, 24}) {
+        SCOPED_TRACE(size);
+        Bytes payload(size, 0xEE);
+        bo::put_le64(payload, 0, 0x0102030405060708);
+        auto handle = persistent_key_mitigation::read_key_handle_from_response(reply(0, payload));
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(*handle, 0x0102030405060708U);
+    }
 
-    for (std::size_t size : {0, 8, 23, 25}) {
+    for (std::size_t size : {0, 7, 9, 16, 23, 25}) {
         SCOPED_TRACE(size);
         auto failed =
             persistent_key_mitigation::read_key_handle_from_response(reply(0, Bytes(size, 1)));

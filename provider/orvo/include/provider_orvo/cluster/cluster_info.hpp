@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,3 +74,16 @@ std::expected<void, ClusterInfoSaveToFileError> write_file_atomically(const std:
                                                                       std::string_view contents);
 
 }  // namespace provider_orvo::common::cluster_info
+
+namespace provider_orvo::hsm_connection::hsm_connection_impl {
+class HsmConnection;
+}
+
+namespace provider_orvo::common::node_id {
+
+// The node identifier of the HSM behind `connection`; none, with the warning CC003, while the HSM
+// has not reported one (a configured HSM before its first link).
+std::optional<std::uint32_t> node_id_of(
+    const hsm_connection::hsm_connection_impl::HsmConnection& connection);
+
+}  // namespace provider_orvo::common::node_id

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -79,8 +80,12 @@ class DefaultLoadBalancer final : public NonOperationSpecificLB {
     std::string debug() const override;
 
   private:
+    // True once the system has been up for longer than the freshness window.
+    bool expiry_on();
+
     std::unique_ptr<weighting::GetConnectionWeight> weight_provider_;
     std::chrono::seconds data_freshness_window_;
+    std::atomic<bool> expiry_on_{false};
 };
 
 // The index of the heaviest weight; among equal heaviest ones each is equally likely (the list is

@@ -7,6 +7,7 @@
 #include <kestrion_config/kestrion_config.hpp>
 #include <kestrion_core/connection.hpp>
 #include <kestrion_provider_common/server_connection/error.hpp>
+#include <kestrion_sdk_common/channel.hpp>
 #include <provider_orvo/cluster/config_utils.hpp>
 #include <provider_orvo/cluster/connection_pool.hpp>
 #include <provider_orvo/cluster/load_balancer.hpp>
@@ -25,7 +26,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+namespace provider_orvo::object::key {
+struct ProviderKeyRegistries;
+}
 
 namespace provider_orvo::session::cluster_view {
 class SessionCluster;
@@ -217,6 +223,17 @@ class RirazuConnection final : public kestrion_core::Connection,
     persistent_key_handle_mitigation_tracker() const noexcept {
         return mitigation_tracker_;
     }
+    // The operation trackers of ephemeral keys and the persistent-key mitigation trackers,
+    // shared by every session of the cluster.
+    std::shared_ptr<object::key::ProviderKeyRegistries> shared_operations() const;
+    // Per key, the receiving end of the watch of the nodes that hold it (key availability).
+    struct KeyWatchReceivers {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t,
+                           kestrion_sdk_common::WatchChannel<std::vector<std::uint32_t>>::Receiver>
+            receivers;  // guarded by mutex
+    };
+    KeyWatchReceivers& key_watch_receivers() noexcept { return key_watch_receivers_; }
     // The cluster as the sessions see it; sessions hold it weakly, so it lives as long as this.
     std::shared_ptr<session::cluster_view::SessionCluster> session_cluster() const;
     const Retry* retry_policy() const noexcept { return retry_policy_.get(); }
@@ -237,6 +254,7 @@ class RirazuConnection final : public kestrion_core::Connection,
     std::shared_ptr<client_data::ClientData> client_data_;
     std::shared_ptr<wire::PoolSessionCluster> session_cluster_;
     std::atomic<std::uint64_t> sessions_opened_{0};
+    KeyWatchReceivers key_watch_receivers_;
     std::unique_ptr<Retry> retry_policy_;
     ResolvedOptions options_;
 };

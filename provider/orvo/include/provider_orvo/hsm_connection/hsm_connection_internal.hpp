@@ -47,6 +47,21 @@ using orvo_marshaling::common::SecretHsmRequest;
 using orvo_marshaling::server_handshake::ManagementServerInfo;
 using ReconnectSignal = std::shared_ptr<kestrion_sdk_common::Notify>;
 
+// Where the installation keeps the default CA set and the default client pair used when the
+// configuration names none: the directory in KESTRION_DEFAULT_CREDENTIALS_DIR when set and not
+// empty, else "/opt/kestrion/etc". The files in it (PEM): "default-ca-certificates.pem",
+// "default-client-cert.pem" and "default-client-key.pem".
+std::string default_credentials_directory();
+inline constexpr std::string_view kDefaultCaCertificatesFile = "default-ca-certificates.pem";
+inline constexpr std::string_view kDefaultClientCertificateFile = "default-client-cert.pem";
+inline constexpr std::string_view kDefaultClientKeyFile = "default-client-key.pem";
+
+// The link's credentials: the configured ones, the installation's defaults for what the
+// configuration leaves out. A default that cannot be read is E2eInvalidCACertPath naming the file;
+// a default is read only when it is needed.
+std::expected<std::shared_ptr<const CheckedAuthenticationData>, HsmConnectionError>
+check_authentication_data(const AuthenticationData& data);
+
 // The version this client announces in the daemon version request.
 inline constexpr std::uint8_t kDaemonVersionMajor = 2;
 inline constexpr std::uint8_t kDaemonVersionMinor = 9;

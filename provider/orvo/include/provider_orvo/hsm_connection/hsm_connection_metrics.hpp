@@ -50,6 +50,13 @@ class HsmConnectionMetrics {
         std::uint64_t pending = 0;
     };
     boost::asio::awaitable<Snapshot> expire_and_count(TimePoint cut_off);
+    // Expires the points older than `cut_off` in both queues, one lock at a time.
+    boost::asio::awaitable<void> expire_operation_metrics(TimePoint cut_off);
+    // The queue lengths, each under its read lock: constant time whatever the number of points,
+    // since the balancer reads them on every pick.
+    boost::asio::awaitable<std::size_t> success_count();
+    boost::asio::awaitable<std::size_t> error_count();
+    // Copies of the queues, for inspection.
     boost::asio::awaitable<std::vector<TimePoint>> error_points();
     boost::asio::awaitable<std::vector<TimePoint>> success_points();
 

@@ -31,6 +31,10 @@
 namespace provider_orvo::session {
 class RirazuSessionInternal;
 }
+namespace provider_orvo::object::key {
+struct ProviderKeyRegistries;
+}
+namespace provider_orvo::session {}
 
 namespace provider_orvo::session::cluster_view {
 
@@ -100,6 +104,8 @@ class SessionConnection {
     virtual Op<void> add_error_metric() = 0;
     virtual Op<void> to_failed_authentication() = 0;
     virtual boost::asio::awaitable<void> to_disconnected() = 0;
+    // Replaces the link whatever its state, without logging in on the new one (logout's last
+    // phase); a failed connect is left to the connection monitor.
     virtual boost::asio::awaitable<void> reconnect() = 0;
 };
 
@@ -130,7 +136,8 @@ struct KeyAvailabilityRegistry;
 // The cluster, as the session uses it.
 class SessionCluster {
   public:
-    virtual ~SessionCluster() = default;
+    SessionCluster();
+    virtual ~SessionCluster();
 
     // The healthy connections in pool order; waits for one to become healthy before it gives up
     // with an empty list.
@@ -145,6 +152,13 @@ class SessionCluster {
     // The numbers of the features the cluster allows.
     virtual std::set<std::uint8_t> allowed_features() const = 0;
     virtual StoredCredential& stored_credential() = 0;
+
+    // The key operations shared by the cluster's sessions: the operation trackers of the
+    // ephemeral keys and the persistent-key mitigation trackers. A cluster whose HSM links wake
+    // mitigation waiters puts their tracker here before any session opens.
+    const std::shared_ptr<object::key::ProviderKeyRegistries>& shared_operations() const noexcept {
+        return shared_operations_;
+    }
 
     // The sessions opened on the cluster (weak), for clean-ups that span all of them.
     void track_session(const std::shared_ptr<RirazuSessionInternal>& session);
@@ -182,6 +196,7 @@ class SessionCluster {
     }
 
   private:
+    std::shared_ptr<object::key::ProviderKeyRegistries> shared_operations_;
     std::mutex sessions_mutex_;
     std::vector<std::weak_ptr<RirazuSessionInternal>> sessions_;
     std::uint64_t session_counter_ = 1;  // the first session of a cluster is number 1

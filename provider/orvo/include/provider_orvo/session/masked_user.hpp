@@ -27,7 +27,7 @@ struct MaskedUser {
     std::uint32_t user_id = 0;
 };
 
-// Names are compared as the HSMs store them: ASCII letters folded to lower case.
+// Names are compared byte for byte with the cluster listing's.
 Pending<MaskedUser, ExtractMaskedUserError> extract_masked_user(
     std::shared_ptr<RirazuSession> session, std::string username, Role role);
 Pending<void, InsertMaskedUserError> insert_masked_user(std::shared_ptr<RirazuSession> session,

@@ -117,6 +117,10 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
                                  kestrion_core::session::quorum::QuorumApproval approval);
     void clear_last_approved_token(std::uint8_t service);
 
+    // The session as key mitigation sees it: the cluster's shared key operations, and the
+    // masked-object extraction and insertion of a key on one HSM.
+    std::shared_ptr<object::key::MitigationSession> key_mitigation();
+
     // Ephemeral keys created through this session; a persistent key is not tracked.
     boost::asio::awaitable<void> track_ephemeral_key(HsmKey key);
     boost::asio::awaitable<std::size_t> tracked_ephemeral_keys() const;

@@ -43,7 +43,7 @@ E internal(const FirmwareError& error) {
 
 // The lines one step writes; an empty line is not written.
 struct StepLines {
-    std::string_view target;
+    std::string target;      // owned: the steps build it from a temporary
     std::string opening;     // DEBUG
     std::string generating;  // TRACE
     std::string sending;     // TRACE

@@ -18,7 +18,8 @@ namespace detail {
 std::expected<HsmRequest, HsmRequestFfiError> finish_plain_capture(
     std::uint32_t code, orvo_api_sys::CapturedRequest captured);
 std::expected<SecretHsmRequest, HsmRequestFfiError> finish_secret_capture(
-    std::uint32_t code, orvo_api_sys::CapturedRequest captured, std::size_t payload_size);
+    std::uint32_t code, orvo_api_sys::CapturedRequest captured,
+    kestrion_secret_alloc::SecretVec body, std::size_t payload_size);
 void log_before_builder();
 void log_after_builder();
 }  // namespace detail
@@ -35,12 +36,16 @@ std::expected<HsmRequest, HsmRequestFfiError> HsmRequest::from_vdr2_fn(BuilderCa
 template <typename BuilderCall>
 std::expected<SecretHsmRequest, HsmRequestFfiError> SecretHsmRequest::from_vdr2_fn(
     std::size_t payload_size, BuilderCall&& builder_call) {
+    // The body is built straight into secret memory.
+    auto body = kestrion_secret_alloc::SecretVec::with_capacity(payload_size);
+    body.resize(payload_size);
     orvo_api_sys::CapturedRequest captured;
     captured.body_size = payload_size;
+    captured.secret_body = body.span();
     detail::log_before_builder();
     const std::uint32_t code = std::forward<BuilderCall>(builder_call)(&captured);
     detail::log_after_builder();
-    return detail::finish_secret_capture(code, std::move(captured), payload_size);
+    return detail::finish_secret_capture(code, std::move(captured), std::move(body), payload_size);
 }
 
 }  // namespace orvo_marshaling::common

@@ -1,6 +1,6 @@
 // The persistent-key mitigation message: asks the HSM server to make a persistent key available
-// on an HSM that misses it. The server answers later with a pushed message carrying the same
-// 24-byte record, whose first 8 bytes name the key concerned.
+// on an HSM that misses it. The server answers later with a pushed message whose payload starts
+// with the 8-byte handle of the key concerned.
 #pragma once
 
 #include <kestrion_core/error_table.hpp>
@@ -37,6 +37,8 @@ KESTRION_TABLE_ERROR(PersistentKeyMitigationResponseError, ResponseProcessing, I
 
 inline constexpr std::uint8_t kMitigationMsgType = 20;
 inline constexpr std::size_t kMitigationRecordSize = 24;
+// The pushed answer: the handle alone.
+inline constexpr std::size_t kMitigationAnswerSize = 8;
 
 // Message type 20, in_len 24, the handle (little-endian) at header offset 24 and at payload
 // offset 0, then 16 zero bytes. Cannot fail.
@@ -45,7 +47,8 @@ HsmRequest create_request(std::uint64_t key_handle);
 // Success when the reply's status word means success, else Internal holding its firmware error.
 std::expected<void, PersistentKeyMitigationResponseError> process_response(HsmResponse response);
 
-// The handle at offset 0 of a reply payload of exactly 24 bytes; any other length is
+// The handle (little-endian) at offset 0 of an answer payload of 8 bytes (the handle alone, as the
+// server pushes it) or 24 bytes (a whole mitigation record); any other length is
 // ResponseProcessing.
 std::expected<std::uint64_t, PersistentKeyMitigationResponseError> read_key_handle_from_response(
     const HsmResponse& response);

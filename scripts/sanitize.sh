@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under the sanitizers.
+#
+#   scripts/sanitize.sh [address|thread|all] [CTEST_ARGS...]
+#
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan: the unit and sim
+#            tests, then the e2e ones, whose system `openssl` gets the sanitizer runtime and
+#            libstdc++ preloaded so it can load the instrumented module
+#   thread   ThreadSanitizer build in build/tsan: the unit and sim tests
+#   all      both (the default)
+#
+# Extra arguments go to every ctest call (for example -R session to run a subset). Tests that
+# cannot run under a sanitizer (memory locking, thread counts) skip themselves. JOBS sets the
+# parallelism (default 4: the machine is shared).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+mode="${1:-all}"
+[ $# -gt 0 ] && shift
+jobs="${JOBS:-4}"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
+configure_and_build() {
+  local dir="$1" sanitize="$2"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRION_SANITIZE="$sanitize" -DKESTRION_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_address() {
+  configure_and_build build/asan ON
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e "$@")
+
+  # The system `openssl` is not instrumented: the sanitizer runtime must come first in the
+  # process, and libstdc++ must be there before the module so the runtime's interceptors see
+  # its allocations. A wrapper earlier in PATH does that for every e2e test that runs `openssl`.
+  # Global: the EXIT trap runs after this function has returned.
+  wrap="$(mktemp -d)"
+  trap 'rm -rf "$wrap"' EXIT
+  local asan ubsan cxx
+  asan="$(g++ -print-file-name=libasan.so)"
+  ubsan="$(g++ -print-file-name=libubsan.so)"
+  cxx="$(g++ -print-file-name=libstdc++.so.6)"
+  cat >"$wrap/openssl" <<EOF
+#!/bin/sh
+# The host's own allocations at exit are not ours to report.
+ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0" \\
+LD_PRELOAD="$asan:$ubsan:$cxx\${LD_PRELOAD:+:\$LD_PRELOAD}" exec "$(command -v openssl)" "\$@"
+EOF
+  chmod +x "$wrap/openssl"
+  (cd build/asan && PATH="$wrap:$PATH" ctest --output-on-failure -j "$jobs" --timeout 900 -L e2e "$@")
+}
+
+run_thread() {
+  configure_and_build build/tsan thread
+  # second_deadlock_stack: both stacks of a lock-order report.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e "$@")
+}
+
+case "$mode" in
+  address) run_address "$@" ;;
+  thread) run_thread "$@" ;;
+  all)
+    run_address "$@"
+    run_thread "$@"
+    ;;
+  *)
+    echo "usage: $0 [address|thread|all] [CTEST_ARGS...]" >&2
+    exit 2
+    ;;
+esac
