@@ -37,7 +37,7 @@ kestrion_entry() {
 
 # The module exports its entry point and the dispatch functions named for it, nothing else.
 unexpected="$(nm -D --defined-only "$module" | awk '{print $NF}' |
-  grep -Ev '^(OSSL_provider_init|kestrion_provider_[a-z_]+)$')"
+  grep -Ev '^(OSSL_provider_init|kestrion_(provider|rsa_pss_keymgmt|rsa_signature|ecdsa_signature)_[a-z_]+)$')"
 if [ -n "$unexpected" ]; then
   fail "the module exports more than its entry points:"
   echo "$unexpected" | head -20
