@@ -187,19 +187,7 @@ class SigningTest : public ::testing::Test {
     void SetUp() override {
         session_ = std::make_shared<NiceMock<kc::testing::MockSession>>();
         facade::OpensslFacade::install_for_testing(session_, false, false);
-        auto manager = facade::OpensslFacade::object_manager();
-        ASSERT_TRUE(manager);
-        auto provider = kestrion_openssl_provider::context::delegation::default_provider::
-            DefaultProvider::create(
-                kestrion_openssl_provider::context::delegation::algorithms::all_algorithms());
-        ASSERT_TRUE(provider);
-        provider_context_ =
-            std::make_shared<kestrion_openssl_provider::object_manager::KestrionProviderContext>(
-                std::move(*provider));
-        auto handle = (*manager)->add(
-            kestrion_openssl_provider::object_manager::Object::of(provider_context_));
-        ASSERT_TRUE(handle);
-        provctx_ = reinterpret_cast<void*>(static_cast<std::uintptr_t>(*handle));
+        SetUpProviderContext();
 
         ON_CALL(*session_, find_key_by_private_number(_, _))
             .WillByDefault(
@@ -228,6 +216,23 @@ class SigningTest : public ::testing::Test {
                         return hsm_.sign(std::move(data), RSA_PKCS1_PADDING, nullptr, -1);
                     });
             });
+    }
+
+    // A fresh object manager comes with every install: the provider context goes into it.
+    void SetUpProviderContext() {
+        auto manager = facade::OpensslFacade::object_manager();
+        ASSERT_TRUE(manager);
+        auto provider = kestrion_openssl_provider::context::delegation::default_provider::
+            DefaultProvider::create(
+                kestrion_openssl_provider::context::delegation::algorithms::all_algorithms());
+        ASSERT_TRUE(provider);
+        provider_context_ =
+            std::make_shared<kestrion_openssl_provider::object_manager::KestrionProviderContext>(
+                std::move(*provider));
+        auto handle = (*manager)->add(
+            kestrion_openssl_provider::object_manager::Object::of(provider_context_));
+        ASSERT_TRUE(handle);
+        provctx_ = reinterpret_cast<void*>(static_cast<std::uintptr_t>(*handle));
     }
 
     void TearDown() override { facade::OpensslFacade::reset_for_testing(); }
@@ -613,6 +618,84 @@ TEST_F(SigningTest, EcdsaTakesTheDigestAfterInitAndSignsDigestsAndMessages) {
     EXPECT_TRUE(verifies(ec.get(), "SHA256", message, streamed, false));
     freectx(ctx);
     function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "EC:", OSSL_FUNC_KEYMGMT_FREE)(key);
+}
+
+TEST_F(SigningTest, KeyDataDecidesDelegationOnceAndTakesOnlyKeyManagementAlgorithms) {
+    using kestrion_openssl_provider::facade::objects::KeymgmtKeyDataInner;
+    namespace algorithms = kestrion_openssl_provider::context::delegation::algorithms;
+    KeymgmtKeyDataInner data(provider_context_, nullptr, algorithms::KeymgmtAlgorithm::Rsa);
+    EXPECT_FALSE(data.get_hsm_key());
+    EXPECT_FALSE(data.get_key_size_bits());
+    EXPECT_FALSE(data.maybe_should_delegate());
+    EXPECT_TRUE(data.set_maybe_should_delegate(std::nullopt));
+    EXPECT_FALSE(data.maybe_should_delegate());
+    EXPECT_TRUE(data.set_maybe_should_delegate(true));
+    EXPECT_TRUE(data.set_maybe_should_delegate(true));
+    auto changed = data.set_maybe_should_delegate(false);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(),
+              "Internal error: Cannot change maybe_should_delegate from true to false");
+    auto cleared = data.set_maybe_should_delegate(std::nullopt);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().message(),
+              "Internal error: Cannot clear maybe_should_delegate (currently true)");
+
+    auto wrong = KeymgmtKeyDataInner::new_and_add_to_object_manager(
+        provider_context_, nullptr, algorithms::Algorithm(algorithms::SignatureAlgorithm::Rsa));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "Invalid algorithm type: expected KEYMGMT, got SIGNATURE");
+}
+
+TEST_F(SigningTest, StandaloneModeForwardsSoftwareKeysOnlyWithEphemeralSoftwareKeys) {
+    PkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_D, &d), 1);
+    Bytes real_d(static_cast<std::size_t>(BN_num_bytes(d)));
+    BN_bn2bin(d, real_d.data());
+    BN_clear_free(d);
+    auto* free_key =
+        function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "RSA:", OSSL_FUNC_KEYMGMT_FREE);
+
+    facade::OpensslFacade::install_for_testing(session_, true, false);
+    SetUpProviderContext();
+    int imported = -1;
+    free_key(import("RSA", rsa.get(), real_d, &imported));
+    EXPECT_EQ(imported, 0);
+    auto* x25519_gen_init = function<OSSL_FUNC_keymgmt_gen_init_fn>(OSSL_OP_KEYMGMT, "X25519",
+                                                                    OSSL_FUNC_KEYMGMT_GEN_INIT);
+    ASSERT_NE(x25519_gen_init, nullptr);
+    EXPECT_EQ(x25519_gen_init(provctx_, OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr), nullptr);
+
+    facade::OpensslFacade::install_for_testing(session_, true, true);
+    SetUpProviderContext();
+    void* key = import("RSA", rsa.get(), real_d, &imported);
+    ASSERT_EQ(imported, 1);
+    const int op = OSSL_OP_SIGNATURE;
+    auto* newctx = function<OSSL_FUNC_signature_newctx_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_NEWCTX);
+    auto* init = function<OSSL_FUNC_signature_digest_sign_init_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT);
+    auto* update = function<OSSL_FUNC_signature_digest_sign_update_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE);
+    auto* final = function<OSSL_FUNC_signature_digest_sign_final_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL);
+    auto* freectx =
+        function<OSSL_FUNC_signature_freectx_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_FREECTX);
+    void* ctx = newctx(provctx_, nullptr);
+    ASSERT_EQ(init(ctx, "SHA256", key, nullptr), 1);
+    const Bytes message = text("software");
+    ASSERT_EQ(update(ctx, message.data(), message.size()), 1);
+    Bytes signature(256);
+    std::size_t length = signature.size();
+    ASSERT_EQ(final(ctx, signature.data(), &length, signature.size()), 1);
+    EXPECT_EQ(hsm_.signatures, 0);
+    EXPECT_TRUE(verifies(rsa.get(), "SHA256", message, signature, false));
+    freectx(ctx);
+    free_key(key);
+
+    void* gen = x25519_gen_init(provctx_, OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr);
+    ASSERT_NE(gen, nullptr);
+    function<OSSL_FUNC_keymgmt_gen_cleanup_fn>(OSSL_OP_KEYMGMT, "X25519",
+                                               OSSL_FUNC_KEYMGMT_GEN_CLEANUP)(gen);
 }
 
 }  // namespace
