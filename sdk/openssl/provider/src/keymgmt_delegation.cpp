@@ -70,11 +70,12 @@ bool ephemeral_allowed(std::string_view what, Algorithm algorithm) {
     return true;
 }
 
-// Calls `function_id` on one key data object's native key data, under its lock.
-template <typename Fn, typename Call>
-auto on_key(Algorithm algorithm, std::string_view name, int function_id, Handle key, Call&& call)
-    -> Result<std::invoke_result_t<Call, Fn*, void*>> {
-    auto data = lookup<KeymgmtKeyDataInner>(key);
+// Calls `function_id` on the native object of one key data object or generation context, under
+// its lock.
+template <typename Object, typename Fn, typename Call>
+auto on_native(Algorithm algorithm, std::string_view name, int function_id, Handle handle,
+               Call&& call) -> Result<std::invoke_result_t<Call, Fn*, void*>> {
+    auto data = lookup<Object>(handle);
     if (!data) return std::unexpected(std::move(data.error()));
     auto provider_context = owner_of(**data);
     if (!provider_context) return std::unexpected(std::move(provider_context.error()));
@@ -86,17 +87,16 @@ auto on_key(Algorithm algorithm, std::string_view name, int function_id, Handle 
 }
 
 template <typename Fn, typename Call>
+auto on_key(Algorithm algorithm, std::string_view name, int function_id, Handle key, Call&& call) {
+    return on_native<KeymgmtKeyDataInner, Fn>(algorithm, name, function_id, key,
+                                              std::forward<Call>(call));
+}
+
+template <typename Fn, typename Call>
 auto on_gen(Algorithm algorithm, std::string_view name, int function_id, Handle gen_context,
-            Call&& call) -> Result<std::invoke_result_t<Call, Fn*, void*>> {
-    auto data = lookup<KeymgmtGenContextData>(gen_context);
-    if (!data) return std::unexpected(std::move(data.error()));
-    auto provider_context = owner_of(**data);
-    if (!provider_context) return std::unexpected(std::move(provider_context.error()));
-    return call_delegation_function_typed<Fn>(algorithm, name, function_id, **provider_context,
-                                              [&](Fn* fn) {
-                                                  std::lock_guard lock((*data)->native_mutex());
-                                                  return call(fn, (*data)->native());
-                                              });
+            Call&& call) {
+    return on_native<KeymgmtGenContextData, Fn>(algorithm, name, function_id, gen_context,
+                                                std::forward<Call>(call));
 }
 
 template <typename Fn, typename Call>

@@ -650,40 +650,62 @@ void* dupctx(Call call, void* ctx) {
     return keymgmt::to_pointer(*handle);
 }
 
-int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
+namespace {
+// The common start of the two initialisers: the record and the key's delegation decision (null
+// record after a logged failure).
+std::pair<Context, bool> begin_init(Call call, std::string_view operation, void* ctx, void* key) {
     if (ctx == nullptr) {
         KLOG_ERROR("{}: context pointer is null", call.name);
-        return 0;
+        return {};
     }
     if (key == nullptr) {
         KLOG_ERROR("{}: keydata pointer is null", call.name);
-        return 0;
+        return {};
     }
     auto record = lookup(call.family, ctx);
     if (!record) {
         KLOG_ERROR("{} should_delegate failed. Error: {}", call.name, record.error().message());
-        return 0;
+        return {};
     }
     const auto delegate = should_delegate_from_key(call, *record, key);
-    if (!delegate || !delegation_allowed(*delegate)) return 0;
-    trace_choice(call, "sign_init", ctx, *delegate);
-    if (*delegate) {
+    if (!delegate || !delegation_allowed(*delegate)) return {};
+    trace_choice(call, operation, ctx, *delegate);
+    return {std::move(*record), *delegate};
+}
+
+// One HSM signature over `input`, copied into the caller's buffer.
+int sign_and_deliver(Call call, const SignatureState& state, Bytes input, unsigned char* sig,
+                     std::size_t* siglen, std::size_t sigsize) {
+    auto signature = sign_on_hsm(call.family, state, std::move(input), true);
+    if (!signature) {
+        KLOG_ERROR("{}: Failed to receive response from HSM: response: {}", call.name,
+                   signature.error());
+        return 0;
+    }
+    return deliver(call, *signature, sig, siglen, sigsize);
+}
+}  // namespace
+
+int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
+    auto [record, delegate] = begin_init(call, "sign_init", ctx, key);
+    if (!record) return 0;
+    if (delegate) {
         return delegation_result(
             call,
             forward_with_key<OSSL_FUNC_signature_sign_init_fn>(
-                **record, "signature_sign_init", OSSL_FUNC_SIGNATURE_SIGN_INIT, key,
+                *record, "signature_sign_init", OSSL_FUNC_SIGNATURE_SIGN_INIT, key,
                 [&](OSSL_FUNC_signature_sign_init_fn* fn, void* native_ctx, void* native_key) {
                     return fn(native_ctx, native_key, params);
                 }),
             " delegation failed: ");
     }
-    auto data = bound_key(*record, key);
+    auto data = bound_key(record, key);
     if (!data) {
         KLOG_ERROR("{} failed: {}", call.name, data.error());
         return 0;
     }
-    std::lock_guard lock((*record)->mutex);
-    auto& state = (*record)->state;
+    std::lock_guard lock(record->mutex);
+    auto& state = record->state;
     if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
         KLOG_ERROR("{} failed: Parameter extraction failed: {}", call.name, applied.error());
         return 0;
@@ -747,38 +769,18 @@ int sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, std::siz
                    digest_length(*state.digest), tbslen);
         return 0;
     }
-    auto signature = sign_on_hsm(call.family, state, Bytes(tbs, tbs + tbslen), true);
-    if (!signature) {
-        KLOG_ERROR("{}: Failed to receive response from HSM: response: {}", call.name,
-                   signature.error());
-        return 0;
-    }
-    return deliver(call, *signature, sig, siglen, sigsize);
+    return sign_and_deliver(call, state, Bytes(tbs, tbs + tbslen), sig, siglen, sigsize);
 }
 
 int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
                      const OSSL_PARAM params[]) {
-    if (ctx == nullptr) {
-        KLOG_ERROR("{}: context pointer is null", call.name);
-        return 0;
-    }
-    if (key == nullptr) {
-        KLOG_ERROR("{}: keydata pointer is null", call.name);
-        return 0;
-    }
-    auto record = lookup(call.family, ctx);
-    if (!record) {
-        KLOG_ERROR("{} should_delegate failed. Error: {}", call.name, record.error().message());
-        return 0;
-    }
-    const auto delegate = should_delegate_from_key(call, *record, key);
-    if (!delegate || !delegation_allowed(*delegate)) return 0;
-    trace_choice(call, "digest_sign_init", ctx, *delegate);
-    if (*delegate) {
+    auto [record, delegate] = begin_init(call, "digest_sign_init", ctx, key);
+    if (!record) return 0;
+    if (delegate) {
         return delegation_result(
             call,
             forward_with_key<OSSL_FUNC_signature_digest_sign_init_fn>(
-                **record, "signature_digest_sign_init", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, key,
+                *record, "signature_digest_sign_init", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, key,
                 [&](OSSL_FUNC_signature_digest_sign_init_fn* fn, void* native_ctx,
                     void* native_key) { return fn(native_ctx, mdname, native_key, params); }),
             " delegation failed: ");
@@ -793,13 +795,13 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
     }
     const auto digest = parse_digest_name(mdname);
     if (!digest) return fail(fmt::format("Unsupported digest algorithm: {}", mdname));
-    auto data = bound_key(*record, key);
+    auto data = bound_key(record, key);
     if (!data) return fail(data.error());
-    auto hash = new_message_hash(**record, *digest);
+    auto hash = new_message_hash(*record, *digest);
     if (!hash) return fail(hash.error());
 
-    std::lock_guard lock((*record)->mutex);
-    auto& state = (*record)->state;
+    std::lock_guard lock(record->mutex);
+    auto& state = record->state;
     if (state.digest_locked && state.digest != digest) {
         return fail("Failed to set digest_mech: the digest of this operation is fixed");
     }
@@ -845,6 +847,17 @@ std::expected<Bytes, std::string> finish_hash(SignatureState& state) {
     }
     digest.resize(length);
     return digest;
+}
+
+// The end of a digest-sign: the message digest, signed once.
+int sign_message_digest(Call call, SignatureState& state, unsigned char* sig, std::size_t* siglen,
+                        std::size_t sigsize) {
+    auto digest = finish_hash(state);
+    if (!digest) {
+        KLOG_ERROR("{}: {}", call.name, digest.error());
+        return 0;
+    }
+    return sign_and_deliver(call, state, std::move(*digest), sig, siglen, sigsize);
 }
 }  // namespace
 
@@ -911,18 +924,7 @@ int digest_sign_final(Call call, void* ctx, unsigned char* sig, std::size_t* sig
         KLOG_TRACE("{} calculated length: {}", call.name, *size);
         return 1;
     }
-    auto digest = finish_hash(state);
-    if (!digest) {
-        KLOG_ERROR("{}: {}", call.name, digest.error());
-        return 0;
-    }
-    auto signature = sign_on_hsm(call.family, state, std::move(*digest), true);
-    if (!signature) {
-        KLOG_ERROR("{}: Failed to receive response from HSM: response: {}", call.name,
-                   signature.error());
-        return 0;
-    }
-    return deliver(call, *signature, sig, siglen, sigsize);
+    return sign_message_digest(call, state, sig, siglen, sigsize);
 }
 
 int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, std::size_t sigsize,
@@ -963,18 +965,7 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
                    context::error::openssl_error_stack());
         return 0;
     }
-    auto digest = finish_hash(state);
-    if (!digest) {
-        KLOG_ERROR("{}: {}", call.name, digest.error());
-        return 0;
-    }
-    auto signature = sign_on_hsm(call.family, state, std::move(*digest), true);
-    if (!signature) {
-        KLOG_ERROR("{}: Failed to receive response from HSM: response: {}", call.name,
-                   signature.error());
-        return 0;
-    }
-    return deliver(call, *signature, sig, siglen, sigsize);
+    return sign_message_digest(call, state, sig, siglen, sigsize);
 }
 
 int set_ctx_params(Call call, void* ctx, const OSSL_PARAM params[]) {
