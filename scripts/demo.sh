@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Shows the provider module under the real openssl command line: installs the dependencies,
 # builds the module and the simulated HSM cluster, starts a cluster of 3 HSMs, lists the
-# providers with the module loaded through an openssl.cnf, and stops the cluster again.
+# providers with the module loaded through an openssl.cnf, creates an RSA and an EC key on the
+# cluster, signs and verifies a file with each, makes a certificate, runs one TLS handshake, and
+# stops the cluster again.
 #
 #   scripts/demo.sh [BUILD_DIR]        (default: build/demo)
 set -euo pipefail
@@ -41,6 +43,11 @@ activate = 1
 module = $module
 activate = 1
 CNF
+# The same, preferring the module's algorithms: key files carrying key references sign on the HSMs.
+sed 's/^providers = provider_sect$/providers = provider_sect\nalg_section = algorithm_sect/' \
+  "$sim_dir/openssl.cnf" >"$sim_dir/signing.cnf"
+printf '[algorithm_sect]\ndefault_properties = ?provider=zirazevuriz_averezo_zuvidiva\n' \
+  >>"$sim_dir/signing.cnf"
 
 echo "== openssl list -providers -verbose"
 # The PIN goes through the environment only; it is never printed.
@@ -54,3 +61,35 @@ else
   echo "== the Kestrion provider did not become active (openssl exit status $status)" >&2
   exit 1
 fi
+
+export KESTRION_CONFIG_FILENAME="$sim_dir/kestrion_config.json"
+KESTRION_PIN="$(cat "$sim_dir/pin")"
+export KESTRION_PIN
+hsm() { OPENSSL_CONF="$sim_dir/signing.cnf" "$@"; }
+stock() { OPENSSL_CONF=/dev/null "$@"; }
+sim() { KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" "$@"; }
+
+echo "== creating an RSA and an EC key on the cluster"
+sim key "$sim_dir" rsa2048 demo-rsa >/dev/null
+sim key "$sim_dir" ec-p256 demo-ec >/dev/null
+head -c 65536 /dev/urandom >"$sim_dir/demo.data"
+for key in demo-rsa demo-ec; do
+  echo "== openssl dgst -sha256 -sign with $key, verified by stock OpenSSL"
+  hsm openssl dgst -sha256 -sign "$sim_dir/keys/$key.pem" -out "$sim_dir/$key.sig" "$sim_dir/demo.data"
+  stock openssl dgst -sha256 -verify "$sim_dir/keys/$key.pub.pem" -signature "$sim_dir/$key.sig" \
+    "$sim_dir/demo.data"
+done
+
+echo "== openssl req -new -x509 with demo-ec"
+hsm openssl req -new -x509 -key "$sim_dir/keys/demo-ec.pem" -subj "/CN=localhost" -days 1 \
+  -out "$sim_dir/demo-ec.crt"
+stock openssl verify -CAfile "$sim_dir/demo-ec.crt" "$sim_dir/demo-ec.crt"
+
+echo "== one TLS 1.3 handshake: openssl s_server with demo-ec, s_client -verify_return_error"
+port=$((20000 + RANDOM % 20000))
+hsm openssl s_server -accept "$port" -cert "$sim_dir/demo-ec.crt" -key "$sim_dir/keys/demo-ec.pem" \
+  -naccept 1 -quiet >/dev/null 2>&1 &
+sleep 1
+echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$sim_dir/demo-ec.crt" \
+  -verify_return_error -brief 2>&1 | grep -E "Protocol|Verification|CONNECTION"
+wait

@@ -34,6 +34,18 @@ ObjectManagerError ObjectManagerError::internal_error(std::string_view text) {
     return {Kind::InternalError, "InternalError", fmt::format("Internal error: {}", text),
             fmt::format("\"{}\"", text)};
 }
+ObjectManagerError ObjectManagerError::invalid_transition(std::string_view from,
+                                                          std::string_view to) {
+    return {Kind::InvalidTransition, "InvalidTransition",
+            fmt::format("Failed to transition state from {} to {}.", from, to),
+            fmt::format("{}, {}", from, to)};
+}
+ObjectManagerError ObjectManagerError::invalid_transition_digest_op(std::string_view from,
+                                                                    std::string_view to) {
+    return {Kind::InvalidTransitionDigestOp, "InvalidTransitionDigestOp",
+            fmt::format("Failed to transition of digest op state from {} to {}.", from, to),
+            fmt::format("{}, {}", from, to)};
+}
 
 DelegationError DelegationError::function_not_found(std::string text) {
     return {Kind::FunctionNotFound, "FunctionNotFound",

@@ -398,5 +398,20 @@ bool is_initialized() {
     return facade.initialized_process_id == current_pid();
 }
 
+void install_for_testing(std::shared_ptr<Session> session, bool standalone_mode,
+                         bool ephemeral_software_keys) {
+    std::unique_lock lock(facade_lock);
+    facade.session = std::move(session);
+    facade.object_manager = std::make_shared<ObjectManager>();
+    facade.standalone_mode_for_tls = standalone_mode;
+    facade.ephemeral_software_keys_for_tls = ephemeral_software_keys;
+}
+
+void reset_for_testing() {
+    Facade emptied;
+    std::unique_lock lock(facade_lock);
+    std::swap(facade, emptied);
+}
+
 }  // namespace OpensslFacade
 }  // namespace kestrion_openssl_provider::facade

@@ -7,10 +7,51 @@
 #include "entry.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
+#include "keymgmt_dispatch.hpp"
+#include "signature_dispatch.hpp"
 
 namespace kestrion_openssl_provider::query_operation {
 namespace {
 constexpr std::string_view log_target = "kestrion_openssl_provider";
+
+constexpr const char* provider_property = "provider=zirazevuriz_averezo_zuvidiva";
+
+namespace km = key_management;
+constexpr OSSL_ALGORITHM keymgmt_normal[] = {
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property, km::rsa_keymgmt_normal_functions,
+     "Kestrion RSA implementation"},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", provider_property,
+     km::rsa_pss_keymgmt_normal_functions, "Kestrion RSA-PSS implementation"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_normal_functions,
+     "Kestrion EC keymgmt implementation"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
+constexpr OSSL_ALGORITHM keymgmt_standalone[] = {
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property,
+     km::rsa_keymgmt_standalone_functions, "Kestrion RSA implementation"},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", provider_property,
+     km::rsa_pss_keymgmt_standalone_functions, "Kestrion RSA-PSS implementation"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_standalone_functions,
+     "Kestrion EC keymgmt implementation"},
+    {"X25519:1.3.101.110", provider_property, km::x25519_keymgmt_functions,
+     "Kestrion X25519 keymgmt implementation"},
+    {"X448:1.3.101.111", provider_property, km::x448_keymgmt_functions,
+     "Kestrion X448 keymgmt implementation"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", provider_property, km::dh_keymgmt_functions,
+     "Kestrion DH keymgmt implementation"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", provider_property, km::dhx_keymgmt_functions,
+     "Kestrion DHX keymgmt implementation"},
+    {"CMAC", provider_property, km::cmac_keymgmt_functions, "Kestrion CMAC keymgmt implementation"},
+    {"HMAC", provider_property, km::hmac_keymgmt_functions, "Kestrion HMAC keymgmt implementation"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
+namespace sig = signature;
+constexpr OSSL_ALGORITHM signature_algorithms[] = {
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property, sig::rsa_signature_functions,
+     "Kestrion RSA signature implementation"},
+    {"ECDSA", provider_property, sig::ecdsa_signature_functions,
+     "Kestrion ECDSA signature implementation"},
+    {nullptr, nullptr, nullptr, nullptr}};
 
 struct OperationRow {
     std::uint32_t id;
@@ -25,9 +66,9 @@ constexpr OperationRow operations[] = {
     {OSSL_OP_MAC, "OSSL_OP_MAC supported", nullptr, nullptr},
     {OSSL_OP_KDF, "OSSL_OP_KDF supported", nullptr, nullptr},
     {OSSL_OP_RAND, "OSSL_OP_RAND supported", nullptr, nullptr},
-    {OSSL_OP_KEYMGMT, "OSSL_OP_KEYMGMT supported", nullptr, nullptr},
+    {OSSL_OP_KEYMGMT, "OSSL_OP_KEYMGMT supported", keymgmt_normal, keymgmt_standalone},
     {OSSL_OP_KEYEXCH, "OSSL_OP_KEYEXCH supported", nullptr, nullptr},
-    {OSSL_OP_SIGNATURE, "OSSL_OP_SIGNATURE supported", nullptr, nullptr},
+    {OSSL_OP_SIGNATURE, "OSSL_OP_SIGNATURE supported", signature_algorithms, signature_algorithms},
     {OSSL_OP_ASYM_CIPHER, "OSSL_OP_ASYM_CIPHER supported", nullptr, nullptr},
     {OSSL_OP_KEM, "OSSL_OP_KEM supported", nullptr, nullptr},
     {OSSL_OP_DECODER, "OSSL_OP_DECODER supported", nullptr, nullptr},

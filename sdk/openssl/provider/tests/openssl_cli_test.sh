@@ -37,7 +37,7 @@ kestrion_entry() {
 
 # The module exports its entry point and the dispatch functions named for it, nothing else.
 unexpected="$(nm -D --defined-only "$module" | awk '{print $NF}' |
-  grep -Ev '^(OSSL_provider_init|kestrion_provider_[a-z_]+)$')"
+  grep -Ev '^(OSSL_provider_init|kestrion_(provider|rsa_pss_keymgmt|rsa_signature|ecdsa_signature)_[a-z_]+)$')"
 if [ -n "$unexpected" ]; then
   fail "the module exports more than its entry points:"
   echo "$unexpected" | head -20
@@ -82,6 +82,29 @@ if [ -n "$cluster" ]; then
   else
     passed=$((passed + 1))
   fi
+
+  # With the module preferred, software keys still sign and verify: the module's key management
+  # refuses to take them (no HSM key), and OpenSSL's own provider serves them.
+  sed 's/^providers = provider_sect$/providers = provider_sect\nalg_section = algorithm_sect/' \
+    "$work/openssl.cnf" >"$work/preferred.cnf"
+  printf '[algorithm_sect]\ndefault_properties = ?provider=zirazevuriz_averezo_zuvidiva\n' \
+    >>"$work/preferred.cnf"
+  head -c 4096 /dev/urandom >"$work/data"
+  for algorithm in "RSA -pkeyopt rsa_keygen_bits:2048" "EC -pkeyopt ec_paramgen_curve:P-256"; do
+    # shellcheck disable=SC2086
+    OPENSSL_CONF=/dev/null openssl genpkey -algorithm $algorithm -out "$work/software.pem" 2>/dev/null
+    OPENSSL_CONF=/dev/null openssl pkey -in "$work/software.pem" -pubout -out "$work/software.pub"
+    if OPENSSL_CONF="$work/preferred.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json" \
+        KESTRION_PIN="$(cat "$cluster/pin")" openssl dgst -sha256 -sign "$work/software.pem" \
+        -out "$work/sig" "$work/data" 2>"$work/err" &&
+      OPENSSL_CONF=/dev/null openssl dgst -sha256 -verify "$work/software.pub" \
+        -signature "$work/sig" "$work/data" >/dev/null; then
+      passed=$((passed + 1))
+    else
+      cat "$work/err"
+      fail "a software ${algorithm%% *} key did not sign with the module preferred"
+    fi
+  done
 fi
 
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,13 +105,27 @@ TEST(ProviderHost, TlsGroupCapability) {
     EXPECT_EQ(module().capabilities(nullptr, nullptr, collect_group, &all), 0);
 }
 
-TEST(ProviderHost, QueryOperationOffersNothingYet) {
-    for (int id : {1, 2, 10, 12, 21, 22, 23, 0, -1}) {
+TEST(ProviderHost, QueryOperationOffersKeyManagementAndSignaturesOnly) {
+    for (int id : {1, 2, 21, 22, 23, 0, -1}) {
         int no_cache = 0;
         EXPECT_EQ(module().query(nullptr, id, &no_cache), nullptr) << id;
         EXPECT_EQ(no_cache, 1);
     }
-    EXPECT_EQ(module().query(nullptr, 10, nullptr), nullptr);
+    // Outside standalone mode: RSA, RSA-PSS and EC keys, RSA and ECDSA signatures.
+    const std::pair<int, std::vector<std::string>> offered[] = {
+        {OSSL_OP_KEYMGMT,
+         {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10",
+          "EC:id-ecPublicKey:1.2.840.10045.2.1"}},
+        {OSSL_OP_SIGNATURE, {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "ECDSA"}}};
+    for (const auto& [id, names] : offered) {
+        std::vector<std::string> found;
+        for (const OSSL_ALGORITHM* a = module().query(nullptr, id, nullptr);
+             a != nullptr && a->algorithm_names != nullptr; ++a) {
+            found.emplace_back(a->algorithm_names);
+            EXPECT_STREQ(a->property_definition, "provider=zirazevuriz_averezo_zuvidiva");
+        }
+        EXPECT_EQ(found, names) << id;
+    }
 }
 
 TEST(ProviderHost, MissingConfigurationFailsTheLoadAndTheHostGoesOn) {

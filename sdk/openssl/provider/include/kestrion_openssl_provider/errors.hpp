@@ -68,6 +68,10 @@ class ObjectManagerError final : public ProviderSideError {
     static ObjectManagerError provider_context_dropped();
     static ObjectManagerError facade_get_object(const FacadeGetObjectError& e);
     static ObjectManagerError internal_error(std::string_view text);
+    // States by their value names ("Unset", "Sign", "DigestSign", ...).
+    static ObjectManagerError invalid_transition(std::string_view from, std::string_view to);
+    static ObjectManagerError invalid_transition_digest_op(std::string_view from,
+                                                           std::string_view to);
     Kind kind() const noexcept { return kind_; }
 
   private:

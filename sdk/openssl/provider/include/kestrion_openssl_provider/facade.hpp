@@ -70,6 +70,12 @@ std::optional<object_manager::Handle> parent_process_provider_context_object_han
 // Whether the facade is initialised for the calling process.
 bool is_initialized();
 
+// Unit tests of the dispatch functions: the state a finished initialisation leaves (an object
+// manager, the session given, the two mode flags), without a cluster; reset empties it again.
+void install_for_testing(std::shared_ptr<kestrion_core::session::Session> session,
+                         bool standalone_mode, bool ephemeral_software_keys);
+void reset_for_testing();
+
 }  // namespace OpensslFacade
 
 }  // namespace kestrion_openssl_provider::facade

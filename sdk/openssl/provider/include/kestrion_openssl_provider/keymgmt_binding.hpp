@@ -1,0 +1,77 @@
+// Binding imported private key material to an HSM key: the private number ("d" for RSA and
+// RSA-PSS, "priv" for EC) carries a key reference; the session finds the key; the public key in
+// the material must be the HSM key's own; the software key data then receives the public parts
+// only, so the stand-in private number never reaches a software operation.
+#pragma once
+
+#include <openssl/core.h>
+
+#include <kestrion_core/objects/key.hpp>
+#include <kestrion_core/objects/object_types.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrion_openssl_provider/errors.hpp"
+#include "kestrion_openssl_provider/keymgmt_key_data.hpp"
+
+namespace kestrion_openssl_provider::key_management {
+
+using context::delegation::algorithms::Algorithm;
+using context::error::ProviderSideError;
+using facade::objects::keymgmt_names;
+using facade::objects::KeymgmtAlgorithm;
+using object_manager::Handle;
+
+// What differs between the three bound families.
+struct BoundFamily {
+    KeymgmtAlgorithm algorithm;
+    kestrion_core::objects::KeyType key_type;
+    std::string_view private_name;  // "d" or "priv"
+    std::string_view word;          // "RSA", "RSA-PSS", "EC": the family in messages
+    std::string_view log_target;
+};
+
+extern const BoundFamily rsa_family;
+extern const BoundFamily rsa_pss_family;
+extern const BoundFamily ec_family;
+
+// An error with a variant name, a display text and an optional payload debug form.
+class KeyDataError final : public ProviderSideError {
+  public:
+    using ProviderSideError::ProviderSideError;
+};
+
+// The unsigned big-endian bytes of the number `name`, without leading zeros (zero: empty).
+std::expected<std::vector<std::uint8_t>, KeyDataError> private_number(const BoundFamily& family,
+                                                                      const OSSL_PARAM params[]);
+
+// Names a bound key never hands out: private components of RSA and EC keys.
+bool is_private_parameter(std::string_view name) noexcept;
+
+// The full import of the RSA, RSA-PSS and EC key managements: mode checks, binding, the public
+// key check, the software import, the key size. Logs each failure; returns OpenSSL's result.
+int import_bound_family(const BoundFamily& family, Handle key, int selection,
+                        const OSSL_PARAM params[]);
+
+// `has` in normal mode (the HSM binding), forwarded in standalone mode.
+int has_bound_family(const BoundFamily& family, Handle key, int selection);
+
+// `get_params`: a bound key refuses private components; everything else is answered by the
+// software key data, which holds the public key.
+int get_params_bound_family(const BoundFamily& family, Handle key, OSSL_PARAM params[]);
+
+// `validate`: a bound key passes (its private half is on the HSM).
+int validate_bound_family(const BoundFamily& family, Handle key, int selection, int check_type);
+
+// `export`: a bound key exports its public key and parameters; the private half is refused.
+int export_bound_family(const BoundFamily& family, Handle key, int selection,
+                        OSSL_CALLBACK* callback, void* callback_argument);
+
+// `import_types`: refused in normal mode for selections without the key bits.
+const OSSL_PARAM* import_types_bound_family(const BoundFamily& family, int selection);
+
+}  // namespace kestrion_openssl_provider::key_management

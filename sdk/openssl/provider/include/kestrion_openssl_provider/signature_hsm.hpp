@@ -1,0 +1,29 @@
+// One HSM signature per call: opens the session's signing operation for the key, sends the bytes
+// to sign as its only chunk, ends the input and waits for the signature. The calling thread waits
+// through the blocking bridge.
+#pragma once
+
+#include <kestrion_core/constants/hash_algorithm.hpp>
+#include <kestrion_core/objects/key.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace kestrion_openssl_provider::signature::hsm {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Failures are the text for the log line ("Runtime not initialized", the session's message).
+using SignResult = std::expected<Bytes, std::string>;
+
+// PKCS#1 v1.5 over `data` as given (a DigestInfo, or raw bytes when no digest is set).
+SignResult rsa_pkcs1(kestrion_core::objects::KeyRef key, Bytes data);
+// RSA-PSS over a digest; MGF1 uses the same hash.
+SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                   kestrion_core::HashAlgorithm hash, Bytes digest);
+// ECDSA over a digest; the result is the DER ECDSA-Sig-Value.
+SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest);
+
+}  // namespace kestrion_openssl_provider::signature::hsm

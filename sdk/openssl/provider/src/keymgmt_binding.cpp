@@ -1,0 +1,568 @@
+#include "kestrion_openssl_provider/keymgmt_binding.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/params.h>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_utils/get_attributes.hpp>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "kestrion_openssl_provider/facade.hpp"
+#include "kestrion_openssl_provider/keymgmt_delegation.hpp"
+
+namespace kestrion_openssl_provider::key_management {
+
+const BoundFamily rsa_family{KeymgmtAlgorithm::Rsa, kestrion_core::objects::KeyType::Rsa, "d",
+                             "RSA", "kestrion_openssl_provider::key_management::rsa"};
+const BoundFamily rsa_pss_family{KeymgmtAlgorithm::RsaPss, kestrion_core::objects::KeyType::Rsa,
+                                 "d", "RSA-PSS",
+                                 "kestrion_openssl_provider::key_management::rsa_pss"};
+const BoundFamily ec_family{KeymgmtAlgorithm::Ec, kestrion_core::objects::KeyType::Ec, "priv", "EC",
+                            "kestrion_openssl_provider::key_management::ec"};
+
+namespace {
+namespace event_loop = kestrion_sdk_common::event_loop;
+namespace deleg = context::delegation::operations::keymgmt;
+using facade::objects::KeymgmtKeyDataInner;
+using kestrion_core::objects::Attribute;
+using kestrion_core::objects::KeyRef;
+using kestrion_core::objects::attributes::Kind;
+using Bytes = std::vector<std::uint8_t>;
+
+struct BnFree {
+    void operator()(BIGNUM* bn) const noexcept { BN_clear_free(bn); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+KeyDataError key_data_error(std::string variant, std::string text, std::string payload = {}) {
+    return KeyDataError(std::move(variant), std::move(text), std::move(payload));
+}
+
+// The number `name` of `params` as a BIGNUM (the parameter must be an unsigned integer).
+std::expected<BnPtr, KeyDataError> read_bignum(const OSSL_PARAM params[], std::string_view name) {
+    const OSSL_PARAM* entry = OSSL_PARAM_locate_const(params, std::string(name).c_str());
+    if (entry == nullptr) {
+        return std::unexpected(
+            key_data_error("MissingParameter", fmt::format("Parameter ({}) not found", name)));
+    }
+    BIGNUM* bn = nullptr;
+    if (OSSL_PARAM_get_BN(entry, &bn) != 1 || bn == nullptr) {
+        BN_free(bn);
+        return std::unexpected(
+            key_data_error("BignumExtractionFailed", "Failed to extract BIGNUM from OSSL_PARAM"));
+    }
+    return BnPtr(bn);
+}
+
+Bytes to_bytes(const BIGNUM& bn) {
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(&bn)));
+    if (!out.empty()) BN_bn2bin(&bn, out.data());
+    return out;
+}
+
+enum class Outcome { Bound, Software };
+struct Resolution {
+    Outcome outcome;
+    KeyRef key;
+    std::string reason;  // why the private number is no key reference
+};
+
+std::shared_ptr<kestrion_core::session::Session> session_or_error(
+    std::expected<void, KeyDataError>& failure) {
+    auto session = facade::OpensslFacade::get_session();
+    if (!session) {
+        failure = std::unexpected(key_data_error("FacadeError", "Library is not initialized"));
+        return nullptr;
+    }
+    return std::move(*session);
+}
+
+// Reads the private number and asks the session for the key it names.
+std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, Handle handle,
+                                                     const OSSL_PARAM params[]) {
+    const std::string_view log_target = family.log_target;
+    KLOG_TRACE("Extracting {} key, handle: {}", family.word, handle);
+    auto number = private_number(family, params);
+    if (!number) return std::unexpected(std::move(number.error()));
+    KLOG_TRACE("Key reference extracted, length: {} bytes", number->size());
+    std::expected<void, KeyDataError> failure;
+    auto session = session_or_error(failure);
+    if (!session) return std::unexpected(std::move(failure.error()));
+    const auto length = number->size();
+    KLOG_TRACE("Finding HSM key by private number, length: {} bytes", length);
+    auto found = event_loop::block_on(
+        session->find_key_by_private_number(std::move(*number), family.key_type));
+    if (!found) {
+        KLOG_ERROR("Runtime not initialized");
+        return std::unexpected(key_data_error("RuntimeNotInitialized", "Runtime not initialized"));
+    }
+    if (!*found) {
+        const auto& error = found->error();
+        if (error.variant() ==
+            kestrion_core::session::find::FindKeysError::Variant::KeyReferenceParsing) {
+            const auto& fields = error.fields();
+            return Resolution{Outcome::Software, nullptr,
+                              fields.empty() ? error.message() : fields.front().display};
+        }
+        return std::unexpected(
+            key_data_error("HsmKeyLookupFailed", error.message(), error.debug()));
+    }
+    if (!found->value()) {
+        return std::unexpected(key_data_error("HsmKeyNotFound", "Key not found in HSM"));
+    }
+    KLOG_TRACE("HSM key found successfully");
+    KLOG_INFO("Successfully extracted {} key reference.", family.word);
+    return Resolution{Outcome::Bound, KeyRef(std::move(*found->value())), {}};
+}
+
+// One public attribute of the HSM key.
+std::expected<Attribute, KeyDataError> read_public_attribute(
+    const std::shared_ptr<kestrion_core::session::Session>& session, const KeyRef& key,
+    Attribute wanted) {
+    // The bridge needs a default-constructible result.
+    using Read =
+        std::optional<std::expected<Attribute, kestrion_utils::get_attributes::GetAttributesError>>;
+    auto read = event_loop::block_on([](std::shared_ptr<kestrion_core::session::Session> s,
+                                        KeyRef k, Attribute w) -> boost::asio::awaitable<Read> {
+        co_return co_await kestrion_utils::get_attributes::get_attributes(
+            std::move(s), std::move(k), std::move(w));
+    }(session, key, std::move(wanted)));
+    if (!read || !*read) {
+        return std::unexpected(key_data_error("RuntimeNotInitialized", "Runtime not initialized"));
+    }
+    if (!**read) {
+        return std::unexpected(key_data_error(
+            "PublicKeyUnavailable",
+            fmt::format("Failed to read the HSM key's public key: {}", (*read)->error().message()),
+            (*read)->error().debug()));
+    }
+    return std::move(***read);
+}
+
+BnPtr bignum_of(const Attribute& attribute) {
+    const auto* value = attribute.get<kestrion_core::BigEndianUnsignedBigInteger>();
+    if (value == nullptr) return nullptr;
+    const auto bytes = value->bytes();
+    return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+
+// The point inside a DER OCTET STRING, when the bytes can be one (HSMs give the point wrapped or
+// bare; a bare point may look like a wrapped one, so callers try both).
+std::optional<std::span<const std::uint8_t>> unwrapped_point(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 3 || bytes[0] != 0x04) return std::nullopt;
+    std::size_t header = 2;
+    std::size_t length = bytes[1];
+    if (length == 0x81) {
+        length = bytes[2];
+        header = 3;
+    } else if (length >= 0x80) {
+        return std::nullopt;
+    }
+    if (header + length != bytes.size() || length == 0) return std::nullopt;
+    return bytes.subspan(header);
+}
+
+using EcPointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
+
+// The HSM's point on `group`: wrapped first, then bare.
+EcPointPtr decode_hsm_point(const EC_GROUP* group, std::span<const std::uint8_t> bytes) {
+    EcPointPtr point(EC_POINT_new(group), EC_POINT_free);
+    if (!point) return point;
+    if (const auto inner = unwrapped_point(bytes);
+        inner &&
+        EC_POINT_oct2point(group, point.get(), inner->data(), inner->size(), nullptr) == 1) {
+        return point;
+    }
+    if (EC_POINT_oct2point(group, point.get(), bytes.data(), bytes.size(), nullptr) == 1) {
+        return point;
+    }
+    return EcPointPtr(nullptr, EC_POINT_free);
+}
+
+// The public parameters handed to the software key data for a bound key: every entry but the
+// private components, plus the HSM key's public key where the material has none.
+class PublicParams {
+  public:
+    explicit PublicParams(const OSSL_PARAM params[]) {
+        for (const OSSL_PARAM* p = params; p != nullptr && p->key != nullptr; ++p) {
+            if (!is_private_parameter(p->key)) entries_.push_back(*p);
+        }
+    }
+    bool has(std::string_view name) const {
+        for (const auto& p : entries_) {
+            if (name == p.key) return true;
+        }
+        return false;
+    }
+    void add_octets(const char* name, std::span<const std::uint8_t> bytes) {
+        extra_.emplace_back(bytes.begin(), bytes.end());
+        entries_.push_back(
+            OSSL_PARAM_construct_octet_string(name, extra_.back().data(), extra_.back().size()));
+    }
+    void add_bignum(const char* name, const BIGNUM& bn) {
+        // OSSL_PARAM unsigned integers are native-endian.
+        Bytes native(static_cast<std::size_t>(BN_num_bytes(&bn)) + 1, 0);
+        BN_bn2nativepad(&bn, native.data(), static_cast<int>(native.size()));
+        extra_.push_back(std::move(native));
+        entries_.push_back(
+            OSSL_PARAM_construct_BN(name, extra_.back().data(), extra_.back().size()));
+    }
+    const OSSL_PARAM* terminated() {
+        list_ = entries_;
+        list_.push_back(OSSL_PARAM_construct_end());
+        return list_.data();
+    }
+
+  private:
+    std::vector<OSSL_PARAM> entries_;
+    std::vector<OSSL_PARAM> list_;
+    std::deque<Bytes> extra_;
+};
+
+// Compares the material's public key with the HSM key's and fills in what the material lacks.
+std::expected<void, KeyDataError> check_public_key(
+    const BoundFamily& family, const std::shared_ptr<kestrion_core::session::Session>& session,
+    const KeyRef& key, const OSSL_PARAM params[], PublicParams& public_params) {
+    const auto mismatch = [&] {
+        return key_data_error(
+            "PublicKeyMismatch",
+            fmt::format("The public key in the {} key material does not match the public key of "
+                        "HSM key {}",
+                        family.word, key->debug()));
+    };
+    if (family.key_type == kestrion_core::objects::KeyType::Rsa) {
+        auto modulus = read_public_attribute(
+            session, key, Attribute(Kind::Modulus, kestrion_core::BigEndianUnsignedBigInteger{}));
+        if (!modulus) return std::unexpected(std::move(modulus.error()));
+        auto exponent = read_public_attribute(
+            session, key,
+            Attribute(Kind::PublicExponent, kestrion_core::BigEndianUnsignedBigInteger{}));
+        if (!exponent) return std::unexpected(std::move(exponent.error()));
+        const auto hsm_n = bignum_of(*modulus);
+        const auto hsm_e = bignum_of(*exponent);
+        if (!hsm_n || !hsm_e) {
+            return std::unexpected(key_data_error(
+                "PublicKeyUnavailable", "The HSM key's public key has an unexpected form"));
+        }
+        for (const auto& [name, hsm_value] : {std::pair{OSSL_PKEY_PARAM_RSA_N, hsm_n.get()},
+                                              std::pair{OSSL_PKEY_PARAM_RSA_E, hsm_e.get()}}) {
+            if (OSSL_PARAM_locate_const(params, name) == nullptr) {
+                public_params.add_bignum(name, *hsm_value);
+                continue;
+            }
+            auto given = read_bignum(params, name);
+            if (!given) return std::unexpected(std::move(given.error()));
+            if (BN_cmp(given->get(), hsm_value) != 0) return std::unexpected(mismatch());
+        }
+        return {};
+    }
+
+    auto point = read_public_attribute(session, key, Attribute(Kind::EcPoint, Bytes{}));
+    if (!point) return std::unexpected(std::move(point.error()));
+    const auto* raw = point->get<Bytes>();
+    char group_name[80] = {};
+    char* group_ptr = group_name;
+    const OSSL_PARAM* group = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> ec_group(nullptr, EC_GROUP_free);
+    if (group != nullptr &&
+        OSSL_PARAM_get_utf8_string(group, &group_ptr, sizeof(group_name)) == 1) {
+        ec_group.reset(EC_GROUP_new_by_curve_name(OBJ_txt2nid(group_name)));
+    }
+    if (!ec_group) {
+        return std::unexpected(key_data_error(
+            "UnsupportedGroup", "EC key material without a named curve cannot be bound"));
+    }
+    auto hsm_point = raw == nullptr ? EcPointPtr(nullptr, EC_POINT_free)
+                                    : decode_hsm_point(ec_group.get(), *raw);
+    if (!hsm_point) {
+        return std::unexpected(key_data_error("PublicKeyUnavailable",
+                                              "The HSM key's public key has an unexpected form"));
+    }
+    const OSSL_PARAM* given = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
+    if (given == nullptr) {
+        Bytes encoded(EC_POINT_point2oct(ec_group.get(), hsm_point.get(),
+                                         POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
+        EC_POINT_point2oct(ec_group.get(), hsm_point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                           encoded.data(), encoded.size(), nullptr);
+        public_params.add_octets(OSSL_PKEY_PARAM_PUB_KEY, encoded);
+        return {};
+    }
+    const void* given_bytes = nullptr;
+    std::size_t given_size = 0;
+    EcPointPtr given_point(EC_POINT_new(ec_group.get()), EC_POINT_free);
+    // Points compare as points: one side may be compressed.
+    if (OSSL_PARAM_get_octet_string_ptr(given, &given_bytes, &given_size) != 1 || !given_point ||
+        EC_POINT_oct2point(ec_group.get(), given_point.get(),
+                           static_cast<const unsigned char*>(given_bytes), given_size,
+                           nullptr) != 1 ||
+        EC_POINT_cmp(ec_group.get(), given_point.get(), hsm_point.get(), nullptr) != 0) {
+        return std::unexpected(mismatch());
+    }
+    return {};
+}
+
+// The software key data's own answer to "bits".
+std::optional<std::uint32_t> native_bits(const BoundFamily& family, Handle key) {
+    int bits = 0;
+    OSSL_PARAM query[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_BITS, &bits),
+                          OSSL_PARAM_construct_end()};
+    auto got = deleg::keymgmt_get_params(Algorithm(family.algorithm), key, query);
+    if (!got || *got == 0 || bits <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(bits);
+}
+
+std::shared_ptr<KeymgmtKeyDataInner> key_data_or_log(std::string_view log_target, Handle key) {
+    auto data = deleg::key_data(key);
+    if (!data) {
+        KLOG_ERROR("Failed to get keydata object: {}", data.error().debug());
+        return nullptr;
+    }
+    return std::move(*data);
+}
+
+constexpr int public_selection =
+    OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS;
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, KeyDataError> private_number(const BoundFamily& family,
+                                                                      const OSSL_PARAM params[]) {
+    const std::string_view log_target = family.log_target;
+    if (params == nullptr) {
+        KLOG_ERROR("OSSL_PARAM array is null");
+        return std::unexpected(key_data_error("NullParameters", "OSSL_PARAM array is null"));
+    }
+    auto number = read_bignum(params, family.private_name);
+    if (!number) {
+        KLOG_ERROR("{} private number ({}) not found in OSSL_PARAM or unreadable", family.word,
+                   family.private_name);
+        return std::unexpected(std::move(number.error()));
+    }
+    auto bytes = to_bytes(**number);
+    KLOG_TRACE("Private Key reference extracted successfully, length: {} bytes", bytes.size());
+    return bytes;
+}
+
+bool is_private_parameter(std::string_view name) noexcept {
+    static constexpr std::array<std::string_view, 4> exact = {OSSL_PKEY_PARAM_RSA_D,
+                                                              OSSL_PKEY_PARAM_PRIV_KEY, "dp", "dq"};
+    static constexpr std::array<std::string_view, 3> prefixes = {"rsa-factor", "rsa-exponent",
+                                                                 "rsa-coefficient"};
+    for (const auto e : exact) {
+        if (name == e) return true;
+    }
+    for (const auto p : prefixes) {
+        if (name.starts_with(p)) return true;
+    }
+    return false;
+}
+
+int import_bound_family(const BoundFamily& family, Handle key, int selection,
+                        const OSSL_PARAM params[]) {
+    const std::string_view log_target = family.log_target;
+    auto data = key_data_or_log(log_target, key);
+    if (!data) return 0;
+    if (auto provider_context = data->get_kestrion_provider_context(); !provider_context) {
+        KLOG_ERROR("Failed to get provider context: {}", provider_context.error().debug());
+        return 0;
+    }
+    const bool standalone = facade::OpensslFacade::enable_standalone_mode();
+    const bool has_private =
+        params != nullptr &&
+        OSSL_PARAM_locate_const(params, std::string(family.private_name).c_str()) != nullptr;
+    if (!standalone) {
+        if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) {
+            KLOG_ERROR(
+                "{} key import with selection 0x{:x} is not supported in non-standalone mode. "
+                "Only OSSL_KEYMGMT_SELECT_PRIVATE_KEY (0x{:x}) or OSSL_KEYMGMT_SELECT_KEYPAIR "
+                "(0x{:x}) are allowed",
+                family.word, selection, OSSL_KEYMGMT_SELECT_PRIVATE_KEY,
+                OSSL_KEYMGMT_SELECT_KEYPAIR);
+            return 0;
+        }
+        if (!has_private) {
+            KLOG_ERROR(
+                "{} key import in non-standalone mode requires private key (D) parameter in "
+                "params",
+                family.word);
+            return 0;
+        }
+    } else if (!has_private) {
+        // A public key or parameters: a software key of the software provider.
+        auto imported = deleg::native_import(*data, selection, params);
+        if (!imported || *imported == 0) {
+            KLOG_ERROR("Failed to import {} key", family.word);
+            return 0;
+        }
+        return *imported;
+    }
+
+    auto resolution = find_hsm_key(family, key, params);
+    if (!resolution) {
+        KLOG_ERROR("Failed to resolve HSM key during import: {}", resolution.error().debug());
+        return 0;
+    }
+    if (resolution->outcome == Outcome::Software) {
+        if (auto decided = data->set_maybe_should_delegate(true); !decided) {
+            KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
+            return 0;
+        }
+        KLOG_WARN(
+            "Key not found in the Kestrion Cluster. Falling back to internal software provider. "
+            "Key reference parsing failed with: {}",
+            resolution->reason);
+        if (!facade::OpensslFacade::enable_standalone_mode()) {
+            KLOG_ERROR("Could not detect HSM Key.");
+            return 0;
+        }
+        if (!facade::OpensslFacade::enable_ephemeral_software_keys()) {
+            KLOG_ERROR("Software key import blocked.");
+            return 0;
+        }
+        KLOG_WARN("Keymgmt import proceeding for {} with ephemeral software keys",
+                  keymgmt_names(family.algorithm));
+        auto imported = deleg::native_import(*data, selection, params);
+        if (!imported || *imported == 0) {
+            KLOG_ERROR("Failed to import {} key", family.word);
+            return 0;
+        }
+        return *imported;
+    }
+
+    // Bound: the public key must be the HSM key's own before anything is stored.
+    std::expected<void, KeyDataError> failure;
+    auto session = session_or_error(failure);
+    if (!session) {
+        KLOG_ERROR("Failed to resolve HSM key during import: {}", failure.error().debug());
+        return 0;
+    }
+    PublicParams public_params(params);
+    if (auto checked = check_public_key(family, session, resolution->key, params, public_params);
+        !checked) {
+        KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
+                   checked.error().message());
+        return 0;
+    }
+    auto imported = deleg::native_import(*data, public_selection, public_params.terminated());
+    if (!imported || *imported == 0) {
+        KLOG_ERROR("Failed to import the public {} key of the HSM key", family.word);
+        return 0;
+    }
+    data->set_hsm_key(resolution->key);
+    if (auto decided = data->set_maybe_should_delegate(false); !decided) {
+        KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
+        return 0;
+    }
+    if (const auto bits = native_bits(family, key)) {
+        data->set_key_size_bits(*bits);
+    } else {
+        KLOG_ERROR("Failed to extract {} key size", family.word);
+        return 0;
+    }
+    return standalone ? *imported : 1;
+}
+
+int has_bound_family(const BoundFamily& family, Handle key, int selection) {
+    const std::string_view log_target = family.log_target;
+    if (facade::OpensslFacade::enable_standalone_mode()) {
+        auto data = deleg::key_data(key);
+        // A bound key's private half is on the HSM, not in the software key data.
+        if (data && (*data)->get_hsm_key() && (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
+            auto rest = deleg::keymgmt_has(Algorithm(family.algorithm), key,
+                                           selection & ~OSSL_KEYMGMT_SELECT_PRIVATE_KEY);
+            return rest ? *rest : 0;
+        }
+        auto has = deleg::keymgmt_has(Algorithm(family.algorithm), key, selection);
+        return has ? *has : 0;
+    }
+    if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) {
+        KLOG_ERROR("Unsupported selection type {} requested.", selection);
+        return 0;
+    }
+    auto data = deleg::key_data(key);
+    if (!data) {
+        KLOG_ERROR("Failed to get object from object manager. Error: {}", data.error().message());
+        return 0;
+    }
+    if ((*data)->get_hsm_key()) {
+        KLOG_TRACE("Private key reference component found.");
+        return 1;
+    }
+    KLOG_TRACE("Private key component not found.");
+    return 0;
+}
+
+int get_params_bound_family(const BoundFamily& family, Handle key, OSSL_PARAM params[]) {
+    const std::string_view log_target = family.log_target;
+    auto data = key_data_or_log(log_target, key);
+    if (!data) return 0;
+    if (data->maybe_should_delegate() == false && params != nullptr) {
+        for (const OSSL_PARAM* p = params; p->key != nullptr; ++p) {
+            if (is_private_parameter(p->key)) {
+                KLOG_ERROR(
+                    "Parameter '{}' is not allowed for HSM keys. Only public key components and "
+                    "metadata are accessible.",
+                    p->key);
+                KLOG_ERROR(
+                    "Failed to validate requested parameters for HSM key: Cannot retrieve "
+                    "parameter '{}' for HSM keys. Private key components remain on HSM.",
+                    p->key);
+                return 0;
+            }
+        }
+    }
+    auto got = deleg::keymgmt_get_params(Algorithm(family.algorithm), key, params);
+    return got ? *got : 0;
+}
+
+int validate_bound_family(const BoundFamily& family, Handle key, int selection, int check_type) {
+    auto data = deleg::key_data(key);
+    if (!data) return 0;
+    if ((*data)->maybe_should_delegate() == false) return 1;
+    auto valid = deleg::keymgmt_validate(Algorithm(family.algorithm), key, selection, check_type);
+    return valid ? *valid : 0;
+}
+
+int export_bound_family(const BoundFamily& family, Handle key, int selection,
+                        OSSL_CALLBACK* callback, void* callback_argument) {
+    const std::string_view log_target = family.log_target;
+    auto data = key_data_or_log(log_target, key);
+    if (!data) return 0;
+    if (data->get_hsm_key()) {
+        // OpenSSL 3.0 exports with every selection bit set when it moves a key to another
+        // provider: the public key and parameters go, the private half never does.
+        selection &= ~OSSL_KEYMGMT_SELECT_PRIVATE_KEY;
+        if ((selection & (OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS)) ==
+            0) {
+            KLOG_ERROR("The private key of an HSM key cannot be exported");
+            return 0;
+        }
+    }
+    auto exported = deleg::keymgmt_export(Algorithm(family.algorithm), key, selection, callback,
+                                          callback_argument);
+    return exported ? *exported : 0;
+}
+
+const OSSL_PARAM* import_types_bound_family(const BoundFamily& family, int selection) {
+    const std::string_view log_target = family.log_target;
+    if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0 ||
+        facade::OpensslFacade::enable_standalone_mode()) {
+        auto types = deleg::keymgmt_import_types(Algorithm(family.algorithm), selection);
+        return types ? *types : nullptr;
+    }
+    KLOG_ERROR("Unsupported selection type {} requested.", selection);
+    return nullptr;
+}
+
+}  // namespace kestrion_openssl_provider::key_management

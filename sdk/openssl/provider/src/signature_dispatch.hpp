@@ -1,0 +1,12 @@
+// The signature dispatch tables, for the operation query's rows.
+#pragma once
+
+#include <openssl/core.h>
+
+namespace kestrion_openssl_provider::signature {
+
+// The same in both modes: signing, and verification through the software provider.
+extern const OSSL_DISPATCH rsa_signature_functions[];
+extern const OSSL_DISPATCH ecdsa_signature_functions[];
+
+}  // namespace kestrion_openssl_provider::signature

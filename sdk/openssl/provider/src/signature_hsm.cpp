@@ -1,0 +1,91 @@
+#include "kestrion_openssl_provider/signature_hsm.hpp"
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
+
+#include <variant>
+
+#include "kestrion_openssl_provider/facade.hpp"
+
+namespace kestrion_openssl_provider::signature::hsm {
+namespace {
+namespace event_loop = kestrion_sdk_common::event_loop;
+using kestrion_core::session::sign_verify::InProgress;
+
+// Feeds `data` as the only chunk, ends the input, and returns the first signature the operation
+// answers (earlier answers are the chunk's "more input").
+template <typename Streams, typename ToBytes>
+kestrion_core::Pending<Bytes, std::string> finish(Streams streams, Bytes data, ToBytes to_bytes) {
+    if (!streams.input.send(std::move(data))) {
+        co_return std::unexpected(std::string("HSM channel closed unexpectedly"));
+    }
+    streams.calculator.reset();
+    {
+        // The last sender gone ends the input: the operation runs its final step.
+        auto closing = std::move(streams.input);
+    }
+    for (;;) {
+        auto item = co_await streams.output.receive();
+        if (!item) co_return std::unexpected(std::string("channel closed before completion"));
+        if (!*item) co_return std::unexpected(item->error().message());
+        auto& status = **item;
+        if (std::holds_alternative<InProgress>(status)) continue;
+        co_return to_bytes(std::move(std::get<1>(status)));
+    }
+}
+
+template <typename Open, typename ToBytes>
+SignResult run(Open open, Bytes data, ToBytes to_bytes) {
+    auto session = facade::OpensslFacade::get_session();
+    if (!session) return std::unexpected(std::string("Library is not initialized"));
+    auto operation = [](std::shared_ptr<kestrion_core::session::Session> s, Open open_streams,
+                        Bytes bytes,
+                        ToBytes convert) -> kestrion_core::Pending<Bytes, std::string> {
+        auto streams = co_await open_streams(*s);
+        if (!streams) co_return std::unexpected(streams.error().message());
+        co_return co_await finish(std::move(*streams), std::move(bytes), convert);
+    };
+    auto result = event_loop::block_on(
+        operation(std::move(*session), std::move(open), std::move(data), std::move(to_bytes)));
+    if (!result) return std::unexpected(std::string("Runtime not initialized"));
+    return std::move(*result);
+}
+
+constexpr auto same_bytes = [](Bytes bytes) -> std::expected<Bytes, std::string> { return bytes; };
+}  // namespace
+
+SignResult rsa_pkcs1(kestrion_core::objects::KeyRef key, Bytes data) {
+    return run(
+        [key](kestrion_core::session::Session& session) {
+            return session.rsa_pkcs_sign(key, std::nullopt, std::nullopt);
+        },
+        std::move(data), same_bytes);
+}
+
+SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                   kestrion_core::HashAlgorithm hash, Bytes digest) {
+    return run(
+        [key, salt_length, hash](kestrion_core::session::Session& session) {
+            return session.rsa_pkcs_pss_sign_with_no_digest(key, salt_length, hash, std::nullopt);
+        },
+        std::move(digest), same_bytes);
+}
+
+SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest) {
+    return run(
+        [key](kestrion_core::session::Session& session) {
+            return session.ecdsa_sign_with_no_digest(key, std::nullopt);
+        },
+        std::move(digest),
+        [](std::unique_ptr<kestrion_core::session::ecdsa::sign_verify::EcdsaSignature> signature)
+            -> std::expected<Bytes, std::string> {
+            if (!signature) return std::unexpected(std::string("empty signature"));
+            auto der = signature->into_concatenated_der_encoded_byte_array();
+            if (!der) {
+                return std::unexpected("Failed to encode signature. Err: " + der.error().message());
+            }
+            return std::move(*der);
+        });
+}
+
+}  // namespace kestrion_openssl_provider::signature::hsm

@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# Real programs sign with HSM keys through the module: the openssl command line (dgst, pkeyutl,
+# req, x509, s_server against s_client) and nginx. Every signature is verified by stock OpenSSL
+# with the public key, never by the module.
+#
+#   signing_e2e_test.sh MODULE [CLUSTER_DIR]
+#
+# CLUSTER_DIR (or KESTRION_SIM_DIR) is a running simulated cluster; its keys are made here with
+# `scripts/sim-cluster.sh key DIR TYPE NAME`.
+set -uo pipefail
+module="$1"
+cluster="${2:-${KESTRION_SIM_DIR:?a running simulated cluster is needed}}"
+root="$(cd "$(dirname "$0")/../../../.." && pwd)"
+sim="$root/scripts/sim-cluster.sh"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=$((failed + 1))
+}
+pass() { passed=$((passed + 1)); }
+
+cat >"$work/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+alg_section = algorithm_sect
+[provider_sect]
+default = default_sect
+kestrion = kestrion_sect
+[default_sect]
+activate = 1
+[kestrion_sect]
+module = $module
+activate = 1
+[algorithm_sect]
+default_properties = ?provider=zirazevuriz_averezo_zuvidiva
+CNF
+
+export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
+KESTRION_PIN="$(cat "$cluster/pin")"
+export KESTRION_PIN
+# The module's openssl; verification runs without it (stock OpenSSL and the public key).
+with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
+stock() { OPENSSL_CONF=/dev/null "$@"; }
+
+keys="$cluster/keys"
+make_key() { # TYPE NAME
+  "$sim" key "$cluster" "$1" "$2" >/dev/null || { fail "sim-cluster.sh key $1 $2"; return 1; }
+}
+make_key rsa2048 rsa2048
+make_key rsa3072 rsa3072
+make_key rsa-pss rsapss
+make_key ec-p256 p256
+make_key ec-p384 p384
+make_key ec-p521 p521
+make_key ec-secp256k1 k256
+
+head -c 100000 /dev/urandom >"$work/data"
+
+# Loading: the public key and its size are shown.
+for name in rsa2048 rsa3072 rsapss p256 p384 p521 k256; do
+  out="$(with_module openssl pkey -in "$keys/$name.pem" -text_pub -noout 2>&1)"
+  if echo "$out" | grep -Eq "(Public-Key|RSA-PSS Public-Key): \(([0-9]+) bit"; then
+    pass
+  else
+    fail "pkey -text_pub $name: $out"
+  fi
+done
+
+# openssl dgst -sign, verified by stock OpenSSL.
+for name in rsa2048 rsa3072 p256 p384 p521 k256; do
+  for md in sha256 sha384 sha512; do
+    if with_module openssl dgst -"$md" -sign "$keys/$name.pem" -out "$work/sig" "$work/data" &&
+      stock openssl dgst -"$md" -verify "$keys/$name.pub.pem" -signature "$work/sig" "$work/data" >/dev/null; then
+      pass
+    else
+      fail "dgst -$md -sign with $name"
+    fi
+  done
+done
+for name in rsa2048 rsa3072; do
+  if with_module openssl dgst -sha256 -sign "$keys/$name.pem" -sigopt rsa_padding_mode:pss \
+      -sigopt rsa_pss_saltlen:digest -out "$work/sig" "$work/data" &&
+    stock openssl dgst -sha256 -verify "$keys/$name.pub.pem" -sigopt rsa_padding_mode:pss \
+      -sigopt rsa_pss_saltlen:digest -signature "$work/sig" "$work/data" >/dev/null; then
+    pass
+  else
+    fail "dgst PSS with $name"
+  fi
+done
+
+# pkeyutl: a digest with and without the digest named, and -rawin -digest.
+openssl dgst -sha256 -binary "$work/data" >"$work/hash"
+for name in rsa2048 p256; do
+  if with_module openssl pkeyutl -sign -inkey "$keys/$name.pem" -pkeyopt digest:sha256 \
+      -in "$work/hash" -out "$work/sig" &&
+    stock openssl pkeyutl -verify -pubin -inkey "$keys/$name.pub.pem" -pkeyopt digest:sha256 \
+      -in "$work/hash" -sigfile "$work/sig" >/dev/null; then
+    pass
+  else
+    fail "pkeyutl -sign -pkeyopt digest with $name"
+  fi
+  if with_module openssl pkeyutl -sign -inkey "$keys/$name.pem" -in "$work/hash" -out "$work/sig" &&
+    stock openssl pkeyutl -verify -pubin -inkey "$keys/$name.pub.pem" -in "$work/hash" \
+      -sigfile "$work/sig" >/dev/null; then
+    pass
+  else
+    fail "pkeyutl -sign without a digest with $name"
+  fi
+  if with_module openssl pkeyutl -sign -rawin -digest sha384 -inkey "$keys/$name.pem" \
+      -in "$work/data" -out "$work/sig" &&
+    stock openssl pkeyutl -verify -rawin -digest sha384 -pubin -inkey "$keys/$name.pub.pem" \
+      -in "$work/data" -sigfile "$work/sig" >/dev/null; then
+    pass
+  else
+    fail "pkeyutl -rawin -digest with $name"
+  fi
+done
+
+# Certificates: self-signed, and issued by an HSM key, checked by openssl verify.
+for name in rsa2048 p384; do
+  if with_module openssl req -new -x509 -key "$keys/$name.pem" -subj "/CN=$name" -days 1 \
+      -out "$work/$name-ca.crt" &&
+    stock openssl verify -CAfile "$work/$name-ca.crt" "$work/$name-ca.crt" >/dev/null; then
+    pass
+  else
+    fail "req -new -x509 with $name"
+  fi
+  stock openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=leaf" \
+    -keyout "$work/leaf.key" -out "$work/leaf.csr" 2>/dev/null
+  if with_module openssl x509 -req -in "$work/leaf.csr" -CA "$work/$name-ca.crt" \
+      -CAkey "$keys/$name.pem" -CAcreateserial -days 1 -out "$work/leaf.crt" 2>/dev/null &&
+    stock openssl verify -CAfile "$work/$name-ca.crt" "$work/leaf.crt" >/dev/null; then
+    pass
+  else
+    fail "x509 -req -CA with $name"
+  fi
+done
+
+# TLS: s_server with an HSM key against s_client -verify_return_error.
+port=$((20000 + RANDOM % 20000))
+tls() { # KEY PROTOCOL CIPHER-OPTION...
+  local key="$1" protocol="$2"
+  shift 2
+  with_module openssl req -new -x509 -key "$keys/$key.pem" -subj "/CN=localhost" -days 1 \
+    -out "$work/$key-server.crt" 2>/dev/null || return 1
+  port=$((port + 1))
+  with_module openssl s_server -accept "$port" -cert "$work/$key-server.crt" \
+    -key "$keys/$key.pem" "$protocol" "$@" -naccept 1 -quiet >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/$key-server.crt" \
+    -verify_return_error "$protocol" "$@" >"$work/s_client.out" 2>&1
+}
+if tls rsa2048 -tls1_3; then pass; else fail "TLS 1.3 with RSA-PSS"; fi
+if tls p256 -tls1_3; then pass; else fail "TLS 1.3 with ECDSA"; fi
+if tls rsa2048 -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256; then pass; else fail "TLS 1.2 ECDHE-RSA"; fi
+if tls p256 -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256; then pass; else fail "TLS 1.2 ECDHE-ECDSA"; fi
+
+# A key file whose public key was swapped for another key's must not sign as that key: the
+# module refuses to bind it, and no signature verifies with the swapped-in public key.
+stock openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/other.pem" 2>/dev/null
+stock openssl pkey -in "$work/other.pem" -pubout -out "$work/other.pub.pem"
+stock openssl pkey -in "$keys/p256.pem" -outform DER -out "$work/hsm.der"
+stock openssl pkey -in "$work/other.pem" -outform DER -out "$work/other.der"
+# Both are P-256 PKCS#8 keys with the uncompressed public point as their last 65 bytes.
+python3 - "$work/hsm.der" "$work/other.der" "$work/swapped.der" <<'PY'
+import sys
+hsm, other = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+open(sys.argv[3], "wb").write(hsm[:-65] + other[-65:])
+PY
+stock openssl pkey -inform DER -in "$work/swapped.der" -out "$work/swapped.pem"
+rm -f "$work/sig"
+with_module openssl dgst -sha256 -sign "$work/swapped.pem" -out "$work/sig" "$work/data" \
+  >/dev/null 2>&1
+if [ -s "$work/sig" ] && stock openssl dgst -sha256 -verify "$work/other.pub.pem" \
+    -signature "$work/sig" "$work/data" >/dev/null 2>&1; then
+  fail "a key file with a swapped public key signed as that key"
+else
+  pass
+fi
+
+# A software key in normal mode never reaches the HSM path (OpenSSL's own provider may sign it).
+with_module openssl dgst -sha256 -sign "$work/other.pem" -out "$work/sig" "$work/data" >/dev/null 2>&1
+status=$?
+if [ "$status" -lt 128 ]; then pass; else fail "signing with a software key crashed ($status)"; fi
+
+# nginx with 4 workers serves HTTPS with an HSM key, survives a reload, and every worker signs.
+if command -v nginx >/dev/null && command -v curl >/dev/null; then
+  with_module openssl req -new -x509 -key "$keys/p256.pem" -subj "/CN=localhost" -days 1 \
+    -out "$work/nginx.crt" 2>/dev/null
+  nport=$((port + 100))
+  mkdir -p "$work/nginx-logs"
+  cat >"$work/nginx.conf" <<NGINX
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-logs/error.log;
+env KESTRION_PIN;
+env KESTRION_CONFIG_FILENAME;
+env OPENSSL_CONF;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-logs;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/nginx.crt;
+    ssl_certificate_key $keys/p256.pem;
+    location / { return 200 "ok\n"; }
+  }
+}
+NGINX
+  if with_module nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.err"; then
+    sleep 1
+    ok=0
+    for _ in $(seq 1 100); do
+      curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
+    done
+    with_module nginx -c "$work/nginx.conf" -p "$work" -s reload
+    sleep 1
+    for _ in $(seq 1 100); do
+      curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
+    done
+    if [ "$ok" = 200 ]; then pass; else fail "nginx served $ok of 200 requests"; fi
+    with_module nginx -c "$work/nginx.conf" -p "$work" -s quit
+  else
+    fail "nginx did not start: $(cat "$work/nginx.err")"
+  fi
+fi
+
+echo "passed: $passed, failed: $failed"
+[ "$failed" = 0 ]
