@@ -6,6 +6,12 @@
 #                                            options go to the simulator (--require-client-cert)
 #   scripts/sim-cluster.sh stop DIR          stop the cluster serving DIR
 #   scripts/sim-cluster.sh ctl DIR JSON      send one control command, print the answer
+#   scripts/sim-cluster.sh key DIR TYPE NAME [--hsms I,J,...]
+#                                            create a persistent key pair (TYPE: rsa2048, rsa3072,
+#                                            rsa4096, rsapss2048, ec-p256, ec-p384, ec-p521,
+#                                            ec-secp256k1, ed25519) on every HSM or those listed,
+#                                            write DIR/keys/NAME.pem, NAME.pub.pem, NAME.crt and
+#                                            print the key handle
 #
 # The binary is $KESTRION_HSM_SIM, else the first build*/testing/hsm-sim/kestrion-hsm-sim.
 set -euo pipefail
@@ -29,7 +35,7 @@ find_sim() {
 }
 
 usage() {
-  sed -n '4,9p' "$0" >&2
+  sed -n '4,15p' "$0" >&2
   exit 2
 }
 
@@ -90,6 +96,24 @@ case "$cmd" in
   ctl)
     [ $# -eq 3 ] || usage
     exec "$(find_sim)" ctl "$2" "$3"
+    ;;
+  key)
+    [ $# -eq 4 ] || [ $# -eq 6 ] || usage
+    dir="$2" type="$3" name="$4"
+    # Checked here too, since they are put into a JSON text.
+    case "$type" in ''|*[!a-z0-9-]*) usage ;; esac
+    case "$name" in ''|.*|*[!A-Za-z0-9_.-]*) echo "key name: letters, digits, '_', '-', '.'" >&2; exit 2 ;; esac
+    request="{\"cmd\":\"create_key\",\"type\":\"$type\",\"name\":\"$name\""
+    if [ $# -eq 6 ]; then
+      [ "$5" = "--hsms" ] || usage
+      case "$6" in ''|*[!0-9,]*|,*|*,|*,,*) usage ;; esac
+      request="$request,\"hsms\":[$6]"
+    fi
+    request="$request}"
+    answer="$("$(find_sim)" ctl "$dir" "$request")" || { echo "$answer" >&2; exit 1; }
+    handle="$(printf '%s' "$answer" | sed -n 's/.*"handle":\([0-9]*\).*/\1/p')"
+    [ -n "$handle" ] || { echo "$answer" >&2; exit 1; }
+    echo "$handle"
     ;;
   *)
     usage

@@ -178,9 +178,26 @@ Hsm::Counters Hsm::counters() const {
     return c;
 }
 
+Hsm::Stats Hsm::stats() const {
+    std::lock_guard lock(mutex_);
+    Stats s{opcode_counts_, message_counts_, 0};
+    for (const auto& [h, session] : sessions_) {
+        auto app = apps_.find(session.app_value);
+        if (app != apps_.end() && app->second.user_type) ++s.logged_in_sessions;
+    }
+    return s;
+}
+
+void Hsm::reset_stats() {
+    std::lock_guard lock(mutex_);
+    opcode_counts_.clear();
+    message_counts_.clear();
+}
+
 std::optional<Frame> Hsm::handle_plain(const Frame& request) {
     std::lock_guard lock(mutex_);
     ++counters_.plain;
+    ++message_counts_[request.header.msg_type()];
     const Header& h = request.header;
     switch (h.msg_type()) {
         case msg::keep_alive:
@@ -326,8 +343,10 @@ Hsm::Application* Hsm::app_of(const Session& s) {
 
 Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
                       std::optional<std::uint32_t> forced_code) {
-    std::lock_guard lock(mutex_);
+    if (is_crypto_command(req)) return handle_crypto(link_session, req, forced_code);
+    std::unique_lock lock(mutex_);
     ++counters_.e2e;
+    ++opcode_counts_[req.opcode];
     auto answer = [&req](const Reply& r) {
         if (r.raw) return build_inner_reply(req, r.code, r.data);
         return build_inner_reply(req, r.code, vendor_reply(r.code, r.data));
@@ -353,6 +372,11 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
             default:
                 return answer(Reply{rc::invalid_command, {}});
         }
+    }
+    if (req.cls == 0 && is_key_command(req)) {
+        Caller caller = caller_of(s);
+        lock.unlock();
+        return answer(key_command(caller, req));
     }
     switch (req.opcode) {
         case op_authorize:

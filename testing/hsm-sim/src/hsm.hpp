@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cert_store.hpp"
+#include "key_store.hpp"
 #include "wire.hpp"
 
 namespace kestrion_hsm_sim {
@@ -113,6 +114,35 @@ class Hsm {
     // The cluster's certificate store, answered through extension messages.
     void set_cert_store(std::shared_ptr<CertStore> store);
 
+    // The HSM's keys (key_store.hpp); a key's handle is the same on every HSM that holds it.
+    KeyStore& keys() { return keys_; }
+    const KeyStore& keys() const { return keys_; }
+
+    // Commands handled since start or the last reset: end-to-end commands by inner opcode,
+    // plain messages by message type. Counted when the command reaches the HSM, also when a
+    // fault then answers it.
+    struct Stats {
+        std::map<std::uint16_t, std::uint64_t> opcodes;
+        std::map<std::uint8_t, std::uint64_t> messages;
+        std::size_t logged_in_sessions = 0;
+    };
+    Stats stats() const;
+    void reset_stats();
+
+    // Who sends a command: taken from the session under the HSM's lock, so that key and
+    // cryptographic commands then run without it.
+    struct Caller {
+        std::uint32_t session = 0;
+        std::optional<std::uint32_t> user_type;  // none: nobody logged in
+        std::uint32_t user_id = 0;
+    };
+    // The checks every command that names a key makes, in this order: someone logged in (else
+    // 0xA0), a handle at all (0: 0xA8), a key this user may see under that handle (else 0xD0),
+    // and, when `right` is given (an attribute id such as attr::sign), that attribute set (else
+    // 0x119). The key stays valid for as long as the pointer is held.
+    std::expected<KeyPtr, std::uint32_t> key_for_use(const Caller& caller, std::uint64_t handle,
+                                                     std::optional<std::uint32_t> right = {}) const;
+
     struct Counters {
         std::uint64_t plain = 0;
         std::uint64_t e2e = 0;
@@ -157,6 +187,14 @@ class Hsm {
     };
 
     Reply authorize(Session& s, const wire::Bytes& d);
+    // Key commands (key_commands.cpp), run without the HSM's state lock.
+    static bool is_key_command(const wire::InnerRequest& r);
+    Caller caller_of(const Session& s) const;
+    Reply key_command(const Caller& c, const wire::InnerRequest& r);
+    Reply find_keys(const Caller& c, const wire::InnerRequest& r);
+    Reply find_all_keys(const Caller& c, const wire::InnerRequest& r);
+    Reply get_attribute(const Caller& c, const wire::InnerRequest& r);
+    Reply delete_key(const Caller& c, const wire::InnerRequest& r);
     Reply partition_info(const wire::Bytes& d);
     Reply hsm_info();
     Reply login(Session& s, const wire::Bytes& d);
@@ -169,6 +207,11 @@ class Hsm {
     Reply extract_masked_user(const Session& s, const wire::Bytes& d, std::uint16_t rlen);
     Reply insert_masked_user(const Session& s, const wire::Bytes& d);
     Reply generate_random(const wire::InnerRequest& r);
+    // Signing, verification, encryption and MACs (hsm_crypto.cpp): the session and the login
+    // are checked under the state lock, the cryptography runs outside it.
+    static bool is_crypto_command(const wire::InnerRequest& request);
+    wire::Bytes handle_crypto(std::uint32_t link_session, const wire::InnerRequest& request,
+                              std::optional<std::uint32_t> forced_code);
     PasswordVerifier make_verifier(std::string_view password) const;
     bool verify_password(const PasswordVerifier& v, std::string_view password) const;
     std::uint32_t take_user_id(std::optional<std::uint32_t> forced);
@@ -220,6 +263,9 @@ class Hsm {
     std::array<std::uint8_t, 13> m_values_{};
     std::array<std::uint8_t, 32> masking_key_{};
     std::deque<KeyCacheRecord> key_cache_;  // the latest messages, oldest first
+    std::map<std::uint16_t, std::uint64_t> opcode_counts_;
+    std::map<std::uint8_t, std::uint64_t> message_counts_;
+    KeyStore keys_;
 };
 
 // Replies are stamped with the HSM's load weights like a real server does.

@@ -215,6 +215,7 @@ Hsm::Reply Hsm::generate_random(const InnerRequest& r) {
 std::optional<Frame> Hsm::handle_key_cache(const Frame& request, int link_kind) {
     std::lock_guard lock(mutex_);
     const Header& h = request.header;
+    ++message_counts_[h.msg_type()];
     key_cache_.push_back(KeyCacheRecord{h.msg_type(), h.opcode(), link_kind, request.payload});
     if (key_cache_.size() > key_cache_kept) key_cache_.pop_front();
     if (h.msg_type() == msg::key_op_done) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 
 namespace kestrion_hsm_sim {
 
@@ -57,10 +58,18 @@ struct Issued {
     Pkey key;
 };
 
-// Issues a certificate for a fresh key, signed by `issuer` (self-signed when absent).
+// Issues a certificate for `subject_key` (a fresh key when absent), signed by `issuer`
+// (self-signed when absent).
 std::expected<Issued, std::string> issue(OSSL_LIB_CTX* libctx, const char* cn, bool is_ca,
-                                         const char* eku, const char* san, const Issued* issuer) {
-    Issued out{Cert(X509_new_ex(libctx, nullptr)), new_key(libctx)};
+                                         const char* eku, const char* san, const Issued* issuer,
+                                         EVP_PKEY* subject_key = nullptr) {
+    Issued out{Cert(X509_new_ex(libctx, nullptr)), nullptr};
+    if (subject_key) {
+        EVP_PKEY_up_ref(subject_key);
+        out.key.reset(subject_key);
+    } else {
+        out.key = new_key(libctx);
+    }
     if (!out.cert || !out.key) return std::unexpected(openssl_error("key generation"));
     X509* c = out.cert.get();
     X509_set_version(c, X509_VERSION_3);
@@ -118,8 +127,28 @@ std::string key_pem(EVP_PKEY* k) {
 
 }  // namespace
 
-std::expected<Pki, std::string> make_pki(OSSL_LIB_CTX* libctx) {
-    auto ca = issue(libctx, "Kestrion simulator CA", true, nullptr, nullptr, nullptr);
+// The test CA kept from an earlier start, so that certificates it issued stay valid.
+std::optional<Issued> load_ca(OSSL_LIB_CTX* libctx, const std::string& cert_pem,
+                              const std::string& key_pem) {
+    std::unique_ptr<BIO, BioFree> cb(
+        BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    std::unique_ptr<BIO, BioFree> kb(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    Issued ca{Cert(X509_new_ex(libctx, nullptr)), nullptr};
+    X509* c = ca.cert.get();
+    if (!cb || !kb || !c || !PEM_read_bio_X509(cb.get(), &c, nullptr, nullptr)) return std::nullopt;
+    ca.key.reset(PEM_read_bio_PrivateKey_ex(kb.get(), nullptr, nullptr, nullptr, libctx, nullptr));
+    if (!ca.key || X509_check_private_key(c, ca.key.get()) != 1) return std::nullopt;
+    return ca;
+}
+
+std::expected<Pki, std::string> make_pki(OSSL_LIB_CTX* libctx, const std::string& ca_cert_pem,
+                                         const std::string& ca_key_pem) {
+    std::expected<Issued, std::string> ca = std::unexpected(std::string());
+    if (auto kept = ca_cert_pem.empty() ? std::nullopt : load_ca(libctx, ca_cert_pem, ca_key_pem))
+        ca = std::move(*kept);
+    else
+        ca = issue(libctx, "Kestrion simulator CA", true, nullptr, nullptr, nullptr);
     if (!ca) return std::unexpected(ca.error());
     auto server = issue(libctx, "Kestrion", false, "serverAuth", "DNS:Kestrion", &*ca);
     if (!server) return std::unexpected(server.error());
@@ -131,6 +160,7 @@ std::expected<Pki, std::string> make_pki(OSSL_LIB_CTX* libctx) {
     if (!hsm) return std::unexpected(hsm.error());
     Pki p;
     p.ca_cert = cert_pem(ca->cert.get());
+    p.ca_key = key_pem(ca->key.get());
     p.server_cert = cert_pem(server->cert.get());
     p.server_key = key_pem(server->key.get());
     p.client_cert = cert_pem(client->cert.get());
@@ -139,6 +169,17 @@ std::expected<Pki, std::string> make_pki(OSSL_LIB_CTX* libctx) {
     p.hsm_cert = cert_pem(hsm->cert.get());
     p.hsm_key = key_pem(hsm->key.get());
     return p;
+}
+
+std::expected<std::string, std::string> issue_key_certificate(OSSL_LIB_CTX* libctx, const Pki& pki,
+                                                              const std::string& name,
+                                                              EVP_PKEY* key) {
+    auto ca = load_ca(libctx, pki.ca_cert, pki.ca_key);
+    if (!ca) return std::unexpected("the test CA cannot be read");
+    auto cert = issue(libctx, name.c_str(), false, "serverAuth,clientAuth",
+                      "DNS:localhost,IP:127.0.0.1", &*ca, key);
+    if (!cert) return std::unexpected(cert.error());
+    return cert_pem(cert->cert.get());
 }
 
 }  // namespace kestrion_hsm_sim

@@ -31,8 +31,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "files.hpp"
 #include "hsm.hpp"
+#include "key_files.hpp"
+#include "key_state.hpp"
 #include "pki.hpp"
+#include "secret_keys.hpp"
 #include "wire.hpp"
 
 namespace kestrion_hsm_sim {
@@ -96,21 +100,6 @@ std::string random_secret(OSSL_LIB_CTX* libctx, std::size_t n) {
             if (v < 4 * 57 && out.size() < n) out.push_back(alphabet[v % 57]);
     }
     return out;
-}
-
-bool write_file(const fs::path& path, const std::string& content, bool secret) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        if (secret) ::chmod(tmp.c_str(), 0600);
-        f << content;
-        if (!f) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
 }
 
 // What the control socket asked for. Counted faults apply to the next matching replies (or,
@@ -606,6 +595,9 @@ class Cluster {
     asio::awaitable<void> control_accept(std::shared_ptr<asio::local::stream_protocol::acceptor> a);
     asio::awaitable<void> control_session(asio::local::stream_protocol::socket socket);
     json handle_control(const json& request);
+    json key_control(const std::string& cmd, const json& request, const std::vector<Node*>& nodes);
+    // Writes the persistent state (test CA, masking key, next handle, every HSM's keys).
+    void save_state();
     std::vector<Node*> targets(const json& request);
     void stop_hsm(Node& node);
     Frame cluster_info_push(const Node& receiver, std::int32_t version);
@@ -623,6 +615,11 @@ class Cluster {
     std::int32_t cluster_version_ = 1;
     std::string crypto_user_pin_;
     std::string officer_pin_;
+    Pki pki_;
+    std::array<std::uint8_t, 32> masking_key_{};
+    HandleSource handles_;
+    std::mutex save_mutex_;
+    bool loading_ = false;  // no state is written while the state file is read back
 };
 
 bool Cluster::setup_tls(const Pki& pki) {
@@ -795,6 +792,9 @@ json Cluster::handle_control(const json& request) {
         }
         return json{{"ok", true}, {"cluster_version", cluster_version_}, {"hsms", hsms}};
     }
+    if (cmd == "create_key" || cmd == "remove_key" || cmd == "copy_key" || cmd == "stats" ||
+        cmd == "stats_reset" || cmd == "create_secret_key")
+        return key_control(cmd, request, nodes);
     if (cmd == "shutdown") {
         asio::post(ioc_, [this] { ioc_.stop(); });
         return json{{"ok", true}};
@@ -816,9 +816,13 @@ json Cluster::handle_control(const json& request) {
         return json{{"ok", true}};
     }
     if (cmd == "fail" || cmd == "delay" || cmd == "reorder" || cmd == "duplicate" ||
-        cmd == "drop_link" || cmd == "silent_after_header") {
+        cmd == "drop_link" || cmd == "silent_after_header" || cmd == "throttle") {
         Fault f;
-        f.kind = cmd == "drop_link" ? "drop" : cmd == "silent_after_header" ? "silent" : cmd;
+        f.kind = cmd == "drop_link"             ? "drop"
+                 : cmd == "silent_after_header" ? "silent"
+                 : cmd == "throttle"            ? "fail"
+                                                : cmd;
+        if (cmd == "throttle") f.code = 0xBB;  // RET_HSM_BUSY, in the outer header
         f.remaining = count;
         f.opcode = optional_int("opcode");
         f.msg_type = optional_int("msg_type");
@@ -1017,6 +1021,156 @@ bool Cluster::write_directory(const Pki& pki) {
            write_file(d / "sim.env", env, true) && write_file(d / "ports", ports, false);
 }
 
+void Cluster::save_state() {
+    if (loading_) return;
+    std::lock_guard lock(save_mutex_);
+    ClusterState state;
+    state.ca_cert = pki_.ca_cert;
+    state.ca_key = pki_.ca_key;
+    state.masking_key = masking_key_;
+    state.next_handle = handles_.peek();
+    for (auto& n : nodes_) state.hsms.push_back(n->hsm->keys().snapshot());
+    if (!write_file(options_.dir / state_file_name(), serialize_state(state), true))
+        std::fprintf(stderr, "kestrion-hsm-sim: cannot write the state file in %s\n",
+                     options_.dir.c_str());
+}
+
+// Key and statistics commands of the control socket.
+json Cluster::key_control(const std::string& cmd, const json& request,
+                          const std::vector<Node*>& nodes) {
+    auto fail = [](std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; };
+    // "hsms": [i, ...] chooses HSMs for the key commands, like "hsm" does for one.
+    std::vector<Node*> chosen = nodes;
+    if (request.contains("hsms")) {
+        if (!request["hsms"].is_array() || request["hsms"].empty())
+            return fail("\"hsms\" must be a non-empty list of HSM indices");
+        chosen.clear();
+        for (const auto& v : request["hsms"]) {
+            if (!v.is_number_unsigned() || v.get<std::size_t>() >= nodes_.size())
+                return fail("no such hsm " + v.dump());
+            Node* n = nodes_[v.get<std::size_t>()].get();
+            if (std::find(chosen.begin(), chosen.end(), n) == chosen.end()) chosen.push_back(n);
+        }
+    }
+    if (cmd == "stats") {
+        json hsms = json::array();
+        for (Node* n : chosen) {
+            Hsm::Stats s = n->hsm->stats();
+            json opcodes = json::object();
+            for (const auto& [op, count] : s.opcodes) {
+                char name[8];
+                std::snprintf(name, sizeof name, "0x%02x", op);
+                opcodes[name] = count;
+            }
+            json messages = json::object();
+            for (const auto& [type, count] : s.messages) messages[std::to_string(type)] = count;
+            hsms.push_back({{"hsm", n->hsm->identity().index},
+                            {"logged_in_sessions", s.logged_in_sessions},
+                            {"keys", n->hsm->keys().size()},
+                            {"opcodes", opcodes},
+                            {"messages", messages}});
+        }
+        return json{{"ok", true}, {"hsms", hsms}};
+    }
+    if (cmd == "stats_reset") {
+        for (Node* n : chosen) n->hsm->reset_stats();
+        return json{{"ok", true}};
+    }
+    if (cmd == "create_secret_key") {
+        if (!request.contains("type") || !request["type"].is_string())
+            return fail("create_secret_key needs \"type\"");
+        std::optional<Bytes> value;
+        if (request.contains("value")) {
+            if (!request["value"].is_string()) return fail("\"value\" must be hex text");
+            std::string hex = request["value"];
+            if (hex.size() % 2 ||
+                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return fail("\"value\" must be hex text");
+            Bytes v;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                v.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            value = std::move(v);
+        }
+        auto key = generate_named_secret_key(libctx_.get(), request["type"],
+                                             request.value("name", std::string()), handles_,
+                                             value ? &*value : nullptr);
+        if (!key) return fail(key.error());
+        json on = json::array();
+        for (Node* n : chosen) {
+            n->hsm->keys().insert(*key);
+            on.push_back(n->hsm->identity().index);
+        }
+        return json{{"ok", true}, {"handle", (*key)->handle}, {"hsms", on}};
+    }
+    if (cmd == "create_key") {
+        if (!request.contains("type") || !request["type"].is_string() ||
+            !request.contains("name") || !request["name"].is_string())
+            return fail("create_key needs \"type\" and \"name\"");
+        std::string type = request["type"];
+        std::string name = request["name"];
+        if (!valid_key_file_type(type))
+            return fail("unknown key type " + type +
+                        " (rsa2048, rsa3072, rsa4096, rsapss2048, ec-p256, ec-p384, ec-p521, "
+                        "ec-secp256k1, ed25519)");
+        if (!valid_key_file_name(name))
+            return fail("key name must be letters, digits, '_', '-' or '.', not starting with '.'");
+        auto pair = generate_named_key_pair(libctx_.get(), type, name, handles_);
+        if (!pair) return fail(pair.error());
+        auto written = write_key_files(libctx_.get(), options_.dir, name, *pair->private_key, pki_);
+        if (!written) return fail(written.error());
+        json on = json::array();
+        for (Node* n : chosen) {
+            n->hsm->keys().insert(pair->public_key);
+            n->hsm->keys().insert(pair->private_key);
+            on.push_back(n->hsm->identity().index);
+        }
+        fs::path keys = options_.dir / "keys";
+        return json{{"ok", true},
+                    {"handle", pair->private_key->handle},
+                    {"public_handle", pair->public_key->handle},
+                    {"hsms", on},
+                    {"private_key", (keys / (name + ".pem")).string()},
+                    {"public_key", (keys / (name + ".pub.pem")).string()},
+                    {"certificate", (keys / (name + ".crt")).string()}};
+    }
+    if (!request.contains("handle") || !request["handle"].is_number_unsigned())
+        return fail(cmd + " needs \"handle\"");
+    std::uint64_t handle = request["handle"].get<std::uint64_t>();
+    if (cmd == "remove_key") {
+        // A key pair leaves together: the handle named and its other half.
+        json removed = json::array();
+        for (Node* n : chosen) {
+            KeyPtr key = n->hsm->keys().find(handle);
+            if (!key) continue;
+            n->hsm->keys().erase(handle);
+            if (key->partner) n->hsm->keys().erase(key->partner);
+            removed.push_back(n->hsm->identity().index);
+        }
+        if (removed.empty()) return fail("no chosen HSM holds key " + std::to_string(handle));
+        return json{{"ok", true}, {"removed", removed}};
+    }
+    // copy_key: from the HSM "from" (default: the first holding it) to the chosen ones.
+    KeyPtr key, partner;
+    for (auto& n : nodes_) {
+        if (request.contains("from") &&
+            (!request["from"].is_number_unsigned() ||
+             request["from"].get<std::size_t>() != n->hsm->identity().index))
+            continue;
+        if ((key = n->hsm->keys().find(handle))) {
+            if (key->partner) partner = n->hsm->keys().find(key->partner);
+            break;
+        }
+    }
+    if (!key) return fail("no HSM to copy key " + std::to_string(handle) + " from");
+    json copied = json::array();
+    for (Node* n : chosen) {
+        bool added = n->hsm->keys().insert(key);
+        if (partner) added = n->hsm->keys().insert(partner) || added;
+        if (added) copied.push_back(n->hsm->identity().index);
+    }
+    return json{{"ok", true}, {"copied", copied}};
+}
+
 int Cluster::run() {
     std::error_code fec;
     fs::create_directories(options_.dir, fec);
@@ -1028,7 +1182,16 @@ int Cluster::run() {
         std::fputs("kestrion-hsm-sim: cannot load the default provider\n", stderr);
         return 1;
     }
-    auto pki = make_pki(libctx_.get());
+    // The state of an earlier run on this directory: its test CA, masking key and keys.
+    std::string state_error;
+    auto state = load_state(libctx_.get(), options_.dir / state_file_name(), state_error);
+    if (!state_error.empty()) {
+        std::fprintf(stderr, "kestrion-hsm-sim: cannot read the state file %s\n",
+                     state_error.c_str());
+        return 1;
+    }
+    auto pki =
+        state ? make_pki(libctx_.get(), state->ca_cert, state->ca_key) : make_pki(libctx_.get());
     if (!pki || !setup_tls(*pki)) {
         std::fprintf(stderr, "kestrion-hsm-sim: certificate set-up failed: %s\n",
                      pki ? "TLS context" : pki.error().c_str());
@@ -1042,8 +1205,13 @@ int Cluster::run() {
     officer_pin_ = "kestrion_co:" + co_password;
     // One masking key for the whole cluster: a masked object opens on any HSM of this cluster
     // and on no HSM of another one.
-    std::array<std::uint8_t, 32> masking_key{};
-    RAND_bytes_ex(libctx_.get(), masking_key.data(), masking_key.size(), 0);
+    pki_ = *pki;
+    std::array<std::uint8_t, 32>& masking_key = masking_key_;
+    if (state && state->masking_key)
+        masking_key = *state->masking_key;
+    else
+        RAND_bytes_ex(libctx_.get(), masking_key.data(), masking_key.size(), 0);
+    if (state) handles_.restore(state->next_handle);
     for (unsigned i = 0; i < options_.hsms; ++i) {
         HsmIdentity id;
         id.index = i;
@@ -1081,6 +1249,13 @@ int Cluster::run() {
     for (auto& n : nodes_) n->hsm->set_cluster_nodes(facts);
     auto store = std::make_shared<CertStore>();
     for (auto& n : nodes_) n->hsm->set_cert_store(store);
+    loading_ = true;
+    if (state)
+        for (std::size_t i = 0; i < state->hsms.size() && i < nodes_.size(); ++i)
+            for (auto& key : state->hsms[i]) nodes_[i]->hsm->keys().insert(key);
+    loading_ = false;
+    for (auto& n : nodes_) n->hsm->keys().set_on_change([this] { save_state(); });
+    save_state();
 
     if (!write_directory(*pki)) {
         std::fputs("kestrion-hsm-sim: cannot write the cluster directory\n", stderr);
@@ -1161,7 +1336,7 @@ int run_ctl(const fs::path& dir, const std::string& line) {
     std::string reply;
     bool ok =
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ok && reply.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

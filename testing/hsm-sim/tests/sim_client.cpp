@@ -336,7 +336,8 @@ std::uint32_t HsmClient::open_e2e(RawLink& link, E2eClient& e2e, std::uint8_t fl
 
 Msg HsmClient::e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t opcode,
                            const Bytes& data, std::uint16_t rlen, std::uint64_t* sequence,
-                           std::uint16_t cls) {
+                           std::uint16_t cls,
+                           std::optional<std::pair<std::uint16_t, std::uint16_t>> words) {
     std::uint32_t masked = session & 0x3FFFFFFF;
     std::array<std::uint8_t, 56> head{};
     std::size_t first = std::min<std::size_t>(data.size(), 8872);
@@ -346,8 +347,8 @@ Msg HsmClient::e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t 
     set_be16(&head[36], cls);
     set_be16(&head[38], rlen);
     set_be16(&head[40], opcode);
-    set_be16(&head[42], static_cast<std::uint16_t>(data.size()));
-    set_be16(&head[44], rlen);
+    set_be16(&head[42], words ? words->first : static_cast<std::uint16_t>(data.size()));
+    set_be16(&head[44], words ? words->second : rlen);
     set_be16(&head[46], static_cast<std::uint16_t>(data.size()));
     Bytes inner(head.begin(), head.end());
     inner.insert(inner.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
@@ -402,6 +403,13 @@ E2eReply HsmClient::command(std::uint16_t opcode, const Bytes& data, std::uint16
                             std::uint16_t cls) {
     Msg reply = mgmt.call(e2e_request(mgmt_e2e, mgmt_session, opcode, data, rlen, nullptr, cls));
     return open_reply(mgmt_e2e, reply);
+}
+
+E2eReply HsmClient::crypto_command(std::uint16_t opcode, std::uint16_t param1, std::uint16_t param2,
+                                   const Bytes& data, std::uint16_t rlen, std::uint16_t cls) {
+    Msg reply = crypto.call(e2e_request(crypto_e2e, crypto_session, opcode, data, rlen, nullptr,
+                                        cls, std::pair{param1, param2}));
+    return open_reply(crypto_e2e, reply);
 }
 
 void HsmClient::connect() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim_test {
@@ -134,11 +135,16 @@ class HsmClient {
     void connect();
 
     // An end-to-end request: outer frame plus inner packet for `opcode` with `data`.
+    // `words` sets the two command words (param1, param2) in place of data length and rlen.
     Msg e2e_request(E2eClient& e2e, std::uint32_t session, std::uint16_t opcode, const Bytes& data,
-                    std::uint16_t rlen, std::uint64_t* sequence = nullptr, std::uint16_t cls = 0);
+                    std::uint16_t rlen, std::uint64_t* sequence = nullptr, std::uint16_t cls = 0,
+                    std::optional<std::pair<std::uint16_t, std::uint16_t>> words = {});
     E2eReply open_reply(E2eClient& e2e, const Msg& reply);
     E2eReply command(std::uint16_t opcode, const Bytes& data, std::uint16_t rlen = 16,
                      std::uint16_t cls = 0);
+    // A cryptographic command (class 4 unless given) on the cryptographic link.
+    E2eReply crypto_command(std::uint16_t opcode, std::uint16_t param1, std::uint16_t param2,
+                            const Bytes& data, std::uint16_t rlen, std::uint16_t cls = 4);
 
     Bytes encrypt_password(const std::string& password, std::uint32_t handle,
                            std::uint32_t binding) const;

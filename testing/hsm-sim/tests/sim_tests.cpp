@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "private_cluster.hpp"
 #include "sim_client.hpp"
 
 extern char** environ;
@@ -42,82 +43,6 @@ constexpr std::uint32_t rc_invalid_input = 0x81;
 constexpr std::uint32_t rc_invalid_command = 0x82;
 constexpr std::uint32_t rc_invalid_object = 0xA9;
 constexpr std::uint32_t rc_result_size = 0xB7;
-
-std::string run_output(const std::vector<std::string>& argv) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, buf + n);
-    ::close(pipefd[0]);
-    if (rc == 0) ::waitpid(pid, nullptr, 0);
-    return out;
-}
-
-// One private cluster for this test binary, so its faults disturb nobody else.
-class Cluster : public ::testing::Environment {
-  public:
-    static inline fs::path dir;
-    static inline std::vector<std::uint16_t> ports;
-    static inline std::string sim;
-
-    void SetUp() override {
-        const char* binary = std::getenv("KESTRION_HSM_SIM");
-        const char* where = std::getenv("KESTRION_SIM_TEST_DIR");
-        ASSERT_TRUE(binary && where) << "KESTRION_HSM_SIM and KESTRION_SIM_TEST_DIR must be set";
-        sim = binary;
-        dir = where;
-        fs::create_directories(dir);
-        fs::remove(dir / "ready");
-        std::vector<std::string> argv{sim, "serve", "--dir", dir.string(), "--hsms", "3"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ), 0);
-        for (int i = 0; i < 400 && !fs::exists(dir / "ready"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_TRUE(fs::exists(dir / "ready")) << "simulator did not start";
-        std::ifstream f(dir / "ports");
-        for (unsigned p; f >> p;) ports.push_back(static_cast<std::uint16_t>(p));
-        ASSERT_EQ(ports.size(), 3u);
-    }
-
-    void TearDown() override {
-        if (pid_ > 0) {
-            ctl(json{{"cmd", "shutdown"}});
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-    static json ctl(const json& command) {
-        std::string out = run_output({sim, "ctl", dir.string(), command.dump()});
-        return json::parse(out, nullptr, false);
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-std::string pin_part(const char* file, bool password) {
-    std::ifstream f(Cluster::dir / file);
-    std::string pin;
-    std::getline(f, pin);
-    auto colon = pin.find(':');
-    return password ? pin.substr(colon + 1) : pin.substr(0, colon);
-}
 
 Bytes list_block(std::uint32_t session, std::uint32_t last_id, std::uint32_t count) {
     Bytes b(28, 0);
@@ -902,4 +827,256 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Cluster);
     return RUN_ALL_TESTS();
+}
+
+// ------------------------------------------------------------------ keys
+
+namespace {
+
+constexpr std::uint32_t rc_invalid_handle = 0xA8;
+constexpr std::uint32_t rc_key_missing = 0xD0;
+
+// The stock openssl command's standard output, or an empty text when it failed.
+std::string openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_output(argv);
+}
+
+std::string file_text(const fs::path& p) {
+    Bytes b = read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+// 0xBF: find from a handle, room for `room` handles.
+Bytes find_block(std::uint32_t session, std::uint64_t start, bool count_form = false) {
+    Bytes b(32, 0);
+    if (count_form)
+        set_be32(&b[0], static_cast<std::uint32_t>(start));
+    else
+        set_be64(&b[0], start);
+    set_be32(&b[12], session & 0x3FFFFFFF);
+    set_be32(&b[28], 12);  // template header: no records, size 12
+    return b;
+}
+
+Bytes key_block(std::size_t size, std::uint32_t session, std::uint64_t key,
+                std::uint32_t attribute = 0) {
+    Bytes b(size, 0);
+    set_be32(&b[12], session & 0x3FFFFFFF);
+    b[18] = 4;
+    set_be64(&b[24], key);
+    if (size >= 40) set_be32(&b[32], attribute);
+    return b;
+}
+
+std::vector<std::uint64_t> found_handles(const E2eReply& r) {
+    std::vector<std::uint64_t> out;
+    if (r.data.size() < 24) return out;
+    std::size_t n = std::min<std::size_t>(be32(&r.data[16]), (r.data.size() - 24) / 8);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(be64(&r.data[24 + 8 * i]));
+    return out;
+}
+
+std::string attribute_text(const E2eReply& r) {
+    if (r.code != 0 || r.data.size() < 20) return "<code " + std::to_string(r.code) + ">";
+    return std::string(r.data.begin() + 20, r.data.begin() + 20 + be32(&r.data[16]));
+}
+
+}  // namespace
+
+TEST_F(SimTest, KeyFilesOfEveryTypeLoadWithStockOpenssl) {
+    for (const char* type : {"rsa2048", "rsa3072", "rsa4096", "rsapss2048", "ec-p256", "ec-p384",
+                             "ec-p521", "ec-secp256k1", "ed25519"}) {
+        std::string name = std::string("file_") + type;
+        json made = Cluster::ctl(json{{"cmd", "create_key"}, {"type", type}, {"name", name}});
+        ASSERT_TRUE(made.value("ok", false)) << made.dump();
+        fs::path keys = Cluster::dir / "keys";
+        fs::path pem = keys / (name + ".pem");
+        EXPECT_EQ(fs::status(pem).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << type;
+        // The public half of the private key file is the real public key of the certificate.
+        std::string pub = openssl({"pkey", "-in", pem.string(), "-pubout"});
+        EXPECT_FALSE(pub.empty()) << type;
+        EXPECT_EQ(pub, file_text(keys / (name + ".pub.pem"))) << type;
+        EXPECT_EQ(openssl({"x509", "-in", (keys / (name + ".crt")).string(), "-noout", "-pubkey"}),
+                  pub)
+            << type;
+        EXPECT_NE(openssl({"verify", "-CAfile", (Cluster::dir / "ca.pem").string(),
+                           (keys / (name + ".crt")).string()})
+                      .find(": OK"),
+                  std::string::npos)
+            << type;
+        std::string subject = openssl({"x509", "-in", (keys / (name + ".crt")).string(), "-noout",
+                                       "-subject", "-ext", "subjectAltName"});
+        EXPECT_NE(subject.find("CN = " + name), std::string::npos) << subject;
+        EXPECT_NE(subject.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos)
+            << subject;
+        // The private number is the key reference of the handle: EA FC FC EE, twice for RSA,
+        // then the handle little-endian.
+        std::uint64_t handle = made["handle"].get<std::uint64_t>();
+        char expected[64];
+        bool rsa = std::string(type).starts_with("rsa");
+        std::snprintf(
+            expected, sizeof expected, "%s%02x:%02x:%02x:00:00:00:00:00",
+            rsa ? "ea:fc:fc:ee:ea:fc:fc:ee:" : "ea:fc:fc:ee:", static_cast<unsigned>(handle & 0xFF),
+            static_cast<unsigned>((handle >> 8) & 0xFF),
+            static_cast<unsigned>((handle >> 16) & 0xFF));
+        std::string text = openssl({"pkey", "-in", pem.string(), "-noout", "-text"});
+        std::string flat;
+        for (char ch : text)
+            if (ch != ' ' && ch != '\n') flat.push_back(ch);
+        EXPECT_NE(flat.find(expected), std::string::npos) << type << "\n" << text;
+    }
+    EXPECT_FALSE(Cluster::ctl(json{{"cmd", "create_key"}, {"type", "dsa"}, {"name", "x"}})
+                     .value("ok", true));
+    EXPECT_FALSE(Cluster::ctl(json{{"cmd", "create_key"}, {"type", "ec-p256"}, {"name", "../x"}})
+                     .value("ok", true));
+}
+
+TEST_F(SimTest, KeyScriptCreatesOnTheListedHsmsAndPrintsTheHandle) {
+    const char* source = std::getenv("KESTRION_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::string out = run_output({std::string(source) + "/scripts/sim-cluster.sh", "key",
+                                  Cluster::dir.string(), "ec-p256", "script_key", "--hsms", "0,2"});
+    ASSERT_FALSE(out.empty());
+    std::uint64_t handle = std::stoull(out);
+    HsmClient c(port(1), Cluster::dir);
+    c.connect();
+    ASSERT_EQ(c.login(1, pin_part("pin", false), pin_part("pin", true)), 0u);
+    EXPECT_EQ(c.command(0x13, key_block(40, c.crypto_session, handle, 0x100), 64).code,
+              rc_key_missing);
+    HsmClient holder(port(2), Cluster::dir);
+    holder.connect();
+    ASSERT_EQ(holder.login(1, pin_part("pin", false), pin_part("pin", true)), 0u);
+    EXPECT_EQ(attribute_text(
+                  holder.command(0x13, key_block(40, holder.crypto_session, handle, 0x100), 64)),
+              "3");
+}
+
+TEST_F(SimTest, KeysAreFoundReadDeletedAndCountedByStats) {
+    json made = Cluster::ctl(json{{"cmd", "create_key"}, {"type", "rsa2048"}, {"name", "found"}});
+    ASSERT_TRUE(made.value("ok", false));
+    std::uint64_t handle = made["handle"].get<std::uint64_t>();
+    std::uint64_t public_handle = made["public_handle"].get<std::uint64_t>();
+    HsmClient c(port(0), Cluster::dir);
+    c.connect();
+    auto find = [&c](std::uint64_t start, std::uint16_t room, bool count_form = false) {
+        return c.command(count_form ? 0xCD : 0xBF, find_block(c.crypto_session, start, count_form),
+                         static_cast<std::uint16_t>(24 + 8 * room));
+    };
+    auto get = [&c](std::uint64_t key, std::uint32_t attribute, std::uint16_t room = 64) {
+        return c.command(0x13, key_block(40, c.crypto_session, key, attribute),
+                         static_cast<std::uint16_t>(20 + room));
+    };
+    // Nobody logged in.
+    EXPECT_EQ(find(handle, 1).code, rc_not_logged_in);
+    EXPECT_EQ(get(handle, 0).code, rc_not_logged_in);
+    ASSERT_EQ(c.login(1, pin_part("pin", false), pin_part("pin", true)), 0u);
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "stats_reset"}, {"hsm", 0}}).value("ok", false));
+
+    // Find from a handle: the key itself first (the public half was made just before the
+    // private one); more matches than room is 183 with what fits.
+    E2eReply one = find(public_handle, 1);
+    EXPECT_EQ(one.code, rc_result_size);
+    ASSERT_EQ(found_handles(one), std::vector<std::uint64_t>{public_handle});
+    E2eReply exact = find(handle, 1);
+    EXPECT_EQ(exact.code, 0u);
+    EXPECT_EQ(found_handles(exact), std::vector<std::uint64_t>{handle});
+    // The count form pages by position: everything, then nothing past the end.
+    E2eReply all = find(0, 1100, true);
+    ASSERT_EQ(all.code, 0u);
+    auto handles = found_handles(all);
+    EXPECT_NE(std::find(handles.begin(), handles.end(), handle), handles.end());
+    EXPECT_EQ(find(static_cast<std::uint32_t>(handles.size()), 10, true).code, 0u);
+    EXPECT_TRUE(found_handles(find(static_cast<std::uint32_t>(handles.size()), 10, true)).empty());
+
+    // Attributes as text: class, key type, modulus bits, label with its terminator.
+    EXPECT_EQ(attribute_text(get(handle, 0)), "3");
+    EXPECT_EQ(attribute_text(get(public_handle, 0)), "2");
+    EXPECT_EQ(attribute_text(get(handle, 0x100)), "0");
+    EXPECT_EQ(attribute_text(get(handle, 0x121)), "2048");
+    EXPECT_EQ(attribute_text(get(handle, 0x108)), "1");
+    EXPECT_EQ(attribute_text(get(handle, 3)), std::string("found\0", 6));
+    E2eReply small = get(handle, 0x120, 8);  // the 256-byte modulus does not fit
+    EXPECT_EQ(small.code, rc_result_size);
+    ASSERT_GE(small.data.size(), 16u);
+    EXPECT_EQ(be32(&small.data[8]), 4u + 256u);
+    EXPECT_EQ(get(0, 0).code, rc_invalid_handle);
+    EXPECT_EQ(get(handle + 1000, 0).code, rc_key_missing);
+
+    // Stats count each command on this HSM only.
+    json stats = Cluster::ctl(json{{"cmd", "stats"}, {"hsms", {0, 1}}});
+    ASSERT_TRUE(stats.value("ok", false));
+    EXPECT_EQ(stats["hsms"][0]["opcodes"]["0xbf"], 2);
+    EXPECT_EQ(stats["hsms"][0]["opcodes"]["0xcd"], 3);
+    EXPECT_EQ(stats["hsms"][0]["opcodes"]["0x13"], 9);
+    EXPECT_GE(stats["hsms"][0]["logged_in_sessions"].get<int>(), 2);
+    EXPECT_FALSE(stats["hsms"][1]["opcodes"].contains("0xbf"));
+
+    // A one-shot fault on the new opcode answers it once.
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "fail"},
+                                  {"hsm", 0},
+                                  {"opcode", 0x13},
+                                  {"code", rc_busy},
+                                  {"layer", "inner"}})
+                    .value("ok", false));
+    EXPECT_EQ(get(handle, 0).code, rc_busy);
+    EXPECT_EQ(get(handle, 0).code, 0u);
+
+    // An HSM that loses the key answers "missing"; copied back, it holds it again.
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "remove_key"}, {"hsm", 0}, {"handle", handle}})
+                    .value("ok", false));
+    EXPECT_EQ(get(handle, 0).code, rc_key_missing);
+    EXPECT_EQ(get(public_handle, 0).code, rc_key_missing);
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "copy_key"}, {"hsm", 0}, {"from", 1}, {"handle", handle}})
+                    .value("ok", false));
+    EXPECT_EQ(attribute_text(get(handle, 0)), "3");
+
+    // Delete: gone from this HSM, still on the others.
+    EXPECT_EQ(c.command(0x11, key_block(32, c.crypto_session, handle)).code, 0u);
+    EXPECT_EQ(get(handle, 0).code, rc_key_missing);
+    EXPECT_EQ(c.command(0x11, key_block(32, c.crypto_session, handle)).code, rc_key_missing);
+    EXPECT_EQ(Cluster::ctl(json{{"cmd", "stats"}, {"hsm", 1}})["hsms"][0]["keys"].get<int>() > 0,
+              true);
+}
+
+TEST_F(SimTest, KeysCertificatesAndHandlesSurviveARestart) {
+    fs::path d = Cluster::dir.parent_path() / "sim-restart-cluster";
+    fs::remove_all(d);
+    std::vector<std::uint16_t> ports;
+    pid_t pid = Cluster::spawn(d, ports);
+    ASSERT_GT(pid, 0);
+    json made = Cluster::ctl(
+        json{{"cmd", "create_key"}, {"type", "ec-p384"}, {"name", "kept"}, {"hsms", {1}}}, d);
+    ASSERT_TRUE(made.value("ok", false));
+    std::uint64_t handle = made["handle"].get<std::uint64_t>();
+    EXPECT_EQ(fs::status(d / "hsm-state.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    Cluster::shutdown(d, pid);
+
+    pid = Cluster::spawn(d, ports);
+    ASSERT_GT(pid, 0);
+    json stats = Cluster::ctl(json{{"cmd", "stats"}}, d);
+    EXPECT_EQ(stats["hsms"][0]["keys"], 0);
+    EXPECT_EQ(stats["hsms"][1]["keys"], 2);
+    // The same test CA, so the certificate issued before still verifies.
+    EXPECT_NE(
+        openssl({"verify", "-CAfile", (d / "ca.pem").string(), (d / "keys" / "kept.crt").string()})
+            .find(": OK"),
+        std::string::npos);
+    {
+        HsmClient c(ports.at(1), d);
+        c.connect();
+        std::ifstream f(d / "pin");
+        std::string pin;
+        std::getline(f, pin);
+        ASSERT_EQ(c.login(1, pin.substr(0, pin.find(':')), pin.substr(pin.find(':') + 1)), 0u);
+        E2eReply r = c.command(0x13, key_block(40, c.crypto_session, handle, 0x121), 64);
+        EXPECT_EQ(attribute_text(r), "715");
+    }
+    // New keys never reuse a handle.
+    json next = Cluster::ctl(json{{"cmd", "create_key"}, {"type", "ed25519"}, {"name", "n"}}, d);
+    EXPECT_GT(next["handle"].get<std::uint64_t>(), handle);
+    Cluster::shutdown(d, pid);
 }

@@ -3,6 +3,7 @@
 #include <orvo_api_sys/builders.hpp>
 #include <orvo_api_sys/header.hpp>
 #include <orvo_marshaling/common/capture.hpp>
+#include <orvo_marshaling/common/ffi_error.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 #include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
 #include <orvo_marshaling/util/verify.hpp>
@@ -16,12 +17,8 @@ constexpr std::size_t kResponseHeaderSize = 16;
 
 CreateGetSingleKeyHashRequestError create_get_single_key_hash_request_error_from(
     HsmRequestFfiError error) {
-    KLOG_ERROR("HsmRequestFfiError: {}", error.debug());
-    if (error.kind() == HsmRequestFfiError::Kind::FfiUnhandledRc) {
-        return CreateGetSingleKeyHashRequestError(
-            V::FfiUnhandledRc, {kestrion_core::plain_field(fmt::format("{:08X}", error.code()))});
-    }
-    return CreateGetSingleKeyHashRequestError(V::InternalError, std::move(error));
+    return common::ffi_error_into<CreateGetSingleKeyHashRequestError>(log_target, std::move(error),
+                                                                      V::InternalError);
 }
 
 std::expected<HsmRequest, CreateGetSingleKeyHashRequestError> create_get_single_key_hash_request(

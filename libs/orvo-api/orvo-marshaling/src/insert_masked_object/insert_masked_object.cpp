@@ -2,6 +2,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_api_sys/builders.hpp>
 #include <orvo_marshaling/common/capture.hpp>
+#include <orvo_marshaling/common/ffi_error.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 #include <orvo_marshaling/insert_masked_object/insert_masked_object.hpp>
 
@@ -53,12 +54,8 @@ InsertMaskedObjectRequestError InsertMaskedObjectRequestError::invalid_object_da
 }
 
 InsertMaskedObjectRequestError insert_masked_object_request_error_from(HsmRequestFfiError error) {
-    KLOG_ERROR("HsmRequestFfiError: {}", error.debug());
-    if (error.kind() == HsmRequestFfiError::Kind::FfiUnhandledRc) {
-        return InsertMaskedObjectRequestError(
-            V::FfiUnhandledRc, {kestrion_core::plain_field(fmt::format("{:08X}", error.code()))});
-    }
-    return InsertMaskedObjectRequestError(V::InternalError, std::move(error));
+    return common::ffi_error_into<InsertMaskedObjectRequestError>(log_target, std::move(error),
+                                                                  V::InternalError);
 }
 
 std::expected<HsmRequest, InsertMaskedObjectRequestError> create_insert_masked_object_request(

@@ -4,6 +4,7 @@
 #include <orvo_api_sys/builders.hpp>
 #include <orvo_api_sys/byte_order.hpp>
 #include <orvo_marshaling/common/capture.hpp>
+#include <orvo_marshaling/common/ffi_error.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 #include <orvo_marshaling/object_extraction/object_extraction.hpp>
 
@@ -22,13 +23,8 @@ static_assert(sizeof(ExtractMaskedObjectResponse) == kExtractMaskedObjectRespons
 }  // namespace
 
 ExtractMaskedObjectRequestError extract_masked_object_request_error_from(HsmRequestFfiError error) {
-    KLOG_ERROR("HsmRequestFfiError: {}", error.debug());
-    if (error.kind() == HsmRequestFfiError::Kind::FfiUnhandledRc) {
-        return ExtractMaskedObjectRequestError(
-            RequestVariant::FfiUnhandledRc,
-            {kestrion_core::plain_field(fmt::format("{:08X}", error.code()))});
-    }
-    return ExtractMaskedObjectRequestError(RequestVariant::InternalError, std::move(error));
+    return common::ffi_error_into<ExtractMaskedObjectRequestError>(log_target, std::move(error),
+                                                                   RequestVariant::InternalError);
 }
 
 std::expected<HsmRequest, ExtractMaskedObjectRequestError> create_extract_masked_object_request(

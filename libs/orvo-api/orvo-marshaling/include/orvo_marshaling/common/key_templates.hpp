@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,18 @@ class EcParamsAttributeHandlingError final : public kestrion_core::KestrionInner
     std::int32_t nid_ = 0;
     kestrion_core::BoxedInnerError inner_;
 };
+
+// The record of one template attribute, in the form a key type wants it.
+using RecordFn = std::function<std::expected<attribute::Bytes, AttributesToBufferError>(
+    const attribute::Attribute&)>;
+// Quorum values in their prefixed form ("m_value:" / "m_value2:" under 0x80000000), everything
+// else as encoded alone.
+std::expected<attribute::Bytes, AttributesToBufferError> plain_record(
+    const attribute::Attribute& attribute);
+// Each attribute's record, the access record, then the share-users record of a shared key.
+std::expected<attribute::Bytes, AttributesToBufferError> get_template_buffer_common(
+    std::vector<attribute::Attribute> attributes,
+    std::optional<std::vector<std::uint16_t>> share_users, const RecordFn& record_of);
 
 std::expected<attribute::Bytes, AttributesToBufferError> get_template_buffer_for_ec_key(
     std::vector<attribute::Attribute> attributes,

@@ -30,6 +30,9 @@ class AttributesToBufferError final : public kestrion_core::KestrionInnerError {
 
     Kind kind() const noexcept { return kind_; }
     const kestrion_core::KestrionInnerError* inner() const noexcept { return inner_.get(); }
+    // The attribute's kind name and its debug form (secret values redacted).
+    const std::string& attribute_display() const noexcept { return attribute_display_; }
+    const std::string& attribute_debug() const noexcept { return attribute_debug_; }
     std::string message() const override;
     std::string debug() const override;
     bool error_cause() const override { return inner_ ? inner_->error_cause() : false; }
