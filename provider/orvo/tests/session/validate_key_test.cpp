@@ -287,3 +287,235 @@ TEST(ProbeAnswerMapping, TableADiffersFromTableB) {
 
 }  // namespace
 }  // namespace provider_orvo::session
+
+namespace provider_orvo::session {
+namespace {
+using namespace fakes;
+using kestrion_core::CommonAuthenticationError;
+using kestrion_core::CommonDeviceError;
+using kestrion_core::CommonKeyUsageError;
+using kestrion_core::CommonProviderError;
+namespace ed = validate_key_for_encrypt_decrypt;
+namespace sv = validate_key_for_sign_verify;
+
+constexpr std::uint64_t kHandle = 0x2B;
+
+HsmResponse probe_answer(std::uint32_t status, Bytes payload = {}) {
+    HsmResponse response;
+    response.header.status = status;
+    response.header.in_len = static_cast<std::uint16_t>(payload.size());
+    response.payload = std::move(payload);
+    return response;
+}
+
+// One key check of each family, run against a cluster of fakes; the value it yields (0 when
+// there is none) or its error as a ValidateKeyError-shaped text and variant name.
+struct CheckRun {
+    std::expected<std::uint64_t, std::string> result;
+    std::string variant;
+};
+using CheckFn = std::function<CheckRun(const RirazuSessionInternal&, HsmKey)>;
+
+template <class Awaitable>
+CheckRun finish(Awaitable awaitable) {
+    auto r = run(std::move(awaitable));
+    if (!r) return {std::unexpected(r.error().message()), std::string(r.error().variant_name())};
+    if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
+        return {0, {}};
+    } else {
+        return {static_cast<std::uint64_t>(*r), {}};
+    }
+}
+
+struct Family {
+    const char* name;
+    CheckFn check;
+    std::uint32_t usable;  // the answer that means the key may be used
+    Bytes usable_payload;
+    std::uint64_t value;
+};
+
+std::vector<Family> families() {
+    return {
+        {"aes encrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_aes_encrypt_with_retry(s, k));
+         },
+         183,
+         {},
+         0},
+        {"aes decrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_aes_decrypt_with_retry(s, k));
+         },
+         183,
+         {},
+         0},
+        {"rsa encrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_rsa_encrypt_with_retry(s, k));
+         },
+         183,
+         {0x01, 0x00},
+         256},
+        {"rsa decrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_rsa_decrypt_with_retry(s, k));
+         },
+         183,
+         {0x01, 0x00},
+         256},
+        {"des3 encrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_des3_encrypt(kHandle, s, k, true));
+         },
+         183,
+         {},
+         0},
+        {"des3 decrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_des3_decrypt(kHandle, s, k, false));
+         },
+         183,
+         {},
+         0},
+        {"cmac sign",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(sv::validate_aes_key_for_cmac_sign_with_retry(s, k));
+         },
+         291,
+         {},
+         0},
+        {"cmac verify",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(sv::validate_aes_key_for_cmac_verify_with_retry(s, k));
+         },
+         291,
+         {},
+         0},
+        {"ml-dsa verify",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(sv::validate_mldsa_key_for_verify_with_retry(s, k, kHandle));
+         },
+         291,
+         {},
+         0},
+    };
+}
+
+std::shared_ptr<RirazuSessionInternal> session_over(
+    const std::shared_ptr<FakeCluster>& cluster,
+    std::vector<std::vector<std::expected<HsmResponse, HsmConnectionError>>> answers) {
+    for (std::size_t i = 0; i < answers.size(); ++i) cluster->hsms[i]->crypto_results = answers[i];
+    return RirazuSessionInternal::new_(cluster, SessionType::ReadWrite);
+}
+
+TEST(KeyChecks, ProbeAnswersOfEveryFamily) {
+    for (const auto& family : families()) {
+        SCOPED_TRACE(family.name);
+        {
+            auto cluster = cluster_of(1);
+            auto session =
+                session_over(cluster, {{probe_answer(family.usable, family.usable_payload)}});
+            auto usable = family.check(*session, persistent_key(kHandle, {0}));
+            ASSERT_TRUE(usable.result.has_value()) << usable.result.error();
+            EXPECT_EQ(*usable.result, family.value);
+            EXPECT_EQ(cluster->hsms[0]->error_metrics, 0);
+        }
+        struct Refusal {
+            std::uint32_t status;
+            const char* variant;
+            std::string text_end;
+        };
+        const Refusal refusals[] = {
+            {281, "KeyUsage", "attributes are not set to allow it to do."},
+            {208, "KeyUsage", "The specified key handle is not valid."},
+            {168, "KeyUsage", "The specified key handle is not valid."},
+            {160, "Authentication", "an appropriate user is not logged in."},
+            {0, "Provider", "success"},
+        };
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(refusal.status);
+            auto cluster = cluster_of(1);
+            auto session = session_over(cluster, {{probe_answer(refusal.status)}});
+            auto refused = family.check(*session, persistent_key(kHandle, {0}));
+            ASSERT_FALSE(refused.result.has_value());
+            EXPECT_EQ(refused.variant, refusal.variant);
+            EXPECT_NE(refused.result.error().find(refusal.text_end), std::string::npos)
+                << refused.result.error();
+            EXPECT_EQ(cluster->hsms[0]->crypto_sends, 1) << "answers are never retried";
+        }
+        // The other family's "usable" answer is a refusal here.
+        auto cluster = cluster_of(1);
+        auto session = session_over(cluster, {{probe_answer(family.usable == 183 ? 291 : 183)}});
+        EXPECT_FALSE(family.check(*session, persistent_key(kHandle, {0})).result.has_value());
+    }
+}
+
+TEST(KeyChecks, ThrottledThenUsableOnAnotherHsm) {
+    for (const auto& family : families()) {
+        SCOPED_TRACE(family.name);
+        auto cluster = cluster_of(2);
+        cluster->retry = std::make_unique<FixedRetry>(5);
+        auto session = session_over(
+            cluster, {{probe_answer(187)}, {probe_answer(family.usable, family.usable_payload)}});
+        auto usable = family.check(*session, persistent_key(kHandle, {0, 1}));
+        ASSERT_TRUE(usable.result.has_value()) << usable.result.error();
+        EXPECT_EQ(cluster->hsms[0]->crypto_sends, 1);
+        EXPECT_EQ(cluster->hsms[1]->crypto_sends, 1);
+    }
+}
+
+TEST(KeyChecks, SessionHandleFailureKeepsItsCause) {
+    auto cluster = cluster_of(1);
+    cluster->hsms[0]->crypto_session_failure =
+        HsmConnectionError(HsmConnectionError::Variant::Timeout);
+    auto session = session_over(cluster, {});
+    auto refused = finish(
+        sv::validate_aes_key_for_cmac_sign_with_retry(*session, persistent_key(kHandle, {0})));
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.variant, "Provider") << "not turned into a lost device";
+    EXPECT_EQ(refused.result.error(),
+              HsmConnectionError(HsmConnectionError::Variant::Timeout).message());
+    EXPECT_EQ(cluster->hsms[0]->crypto_sends, 0);
+}
+
+TEST(KeyChecks, MlDsaSigningLearnsTheSignatureLength) {
+    Bytes fixed(48, 0);
+    fixed[40] = 0xED;
+    fixed[41] = 0x0C;  // 3309, ML-DSA-65
+    auto cluster = cluster_of(1);
+    auto session = session_over(cluster, {{probe_answer(183, fixed)}});
+    auto length = run(sv::validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
+        *session, persistent_key(kHandle, {0})));
+    ASSERT_TRUE(length.has_value()) << length.error().message();
+    EXPECT_EQ(*length, 3309u);
+
+    struct Case {
+        std::uint32_t status;
+        sv::MlDsaSignCheckError::Variant variant;
+        bool cause;
+    };
+    using V = sv::MlDsaSignCheckError::Variant;
+    for (auto c : {Case{172, V::KeyUsage, false}, Case{0, V::UnexpectedFailure, true},
+                   Case{160, V::Authentication, false}}) {
+        SCOPED_TRACE(c.status);
+        auto refusing = cluster_of(1);
+        auto s = session_over(refusing, {{probe_answer(c.status)}});
+        auto refused = run(sv::validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
+            *s, persistent_key(kHandle, {0})));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().variant(), c.variant);
+        EXPECT_EQ(refused.error().error_cause(), c.cause);
+    }
+    auto success = cluster_of(1);
+    auto s = session_over(success, {{probe_answer(0)}});
+    auto unexpected = run(sv::validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
+        *s, persistent_key(kHandle, {0})));
+    EXPECT_EQ(unexpected.error().message(),
+              "Unexpected failure validating ML-DSA key for sign and get signature length. "
+              "Reason Unexpected success received for ML-DSA sign init");
+}
+
+}  // namespace
+}  // namespace provider_orvo::session
