@@ -126,42 +126,6 @@ boost::asio::awaitable<std::expected<HsmRequest, EcSignCheckError>> sign_probe_f
     co_return std::move(*request);
 }
 
-template <class Create>
-boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>> verify_probe_for(
-    ConnectionPtr connection, std::uint64_t key_handle, Create create) {
-    auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-    if (!handle) {
-        co_return std::unexpected(
-            errors::map_common_errors<ValidateKeyError>(std::move(handle.error())));
-    }
-    auto request = create(*handle, key_handle);
-    if (!request) {
-        co_return std::unexpected(
-            ValidateKeyError(CommonProviderError::internal_error(std::move(request.error()))));
-    }
-    co_return std::move(*request);
-}
-
-template <class Builder, class Parse, class Map>
-boost::asio::awaitable<std::expected<std::uint16_t, EcSignCheckError>> check_sign_key(
-    HsmKey key, const RirazuSessionInternal& session, Builder builder, Parse parse, Map map,
-    std::string_view family) {
-    auto sent = co_await session.send_to_any_connection_with_key_crypto_session<EcSignCheckError>(
-        std::move(key), std::move(builder));
-    if (!sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
-    KLOG_TRACE("Successfully received {} Sign init response from HSM", family);
-    auto prime_length = parse(std::move(sent->first));
-    if (prime_length) {
-        KLOG_TRACE("Successfully processed {} Sign init response from HSM", family);
-        co_return *prime_length;
-    }
-    EcSignCheckError error = map(std::move(prime_length.error()));
-    co_await update_connection_metrics_from_kestrion_inner_error(error, sent->second);
-    co_return std::unexpected(std::move(error));
-}
-
 }  // namespace
 
 EcSignCheckError ValidateEcKeyForSignAndGetPrimeLengthError::unexpected_failure(
@@ -294,42 +258,48 @@ create_eddsa_sign_validation_request_for_connection(ConnectionPtr connection,
 boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>>
 create_ecdsa_verify_validation_request_for_connection(ConnectionPtr connection,
                                                       std::uint64_t key_handle) {
-    return verify_probe_for(std::move(connection), key_handle,
-                            &ecdsa::EcdsaVerifyInit::create_request);
+    return key_check::probe_for_connection(std::move(connection), [key_handle](std::uint32_t s) {
+        return ecdsa::EcdsaVerifyInit::create_request(s, key_handle);
+    });
 }
 boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>>
 create_eddsa_verify_validation_request_for_connection(ConnectionPtr connection,
                                                       std::uint64_t key_handle) {
-    return verify_probe_for(std::move(connection), key_handle,
-                            &eddsa::EddsaVerifyInit::create_request);
+    return key_check::probe_for_connection(std::move(connection), [key_handle](std::uint32_t s) {
+        return eddsa::EddsaVerifyInit::create_request(s, key_handle);
+    });
 }
 
 boost::asio::awaitable<std::expected<std::uint16_t, EcSignCheckError>>
 validate_ec_key_for_sign_and_get_prime_length_with_retry(HsmKey key,
                                                          const RirazuSessionInternal& session,
                                                          std::uint64_t key_handle) {
-    return check_sign_key(
+    return key_check::run<EcSignCheckError>(
         std::move(key), session,
         [key_handle](ConnectionPtr connection) {
             return create_ecdsa_sign_validation_request_for_connection(std::move(connection),
                                                                        key_handle);
         },
         &ecdsa::EcdsaSignInit::process_response_and_get_prime_length,
-        &from_process_ecdsa_sign_init_response_error, "EC");
+        &from_process_ecdsa_sign_init_response_error,
+        {"Successfully received EC Sign init response from HSM",
+         "Successfully processed EC Sign init response from HSM"});
 }
 
 boost::asio::awaitable<std::expected<std::uint16_t, EcSignCheckError>>
 validate_eddsa_key_for_sign_and_get_prime_length_with_retry(HsmKey key,
                                                             const RirazuSessionInternal& session,
                                                             std::uint64_t key_handle) {
-    return check_sign_key(
+    return key_check::run<EcSignCheckError>(
         std::move(key), session,
         [key_handle](ConnectionPtr connection) {
             return create_eddsa_sign_validation_request_for_connection(std::move(connection),
                                                                        key_handle);
         },
         &eddsa::EddsaSignInit::process_response_and_get_prime_length,
-        &from_process_eddsa_sign_init_response_error, "EdDSA");
+        &from_process_eddsa_sign_init_response_error,
+        {"Successfully received EdDSA Sign init response from HSM",
+         "Successfully processed EdDSA Sign init response from HSM"});
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, MlDsaSignCheckError>>
