@@ -22,4 +22,5 @@ if(TARGET provider_orvo_key_availability_sim_tests)
 endif()
 # ECDSA and EdDSA on the session.
 target_sources(provider_orvo PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attributes.cpp)

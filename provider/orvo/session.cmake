@@ -11,11 +11,14 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/server_key_cache.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/masked_user.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_mitigation.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_type_checks.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_type_checks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/validate_key_for_sign_verify.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/validate_key_for_encrypt_decrypt.cpp)
 
 kestrion_test(provider_orvo_session_tests PCH
   LABELS unit
   SOURCES tests/session/session_test.cpp tests/session/core_session_test.cpp
+          tests/session/validate_key_test.cpp
   DEPS provider_orvo)
 
 kestrion_test(provider_orvo_session_sim_tests PCH

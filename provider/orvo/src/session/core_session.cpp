@@ -3,6 +3,7 @@
 // as the call has started. Capabilities of families not built yet answer with their own "not
 // implemented" error, from one macro, here only (this is the one translation unit that sees the
 // whole interface).
+#include <provider_orvo/session/attributes.hpp>
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
@@ -445,8 +446,11 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(
         1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
         rsa_pkcs_verify_recover)
-    KESTRION_NOT_IMPLEMENTED(1, attribute::CreateGetAttributesBuilder,
-                             build_get_attribute_collection_builder)
+    std::expected<std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
+                  ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
+    build_get_attribute_collection_builder(kestrion_core::objects::KeyRef key) override {
+        return make_get_attributes_builder(session_->internal(), std::move(key));
+    }
     KESTRION_NOT_IMPLEMENTED(2, reference_file::ReferenceFile, get_reference_file)
     Pending<ks::SignStreams<ks::rsa_pkcs::sign_verify::RsaPkcsSignStreamError>,
             ks::rsa_pkcs::sign_verify::OperationError>

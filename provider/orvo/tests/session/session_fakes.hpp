@@ -95,6 +95,7 @@ class FakeHsm final : public SessionConnection {
         co_return handle;
     }
     cluster_view::Op<std::uint32_t> get_hsm_cryptographic_session_handle() override {
+        if (crypto_session_failure) co_return std::unexpected(*crypto_session_failure);
         if (!healthy)
             co_return std::unexpected(
                 HsmConnectionError(HsmConnectionError::Variant::Disconnected));
@@ -186,6 +187,8 @@ class FakeHsm final : public SessionConnection {
     bool healthy = true;
     bool mutual_tls = false;
     bool metrics_available = true;
+    // Set: the cryptographic session handle cannot be had, for this reason.
+    std::optional<HsmConnectionError> crypto_session_failure;
     std::uint32_t handle = 258;
     std::uint32_t initialization_value = 0x0A0B0C0D;
     kestrion_secret_alloc::SecretVec key;

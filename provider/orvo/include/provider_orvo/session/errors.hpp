@@ -93,13 +93,18 @@ KESTRION_TABLE_ERROR(PaddingError, PaddingLength) {
 // clang-format on
 
 // Provider or HSM lost: the family's device-disconnected form; no matching HSM: its internal
-// error holding the choice error.
+// error holding the choice error. A family with a rule of its own provides the static
+// `from_get_hsm_connection_error`.
 template <class E>
 E from_get_hsm_connection_error(GetHsmConnectionError error) {
-    if (error.variant() == GetHsmConnectionError::Variant::NoMatchingHsmFound) {
-        return E(CommonProviderError::internal_error(std::move(error)));
+    if constexpr (requires { E::from_get_hsm_connection_error(std::move(error)); }) {
+        return E::from_get_hsm_connection_error(std::move(error));
+    } else {
+        if (error.variant() == GetHsmConnectionError::Variant::NoMatchingHsmFound) {
+            return E(CommonProviderError::internal_error(std::move(error)));
+        }
+        return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
     }
-    return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
 }
 
 // Logs the connection error at ERROR, then: a connection that is connecting, disconnected or
@@ -108,13 +113,18 @@ E from_get_hsm_connection_error(GetHsmConnectionError error) {
 void log_connection_error(const HsmConnectionError& error);
 bool is_connection_state_error(const HsmConnectionError& error) noexcept;
 
+// A family with a rule of its own provides the static `from_hsm_connection_error`.
 template <class E>
 E map_common_errors(HsmConnectionError error) {
-    log_connection_error(error);
-    if (is_connection_state_error(error)) {
-        return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+    if constexpr (requires { E::from_hsm_connection_error(std::move(error)); }) {
+        return E::from_hsm_connection_error(std::move(error));
+    } else {
+        log_connection_error(error);
+        if (is_connection_state_error(error)) {
+            return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+        }
+        return E(CommonProviderError::internal_error(std::move(error)));
     }
-    return E(CommonProviderError::internal_error(std::move(error)));
 }
 
 }  // namespace provider_orvo::session::errors
