@@ -471,7 +471,7 @@ kestrion_core::objects::BoxedCertificate create(const ConnectionPtr& c,
                                                 std::vector<Attribute> attributes) {
     auto request = cert::create_object::create_request(std::move(attributes)).value();
     auto reply = AdminCommands::extension(c, request.json);
-    auto created = cert::create_object::process_response(reply, request.request_id);
+    auto created = cert::create_object::process_response(reply);
     if (!created) throw std::runtime_error(created.error().message());
     return std::move(*created);
 }
@@ -481,7 +481,7 @@ cert::find::FindPage find(const ConnectionPtr& c, std::vector<Attribute> templat
     auto request =
         cert::find::create_request(std::move(template_), std::move(token), std::nullopt).value();
     auto reply = AdminCommands::extension(c, request->json);
-    auto page = cert::find::process_response(reply, request->request_id);
+    auto page = cert::find::process_response(reply);
     if (!page) throw std::runtime_error(page.error().message());
     return std::move(*page);
 }
@@ -491,7 +491,7 @@ std::expected<std::vector<AttributeValue>, cert::get_attribute_values::Error> re
     std::vector<kestrion_core::objects::AttributeKind> kinds) {
     auto request = cert::get_attribute_values::create_request(certificate, std::move(kinds));
     auto reply = AdminCommands::extension(c, request->first.json);
-    return cert::get_attribute_values::process_response(reply, request->first.request_id);
+    return cert::get_attribute_values::process_response(reply);
 }
 
 TEST_F(AdminCommands, CertificateStoreIsSharedByTheClustersServers) {
@@ -515,10 +515,9 @@ TEST_F(AdminCommands, CertificateStoreIsSharedByTheClustersServers) {
 
     auto set = cert::set_attributes::create_request(*created, {label("renamed")}).value();
     ASSERT_TRUE(
-        cert::set_attributes::process_response(extension(hsm[0], set.json), set.request_id));
+        cert::set_attributes::process_response(extension(hsm[0], set.json)));
     auto all_request = cert::get_all_attribute_values::create_request(*created).value();
-    auto all = cert::get_all_attribute_values::process_response(extension(hsm[1], all_request.json),
-                                                                all_request.request_id);
+    auto all = cert::get_all_attribute_values::process_response(extension(hsm[1], all_request.json));
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 4u);
     EXPECT_EQ((*all)[1],
@@ -526,11 +525,10 @@ TEST_F(AdminCommands, CertificateStoreIsSharedByTheClustersServers) {
     EXPECT_TRUE(find(hsm[0], {label("sim-certificate")}).certificates.empty());
 
     auto destroy = cert::destroy_object::create_request(created->clone_box()).value();
-    ASSERT_TRUE(cert::destroy_object::process_response(extension(hsm[1], destroy.json),
-                                                       destroy.request_id));
+    ASSERT_TRUE(cert::destroy_object::process_response(extension(hsm[1], destroy.json)));
     auto twice = cert::destroy_object::create_request(created->clone_box()).value();
     auto gone =
-        cert::destroy_object::process_response(extension(hsm[0], twice.json), twice.request_id);
+        cert::destroy_object::process_response(extension(hsm[0], twice.json));
     ASSERT_FALSE(gone);
     auto read_gone = read_values(hsm[0], *created, {label_kind});
     ASSERT_FALSE(read_gone);
@@ -551,7 +549,7 @@ TEST_F(AdminCommands, CertificateSearchPagesAndAttributeErrors) {
     duplicated.push_back(label("again"));
     auto request = cert::create_object::create_request(std::move(duplicated)).value();
     auto refused =
-        cert::create_object::process_response(extension(hsm[0], request.json), request.request_id);
+        cert::create_object::process_response(extension(hsm[0], request.json));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().variant(), cert::create_object::Error::Variant::Attribute);
     EXPECT_NE(refused.error().message().find("Duplicate attribute"), std::string::npos)

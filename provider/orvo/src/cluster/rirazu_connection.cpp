@@ -360,8 +360,8 @@ RirazuConnection::~RirazuConnection() = default;
 boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     kestrion_config::KestrionCluster cluster, SdkVersion sdk_version,
     std::optional<kestrion_config::GlobalOptions> global_options) {
-    // The process's OpenSSL configuration file is not loaded by this initialisation.
-    ::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // The TLS library is initialised by the provider entry on the loading thread: here, on a
+    // runtime thread, it would wait for the configuration load that is waiting for us.
     KLOG_TRACE("Initializing provider with cluster configuration: {}", entry_json(cluster));
     auto updater = state_updater::StateUpdater::new_();
 

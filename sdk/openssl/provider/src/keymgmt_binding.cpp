@@ -34,7 +34,7 @@ const BoundFamily ec_family{KeymgmtAlgorithm::Ec, kestrion_core::objects::KeyTyp
 
 namespace {
 namespace event_loop = kestrion_sdk_common::event_loop;
-namespace deleg = context::delegation::operations::keymgmt;
+namespace deleg = context::delegation::operations::bound_keymgmt;
 using facade::objects::KeymgmtKeyDataInner;
 using kestrion_core::objects::Attribute;
 using kestrion_core::objects::KeyRef;

@@ -8,7 +8,7 @@
 #include "kestrion_openssl_provider/delegation_frame.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 
-namespace kestrion_openssl_provider::context::delegation::operations::keymgmt {
+namespace kestrion_openssl_provider::context::delegation::operations::bound_keymgmt {
 namespace {
 constexpr std::string_view log_target =
     "kestrion_openssl_provider::context::delegation::operations::keymgmt";
@@ -373,4 +373,4 @@ Result<Handle> keymgmt_dup(Algorithm algorithm, Handle key, int selection) {
     return handle;
 }
 
-}  // namespace kestrion_openssl_provider::context::delegation::operations::keymgmt
+}  // namespace kestrion_openssl_provider::context::delegation::operations::bound_keymgmt

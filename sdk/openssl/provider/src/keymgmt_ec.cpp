@@ -65,7 +65,7 @@ struct Ec : Forwarders<ec_desc> {
                     KLOG_ERROR("Unsupported operation_id found: {}", operation_id);
                     return nullptr;
                 }
-                auto name = context::delegation::operations::keymgmt::keymgmt_query_operation_name(
+                auto name = context::delegation::operations::bound_keymgmt::keymgmt_query_operation_name(
                     algorithm, operation_id);
                 return name ? *name : nullptr;
             });

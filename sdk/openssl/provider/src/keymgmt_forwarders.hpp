@@ -49,42 +49,42 @@ struct Forwarders {
     static void* new_key(void* provctx) noexcept {
         Named n("new");
         return frames::pointer<void>(n.frame, [&] {
-            return frames::as_pointer(context::delegation::operations::keymgmt::keymgmt_new(
+            return frames::as_pointer(context::delegation::operations::bound_keymgmt::keymgmt_new(
                 algorithm, frames::to_handle(provctx)));
         });
     }
     static void* gen_init(void* provctx, int selection, const OSSL_PARAM params[]) noexcept {
         Named n("gen_init");
         return frames::pointer<void>(n.frame, [&] {
-            return frames::as_pointer(context::delegation::operations::keymgmt::keymgmt_gen_init(
+            return frames::as_pointer(context::delegation::operations::bound_keymgmt::keymgmt_gen_init(
                 algorithm, frames::to_handle(provctx), selection, params));
         });
     }
     static int gen_set_template(void* genctx, void* templ) noexcept {
         Named n("gen_set_template");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_gen_set_template(
+            return context::delegation::operations::bound_keymgmt::keymgmt_gen_set_template(
                 algorithm, frames::to_handle(genctx), frames::to_handle(templ));
         });
     }
     static int gen_set_params(void* genctx, const OSSL_PARAM params[]) noexcept {
         Named n("gen_set_params");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_gen_set_params(
+            return context::delegation::operations::bound_keymgmt::keymgmt_gen_set_params(
                 algorithm, frames::to_handle(genctx), params);
         });
     }
     static const OSSL_PARAM* gen_settable_params(void* genctx, void* provctx) noexcept {
         Named n("gen_settable_params");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_gen_settable_params(
+            return context::delegation::operations::bound_keymgmt::keymgmt_gen_settable_params(
                 algorithm, frames::to_handle(genctx), frames::to_handle(provctx));
         });
     }
     static void* gen(void* genctx, OSSL_CALLBACK* callback, void* argument) noexcept {
         Named n("gen");
         return frames::pointer<void>(n.frame, [&] {
-            return frames::as_pointer(context::delegation::operations::keymgmt::keymgmt_gen(
+            return frames::as_pointer(context::delegation::operations::bound_keymgmt::keymgmt_gen(
                 algorithm, frames::to_handle(genctx), callback, argument));
         });
     }
@@ -100,7 +100,7 @@ struct Forwarders {
     static void* load(const void* reference, std::size_t reference_size) noexcept {
         Named n("load");
         return frames::pointer<void>(n.frame, [&] {
-            return frames::as_pointer(context::delegation::operations::keymgmt::keymgmt_load(
+            return frames::as_pointer(context::delegation::operations::bound_keymgmt::keymgmt_load(
                 algorithm, reference, reference_size));
         });
     }
@@ -116,63 +116,63 @@ struct Forwarders {
     static int get_params(void* keydata, OSSL_PARAM params[]) noexcept {
         Named n("get_params");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_get_params(
+            return context::delegation::operations::bound_keymgmt::keymgmt_get_params(
                 algorithm, frames::to_handle(keydata), params);
         });
     }
     static const OSSL_PARAM* gettable_params(void* provctx) noexcept {
         Named n("gettable_params");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_gettable_params(
+            return context::delegation::operations::bound_keymgmt::keymgmt_gettable_params(
                 algorithm, frames::to_handle(provctx));
         });
     }
     static int set_params(void* keydata, const OSSL_PARAM params[]) noexcept {
         Named n("set_params");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_set_params(
+            return context::delegation::operations::bound_keymgmt::keymgmt_set_params(
                 algorithm, frames::to_handle(keydata), params);
         });
     }
     static const OSSL_PARAM* settable_params(void* provctx) noexcept {
         Named n("settable_params");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_settable_params(
+            return context::delegation::operations::bound_keymgmt::keymgmt_settable_params(
                 algorithm, frames::to_handle(provctx));
         });
     }
     static const char* query_operation_name(int operation_id) noexcept {
         Named n("query_operation_name");
         return frames::pointer<const char>(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_query_operation_name(
+            return context::delegation::operations::bound_keymgmt::keymgmt_query_operation_name(
                 algorithm, operation_id);
         });
     }
     static int has(const void* keydata, int selection) noexcept {
         Named n("has");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_has(
+            return context::delegation::operations::bound_keymgmt::keymgmt_has(
                 algorithm, frames::to_handle(keydata), selection);
         });
     }
     static int validate(const void* keydata, int selection, int check_type) noexcept {
         Named n("validate");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_validate(
+            return context::delegation::operations::bound_keymgmt::keymgmt_validate(
                 algorithm, frames::to_handle(keydata), selection, check_type);
         });
     }
     static int match(const void* keydata1, const void* keydata2, int selection) noexcept {
         Named n("match");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_match(
+            return context::delegation::operations::bound_keymgmt::keymgmt_match(
                 algorithm, frames::to_handle(keydata1), frames::to_handle(keydata2), selection);
         });
     }
     static int import(void* keydata, int selection, const OSSL_PARAM params[]) noexcept {
         Named n("import");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_import(
+            return context::delegation::operations::bound_keymgmt::keymgmt_import(
                 algorithm, frames::to_handle(keydata), selection, params);
         });
     }
@@ -180,28 +180,28 @@ struct Forwarders {
                           void* argument) noexcept {
         Named n("export");
         return frames::status(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_export(
+            return context::delegation::operations::bound_keymgmt::keymgmt_export(
                 algorithm, frames::to_handle(keydata), selection, callback, argument);
         });
     }
     static const OSSL_PARAM* import_types(int selection) noexcept {
         Named n("import_types");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_import_types(algorithm,
+            return context::delegation::operations::bound_keymgmt::keymgmt_import_types(algorithm,
                                                                                   selection);
         });
     }
     static const OSSL_PARAM* export_types(int selection) noexcept {
         Named n("export_types");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
-            return context::delegation::operations::keymgmt::keymgmt_export_types(algorithm,
+            return context::delegation::operations::bound_keymgmt::keymgmt_export_types(algorithm,
                                                                                   selection);
         });
     }
     static void* dup(const void* keydata, int selection) noexcept {
         Named n("dup");
         return frames::pointer<void>(n.frame, [&] {
-            return frames::as_pointer(context::delegation::operations::keymgmt::keymgmt_dup(
+            return frames::as_pointer(context::delegation::operations::bound_keymgmt::keymgmt_dup(
                 algorithm, frames::to_handle(keydata), selection));
         });
     }

@@ -12,9 +12,9 @@
 
 namespace kestrion_openssl_provider::key_management::frames {
 
-using context::delegation::operations::keymgmt::Handle;
-using context::delegation::operations::keymgmt::to_handle;
-using context::delegation::operations::keymgmt::to_pointer;
+using context::delegation::operations::bound_keymgmt::Handle;
+using context::delegation::operations::bound_keymgmt::to_handle;
+using context::delegation::operations::bound_keymgmt::to_pointer;
 
 struct Frame {
     std::string_view log_target;
@@ -93,7 +93,7 @@ inline void release(const Frame& frame, std::string_view what, void* handle) noe
     try {
         KLOG_DEBUG("{} is invoked", frame.name);
         if (handle != nullptr) {
-            auto freed = context::delegation::operations::keymgmt::keymgmt_free(to_handle(handle));
+            auto freed = context::delegation::operations::bound_keymgmt::keymgmt_free(to_handle(handle));
             if (!freed) KLOG_ERROR("Failed to {}: {}", what, freed.error().debug());
         }
         KLOG_DEBUG("{} completed", frame.name);

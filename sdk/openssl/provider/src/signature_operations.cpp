@@ -81,7 +81,7 @@ namespace kestrion_openssl_provider::signature::operations {
 namespace {
 constexpr std::string_view log_target = "kestrion_openssl_provider::signature::functions";
 
-namespace keymgmt = context::delegation::operations::keymgmt;
+namespace keymgmt = context::delegation::operations::bound_keymgmt;
 using context::delegation::algorithms::Algorithm;
 using context::delegation::operations::common::call_delegation_function_typed;
 using context::error::DelegationError;

@@ -90,7 +90,7 @@ TEST(AesRequests, Limits) {
 TEST(AesAnswers, ProbesAndOutputs) {
     EXPECT_TRUE(probes::process_encrypt_init_response_for_aes_key(reply(kResultSize, hex("0010"))));
     EXPECT_TRUE(probes::process_decrypt_init_response_for_aes_key(reply(kResultSize, {})));
-    for (std::uint32_t success : {0u, 149u, 156u}) {
+    for (std::uint32_t success : {0u}) {
         EXPECT_EQ(
             probes::process_encrypt_init_response_for_aes_key(reply(success, {})).error().message(),
             "Unexpected success code received for encryption.");

@@ -215,7 +215,7 @@ TEST(EcProbeAnswers, VerifyInitTakesSanityOkOrResultSize) {
     }
     EXPECT_EQ(ecdsa_sv::EcdsaVerifyInit::process_response(reply(0, {})).error().message(),
               "Unexpected success received for EC verify init");
-    EXPECT_EQ(eddsa_sv::EddsaVerifyInit::process_response(reply(156, {})).error().message(),
+    EXPECT_EQ(eddsa_sv::EddsaVerifyInit::process_response(reply(0, {})).error().message(),
               "Unexpected success received for EdDSA verify init");
     auto e = ecdsa_sv::EcdsaVerifyInit::process_response(reply(0x81, {}));
     ASSERT_EQ(e.error().variant(), EV::FirmwareError);

@@ -248,7 +248,8 @@ TEST(RsaProbeAnswers, OnlyTheResultSizeRefusalPasses) {
         SCOPED_TRACE(p.name);
         EXPECT_EQ(p.read(reply(kResultSize, hex("0100"))), 256u);
         EXPECT_EQ(p.read(reply(kResultSize, hex("0200ffff"))), 512u);
-        for (std::uint32_t success : {0u, 149u, 156u}) {
+        // 149 and 156 are unmapped device errors, not success codes.
+        for (std::uint32_t success : {0u}) {
             auto r = p.read(reply(success, hex("0100")));
             ASSERT_FALSE(r.has_value());
             EXPECT_NE(r.error().find(p.success_text), std::string::npos) << r.error();

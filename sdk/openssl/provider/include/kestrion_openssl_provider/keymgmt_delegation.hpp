@@ -11,7 +11,7 @@
 
 #include "kestrion_openssl_provider/keymgmt_key_data.hpp"
 
-namespace kestrion_openssl_provider::context::delegation::operations::keymgmt {
+namespace kestrion_openssl_provider::context::delegation::operations::bound_keymgmt {
 
 using algorithms::Algorithm;
 using error::DelegationError;
@@ -68,4 +68,4 @@ Result<Handle> keymgmt_dup(Algorithm algorithm, Handle key, int selection);
 Result<int> native_import(const facade::objects::KeymgmtKeyDataInner& key, int selection,
                           const OSSL_PARAM params[]);
 
-}  // namespace kestrion_openssl_provider::context::delegation::operations::keymgmt
+}  // namespace kestrion_openssl_provider::context::delegation::operations::bound_keymgmt
