@@ -72,8 +72,8 @@ std::string write_config_with(const Cluster& cluster, const std::vector<std::uin
 // Successful logins of each HSM.
 std::vector<long> logins_per_hsm(const Cluster& cluster) {
     std::vector<long> logins;
-    for (const auto& hsm : cluster.ctl(R"({"cmd":"status"})")["hsms"])
-        logins.push_back(hsm["logins_ok"].get<long>());
+    const json status = cluster.ctl(R"({"cmd":"status"})");
+    for (const auto& hsm : status["hsms"]) logins.push_back(hsm["logins_ok"].get<long>());
     return logins;
 }
 
@@ -158,6 +158,7 @@ TEST(StartupHost, UnreachableServersDoNotHoldUpTheStart) {
         OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
         REQUIRE(provider != nullptr);
         const std::vector<long> at_start = logins_per_hsm(*own);
+        REQUIRE(at_start.size() == 3);
         for (std::size_t i = 0; i < at_start.size(); ++i) REQUIRE(at_start[i] == before[i] + 1);
         REQUIRE(provider_status(provider) == 1);
         REQUIRE(default_context_fetches());
