@@ -373,12 +373,18 @@ struct FakeUpdater : state::UpdateHsmConnectionState {
     std::atomic<int> updates{0};
     std::atomic<int> cleanups{0};
     bool cleanup_fails = false;
-    boost::asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>>
+    // The stored login's generation as the updates see it.
+    std::atomic<std::uint64_t> generation{0};
+    boost::asio::awaitable<std::expected<std::uint64_t, UpdateHsmConnectionStateError>>
     update_hsm_connection_state(std::shared_ptr<HsmConnection>) override {
         ++updates;
+        const std::uint64_t seen = generation.load();
         if (during_update) co_await during_update();
         if (fail_with) co_return std::unexpected(*fail_with);
-        co_return std::expected<void, UpdateHsmConnectionStateError>{};
+        co_return seen;
+    }
+    boost::asio::awaitable<std::uint64_t> credential_generation() override {
+        co_return generation.load();
     }
     boost::asio::awaitable<std::expected<void, CleanupHsmConnectionError>>
     cleanup_hsm_connection_state(std::shared_ptr<HsmConnection>) override {
@@ -604,6 +610,35 @@ TEST(StateMachineTest, UpdateRacingADisconnect) {
     EXPECT_EQ(failed.error().variant(), HV::Login);
     EXPECT_EQ(run(connection->state()), S::Disconnected);
     EXPECT_EQ(updater->cleanups.load(), 1);
+}
+
+// A user login that changed the stored login after this link's update read it (and listed the
+// Ready HSMs before this one was Ready) is caught up: the link is updated again before it stays
+// Ready; a second change during that update is caught up as well.
+TEST(StateMachineTest, LoginDuringTheUpdateIsCaughtUp) {
+    for (const int logins : {1, 2}) {
+        StubLinks links;
+        auto connection = stub_connection(links);
+        auto updater = std::make_shared<FakeUpdater>();
+        auto remaining = std::make_shared<int>(logins);
+        updater->during_update = [updater, remaining]() -> boost::asio::awaitable<void> {
+            if (*remaining > 0) {
+                --*remaining;
+                ++updater->generation;
+            }
+            co_return;
+        };
+        ASSERT_TRUE(run(connection->connect_and_update_state(updater)));
+        EXPECT_EQ(updater->updates.load(), logins + 1);
+        EXPECT_EQ(run(connection->state()), S::Ready);
+        EXPECT_EQ(links.builds.load(), 1);
+    }
+    // Nothing changed: one update.
+    StubLinks links;
+    auto connection = stub_connection(links);
+    auto updater = std::make_shared<FakeUpdater>();
+    ASSERT_TRUE(run(connection->connect_and_update_state(updater)));
+    EXPECT_EQ(updater->updates.load(), 1);
 }
 
 TEST(StateMachineTest, SendsNeedALink) {

@@ -58,16 +58,21 @@ ConnectionPool::new_(std::vector<HsmInfo> hsms, PoolSettings settings) {
     KLOG_DEBUG("Initializing ConnectionPool with HSMs: {}", debug_list(hsms));
     const bool minimum_rule = settings.validate_cluster_connection_at_init.value_or(true);
     std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
+    // One connect time limit for the whole start, however many HSMs there are.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          kestrion_sdk_common::timer_settings().connect_attempt_timeout;
     {
         auto guard = co_await pool->connections_lock_.write();
-        auto results = co_await pool->connect_and_insert_into_connection_pool(hsms);
+        auto results =
+            co_await pool->connect_and_insert_into_connection_pool(hsms, deadline, minimum_rule);
         std::size_t successes = 0;
         std::optional<CreationError> first_failure;
         for (auto& result : results) {
-            if (result) {
+            if (!result) continue;  // still connecting: the monitor's from now on
+            if (*result) {
                 ++successes;
             } else if (!first_failure) {
-                first_failure = std::move(result.error());
+                first_failure = std::move(result->error());
             }
         }
         if (minimum_rule && successes == 0) {
@@ -79,7 +84,8 @@ ConnectionPool::new_(std::vector<HsmInfo> hsms, PoolSettings settings) {
             co_return std::unexpected(std::move(error));
         }
         auto discovered = co_await pool->discover_other_hsms();
-        (void)co_await pool->connect_and_insert_into_connection_pool(std::move(discovered));
+        (void)co_await pool->connect_and_insert_into_connection_pool(std::move(discovered),
+                                                                     deadline, false);
     }
     {
         std::lock_guard lock(pool->background_tasks_mutex_);
@@ -105,8 +111,47 @@ std::shared_ptr<HsmConnection> ConnectionPool::create_connection(const HsmInfo& 
     return HsmConnection::new_(std::move(settings));
 }
 
-boost::asio::awaitable<std::vector<std::expected<void, CreationError>>>
-ConnectionPool::connect_and_insert_into_connection_pool(std::vector<HsmInfo> hsms) {
+namespace {
+// The connects of one start-up call. Each runs as a task of its own, so that one still going
+// when the start stops waiting carries on and brings its HSM into service later.
+struct StartupConnects {
+    explicit StartupConnects(std::size_t count) : results(count) {}
+    std::mutex mutex;
+    std::vector<std::optional<std::expected<void, CreationError>>> results;  // guarded by mutex
+    std::size_t finished = 0;                                                // guarded by mutex
+    std::size_t succeeded = 0;                                               // guarded by mutex
+    kestrion_sdk_common::Notify progress;
+};
+
+boost::asio::awaitable<void> startup_connect(std::shared_ptr<HsmConnection> connection,
+                                             StateUpdaterRef state_updater,
+                                             std::shared_ptr<StartupConnects> connects,
+                                             std::size_t index) {
+    // The state updater is not attached before the cluster is assembled, so a connect that ends
+    // during the start goes straight to Ready; one that ends after the user's login logs in.
+    auto connected = co_await connection->connect_and_update_state(std::move(state_updater));
+    std::optional<std::expected<void, CreationError>> result;
+    if (!connected) {
+        KLOG_ERROR("Failed to connect to HSM {} with internal error: {}", connection->display(),
+                   connected.error().message());
+        result.emplace(std::unexpected(internal(std::move(connected.error()))));
+    } else {
+        result.emplace();
+    }
+    {
+        std::lock_guard lock(connects->mutex);
+        connects->results[index] = std::move(result);
+        ++connects->finished;
+        if (connected) ++connects->succeeded;
+    }
+    connects->progress.notify_one();
+}
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::optional<std::expected<void, CreationError>>>>
+ConnectionPool::connect_and_insert_into_connection_pool(
+    std::vector<HsmInfo> hsms, std::chrono::steady_clock::time_point deadline,
+    bool until_one_connects) {
     std::vector<std::shared_ptr<HsmConnection>> added;
     for (const HsmInfo& hsm : hsms) {
         if (connections_.contains(hsm)) {
@@ -118,21 +163,48 @@ ConnectionPool::connect_and_insert_into_connection_pool(std::vector<HsmInfo> hsm
         connections_.emplace(hsm, connection);
         added.push_back(std::move(connection));
     }
-    auto connect = [](std::shared_ptr<HsmConnection> connection)
-        -> boost::asio::awaitable<std::expected<void, CreationError>> {
-        // No state updater: nobody is logged in yet, so a new link goes straight to Ready.
-        auto connected = co_await connection->connect_and_update_state(StateUpdaterRef{});
-        if (!connected) {
-            KLOG_ERROR("Failed to connect to HSM {} with internal error: {}", connection->display(),
-                       connected.error().message());
-            co_return std::unexpected(internal(std::move(connected.error())));
-        }
-        co_return std::expected<void, CreationError>{};
+    auto connects = std::make_shared<StartupConnects>(added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+            startup_connect(added[i], settings_.state_updater, connects, i));
+    }
+    // Wait for every connect, but past the deadline only as long as none has succeeded (when
+    // one is required): HSMs that answer late join through the connection monitor.
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    auto expiry = [&timer]() -> boost::asio::awaitable<void> {
+        boost::system::error_code ignored;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     };
-    std::vector<boost::asio::awaitable<std::expected<void, CreationError>>> connects;
-    connects.reserve(added.size());
-    for (auto& connection : added) connects.push_back(connect(connection));
-    co_return co_await cluster_detail::join_all(std::move(connects));
+    bool past_deadline = false;
+    for (;;) {
+        {
+            std::lock_guard lock(connects->mutex);
+            if (connects->finished == added.size()) break;
+            if (past_deadline && !(until_one_connects && connects->succeeded == 0)) break;
+        }
+        if (past_deadline) {
+            co_await connects->progress.notified();
+            continue;
+        }
+        auto woken = co_await (connects->progress.notified() || expiry());
+        if (woken.index() == 1) past_deadline = true;
+    }
+    std::vector<std::optional<std::expected<void, CreationError>>> results;
+    std::size_t pending = 0;
+    {
+        std::lock_guard lock(connects->mutex);
+        results.reserve(added.size());
+        for (auto& result : connects->results) {
+            if (!result) ++pending;
+            results.push_back(std::exchange(result, std::nullopt));
+        }
+    }
+    if (pending > 0) {
+        KLOG_WARN("{} HSM(s) still connecting after the connect time limit; they join when ready",
+                  pending);
+    }
+    co_return results;
 }
 
 boost::asio::awaitable<std::vector<HsmInfo>> ConnectionPool::discover_other_hsms() {

@@ -176,8 +176,21 @@ void StateUpdater::attach(std::weak_ptr<wire::PoolSessionCluster> sessions, bool
     mutual_tls_ = mutual_tls;
 }
 
-boost::asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>>
+boost::asio::awaitable<std::uint64_t> StateUpdater::credential_generation() {
+    std::shared_ptr<wire::PoolSessionCluster> cluster;
+    {
+        std::lock_guard lock(mutex_);
+        cluster = sessions_.lock();
+    }
+    if (!cluster) co_return 0;
+    auto& stored = cluster->stored_credential();
+    auto guard = co_await stored.lock.read();
+    co_return stored.generation;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, UpdateHsmConnectionStateError>>
 StateUpdater::update_hsm_connection_state(std::shared_ptr<HsmConnection> connection) {
+    using Result = std::expected<std::uint64_t, UpdateHsmConnectionStateError>;
     std::shared_ptr<wire::PoolSessionCluster> cluster;
     bool mutual_tls = false;
     {
@@ -186,11 +199,12 @@ StateUpdater::update_hsm_connection_state(std::shared_ptr<HsmConnection> connect
         mutual_tls = mutual_tls_;
     }
     // Without the session view nobody can have logged in yet.
-    if (!cluster) co_return std::expected<void, UpdateHsmConnectionStateError>{};
+    if (!cluster) co_return Result{0};
     auto& stored = cluster->stored_credential();
     // Held shared for the whole re-login: a user login (exclusive) never overlaps it.
     auto guard = co_await stored.lock.read();
-    if (!stored.credential) co_return std::expected<void, UpdateHsmConnectionStateError>{};
+    const std::uint64_t generation = stored.generation;
+    if (!stored.credential) co_return Result{generation};
     const session::cluster_view::UserCredential& credential = *stored.credential;
     if (carries_multi_factor(credential)) {
         co_return std::unexpected(
@@ -212,11 +226,11 @@ StateUpdater::update_hsm_connection_state(std::shared_ptr<HsmConnection> connect
             adapter, credential, *handle, std::move(encrypted->encrypted_password));
     };
     auto outcome = co_await login();
-    if (outcome) co_return std::expected<void, UpdateHsmConnectionStateError>{};
+    if (outcome) co_return Result{generation};
     if (outcome.error().variant() == LoginError::Variant::AlreadyLoggedIn) {
         KLOG_WARN("CC000: Cannot login to HSM {} because a user is already logged in",
                   connection->hsm_info().debug());
-        co_return std::expected<void, UpdateHsmConnectionStateError>{};
+        co_return Result{generation};
     }
     co_return std::unexpected(UpdateHsmConnectionStateError(
         UpdateHsmConnectionStateError::Variant::Login, std::move(outcome.error())));

@@ -248,6 +248,14 @@ boost::asio::awaitable<std::expected<void, HsmConnectionError>> to_ready(
     }
 }
 
+// Ready back to Connected for another state update, if the state is still this attempt's.
+boost::asio::awaitable<bool> back_to_connected(HsmConnection::Impl& impl, std::uint64_t attempt) {
+    auto guard = co_await impl.state_lock.write();
+    if (impl.state.kind != S::Ready || impl.state.attempt != attempt) co_return false;
+    impl.state.kind = S::Connected;
+    co_return true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, HsmConnectionError>>
@@ -312,34 +320,42 @@ HsmConnection::connect_and_update_state(StateUpdaterRef state_updater) {
     }
     KLOG_INFO("Updating the state of HSM {}", display());
 
-    std::expected<void, error::UpdateHsmConnectionStateError> updated;
-    if (auto updater = state_updater.lock()) {
-        KLOG_DEBUG("Updating internal HSM connection state");
-        updated = co_await updater->update_hsm_connection_state(shared_from_this());
-    }
-    if (updated) {
+    for (;;) {
+        std::expected<std::uint64_t, error::UpdateHsmConnectionStateError> updated{0};
+        auto updater = state_updater.lock();
+        if (updater) {
+            KLOG_DEBUG("Updating internal HSM connection state");
+            updated = co_await updater->update_hsm_connection_state(shared_from_this());
+        }
+        if (!updated) {
+            const error::UpdateHsmConnectionStateError& failure = updated.error();
+            if (falls_back_to_failed_authentication(failure)) {
+                if (auto marked = co_await to_failed_authentication(); !marked) {
+                    KLOG_ERROR(
+                        "Failed to mark connection as failed authentication, falling back to "
+                        "disconnected. {}.",
+                        marked.error().message());
+                    co_await to_disconnected(state_updater);
+                }
+            } else {
+                co_await to_disconnected(state_updater);
+            }
+            if (const LoginError* login = failure.login_error()) {
+                co_return std::unexpected(HsmConnectionError::login(display(), *login));
+            }
+            co_return std::unexpected(HsmConnectionError(HV::InitializationError, failure));
+        }
         auto ready = co_await to_ready(*impl_);
         if (!ready) co_return std::unexpected(ready.error());
-        KLOG_INFO("HSM {} is connected and ready", display());
-        co_return std::expected<void, HsmConnectionError>{};
+        // A user login that listed the Ready HSMs while this one was still Connected, after its
+        // update had read the stored login, did not reach it: log it in now.
+        if (!updater || co_await updater->credential_generation() == *updated) break;
+        if (!co_await back_to_connected(*impl_, *attempt)) break;  // replaced meanwhile
+        KLOG_INFO("The login changed while HSM {} was connecting; updating its state again",
+                  display());
     }
-
-    const error::UpdateHsmConnectionStateError& failure = updated.error();
-    if (falls_back_to_failed_authentication(failure)) {
-        if (auto marked = co_await to_failed_authentication(); !marked) {
-            KLOG_ERROR(
-                "Failed to mark connection as failed authentication, falling back to disconnected. "
-                "{}.",
-                marked.error().message());
-            co_await to_disconnected(state_updater);
-        }
-    } else {
-        co_await to_disconnected(state_updater);
-    }
-    if (const LoginError* login = failure.login_error()) {
-        co_return std::unexpected(HsmConnectionError::login(display(), *login));
-    }
-    co_return std::unexpected(HsmConnectionError(HV::InitializationError, failure));
+    KLOG_INFO("HSM {} is connected and ready", display());
+    co_return std::expected<void, HsmConnectionError>{};
 }
 
 boost::asio::awaitable<std::expected<void, HsmConnectionError>> HsmConnection::reconnect(

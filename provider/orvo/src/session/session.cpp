@@ -912,13 +912,19 @@ boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
         KLOG_INFO("No connected HSMs found to perform login operation.");
         co_return std::unexpected(Failure(LoginError(disconnected())));
     }
-    const std::size_t total = connections->size();
-    KLOG_TRACE("Retrieved {} hsm_connections to login.", total);
 
     std::vector<std::pair<LoginError, ConnectionPtr>> failures;
+    std::size_t total = 0;
     {
         auto& stored = (*cluster)->stored_credential();
         auto guard = co_await stored.lock.write();
+        // Listed again under the lock: an HSM that turned Ready before this point is logged in
+        // here, one that turns Ready later finds the stored login changed and logs in itself.
+        if (auto listed = co_await keep->get_hsm_connections(); listed && !listed->empty()) {
+            connections = std::move(listed);
+        }
+        total = connections->size();
+        KLOG_TRACE("Retrieved {} hsm_connections to login.", total);
         // Encryption phase, then login phase, each on every HSM at once with the outcomes in
         // connection order; failures: login phase first.
         auto shared_credential = std::make_shared<const UserCredential>(credential.clone());
@@ -976,6 +982,7 @@ boost::asio::awaitable<ClusterLoginResult> RirazuSession::login_get_any_error(
         for (auto& failure : signing_failures) failures.push_back(std::move(failure));
         if (failures.size() < total) {
             stored.credential = credential.clone();
+            ++stored.generation;
         }
     }
     if (failures.empty()) co_return ClusterLoginResult{};
@@ -1102,6 +1109,7 @@ Pending<void, LogoutError> RirazuSession::logout(EphemeralKeyDeleter deleter) {
         if (failures.size() == connections->size())
             co_return std::unexpected(std::move(failures.front()));
         stored.credential.reset();
+        ++stored.generation;
     }
     std::vector<boost::asio::awaitable<bool>> reconnects;
     for (auto& connection : co_await (*cluster)->all_connections()) {

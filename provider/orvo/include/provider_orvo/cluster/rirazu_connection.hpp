@@ -110,8 +110,9 @@ class StateUpdater final : public hsm_connection::state::UpdateHsmConnectionStat
     // `mutual_tls`: the HSMs are given a client identity (handed to the login steps).
     void attach(std::weak_ptr<wire::PoolSessionCluster> sessions, bool mutual_tls);
 
-    boost::asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>>
+    boost::asio::awaitable<std::expected<std::uint64_t, UpdateHsmConnectionStateError>>
     update_hsm_connection_state(std::shared_ptr<HsmConnection> connection) override;
+    boost::asio::awaitable<std::uint64_t> credential_generation() override;
     boost::asio::awaitable<std::expected<void, CleanupHsmConnectionError>>
     cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connection) override;
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 
@@ -21,8 +22,13 @@ using error::UpdateHsmConnectionStateError;
 class UpdateHsmConnectionState {
   public:
     virtual ~UpdateHsmConnectionState() = default;
-    virtual boost::asio::awaitable<std::expected<void, UpdateHsmConnectionStateError>>
+    // Brings a new link in line with the cluster's stored login; answers the credential
+    // generation it used (see `credential_generation`).
+    virtual boost::asio::awaitable<std::expected<std::uint64_t, UpdateHsmConnectionStateError>>
     update_hsm_connection_state(std::shared_ptr<hsm_connection_impl::HsmConnection> connection) = 0;
+    // Counts the changes of the stored login; waits for a login or logout in progress. A link
+    // that turned Ready after its update read an older generation missed that login.
+    virtual boost::asio::awaitable<std::uint64_t> credential_generation() = 0;
     virtual boost::asio::awaitable<std::expected<void, CleanupHsmConnectionError>>
     cleanup_hsm_connection_state(
         std::shared_ptr<hsm_connection_impl::HsmConnection> connection) = 0;

@@ -127,6 +127,8 @@ struct UserCredential {
 struct StoredCredential {
     kestrion_sdk_common::AsyncRwLock lock;
     std::optional<UserCredential> credential;  // guarded by `lock`
+    // Raised on every login and logout that changes `credential`; guarded by `lock`.
+    std::uint64_t generation = 0;
 };
 
 using provider_orvo::session::RirazuSessionInternal;
