@@ -565,7 +565,7 @@ void signs_and_verifies_both_ways(Algorithm a, Algorithm km, EVP_PKEY* pkey) {
     auto mismatch = Sig::settable_ctx_params(a, copy, other_provider_context());
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind(), DelegationError::Kind::ProviderContextMismatch);
-    EXPECT_NE(ok(Sig::settable_ctx_params(a, 0, Provider::handle())), nullptr);
+    EXPECT_FALSE(Sig::settable_ctx_params(a, 0, Provider::handle()));
     for (Handle h : {copy, key}) ASSERT_TRUE(operations::free_handle(h));
 }
 
