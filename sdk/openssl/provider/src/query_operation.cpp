@@ -5,10 +5,12 @@
 #include <cstdint>
 
 #include "entry.hpp"
+#include "kestrion_openssl_provider/delegation_frame.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
 #include "keymgmt_dispatch.hpp"
 #include "signature_dispatch.hpp"
+#include "standalone/standalone_tables.hpp"
 
 namespace kestrion_openssl_provider::query_operation {
 namespace {
@@ -60,22 +62,32 @@ struct OperationRow {
     const OSSL_ALGORITHM* standalone;  // offered when standalone_mode_for_tls is on
 };
 
-constexpr OperationRow operations[] = {
-    {OSSL_OP_DIGEST, "OSSL_OP_DIGEST supported", nullptr, nullptr},
-    {OSSL_OP_CIPHER, "OSSL_OP_CIPHER supported", nullptr, nullptr},
-    {OSSL_OP_MAC, "OSSL_OP_MAC supported", nullptr, nullptr},
-    {OSSL_OP_KDF, "OSSL_OP_KDF supported", nullptr, nullptr},
-    {OSSL_OP_RAND, "OSSL_OP_RAND supported", nullptr, nullptr},
+const OperationRow operations[] = {
+    {OSSL_OP_DIGEST, "OSSL_OP_DIGEST supported", nullptr, digest::algorithms},
+    {OSSL_OP_CIPHER, "OSSL_OP_CIPHER supported", nullptr, cipher::algorithms},
+    {OSSL_OP_MAC, "OSSL_OP_MAC supported", nullptr, mac::algorithms},
+    {OSSL_OP_KDF, "OSSL_OP_KDF supported", nullptr, kdf::algorithms},
+    {OSSL_OP_RAND, "OSSL_OP_RAND supported", nullptr, rand::algorithms},
     {OSSL_OP_KEYMGMT, "OSSL_OP_KEYMGMT supported", keymgmt_normal, keymgmt_standalone},
-    {OSSL_OP_KEYEXCH, "OSSL_OP_KEYEXCH supported", nullptr, nullptr},
+    {OSSL_OP_KEYEXCH, "OSSL_OP_KEYEXCH supported", nullptr, key_exchange::algorithms},
     {OSSL_OP_SIGNATURE, "OSSL_OP_SIGNATURE supported", signature_algorithms, signature_algorithms},
-    {OSSL_OP_ASYM_CIPHER, "OSSL_OP_ASYM_CIPHER supported", nullptr, nullptr},
-    {OSSL_OP_KEM, "OSSL_OP_KEM supported", nullptr, nullptr},
-    {OSSL_OP_DECODER, "OSSL_OP_DECODER supported", nullptr, nullptr},
-    {OSSL_OP_STORE, "OSSL_OP_STORE supported", nullptr, nullptr},
+    {OSSL_OP_ASYM_CIPHER, "OSSL_OP_ASYM_CIPHER supported", nullptr, asymmetric_ciphers::algorithms},
+    {OSSL_OP_KEM, "OSSL_OP_KEM supported", nullptr, kem::algorithms},
+    {OSSL_OP_DECODER, "OSSL_OP_DECODER supported", nullptr, decoder::algorithms},
+    {OSSL_OP_STORE, "OSSL_OP_STORE supported", nullptr, store::algorithms},
 };
 
-const OSSL_ALGORITHM* query(int operation_id, int* no_cache) {
+// The EC KEM exists only where the linked software provider has one (OpenSSL 3.0 has none).
+bool software_provider_lacks(std::uint32_t operation_id, void* provctx) {
+    if (operation_id != OSSL_OP_KEM) return false;
+    using namespace context::delegation;
+    auto provider_context = operations::common::resolve<object_manager::KestrionProviderContext>(
+        operations::common::handle_of(provctx));
+    return !provider_context ||
+           !(*provider_context)->default_provider().offers(algorithms::KemAlgorithm::Ec);
+}
+
+const OSSL_ALGORITHM* query(void* provctx, int operation_id, int* no_cache) {
     KLOG_INFO("Called kestrion_provider_query_operation");
     if (no_cache != nullptr) *no_cache = 1;
     const bool standalone = facade::OpensslFacade::enable_standalone_mode();
@@ -83,7 +95,7 @@ const OSSL_ALGORITHM* query(int operation_id, int* no_cache) {
     for (const auto& row : operations) {
         if (row.id != id) continue;
         const OSSL_ALGORITHM* table = standalone ? row.standalone : row.normal;
-        if (table == nullptr) {
+        if (table == nullptr || (standalone && software_provider_lacks(id, provctx))) {
             KLOG_WARN("Operation ID {} unavailable.", id);
             return nullptr;
         }
@@ -98,10 +110,9 @@ const OSSL_ALGORITHM* query(int operation_id, int* no_cache) {
 
 using namespace kestrion_openssl_provider;
 
-extern "C" const OSSL_ALGORITHM* kestrion_provider_query_operation(void* /*provctx*/,
-                                                                   int operation_id,
+extern "C" const OSSL_ALGORITHM* kestrion_provider_query_operation(void* provctx, int operation_id,
                                                                    int* no_cache) noexcept {
     return entry::pointer_entry<const OSSL_ALGORITHM>("kestrion_provider_query_operation", [&] {
-        return query_operation::query(operation_id, no_cache);
+        return query_operation::query(provctx, operation_id, no_cache);
     });
 }

@@ -234,9 +234,11 @@ TEST(MacDelegation, HmacMatchesTheDefaultProviderWhateverTheVariantByte) {
         std::size_t length = 0;
         ASSERT_EQ(ok(mac_final(a, ctx, out, &length, sizeof out)), 1);
         EXPECT_EQ(Bytes(out, out + length), Bytes(expected, expected + expected_length));
-        auto no_context = mac_gettable_ctx_params(a, 0, Provider::handle());
-        ASSERT_FALSE(no_context);
-        EXPECT_EQ(no_context.error().message(),
+        // Without a context OpenSSL asks the algorithm: the software provider's own list.
+        EXPECT_NE(ok(mac_gettable_ctx_params(a, 0, Provider::handle())), nullptr);
+        auto unknown = mac_gettable_ctx_params(a, 0, 0);
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().message(),
                   "Object manager operation failed: Object handle 0 not found");
         ASSERT_TRUE(operations::free_handle(ctx));
     }

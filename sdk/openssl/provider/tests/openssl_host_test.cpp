@@ -9,6 +9,8 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/store.h>
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -202,3 +205,65 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
 }
 
 }  // namespace
+
+// Standalone mode from an openssl.cnf that activates this module alone: the host's default
+// context digests, draws random bytes (the module's generator chain down to its seed source) and
+// opens certificate files through the module, while the module's own HSM links keep to its
+// private context.
+TEST(OpensslHost, StandaloneModuleServesTheDefaultContextAlone) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    json config = json::parse(slurp(cluster->config));
+    config["logging"]["log_level"] = "error";
+    config["clusters"][0]["cluster"]["options"] = {{"standalone_mode_for_tls", true},
+                                                   {"ephemeral_software_keys_for_tls", true}};
+    const std::string config_path = cluster->dir + "/standalone_host_config.json";
+    std::ofstream(config_path) << config.dump(2);
+    const std::string cnf = cluster->dir + "/standalone_openssl.cnf";
+    std::ofstream(cnf) << "openssl_conf = openssl_init\n"
+                          "[openssl_init]\nproviders = provider_sect\n"
+                          "[provider_sect]\nkestrion = kestrion_sect\n"
+                          "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE "\nactivate = 1\n";
+    const std::string certificate = cluster->dir + "/ca.pem";
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", config_path.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "default") == 0);
+
+        // SHA-256 of "abc".
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        REQUIRE(sha256 != nullptr);
+        REQUIRE(std::string(OSSL_PROVIDER_get0_name(EVP_MD_get0_provider(sha256))) == "kestrion");
+        REQUIRE(EVP_Digest("abc", 3, digest, &length, sha256, nullptr) == 1);
+        const unsigned char expected[] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
+                                          0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23};
+        REQUIRE(length == 32 && std::memcmp(digest, expected, sizeof expected) == 0);
+        EVP_MD_free(sha256);
+
+        unsigned char first[32] = {};
+        unsigned char second[32] = {};
+        REQUIRE(RAND_bytes(first, sizeof first) == 1);
+        REQUIRE(RAND_priv_bytes(second, sizeof second) == 1);
+        REQUIRE(std::memcmp(first, second, sizeof first) != 0);
+
+        OSSL_STORE_CTX* store =
+            OSSL_STORE_open(certificate.c_str(), nullptr, nullptr, nullptr, nullptr);
+        REQUIRE(store != nullptr);
+        int certificates = 0;
+        while (OSSL_STORE_eof(store) == 0) {
+            OSSL_STORE_INFO* info = OSSL_STORE_load(store);
+            if (info == nullptr) break;
+            if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_CERT) ++certificates;
+            OSSL_STORE_INFO_free(info);
+        }
+        REQUIRE(OSSL_STORE_close(store) == 1);
+        REQUIRE(certificates == 1);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}

@@ -210,6 +210,15 @@ struct WrappedObjectReference {
 };
 static_assert(sizeof(WrappedObjectReference) == 16);
 
+// The data callback a software decode (or a software store's load) calls in place of OpenSSL's:
+// it wraps the first "reference" of each object and hands the object on to OpenSSL's callback.
+struct KestrionCallbackArgs {
+    common::ProviderContextPtr provider_context;
+    OSSL_CALLBACK* data_callback;
+    void* data_argument;
+};
+int kestrion_decoder_callback(const OSSL_PARAM params[], void* argument) noexcept;
+
 Result<Handle> decoder_newctx(Algorithm a, Handle provctx);
 Result<int> decoder_set_ctx_params(Algorithm a, Handle ctx, Params params);
 Result<Params> decoder_settable_ctx_params(Algorithm a, Handle provctx);

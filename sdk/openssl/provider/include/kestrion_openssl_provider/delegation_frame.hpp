@@ -241,6 +241,16 @@ struct ContextForwarder {
     static Result<const OSSL_PARAM*> descriptors(Algorithm algorithm, std::string_view name, int id,
                                                  Handle handle, Handle provider_handle,
                                                  ResolveOrder order) {
+        if (handle == 0) {
+            // OpenSSL asks the algorithm rather than a context (EVP_KDF_settable_ctx_params,
+            // which `openssl kdf` and `openssl mac` build their parameters from): the software
+            // provider's functions take no context for that question either.
+            auto named = resolve<KestrionProviderContext>(provider_handle);
+            if (!named) return std::unexpected(std::move(named.error()));
+            const auto& pc = **named;
+            return call_delegation_function_typed<Fn>(
+                algorithm, name, id, pc, [&](Fn* fn) { return fn(nullptr, pc.delegate_ptr()); });
+        }
         Result<std::shared_ptr<Data>> data =
             std::unexpected(DelegationError::provider_context_mismatch());
         Result<ProviderContextPtr> named =

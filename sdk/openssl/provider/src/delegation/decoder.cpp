@@ -19,12 +19,6 @@ using common::ContextForwarder;
 using operation_contexts::DecoderContextData;
 using Decoder = ContextForwarder<DecoderContextData>;
 
-struct KestrionCallbackArgs {
-    common::ProviderContextPtr provider_context;
-    OSSL_CALLBACK* data_callback;
-    void* data_argument;
-};
-
 // The decoder contexts whose decode runs on this thread: OpenSSL calls export_object on such a
 // context from inside the data callback, while the decode holds the context's lock.
 thread_local std::vector<const DecoderContextData*> decoding_here;
@@ -63,6 +57,8 @@ int deliver(const OSSL_PARAM params[], KestrionCallbackArgs& args) {
     return args.data_callback(rewritten.data(), args.data_argument);
 }
 
+}  // namespace
+
 int kestrion_decoder_callback(const OSSL_PARAM params[], void* argument) noexcept {
     try {
         return deliver(params, *static_cast<KestrionCallbackArgs*>(argument));
@@ -70,7 +66,6 @@ int kestrion_decoder_callback(const OSSL_PARAM params[], void* argument) noexcep
         return 0;
     }
 }
-}  // namespace
 
 Result<Handle> decoder_newctx(Algorithm a, Handle provctx) {
     return Decoder::create<OSSL_FUNC_decoder_newctx_fn>(a, "decoder_newctx",
