@@ -130,11 +130,12 @@ TEST(SharedCluster, ProviderPinLogsInReportsTheSessionAndLogsOut) {
 struct RefusingUpdater final : provider_orvo::hsm_connection::state::UpdateHsmConnectionState {
     using UpdateError = provider_orvo::hsm_connection::error::UpdateHsmConnectionStateError;
     using CleanupError = provider_orvo::hsm_connection::error::CleanupHsmConnectionError;
-    boost::asio::awaitable<std::expected<void, UpdateError>> update_hsm_connection_state(
+    boost::asio::awaitable<std::expected<std::uint64_t, UpdateError>> update_hsm_connection_state(
         std::shared_ptr<provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection>)
         override {
         co_return std::unexpected(UpdateError(UpdateError::Variant::MfaCredentials));
     }
+    boost::asio::awaitable<std::uint64_t> credential_generation() override { co_return 0; }
     boost::asio::awaitable<std::expected<void, CleanupError>> cleanup_hsm_connection_state(
         std::shared_ptr<provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection>)
         override {
