@@ -717,18 +717,27 @@ int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
     return 1;
 }
 
+namespace {
+// The output length and the data of a one-shot signature: both present (no data only when empty).
+bool sign_arguments_present(Call call, const std::size_t* siglen, const unsigned char* tbs,
+                            std::size_t tbslen) {
+    if (siglen == nullptr) {
+        KLOG_ERROR("{}: siglen pointer is null", call.name);
+        return false;
+    }
+    if (tbs == nullptr && tbslen != 0) {
+        KLOG_ERROR("{}: tbs pointer is null", call.name);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 int sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, std::size_t sigsize,
          const unsigned char* tbs, std::size_t tbslen) {
     auto record = record_or_log(call, ctx);
     if (!record) return 0;
-    if (siglen == nullptr) {
-        KLOG_ERROR("{}: siglen pointer is null", call.name);
-        return 0;
-    }
-    if (tbs == nullptr && tbslen != 0) {
-        KLOG_ERROR("{}: tbs pointer is null", call.name);
-        return 0;
-    }
+    if (!sign_arguments_present(call, siglen, tbs, tbslen)) return 0;
     const auto delegate = should_delegate_from_record(call, *record);
     if (!delegate || !delegation_allowed(*delegate)) return 0;
     trace_choice(call, "sign", ctx, *delegate);
@@ -931,14 +940,7 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
                 const unsigned char* tbs, std::size_t tbslen) {
     auto record = record_or_log(call, ctx);
     if (!record) return 0;
-    if (siglen == nullptr) {
-        KLOG_ERROR("{}: siglen pointer is null", call.name);
-        return 0;
-    }
-    if (tbs == nullptr && tbslen != 0) {
-        KLOG_ERROR("{}: tbs pointer is null", call.name);
-        return 0;
-    }
+    if (!sign_arguments_present(call, siglen, tbs, tbslen)) return 0;
     const auto delegate = should_delegate_from_record(call, *record);
     if (!delegate || !delegation_allowed(*delegate)) return 0;
     trace_choice(call, "digest_sign", ctx, *delegate);
