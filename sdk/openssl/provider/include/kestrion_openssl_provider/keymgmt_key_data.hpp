@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kestrion_openssl_provider/object_manager.hpp"
+#include "kestrion_openssl_provider/operation_contexts.hpp"
 
 namespace kestrion_openssl_provider::facade::objects {
 
@@ -27,6 +27,9 @@ std::string_view keymgmt_names(KeymgmtAlgorithm algorithm) noexcept;
 
 class KeymgmtKeyDataInner {
   public:
+    static constexpr const context::operation_contexts::FamilyRow& row =
+        context::operation_contexts::Family<object_manager::ObjectKind::KeymgmtKeyData>::row;
+
     KeymgmtKeyDataInner(std::weak_ptr<KestrionProviderContext> provider_context, void* native,
                         KeymgmtAlgorithm algorithm)
         : provider_context_(std::move(provider_context)), native_(native), algorithm_(algorithm) {}
@@ -52,8 +55,13 @@ class KeymgmtKeyDataInner {
     get_kestrion_provider_context() const;
 
     KeymgmtAlgorithm algorithm() const noexcept { return algorithm_; }
+    const std::weak_ptr<KestrionProviderContext>& owner() const noexcept {
+        return provider_context_;
+    }
     // Held around every call into the software provider with `native()`.
     std::mutex& native_mutex() const noexcept { return native_mutex_; }
+    // The same lock under the name the forwarding steps use for every object with a native part.
+    std::mutex& mutex() const noexcept { return native_mutex_; }
     void* native() const noexcept { return native_; }
 
   private:
@@ -71,6 +79,9 @@ class KeymgmtKeyDataInner {
 
 class KeymgmtGenContextData {
   public:
+    static constexpr const context::operation_contexts::FamilyRow& row =
+        context::operation_contexts::Family<object_manager::ObjectKind::KeymgmtGenContext>::row;
+
     KeymgmtGenContextData(std::weak_ptr<KestrionProviderContext> provider_context, void* native,
                           KeymgmtAlgorithm algorithm)
         : provider_context_(std::move(provider_context)), native_(native), algorithm_(algorithm) {}
@@ -85,7 +96,11 @@ class KeymgmtGenContextData {
     std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
     get_kestrion_provider_context() const;
     KeymgmtAlgorithm algorithm() const noexcept { return algorithm_; }
+    const std::weak_ptr<KestrionProviderContext>& owner() const noexcept {
+        return provider_context_;
+    }
     std::mutex& native_mutex() const noexcept { return native_mutex_; }
+    std::mutex& mutex() const noexcept { return native_mutex_; }
     void* native() const noexcept { return native_; }
 
   private:
