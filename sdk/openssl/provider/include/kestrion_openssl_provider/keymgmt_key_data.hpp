@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "kestrion_openssl_provider/operation_contexts.hpp"
 
@@ -51,6 +52,10 @@ class KeymgmtKeyDataInner {
     // Decided once: undecided may become true or false; a decided value may only be set again.
     std::expected<void, ObjectManagerError> set_maybe_should_delegate(std::optional<bool> value);
     std::optional<bool> maybe_should_delegate() const;
+    // Why a key file's key reference holds no HSM key: set once at import, then every signature
+    // with the key fails with it.
+    void set_refusal(std::string reason);
+    std::optional<std::string> refusal() const;
     std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
     get_kestrion_provider_context() const;
 
@@ -74,6 +79,7 @@ class KeymgmtKeyDataInner {
     std::optional<std::uint32_t> key_size_bits_;
     mutable std::mutex delegate_mutex_;
     std::optional<bool> maybe_should_delegate_;
+    std::optional<std::string> refusal_;
     KeymgmtAlgorithm algorithm_;
 };
 
