@@ -89,7 +89,11 @@ echo "== one TLS 1.3 handshake: openssl s_server with demo-ec, s_client -verify_
 port=$((20000 + RANDOM % 20000))
 hsm openssl s_server -accept "$port" -cert "$sim_dir/demo-ec.crt" -key "$sim_dir/keys/demo-ec.pem" \
   -naccept 1 -quiet >/dev/null 2>&1 &
-sleep 1
+# s_server listens once it has loaded the module and logged in.
+for _ in $(seq 1 300); do
+  [ -n "$(ss -ltnH "sport = :$port" 2>/dev/null)" ] && break
+  sleep 0.1
+done
 echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$sim_dir/demo-ec.crt" \
   -verify_return_error -brief 2>&1 | grep -E "Protocol|Verification|CONNECTION"
 wait

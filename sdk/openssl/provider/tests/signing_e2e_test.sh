@@ -147,6 +147,14 @@ for name in rsa2048 p384; do
   fi
 done
 
+wait_for_port() { # PORT: listening within 30 s
+  for _ in $(seq 1 300); do
+    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # TLS: s_server with an HSM key against s_client -verify_return_error.
 port=$((20000 + RANDOM % 20000))
 tls() { # KEY PROTOCOL CIPHER-OPTION...
@@ -158,7 +166,8 @@ tls() { # KEY PROTOCOL CIPHER-OPTION...
   with_module openssl s_server -accept "$port" -cert "$work/$key-server.crt" \
     -key "$keys/$key.pem" "$protocol" "$@" -naccept 1 -quiet >/dev/null 2>&1 &
   pids+=($!)
-  sleep 0.5
+  # Loading the module and logging in come before s_server listens.
+  wait_for_port "$port" || return 1
   echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/$key-server.crt" \
     -verify_return_error "$protocol" "$@" >"$work/s_client.out" 2>&1
 }
@@ -283,7 +292,13 @@ http {
 }
 NGINX
   if with_module nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.err"; then
-    sleep 1
+    # The master has loaded the module and bound the port before it returns; give the workers
+    # up to 30 s to answer.
+    for _ in $(seq 1 300); do
+      curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && break
+      sleep 0.1
+    done
     ok=0
     for _ in $(seq 1 100); do
       curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
