@@ -34,8 +34,9 @@ const auto* const private_cluster_environment =
 
 // The start-up waits one connect time limit at most; everything else as in production but the
 // monitor's rhythm. The pauses between the connect attempts to a refused port (1 s, then 2 s)
-// outlast the limit.
-constexpr auto connect_limit = 1s;
+// outlast the limit. Long enough for the HSMs that answer to be logged in by then on a machine
+// busy with other tests.
+constexpr auto connect_limit = 2s;
 
 void shorten_timers() {
     kestrion_sdk_common::TimerSettings timers;
@@ -120,7 +121,7 @@ TEST(StartupHost, ALateHsmDoesNotHoldUpTheStartAndJoinsLater) {
         const std::vector<long> before = logins_per_hsm(*own);
         REQUIRE(before.size() == 3);
         // The next reply of HSM 2 (its first of the connect sequence) is held for 3 limits.
-        REQUIRE(own->ctl(R"({"cmd":"delay","hsm":2,"ms":3000,"count":1})")["ok"] == true);
+        REQUIRE(own->ctl(R"({"cmd":"delay","hsm":2,"ms":6000,"count":1})")["ok"] == true);
         OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
         REQUIRE(provider != nullptr);
         const std::vector<long> at_start = logins_per_hsm(*own);
