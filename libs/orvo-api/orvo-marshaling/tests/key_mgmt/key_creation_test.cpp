@@ -278,6 +278,39 @@ TEST(UnwrapKey, AesFormsSendTheirMechanismAndInitialValue) {
         7u);
 }
 
+TEST(UnwrapKey, RsaFormsSendTheirMechanismAndHash) {
+    const Bytes wrapped(256, 0x3C);
+    const std::vector<Attribute> attributes = {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+                                               Attribute(Kind::KeyType, KeyType::Aes)};
+    auto template_ =
+        *key_mgmt::template_::from_attributes_to_template(attributes, {}, std::nullopt);
+    const auto expected = [&](std::uint32_t mechanism, std::uint32_t hash) {
+        std::uint64_t handle = 0;
+        return builder_body([&](auto* c) {
+            return orvo_api_sys::Vdr2UnWrapWithTemplate2(
+                kSession, wrapped.data(), 256, 11, nullptr, 0, mechanism, hash,
+                template_.buffer.data(), static_cast<std::uint32_t>(template_.buffer.size()),
+                static_cast<std::uint32_t>(template_.count), &handle, c);
+        });
+    };
+    // PKCS#1 v1.5: mechanism 1 and no hash; OAEP 9 and RSA-AES 0x1054 with the HSM hash number.
+    auto pkcs = rsa::rsa_pkcs::wrap_unwrap::RsaPkcsUnwrapKey::create_request(
+        kSession, wrapped, 11, attributes, {}, std::nullopt);
+    ASSERT_TRUE(pkcs) << pkcs.error().message();
+    EXPECT_EQ(pkcs->payload(), expected(1, 0xFFFFFFFF));
+    auto oaep = rsa::rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepUnwrapKey::create_request(
+        kSession, wrapped, 11, attributes, {}, std::nullopt, kestrion_core::HashAlgorithm::Sha256);
+    ASSERT_TRUE(oaep) << oaep.error().message();
+    EXPECT_EQ(oaep->payload(), expected(9, 3));
+    auto rsa_aes = rsa::rsa_aes::wrap_unwrap::RsaAesUnwrapKey::create_request(
+        kSession, wrapped, 11, attributes, {}, std::nullopt, kestrion_core::HashAlgorithm::Sha1);
+    ASSERT_TRUE(rsa_aes) << rsa_aes.error().message();
+    EXPECT_EQ(rsa_aes->payload(), expected(0x1054, 2));
+    EXPECT_EQ(*rsa::rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepUnwrapKey::process_response(
+                  reply(0, handle_reply(0, 0x20001))),
+              0x20001u);
+}
+
 TEST(Pkcs5Padding, PadAndUnpad) {
     using key_mgmt::pkcs5_padding::add_pkcs5_padding_to_secret;
     using key_mgmt::pkcs5_padding::remove_pkcs5_padding_from_secret;

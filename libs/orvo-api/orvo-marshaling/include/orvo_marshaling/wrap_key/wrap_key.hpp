@@ -160,3 +160,56 @@ struct AesCbcNoPaddingUnwrapKey {
 };
 
 }  // namespace orvo_marshaling::aes_cbc_wrap_unwrap
+
+// Unwrapping with an RSA private key: each form only names its mechanism and hash, the rest is
+// the unwrap core's (no initial value).
+namespace orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap {
+
+struct RsaPkcsUnwrapKey {
+    static std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
+    create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
+                   std::uint64_t unwrapping_key_handle,
+                   std::vector<attribute::Attribute> attributes,
+                   key_mgmt::template_::SubTemplates sub_templates,
+                   key_mgmt::template_::ShareUsers share_users);
+    static std::expected<std::uint64_t, key_mgmt::FirmwareError> process_response(
+        const common::HsmResponse& response) {
+        return key_mgmt::unwrap::process_unwrap_key_response_common(response);
+    }
+};
+
+}  // namespace orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap
+
+namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap {
+
+struct RsaPkcsOaepUnwrapKey {
+    static std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
+    create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
+                   std::uint64_t unwrapping_key_handle,
+                   std::vector<attribute::Attribute> attributes,
+                   key_mgmt::template_::SubTemplates sub_templates,
+                   key_mgmt::template_::ShareUsers share_users, kestrion_core::HashAlgorithm hash);
+    static std::expected<std::uint64_t, key_mgmt::FirmwareError> process_response(
+        const common::HsmResponse& response) {
+        return key_mgmt::unwrap::process_unwrap_key_response_common(response);
+    }
+};
+
+}  // namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap
+
+namespace orvo_marshaling::rsa::rsa_aes::wrap_unwrap {
+
+struct RsaAesUnwrapKey {
+    static std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
+    create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
+                   std::uint64_t unwrapping_key_handle,
+                   std::vector<attribute::Attribute> attributes,
+                   key_mgmt::template_::SubTemplates sub_templates,
+                   key_mgmt::template_::ShareUsers share_users, kestrion_core::HashAlgorithm hash);
+    static std::expected<std::uint64_t, key_mgmt::FirmwareError> process_response(
+        const common::HsmResponse& response) {
+        return key_mgmt::unwrap::process_unwrap_key_response_common(response);
+    }
+};
+
+}  // namespace orvo_marshaling::rsa::rsa_aes::wrap_unwrap
