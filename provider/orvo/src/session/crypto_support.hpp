@@ -1,0 +1,295 @@
+// What the session's signing families share: firmware refusals by kind, the key's HSM handle
+// under the availability rule, one request per attempt to an HSM holding the key, the collected
+// input of a signing stream (raw bytes up to a limit, or a client-side hash) and the wiring of
+// its streaming task. Internal to the session's operation sources.
+#pragma once
+
+#include <provider_orvo/session/key_management/key_lookup.hpp>
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/streaming.hpp>
+#include <provider_orvo/session/utils.hpp>
+
+#include <kestrion_core/session/crypto.hpp>
+#include <kestrion_sdk_common/logging.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace provider_orvo::session::crypto_support {
+
+using kestrion_core::Bytes;
+using kestrion_core::ChannelStreams;
+using kestrion_core::CommonAuthenticationError;
+using kestrion_core::CommonDataError;
+using kestrion_core::CommonDeviceError;
+using kestrion_core::CommonKeyUsageError;
+using kestrion_core::CommonProviderError;
+using kestrion_core::Pending;
+using kestrion_core::objects::KeyRef;
+using kestrion_core::session::SignStatus;
+using kestrion_core::session::digest::DigestMechanism;
+using kestrion_marshaling_common::errors::FirmwareError;
+using kestrion_sdk_common::UnboundedChannel;
+
+// A firmware refusal as a family's error, by kind; families with a Data variant also get the
+// length and input-data refusals, those with a Signature variant (verification) get them as
+// signature faults.
+template <class E>
+E from_firmware_error(FirmwareError error) {
+    using FV = FirmwareError::Variant;
+    switch (error.variant()) {
+        case FV::FunctionFailed:
+            return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+        case FV::KeyNotPermitted:
+            return E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeyFunctionNotPermitted));
+        case FV::DeviceFailure:
+            return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
+        case FV::UserNotLoggedIn:
+            return E(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
+        case FV::InvalidObject:
+        case FV::InvalidKey:
+        case FV::KeyNotFound:
+            return E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeyHandleInvalid));
+        case FV::InvalidKeyLength:
+        case FV::KeySize:
+            return E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeySizeRange));
+        case FV::KeyTypeInconsistent:
+            return E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeyTypeInconsistent));
+        default:
+            break;
+    }
+    if constexpr (requires { E::Variant::Signature; }) {
+        using kestrion_core::session::SignatureFault;
+        if (error.variant() == FV::InvalidLength) {
+            return E(E::Variant::Signature, {signature_fault(SignatureFault::BadLength)});
+        }
+        if (error.variant() == FV::InvalidInputData) {
+            return E(E::Variant::Signature, {signature_fault(SignatureFault::Invalid)});
+        }
+    } else if constexpr (requires { E::Variant::Data; }) {
+        if (error.variant() == FV::InvalidLength) {
+            return E(CommonDataError(CommonDataError::Variant::DataLenRange));
+        }
+        if (error.variant() == FV::InvalidInputData) {
+            return E(CommonDataError(CommonDataError::Variant::DataInvalid));
+        }
+    }
+    return E(CommonProviderError::internal_error(std::move(error)));
+}
+
+// A reply parser's error: its firmware refusal by kind, anything else as an internal error.
+template <class E, class P>
+E from_response_error(P error) {
+    if (const auto* firmware = error.template embedded<FirmwareError>()) {
+        return from_firmware_error<E>(*firmware);
+    }
+    return E(CommonProviderError::internal_error(std::move(error)));
+}
+
+// No usable connection: logged with the family's `prefix`; no HSM holding the key is the key's
+// fault, the rest a lost connection.
+template <class E>
+E from_connection_error(const GetHsmConnectionError& error, std::string_view log_target,
+                        std::string_view prefix) {
+    KLOG_ERROR("{}{}", prefix, error.message());
+    if (error.variant() == GetHsmConnectionError::Variant::NoMatchingHsmFound) {
+        return E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeyHandleInvalid));
+    }
+    return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+}
+
+template <class E>
+std::expected<HsmKey, E> hsm_key_of(const KeyRef& key) {
+    const auto* hsm = key ? key->as<HsmKey>() : nullptr;
+    if (hsm == nullptr) {
+        return std::unexpected(
+            E(CommonKeyUsageError(CommonKeyUsageError::Variant::UnsupportedKeyType)));
+    }
+    return *hsm;
+}
+
+// The handle a request for `key` names, refusing a persistent key not yet known on enough HSMs.
+template <class E>
+boost::asio::awaitable<std::expected<std::uint64_t, E>> handle_for(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::string_view log_target,
+    std::string_view prefix) {
+    auto handle = co_await key_management::get_hsm_handle(session, key);
+    if (!handle)
+        co_return std::unexpected(from_connection_error<E>(handle.error(), log_target, prefix));
+    if (!*handle) {
+        co_return std::unexpected(E(CommonKeyUsageError::key_availability_check_failed(
+            std::to_string(key.handle()), key_management::kMinimumKeyAvailability)));
+    }
+    co_return **handle;
+}
+
+// One request naming the key's `key_handle`, built per attempt for the chosen connection's
+// session handle, sent with the session's retries to an HSM holding the key; the reply read by
+// `parse`. A parse error that lies with the HSM is recorded against the connection that answered.
+template <class E, class T, class Build, class Parse>
+boost::asio::awaitable<std::expected<T, E>> send_with_handle(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t key_handle,
+    Build build, Parse parse) {
+    // Named, not a temporary inside the co_await: GCC 12 frees such a capture twice.
+    auto per_attempt =
+        [build, key_handle](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+        auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!session_handle) {
+            co_return std::unexpected(
+                errors::map_common_errors<E>(std::move(session_handle.error())));
+        }
+        co_return build(*session_handle, key_handle);
+    };
+    auto sent = co_await session->send_to_any_connection_with_key_crypto_session<E>(
+        key, std::move(per_attempt));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto parsed = parse(std::move(sent->first));
+    if (!parsed) {
+        co_await update_connection_metrics_from_kestrion_inner_error(parsed.error(), sent->second);
+        co_return std::unexpected(std::move(parsed.error()));
+    }
+    co_return std::move(*parsed);
+}
+
+// `send_with_handle` after resolving the key's handle.
+template <class E, class T, class Build, class Parse>
+boost::asio::awaitable<std::expected<T, E>> send_for_key(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, Build build, Parse parse,
+    std::string_view log_target = "kestrion_provider::orvo::session",
+    std::string_view prefix = "GetHsmConnectionError: ") {
+    auto handle = co_await handle_for<E>(session, key, log_target, prefix);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    co_return co_await send_with_handle<E, T>(std::move(session), std::move(key), *handle,
+                                              std::move(build), std::move(parse));
+}
+
+inline utils::DigestMechanism hash_mechanism(DigestMechanism digest) {
+    return static_cast<utils::DigestMechanism>(static_cast<std::uint8_t>(digest));
+}
+
+// A byte buffer shared between a streaming task and its length calculator.
+struct SharedBuffer {
+    std::mutex mutex;
+    Bytes data;  // guarded by mutex
+    std::size_t size() {
+        std::lock_guard guard(mutex);
+        return data.size();
+    }
+};
+
+// Refuses a buffered length plus the next input beyond `limit` (as the update would).
+template <class E>
+std::expected<void, E> check_room(SharedBuffer& buffer, std::size_t input_length,
+                                  std::size_t limit) {
+    const std::size_t buffered = buffer.size();
+    if (input_length > limit || buffered > limit - input_length) {
+        return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+    }
+    return {};
+}
+
+// The collected input of one operation: raw bytes up to a limit, or a running hash.
+template <class E>
+struct SignInput {
+    std::shared_ptr<SharedBuffer> buffer;
+    std::shared_ptr<std::mutex> hash_mutex;
+    std::shared_ptr<utils::Hash> hash;  // guarded by hash_mutex
+    std::uint64_t limit = 0;
+
+    // Appends (or hashes) one chunk; a chunk beyond the limit is refused and dropped.
+    std::expected<void, E> add(const Bytes& chunk) const {
+        if (hash) {
+            std::lock_guard guard(*hash_mutex);
+            hash->update(chunk);
+            return {};
+        }
+        std::lock_guard guard(buffer->mutex);
+        auto fits =
+            utils::ensure_data_size_doesnt_exceed_limit(buffer->data.size() + chunk.size(), limit);
+        if (!fits)
+            return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        buffer->data.insert(buffer->data.end(), chunk.begin(), chunk.end());
+        return {};
+    }
+    template <class Signature>
+    std::expected<SignStatus<Signature>, E> update(Bytes chunk) const {
+        auto added = add(chunk);
+        if (!added) return std::unexpected(std::move(added.error()));
+        return SignStatus<Signature>(kestrion_core::session::sign_verify::InProgress{});
+    }
+    // The digest, or the buffered bytes.
+    Bytes take() const {
+        if (hash) {
+            std::lock_guard guard(*hash_mutex);
+            return hash->finish();
+        }
+        std::lock_guard guard(buffer->mutex);
+        return std::move(buffer->data);
+    }
+};
+
+template <class E>
+SignInput<E> make_input(std::optional<DigestMechanism> digest, std::uint64_t limit) {
+    SignInput<E> input;
+    input.buffer = std::make_shared<SharedBuffer>();
+    input.limit = limit;
+    if (digest) {
+        input.hash_mutex = std::make_shared<std::mutex>();
+        input.hash = std::make_shared<utils::Hash>(
+            utils::Hash::create(hash_mechanism(*digest), utils::library_context()));
+    }
+    return input;
+}
+
+// Wires the streams of one signing operation: `final_step(bytes)` signs what was collected and
+// yields the signature; `calculator` answers the expected output lengths.
+template <class E, class Signature, class Final>
+ChannelStreams<Bytes, SignStatus<Signature>, E> start_sign_task(
+    SignInput<E> input, std::unique_ptr<kestrion_core::GetExpectedOutputLength<E>> calculator,
+    Final final_step) {
+    using Answer = std::expected<SignStatus<Signature>, E>;
+    auto [input_sender, input_receiver] = UnboundedChannel<Bytes>::create();
+    auto [output_sender, output_receiver] = UnboundedChannel<Answer>::create();
+    auto update = [input](Bytes chunk) -> boost::asio::awaitable<Answer> {
+        co_return input.template update<Signature>(std::move(chunk));
+    };
+    auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
+        auto signature = co_await final_step(input.take());
+        if (!signature) co_return std::unexpected(std::move(signature.error()));
+        co_return SignStatus<Signature>(std::move(*signature));
+    };
+    utils::set_up_async_loop_task<Bytes, SignStatus<Signature>, E>(
+        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
+    return ChannelStreams<Bytes, SignStatus<Signature>, E>(
+        std::move(input_sender), std::move(output_receiver), std::move(calculator));
+}
+
+// A key probe's refusal as the family's error, variant for variant.
+template <class E, class V>
+E from_validate_key_error(V error) {
+    if constexpr (requires { E::Variant::ArgumentsBad; }) {
+        if (error.variant() == V::Variant::ArgumentsBad) return E(E::Variant::ArgumentsBad);
+    }
+    if (error.shared_inner()) {
+        if (const auto* e = error.template embedded<CommonAuthenticationError>()) return E(*e);
+        if (const auto* e = error.template embedded<CommonDeviceError>()) return E(*e);
+        if (const auto* e = error.template embedded<CommonKeyUsageError>()) return E(*e);
+        if (const auto* e = error.template embedded<CommonProviderError>()) return E(*e);
+        if (const auto* e = error.template embedded<kestrion_core::CommonSessionError>())
+            return E(*e);
+    }
+    return E(CommonProviderError::internal_error(std::move(error)));
+}
+
+template <class E>
+E refuse_quorum_approval() {
+    return E(CommonProviderError::operation_not_implemented("quorum approval of a key's use"));
+}
+
+}  // namespace provider_orvo::session::crypto_support
