@@ -153,7 +153,7 @@ class RsaSim : public PrivateSimCluster {
     static void SetUpTestSuite() {
         start_cluster("KESTRION_RSA_SIM_DIR");
         core_ = open_session(
-            std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(2ms, 4));
+            std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(2ms, 8));
     }
     static void TearDownTestSuite() {
         keys_.clear();
@@ -408,6 +408,7 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
     auto rsa = key("rsa2048");
     auto pub = public_key("rsa2048");
     ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "warm"));
+    // Every HSM answers its next two signing requests "busy"; the retries go on to a signature.
     ctl(R"({"cmd":"throttle","count":2,"opcode":)" + std::to_string(kPkcsSignOpcode) + "}");
     auto throttled = sign(rsa, DigestMechanism::DigestSha384, "busy");
     ASSERT_TRUE(throttled) << throttled.error();
@@ -415,7 +416,12 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
                                  *throttled, false));
     ctl(R"({"cmd":"clear_faults"})");
 
-    ctl(R"({"cmd":"drop_link","count":1,"opcode":)" + std::to_string(kPkcsSignOpcode) + "}");
+    // Two of the three HSMs drop the link mid-reply; the signature comes from the third (a
+    // reconnected HSM is logged in again only by the cluster's monitor, later).
+    for (int hsm : {0, 1}) {
+        ctl(R"({"cmd":"drop_link","count":1,"hsm":)" + std::to_string(hsm) + R"(,"opcode":)" +
+            std::to_string(kPkcsSignOpcode) + "}");
+    }
     auto dropped = sign(rsa, DigestMechanism::DigestSha512, "link");
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_TRUE(openssl_verifies(pem("rsa2048", ".pub.pem"), DigestMechanism::DigestSha512, "link",
