@@ -513,6 +513,12 @@ boost::asio::awaitable<bool> RirazuSessionInternal::retry_after_attempt(
     KLOG_TRACE("Determining if response should be retried");
     const auto reason = should_retry(result);
     if (!reason) co_return false;
+    // The limit is seen before the wait: waiting after the last allowed attempt only delays its
+    // error.
+    if (attempt == 255) {
+        KLOG_WARN("Max retry #{} reached. Will not retry further.", attempt);
+        co_return false;
+    }
     KLOG_TRACE("Calculating duration to wait before retry");
     const auto wait = retry_strategy_->calculate_duration(attempt);
     if (!wait) co_return false;
@@ -534,10 +540,6 @@ boost::asio::awaitable<bool> RirazuSessionInternal::retry_after_attempt(
                   connection->display(), wait_text, attempt);
     }
     co_await sleep_for(*wait);
-    if (attempt == 255) {
-        KLOG_WARN("Max retry #{} reached. Will not retry further.", attempt);
-        co_return false;
-    }
     co_return true;
 }
 
