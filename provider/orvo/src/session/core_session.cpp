@@ -453,8 +453,9 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     rsa_pkcs_verify_recover(kestrion_core::objects::KeyRef key) override {
         return rsa::rsa_pkcs_verify_recover(session_->internal(), std::move(key));
     }
-    std::expected<std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
-                  ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
+    std::expected<
+        std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
+        ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
     build_get_attribute_collection_builder(kestrion_core::objects::KeyRef key) override {
         return make_get_attributes_builder(session_->internal(), std::move(key));
     }
@@ -463,8 +464,7 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
             ks::rsa_pkcs::sign_verify::OperationError>
     rsa_pkcs_sign(kestrion_core::objects::KeyRef key, ks::OptionalDigest digest,
                   OptionalApproval approval) override {
-        return rsa::rsa_pkcs_sign(session_->internal(), std::move(key), digest,
-                                  std::move(approval));
+        return rsa::rsa_pkcs_sign(session_, std::move(key), digest, std::move(approval));
     }
     Pending<ks::VerifyStreams<ks::rsa_pkcs::sign_verify::RsaPkcsVerifyStreamError>,
             ks::rsa_pkcs::sign_verify::OperationError>
@@ -515,7 +515,7 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     rsa_pkcs_pss_sign_with_no_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
                                      kestrion_core::HashAlgorithm hash,
                                      OptionalApproval approval) override {
-        return rsa::rsa_pkcs_pss_sign(session_->internal(), std::move(key), salt_length, hash,
+        return rsa::rsa_pkcs_pss_sign(session_, std::move(key), salt_length, hash,
                                       std::move(approval), false);
     }
     Pending<ks::VerifyStreams<ks::rsa_pkcs_pss::RsaPkcsPssVerifyStreamError>,
@@ -530,7 +530,7 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     rsa_pkcs_pss_sign_with_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
                                   kestrion_core::HashAlgorithm hash,
                                   OptionalApproval approval) override {
-        return rsa::rsa_pkcs_pss_sign(session_->internal(), std::move(key), salt_length, hash,
+        return rsa::rsa_pkcs_pss_sign(session_, std::move(key), salt_length, hash,
                                       std::move(approval), true);
     }
     Pending<ks::VerifyStreams<ks::rsa_pkcs_pss::RsaPkcsPssVerifyStreamError>,

@@ -225,6 +225,13 @@ void RirazuSessionInternal::clear_last_approved_token(std::uint8_t service) {
     std::lock_guard guard(quorum_mutex_);
     approved_quorum_token_tracker_.erase(service);
 }
+void RirazuSessionInternal::clear_last_approved_token_if(
+    std::uint8_t service, const kestrion_core::session::quorum::QuorumApproval& used) {
+    std::lock_guard guard(quorum_mutex_);
+    const auto found = approved_quorum_token_tracker_.find(service);
+    if (found != approved_quorum_token_tracker_.end() && found->second == used)
+        approved_quorum_token_tracker_.erase(found);
+}
 
 boost::asio::awaitable<void> RirazuSessionInternal::track_ephemeral_key(HsmKey key) {
     auto ephemeral = key.ephemeral();

@@ -2,11 +2,13 @@
 // signing and verification, sign-recover and verify-recover, for every key size and digest,
 // checked by stock OpenSSL with the key's public half; throttling, a lost link, a verification
 // without a signature and a failed update.
+#include <provider_orvo/cluster/rirazu_connection.hpp>
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/session.hpp>
 
 #include <kestrion_core/session.hpp>
 #include <kestrion_provider_common/retry/retry.hpp>
+#include <orvo_api_sys/binding.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <numeric>
 #include <string>
 #include <thread>
 
@@ -159,17 +160,23 @@ class RsaSim : public PrivateSimCluster {
         keys_.clear();
         public_keys_.clear();
         core_.reset();
+        rirazu_.reset();
         pool_.reset();
+        updater_.reset();
         PrivateSimCluster::TearDownTestSuite();
     }
     void TearDown() override { ctl(R"({"cmd":"clear_faults"})"); }
 
     static std::shared_ptr<ks::Session> open_session(
         std::unique_ptr<kestrion_provider_common::retry::Retry> retry) {
-        pool_ = pool_of(dir_, std::move(retry));  // the session holds its cluster weakly
-        auto core =
-            provider_orvo::session::make_core_session(provider_orvo::session::RirazuSession::open(
-                pool_, provider_orvo::session::SessionType::ReadWrite));
+        // The session holds its cluster weakly; a link that comes back is logged in again, as
+        // in the provider.
+        updater_ = provider_orvo::connection::state_updater::StateUpdater::new_();
+        pool_ = pool_of(dir_, std::move(retry), nullptr, {}, nullptr, updater_);
+        updater_->attach(pool_, true);
+        rirazu_ = provider_orvo::session::RirazuSession::open(
+            pool_, provider_orvo::session::SessionType::ReadWrite);
+        auto core = provider_orvo::session::make_core_session(rirazu_);
         const auto [name, password] = read_pin(dir_ / "pin");
         auto login =
             run(core->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
@@ -207,9 +214,16 @@ class RsaSim : public PrivateSimCluster {
     static fs::path pem(const std::string& name, const char* suffix) {
         return dir_ / "keys" / (name + suffix);
     }
-    static int total_requests() {
-        const auto counts = e2e_requests_per_hsm();
-        return std::accumulate(counts.begin(), counts.end(), 0);
+    // RSA requests of every kind the HSMs have answered so far: the probes and every final
+    // request (PKCS#1 v1.5 private and public operations, PSS signing and verification).
+    static int rsa_requests() {
+        int total = 0;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) {
+            for (const char* opcode : {"0x402", "0x804", "0x104", "0x102", "0x04"})
+                total += hsm["opcodes"].value(opcode, 0);
+        }
+        return total;
     }
 
     static std::expected<Bytes, std::string> sign(const KeyPtr& key, DigestMechanism digest,
@@ -226,8 +240,10 @@ class RsaSim : public PrivateSimCluster {
             core_->rsa_pkcs_verify(key, digest), std::move(inputs), nullptr));
     }
 
+    static inline std::shared_ptr<provider_orvo::connection::state_updater::StateUpdater> updater_;
     static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> pool_;
     static inline std::shared_ptr<ks::Session> core_;
+    static inline std::shared_ptr<provider_orvo::session::RirazuSession> rirazu_;
     static inline std::map<std::string, KeyPtr> keys_;
     static inline std::map<std::string, KeyPtr> public_keys_;
 };
@@ -341,11 +357,11 @@ TEST_F(RsaSim, PssSignatureOfTheWrongLengthIsRefusedAfterTheSharedKeyCheck) {
               Input, bool>(
             core_->rsa_pkcs_pss_verify_with_no_digest(pub, 32, HashAlgorithm::Sha256),
             {DataChunk{Bytes(31, 1)}, SignatureItem{Bytes(256, 1)}}, nullptr,
-            [&before] { before = total_requests(); }));
+            [&before] { before = rsa_requests(); }));
     ASSERT_FALSE(wrong_digest);
     EXPECT_EQ(wrong_digest.error(),
               "The input data to a cryptographic operation has a bad length.");
-    EXPECT_EQ(total_requests(), before);
+    EXPECT_EQ(rsa_requests(), before);
 }
 
 TEST_F(RsaSim, SignRecoverAndVerifyRecoverRoundTrip) {
@@ -378,10 +394,10 @@ TEST_F(RsaSim, AVerificationWithoutSignatureSendsNothing) {
     auto unsigned_message = run(
         drive<decltype(core_->rsa_pkcs_verify(pub, DigestMechanism::DigestSha256)), Input, bool>(
             core_->rsa_pkcs_verify(pub, DigestMechanism::DigestSha256),
-            {DataChunk{bytes_of("unsigned")}}, nullptr, [&before] { before = total_requests(); }));
+            {DataChunk{bytes_of("unsigned")}}, nullptr, [&before] { before = rsa_requests(); }));
     ASSERT_FALSE(unsigned_message);
     EXPECT_EQ(unsigned_message.error(), "The signature was not provided for verification.");
-    EXPECT_EQ(total_requests(), before);
+    EXPECT_EQ(rsa_requests(), before);
 }
 
 TEST_F(RsaSim, AFailedUpdateFailsTheVerificationForGood) {
@@ -416,8 +432,8 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
                                  *throttled, false));
     ctl(R"({"cmd":"clear_faults"})");
 
-    // Two of the three HSMs drop the link mid-reply; the signature comes from the third (a
-    // reconnected HSM is logged in again only by the cluster's monitor, later).
+    // Two of the three HSMs drop the link mid-reply; the signature comes from the third, and the
+    // two come back logged in for the operations that follow.
     for (int hsm : {0, 1}) {
         ctl(R"({"cmd":"drop_link","count":1,"hsm":)" + std::to_string(hsm) + R"(,"opcode":)" +
             std::to_string(kPkcsSignOpcode) + "}");
@@ -426,6 +442,167 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_TRUE(openssl_verifies(pem("rsa2048", ".pub.pem"), DigestMechanism::DigestSha512, "link",
                                  *dropped, false));
+}
+
+// Opens an operation and feeds it `inputs`, keeping it open: releasing the holder drops it.
+// Null when the opening failed.
+template <class Opening, class Input>
+boost::asio::awaitable<std::shared_ptr<void>> open_and_feed(Opening opening,
+                                                            std::vector<Input> inputs) {
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return nullptr;
+    for (auto& input : inputs) (void)opened->input.send(std::move(input));
+    co_return std::make_shared<std::remove_cvref_t<decltype(*opened)>>(std::move(*opened));
+}
+
+TEST_F(RsaSim, DroppedOperationsSendNoFinalRequest) {
+    auto rsa = key("rsa2048");
+    auto pub = public_key("rsa2048");
+    auto signature = sign(rsa, DigestMechanism::DigestSha256, "dropped");
+    ASSERT_TRUE(signature) << signature.error();
+    using Input = ks::VerifyInputData;
+    using Chunks = std::vector<Bytes>;
+    const auto sha256 = HashAlgorithm::Sha256;
+    // Every kind of operation, opened (its key checks done) and fed, then dropped before its
+    // input is closed: as OpenSSL frees the original of a context it finalised on a copy.
+    std::vector<std::shared_ptr<void>> open;
+    open.push_back(
+        run(open_and_feed(core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::nullopt),
+                          Chunks{bytes_of("a")})));
+    open.push_back(run(open_and_feed(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt),
+                                     Chunks{Bytes(51, 1)})));
+    open.push_back(
+        run(open_and_feed(core_->rsa_pkcs_pss_sign_with_digest(rsa, 32, sha256, std::nullopt),
+                          Chunks{bytes_of("b")})));
+    open.push_back(run(open_and_feed(core_->rsa_pkcs_sign_recover(rsa), Chunks{bytes_of("c")})));
+    open.push_back(run(open_and_feed(
+        core_->rsa_pkcs_verify(pub, DigestMechanism::DigestSha256),
+        std::vector<Input>{DataChunk{bytes_of("dropped")}, SignatureItem{*signature}})));
+    open.push_back(run(
+        open_and_feed(core_->rsa_pkcs_pss_verify_with_digest(pub, 32, sha256),
+                      std::vector<Input>{DataChunk{bytes_of("d")}, SignatureItem{Bytes(256, 1)}})));
+    open.push_back(run(open_and_feed(core_->rsa_pkcs_verify_recover(pub), Chunks{*signature})));
+    for (const auto& operation : open) ASSERT_TRUE(operation);
+    const int before = rsa_requests();
+    open.clear();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rsa_requests(), before);
+}
+
+TEST_F(RsaSim, AFailedUpdateFailsTheSignatureAndSendsNothing) {
+    auto rsa = key("rsa2048");
+    auto warm = sign(rsa, DigestMechanism::DigestSha256, "warm");  // the key check is remembered
+    ASSERT_TRUE(warm) << warm.error();
+    struct Case {
+        const char* name;
+        std::function<std::expected<Bytes, std::string>(std::vector<std::string>*,
+                                                        std::function<void()>)>
+            sign;
+    };
+    const Case cases[] = {
+        // PKCS#1 v1.5 of caller bytes: 245 of a 2048-bit block; the chunk beyond is refused.
+        {"pkcs1 without digest",
+         [&](auto* updates, auto opened) {
+             return run(drive<decltype(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt)),
+                              Bytes, Bytes>(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt),
+                                            {Bytes(200, 1), Bytes(46, 1), Bytes(45, 1)}, updates,
+                                            opened));
+         }},
+        // PSS of a caller digest: no more than the digest's 48 bytes.
+        {"pss of a digest",
+         [&](auto* updates, auto opened) {
+             const auto open = [&] {
+                 return core_->rsa_pkcs_pss_sign_with_no_digest(rsa, 48, HashAlgorithm::Sha384,
+                                                                std::nullopt);
+             };
+             return run(drive<decltype(open()), Bytes, Bytes>(
+                 open(), {Bytes(40, 1), Bytes(9, 1), Bytes(8, 1)}, updates, opened));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> updates;
+        int before = 0;
+        auto result = c.sign(&updates, [&before] { before = rsa_requests(); });
+        // What the update dropped would make a wrong signature of the rest: nothing is signed.
+        ASSERT_FALSE(result);
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0], "The input data to a cryptographic operation has a bad length.");
+        EXPECT_EQ(result.error(), updates[0]);
+        EXPECT_EQ(rsa_requests(), before);
+    }
+}
+
+// The session's record of approved key-use tokens around signatures: a signature forgets the
+// approval it consumed, never one approved by another operation meanwhile.
+TEST_F(RsaSim, ASignatureForgetsOnlyTheQuorumApprovalItUsed) {
+    auto rsa = key("rsa2048");
+    ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "warm"));
+    auto internal = rirazu_->internal();
+    constexpr auto use_key = static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY);
+    const auto approval = [](std::uint8_t tag) {
+        return ks::quorum::QuorumApproval{Bytes(80, tag), {}};
+    };
+    using Opening = decltype(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt));
+
+    // Consumed: forgotten after the signature.
+    internal->set_last_approved_token(use_key, approval(1));
+    ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "one"));
+    EXPECT_FALSE(internal->get_last_approved_token(use_key));
+
+    // Approved by someone else while this signature was open: it stays, for both families.
+    for (const bool pss : {false, true}) {
+        SCOPED_TRACE(pss ? "pss" : "pkcs1");
+        internal->set_last_approved_token(use_key, approval(2));
+        const auto meanwhile = [&] { internal->set_last_approved_token(use_key, approval(3)); };
+        std::expected<Bytes, std::string> signed_ = std::unexpected(std::string("not run"));
+        if (pss) {
+            const auto open = [&] {
+                return core_->rsa_pkcs_pss_sign_with_digest(rsa, 32, HashAlgorithm::Sha256,
+                                                            std::nullopt);
+            };
+            signed_ = run(drive<decltype(open()), Bytes, Bytes>(open(), {bytes_of("two")}, nullptr,
+                                                                meanwhile));
+        } else {
+            signed_ = run(drive<Opening, Bytes, Bytes>(
+                core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::nullopt),
+                {bytes_of("two")}, nullptr, meanwhile));
+        }
+        ASSERT_TRUE(signed_) << signed_.error();
+        EXPECT_EQ(internal->get_last_approved_token(use_key), approval(3));
+    }
+
+    // A failed signature forgets nothing.
+    internal->set_last_approved_token(use_key, approval(4));
+    auto failed = run(drive<Opening, Bytes, Bytes>(
+        core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt), {Bytes(246, 1)}, nullptr));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(internal->get_last_approved_token(use_key), approval(4));
+    internal->clear_last_approved_token(use_key);
+}
+
+// A key-use token of this key, approved by the signing operation itself: the signature stands,
+// the token is gone from every HSM and from the session's record.
+TEST_F(RsaSim, ASignatureWithAQuorumApprovalDeletesItsTokens) {
+    auto rsa = key("rsa2048");
+    const auto [name, password] = read_pin(dir_ / "pin");
+    (void)password;
+    auto token = run(core_->generate_quorum_token(3, rsa));
+    ASSERT_TRUE(token) << token.error().message();
+    ks::quorum::QuorumApproval approval{
+        *token, {ks::quorum::QuorumSignature{Role::crypto_user(), name, Bytes(256, 0x5A)}}};
+    auto signature =
+        run(drive<decltype(core_->rsa_pkcs_sign(rsa, std::nullopt, approval)), Bytes, Bytes>(
+            core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, approval),
+            {bytes_of("quorum")}, nullptr));
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(openssl_verifies(pem("rsa2048", ".pub.pem"), DigestMechanism::DigestSha256,
+                                 "quorum", *signature, false));
+    EXPECT_FALSE(rirazu_->internal()->get_last_approved_token(
+        static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY)));
+    auto listed = run(core_->list_tokens());
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->empty());
 }
 
 }  // namespace

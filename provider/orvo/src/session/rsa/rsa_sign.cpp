@@ -92,6 +92,16 @@ class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength
     std::shared_ptr<SharedBuffer> buffer_;
 };
 
+// A signature stands only once its quorum bookkeeping is done; a failed signature touches none.
+template <class E>
+boost::asio::awaitable<std::expected<Bytes, E>> finish_signature(std::expected<Bytes, E> signature,
+                                                                 SignQuorum quorum) {
+    if (!signature) co_return signature;
+    auto done = co_await quorum.after_signature<E>();
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return signature;
+}
+
 template <class E, class Final>
 SignStreams<E> start_rsa_sign_task(SignInput<E> input, std::uint64_t modulus_size,
                                    Final final_step) {
@@ -138,12 +148,17 @@ validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session,
 }
 
 Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkcs_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval) {
     using E = pkcs::RsaPkcsSignStreamError;
     using OE = pkcs::OperationError;
     constexpr std::string_view log_target = pkcs_target;
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto session = rirazu->internal();
+    auto quorum = co_await open_sign_quorum<OE>(
+        std::move(rirazu), std::move(approval), [](ApproveQuorumTokenError error) {
+            return OE(OE::Variant::InternalError, std::move(error));
+        });
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     auto modulus = co_await modulus_size_for<OE>(session, *hsm_key);
@@ -157,7 +172,7 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
                                          {kestrion_core::number_field(modulus_size)})));
     }
     auto input = make_input<E>(digest, digest ? modulus_size : modulus_size - 11);
-    auto final_step = [session, key = *hsm_key, digest, modulus_size](
+    auto final_step = [session, key = *hsm_key, digest, modulus_size, quorum = *quorum](
                           Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
         if (digest) {
             auto info = openssl_sys_binding::pkcs1_v15_encoding::DigestDataToDerEncoding::
@@ -195,19 +210,25 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
             KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
             return std::move(*signature);
         };
-        co_return co_await send_for_key<E, Bytes>(session, key, std::move(build_request2),
-                                                  std::move(parse_reply2));
+        auto signature = co_await send_for_key<E, Bytes>(session, key, std::move(build_request2),
+                                                         std::move(parse_reply2));
+        co_return co_await finish_signature(std::move(signature), quorum);
     };
     co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
 }
 
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, std::size_t salt_length,
-    HashAlgorithm hash, OptionalApproval approval, bool with_digest) {
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    OptionalApproval approval, bool with_digest) {
     using E = pss::RsaPkcsPssSignStreamError;
     using OE = pss::OperationError;
     constexpr std::string_view log_target = pss_target;
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto session = rirazu->internal();
+    auto quorum = co_await open_sign_quorum<OE>(
+        std::move(rirazu), std::move(approval), [](ApproveQuorumTokenError error) {
+            return OE(CommonProviderError::internal_error(std::move(error)));
+        });
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     auto modulus = co_await modulus_size_for<OE>(session, *hsm_key);
@@ -217,8 +238,9 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
     const std::size_t digest_length =
         utils::Hash::create(hash_mechanism(digest), utils::library_context()).length();
     auto input = make_input<E>(with_digest ? std::optional(digest) : std::nullopt, digest_length);
-    auto final_step = [session, key = *hsm_key, digest, digest_length, salt_length, modulus_size](
-                          Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
+    auto final_step = [session, key = *hsm_key, digest, digest_length, salt_length, modulus_size,
+                       quorum =
+                           *quorum](Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
         if (data.size() != digest_length) {
             co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         }
@@ -253,8 +275,9 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
             KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
             return std::move(*signature);
         };
-        co_return co_await send_for_key<E, Bytes>(session, key, std::move(build_request3),
-                                                  std::move(parse_reply3));
+        auto signature = co_await send_for_key<E, Bytes>(session, key, std::move(build_request3),
+                                                         std::move(parse_reply3));
+        co_return co_await finish_signature(std::move(signature), quorum);
     };
     (void)log_target;
     co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
