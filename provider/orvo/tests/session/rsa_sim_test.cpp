@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -214,16 +215,22 @@ class RsaSim : public PrivateSimCluster {
     static fs::path pem(const std::string& name, const char* suffix) {
         return dir_ / "keys" / (name + suffix);
     }
-    // RSA requests of every kind the HSMs have answered so far: the probes and every final
-    // request (PKCS#1 v1.5 private and public operations, PSS signing and verification).
-    static int rsa_requests() {
-        int total = 0;
+    // RSA requests of every kind each HSM has answered so far, in HSM order: the probes and
+    // every final request (PKCS#1 v1.5 private and public operations, PSS sign and verify).
+    static std::vector<int> rsa_requests_per_hsm() {
+        std::vector<int> counts;
         const auto stats = ctl_json(R"({"cmd":"stats"})");
         for (const auto& hsm : stats["hsms"]) {
+            int count = 0;
             for (const char* opcode : {"0x402", "0x804", "0x104", "0x102", "0x04"})
-                total += hsm["opcodes"].value(opcode, 0);
+                count += hsm["opcodes"].value(opcode, 0);
+            counts.push_back(count);
         }
-        return total;
+        return counts;
+    }
+    static int rsa_requests() {
+        const auto counts = rsa_requests_per_hsm();
+        return std::accumulate(counts.begin(), counts.end(), 0);
     }
 
     static std::expected<Bytes, std::string> sign(const KeyPtr& key, DigestMechanism digest,
@@ -311,6 +318,7 @@ TEST_F(RsaSim, PssSignaturesVerifyWithOpenSslAndOnTheHsm) {
             EXPECT_TRUE(openssl_verifies(pem(type, ".pub.pem"), digest, message, *signature, true));
 
             using Input = ks::VerifyInputData;
+            const int before = rsa_requests();
             auto with_digest =
                 run(drive<decltype(core_->rsa_pkcs_pss_verify_with_digest(pub, salt, hash)), Input,
                           bool>(core_->rsa_pkcs_pss_verify_with_digest(pub, salt, hash),
@@ -319,6 +327,8 @@ TEST_F(RsaSim, PssSignaturesVerifyWithOpenSslAndOnTheHsm) {
                                 nullptr));
             ASSERT_TRUE(with_digest) << with_digest.error();
             EXPECT_TRUE(*with_digest);
+            // One key check, shared by the opening and the final step, and one verify request.
+            EXPECT_EQ(rsa_requests() - before, 2);
             auto of_digest =
                 run(drive<decltype(core_->rsa_pkcs_pss_verify_with_no_digest(pub, salt, hash)),
                           Input, bool>(
@@ -442,6 +452,48 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_TRUE(openssl_verifies(pem("rsa2048", ".pub.pem"), DigestMechanism::DigestSha512, "link",
                                  *dropped, false));
+}
+
+TEST_F(RsaSim, AKeyOnTwoOfThreeHsmsIsUsedOnlyThere) {
+    const auto made =
+        ctl_json(R"({"cmd":"create_key","type":"rsa3072","name":"pair","hsms":[0,2]})");
+    ASSERT_TRUE(made.is_object() && made.value("ok", false)) << made.dump();
+    auto found =
+        run(core_->find_key_by_private_number(private_number(pem("pair", ".pem")), KeyType::Rsa));
+    ASSERT_TRUE(found && *found);
+    KeyPtr rsa(std::move(**found));
+    const auto nodes = rsa->as<provider_orvo::session::HsmKey>()->persistent()->available_nodes();
+    ASSERT_EQ(nodes.size(), 2u);
+    KeyPtr pub = std::make_shared<provider_orvo::session::HsmKey>(
+        std::make_shared<provider_orvo::session::PersistentHsmKey>(
+            made.value("public_handle", std::uint64_t{0}), std::nullopt, nodes));
+    const auto before = rsa_requests_per_hsm();
+    using Input = ks::VerifyInputData;
+    for (int round = 0; round < 3; ++round) {
+        const std::string message = "pair " + std::to_string(round);
+        auto signature = sign(rsa, DigestMechanism::DigestSha384, message);
+        ASSERT_TRUE(signature) << signature.error();
+        auto good = verify(pub, DigestMechanism::DigestSha384, bytes_of(message), *signature);
+        ASSERT_TRUE(good && *good);
+        const auto open_pss = [&] {
+            return core_->rsa_pkcs_pss_sign_with_digest(rsa, 48, HashAlgorithm::Sha384,
+                                                        std::nullopt);
+        };
+        auto pss = run(
+            drive<decltype(open_pss()), Bytes, Bytes>(open_pss(), {bytes_of(message)}, nullptr));
+        ASSERT_TRUE(pss) << pss.error();
+        const auto open_verify = [&] {
+            return core_->rsa_pkcs_pss_verify_with_digest(pub, 48, HashAlgorithm::Sha384);
+        };
+        auto pss_good = run(drive<decltype(open_verify()), Input, bool>(
+            open_verify(), {DataChunk{bytes_of(message)}, SignatureItem{*pss}}, nullptr));
+        ASSERT_TRUE(pss_good) << pss_good.error();
+        EXPECT_TRUE(*pss_good);
+    }
+    const auto after = rsa_requests_per_hsm();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_GE(after[0] + after[2] - before[0] - before[2], 12);
 }
 
 // Opens an operation and feeds it `inputs`, keeping it open: releasing the holder drops it.
