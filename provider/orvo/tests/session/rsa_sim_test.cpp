@@ -23,13 +23,16 @@
 #include <string>
 #include <thread>
 
+#include "../key_file_support.hpp"
 #include "session_sim_support.hpp"
 
 namespace {
 
 using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::private_number;
 using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_key;
 using provider_orvo::test_support::read_pin;
 using provider_orvo::test_support::run;
 
@@ -47,30 +50,6 @@ using namespace std::chrono_literals;
 
 constexpr int kPkcsSignOpcode = 0x0402;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey read_key(const fs::path& file, bool is_private) {
-    FILE* f = std::fopen(file.c_str(), "r");
-    if (f == nullptr) return nullptr;
-    EVP_PKEY* key = is_private ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr)
-                               : PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return Pkey(key);
-}
-
-Bytes private_number(const fs::path& file) {
-    auto key = read_key(file, true);
-    BIGNUM* d = nullptr;
-    if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) != 1) return {};
-    Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
-    BN_bn2binpad(d, out.data(), static_cast<int>(out.size()));
-    BN_free(d);
-    return out;
-}
-
 const EVP_MD* md_of(DigestMechanism digest) {
     constexpr const char* names[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
     return EVP_get_digestbyname(names[static_cast<int>(digest)]);
@@ -87,19 +66,8 @@ Bytes digest_of(DigestMechanism digest, const std::string& message) {
 // Stock OpenSSL's verdict on a signature of `message` with the public key.
 bool openssl_verifies(const fs::path& pem, DigestMechanism digest, const std::string& message,
                       const Bytes& signature, bool pss) {
-    auto key = read_key(pem, false);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = key && EVP_DigestVerifyInit(ctx, &pctx, md_of(digest), nullptr, key.get()) == 1;
-    if (ok && pss) {
-        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-    }
-    ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                                reinterpret_cast<const unsigned char*>(message.data()),
-                                message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    return provider_orvo::test_support::openssl_verifies(pem, md_of(digest), message, signature,
+                                                         pss);
 }
 
 // Bytes recovered from a PKCS#1 v1.5 signature with the public key, as OpenSSL does it.

@@ -1,6 +1,6 @@
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
 
-#include "../crypto_support.hpp"
+#include "rsa_support.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/shared_future.hpp>
@@ -15,6 +15,7 @@ namespace provider_orvo::session::rsa {
 namespace {
 
 using namespace crypto_support;
+using namespace rsa_support;
 using kestrion_core::session::SignatureFault;
 using kestrion_core::session::VerifyInputData;
 using kestrion_core::session::VerifyStatus;
@@ -34,21 +35,6 @@ constexpr std::string_view recover_target =
 constexpr std::string_view pss_verify_target =
     "kestrion_provider::orvo::session::rsa_pkcs_pss::verify";
 
-// clang-format off
-KESTRION_TABLE_ERROR(CalculateInputLengthError, DataBufferTooLarge) {
-  public:
-    using TableError::TableError;
-    static constexpr kestrion_core::ErrorRow table[] = {
-        {"DataBufferTooLarge", "Modulus length too small for the Rsa pkcs operation: {}.", kestrion_core::Answer::No, kestrion_core::Answer::No},
-    };
-};
-// clang-format on
-
-// The modulus size assumed when the cluster does not check keys before use.
-constexpr std::uint64_t kUncheckedModulusSize = 512;
-// PKCS#1 v1.5 padding takes at least 11 bytes of the block.
-constexpr std::uint64_t kPkcs1Overhead = 11;
-
 template <class E>
 E signature_error(SignatureFault fault) {
     return E(E::Variant::Signature, {kestrion_core::session::signature_fault(fault)});
@@ -57,29 +43,6 @@ E signature_error(SignatureFault fault) {
 template <class E>
 E bad_length() {
     return E(CommonDataError(CommonDataError::Variant::DataLenRange));
-}
-
-template <class E>
-std::expected<bool, E> cluster_checks_keys(const RirazuSessionInternal& session) {
-    auto cluster = session.provider_connection_arc();
-    if (!cluster) {
-        constexpr std::string_view log_target = verify_target;
-        KLOG_ERROR("Underlying connection to provider was lost");
-        return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
-    }
-    return (*cluster)->validate_key_at_init();
-}
-
-// The key's modulus size from `check` when the cluster checks keys at opening, else 512.
-template <class OE, class Check>
-boost::asio::awaitable<std::expected<std::uint64_t, OE>> checked_modulus_size(
-    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, Check check) {
-    auto checks = cluster_checks_keys<OE>(*session);
-    if (!checks) co_return std::unexpected(std::move(checks.error()));
-    if (!*checks) co_return kUncheckedModulusSize;
-    auto size = co_await check(std::move(session), std::move(key));
-    if (!size) co_return std::unexpected(from_validate_key_error<OE>(std::move(size.error())));
-    co_return *size;
 }
 
 // A verification answers no output bytes; the form that buffers its message first refuses input
@@ -271,14 +234,6 @@ boost::asio::awaitable<std::expected<Bytes, E>> sign_on_hsm(
                                               std::move(parse), log_target);
 }
 
-utils::DigestMechanism digest_of(HashAlgorithm hash) {
-    return static_cast<utils::DigestMechanism>(static_cast<std::uint8_t>(hash));
-}
-
-std::size_t digest_length(utils::DigestMechanism digest) {
-    return utils::Hash::create(digest, utils::library_context()).length();
-}
-
 // The verify probe's result, shared by every holder of one PSS verification.
 using ModulusCheck = SharedFuture<std::expected<std::uint64_t, ValidateKeyError>>;
 
@@ -326,10 +281,8 @@ Pending<VerifyStreams<pkcs::RsaPkcsVerifyStreamError>, pkcs::OperationError> rsa
     constexpr std::string_view log_target = verify_target;
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
-    auto check = [](std::shared_ptr<RirazuSessionInternal> s, HsmKey k) {
-        return validate_key_for_rsa_verify_with_retry(std::move(s), std::move(k));
-    };
-    auto modulus = co_await checked_modulus_size<OE>(session, *hsm_key, check);
+    auto modulus = co_await checked_modulus_size<OE>(session, *hsm_key,
+                                                     validate_key_for_rsa_verify_with_retry);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     KLOG_TRACE("Successfully retrieved the modulus size for verify operation.");
     const std::uint64_t modulus_size = *modulus;
@@ -369,17 +322,14 @@ rsa_pkcs_sign_recover(std::shared_ptr<RirazuSessionInternal> session, KeyRef key
     constexpr std::string_view log_target = recover_target;
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
-    auto check = [](std::shared_ptr<RirazuSessionInternal> s, HsmKey k) {
-        return validate_key_for_sign_with_retry(std::move(s), std::move(k));
-    };
-    auto modulus = co_await checked_modulus_size<OE>(session, *hsm_key, check);
+    auto modulus =
+        co_await checked_modulus_size<OE>(session, *hsm_key, validate_key_for_sign_with_retry);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     KLOG_TRACE("Successfully retrieved the modulus size for SignRecover operation.");
     const std::uint64_t modulus_size = *modulus;
     if (modulus_size < kPkcs1Overhead) {
-        co_return std::unexpected(OE(CommonProviderError::internal_error(
-            CalculateInputLengthError(CalculateInputLengthError::Variant::DataBufferTooLarge,
-                                      {kestrion_core::number_field(modulus_size)}))));
+        co_return std::unexpected(
+            OE(CommonProviderError::internal_error(modulus_too_small(modulus_size))));
     }
     auto input = make_input<E>(std::nullopt, modulus_size - kPkcs1Overhead);
     auto calculator = std::make_unique<RecoverLengthCalculator<E>>(
@@ -405,10 +355,8 @@ rsa_pkcs_verify_recover(std::shared_ptr<RirazuSessionInternal> session, KeyRef k
     // Refuses a key no HSM (or too few) holds even when keys are not checked at opening.
     auto handle = co_await handle_for<OE>(session, *hsm_key, log_target, "GetHsmConnectionError: ");
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto check = [](std::shared_ptr<RirazuSessionInternal> s, HsmKey k) {
-        return validate_key_for_rsa_verify_with_retry(std::move(s), std::move(k));
-    };
-    auto modulus = co_await checked_modulus_size<OE>(session, *hsm_key, check);
+    auto modulus = co_await checked_modulus_size<OE>(session, *hsm_key,
+                                                     validate_key_for_rsa_verify_with_retry);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     KLOG_TRACE("Successfully retrieved the modulus size for VerifyRecover operation.");
     const std::uint64_t modulus_size = *modulus;
@@ -458,8 +406,8 @@ Pending<VerifyStreams<pss::RsaPkcsPssVerifyStreamError>, pss::OperationError> rs
     }
     KLOG_TRACE("Successfully retrieved the modulus size for verify operation.");
 
-    const DigestMechanism digest = static_cast<DigestMechanism>(static_cast<std::uint8_t>(hash));
-    const std::size_t expected_digest = digest_length(digest_of(hash));
+    const DigestMechanism digest = digest_of(hash);
+    const std::size_t expected_digest = kestrion_core::session::digest::digest_length(digest);
     VerifyInput<E> input{
         make_input<E>(with_digest ? std::optional(digest) : std::nullopt, expected_digest),
         std::make_shared<SharedBuffer>(), modulus_size};
