@@ -2,7 +2,8 @@
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_reference.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_lookup.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_sign.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_sign.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_verify.cpp)
 
 kestrion_test(provider_orvo_key_reference_tests PCH
   LABELS unit

@@ -63,3 +63,15 @@ kestrion_test(provider_orvo_ec_sim_tests PCH
 if(TARGET provider_orvo_ec_sim_tests)
   add_dependencies(provider_orvo_ec_sim_tests kestrion-hsm-sim)
 endif()
+
+kestrion_test(provider_orvo_rsa_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/rsa_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_RSA_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/rsa-sim")
+if(TARGET provider_orvo_rsa_sim_tests)
+  add_dependencies(provider_orvo_rsa_sim_tests kestrion-hsm-sim)
+endif()

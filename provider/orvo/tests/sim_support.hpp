@@ -62,16 +62,19 @@ sim_authentication(const std::filesystem::path& dir) {
         std::nullopt));
 }
 
-// A pool over every HSM of the cluster directory, seen as the session's cluster.
+// A pool over every HSM of the cluster directory, seen as the session's cluster. With a state
+// updater (attached by the caller) a link that comes back is logged in again.
 inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
     const std::filesystem::path& dir,
     std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
     std::unique_ptr<connection::load_balancer::NonOperationSpecificLB> balancer = nullptr,
     std::set<std::uint8_t> features = {},
     std::shared_ptr<hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker> tracker =
-        nullptr) {
+        nullptr,
+    std::shared_ptr<hsm_connection::state::UpdateHsmConnectionState> state_updater = nullptr) {
     connection::connection_pool::PoolSettings settings;
     settings.tracker = tracker;
+    settings.state_updater = state_updater;
     settings.authentication_data = sim_authentication(dir);
     settings.network_data =
         std::make_shared<hsm_connection::hsm_connection_internal::NetworkData>();
@@ -85,8 +88,7 @@ inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
     if (!pool) throw std::runtime_error(pool.error().message());
     if (!balancer) balancer = connection::load_balancer::DefaultLoadBalancer::new_();
     return std::make_shared<wire::PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
-                                                      std::move(features), wire::StateUpdaterRef{},
-                                                      true);
+                                                      std::move(features), state_updater, true);
 }
 
 // A loopback port that was free a moment ago: connecting to it is refused.

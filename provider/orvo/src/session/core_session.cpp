@@ -8,9 +8,10 @@
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
-#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
+#include <provider_orvo/session/rsa/rsa_sign.hpp>
+#include <provider_orvo/session/rsa/rsa_verify.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
@@ -440,14 +441,21 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              rsa_no_padding_public_key_encrypt_checked)
     KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
                              rsa_no_padding_private_key_decrypt)
-    KESTRION_NOT_IMPLEMENTED(
-        1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
-        rsa_pkcs_sign_recover)
-    KESTRION_NOT_IMPLEMENTED(
-        1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
-        rsa_pkcs_verify_recover)
-    std::expected<std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
-                  ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
+    Pending<kestrion_core::ChannelStreams<Bytes, rsa::recover::status::SignRecoverStatus,
+                                          rsa::recover::StreamError>,
+            rsa::recover::OperationError>
+    rsa_pkcs_sign_recover(kestrion_core::objects::KeyRef key) override {
+        return rsa::rsa_pkcs_sign_recover(session_->internal(), std::move(key));
+    }
+    Pending<kestrion_core::ChannelStreams<Bytes, rsa::recover::status::VerifyRecoverStatus,
+                                          rsa::recover::StreamError>,
+            rsa::recover::OperationError>
+    rsa_pkcs_verify_recover(kestrion_core::objects::KeyRef key) override {
+        return rsa::rsa_pkcs_verify_recover(session_->internal(), std::move(key));
+    }
+    std::expected<
+        std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
+        ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
     build_get_attribute_collection_builder(kestrion_core::objects::KeyRef key) override {
         return make_get_attributes_builder(session_->internal(), std::move(key));
     }
@@ -456,10 +464,13 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
             ks::rsa_pkcs::sign_verify::OperationError>
     rsa_pkcs_sign(kestrion_core::objects::KeyRef key, ks::OptionalDigest digest,
                   OptionalApproval approval) override {
-        return rsa::rsa_pkcs_sign(session_->internal(), std::move(key), digest,
-                                  std::move(approval));
+        return rsa::rsa_pkcs_sign(session_, std::move(key), digest, std::move(approval));
     }
-    KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs::sign_verify::RsaPkcsSignVerify, rsa_pkcs_verify)
+    Pending<ks::VerifyStreams<ks::rsa_pkcs::sign_verify::RsaPkcsVerifyStreamError>,
+            ks::rsa_pkcs::sign_verify::OperationError>
+    rsa_pkcs_verify(kestrion_core::objects::KeyRef key, ks::OptionalDigest digest) override {
+        return rsa::rsa_pkcs_verify(session_->internal(), std::move(key), digest);
+    }
     KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_encrypt)
     KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_decrypt)
     KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
@@ -504,20 +515,31 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     rsa_pkcs_pss_sign_with_no_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
                                      kestrion_core::HashAlgorithm hash,
                                      OptionalApproval approval) override {
-        return rsa::rsa_pkcs_pss_sign(session_->internal(), std::move(key), salt_length, hash,
+        return rsa::rsa_pkcs_pss_sign(session_, std::move(key), salt_length, hash,
                                       std::move(approval), false);
     }
-    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_pss::RsaPkcsPssSignVerify,
-                             rsa_pkcs_pss_verify_with_no_digest)
+    Pending<ks::VerifyStreams<ks::rsa_pkcs_pss::RsaPkcsPssVerifyStreamError>,
+            ks::rsa_pkcs_pss::OperationError>
+    rsa_pkcs_pss_verify_with_no_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                                       kestrion_core::HashAlgorithm hash) override {
+        return rsa::rsa_pkcs_pss_verify(session_->internal(), std::move(key), salt_length, hash,
+                                        false);
+    }
     Pending<ks::SignStreams<ks::rsa_pkcs_pss::RsaPkcsPssSignStreamError>,
             ks::rsa_pkcs_pss::OperationError>
     rsa_pkcs_pss_sign_with_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
                                   kestrion_core::HashAlgorithm hash,
                                   OptionalApproval approval) override {
-        return rsa::rsa_pkcs_pss_sign(session_->internal(), std::move(key), salt_length, hash,
+        return rsa::rsa_pkcs_pss_sign(session_, std::move(key), salt_length, hash,
                                       std::move(approval), true);
     }
-    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_pss::RsaPkcsPssSignVerify, rsa_pkcs_pss_verify_with_digest)
+    Pending<ks::VerifyStreams<ks::rsa_pkcs_pss::RsaPkcsPssVerifyStreamError>,
+            ks::rsa_pkcs_pss::OperationError>
+    rsa_pkcs_pss_verify_with_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                                    kestrion_core::HashAlgorithm hash) override {
+        return rsa::rsa_pkcs_pss_verify(session_->internal(), std::move(key), salt_length, hash,
+                                        true);
+    }
     KESTRION_NOT_IMPLEMENTED(0, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
                              create_rsa_pkcs_wrap_key_context)
     KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,

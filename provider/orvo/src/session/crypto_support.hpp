@@ -11,6 +11,7 @@
 
 #include <kestrion_core/session/crypto.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <orvo_api_sys/binding.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ using kestrion_core::Pending;
 using kestrion_core::objects::KeyRef;
 using kestrion_core::session::SignStatus;
 using kestrion_core::session::digest::DigestMechanism;
+using kestrion_core::session::quorum::OptionalApproval;
+using kestrion_core::session::quorum::QuorumApproval;
 using kestrion_marshaling_common::errors::FirmwareError;
 using kestrion_sdk_common::UnboundedChannel;
 
@@ -289,6 +292,51 @@ E from_validate_key_error(V error) {
             return E(*e);
     }
     return E(CommonProviderError::internal_error(std::move(error)));
+}
+
+// The quorum side of one signature. `used` is the key-use approval the signature consumes: the
+// caller's own, approved at opening, or else the one the session remembered then. After a
+// successful signature only that approval is forgotten (one that a concurrent operation has just
+// approved stays), and the tokens of the caller's approval are deleted on the HSMs.
+struct SignQuorum {
+    std::shared_ptr<RirazuSession> session;  // only with the caller's approval
+    std::shared_ptr<RirazuSessionInternal> internal;
+    std::optional<QuorumApproval> approval;
+    std::optional<QuorumApproval> used;
+
+    static constexpr auto kUseKey =
+        static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY);
+
+    // A failed deletion discards the signature: its error, as the family's provider error.
+    template <class E>
+    boost::asio::awaitable<std::expected<void, E>> after_signature() const {
+        if (used) internal->clear_last_approved_token_if(kUseKey, *used);
+        if (!approval) co_return std::expected<void, E>{};
+        auto deleted = co_await session->delete_consumed_quorum_tokens(*approval);
+        if (!deleted)
+            co_return std::unexpected(
+                E(CommonProviderError::internal_error(std::move(deleted.error()))));
+        co_return std::expected<void, E>{};
+    }
+};
+
+// Approves the caller's approval, if any, before anything else of the opening; `refused` turns
+// the approval's error into the family's opening error.
+template <class OE, class Refused>
+boost::asio::awaitable<std::expected<SignQuorum, OE>> open_sign_quorum(
+    std::shared_ptr<RirazuSession> session, OptionalApproval approval, Refused refused) {
+    SignQuorum quorum{nullptr, session->internal(), std::nullopt, std::nullopt};
+    if (approval) {
+        auto approved =
+            co_await session->approve_quorum_token(approval->token, approval->signatures);
+        if (!approved) co_return std::unexpected(refused(std::move(approved.error())));
+        quorum.session = std::move(session);
+        quorum.used = approval;
+        quorum.approval = std::move(approval);
+    } else {
+        quorum.used = quorum.internal->get_last_approved_token(SignQuorum::kUseKey);
+    }
+    co_return quorum;
 }
 
 template <class E>

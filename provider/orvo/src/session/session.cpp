@@ -225,6 +225,13 @@ void RirazuSessionInternal::clear_last_approved_token(std::uint8_t service) {
     std::lock_guard guard(quorum_mutex_);
     approved_quorum_token_tracker_.erase(service);
 }
+void RirazuSessionInternal::clear_last_approved_token_if(
+    std::uint8_t service, const kestrion_core::session::quorum::QuorumApproval& used) {
+    std::lock_guard guard(quorum_mutex_);
+    const auto found = approved_quorum_token_tracker_.find(service);
+    if (found != approved_quorum_token_tracker_.end() && found->second == used)
+        approved_quorum_token_tracker_.erase(found);
+}
 
 boost::asio::awaitable<void> RirazuSessionInternal::track_ephemeral_key(HsmKey key) {
     auto ephemeral = key.ephemeral();
@@ -513,6 +520,12 @@ boost::asio::awaitable<bool> RirazuSessionInternal::retry_after_attempt(
     KLOG_TRACE("Determining if response should be retried");
     const auto reason = should_retry(result);
     if (!reason) co_return false;
+    // The limit is seen before the wait: waiting after the last allowed attempt only delays its
+    // error.
+    if (attempt == 255) {
+        KLOG_WARN("Max retry #{} reached. Will not retry further.", attempt);
+        co_return false;
+    }
     KLOG_TRACE("Calculating duration to wait before retry");
     const auto wait = retry_strategy_->calculate_duration(attempt);
     if (!wait) co_return false;
@@ -534,10 +547,6 @@ boost::asio::awaitable<bool> RirazuSessionInternal::retry_after_attempt(
                   connection->display(), wait_text, attempt);
     }
     co_await sleep_for(*wait);
-    if (attempt == 255) {
-        KLOG_WARN("Max retry #{} reached. Will not retry further.", attempt);
-        co_return false;
-    }
     co_return true;
 }
 

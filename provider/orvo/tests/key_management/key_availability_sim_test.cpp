@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "../key_file_support.hpp"
 #include "../session/session_sim_support.hpp"
 
 namespace {
 
 using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::private_number;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::read_pin;
 using provider_orvo::test_support::run;
@@ -35,51 +37,11 @@ using kestrion_core::Role;
 using kestrion_core::objects::KeyType;
 using nlohmann::json;
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-Pkey read_key(const fs::path& file, bool is_private) {
-    FILE* f = std::fopen(file.c_str(), "r");
-    if (f == nullptr) return nullptr;
-    EVP_PKEY* key = is_private ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr)
-                               : PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return Pkey(key);
-}
-
-// The private number of a key file, big-endian, at the length OpenSSL hands it to a provider.
-Bytes private_number(const fs::path& file) {
-    auto key = read_key(file, true);
-    if (!key) return {};
-    BIGNUM* d = nullptr;
-    const char* name =
-        EVP_PKEY_is_a(key.get(), "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
-    if (EVP_PKEY_get_bn_param(key.get(), name, &d) != 1) return {};
-    const int length =
-        EVP_PKEY_is_a(key.get(), "RSA") ? EVP_PKEY_get_size(key.get()) : BN_num_bytes(d);
-    Bytes out(static_cast<std::size_t>(length));
-    BN_bn2binpad(d, out.data(), length);
-    BN_free(d);
-    return out;
-}
-
+// PKCS#1 v1.5 (or PSS with a 32-byte salt) over SHA-256, as stock OpenSSL sees it.
 bool verifies(const fs::path& public_file, const std::string& message, const Bytes& signature,
               bool pss = false) {
-    auto key = read_key(public_file, false);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key.get()) == 1;
-    if (ok && pss) {
-        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1;
-    }
-    ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                                reinterpret_cast<const unsigned char*>(message.data()),
-                                message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    return provider_orvo::test_support::openssl_verifies(public_file, EVP_sha256(), message,
+                                                         signature, pss);
 }
 
 class KeyCluster : public PrivateSimCluster {

@@ -373,6 +373,15 @@ TEST(SendWithRetry, PolicyBoundsAttemptsAndNoPolicySendsOnce) {
         EXPECT_EQ(hsm.crypto_sends, 255);
     }
     hsm.metrics_available = true;
+    {
+        // The limit is seen before the wait: 254 waits (one data point each), not 255.
+        hsm.crypto_sends = 0;
+        hsm.error_metrics = 0;
+        auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+        ASSERT_TRUE(send_any(*session->internal()));
+        EXPECT_EQ(hsm.crypto_sends, 255);
+        EXPECT_EQ(hsm.error_metrics, 254);
+    }
     hsm.healthy = false;
     auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
     auto lost = send_any(*session->internal());

@@ -116,6 +116,10 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     void set_last_approved_token(std::uint8_t service,
                                  kestrion_core::session::quorum::QuorumApproval approval);
     void clear_last_approved_token(std::uint8_t service);
+    // Forgets the approval of `service` only while it is still `used`: an approval that another
+    // operation made in the meantime stays.
+    void clear_last_approved_token_if(std::uint8_t service,
+                                      const kestrion_core::session::quorum::QuorumApproval& used);
 
     // The session as key mitigation sees it: the cluster's shared key operations, and the
     // masked-object extraction and insertion of a key on one HSM.
@@ -383,10 +387,18 @@ class RirazuSession {
     // Deletes quorum tokens on every HSM: `token` picks each HSM's own record.
     Pending<void, DeleteTokensError> delete_quorum_tokens(std::optional<Bytes> token,
                                                           std::optional<bool> delete_all);
+    // Deletes on every HSM the tokens of an approval that a protected operation has consumed,
+    // and forgets that approval if it is still the one remembered for its service; approvals
+    // made since, of any service, stay.
+    Pending<void, DeleteTokensError> delete_consumed_quorum_tokens(
+        kestrion_core::session::quorum::QuorumApproval approval);
     // The M value every HSM of the cluster agrees on for one (non-key) service.
     Pending<std::uint8_t, ListQuorumValuesError> get_quorum_m_value(orvo_api_sys::Service service);
 
   private:
+    // The deletion on every HSM behind both deletions above; remembers and forgets nothing.
+    Pending<void, DeleteTokensError> delete_tokens_on_every_hsm(std::optional<Bytes> token,
+                                                                std::optional<bool> delete_all);
     // The password change on every HSM; with a signer, the MFA key registration.
     Pending<void, ModifyUserError> modify_on_all_hsms(
         std::string username, SecretString password, std::uint32_t user_type,

@@ -669,8 +669,10 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
                : "EcdsaSignWithNoDigestExpectedLengthCalculator",
         *probe, digest ? std::nullopt : std::optional<std::size_t>(kMaximumDigestLength),
         input.buffer);
-    auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe,
-                       weak_hash](Bytes data)
+    // The key-use approval this signature consumes; only that one is forgotten afterwards.
+    const auto used = session->get_last_approved_token(SignQuorum::kUseKey);
+    auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe, weak_hash,
+                       used](Bytes data)
         -> boost::asio::awaitable<std::expected<std::unique_ptr<EcdsaSignature>, E>> {
         static constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::ecdsa::sign";
@@ -687,8 +689,7 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
         auto signature =
             co_await sign_on_hsm_with_retry(session, key, handle, std::move(data), *prime_length);
         if (!signature) co_return std::unexpected(std::move(signature.error()));
-        session->clear_last_approved_token(
-            static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY));
+        if (used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *used);
         std::expected<std::unique_ptr<EcdsaSignature>, E> result(
             std::make_unique<wire::OrvoEcdsaSignature>(std::move(*signature)));
         co_return result;

@@ -95,7 +95,8 @@ Pending<void, ApproveQuorumTokenError> RirazuSession::approve_quorum_token(
     std::vector<boost::asio::awaitable<std::expected<void, ApproveQuorumTokenError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(q::approve_quorum_token_on_hsm(connection, token, *records));
-    auto approved = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto approved =
+        cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     const auto service = q::token_service(token);
     if (approved) {
         // The HSMs hold the approval either way; only a readable token can be remembered.
@@ -115,6 +116,26 @@ Pending<void, ApproveQuorumTokenError> RirazuSession::approve_quorum_token(
 
 Pending<void, DeleteTokensError> RirazuSession::delete_quorum_tokens(
     std::optional<Bytes> token, std::optional<bool> delete_all) {
+    auto keep = internal_;
+    auto deleted = co_await delete_tokens_on_every_hsm(std::move(token), delete_all);
+    if (!deleted) co_return deleted;
+    for (const auto service : kForgottenOnDelete)
+        keep->clear_last_approved_token(static_cast<std::uint8_t>(service));
+    co_return std::expected<void, DeleteTokensError>{};
+}
+
+Pending<void, DeleteTokensError> RirazuSession::delete_consumed_quorum_tokens(
+    kq::QuorumApproval approval) {
+    auto keep = internal_;
+    auto deleted = co_await delete_tokens_on_every_hsm(approval.token, std::nullopt);
+    if (!deleted) co_return deleted;
+    if (const auto service = q::token_service(approval.token))
+        keep->clear_last_approved_token_if(static_cast<std::uint8_t>(*service), approval);
+    co_return std::expected<void, DeleteTokensError>{};
+}
+
+Pending<void, DeleteTokensError> RirazuSession::delete_tokens_on_every_hsm(
+    std::optional<Bytes> token, std::optional<bool> delete_all) {
     using V = DeleteTokensError::Variant;
     auto keep = internal_;
     const std::uint32_t user_type = co_await last_logged_in_user_type();
@@ -130,11 +151,7 @@ Pending<void, DeleteTokensError> RirazuSession::delete_quorum_tokens(
     std::vector<boost::asio::awaitable<std::expected<void, DeleteTokensError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(q::delete_tokens_on_hsm(connection, token, delete_all));
-    auto deleted = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    for (const auto service : kForgottenOnDelete)
-        keep->clear_last_approved_token(static_cast<std::uint8_t>(service));
-    co_return std::expected<void, DeleteTokensError>{};
+    co_return cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
 }
 
 Pending<std::uint8_t, ListQuorumValuesError> RirazuSession::get_quorum_m_value(Service service) {
@@ -293,7 +310,8 @@ Pending<std::vector<kq::Token>, ListTokensError> list_tokens(
     std::vector<boost::asio::awaitable<std::expected<std::vector<TokenInfo>, ListTokensError>>>
         steps;
     for (const auto& connection : *connections) steps.push_back(list_tokens_on_hsm(connection));
-    auto listings = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto listings =
+        cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!listings) co_return std::unexpected(std::move(listings.error()));
     std::map<TokenKey, MergedToken> merged;
     for (const auto& listing : *listings) {
@@ -437,7 +455,8 @@ Pending<Bytes, GenerateTokenError> generate_quorum_token(
     std::vector<boost::asio::awaitable<std::expected<TokenRecord, GenerateTokenError>>> steps;
     for (const auto& connection : *connections)
         steps.push_back(generate_token(connection, *service, *username, key_handle));
-    auto records = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto records =
+        cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!records) co_return std::unexpected(std::move(records.error()));
     Bytes joined;
     joined.reserve(records->size() * orvo_marshaling::quorum::kTokenRecordSize);
@@ -481,7 +500,8 @@ Pending<kq::TokenTimeouts, ListTokenTimeoutsError> list_timeouts(
         boost::asio::awaitable<std::expected<GetTokenTimeoutResponse, ListTokenTimeoutsError>>>
         steps;
     for (const auto& connection : *connections) steps.push_back(list_timeout_on_hsm(connection));
-    auto answers = cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
+    auto answers =
+        cluster_detail::first_failure(co_await cluster_detail::join_all(std::move(steps)));
     if (!answers) co_return std::unexpected(std::move(answers.error()));
     if (answers->empty())
         co_return std::unexpected(

@@ -1,4 +1,4 @@
-#include "../crypto_support.hpp"
+#include "rsa_support.hpp"
 
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
@@ -17,6 +17,7 @@ namespace provider_orvo::session::rsa {
 namespace {
 
 using namespace crypto_support;
+using namespace rsa_support;
 using kestrion_core::Bytes;
 using kestrion_core::CommonAuthenticationError;
 using kestrion_core::CommonDataError;
@@ -33,37 +34,6 @@ namespace wire_pss = orvo_marshaling::rsa::rsa_pkcs_pss::sign_verify;
 
 constexpr std::string_view pkcs_target = "kestrion_provider::orvo::session::rsa_pkcs::sign_verify";
 constexpr std::string_view pss_target = "kestrion_provider::orvo::session::rsa_pkcs_pss";
-
-// clang-format off
-KESTRION_TABLE_ERROR(CalculateInputLengthError, DataBufferTooLarge) {
-  public:
-    using TableError::TableError;
-    static constexpr kestrion_core::ErrorRow table[] = {
-        {"DataBufferTooLarge", "Modulus length too small for the Rsa pkcs operation: {}.", kestrion_core::Answer::No, kestrion_core::Answer::No},
-    };
-};
-// clang-format on
-
-// The modulus size assumed when the cluster does not check keys before use.
-constexpr std::uint64_t kUncheckedModulusSize = 512;
-
-// The key's signature size: its checked modulus size when the cluster checks keys, 512 when it
-// does not.
-template <class E>
-boost::asio::awaitable<std::expected<std::uint64_t, E>> modulus_size_for(
-    std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
-    auto cluster = session->provider_connection_arc();
-    if (!cluster)
-        co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
-    if (!(*cluster)->validate_key_at_init()) co_return kUncheckedModulusSize;
-    auto size = co_await validate_key_for_sign_with_retry(session, key);
-    if (!size) co_return std::unexpected(from_validate_key_error<E>(std::move(size.error())));
-    co_return *size;
-}
-
-DigestMechanism digest_of(HashAlgorithm hash) {
-    return static_cast<DigestMechanism>(static_cast<std::uint8_t>(hash));
-}
 
 // Expected signature length: nothing before the final step, then the modulus size. The form
 // that buffers the data refuses input beyond what one request can carry.
@@ -91,6 +61,16 @@ class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength
     std::optional<std::uint64_t> maximum_input_;
     std::shared_ptr<SharedBuffer> buffer_;
 };
+
+// A signature stands only once its quorum bookkeeping is done; a failed signature touches none.
+template <class E>
+boost::asio::awaitable<std::expected<Bytes, E>> finish_signature(std::expected<Bytes, E> signature,
+                                                                 SignQuorum quorum) {
+    if (!signature) co_return signature;
+    auto done = co_await quorum.after_signature<E>();
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return signature;
+}
 
 template <class E, class Final>
 SignStreams<E> start_rsa_sign_task(SignInput<E> input, std::uint64_t modulus_size,
@@ -138,26 +118,29 @@ validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session,
 }
 
 Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkcs_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval) {
     using E = pkcs::RsaPkcsSignStreamError;
     using OE = pkcs::OperationError;
     constexpr std::string_view log_target = pkcs_target;
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto session = rirazu->internal();
+    auto quorum = co_await open_sign_quorum<OE>(
+        std::move(rirazu), std::move(approval), [](ApproveQuorumTokenError error) {
+            return OE(OE::Variant::InternalError, std::move(error));
+        });
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
-    auto modulus = co_await modulus_size_for<OE>(session, *hsm_key);
+    auto modulus =
+        co_await checked_modulus_size<OE>(session, *hsm_key, validate_key_for_sign_with_retry);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     KLOG_TRACE("Successfully retrieved the modulus size for sign operation.");
     const std::uint64_t modulus_size = *modulus;
     if (!digest && modulus_size < 11) {
-        co_return std::unexpected(
-            OE(OE::Variant::InternalError,
-               CalculateInputLengthError(CalculateInputLengthError::Variant::DataBufferTooLarge,
-                                         {kestrion_core::number_field(modulus_size)})));
+        co_return std::unexpected(OE(OE::Variant::InternalError, modulus_too_small(modulus_size)));
     }
     auto input = make_input<E>(digest, digest ? modulus_size : modulus_size - 11);
-    auto final_step = [session, key = *hsm_key, digest, modulus_size](
+    auto final_step = [session, key = *hsm_key, digest, modulus_size, quorum = *quorum](
                           Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
         if (digest) {
             auto info = openssl_sys_binding::pkcs1_v15_encoding::DigestDataToDerEncoding::
@@ -195,31 +178,38 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
             KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
             return std::move(*signature);
         };
-        co_return co_await send_for_key<E, Bytes>(session, key, std::move(build_request2),
-                                                  std::move(parse_reply2));
+        auto signature = co_await send_for_key<E, Bytes>(session, key, std::move(build_request2),
+                                                         std::move(parse_reply2));
+        co_return co_await finish_signature(std::move(signature), quorum);
     };
     co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
 }
 
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, std::size_t salt_length,
-    HashAlgorithm hash, OptionalApproval approval, bool with_digest) {
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    OptionalApproval approval, bool with_digest) {
     using E = pss::RsaPkcsPssSignStreamError;
     using OE = pss::OperationError;
     constexpr std::string_view log_target = pss_target;
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto session = rirazu->internal();
+    auto quorum = co_await open_sign_quorum<OE>(
+        std::move(rirazu), std::move(approval), [](ApproveQuorumTokenError error) {
+            return OE(CommonProviderError::internal_error(std::move(error)));
+        });
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
-    auto modulus = co_await modulus_size_for<OE>(session, *hsm_key);
+    auto modulus =
+        co_await checked_modulus_size<OE>(session, *hsm_key, validate_key_for_sign_with_retry);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     const std::uint64_t modulus_size = *modulus;
     const DigestMechanism digest = digest_of(hash);
-    const std::size_t digest_length =
-        utils::Hash::create(hash_mechanism(digest), utils::library_context()).length();
-    auto input = make_input<E>(with_digest ? std::optional(digest) : std::nullopt, digest_length);
-    auto final_step = [session, key = *hsm_key, digest, digest_length, salt_length, modulus_size](
-                          Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
-        if (data.size() != digest_length) {
+    const std::size_t expected_digest = kestrion_core::session::digest::digest_length(digest);
+    auto input = make_input<E>(with_digest ? std::optional(digest) : std::nullopt, expected_digest);
+    auto final_step = [session, key = *hsm_key, digest, expected_digest, salt_length, modulus_size,
+                       quorum =
+                           *quorum](Bytes data) -> boost::asio::awaitable<std::expected<Bytes, E>> {
+        if (data.size() != expected_digest) {
             co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         }
         auto build_request3 = [data, digest, salt_length, modulus_size](
@@ -253,8 +243,9 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
             KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
             return std::move(*signature);
         };
-        co_return co_await send_for_key<E, Bytes>(session, key, std::move(build_request3),
-                                                  std::move(parse_reply3));
+        auto signature = co_await send_for_key<E, Bytes>(session, key, std::move(build_request3),
+                                                         std::move(parse_reply3));
+        co_return co_await finish_signature(std::move(signature), quorum);
     };
     (void)log_target;
     co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));

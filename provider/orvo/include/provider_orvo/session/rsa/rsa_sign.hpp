@@ -42,14 +42,17 @@ KESTRION_TABLE_ERROR(ValidateKeyError, ArgumentsBad, Authentication, Device, Key
 boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>>
 validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key);
 
+// Signing with a quorum approval approves it at opening and, after a successful signature,
+// deletes its tokens; either way a successful signature forgets only the key-use approval it
+// consumed.
 Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkcs_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval);
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval);
 
 // `with_digest`: the chunks are the message, hashed here with `hash`; otherwise they are the
 // digest itself.
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, std::size_t salt_length,
-    HashAlgorithm hash, OptionalApproval approval, bool with_digest);
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    OptionalApproval approval, bool with_digest);
 
 }  // namespace provider_orvo::session::rsa
