@@ -294,8 +294,6 @@ TEST_F(EcdsaSim, AKeyTheHsmRefusesFailsTheOpeningOrTheFinalStep) {
 // Verification: on the HSM, and through OpenSSL when the HSM refuses it by policy. Both need the
 // key's curve from its attributes.
 TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
-    // Open: verification against the simulator crashes in the verify path; kept off until fixed.
-    GTEST_SKIP() << "ECDSA verification on the session is not finished";
     const SimKey key = make_key("ec-p256", "verify");
     const std::string message = "verify me";
     const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of(message)});
@@ -315,16 +313,14 @@ TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
         return std::get<bool>(**final_answer) ? "verified" : "not verified";
     };
     const std::string on_hsm = verify(*signed_.der, bytes_of(message));
-    if (on_hsm.find("GetAttribute(") != std::string::npos ||
-        on_hsm.find("KeyFunctionNotPermitted") != std::string::npos) {
-        // Open: the simulator refuses verification with the public key's handle.
-        GTEST_SKIP() << "verification on the simulator is refused: " << on_hsm;
-    }
     EXPECT_EQ(on_hsm, "verified");
     EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
-    // The HSM refuses by policy: OpenSSL verifies from the key's public attributes.
+    // The HSM refuses by policy: OpenSSL verifies from the key's public attributes, read in one
+    // request.
+    const int attribute_reads = opcode_count("0x22");
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
     EXPECT_EQ(verify(*signed_.der, bytes_of(message)), "verified");
+    EXPECT_GT(opcode_count("0x22"), attribute_reads);
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
     EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
     ctl(R"({"cmd":"clear_faults"})");
