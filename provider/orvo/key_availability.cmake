@@ -23,4 +23,5 @@ endif()
 # ECDSA and EdDSA on the session.
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/eddsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attributes.cpp)

@@ -8,9 +8,9 @@
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
-#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
+#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
@@ -356,10 +356,26 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              ks::digest::DigestMechanism digest) override {
         return ec::ecdsa_verify(session_->internal(), std::move(key), digest);
     }
-    KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(3, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_digest)
-    KESTRION_NOT_IMPLEMENTED(1, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_digest)
+    Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
+                              OptionalApproval approval) override {
+        return ec::eddsa_sign(session_->internal(), std::move(key), std::nullopt,
+                              std::move(approval));
+    }
+    Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_sign_with_digest(kestrion_core::objects::KeyRef key, ks::digest::DigestMechanism digest,
+                           OptionalApproval approval) override {
+        return ec::eddsa_sign(session_->internal(), std::move(key), digest, std::move(approval));
+    }
+    Pending<ks::eddsa::sign_verify::EddsaVerifyStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_verify_with_no_digest(kestrion_core::objects::KeyRef key) override {
+        return ec::eddsa_verify(session_->internal(), std::move(key), std::nullopt);
+    }
+    Pending<ks::eddsa::sign_verify::EddsaVerifyStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_verify_with_digest(kestrion_core::objects::KeyRef key,
+                             ks::digest::DigestMechanism digest) override {
+        return ec::eddsa_verify(session_->internal(), std::move(key), digest);
+    }
     KESTRION_NOT_IMPLEMENTED(1, masked_object::ExtractMaskedKey, extract_masked_key)
     Pending<kestrion_core::objects::object::UserObject, ks::user_management::ExtractMaskedUserError>
     extract_masked_user(std::string username, Role role) override {
@@ -446,8 +462,9 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(
         1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
         rsa_pkcs_verify_recover)
-    std::expected<std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
-                  ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
+    std::expected<
+        std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
+        ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
     build_get_attribute_collection_builder(kestrion_core::objects::KeyRef key) override {
         return make_get_attributes_builder(session_->internal(), std::move(key));
     }

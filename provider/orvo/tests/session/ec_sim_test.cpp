@@ -1,6 +1,7 @@
-// ECDSA through the session against a private simulated cluster: signatures of keys the
-// simulator made, on every curve and with every digest, checked by stock OpenSSL with the key's
-// public half; the digest-strength rule; verification; a dropped operation sends nothing.
+// ECDSA and Ed25519ph through the session against a private simulated cluster: signatures of
+// keys the simulator made, on every curve and with every digest, checked by stock OpenSSL (ECDSA)
+// and libsodium (Ed25519ph) with the key's public half; the digest-strength rule; verification
+// on the HSMs and the local fallback; a dropped operation sends nothing.
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/session.hpp>
@@ -11,6 +12,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <thread>
@@ -107,8 +109,9 @@ class EcdsaSim : public PrivateSimCluster {
     static void SetUpTestSuite() {
         start_cluster("KESTRION_EC_SIM_DIR");
         // Without the curve check (which reads attributes) unless a test asks for it.
-        cluster_ =
-            pool_of(dir_, nullptr, nullptr, {provider_orvo::session::ec::kFeatureEcdsaVerify});
+        cluster_ = pool_of(dir_, nullptr, nullptr,
+                           {provider_orvo::session::ec::kFeatureEcdsaVerify,
+                            provider_orvo::session::ec::kFeatureEd25519ph});
         cluster_->set_enable_ecdsa_with_weak_hash(false);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = provider_orvo::session::make_core_session(session_);
@@ -324,6 +327,226 @@ TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
     EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
     ctl(R"({"cmd":"clear_faults"})");
+}
+
+// ---------------------------------------------------------------- Ed25519ph
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// libsodium's Ed25519ph over `message` (it hashes with SHA-512 itself).
+Bytes sodium_ph_sign(const Bytes& seed, const Bytes& message) {
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, message.data(), message.size());
+    Bytes signature(crypto_sign_BYTES);
+    crypto_sign_final_create(&state, signature.data(), nullptr, sk.data());
+    return signature;
+}
+
+bool sodium_ph_verifies(const Bytes& public_key, const Bytes& message, const Bytes& signature) {
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
+        return false;
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, message.data(), message.size());
+    Bytes copy = signature;
+    return crypto_sign_final_verify(&state, copy.data(), public_key.data()) == 0;
+}
+
+Bytes raw_key(const fs::path& pem, bool private_part) {
+    FILE* file = std::fopen(pem.c_str(), "r");
+    if (!file) return {};
+    EVP_PKEY* key = private_part ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr)
+                                 : PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    Bytes out(32);
+    std::size_t n = out.size();
+    const int ok = key && (private_part ? EVP_PKEY_get_raw_private_key(key, out.data(), &n)
+                                        : EVP_PKEY_get_raw_public_key(key, out.data(), &n));
+    EVP_PKEY_free(key);
+    if (ok != 1) return {};
+    out.resize(n);
+    return out;
+}
+
+// RFC 8032, 7.3: Ed25519ph of "abc".
+constexpr std::string_view kRfcSecret =
+    "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42";
+constexpr std::string_view kRfcPublic =
+    "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf";
+constexpr std::string_view kRfcSignature =
+    "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+    "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406";
+
+class EddsaSim : public EcdsaSim {
+  protected:
+    struct EdOutcome {
+        Bytes signature;
+        std::string error;  // the set-up's or the final step's error, debug form
+        std::string message;
+    };
+
+    // Signs: with digest the chunks are the message, else the caller's pre-hash.
+    static EdOutcome ed_sign(std::uint64_t handle, std::optional<DigestMechanism> digest,
+                             const std::vector<Bytes>& chunks) {
+        auto streams =
+            digest ? open(core_->eddsa_sign_with_digest(key_ref(handle), *digest, std::nullopt))
+                   : open(core_->eddsa_sign_with_no_digest(key_ref(handle), std::nullopt));
+        if (!streams) return {{}, streams.error().debug(), streams.error().message()};
+        for (const auto& chunk : chunks) EXPECT_TRUE(streams->input.send(chunk));
+        for (std::size_t i = 0; i < chunks.size(); ++i) (void)run(streams->output.receive());
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return {{}, "no final answer", ""};
+        if (!*final_answer)
+            return {{}, final_answer->error().debug(), final_answer->error().message()};
+        auto bytes = std::get<1>(**final_answer)->into_concatenated_non_der_encoded_byte_array();
+        EXPECT_TRUE(bytes.has_value());
+        return {bytes.value_or(Bytes{}), "", ""};
+    }
+
+    // "verified", or the error's debug form.
+    static std::string ed_verify(std::uint64_t public_handle, std::optional<DigestMechanism> digest,
+                                 const Bytes& data, const Bytes& signature) {
+        auto streams = digest
+                           ? open(core_->eddsa_verify_with_digest(key_ref(public_handle), *digest))
+                           : open(core_->eddsa_verify_with_no_digest(key_ref(public_handle)));
+        if (!streams) return streams.error().debug();
+        // The signature in two parts, around the data.
+        const Bytes first(signature.begin(), signature.begin() + signature.size() / 2);
+        const Bytes second(signature.begin() + signature.size() / 2, signature.end());
+        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{first}));
+        EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{data}));
+        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{second}));
+        for (int i = 0; i < 3; ++i) (void)run(streams->output.receive());
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return "no final answer";
+        if (!*final_answer) return final_answer->error().debug();
+        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+    }
+
+    static Bytes sha512(const Bytes& message) {
+        Bytes out(64);
+        unsigned n = 0;
+        EVP_Digest(message.data(), message.size(), out.data(), &n, EVP_sha512(), nullptr);
+        return out;
+    }
+};
+
+TEST_F(EddsaSim, RfcVectorPinsTheOracleAndTheHsmSignsWhatLibsodiumSignsAndVerifies) {
+    const Bytes abc = bytes_of("abc");
+    // The oracle is Ed25519ph as RFC 8032 defines it.
+    ASSERT_EQ(sodium_init() >= 0, true);
+    EXPECT_EQ(sodium_ph_sign(hex(kRfcSecret), abc), hex(kRfcSignature));
+    EXPECT_TRUE(sodium_ph_verifies(hex(kRfcPublic), abc, hex(kRfcSignature)));
+
+    // A simulator key: its PEM holds the seed (which is the key's reference), so libsodium can
+    // make the same deterministic signature.
+    const SimKey key = make_key("ed25519", "ed_rfc");
+    const Bytes seed = raw_key(dir_ / "keys" / "ed_rfc.pem", true);
+    const Bytes public_key = raw_key(key.public_pem, false);
+    ASSERT_EQ(seed.size(), 32u);
+    ASSERT_EQ(public_key.size(), 32u);
+    const Bytes expected = sodium_ph_sign(seed, abc);
+
+    // The message hashed on the client, in uneven chunks; and the caller's own pre-hash in two.
+    const EdOutcome streamed =
+        ed_sign(key.handle, DigestMechanism::DigestSha512, {bytes_of("a"), {}, bytes_of("bc")});
+    const Bytes prehash = sha512(abc);
+    const EdOutcome given = ed_sign(
+        key.handle, std::nullopt,
+        {Bytes(prehash.begin(), prehash.begin() + 32), Bytes(prehash.begin() + 32, prehash.end())});
+    for (const EdOutcome* outcome : {&streamed, &given}) {
+        ASSERT_EQ(outcome->error, "");
+        EXPECT_EQ(outcome->signature, expected);
+        EXPECT_TRUE(sodium_ph_verifies(public_key, abc, outcome->signature));
+    }
+
+    // The HSMs verify it, over the message or the pre-hash; a changed message or signature fails.
+    EXPECT_EQ(ed_verify(key.public_handle, DigestMechanism::DigestSha512, abc, expected),
+              "verified");
+    EXPECT_EQ(ed_verify(key.public_handle, std::nullopt, prehash, expected), "verified");
+    EXPECT_NE(
+        ed_verify(key.public_handle, DigestMechanism::DigestSha512, bytes_of("abd"), expected),
+        "verified");
+    Bytes altered = expected;
+    altered[5] ^= 1;
+    EXPECT_NE(ed_verify(key.public_handle, std::nullopt, prehash, altered), "verified");
+}
+
+TEST_F(EddsaSim, RefusalsComeBeforeTheHsmSigns) {
+    const SimKey key = make_key("ed25519", "ed_refusals");
+    ctl(R"({"cmd":"stats_reset"})");
+    // Ed25519ph hashes with SHA-512 only.
+    const EdOutcome sha256 = ed_sign(key.handle, DigestMechanism::DigestSha256, {bytes_of("x")});
+    EXPECT_EQ(sha256.error, "Mechanism(MechanismInvalid)");
+    EXPECT_EQ(ed_verify(key.public_handle, DigestMechanism::DigestSha256, bytes_of("x"), Bytes(64)),
+              "Mechanism(MechanismInvalid)");
+    // A pre-hash must be 64 bytes: shorter never reaches an HSM, longer is refused as it streams.
+    auto streams = open(core_->eddsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
+    ASSERT_TRUE(streams);
+    ctl(R"({"cmd":"stats_reset"})");  // after the key check, which has the same opcode
+    ASSERT_TRUE(streams->input.send(Bytes(63, 1)));
+    (void)run(streams->output.receive());
+    { auto gone = std::move(streams->input); }
+    auto short_prehash = run(streams->output.receive());
+    ASSERT_TRUE(short_prehash && !*short_prehash);
+    EXPECT_EQ(short_prehash->error().debug(), "Data(DataLenRange)");
+    EXPECT_EQ(opcode_count("0x681e"), 0);
+    EXPECT_EQ(ed_sign(key.handle, std::nullopt, {Bytes(40, 1), Bytes(40, 1)}).error,
+              "Data(DataLenRange)");
+    // A signature that is not 64 bytes is refused without a request.
+    EXPECT_EQ(ed_verify(key.public_handle, std::nullopt, Bytes(64, 2), Bytes(63, 3)),
+              "Signature(SignatureLenRange)");
+    // An ECDSA key cannot make Ed25519ph signatures: the HSM's answer to the probe decides.
+    const SimKey ec = make_key("ec-p256", "ed_not_ec");
+    EXPECT_NE(ed_sign(ec.handle, DigestMechanism::DigestSha512, {bytes_of("x")}).error, "");
+}
+
+TEST_F(EddsaSim, AClusterWithoutTheFeatureRefusesAndAPolicyRefusalIsFinal) {
+    const SimKey key = make_key("ed25519", "ed_policy");
+    // The cluster does not allow Ed25519ph: refused before the key is looked at.
+    auto cluster = pool_of(dir_);
+    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
+    auto core = provider_orvo::session::make_core_session(session);
+    auto refused = open(core->eddsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The following operation is not implemented: Ed25519ph Sign.");
+    auto refused_verify = open(core->eddsa_verify_with_no_digest(key_ref(key.public_handle)));
+    ASSERT_FALSE(refused_verify);
+    EXPECT_EQ(refused_verify.error().message(),
+              "The following operation is not implemented: Ed25519ph Verify.");
+
+    // An HSM that will not verify by policy: the answer is final, nothing is verified locally.
+    const EdOutcome signed_ = ed_sign(key.handle, std::nullopt, {Bytes(64, 9)});
+    ASSERT_EQ(signed_.error, "");
+    cluster_->set_validate_key_at_init(false);
+    ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":30750,"count":1})");
+    auto streams = open(core_->eddsa_verify_with_no_digest(key_ref(key.public_handle)));
+    ASSERT_TRUE(streams);
+    EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{Bytes(64, 9)}));
+    EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{signed_.signature}));
+    (void)run(streams->output.receive());
+    (void)run(streams->output.receive());
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    cluster_->set_validate_key_at_init(true);
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_TRUE(final_answer && !*final_answer);
+    EXPECT_EQ(final_answer->error().variant_name(), "Provider");
+    EXPECT_NE(final_answer->error().message().find("not implemented: EdDSA verify on HSM"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -472,75 +472,19 @@ boost::asio::awaitable<std::expected<void, EcdsaVerifyStreamError>> verify_local
     co_return verify_on_openssl(digest, *decoded, information->ec_point, information->curve);
 }
 
-// The collected input of one verification: the data (or its running hash) and the signature.
-struct VerifyInput {
-    SignInput<EcdsaVerifyStreamError> data;
-    std::shared_ptr<SharedBuffer> signature = std::make_shared<SharedBuffer>();
-};
-
-template <class E>
-class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
-  public:
-    VerifyLengthCalculator(std::string name, std::optional<std::size_t> maximum,
-                           std::shared_ptr<SharedBuffer> buffer)
-        : name_(std::move(name)), maximum_(maximum), buffer_(std::move(buffer)) {}
-    std::string debug() const override { return name_; }
-    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length, bool) override {
-        if (maximum_) {
-            auto room = check_room<E>(*buffer_, input_length, *maximum_);
-            if (!room) co_return std::unexpected(std::move(room.error()));
-        }
-        co_return std::uint64_t{0};
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::size_t> maximum_;
-    std::shared_ptr<SharedBuffer> buffer_;
-};
-
-// Wires a verification's streams; `final_step(data, signature)` gives the verdict.
 template <class Final>
-ecdsa::EcdsaVerifyStreams start_verify_task(VerifyInput input, bool with_digest, Final final_step) {
+ecdsa::EcdsaVerifyStreams start_ecdsa_verify_task(VerifyInput<EcdsaVerifyStreamError> input,
+                                                  bool with_digest, Final final_step) {
     using E = EcdsaVerifyStreamError;
-    using Answer = std::expected<VerifyStatus, E>;
-    auto [input_sender, input_receiver] =
-        kestrion_sdk_common::UnboundedChannel<VerifyInputData>::create();
-    auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Answer>::create();
-    auto update = [input](VerifyInputData item) -> boost::asio::awaitable<Answer> {
-        if (auto* chunk = std::get_if<DataChunk>(&item)) {
-            auto added = input.data.add(chunk->data);
-            if (!added) co_return std::unexpected(std::move(added.error()));
-        } else {
-            static constexpr std::string_view log_target = verify_target;
-            KLOG_TRACE("Updating signature used for ECDSA verification");
-            const Bytes& part = std::get<SignatureItem>(item).signature;
-            std::lock_guard guard(input.signature->mutex);
-            input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
-        }
-        co_return VerifyStatus(InProgress{});
-    };
-    auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
-        Bytes signature;
-        {
-            std::lock_guard guard(input.signature->mutex);
-            signature = std::move(input.signature->data);
-        }
-        auto verdict = co_await final_step(input.data.take(), std::move(signature));
-        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-        co_return VerifyStatus(true);
-    };
     auto buffer = input.data.buffer;
-    utils::set_up_async_loop_task<VerifyInputData, VerifyStatus, E>(
-        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     auto calculator =
         with_digest
             ? std::make_unique<VerifyLengthCalculator<E>>(
                   "EcdsaVerifyWithDigestExpectedLengthCalculator", std::nullopt, buffer)
             : std::make_unique<VerifyLengthCalculator<E>>(
                   "EcdsaVerifyWithNoDigestExpectedLengthCalculator", kMaximumDigestLength, buffer);
-    return ecdsa::EcdsaVerifyStreams(std::move(input_sender), std::move(output_receiver),
-                                     std::move(calculator));
+    return start_verify_task<E>(std::move(input), std::move(calculator), std::move(final_step),
+                                verify_target, "Updating signature used for ECDSA verification");
 }
 
 // The verify-init probe: a policy refusal is OperationNotImplemented.
@@ -616,7 +560,7 @@ boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
         [](std::shared_ptr<SharedFuture<CurveResult>> curve) -> boost::asio::awaitable<void> {
             (void)co_await curve->get();
         }(curve));
-    VerifyInput input{make_input<E>(digest, kMaximumDigestLength)};
+    VerifyInput<E> input{make_input<E>(digest, kMaximumDigestLength)};
     auto final_step = [session, key = *hsm_key, curve](
                           Bytes data,
                           Bytes signature) -> boost::asio::awaitable<std::expected<void, E>> {
@@ -633,7 +577,7 @@ boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
         co_return co_await verify_locally(session, key.clone_box(), std::nullopt, std::move(data),
                                           std::move(signature));
     };
-    co_return start_verify_task(std::move(input), digest.has_value(), std::move(final_step));
+    co_return start_ecdsa_verify_task(std::move(input), digest.has_value(), std::move(final_step));
 }
 
 boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
@@ -657,14 +601,14 @@ verify_on_openssl_path(std::shared_ptr<RirazuSessionInternal> session, KeyRef ke
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         information = std::move(*fetched);
     }
-    VerifyInput input{make_input<E>(digest, kMaximumDigestLength)};
+    VerifyInput<E> input{make_input<E>(digest, kMaximumDigestLength)};
     auto final_step = [session, key, information](
                           Bytes data,
                           Bytes signature) -> boost::asio::awaitable<std::expected<void, E>> {
         co_return co_await verify_locally(session, key, information, std::move(data),
                                           std::move(signature));
     };
-    co_return start_verify_task(std::move(input), digest.has_value(), std::move(final_step));
+    co_return start_ecdsa_verify_task(std::move(input), digest.has_value(), std::move(final_step));
 }
 
 }  // namespace
