@@ -197,7 +197,11 @@ TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
         bool weak;  // passes only with weak digests allowed
     };
     const Case cases[] = {
+        {"ec-p224", DigestMechanism::DigestSha224, false},
+        {"ec-p224", DigestMechanism::DigestSha512, false},
+        {"ec-p224", DigestMechanism::DigestSha1, true},
         {"ec-p256", DigestMechanism::DigestSha256, false},
+        {"ec-p256", DigestMechanism::DigestSha512, false},
         {"ec-p256", DigestMechanism::DigestSha384, false},
         {"ec-p256", DigestMechanism::DigestSha1, true},
         {"ec-p256", DigestMechanism::DigestSha224, true},
@@ -206,8 +210,10 @@ TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
         {"ec-p384", DigestMechanism::DigestSha256, true},
         {"ec-p521", DigestMechanism::DigestSha512, false},
         {"ec-p521", DigestMechanism::DigestSha384, true},
+        {"ec-p521", DigestMechanism::DigestSha256, true},
         {"ec-secp256k1", DigestMechanism::DigestSha256, false},
         {"ec-secp256k1", DigestMechanism::DigestSha512, false},
+        {"ec-secp256k1", DigestMechanism::DigestSha224, true},
     };
     std::map<std::string, SimKey> keys;
     for (const auto& c : cases) {
