@@ -4,6 +4,7 @@
 // on the HSMs and the local fallback; a dropped operation sends nothing.
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/session.hpp>
 
 #include <kestrion_core/session.hpp>
@@ -111,7 +112,8 @@ class EcdsaSim : public PrivateSimCluster {
         // Without the curve check (which reads attributes) unless a test asks for it.
         cluster_ = pool_of(dir_, nullptr, nullptr,
                            {provider_orvo::session::ec::kFeatureEcdsaVerify,
-                            provider_orvo::session::ec::kFeatureEd25519ph});
+                            provider_orvo::session::ec::kFeatureEd25519ph,
+                            provider_orvo::session::mldsa::kFeatureAllowMldsa});
         cluster_->set_enable_ecdsa_with_weak_hash(false);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = provider_orvo::session::make_core_session(session_);
@@ -553,6 +555,147 @@ TEST_F(EddsaSim, AClusterWithoutTheFeatureRefusesAndAPolicyRefusalIsFinal) {
     EXPECT_EQ(final_answer->error().variant_name(), "Provider");
     EXPECT_NE(final_answer->error().message().find("not implemented: EdDSA verify on HSM"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------- ML-DSA
+
+std::string to_hex(const Bytes& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// The simulator cannot compute ML-DSA yet: its answers are scripted per HSM (an inner-layer
+// "fail" with the reply's code and data), and the key lives on that one HSM only.
+class MlDsaSim : public EcdsaSim {
+  protected:
+    static constexpr std::uint32_t kResultSize = 0xB7;
+    static constexpr std::uint32_t kSanityOk = 0x123;
+    static constexpr std::uint32_t kBadSignature = 0xAD;  // as for a signature that fails
+    static constexpr int kGenerate = 3;
+    static constexpr int kVerify = 4;
+
+    // A session key of the first HSM: every request for it goes there.
+    static kestrion_core::objects::KeyRef pinned_key(std::uint64_t handle) {
+        const auto status = ctl_json(R"({"cmd":"status"})");
+        const std::uint32_t node = status["hsms"][0].value("node_id", 0u);
+        for (const auto& connection : run(cluster_->get_hsm_connections())) {
+            if (connection->get_node_id() == node) {
+                return std::make_shared<HsmKey>(
+                    std::make_shared<provider_orvo::session::EphemeralHsmKey>(
+                        handle, connection->weak_hsm_connection(), std::nullopt));
+            }
+        }
+        ADD_FAILURE() << "no connection to the first HSM";
+        return nullptr;
+    }
+    static void script(int opcode, std::uint32_t code, const Bytes& data = {}) {
+        const auto answer = ctl_json(fmt::format(
+            R"({{"cmd":"fail","hsm":0,"layer":"inner","opcode":{},"code":{},"data":"{}"}})", opcode,
+            code, to_hex(data)));
+        ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    }
+    // The fixed part of a sign answer: the signature length, u32 little-endian at 40.
+    static Bytes fixed_part(std::uint32_t signature_length) {
+        Bytes out(48, 0);
+        for (int i = 0; i < 4; ++i)
+            out[40 + i] = static_cast<std::uint8_t>(signature_length >> (8 * i));
+        return out;
+    }
+    static Bytes golden_signature(std::size_t length) {
+        Bytes out(length);
+        for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        return out;
+    }
+    void TearDown() override { ctl(R"({"cmd":"clear_faults"})"); }
+};
+
+TEST_F(MlDsaSim, SigningCollectsTheMessageAndReturnsTheHsmsSignature) {
+    const Bytes signature = golden_signature(2420);  // ML-DSA-44
+    Bytes reply = fixed_part(2420);
+    reply.insert(reply.end(), signature.begin(), signature.end());
+    script(kGenerate, kResultSize, fixed_part(2420));  // the key check
+    script(kGenerate, 0, reply);
+    auto streams = open(core_->mldsa_sign_pure(pinned_key(0x7FFF20), std::nullopt));
+    ASSERT_TRUE(streams) << streams.error().debug();
+    EXPECT_EQ(run(streams->get_expected_output_length(10, true)).value_or(0), 2420u);
+    EXPECT_EQ(run(streams->get_expected_output_length(10, false)).value_or(1), 0u);
+    ASSERT_TRUE(streams->input.send(bytes_of("hello ")));
+    ASSERT_TRUE(streams->input.send(Bytes{}));
+    ASSERT_TRUE(streams->input.send(bytes_of("ml-dsa")));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(*run(streams->output.receive()));
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    ASSERT_TRUE(final_answer && *final_answer)
+        << (final_answer ? final_answer->error().debug() : "");
+    EXPECT_EQ(std::get<Bytes>(**final_answer), signature);
+}
+
+TEST_F(MlDsaSim, TheMessageFormIsLimitedByTheParameterSetAndEmptyInputIsRefused) {
+    script(kGenerate, kResultSize, fixed_part(2420));
+    auto streams = open(core_->mldsa_sign_pure(pinned_key(0x7FFF21), std::nullopt));
+    ASSERT_TRUE(streams) << streams.error().debug();
+    ASSERT_TRUE(streams->input.send(Bytes(13525, 1)));  // exactly the ML-DSA-44 maximum
+    ASSERT_TRUE(streams->input.send(Bytes(1, 1)));
+    EXPECT_TRUE(*run(streams->output.receive()));
+    auto refused = run(streams->output.receive());
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error().debug(), "Data(DataLenRange)");
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    ASSERT_TRUE(final_answer && !*final_answer);  // failed for good, nothing signed
+
+    // The external mu has no such limit; nothing at all to sign is refused at the end.
+    script(kGenerate, kResultSize, fixed_part(2420));
+    auto mu = open(core_->mldsa_sign_external_mu(pinned_key(0x7FFF22), std::nullopt));
+    ASSERT_TRUE(mu) << mu.error().debug();
+    ASSERT_TRUE(mu->input.send(Bytes(20000, 1)));
+    EXPECT_TRUE(*run(mu->output.receive()));
+    script(kGenerate, kResultSize, fixed_part(2420));
+    auto empty = open(core_->mldsa_sign_external_mu(pinned_key(0x7FFF23), std::nullopt));
+    ASSERT_TRUE(empty);
+    { auto gone = std::move(empty->input); }
+    auto nothing = run(empty->output.receive());
+    ASSERT_TRUE(nothing && !*nothing);
+    EXPECT_EQ(nothing->error().debug(), "Data(DataLenRange)");
+}
+
+TEST_F(MlDsaSim, VerificationSendsOneRequestWithTheJoinedSignature) {
+    auto verify = [&](ks::VerifyStreams<ks::mldsa::sign_verify::MlDsaVerifyStreamError> streams,
+                      const Bytes& data, const Bytes& signature) -> std::string {
+        const Bytes first(signature.begin(), signature.begin() + signature.size() / 3);
+        const Bytes rest(signature.begin() + signature.size() / 3, signature.end());
+        EXPECT_TRUE(streams.input.send(ks::sign_verify::SignatureItem{first}));
+        EXPECT_TRUE(streams.input.send(ks::sign_verify::DataChunk{data}));
+        EXPECT_TRUE(streams.input.send(ks::sign_verify::SignatureItem{rest}));
+        for (int i = 0; i < 3; ++i) (void)run(streams.output.receive());
+        { auto gone = std::move(streams.input); }
+        auto final_answer = run(streams.output.receive());
+        if (!final_answer) return "no final answer";
+        if (!*final_answer) return final_answer->error().debug();
+        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+    };
+    const Bytes signature = golden_signature(3309);  // ML-DSA-65
+    script(kVerify, kSanityOk);                      // the key check
+    script(kVerify, 0);
+    auto accepted = open(core_->mldsa_verify_pure(pinned_key(0x7FFF30)));
+    ASSERT_TRUE(accepted) << accepted.error().debug();
+    EXPECT_EQ(run(accepted->get_expected_output_length(100, true)).value_or(1), 0u);
+    EXPECT_EQ(verify(std::move(*accepted), bytes_of("message"), signature), "verified");
+
+    script(kVerify, kSanityOk);
+    script(kVerify, kBadSignature);
+    auto refused = open(core_->mldsa_verify_pure(pinned_key(0x7FFF31)));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(verify(std::move(*refused), bytes_of("message"), signature),
+              "Signature(SignatureInvalid)");
+
+    // A signature length of no parameter set is refused before any request.
+    script(kVerify, kSanityOk);
+    auto odd = open(core_->mldsa_verify_pure(pinned_key(0x7FFF32)));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(verify(std::move(*odd), bytes_of("message"), Bytes(100, 1)),
+              "Signature(SignatureLenRange)");
 }
 
 }  // namespace
