@@ -105,6 +105,24 @@ auto open(P pending) {
     return std::move(*run(boxed<T>(std::move(pending))));
 }
 
+// Opens a verification, sends `items`, closes the input: "verified", or the set-up's or the final
+// step's error in its debug form.
+template <class P>
+std::string verdict(P pending, std::vector<ks::sign_verify::VerifyInputData> items) {
+    auto streams = open(std::move(pending));
+    if (!streams) return streams.error().debug();
+    for (auto& item : items) EXPECT_TRUE(streams->input.send(std::move(item)));
+    for (std::size_t i = 0; i < items.size(); ++i) (void)run(streams->output.receive());
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    if (!final_answer) return "no final answer";
+    if (!*final_answer) return final_answer->error().debug();
+    return std::get<bool>(**final_answer) ? "verified" : "not verified";
+}
+
+using ks::sign_verify::DataChunk;
+using ks::sign_verify::SignatureItem;
+
 class EcdsaSim : public PrivateSimCluster {
   protected:
     static void SetUpTestSuite() {
@@ -139,6 +157,24 @@ class EcdsaSim : public PrivateSimCluster {
         return {answer.value("handle", std::uint64_t{0}),
                 answer.value("public_handle", std::uint64_t{0}),
                 dir_ / "keys" / (name + ".pub.pem")};
+    }
+    // A logged-in session of a cluster that allows none of the optional features; the session
+    // holds its cluster only weakly.
+    struct OtherSession {
+        std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster;
+        std::shared_ptr<RirazuSession> session;
+        std::shared_ptr<ks::Session> core;
+    };
+    static OtherSession featureless_session() {
+        OtherSession other;
+        other.cluster = pool_of(dir_);
+        other.session = RirazuSession::open(other.cluster, SessionType::ReadWrite);
+        other.core = provider_orvo::session::make_core_session(other.session);
+        auto [name, password] = read_pin(dir_ / "pin");
+        auto login = run(other.core->login(
+            std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        EXPECT_TRUE(login) << login.error().message();
+        return other;
     }
     static kestrion_core::objects::KeyRef key_ref(std::uint64_t handle) {
         return std::make_shared<HsmKey>(
@@ -309,19 +345,10 @@ TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
     const std::string message = "verify me";
     const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of(message)});
     ASSERT_TRUE(signed_.der) << signed_.error;
-    auto verify = [&](const Bytes& signature, const Bytes& data) -> std::string {
-        auto streams = open(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
-                                                            DigestMechanism::DigestSha256));
-        if (!streams) return streams.error().debug();
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{data}));
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{signature}));
-        (void)run(streams->output.receive());
-        (void)run(streams->output.receive());
-        { auto gone = std::move(streams->input); }
-        auto final_answer = run(streams->output.receive());
-        if (!final_answer) return "no final answer";
-        if (!*final_answer) return final_answer->error().debug();
-        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+    auto verify = [&](const Bytes& signature, const Bytes& data) {
+        return verdict(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
+                                                       DigestMechanism::DigestSha256),
+                       {DataChunk{data}, SignatureItem{signature}});
     };
     const std::string on_hsm = verify(*signed_.der, bytes_of(message));
     EXPECT_EQ(on_hsm, "verified");
@@ -335,6 +362,25 @@ TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
     EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
     ctl(R"({"cmd":"clear_faults"})");
+}
+
+TEST_F(EcdsaSim, WithoutTheClusterFeatureVerificationIsLocal) {
+    const SimKey key = make_key("ec-p384", "verify_local");
+    const std::string message = "verified by OpenSSL";
+    const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha384, {bytes_of(message)});
+    ASSERT_TRUE(signed_.der) << signed_.error;
+    const auto other = featureless_session();
+    const auto& core = other.core;
+    ctl(R"({"cmd":"stats_reset"})");
+    auto verify = [&](const Bytes& data) {
+        return verdict(core->ecdsa_verify_with_no_digest(key_ref(key.public_handle)),
+                       {DataChunk{data}, SignatureItem{*signed_.der}});
+    };
+    EXPECT_EQ(verify(digest_of(DigestMechanism::DigestSha384, message)), "verified");
+    EXPECT_EQ(verify(digest_of(DigestMechanism::DigestSha384, "another")),
+              "Signature(SignatureInvalid)");
+    EXPECT_EQ(verify(Bytes(33, 1)), "Data(DataLenRange)");
+    EXPECT_EQ(opcode_count("0x701e"), 0);  // no HSM verified anything
 }
 
 // ---------------------------------------------------------------- Ed25519ph
@@ -423,24 +469,18 @@ class EddsaSim : public EcdsaSim {
     }
 
     // "verified", or the error's debug form.
+    // The signature in two parts, around the data.
     static std::string ed_verify(std::uint64_t public_handle, std::optional<DigestMechanism> digest,
                                  const Bytes& data, const Bytes& signature) {
-        auto streams = digest
-                           ? open(core_->eddsa_verify_with_digest(key_ref(public_handle), *digest))
-                           : open(core_->eddsa_verify_with_no_digest(key_ref(public_handle)));
-        if (!streams) return streams.error().debug();
-        // The signature in two parts, around the data.
-        const Bytes first(signature.begin(), signature.begin() + signature.size() / 2);
-        const Bytes second(signature.begin() + signature.size() / 2, signature.end());
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{first}));
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{data}));
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{second}));
-        for (int i = 0; i < 3; ++i) (void)run(streams->output.receive());
-        { auto gone = std::move(streams->input); }
-        auto final_answer = run(streams->output.receive());
-        if (!final_answer) return "no final answer";
-        if (!*final_answer) return final_answer->error().debug();
-        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+        const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
+        std::vector<ks::sign_verify::VerifyInputData> items{
+            SignatureItem{Bytes(signature.begin(), signature.begin() + half)}, DataChunk{data},
+            SignatureItem{Bytes(signature.begin() + half, signature.end())}};
+        if (digest)
+            return verdict(core_->eddsa_verify_with_digest(key_ref(public_handle), *digest),
+                           std::move(items));
+        return verdict(core_->eddsa_verify_with_no_digest(key_ref(public_handle)),
+                       std::move(items));
     }
 
     static Bytes sha512(const Bytes& message) {
@@ -524,9 +564,8 @@ TEST_F(EddsaSim, RefusalsComeBeforeTheHsmSigns) {
 TEST_F(EddsaSim, AClusterWithoutTheFeatureRefusesAndAPolicyRefusalIsFinal) {
     const SimKey key = make_key("ed25519", "ed_policy");
     // The cluster does not allow Ed25519ph: refused before the key is looked at.
-    auto cluster = pool_of(dir_);
-    auto session = RirazuSession::open(cluster, SessionType::ReadWrite);
-    auto core = provider_orvo::session::make_core_session(session);
+    const auto other = featureless_session();
+    const auto& core = other.core;
     auto refused = open(core->eddsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -541,20 +580,12 @@ TEST_F(EddsaSim, AClusterWithoutTheFeatureRefusesAndAPolicyRefusalIsFinal) {
     ASSERT_EQ(signed_.error, "");
     cluster_->set_validate_key_at_init(false);
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":30750,"count":1})");
-    auto streams = open(core_->eddsa_verify_with_no_digest(key_ref(key.public_handle)));
-    ASSERT_TRUE(streams);
-    EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{Bytes(64, 9)}));
-    EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{signed_.signature}));
-    (void)run(streams->output.receive());
-    (void)run(streams->output.receive());
-    { auto gone = std::move(streams->input); }
-    auto final_answer = run(streams->output.receive());
+    const std::string answer =
+        verdict(core_->eddsa_verify_with_no_digest(key_ref(key.public_handle)),
+                {DataChunk{Bytes(64, 9)}, SignatureItem{signed_.signature}});
     cluster_->set_validate_key_at_init(true);
     ctl(R"({"cmd":"clear_faults"})");
-    ASSERT_TRUE(final_answer && !*final_answer);
-    EXPECT_EQ(final_answer->error().variant_name(), "Provider");
-    EXPECT_NE(final_answer->error().message().find("not implemented: EdDSA verify on HSM"),
-              std::string::npos);
+    EXPECT_EQ(answer, R"(Provider(OperationNotImplemented("EdDSA verify on HSM.")))");
 }
 
 // ---------------------------------------------------------------- ML-DSA
@@ -661,41 +692,30 @@ TEST_F(MlDsaSim, TheMessageFormIsLimitedByTheParameterSetAndEmptyInputIsRefused)
 }
 
 TEST_F(MlDsaSim, VerificationSendsOneRequestWithTheJoinedSignature) {
-    auto verify = [&](ks::VerifyStreams<ks::mldsa::sign_verify::MlDsaVerifyStreamError> streams,
-                      const Bytes& data, const Bytes& signature) -> std::string {
-        const Bytes first(signature.begin(), signature.begin() + signature.size() / 3);
-        const Bytes rest(signature.begin() + signature.size() / 3, signature.end());
-        EXPECT_TRUE(streams.input.send(ks::sign_verify::SignatureItem{first}));
-        EXPECT_TRUE(streams.input.send(ks::sign_verify::DataChunk{data}));
-        EXPECT_TRUE(streams.input.send(ks::sign_verify::SignatureItem{rest}));
-        for (int i = 0; i < 3; ++i) (void)run(streams.output.receive());
-        { auto gone = std::move(streams.input); }
-        auto final_answer = run(streams.output.receive());
-        if (!final_answer) return "no final answer";
-        if (!*final_answer) return final_answer->error().debug();
-        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+    // The signature in two parts, around the data.
+    auto verify = [&](std::uint64_t handle, const Bytes& data, const Bytes& signature) {
+        const auto third = static_cast<std::ptrdiff_t>(signature.size() / 3);
+        return verdict(
+            core_->mldsa_verify_pure(pinned_key(handle)),
+            {SignatureItem{Bytes(signature.begin(), signature.begin() + third)}, DataChunk{data},
+             SignatureItem{Bytes(signature.begin() + third, signature.end())}});
     };
     const Bytes signature = golden_signature(3309);  // ML-DSA-65
     script(kVerify, kSanityOk);                      // the key check
     script(kVerify, 0);
-    auto accepted = open(core_->mldsa_verify_pure(pinned_key(0x7FFF30)));
-    ASSERT_TRUE(accepted) << accepted.error().debug();
-    EXPECT_EQ(run(accepted->get_expected_output_length(100, true)).value_or(1), 0u);
-    EXPECT_EQ(verify(std::move(*accepted), bytes_of("message"), signature), "verified");
-
+    EXPECT_EQ(verify(0x7FFF30, bytes_of("message"), signature), "verified");
     script(kVerify, kSanityOk);
     script(kVerify, kBadSignature);
-    auto refused = open(core_->mldsa_verify_pure(pinned_key(0x7FFF31)));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(verify(std::move(*refused), bytes_of("message"), signature),
-              "Signature(SignatureInvalid)");
-
+    EXPECT_EQ(verify(0x7FFF31, bytes_of("message"), signature), "Signature(SignatureInvalid)");
     // A signature length of no parameter set is refused before any request.
     script(kVerify, kSanityOk);
-    auto odd = open(core_->mldsa_verify_pure(pinned_key(0x7FFF32)));
-    ASSERT_TRUE(odd);
-    EXPECT_EQ(verify(std::move(*odd), bytes_of("message"), Bytes(100, 1)),
-              "Signature(SignatureLenRange)");
+    EXPECT_EQ(verify(0x7FFF32, bytes_of("message"), Bytes(100, 1)), "Signature(SignatureLenRange)");
+    // Without the check at set-up nothing is sent before the end; the answer is a status only.
+    cluster_->set_validate_key_at_init(false);
+    auto unchecked = open(core_->mldsa_verify_external_mu(pinned_key(0x7FFF33)));
+    cluster_->set_validate_key_at_init(true);
+    ASSERT_TRUE(unchecked) << unchecked.error().debug();
+    EXPECT_EQ(run(unchecked->get_expected_output_length(100, true)).value_or(1), 0u);
 }
 
 }  // namespace
