@@ -561,7 +561,7 @@ TEST_F(EddsaSim, RefusalsComeBeforeTheHsmSigns) {
     EXPECT_NE(ed_sign(ec.handle, DigestMechanism::DigestSha512, {bytes_of("x")}).error, "");
 }
 
-TEST_F(EddsaSim, AClusterWithoutTheFeatureRefusesAndAPolicyRefusalIsFinal) {
+TEST_F(EddsaSim, AClusterWithoutTheFeaturesRefusesAndAPolicyRefusalIsFinal) {
     const SimKey key = make_key("ed25519", "ed_policy");
     // The cluster does not allow Ed25519ph: refused before the key is looked at.
     const auto other = featureless_session();
@@ -574,6 +574,11 @@ TEST_F(EddsaSim, AClusterWithoutTheFeatureRefusesAndAPolicyRefusalIsFinal) {
     ASSERT_FALSE(refused_verify);
     EXPECT_EQ(refused_verify.error().message(),
               "The following operation is not implemented: Ed25519ph Verify.");
+    // Nor ML-DSA.
+    auto mldsa = open(core->mldsa_sign_pure(key_ref(key.handle), std::nullopt));
+    ASSERT_FALSE(mldsa);
+    EXPECT_EQ(mldsa.error().message(),
+              "The following operation is not implemented: MlDsa Sign not available.");
 
     // An HSM that will not verify by policy: the answer is final, nothing is verified locally.
     const EdOutcome signed_ = ed_sign(key.handle, std::nullopt, {Bytes(64, 9)});
