@@ -8,10 +8,10 @@
 #   scripts/sim-cluster.sh ctl DIR JSON      send one control command, print the answer
 #   scripts/sim-cluster.sh key DIR TYPE NAME [--hsms I,J,...]
 #                                            create a persistent key pair (TYPE: rsa2048, rsa3072,
-#                                            rsa4096, rsapss2048, ec-p256, ec-p384, ec-p521,
-#                                            ec-secp256k1, ed25519) on every HSM or those listed,
-#                                            write DIR/keys/NAME.pem, NAME.pub.pem, NAME.crt and
-#                                            print the key handle
+#                                            rsa4096, rsapss2048, ec-p224, ec-p256, ec-p384,
+#                                            ec-p521, ec-secp256k1, ed25519) on every HSM or
+#                                            those listed, write DIR/keys/NAME.pem, NAME.pub.pem,
+#                                            NAME.crt and print the key handle
 #
 # The binary is $KESTRION_HSM_SIM, else the first build*/testing/hsm-sim/kestrion-hsm-sim.
 set -euo pipefail

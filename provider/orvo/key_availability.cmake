@@ -21,7 +21,9 @@ kestrion_test(provider_orvo_key_availability_sim_tests PCH
 if(TARGET provider_orvo_key_availability_sim_tests)
   add_dependencies(provider_orvo_key_availability_sim_tests kestrion-hsm-sim)
 endif()
-# ECDSA and EdDSA on the session.
+# ECDSA, EdDSA and ML-DSA on the session.
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/eddsa.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/mldsa/mldsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attributes.cpp)

@@ -52,10 +52,14 @@ if(TARGET provider_orvo_quorum_sim_tests)
   add_dependencies(provider_orvo_quorum_sim_tests kestrion-hsm-sim)
 endif()
 
+# libsodium is the independent Ed25519ph oracle of the EC tests.
+if(NOT TARGET PkgConfig::SODIUM)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+endif()
 kestrion_test(provider_orvo_ec_sim_tests PCH
   LABELS sim
   SOURCES tests/session/ec_sim_test.cpp
-  DEPS provider_orvo
+  DEPS provider_orvo PkgConfig::SODIUM
   ENVIRONMENT
     "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
     "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -343,8 +343,8 @@ Hsm::Application* Hsm::app_of(const Session& s) {
 }
 
 Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
-                      std::optional<std::uint32_t> forced_code) {
-    if (is_crypto_command(req)) return handle_crypto(link_session, req, forced_code);
+                      std::optional<std::uint32_t> forced_code, const Bytes& forced_data) {
+    if (is_crypto_command(req)) return handle_crypto(link_session, req, forced_code, forced_data);
     std::unique_lock lock(mutex_);
     ++counters_.e2e;
     ++opcode_counts_[req.opcode];
@@ -352,7 +352,7 @@ Bytes Hsm::handle_e2e(std::uint32_t link_session, const InnerRequest& req,
         if (r.raw) return build_inner_reply(req, r.code, r.data);
         return build_inner_reply(req, r.code, vendor_reply(r.code, r.data));
     };
-    if (forced_code) return answer(Reply{*forced_code, {}});
+    if (forced_code) return answer(Reply{*forced_code, forced_data});
     auto it = sessions_.find(link_session & handle_mask);
     if (it == sessions_.end() || (req.session & handle_mask) != (link_session & handle_mask))
         return answer(Reply{rc::session_handle_invalid, {}});

@@ -80,9 +80,11 @@ class Hsm {
     void close_session(std::uint32_t handle);
 
     // One decrypted end-to-end command on the link whose session is `link_session`; returns the
-    // inner reply packet. `forced_code`, when set, answers the command with that code instead.
+    // inner reply packet. `forced_code`, when set, answers the command with that code and the
+    // bytes `forced_data` instead (a scripted answer).
     wire::Bytes handle_e2e(std::uint32_t link_session, const wire::InnerRequest& request,
-                           std::optional<std::uint32_t> forced_code);
+                           std::optional<std::uint32_t> forced_code,
+                           const wire::Bytes& forced_data = {});
 
     // A user created directly (start-up users and the control socket); `id` forces the user id.
     // The result is the id, or why the user could not be created.
@@ -225,7 +227,8 @@ class Hsm {
     // are checked under the state lock, the cryptography runs outside it.
     static bool is_crypto_command(const wire::InnerRequest& request);
     wire::Bytes handle_crypto(std::uint32_t link_session, const wire::InnerRequest& request,
-                              std::optional<std::uint32_t> forced_code);
+                              std::optional<std::uint32_t> forced_code,
+                              const wire::Bytes& forced_data);
     PasswordVerifier make_verifier(std::string_view password) const;
     bool verify_password(const PasswordVerifier& v, std::string_view password) const;
     std::uint32_t take_user_id(std::optional<std::uint32_t> forced);

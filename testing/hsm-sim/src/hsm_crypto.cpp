@@ -658,13 +658,13 @@ bool Hsm::is_crypto_command(const InnerRequest& request) {
 }
 
 Bytes Hsm::handle_crypto(std::uint32_t link_session, const InnerRequest& req,
-                         std::optional<std::uint32_t> forced_code) {
+                         std::optional<std::uint32_t> forced_code, const Bytes& forced_data) {
     crypto::Context context{libctx_, &keys_, 0};
     {
         std::lock_guard lock(mutex_);
         ++counters_.e2e;
         ++opcode_counts_[req.opcode];
-        if (forced_code) return build_inner_reply(req, *forced_code, {});
+        if (forced_code) return build_inner_reply(req, *forced_code, forced_data);
         auto it = sessions_.find(link_session & handle_mask);
         if (it == sessions_.end() || (req.session & handle_mask) != (link_session & handle_mask))
             return build_inner_reply(req, rc::session_handle_invalid, {});

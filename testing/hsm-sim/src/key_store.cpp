@@ -103,6 +103,7 @@ constexpr NamedType named_types[] = {
     {"rsa3072", KeyAlgorithm::rsa, 3072, nullptr},
     {"rsa4096", KeyAlgorithm::rsa, 4096, nullptr},
     {"rsapss2048", KeyAlgorithm::rsa_pss, 2048, nullptr},
+    {"ec-p224", KeyAlgorithm::ec, 0, "P-224"},
     {"ec-p256", KeyAlgorithm::ec, 0, "P-256"},
     {"ec-p384", KeyAlgorithm::ec, 0, "P-384"},
     {"ec-p521", KeyAlgorithm::ec, 0, "P-521"},

@@ -111,6 +111,7 @@ struct Fault {
     std::optional<int> msg_type;
     std::uint32_t code = 0;
     bool outer = true;  // fail: in the outer header rather than inside the end-to-end reply
+    Bytes data;         // fail, inner layer: the reply's data (a scripted answer)
     std::uint32_t delay_ms = 0;
 };
 
@@ -435,14 +436,16 @@ class Link : public std::enable_shared_from_this<Link> {
         if (!inner) return send_now(e2e_failure(request, rc::invalid_input), true);
         inner->key_handle = rec.key_handle;
         std::optional<std::uint32_t> forced;
+        Bytes forced_data;
         if (auto fault = node_.take_fault("fail", header.msg_type(), inner->opcode)) {
             if (fault->outer) return send_now(e2e_failure(request, fault->code), true);
             forced = fault->code;
+            forced_data = std::move(fault->data);
         }
         // The command runs on the worker pool; sealing comes back to this link's strand.
         asio::post(ioc_, [self = shared_from_this(), header, inner = std::move(*inner), forced,
-                          session = session_]() mutable {
-            Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced);
+                          forced_data = std::move(forced_data), session = session_]() mutable {
+            Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
             asio::post(self->stream_.get_executor(),
                        [self, header, reply = std::move(reply)]() mutable {
                            self->seal_and_send(header, std::move(reply));
@@ -753,6 +756,20 @@ std::vector<Node*> Cluster::targets(const json& request) {
     return out;
 }
 
+namespace {
+// Bytes written as hex text in a control command.
+std::optional<Bytes> hex_field(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string hex = value.get<std::string>();
+    if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+}  // namespace
+
 json Cluster::handle_control(const json& request) {
     auto fail = [](std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; };
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
@@ -831,6 +848,11 @@ json Cluster::handle_control(const json& request) {
             if (!code) return fail("fail needs \"code\"");
             f.code = static_cast<std::uint32_t>(*code);
             f.outer = request.value("layer", std::string("outer")) != "inner";
+            if (request.contains("data")) {
+                auto data = hex_field(request["data"]);
+                if (!data || f.outer) return fail("\"data\" is hex text, for layer \"inner\"");
+                f.data = std::move(*data);
+            }
         }
         if (cmd == "delay")
             f.delay_ms = static_cast<std::uint32_t>(optional_int("ms").value_or(100));
@@ -1082,15 +1104,8 @@ json Cluster::key_control(const std::string& cmd, const json& request,
             return fail("create_secret_key needs \"type\"");
         std::optional<Bytes> value;
         if (request.contains("value")) {
-            if (!request["value"].is_string()) return fail("\"value\" must be hex text");
-            std::string hex = request["value"];
-            if (hex.size() % 2 ||
-                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                return fail("\"value\" must be hex text");
-            Bytes v;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-                v.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-            value = std::move(v);
+            value = hex_field(request["value"]);
+            if (!value) return fail("\"value\" must be hex text");
         }
         auto key = generate_named_secret_key(libctx_.get(), request["type"],
                                              request.value("name", std::string()), handles_,
@@ -1110,9 +1125,10 @@ json Cluster::key_control(const std::string& cmd, const json& request,
         std::string type = request["type"];
         std::string name = request["name"];
         if (!valid_key_file_type(type))
-            return fail("unknown key type " + type +
-                        " (rsa2048, rsa3072, rsa4096, rsapss2048, ec-p256, ec-p384, ec-p521, "
-                        "ec-secp256k1, ed25519)");
+            return fail(
+                "unknown key type " + type +
+                " (rsa2048, rsa3072, rsa4096, rsapss2048, ec-p224, ec-p256, ec-p384, ec-p521, "
+                "ec-secp256k1, ed25519)");
         if (!valid_key_file_name(name))
             return fail("key name must be letters, digits, '_', '-' or '.', not starting with '.'");
         auto pair = generate_named_key_pair(libctx_.get(), type, name, handles_);

@@ -876,8 +876,8 @@ std::string attribute_text(const E2eReply& r) {
 }  // namespace
 
 TEST_F(SimTest, KeyFilesOfEveryTypeLoadWithStockOpenssl) {
-    for (const char* type : {"rsa2048", "rsa3072", "rsa4096", "rsapss2048", "ec-p256", "ec-p384",
-                             "ec-p521", "ec-secp256k1", "ed25519"}) {
+    for (const char* type : {"rsa2048", "rsa3072", "rsa4096", "rsapss2048", "ec-p224", "ec-p256",
+                             "ec-p384", "ec-p521", "ec-secp256k1", "ed25519"}) {
         std::string name = std::string("file_") + type;
         json made = Cluster::ctl(json{{"cmd", "create_key"}, {"type", type}, {"name", name}});
         ASSERT_TRUE(made.value("ok", false)) << made.dump();

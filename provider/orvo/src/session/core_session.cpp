@@ -9,6 +9,7 @@
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/masked_user.hpp>
+#include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
@@ -357,10 +358,26 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              ks::digest::DigestMechanism digest) override {
         return ec::ecdsa_verify(session_->internal(), std::move(key), digest);
     }
-    KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(3, eddsa::sign_verify::EddsaSignVerify, eddsa_sign_with_digest)
-    KESTRION_NOT_IMPLEMENTED(1, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_no_digest)
-    KESTRION_NOT_IMPLEMENTED(2, eddsa::sign_verify::EddsaSignVerify, eddsa_verify_with_digest)
+    Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
+                              OptionalApproval approval) override {
+        return ec::eddsa_sign(session_->internal(), std::move(key), std::nullopt,
+                              std::move(approval));
+    }
+    Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_sign_with_digest(kestrion_core::objects::KeyRef key, ks::digest::DigestMechanism digest,
+                           OptionalApproval approval) override {
+        return ec::eddsa_sign(session_->internal(), std::move(key), digest, std::move(approval));
+    }
+    Pending<ks::eddsa::sign_verify::EddsaVerifyStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_verify_with_no_digest(kestrion_core::objects::KeyRef key) override {
+        return ec::eddsa_verify(session_->internal(), std::move(key), std::nullopt);
+    }
+    Pending<ks::eddsa::sign_verify::EddsaVerifyStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_verify_with_digest(kestrion_core::objects::KeyRef key,
+                             ks::digest::DigestMechanism digest) override {
+        return ec::eddsa_verify(session_->internal(), std::move(key), digest);
+    }
     KESTRION_NOT_IMPLEMENTED(1, masked_object::ExtractMaskedKey, extract_masked_key)
     Pending<kestrion_core::objects::object::UserObject, ks::user_management::ExtractMaskedUserError>
     extract_masked_user(std::string username, Role role) override {
@@ -413,10 +430,30 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(2, key_export::KeyExport, extract_private_key_bytes_format)
     KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_public_key_bytes)
     KESTRION_NOT_IMPLEMENTED(1, key_utility::KeyUtility, persist_key)
-    KESTRION_NOT_IMPLEMENTED(2, mldsa::sign_verify::MlDsaSignVerify, mldsa_sign_pure)
-    KESTRION_NOT_IMPLEMENTED(1, mldsa::sign_verify::MlDsaSignVerify, mldsa_verify_pure)
-    KESTRION_NOT_IMPLEMENTED(2, mldsa::sign_verify::MlDsaSignVerify, mldsa_sign_external_mu)
-    KESTRION_NOT_IMPLEMENTED(1, mldsa::sign_verify::MlDsaSignVerify, mldsa_verify_external_mu)
+    Pending<ks::SignStreams<ks::mldsa::sign_verify::MlDsaSignStreamError>,
+            ks::mldsa::sign_verify::MlDsaSignOperationError>
+    mldsa_sign_pure(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
+        return mldsa::mldsa_sign(session_->internal(), std::move(key),
+                                 mldsa::MlDsaSignInterface::ExternalPure, std::move(approval));
+    }
+    Pending<ks::VerifyStreams<ks::mldsa::sign_verify::MlDsaVerifyStreamError>,
+            ks::mldsa::sign_verify::MlDsaVerifyOperationError>
+    mldsa_verify_pure(kestrion_core::objects::KeyRef key) override {
+        return mldsa::mldsa_verify(session_->internal(), std::move(key),
+                                   mldsa::MlDsaSignInterface::ExternalPure);
+    }
+    Pending<ks::SignStreams<ks::mldsa::sign_verify::MlDsaSignStreamError>,
+            ks::mldsa::sign_verify::MlDsaSignOperationError>
+    mldsa_sign_external_mu(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
+        return mldsa::mldsa_sign(session_->internal(), std::move(key),
+                                 mldsa::MlDsaSignInterface::ExternalMu, std::move(approval));
+    }
+    Pending<ks::VerifyStreams<ks::mldsa::sign_verify::MlDsaVerifyStreamError>,
+            ks::mldsa::sign_verify::MlDsaVerifyOperationError>
+    mldsa_verify_external_mu(kestrion_core::objects::KeyRef key) override {
+        return mldsa::mldsa_verify(session_->internal(), std::move(key),
+                                   mldsa::MlDsaSignInterface::ExternalMu);
+    }
     KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, register_mtls_trust_anchor)
     KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, deregister_mtls_trust_anchor)
     KESTRION_NOT_IMPLEMENTED(0, mtls::MtlsConfiguration, list_mtls_trust_anchors)

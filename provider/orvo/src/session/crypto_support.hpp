@@ -277,10 +277,86 @@ ChannelStreams<Bytes, SignStatus<Signature>, E> start_sign_task(
         std::move(input_sender), std::move(output_receiver), std::move(calculator));
 }
 
+// The collected input of one verification: the data (or its running hash) and the signature.
+template <class E>
+struct VerifyInput {
+    SignInput<E> data;
+    std::shared_ptr<SharedBuffer> signature = std::make_shared<SharedBuffer>();
+};
+
+// A verification yields a status, never bytes: 0 always, after refusing caller data beyond
+// `maximum` where one is set.
+template <class E>
+class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
+  public:
+    VerifyLengthCalculator(std::string name, std::optional<std::size_t> maximum,
+                           std::shared_ptr<SharedBuffer> buffer)
+        : name_(std::move(name)), maximum_(maximum), buffer_(std::move(buffer)) {}
+    std::string debug() const override { return name_; }
+    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length, bool) override {
+        if (maximum_) {
+            auto room = check_room<E>(*buffer_, input_length, *maximum_);
+            if (!room) co_return std::unexpected(std::move(room.error()));
+        }
+        co_return std::uint64_t{0};
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::size_t> maximum_;
+    std::shared_ptr<SharedBuffer> buffer_;
+};
+
+// Wires a verification's streams: data chunks go to `input.data`, signature chunks are joined in
+// arrival order; `final_step(data, signature)` gives the verdict.
+template <class E, class Final>
+kestrion_core::session::VerifyStreams<E> start_verify_task(
+    VerifyInput<E> input, std::unique_ptr<kestrion_core::GetExpectedOutputLength<E>> calculator,
+    Final final_step, std::string_view log_target, std::string_view signature_log) {
+    using kestrion_core::session::sign_verify::DataChunk;
+    using kestrion_core::session::sign_verify::InProgress;
+    using kestrion_core::session::sign_verify::SignatureItem;
+    using kestrion_core::session::sign_verify::VerifyInputData;
+    using kestrion_core::session::sign_verify::VerifyStatus;
+    using Answer = std::expected<VerifyStatus, E>;
+    auto [input_sender, input_receiver] = UnboundedChannel<VerifyInputData>::create();
+    auto [output_sender, output_receiver] = UnboundedChannel<Answer>::create();
+    auto update = [input, log_target,
+                   signature_log](VerifyInputData item) -> boost::asio::awaitable<Answer> {
+        if (auto* chunk = std::get_if<DataChunk>(&item)) {
+            auto added = input.data.add(chunk->data);
+            if (!added) co_return std::unexpected(std::move(added.error()));
+        } else {
+            KLOG_TRACE("{}", signature_log);
+            const Bytes& part = std::get<SignatureItem>(item).signature;
+            std::lock_guard guard(input.signature->mutex);
+            input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
+        }
+        co_return VerifyStatus(InProgress{});
+    };
+    auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
+        Bytes signature;
+        {
+            std::lock_guard guard(input.signature->mutex);
+            signature = std::move(input.signature->data);
+        }
+        auto verdict = co_await final_step(input.data.take(), std::move(signature));
+        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+        co_return VerifyStatus(true);
+    };
+    utils::set_up_async_loop_task<VerifyInputData, VerifyStatus, E>(
+        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
+    return kestrion_core::session::VerifyStreams<E>(
+        std::move(input_sender), std::move(output_receiver), std::move(calculator));
+}
+
 // A key probe's refusal as the family's error, variant for variant.
 template <class E, class V>
 E from_validate_key_error(V error) {
-    if constexpr (requires { E::Variant::ArgumentsBad; }) {
+    if constexpr (requires {
+                      E::Variant::ArgumentsBad;
+                      V::Variant::ArgumentsBad;
+                  }) {
         if (error.variant() == V::Variant::ArgumentsBad) return E(E::Variant::ArgumentsBad);
     }
     if (error.shared_inner()) {

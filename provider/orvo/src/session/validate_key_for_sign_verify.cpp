@@ -345,6 +345,20 @@ validate_mldsa_key_for_verify_with_retry(const RirazuSessionInternal& session, H
          "Successfully validated ML-DSA key for verify with cluster retry"});
 }
 
+boost::asio::awaitable<std::expected<void, ValidateKeyError>>
+validate_eddsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
+                                         std::uint64_t key_handle) {
+    auto builder = [key_handle](ConnectionPtr connection) {
+        return create_eddsa_verify_validation_request_for_connection(std::move(connection),
+                                                                     key_handle);
+    };
+    return key_check::run<ValidateKeyError>(
+        std::move(key), session, std::move(builder), &eddsa::EddsaVerifyInit::process_response,
+        &from_process_eddsa_verify_init_response_error,
+        {"Successfully received EdDSA Verify init response from HSM",
+         "Successfully validated EdDSA key for verify with cluster retry"});
+}
+
 boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>>
 create_cmac_sign_validation_request_for_connection(ConnectionPtr connection,
                                                    std::uint64_t key_handle) {

@@ -1,8 +1,10 @@
-// ECDSA through the session against a private simulated cluster: signatures of keys the
-// simulator made, on every curve and with every digest, checked by stock OpenSSL with the key's
-// public half; the digest-strength rule; verification; a dropped operation sends nothing.
+// ECDSA and Ed25519ph through the session against a private simulated cluster: signatures of
+// keys the simulator made, on every curve and with every digest, checked by stock OpenSSL (ECDSA)
+// and libsodium (Ed25519ph) with the key's public half; the digest-strength rule; verification
+// on the HSMs and the local fallback; a dropped operation sends nothing.
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/session.hpp>
 
 #include <kestrion_core/session.hpp>
@@ -11,6 +13,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <thread>
@@ -102,13 +105,33 @@ auto open(P pending) {
     return std::move(*run(boxed<T>(std::move(pending))));
 }
 
+// Opens a verification, sends `items`, closes the input: "verified", or the set-up's or the final
+// step's error in its debug form.
+template <class P>
+std::string verdict(P pending, std::vector<ks::sign_verify::VerifyInputData> items) {
+    auto streams = open(std::move(pending));
+    if (!streams) return streams.error().debug();
+    for (auto& item : items) EXPECT_TRUE(streams->input.send(std::move(item)));
+    for (std::size_t i = 0; i < items.size(); ++i) (void)run(streams->output.receive());
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    if (!final_answer) return "no final answer";
+    if (!*final_answer) return final_answer->error().debug();
+    return std::get<bool>(**final_answer) ? "verified" : "not verified";
+}
+
+using ks::sign_verify::DataChunk;
+using ks::sign_verify::SignatureItem;
+
 class EcdsaSim : public PrivateSimCluster {
   protected:
     static void SetUpTestSuite() {
         start_cluster("KESTRION_EC_SIM_DIR");
         // Without the curve check (which reads attributes) unless a test asks for it.
-        cluster_ =
-            pool_of(dir_, nullptr, nullptr, {provider_orvo::session::ec::kFeatureEcdsaVerify});
+        cluster_ = pool_of(dir_, nullptr, nullptr,
+                           {provider_orvo::session::ec::kFeatureEcdsaVerify,
+                            provider_orvo::session::ec::kFeatureEd25519ph,
+                            provider_orvo::session::mldsa::kFeatureAllowMldsa});
         cluster_->set_enable_ecdsa_with_weak_hash(false);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = provider_orvo::session::make_core_session(session_);
@@ -134,6 +157,24 @@ class EcdsaSim : public PrivateSimCluster {
         return {answer.value("handle", std::uint64_t{0}),
                 answer.value("public_handle", std::uint64_t{0}),
                 dir_ / "keys" / (name + ".pub.pem")};
+    }
+    // A logged-in session of a cluster that allows none of the optional features; the session
+    // holds its cluster only weakly.
+    struct OtherSession {
+        std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster;
+        std::shared_ptr<RirazuSession> session;
+        std::shared_ptr<ks::Session> core;
+    };
+    static OtherSession featureless_session() {
+        OtherSession other;
+        other.cluster = pool_of(dir_);
+        other.session = RirazuSession::open(other.cluster, SessionType::ReadWrite);
+        other.core = provider_orvo::session::make_core_session(other.session);
+        auto [name, password] = read_pin(dir_ / "pin");
+        auto login = run(other.core->login(
+            std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        EXPECT_TRUE(login) << login.error().message();
+        return other;
     }
     static kestrion_core::objects::KeyRef key_ref(std::uint64_t handle) {
         return std::make_shared<HsmKey>(
@@ -194,7 +235,11 @@ TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
         bool weak;  // passes only with weak digests allowed
     };
     const Case cases[] = {
+        {"ec-p224", DigestMechanism::DigestSha224, false},
+        {"ec-p224", DigestMechanism::DigestSha512, false},
+        {"ec-p224", DigestMechanism::DigestSha1, true},
         {"ec-p256", DigestMechanism::DigestSha256, false},
+        {"ec-p256", DigestMechanism::DigestSha512, false},
         {"ec-p256", DigestMechanism::DigestSha384, false},
         {"ec-p256", DigestMechanism::DigestSha1, true},
         {"ec-p256", DigestMechanism::DigestSha224, true},
@@ -203,8 +248,10 @@ TEST_F(EcdsaSim, EveryCurveAndDigestSignsWhatOpenSslVerifies) {
         {"ec-p384", DigestMechanism::DigestSha256, true},
         {"ec-p521", DigestMechanism::DigestSha512, false},
         {"ec-p521", DigestMechanism::DigestSha384, true},
+        {"ec-p521", DigestMechanism::DigestSha256, true},
         {"ec-secp256k1", DigestMechanism::DigestSha256, false},
         {"ec-secp256k1", DigestMechanism::DigestSha512, false},
+        {"ec-secp256k1", DigestMechanism::DigestSha224, true},
     };
     std::map<std::string, SimKey> keys;
     for (const auto& c : cases) {
@@ -294,40 +341,386 @@ TEST_F(EcdsaSim, AKeyTheHsmRefusesFailsTheOpeningOrTheFinalStep) {
 // Verification: on the HSM, and through OpenSSL when the HSM refuses it by policy. Both need the
 // key's curve from its attributes.
 TEST_F(EcdsaSim, SignaturesVerifyOnTheHsmAndLocallyAfterAPolicyRefusal) {
-    // Open: verification against the simulator crashes in the verify path; kept off until fixed.
-    GTEST_SKIP() << "ECDSA verification on the session is not finished";
     const SimKey key = make_key("ec-p256", "verify");
     const std::string message = "verify me";
     const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha256, {bytes_of(message)});
     ASSERT_TRUE(signed_.der) << signed_.error;
-    auto verify = [&](const Bytes& signature, const Bytes& data) -> std::string {
-        auto streams = open(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
-                                                            DigestMechanism::DigestSha256));
-        if (!streams) return streams.error().debug();
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::DataChunk{data}));
-        EXPECT_TRUE(streams->input.send(ks::sign_verify::SignatureItem{signature}));
-        (void)run(streams->output.receive());
-        (void)run(streams->output.receive());
-        { auto gone = std::move(streams->input); }
-        auto final_answer = run(streams->output.receive());
-        if (!final_answer) return "no final answer";
-        if (!*final_answer) return final_answer->error().debug();
-        return std::get<bool>(**final_answer) ? "verified" : "not verified";
+    auto verify = [&](const Bytes& signature, const Bytes& data) {
+        return verdict(core_->ecdsa_verify_with_digest(key_ref(key.public_handle),
+                                                       DigestMechanism::DigestSha256),
+                       {DataChunk{data}, SignatureItem{signature}});
     };
     const std::string on_hsm = verify(*signed_.der, bytes_of(message));
-    if (on_hsm.find("GetAttribute(") != std::string::npos ||
-        on_hsm.find("KeyFunctionNotPermitted") != std::string::npos) {
-        // Open: the simulator refuses verification with the public key's handle.
-        GTEST_SKIP() << "verification on the simulator is refused: " << on_hsm;
-    }
     EXPECT_EQ(on_hsm, "verified");
     EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
-    // The HSM refuses by policy: OpenSSL verifies from the key's public attributes.
+    // The HSM refuses by policy: OpenSSL verifies from the key's public attributes, read in one
+    // request.
+    const int attribute_reads = opcode_count("0x22");
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
     EXPECT_EQ(verify(*signed_.der, bytes_of(message)), "verified");
+    EXPECT_GT(opcode_count("0x22"), attribute_reads);
     ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":28702,"count":3})");
     EXPECT_NE(verify(*signed_.der, bytes_of("another message")), "verified");
     ctl(R"({"cmd":"clear_faults"})");
+}
+
+TEST_F(EcdsaSim, WithoutTheClusterFeatureVerificationIsLocal) {
+    const SimKey key = make_key("ec-p384", "verify_local");
+    const std::string message = "verified by OpenSSL";
+    const Outcome signed_ = sign(key.handle, DigestMechanism::DigestSha384, {bytes_of(message)});
+    ASSERT_TRUE(signed_.der) << signed_.error;
+    const auto other = featureless_session();
+    const auto& core = other.core;
+    ctl(R"({"cmd":"stats_reset"})");
+    auto verify = [&](const Bytes& data) {
+        return verdict(core->ecdsa_verify_with_no_digest(key_ref(key.public_handle)),
+                       {DataChunk{data}, SignatureItem{*signed_.der}});
+    };
+    EXPECT_EQ(verify(digest_of(DigestMechanism::DigestSha384, message)), "verified");
+    EXPECT_EQ(verify(digest_of(DigestMechanism::DigestSha384, "another")),
+              "Signature(SignatureInvalid)");
+    EXPECT_EQ(verify(Bytes(33, 1)), "Data(DataLenRange)");
+    EXPECT_EQ(opcode_count("0x701e"), 0);  // no HSM verified anything
+}
+
+// ---------------------------------------------------------------- Ed25519ph
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// libsodium's Ed25519ph over `message` (it hashes with SHA-512 itself).
+Bytes sodium_ph_sign(const Bytes& seed, const Bytes& message) {
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, message.data(), message.size());
+    Bytes signature(crypto_sign_BYTES);
+    crypto_sign_final_create(&state, signature.data(), nullptr, sk.data());
+    return signature;
+}
+
+bool sodium_ph_verifies(const Bytes& public_key, const Bytes& message, const Bytes& signature) {
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
+        return false;
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, message.data(), message.size());
+    Bytes copy = signature;
+    return crypto_sign_final_verify(&state, copy.data(), public_key.data()) == 0;
+}
+
+Bytes raw_key(const fs::path& pem, bool private_part) {
+    FILE* file = std::fopen(pem.c_str(), "r");
+    if (!file) return {};
+    EVP_PKEY* key = private_part ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr)
+                                 : PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    Bytes out(32);
+    std::size_t n = out.size();
+    const int ok = key && (private_part ? EVP_PKEY_get_raw_private_key(key, out.data(), &n)
+                                        : EVP_PKEY_get_raw_public_key(key, out.data(), &n));
+    EVP_PKEY_free(key);
+    if (ok != 1) return {};
+    out.resize(n);
+    return out;
+}
+
+// RFC 8032, 7.3: Ed25519ph of "abc".
+constexpr std::string_view kRfcSecret =
+    "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42";
+constexpr std::string_view kRfcPublic =
+    "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf";
+constexpr std::string_view kRfcSignature =
+    "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+    "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406";
+
+class EddsaSim : public EcdsaSim {
+  protected:
+    struct EdOutcome {
+        Bytes signature;
+        std::string error;  // the set-up's or the final step's error, debug form
+        std::string message;
+    };
+
+    // Signs: with digest the chunks are the message, else the caller's pre-hash.
+    static EdOutcome ed_sign(std::uint64_t handle, std::optional<DigestMechanism> digest,
+                             const std::vector<Bytes>& chunks) {
+        auto streams =
+            digest ? open(core_->eddsa_sign_with_digest(key_ref(handle), *digest, std::nullopt))
+                   : open(core_->eddsa_sign_with_no_digest(key_ref(handle), std::nullopt));
+        if (!streams) return {{}, streams.error().debug(), streams.error().message()};
+        for (const auto& chunk : chunks) EXPECT_TRUE(streams->input.send(chunk));
+        for (std::size_t i = 0; i < chunks.size(); ++i) (void)run(streams->output.receive());
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return {{}, "no final answer", ""};
+        if (!*final_answer)
+            return {{}, final_answer->error().debug(), final_answer->error().message()};
+        auto bytes = std::get<1>(**final_answer)->into_concatenated_non_der_encoded_byte_array();
+        EXPECT_TRUE(bytes.has_value());
+        return {bytes.value_or(Bytes{}), "", ""};
+    }
+
+    // "verified", or the error's debug form.
+    // The signature in two parts, around the data.
+    static std::string ed_verify(std::uint64_t public_handle, std::optional<DigestMechanism> digest,
+                                 const Bytes& data, const Bytes& signature) {
+        const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
+        std::vector<ks::sign_verify::VerifyInputData> items{
+            SignatureItem{Bytes(signature.begin(), signature.begin() + half)}, DataChunk{data},
+            SignatureItem{Bytes(signature.begin() + half, signature.end())}};
+        if (digest)
+            return verdict(core_->eddsa_verify_with_digest(key_ref(public_handle), *digest),
+                           std::move(items));
+        return verdict(core_->eddsa_verify_with_no_digest(key_ref(public_handle)),
+                       std::move(items));
+    }
+
+    static Bytes sha512(const Bytes& message) {
+        Bytes out(64);
+        unsigned n = 0;
+        EVP_Digest(message.data(), message.size(), out.data(), &n, EVP_sha512(), nullptr);
+        return out;
+    }
+};
+
+TEST_F(EddsaSim, RfcVectorPinsTheOracleAndTheHsmSignsWhatLibsodiumSignsAndVerifies) {
+    const Bytes abc = bytes_of("abc");
+    // The oracle is Ed25519ph as RFC 8032 defines it.
+    ASSERT_EQ(sodium_init() >= 0, true);
+    EXPECT_EQ(sodium_ph_sign(hex(kRfcSecret), abc), hex(kRfcSignature));
+    EXPECT_TRUE(sodium_ph_verifies(hex(kRfcPublic), abc, hex(kRfcSignature)));
+
+    // A simulator key: its PEM holds the seed (which is the key's reference), so libsodium can
+    // make the same deterministic signature.
+    const SimKey key = make_key("ed25519", "ed_rfc");
+    const Bytes seed = raw_key(dir_ / "keys" / "ed_rfc.pem", true);
+    const Bytes public_key = raw_key(key.public_pem, false);
+    ASSERT_EQ(seed.size(), 32u);
+    ASSERT_EQ(public_key.size(), 32u);
+    const Bytes expected = sodium_ph_sign(seed, abc);
+
+    // The message hashed on the client, in uneven chunks; and the caller's own pre-hash in two.
+    const EdOutcome streamed =
+        ed_sign(key.handle, DigestMechanism::DigestSha512, {bytes_of("a"), {}, bytes_of("bc")});
+    const Bytes prehash = sha512(abc);
+    const EdOutcome given = ed_sign(
+        key.handle, std::nullopt,
+        {Bytes(prehash.begin(), prehash.begin() + 32), Bytes(prehash.begin() + 32, prehash.end())});
+    for (const EdOutcome* outcome : {&streamed, &given}) {
+        ASSERT_EQ(outcome->error, "");
+        EXPECT_EQ(outcome->signature, expected);
+        EXPECT_TRUE(sodium_ph_verifies(public_key, abc, outcome->signature));
+    }
+
+    // The HSMs verify it, over the message or the pre-hash; a changed message or signature fails.
+    EXPECT_EQ(ed_verify(key.public_handle, DigestMechanism::DigestSha512, abc, expected),
+              "verified");
+    EXPECT_EQ(ed_verify(key.public_handle, std::nullopt, prehash, expected), "verified");
+    EXPECT_NE(
+        ed_verify(key.public_handle, DigestMechanism::DigestSha512, bytes_of("abd"), expected),
+        "verified");
+    Bytes altered = expected;
+    altered[5] ^= 1;
+    EXPECT_NE(ed_verify(key.public_handle, std::nullopt, prehash, altered), "verified");
+}
+
+TEST_F(EddsaSim, RefusalsComeBeforeTheHsmSigns) {
+    const SimKey key = make_key("ed25519", "ed_refusals");
+    ctl(R"({"cmd":"stats_reset"})");
+    // Ed25519ph hashes with SHA-512 only.
+    const EdOutcome sha256 = ed_sign(key.handle, DigestMechanism::DigestSha256, {bytes_of("x")});
+    EXPECT_EQ(sha256.error, "Mechanism(MechanismInvalid)");
+    EXPECT_EQ(ed_verify(key.public_handle, DigestMechanism::DigestSha256, bytes_of("x"), Bytes(64)),
+              "Mechanism(MechanismInvalid)");
+    // A pre-hash must be 64 bytes: shorter never reaches an HSM, longer is refused as it streams.
+    auto streams = open(core_->eddsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
+    ASSERT_TRUE(streams);
+    ctl(R"({"cmd":"stats_reset"})");  // after the key check, which has the same opcode
+    ASSERT_TRUE(streams->input.send(Bytes(63, 1)));
+    (void)run(streams->output.receive());
+    { auto gone = std::move(streams->input); }
+    auto short_prehash = run(streams->output.receive());
+    ASSERT_TRUE(short_prehash && !*short_prehash);
+    EXPECT_EQ(short_prehash->error().debug(), "Data(DataLenRange)");
+    EXPECT_EQ(opcode_count("0x681e"), 0);
+    EXPECT_EQ(ed_sign(key.handle, std::nullopt, {Bytes(40, 1), Bytes(40, 1)}).error,
+              "Data(DataLenRange)");
+    // A signature that is not 64 bytes is refused without a request.
+    EXPECT_EQ(ed_verify(key.public_handle, std::nullopt, Bytes(64, 2), Bytes(63, 3)),
+              "Signature(SignatureLenRange)");
+    // An ECDSA key cannot make Ed25519ph signatures: the HSM's answer to the probe decides.
+    const SimKey ec = make_key("ec-p256", "ed_not_ec");
+    EXPECT_NE(ed_sign(ec.handle, DigestMechanism::DigestSha512, {bytes_of("x")}).error, "");
+}
+
+TEST_F(EddsaSim, AClusterWithoutTheFeaturesRefusesAndAPolicyRefusalIsFinal) {
+    const SimKey key = make_key("ed25519", "ed_policy");
+    // The cluster does not allow Ed25519ph: refused before the key is looked at.
+    const auto other = featureless_session();
+    const auto& core = other.core;
+    auto refused = open(core->eddsa_sign_with_no_digest(key_ref(key.handle), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The following operation is not implemented: Ed25519ph Sign.");
+    auto refused_verify = open(core->eddsa_verify_with_no_digest(key_ref(key.public_handle)));
+    ASSERT_FALSE(refused_verify);
+    EXPECT_EQ(refused_verify.error().message(),
+              "The following operation is not implemented: Ed25519ph Verify.");
+    // Nor ML-DSA.
+    auto mldsa = open(core->mldsa_sign_pure(key_ref(key.handle), std::nullopt));
+    ASSERT_FALSE(mldsa);
+    EXPECT_EQ(mldsa.error().message(),
+              "The following operation is not implemented: MlDsa Sign not available.");
+
+    // An HSM that will not verify by policy: the answer is final, nothing is verified locally.
+    const EdOutcome signed_ = ed_sign(key.handle, std::nullopt, {Bytes(64, 9)});
+    ASSERT_EQ(signed_.error, "");
+    cluster_->set_validate_key_at_init(false);
+    ctl(R"({"cmd":"fail","code":178,"layer":"inner","opcode":30750,"count":1})");
+    const std::string answer =
+        verdict(core_->eddsa_verify_with_no_digest(key_ref(key.public_handle)),
+                {DataChunk{Bytes(64, 9)}, SignatureItem{signed_.signature}});
+    cluster_->set_validate_key_at_init(true);
+    ctl(R"({"cmd":"clear_faults"})");
+    EXPECT_EQ(answer, R"(Provider(OperationNotImplemented("EdDSA verify on HSM.")))");
+}
+
+// ---------------------------------------------------------------- ML-DSA
+
+std::string to_hex(const Bytes& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// The simulator cannot compute ML-DSA yet: its answers are scripted per HSM (an inner-layer
+// "fail" with the reply's code and data), and the key lives on that one HSM only.
+class MlDsaSim : public EcdsaSim {
+  protected:
+    static constexpr std::uint32_t kResultSize = 0xB7;
+    static constexpr std::uint32_t kSanityOk = 0x123;
+    static constexpr std::uint32_t kBadSignature = 0xAD;  // as for a signature that fails
+    static constexpr int kGenerate = 3;
+    static constexpr int kVerify = 4;
+
+    // A session key of the first HSM: every request for it goes there.
+    static kestrion_core::objects::KeyRef pinned_key(std::uint64_t handle) {
+        const auto status = ctl_json(R"({"cmd":"status"})");
+        const std::uint32_t node = status["hsms"][0].value("node_id", 0u);
+        for (const auto& connection : run(cluster_->get_hsm_connections())) {
+            if (connection->get_node_id() == node) {
+                return std::make_shared<HsmKey>(
+                    std::make_shared<provider_orvo::session::EphemeralHsmKey>(
+                        handle, connection->weak_hsm_connection(), std::nullopt));
+            }
+        }
+        ADD_FAILURE() << "no connection to the first HSM";
+        return nullptr;
+    }
+    static void script(int opcode, std::uint32_t code, const Bytes& data = {}) {
+        const auto answer = ctl_json(fmt::format(
+            R"({{"cmd":"fail","hsm":0,"layer":"inner","opcode":{},"code":{},"data":"{}"}})", opcode,
+            code, to_hex(data)));
+        ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    }
+    // The fixed part of a sign answer: the signature length, u32 little-endian at 40.
+    static Bytes fixed_part(std::uint32_t signature_length) {
+        Bytes out(48, 0);
+        for (int i = 0; i < 4; ++i)
+            out[40 + i] = static_cast<std::uint8_t>(signature_length >> (8 * i));
+        return out;
+    }
+    static Bytes golden_signature(std::size_t length) {
+        Bytes out(length);
+        for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        return out;
+    }
+    void TearDown() override { ctl(R"({"cmd":"clear_faults"})"); }
+};
+
+TEST_F(MlDsaSim, SigningCollectsTheMessageAndReturnsTheHsmsSignature) {
+    const Bytes signature = golden_signature(2420);  // ML-DSA-44
+    Bytes reply = fixed_part(2420);
+    reply.insert(reply.end(), signature.begin(), signature.end());
+    script(kGenerate, kResultSize, fixed_part(2420));  // the key check
+    script(kGenerate, 0, reply);
+    auto streams = open(core_->mldsa_sign_pure(pinned_key(0x7FFF20), std::nullopt));
+    ASSERT_TRUE(streams) << streams.error().debug();
+    EXPECT_EQ(run(streams->get_expected_output_length(10, true)).value_or(0), 2420u);
+    EXPECT_EQ(run(streams->get_expected_output_length(10, false)).value_or(1), 0u);
+    ASSERT_TRUE(streams->input.send(bytes_of("hello ")));
+    ASSERT_TRUE(streams->input.send(Bytes{}));
+    ASSERT_TRUE(streams->input.send(bytes_of("ml-dsa")));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(*run(streams->output.receive()));
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    ASSERT_TRUE(final_answer && *final_answer)
+        << (final_answer ? final_answer->error().debug() : "");
+    EXPECT_EQ(std::get<Bytes>(**final_answer), signature);
+}
+
+TEST_F(MlDsaSim, TheMessageFormIsLimitedByTheParameterSetAndEmptyInputIsRefused) {
+    script(kGenerate, kResultSize, fixed_part(2420));
+    auto streams = open(core_->mldsa_sign_pure(pinned_key(0x7FFF21), std::nullopt));
+    ASSERT_TRUE(streams) << streams.error().debug();
+    ASSERT_TRUE(streams->input.send(Bytes(13525, 1)));  // exactly the ML-DSA-44 maximum
+    ASSERT_TRUE(streams->input.send(Bytes(1, 1)));
+    EXPECT_TRUE(*run(streams->output.receive()));
+    auto refused = run(streams->output.receive());
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error().debug(), "Data(DataLenRange)");
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    ASSERT_TRUE(final_answer && !*final_answer);  // failed for good, nothing signed
+
+    // The external mu has no such limit; nothing at all to sign is refused at the end.
+    script(kGenerate, kResultSize, fixed_part(2420));
+    auto mu = open(core_->mldsa_sign_external_mu(pinned_key(0x7FFF22), std::nullopt));
+    ASSERT_TRUE(mu) << mu.error().debug();
+    ASSERT_TRUE(mu->input.send(Bytes(20000, 1)));
+    EXPECT_TRUE(*run(mu->output.receive()));
+    script(kGenerate, kResultSize, fixed_part(2420));
+    auto empty = open(core_->mldsa_sign_external_mu(pinned_key(0x7FFF23), std::nullopt));
+    ASSERT_TRUE(empty);
+    { auto gone = std::move(empty->input); }
+    auto nothing = run(empty->output.receive());
+    ASSERT_TRUE(nothing && !*nothing);
+    EXPECT_EQ(nothing->error().debug(), "Data(DataLenRange)");
+}
+
+TEST_F(MlDsaSim, VerificationSendsOneRequestWithTheJoinedSignature) {
+    // The signature in two parts, around the data.
+    auto verify = [&](std::uint64_t handle, const Bytes& data, const Bytes& signature) {
+        const auto third = static_cast<std::ptrdiff_t>(signature.size() / 3);
+        return verdict(
+            core_->mldsa_verify_pure(pinned_key(handle)),
+            {SignatureItem{Bytes(signature.begin(), signature.begin() + third)}, DataChunk{data},
+             SignatureItem{Bytes(signature.begin() + third, signature.end())}});
+    };
+    const Bytes signature = golden_signature(3309);  // ML-DSA-65
+    script(kVerify, kSanityOk);                      // the key check
+    script(kVerify, 0);
+    EXPECT_EQ(verify(0x7FFF30, bytes_of("message"), signature), "verified");
+    script(kVerify, kSanityOk);
+    script(kVerify, kBadSignature);
+    EXPECT_EQ(verify(0x7FFF31, bytes_of("message"), signature), "Signature(SignatureInvalid)");
+    // A signature length of no parameter set is refused before any request.
+    script(kVerify, kSanityOk);
+    EXPECT_EQ(verify(0x7FFF32, bytes_of("message"), Bytes(100, 1)), "Signature(SignatureLenRange)");
+    // Without the check at set-up nothing is sent before the end; the answer is a status only.
+    cluster_->set_validate_key_at_init(false);
+    auto unchecked = open(core_->mldsa_verify_external_mu(pinned_key(0x7FFF33)));
+    cluster_->set_validate_key_at_init(true);
+    ASSERT_TRUE(unchecked) << unchecked.error().debug();
+    EXPECT_EQ(run(unchecked->get_expected_output_length(100, true)).value_or(1), 0u);
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ validate_eddsa_key_for_sign_and_get_prime_length_with_retry(HsmKey key,
                                                             const RirazuSessionInternal& session,
                                                             std::uint64_t key_handle);
 
+// The EdDSA verify-init probe; a policy refusal is OperationNotImplemented ("EdDSA Verify on
+// HSM.").
+boost::asio::awaitable<std::expected<void, ValidateKeyError>>
+validate_eddsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
+                                         std::uint64_t key_handle);
+
 // ML-DSA: the signing check learns the signature length; the verification check takes the
 // handle its caller resolved.
 boost::asio::awaitable<std::expected<std::uint32_t, MlDsaSignCheckError>>

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace provider_orvo::session::ec::support {
 
@@ -100,5 +101,12 @@ class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength
 boost::asio::awaitable<std::expected<Attribute, GetObjectAttributesError>> read_attribute(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t handle,
     Attribute kind);
+
+// Every attribute of the key in one reply (asking again with the size the HSM names when the
+// first buffer was too small); EC keys come back with their EC parameters and point.
+boost::asio::awaitable<
+    std::expected<std::vector<kestrion_core::objects::ReadAttribute>, GetObjectAttributesError>>
+read_all_attributes(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
+                    std::uint64_t handle);
 
 }  // namespace provider_orvo::session::ec::support

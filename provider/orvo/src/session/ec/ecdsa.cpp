@@ -4,6 +4,7 @@
 #include <openssl_sys_binding/ec_public_key_encoding.hpp>
 #include <openssl_sys_binding/ossl_ptr.hpp>
 #include <orvo_api_sys/binding.hpp>
+#include <orvo_marshaling/attribute/get_all_attributes.hpp>
 #include <orvo_marshaling/attribute/get_attribute.hpp>
 #include <orvo_marshaling/ecdsa/sign_verify.hpp>
 #include <orvo_marshaling/eddsa/sign_verify.hpp>
@@ -117,6 +118,53 @@ boost::asio::awaitable<std::expected<Attribute, GetObjectAttributesError>> read_
         session, key, handle, std::move(build_request2), std::move(parse_reply2));
 }
 
+boost::asio::awaitable<
+    std::expected<std::vector<kestrion_core::objects::ReadAttribute>, GetObjectAttributesError>>
+read_all_attributes(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
+                    std::uint64_t handle) {
+    using E = GetObjectAttributesError;
+    namespace all = wire_attribute::get_all_attributes;
+    using Answer = all::GetAllAttributesResponse;
+    // Large enough for any EC or RSA key's records; a larger reply is asked for again.
+    std::uint32_t room = 4096;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto build_request6 = [room](std::uint32_t session_handle,
+                                     std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+            auto request = all::create_request(session_handle, key_handle, true, room);
+            if (!request)
+                return std::unexpected(
+                    E(CommonProviderError::internal_error(std::move(request.error()))));
+            return std::move(*request);
+        };
+        auto parse_reply6 = [](HsmResponse response) -> std::expected<Answer, E> {
+            auto answer = all::process_response(std::move(response));
+            if (!answer) {
+                using FV = FirmwareError::Variant;
+                const auto kind = answer.error().variant();
+                if (kind == FV::InvalidObject || kind == FV::InvalidKey ||
+                    kind == FV::KeyNotFound) {
+                    return std::unexpected(E(kestrion_core::CommonKeyUsageError(
+                        kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid)));
+                }
+                return std::unexpected(E(CommonProviderError::internal_error(answer.error())));
+            }
+            return std::move(*answer);
+        };
+        auto answer = co_await send_with_handle<E, Answer>(
+            session, key, handle, std::move(build_request6), std::move(parse_reply6));
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (auto* data = std::get_if<all::KeyAttributeData>(&*answer)) {
+            std::expected<std::vector<kestrion_core::objects::ReadAttribute>, E> result(
+                std::move(data->attributes));
+            co_return result;
+        }
+        room = std::get<all::RequiredBufferSize>(*answer).size;
+    }
+    co_return std::unexpected(
+        E(E::Variant::UnexpectedError,
+          {kestrion_core::text_field("attribute reply larger than announced")}));
+}
+
 }  // namespace support
 
 namespace {
@@ -162,14 +210,10 @@ KESTRION_TABLE_ERROR(GetCurveIdOfEcKeyError, GetAttribute, UnsupportedEcParams) 
     };
 };
 
-Attribute attribute_kind(std::uint32_t id) {
-    return *orvo_marshaling::attribute::get_attribute_from_id(id);
+// The EC parameters attribute as a single-attribute read names it.
+Attribute ec_params_kind() {
+    return Attribute(kestrion_core::objects::attributes::Kind::EcParams, Bytes{});
 }
-constexpr std::uint32_t kObjectClassId = 0x0;
-constexpr std::uint32_t kKeyTypeId = 0x100;
-constexpr std::uint32_t kVerifyId = 0x10A;
-constexpr std::uint32_t kEcParamsId = 0x180;
-constexpr std::uint32_t kEcPointId = 0x181;
 
 std::string hex_list(const Bytes& bytes) {
     std::string out = "[";
@@ -194,7 +238,7 @@ boost::asio::awaitable<std::expected<CurveId, GetCurveIdOfEcKeyError>> get_curve
         co_return std::unexpected(
             CE(CE::Variant::GetAttribute, {kestrion_core::text_field(handle.error().message())}));
     KLOG_TRACE("Fetching EC params attribute of the EC key");
-    auto params = co_await read_attribute(session, key, *handle, attribute_kind(kEcParamsId));
+    auto params = co_await read_attribute(session, key, *handle, ec_params_kind());
     if (!params)
         co_return std::unexpected(
             CE(CE::Variant::GetAttribute, {kestrion_core::text_field(params.error().message())}));
@@ -261,55 +305,73 @@ struct OpensslVerifyInformation {
     CurveId curve = CurveId::Prime256v1;
 };
 
-// The key's public attributes: an EC public key with Verify set, on one of the curves.
+// The key's public attributes, all read in one request: an EC public key with Verify set, on
+// one of the curves. The HSM reports an EC key's curve and point in other records; the reply's
+// parser gives them back as EC parameters and point.
 boost::asio::awaitable<std::expected<OpensslVerifyInformation, OperationError>>
 validate_attributes_and_get_verify_information_for_openssl(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key) {
     using OE = OperationError;
+    using kestrion_core::objects::KeyType;
+    using kestrion_core::objects::ObjectClass;
+    using Kind = kestrion_core::objects::attributes::Kind;
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     auto handle =
         co_await handle_for<OE>(session, *hsm_key, verify_target,
                                 "Failed to get HSM connections during ECDSA with internal error: ");
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    std::array<std::optional<Attribute>, 5> read;
-    const std::array<std::uint32_t, 5> ids{kObjectClassId, kKeyTypeId, kVerifyId, kEcParamsId,
-                                           kEcPointId};
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto attribute =
-            co_await read_attribute(session, *hsm_key, *handle, attribute_kind(ids[i]));
-        if (!attribute) {
-            const auto& error = attribute.error();
-            if (const auto* e = error.embedded<kestrion_core::CommonKeyUsageError>()) {
-                if (e->variant() == kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid) {
-                    co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
-                        kestrion_core::CommonKeyUsageError::Variant::UnsupportedKeyType)));
-                }
+    auto attributes = co_await read_all_attributes(session, *hsm_key, *handle);
+    if (!attributes) {
+        const auto& error = attributes.error();
+        if (const auto* e = error.embedded<kestrion_core::CommonKeyUsageError>()) {
+            if (e->variant() == kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid) {
+                co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
+                    kestrion_core::CommonKeyUsageError::Variant::UnsupportedKeyType)));
             }
-            co_return std::unexpected(from_validate_key_error<OE>(error));
         }
-        read[i] = std::move(*attribute);
+        co_return std::unexpected(from_validate_key_error<OE>(error));
     }
     {
         static constexpr std::string_view log_target = verify_target;
         KLOG_TRACE("Successfully received all attributes for ECDSA Verify");
     }
-    using kestrion_core::objects::KeyType;
-    using kestrion_core::objects::ObjectClass;
-    const auto* object_class = read[0]->get<ObjectClass>();
-    const auto* key_type = read[1]->get<KeyType>();
-    if (!object_class || *object_class != ObjectClass::PublicKey || !key_type ||
-        *key_type != KeyType::Ec) {
+    std::optional<ObjectClass> object_class;
+    std::optional<KeyType> key_type;
+    bool verify = false;
+    const Bytes* params = nullptr;
+    const Bytes* point = nullptr;
+    for (const auto& attribute : *attributes) {
+        const auto& data = attribute.data();
+        switch (attribute.kind()) {
+            case Kind::ObjectClass:
+                if (const auto* v = std::get_if<std::optional<ObjectClass>>(&data))
+                    object_class = *v;
+                break;
+            case Kind::KeyType:
+                if (const auto* v = std::get_if<std::optional<KeyType>>(&data)) key_type = *v;
+                break;
+            case Kind::Verify:
+                if (const auto* v = std::get_if<bool>(&data)) verify = *v;
+                break;
+            case Kind::EcParams:
+                params = std::get_if<Bytes>(&data);
+                break;
+            case Kind::EcPoint:
+                point = std::get_if<Bytes>(&data);
+                break;
+            default:
+                break;
+        }
+    }
+    if (object_class != ObjectClass::PublicKey || key_type != KeyType::Ec) {
         co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
             kestrion_core::CommonKeyUsageError::Variant::KeyTypeInconsistent)));
     }
-    const auto* verify = read[2]->get<bool>();
-    const auto* params = read[3]->get<Bytes>();
-    const auto* point = read[4]->get<Bytes>();
     std::expected<CurveId, openssl_sys_binding::ec_key_curve_id::CurveIdInitError> curve =
         std::unexpected(openssl_sys_binding::ec_key_curve_id::CurveIdInitError({}));
     if (params) curve = CurveId::from_ec_params(*params);
-    if (!verify || !*verify || !point || !curve) {
+    if (!verify || !point || !curve) {
         co_return std::unexpected(OE(kestrion_core::CommonKeyUsageError(
             kestrion_core::CommonKeyUsageError::Variant::KeyFunctionNotPermitted)));
     }
@@ -410,75 +472,19 @@ boost::asio::awaitable<std::expected<void, EcdsaVerifyStreamError>> verify_local
     co_return verify_on_openssl(digest, *decoded, information->ec_point, information->curve);
 }
 
-// The collected input of one verification: the data (or its running hash) and the signature.
-struct VerifyInput {
-    SignInput<EcdsaVerifyStreamError> data;
-    std::shared_ptr<SharedBuffer> signature = std::make_shared<SharedBuffer>();
-};
-
-template <class E>
-class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
-  public:
-    VerifyLengthCalculator(std::string name, std::optional<std::size_t> maximum,
-                           std::shared_ptr<SharedBuffer> buffer)
-        : name_(std::move(name)), maximum_(maximum), buffer_(std::move(buffer)) {}
-    std::string debug() const override { return name_; }
-    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length, bool) override {
-        if (maximum_) {
-            auto room = check_room<E>(*buffer_, input_length, *maximum_);
-            if (!room) co_return std::unexpected(std::move(room.error()));
-        }
-        co_return std::uint64_t{0};
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::size_t> maximum_;
-    std::shared_ptr<SharedBuffer> buffer_;
-};
-
-// Wires a verification's streams; `final_step(data, signature)` gives the verdict.
 template <class Final>
-ecdsa::EcdsaVerifyStreams start_verify_task(VerifyInput input, bool with_digest, Final final_step) {
+ecdsa::EcdsaVerifyStreams start_ecdsa_verify_task(VerifyInput<EcdsaVerifyStreamError> input,
+                                                  bool with_digest, Final final_step) {
     using E = EcdsaVerifyStreamError;
-    using Answer = std::expected<VerifyStatus, E>;
-    auto [input_sender, input_receiver] =
-        kestrion_sdk_common::UnboundedChannel<VerifyInputData>::create();
-    auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Answer>::create();
-    auto update = [input](VerifyInputData item) -> boost::asio::awaitable<Answer> {
-        if (auto* chunk = std::get_if<DataChunk>(&item)) {
-            auto added = input.data.add(chunk->data);
-            if (!added) co_return std::unexpected(std::move(added.error()));
-        } else {
-            static constexpr std::string_view log_target = verify_target;
-            KLOG_TRACE("Updating signature used for ECDSA verification");
-            const Bytes& part = std::get<SignatureItem>(item).signature;
-            std::lock_guard guard(input.signature->mutex);
-            input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
-        }
-        co_return VerifyStatus(InProgress{});
-    };
-    auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
-        Bytes signature;
-        {
-            std::lock_guard guard(input.signature->mutex);
-            signature = std::move(input.signature->data);
-        }
-        auto verdict = co_await final_step(input.data.take(), std::move(signature));
-        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-        co_return VerifyStatus(true);
-    };
     auto buffer = input.data.buffer;
-    utils::set_up_async_loop_task<VerifyInputData, VerifyStatus, E>(
-        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     auto calculator =
         with_digest
             ? std::make_unique<VerifyLengthCalculator<E>>(
                   "EcdsaVerifyWithDigestExpectedLengthCalculator", std::nullopt, buffer)
             : std::make_unique<VerifyLengthCalculator<E>>(
                   "EcdsaVerifyWithNoDigestExpectedLengthCalculator", kMaximumDigestLength, buffer);
-    return ecdsa::EcdsaVerifyStreams(std::move(input_sender), std::move(output_receiver),
-                                     std::move(calculator));
+    return start_verify_task<E>(std::move(input), std::move(calculator), std::move(final_step),
+                                verify_target, "Updating signature used for ECDSA verification");
 }
 
 // The verify-init probe: a policy refusal is OperationNotImplemented.
@@ -554,7 +560,7 @@ boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
         [](std::shared_ptr<SharedFuture<CurveResult>> curve) -> boost::asio::awaitable<void> {
             (void)co_await curve->get();
         }(curve));
-    VerifyInput input{make_input<E>(digest, kMaximumDigestLength)};
+    VerifyInput<E> input{make_input<E>(digest, kMaximumDigestLength)};
     auto final_step = [session, key = *hsm_key, curve](
                           Bytes data,
                           Bytes signature) -> boost::asio::awaitable<std::expected<void, E>> {
@@ -571,7 +577,7 @@ boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
         co_return co_await verify_locally(session, key.clone_box(), std::nullopt, std::move(data),
                                           std::move(signature));
     };
-    co_return start_verify_task(std::move(input), digest.has_value(), std::move(final_step));
+    co_return start_ecdsa_verify_task(std::move(input), digest.has_value(), std::move(final_step));
 }
 
 boost::asio::awaitable<std::expected<ecdsa::EcdsaVerifyStreams, OperationError>>
@@ -595,14 +601,14 @@ verify_on_openssl_path(std::shared_ptr<RirazuSessionInternal> session, KeyRef ke
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         information = std::move(*fetched);
     }
-    VerifyInput input{make_input<E>(digest, kMaximumDigestLength)};
+    VerifyInput<E> input{make_input<E>(digest, kMaximumDigestLength)};
     auto final_step = [session, key, information](
                           Bytes data,
                           Bytes signature) -> boost::asio::awaitable<std::expected<void, E>> {
         co_return co_await verify_locally(session, key, information, std::move(data),
                                           std::move(signature));
     };
-    co_return start_verify_task(std::move(input), digest.has_value(), std::move(final_step));
+    co_return start_ecdsa_verify_task(std::move(input), digest.has_value(), std::move(final_step));
 }
 
 }  // namespace

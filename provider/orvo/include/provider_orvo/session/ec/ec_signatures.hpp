@@ -1,4 +1,4 @@
-// ECDSA on the HSMs, each opened as a streaming operation whose final step
+// ECDSA and EdDSA (Ed25519ph) on the HSMs, each opened as a streaming operation whose final step
 // sends one request to an HSM that holds the key; ECDSA verification falls back to OpenSSL from
 // the key's public attributes when the cluster or an HSM will not verify.
 #pragma once
@@ -21,6 +21,7 @@ using kestrion_core::session::digest::DigestMechanism;
 using openssl_sys_binding::ec::ecdsa_signature_decoding::EcdsaDecodedSignature;
 using openssl_sys_binding::ec_key_curve_id::CurveId;
 namespace ecdsa = kestrion_core::session::ecdsa::sign_verify;
+namespace eddsa = kestrion_core::session::eddsa::sign_verify;
 
 // Feature codes the cluster's client data names.
 inline constexpr std::uint8_t kFeatureEcdsaCheckCurveId = 2;
@@ -36,6 +37,15 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest, OptionalApproval approval);
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest);
+
+// Ed25519ph. `digest` (SHA-512 only): the chunks are the message, hashed on the client; none:
+// they are the caller's 64-byte SHA-512 pre-hash. Needs the cluster feature Ed25519ph.
+Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest, OptionalApproval approval);
+Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);
 
