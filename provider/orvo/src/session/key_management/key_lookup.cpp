@@ -1,6 +1,7 @@
 // Key lookup by reference and handle, and the availability rule every persistent key obeys.
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/key_reference.hpp>
+#include <provider_orvo/session/key_management/synchronize_cluster.hpp>
 
 #include <kestrion_sdk_common/channel.hpp>
 #include <kestrion_sdk_common/logging.hpp>
@@ -12,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "../../cluster/join_all.hpp"
@@ -25,6 +27,8 @@ struct KeyAvailabilityRegistry {
     std::unordered_map<std::uint64_t,
                        kestrion_sdk_common::WatchChannel<std::vector<std::uint32_t>>::Receiver>
         pending;  // guarded by mutex
+    // Handles whose copy into HSMs that lack them is running; guarded by mutex.
+    std::set<std::uint64_t> replicating;
 };
 
 std::shared_ptr<KeyAvailabilityRegistry> SessionCluster::key_availability_registry() {
@@ -299,42 +303,80 @@ boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find
 
 namespace {
 
-// Probes every HSM not yet known to hold the key, sends the resulting node list once and closes
-// the channel. An HSM that answers that it does not hold the key leaves the key's node set.
-boost::asio::awaitable<void> trigger_persistent_key_find(std::vector<ConnectionPtr> connections,
-                                                         std::shared_ptr<PersistentHsmKey> key,
-                                                         NodeChannel::Sender sender) {
-    constexpr std::string_view log_target = availability_impl_target;
+// What one probe learnt: the HSM's node when it holds the key; `missing` when it answered that
+// it does not.
+struct Probe {
+    std::optional<std::uint32_t> node;
+    bool missing = false;
+};
+
+// A key the cluster uses (known on enough HSMs) is copied in the background into the HSMs that
+// answered that they lack it; one copy per handle runs at a time.
+void start_replication(const std::shared_ptr<cluster_view::KeyAvailabilityRegistry>& registry,
+                       std::vector<ConnectionPtr> connections,
+                       std::shared_ptr<PersistentHsmKey> key, std::vector<ConnectionPtr> missing) {
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
-    std::vector<boost::asio::awaitable<std::optional<std::uint32_t>>> probes;
-    for (const auto& connection : connections) {
-        probes.push_back(
-            [](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
-               std::uint64_t handle) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
-                const auto node = connection->get_node_id();
-                if (!node) co_return std::nullopt;
-                if (key->is_available_on(*node)) co_return node;
-                auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
-                if (!session_handle) co_return std::nullopt;
-                auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
-                if (!found) {
-                    KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
-                              connection->display(), found.error().message());
-                    co_return std::nullopt;
-                }
-                if (!*found) {
-                    KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
-                    co_return std::nullopt;
-                }
-                co_return node;
-            }(connection, key, handle));
+    {
+        std::lock_guard guard(registry->mutex);
+        if (!registry->replicating.insert(handle).second) return;
     }
-    auto nodes_found = co_await cluster_detail::join_all(std::move(probes));
-    for (const auto& node : nodes_found) {
-        if (node) key->add_available_node(*node);
+    kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+        [](std::shared_ptr<cluster_view::KeyAvailabilityRegistry> registry,
+           std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+           std::vector<ConnectionPtr> missing,
+           std::uint64_t handle) -> boost::asio::awaitable<void> {
+            co_await synchronize_cluster::replicate_key_to_missing_hsms(
+                std::move(connections), std::move(key), std::move(missing));
+            std::lock_guard guard(registry->mutex);
+            registry->replicating.erase(handle);
+        }(registry, std::move(connections), std::move(key), std::move(missing), handle));
+}
+
+// Probes every HSM not yet known to hold the key, sends the resulting node list once and closes
+// the channel. An HSM that answers that it does not hold the key leaves the key's node set, and
+// receives a copy when the key is known on enough others.
+boost::asio::awaitable<void> trigger_persistent_key_find(
+    std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+    NodeChannel::Sender sender, std::shared_ptr<cluster_view::KeyAvailabilityRegistry> registry) {
+    const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
+    std::vector<boost::asio::awaitable<Probe>> probes;
+    for (const auto& connection : connections) {
+        probes.push_back([](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
+                            std::uint64_t handle) -> boost::asio::awaitable<Probe> {
+            constexpr std::string_view log_target = availability_impl_target;
+            const auto node = connection->get_node_id();
+            if (!node) co_return Probe{};
+            if (key->is_available_on(*node)) co_return Probe{node, false};
+            auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+            if (!session_handle) co_return Probe{};
+            auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
+            if (!found) {
+                if (found.error().variant() == FindSingleKeyError::Variant::KeyNotFound) {
+                    KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
+                    co_return Probe{std::nullopt, true};
+                }
+                KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
+                          connection->display(), found.error().message());
+                co_return Probe{};
+            }
+            if (!*found) {
+                KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
+                co_return Probe{std::nullopt, true};
+            }
+            co_return Probe{node, false};
+        }(connection, key, handle));
+    }
+    auto probed = co_await cluster_detail::join_all(std::move(probes));
+    std::vector<ConnectionPtr> missing;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (probed[i].node) key->add_available_node(*probed[i].node);
+        if (probed[i].missing) missing.push_back(connections[i]);
     }
     auto nodes = key->available_nodes();
     sender.send(NodeList(nodes.begin(), nodes.end()));
+    if (!missing.empty() && nodes.size() >= kMinimumKeyAvailability) {
+        start_replication(registry, std::move(connections), std::move(key), std::move(missing));
+    }
 }
 
 // Follows one refresh to its end, adding every node it reports to `key`; the last follower
@@ -358,7 +400,7 @@ NodeChannel::Receiver subscribe_update(
     if (found == registry->pending.end()) {
         auto [sender, receiver] = NodeChannel::create(NodeList{});
         kestrion_sdk_common::task_logging::create_child_task_on_cluster(
-            trigger_persistent_key_find(std::move(connections), key, std::move(sender)));
+            trigger_persistent_key_find(std::move(connections), key, std::move(sender), registry));
         found = registry->pending.emplace(handle, std::move(receiver)).first;
     }
     return found->second;
