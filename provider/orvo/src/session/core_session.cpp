@@ -8,9 +8,9 @@
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
-#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
+#include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
@@ -366,7 +366,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return masked_user::extract_masked_user_object(session_, std::move(username),
                                                        std::move(role));
     }
-    KESTRION_NOT_IMPLEMENTED(0, find::FindKeys, create_find_keys_builder)
+    std::expected<std::unique_ptr<ks::find::FindKeysBuilder>, ks::find::FindKeysBuilderError>
+    create_find_keys_builder() override {
+        return key_management::create_find_keys_builder(session_);
+    }
     Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError>
     find_key_by_reference(Bytes reference) override {
         return boxed_key(key_management::find_key_by_reference(session_, std::move(reference)));
@@ -446,8 +449,9 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(
         1, rsa_pkcs::sign_recover_verify_recover::trait_definition::RsaPkcsSignRecoverVerifyRecover,
         rsa_pkcs_verify_recover)
-    std::expected<std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
-                  ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
+    std::expected<
+        std::unique_ptr<ks::attribute::get_attribute::get_attributes::GetAttributesBuilder>,
+        ks::attribute::get_attribute::get_attributes::CreateGetAttributesBuilderError>
     build_get_attribute_collection_builder(kestrion_core::objects::KeyRef key) override {
         return make_get_attributes_builder(session_->internal(), std::move(key));
     }

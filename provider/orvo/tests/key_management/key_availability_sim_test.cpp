@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../session/session_sim_support.hpp"
@@ -494,6 +495,87 @@ TEST_F(KeyCluster, ADroppedOperationSendsNoSigningRequest) {
     ASSERT_TRUE(run(dropped(session_, key)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int count : sign_counts()) EXPECT_EQ(count, 0);
+}
+
+// ---------------------------------------------------------------- search by template
+
+using kestrion_core::objects::attributes::Attribute;
+using kestrion_core::objects::attributes::Kind;
+
+TEST_F(KeyCluster, ATemplateSearchMergesTheHsmsAnswersByHandle) {
+    const auto everywhere = create_key("ec-p256", "merge-all");
+    const auto partly = create_key("ec-p256", "merge-part", {0, 2});
+    ctl(R"({"cmd":"stats_reset"})");
+    for (const auto& [label, handle, nodes] :
+         {std::tuple{"merge-all", everywhere, 3u}, std::tuple{"merge-part", partly, 2u}}) {
+        SCOPED_TRACE(label);
+        auto found = run(session_->find_keys(
+            {Attribute(Kind::Label, std::string(label)),
+             Attribute(Kind::ObjectClass, kestrion_core::objects::ObjectClass::PrivateKey)}));
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_EQ(found->size(), 1u);  // one key, however many HSMs answered with it
+        auto key = found->next();
+        const auto* hsm_key = dynamic_cast<const HsmKey*>(key->get());
+        ASSERT_NE(hsm_key, nullptr);
+        EXPECT_EQ(hsm_key->handle(), handle);
+        ASSERT_TRUE(hsm_key->persistent());
+        EXPECT_EQ(hsm_key->persistent()->available_nodes().size(), nodes);
+    }
+    // Every HSM was asked, once per search.
+    EXPECT_EQ(opcode_counts(0xCD), (std::vector<int>{2, 2, 2}));
+
+    // The label alone names both halves of the pair.
+    auto pair = run(session_->find_keys({Attribute(Kind::Label, std::string("merge-all"))}));
+    ASSERT_TRUE(pair) << pair.error().message();
+    EXPECT_EQ(pair->size(), 2u);
+}
+
+TEST_F(KeyCluster, ATemplateNoKeyCanMatchAsksNoHsm) {
+    ctl(R"({"cmd":"stats_reset"})");
+    for (const auto& attribute :
+         {Attribute(Kind::ObjectClass, kestrion_core::objects::ObjectClass::Certificate),
+          Attribute(Kind::Subject, Bytes{0x30, 0x00})}) {
+        auto found = run(session_->find_keys({attribute}));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_TRUE(found->empty());
+    }
+    for (int count : opcode_counts(0xCD)) EXPECT_EQ(count, 0);
+}
+
+TEST_F(KeyCluster, AnOfficerListsKeysAndFindsOneByItsOwnReference) {
+    const auto handle = create_key("rsa2048", "officer-sees", {1, 2});
+    (void)run(session_->logout());
+    const auto [name, password] = read_pin(dir_ / "officer_pin");
+    auto login =
+        run(session_->login(std::make_shared<FixedStrategy>(Role::admin(), name, password)));
+    ASSERT_TRUE(login) << login.error().message();
+
+    auto refused = run(session_->find_keys({Attribute(Kind::Label, std::string("officer-sees"))}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The Admin role cannot perform the following action: find key with attributes. "
+              "Allowed user roles: [CryptoUser]");
+
+    auto all = run(session_->find_keys({}));
+    ASSERT_TRUE(all) << all.error().message();
+    bool listed = false;
+    for (auto key = all->next(); key; key = all->next()) {
+        const auto* hsm_key = dynamic_cast<const HsmKey*>(key->get());
+        if (hsm_key && hsm_key->handle() == handle) {
+            listed = true;
+            EXPECT_EQ(hsm_key->persistent()->available_nodes().size(), 2u);
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    const auto bytes = provider_orvo::object::key::handle_bytes(handle);
+    auto found = run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_TRUE(*found);
+    auto short_reference =
+        run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end() - 1)));
+    ASSERT_TRUE(short_reference) << short_reference.error().message();
+    EXPECT_FALSE(*short_reference);
 }
 
 }  // namespace
