@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -503,11 +505,14 @@ using kestrion_core::objects::attributes::Attribute;
 using kestrion_core::objects::attributes::Kind;
 
 TEST_F(KeyCluster, ATemplateSearchMergesTheHsmsAnswersByHandle) {
-    const auto everywhere = create_key("ec-p256", "merge-all");
-    const auto partly = create_key("ec-p256", "merge-part", {0, 2});
+    // The cluster keeps its keys across runs: labels of this run only.
+    const std::string all_label = "merge-all-" + std::to_string(::getpid());
+    const std::string part_label = "merge-part-" + std::to_string(::getpid());
+    const auto everywhere = create_key("ec-p256", all_label);
+    const auto partly = create_key("ec-p256", part_label, {0, 2});
     ctl(R"({"cmd":"stats_reset"})");
     for (const auto& [label, handle, nodes] :
-         {std::tuple{"merge-all", everywhere, 3u}, std::tuple{"merge-part", partly, 2u}}) {
+         {std::tuple{all_label, everywhere, 3u}, std::tuple{part_label, partly, 2u}}) {
         SCOPED_TRACE(label);
         auto found = run(session_->find_keys(
             {Attribute(Kind::Label, std::string(label)),
@@ -525,7 +530,7 @@ TEST_F(KeyCluster, ATemplateSearchMergesTheHsmsAnswersByHandle) {
     EXPECT_EQ(opcode_counts(0xCD), (std::vector<int>{2, 2, 2}));
 
     // The label alone names both halves of the pair.
-    auto pair = run(session_->find_keys({Attribute(Kind::Label, std::string("merge-all"))}));
+    auto pair = run(session_->find_keys({Attribute(Kind::Label, all_label)}));
     ASSERT_TRUE(pair) << pair.error().message();
     EXPECT_EQ(pair->size(), 2u);
 }
