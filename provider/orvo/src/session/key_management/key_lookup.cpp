@@ -373,7 +373,7 @@ bool matches_no_key(const Attribute& attribute) {
     }
 }
 
-// One page of handles as key objects of this connection.
+// One page of handles, logged, as key objects of this connection.
 std::expected<void, FindKeysError> append_keys(const std::vector<std::uint64_t>& handles,
                                                const ConnectionPtr& connection,
                                                std::vector<HsmKey>& keys);
@@ -415,8 +415,6 @@ get_keys_for_hsm_connection_as_crypto_user(std::uint32_t session_handle,
             co_return std::unexpected(
                 FindKeysError(FindKeysError::Variant::InternalError, std::move(handles.error())));
         }
-        KLOG_DEBUG("Key Handles [{}] fetched from HSM {}", fmt::join(*handles, ", "),
-                   connection->display());
         if (auto appended = append_keys(*handles, connection, keys); !appended) {
             co_return std::unexpected(std::move(appended.error()));
         }
@@ -594,6 +592,8 @@ std::expected<void, FindKeysError> append_keys(const std::vector<std::uint64_t>&
                                                const ConnectionPtr& connection,
                                                std::vector<HsmKey>& keys) {
     constexpr std::string_view log_target = find_target;
+    KLOG_DEBUG("Key Handles [{}] fetched from HSM {}", fmt::join(handles, ", "),
+               connection->display());
     for (auto handle : handles) {
         auto key = build_found_key(handle, connection);
         if (!key) {
@@ -648,8 +648,6 @@ get_keys_for_hsm_connection_as_admin(ConnectionPtr connection) {
             co_return std::unexpected(
                 FindKeysError(FindKeysError::Variant::InternalError, std::move(handles.error())));
         }
-        KLOG_DEBUG("Key Handles [{}] fetched from HSM {}", fmt::join(*handles, ", "),
-                   connection->display());
         if (auto appended = append_keys(*handles, connection, keys); !appended) {
             co_return std::unexpected(std::move(appended.error()));
         }
