@@ -9,7 +9,7 @@ target_sources(provider_orvo PRIVATE
 
 kestrion_test(provider_orvo_key_reference_tests PCH
   LABELS unit
-  SOURCES tests/key_management/key_reference_test.cpp
+  SOURCES tests/key_management/key_reference_test.cpp tests/key_management/find_merge_test.cpp
   DEPS provider_orvo)
 
 kestrion_test(provider_orvo_key_availability_sim_tests PCH
