@@ -581,6 +581,16 @@ TEST_F(KeyCluster, AnOfficerListsKeysAndFindsOneByItsOwnReference) {
         run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end() - 1)));
     ASSERT_TRUE(short_reference) << short_reference.error().message();
     EXPECT_FALSE(*short_reference);
+
+    // Nobody logged in: refused before any HSM is asked.
+    (void)run(session_->logout());
+    ctl(R"({"cmd":"stats_reset"})");
+    auto nobody = run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end())));
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().message(),
+              "The desired action cannot be performed because an appropriate user is not logged "
+              "in.");
+    for (int count : opcode_counts(0xBF)) EXPECT_EQ(count, 0);
 }
 
 }  // namespace

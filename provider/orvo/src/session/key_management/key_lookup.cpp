@@ -287,15 +287,13 @@ find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
 
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find_key_by_reference(
     std::shared_ptr<RirazuSession> session, std::vector<std::uint8_t> reference) {
-    constexpr std::string_view log_target = find_target;
     const std::uint32_t user_type = co_await session->last_logged_in_user_type();
     LookupReference lookup{LookupReference::Kind::Handle, std::move(reference)};
     std::optional<KeyType> no_type;
     switch (user_type) {
         case 0:
-            KLOG_WARN(
-                "Client does not have last_logged_in_user_type, defaulting to CN_CRYPTO_USER");
-            [[fallthrough]];
+            co_return std::unexpected(FindKeysError(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn)));
         case 1: {
             auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
                                                                       std::move(lookup), no_type);
