@@ -69,12 +69,6 @@ hsm() { OPENSSL_CONF="$sim_dir/signing.cnf" "$@"; }
 stock() { OPENSSL_CONF=/dev/null "$@"; }
 sim() { KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" "$@"; }
 
-if [ "${KESTRION_DEMO_SIGNING:-0}" != 1 ]; then
-  # Signing through OpenSSL with HSM key files is not end to end yet (see the README).
-  echo "== signing with HSM key files is not finished yet; KESTRION_DEMO_SIGNING=1 tries it"
-  exit 0
-fi
-
 echo "== creating an RSA and an EC key on the cluster"
 sim key "$sim_dir" rsa2048 demo-rsa >/dev/null
 sim key "$sim_dir" ec-p256 demo-ec >/dev/null

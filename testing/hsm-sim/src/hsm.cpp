@@ -180,7 +180,7 @@ Hsm::Counters Hsm::counters() const {
 
 Hsm::Stats Hsm::stats() const {
     std::lock_guard lock(mutex_);
-    Stats s{opcode_counts_, message_counts_, 0};
+    Stats s{opcode_counts_, message_counts_, 0, signature_count_};
     for (const auto& [h, session] : sessions_) {
         auto app = apps_.find(session.app_value);
         if (app != apps_.end() && app->second.user_type) ++s.logged_in_sessions;
@@ -192,6 +192,7 @@ void Hsm::reset_stats() {
     std::lock_guard lock(mutex_);
     opcode_counts_.clear();
     message_counts_.clear();
+    signature_count_ = 0;
 }
 
 std::optional<Frame> Hsm::handle_plain(const Frame& request) {

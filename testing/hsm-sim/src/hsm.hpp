@@ -125,6 +125,8 @@ class Hsm {
         std::map<std::uint16_t, std::uint64_t> opcodes;
         std::map<std::uint8_t, std::uint64_t> messages;
         std::size_t logged_in_sessions = 0;
+        // Signatures made (RSA, RSA-PSS, ECDSA, EdDSA), without the probes that make none.
+        std::uint64_t signatures = 0;
     };
     Stats stats() const;
     void reset_stats();
@@ -277,6 +279,7 @@ class Hsm {
     std::deque<KeyCacheRecord> key_cache_;  // the latest messages, oldest first
     std::map<std::uint16_t, std::uint64_t> opcode_counts_;
     std::map<std::uint8_t, std::uint64_t> message_counts_;
+    std::uint64_t signature_count_ = 0;
     KeyStore keys_;
 };
 

@@ -62,6 +62,11 @@ Answer fail(std::uint32_t c) {
 
 // 2-byte big-endian length, then the value: the answer form of the PKCS#1 v1.5, OAEP and PSS
 // commands.
+Answer made_signature(Answer a) {
+    a.signature = true;
+    return a;
+}
+
 Answer length_value(std::span<const std::uint8_t> value) {
     Answer a;
     a.data.resize(2 + value.size());
@@ -157,7 +162,7 @@ Answer rsa_private(const Context& c, const InnerRequest& r) {
     if (data->size() + 11 > k) return fail(code::invalid_input);
     auto sig = rsa_apply(c, **key, RsaOp::sign, RSA_PKCS1_PADDING, *data);
     if (!sig) return fail(code::operation_failed);
-    return length_value(*sig);
+    return made_signature(length_value(*sig));
 }
 
 // 0x0302: PKCS#1 v1.5 public-key encryption.
@@ -252,7 +257,7 @@ Answer rsa_pss(const Context& c, const InnerRequest& r, bool sign) {
     if (EVP_PKEY_sign(ctx.get(), out.data(), &n, digest->data(), digest->size()) != 1)
         return fail(code::invalid_input);
     out.resize(n);
-    return length_value(out);
+    return made_signature(length_value(out));
 }
 
 // OAEP encryption (selector 0x8002 | hash << 2) and decryption (hash << 2 | 2); the one hash
@@ -363,7 +368,7 @@ Answer ecdsa_sign(const Context& c, const InnerRequest& r) {
     put_be16(a.data.data(), static_cast<std::uint16_t>(2 * L));
     BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), &a.data[2], static_cast<int>(L));
     BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), &a.data[2 + round8(L)], static_cast<int>(L));
-    return a;
+    return made_signature(std::move(a));
 }
 
 // 0x701E: inputs the digest length (8 bytes), s, r (each padded), the key handle, the padded
@@ -481,7 +486,7 @@ Answer eddsa_sign(const Context& c, const InnerRequest& r) {
     a.data.assign(2 + 2 * ed25519_half, 0);
     put_be16(a.data.data(), static_cast<std::uint16_t>(2 * ed25519_half));
     std::copy(sig->begin(), sig->end(), a.data.begin() + 2);
-    return a;
+    return made_signature(std::move(a));
 }
 
 // 0x781E: inputs the length field, r and s (each padded), the key handle, the domain block,
@@ -670,6 +675,10 @@ Bytes Hsm::handle_crypto(std::uint32_t link_session, const InnerRequest& req,
         if (user != users_.end()) context.user = user->second.id;
     }
     crypto::Answer a = crypto::run(context, req);
+    if (a.signature) {
+        std::lock_guard lock(mutex_);
+        ++signature_count_;
+    }
     Bytes reply = build_inner_reply(req, a.code, a.data);
     OPENSSL_cleanse(a.data.data(), a.data.size());
     return reply;

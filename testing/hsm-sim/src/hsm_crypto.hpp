@@ -48,6 +48,8 @@ struct Context {
 struct Answer {
     std::uint32_t code = 0;
     wire::Bytes data;
+    // A signature was made (probes and refusals make none): the stats count these.
+    bool signature = false;
 };
 
 bool is_crypto_command(std::uint16_t cls, std::uint16_t opcode);

@@ -1068,7 +1068,8 @@ json Cluster::key_control(const std::string& cmd, const json& request,
                             {"logged_in_sessions", s.logged_in_sessions},
                             {"keys", n->hsm->keys().size()},
                             {"opcodes", opcodes},
-                            {"messages", messages}});
+                            {"messages", messages},
+                            {"signatures", s.signatures}});
         }
         return json{{"ok", true}, {"hsms", hsms}};
     }

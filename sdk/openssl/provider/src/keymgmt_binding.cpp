@@ -408,10 +408,33 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
         return *imported;
     }
 
+    // A key reference that cannot be bound (its key is on no HSM, the cluster cannot be asked,
+    // the file's public key is not the HSM key's) is still taken, holding only the file's public
+    // key and the reason: refused here, OpenSSL would hand the file to the software provider,
+    // which takes the reference for a private key and signs with it as if nothing were wrong.
+    // Every signature with the key fails with the reason instead.
+    const auto hold_refused = [&](std::string reason) -> int {
+        PublicParams file_public(params);
+        auto imported = deleg::native_import(*data, public_selection, file_public.terminated());
+        if (!imported || *imported == 0) {
+            KLOG_ERROR("Failed to import the public {} key of the key file", family.word);
+            return 0;
+        }
+        if (auto decided = data->set_maybe_should_delegate(false); !decided) {
+            KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
+            return 0;
+        }
+        if (const auto bits = native_bits(family, key)) data->set_key_size_bits(*bits);
+        data->set_refusal(std::move(reason));
+        return standalone ? *imported : 1;
+    };
+
     auto resolution = find_hsm_key(family, key, params);
     if (!resolution) {
         KLOG_ERROR("Failed to resolve HSM key during import: {}", resolution.error().debug());
-        return 0;
+        return hold_refused(fmt::format("the {} key of this key file could not be bound to an "
+                                        "HSM key: {}",
+                                        family.word, resolution.error().message()));
     }
     if (resolution->outcome == Outcome::Software) {
         if (auto decided = data->set_maybe_should_delegate(true); !decided) {
@@ -445,14 +468,17 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
     auto session = session_or_error(failure);
     if (!session) {
         KLOG_ERROR("Failed to resolve HSM key during import: {}", failure.error().debug());
-        return 0;
+        return hold_refused(fmt::format("the {} key of this key file could not be bound to an "
+                                        "HSM key: {}",
+                                        family.word, failure.error().message()));
     }
     PublicParams public_params(params);
     if (auto checked = check_public_key(family, session, resolution->key, params, public_params);
         !checked) {
         KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
                    checked.error().message());
-        return 0;
+        return hold_refused(fmt::format("refused to bind the {} key of this key file: {}",
+                                        family.word, checked.error().message()));
     }
     auto imported = deleg::native_import(*data, public_selection, public_params.terminated());
     if (!imported || *imported == 0) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kestrion_openssl_provider/delegation.hpp"
 #include "kestrion_openssl_provider/delegation_frame.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 
@@ -199,26 +200,29 @@ Result<Handle> keymgmt_gen(Algorithm algorithm, Handle gen_context, OSSL_CALLBAC
 Result<std::optional<Handle>> keymgmt_load(Algorithm algorithm, const void* reference,
                                            std::size_t reference_size) {
     if (!ephemeral_allowed("load", algorithm)) return std::optional<Handle>{};
-    // The provider's decoders hand out (provider context handle, software reference).
-    constexpr std::size_t pair_size = 2 * sizeof(void*);
+    // The provider's decoders hand out the provider context they ran under and the software
+    // provider's own reference, wrapped together.
+    constexpr std::size_t wrapped_size = sizeof(decoder::WrappedObjectReference);
     if (reference == nullptr) {
         return std::unexpected(
             DelegationError::operation_failed("Null reference pointer in keymgmt_load"));
     }
-    if (reference_size != pair_size) {
+    if (reference_size != wrapped_size) {
         return std::unexpected(DelegationError::operation_failed(
-            fmt::format("Invalid reference size for keymgmt_load: expected {}, got {}", pair_size,
-                        reference_size)));
+            fmt::format("Invalid reference size for keymgmt_load: expected {}, got {}",
+                        wrapped_size, reference_size)));
     }
-    void* pair[2];
-    std::memcpy(pair, reference, pair_size);
-    auto provider_context = lookup<KestrionProviderContext>(to_handle(pair[0]));
-    if (!provider_context) return std::unexpected(std::move(provider_context.error()));
+    const auto* wrapped = static_cast<const decoder::WrappedObjectReference*>(reference);
+    if (wrapped->provider_context == nullptr || !*wrapped->provider_context) {
+        return std::unexpected(
+            DelegationError::operation_failed("Null provider context in keymgmt_load"));
+    }
+    std::shared_ptr<KestrionProviderContext> provider_context = *wrapped->provider_context;
     auto native = on_provider<OSSL_FUNC_keymgmt_load_fn>(
-        algorithm, "keymgmt_load", OSSL_FUNC_KEYMGMT_LOAD, **provider_context,
-        [&](OSSL_FUNC_keymgmt_load_fn* fn) { return fn(pair[1], sizeof(void*)); });
+        algorithm, "keymgmt_load", OSSL_FUNC_KEYMGMT_LOAD, *provider_context,
+        [&](OSSL_FUNC_keymgmt_load_fn* fn) { return fn(wrapped->reference, sizeof(void*)); });
     if (!native) return std::unexpected(std::move(native.error()));
-    auto handle = wrap_key_data(std::move(*provider_context), *native, algorithm);
+    auto handle = wrap_key_data(std::move(provider_context), *native, algorithm);
     if (!handle) return std::unexpected(std::move(handle.error()));
     return std::optional<Handle>(*handle);
 }

@@ -128,6 +128,16 @@ std::optional<bool> KeymgmtKeyDataInner::maybe_should_delegate() const {
     return maybe_should_delegate_;
 }
 
+void KeymgmtKeyDataInner::set_refusal(std::string reason) {
+    std::lock_guard lock(delegate_mutex_);
+    refusal_ = std::move(reason);
+}
+
+std::optional<std::string> KeymgmtKeyDataInner::refusal() const {
+    std::lock_guard lock(delegate_mutex_);
+    return refusal_;
+}
+
 std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
 KeymgmtKeyDataInner::get_kestrion_provider_context() const {
     return upgrade(provider_context_);

@@ -3,7 +3,6 @@
 #include <kestrion_sdk_common/logging.hpp>
 
 #include "kestrion_openssl_provider/facade.hpp"
-#include "kestrion_openssl_provider/key_data.hpp"
 
 namespace kestrion_openssl_provider::context::operation_contexts {
 namespace {
@@ -74,28 +73,5 @@ template class OperationContextData<ObjectKind::RandContext>;
 template class OperationContextData<ObjectKind::KemContext>;
 template class OperationContextData<ObjectKind::StoreContext>;
 template class OperationContextData<ObjectKind::DecoderContext>;
-template class OperationContextData<ObjectKind::KeymgmtGenContext>;
 
 }  // namespace kestrion_openssl_provider::context::operation_contexts
-
-namespace kestrion_openssl_provider::keymgmt {
-
-std::expected<Handle, ObjectManagerError> KeymgmtKeyDataInner::new_and_add_to_object_manager(
-    std::shared_ptr<KestrionProviderContext> provider_context, void* native, Algorithm algorithm) {
-    if (auto checked = context::operation_contexts::check_category(row, algorithm); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    auto data = std::make_shared<KeymgmtKeyDataInner>(provider_context, native, algorithm);
-    provider_context.reset();
-    return context::operation_contexts::register_object(
-        object_manager::Object::of(std::move(data), algorithm.as_str()));
-}
-
-std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
-KeymgmtKeyDataInner::get_kestrion_provider_context() const {
-    auto provider_context = owner_.lock();
-    if (!provider_context) return std::unexpected(ObjectManagerError::provider_context_dropped());
-    return provider_context;
-}
-
-}  // namespace kestrion_openssl_provider::keymgmt

@@ -141,6 +141,11 @@ template <typename Fn, typename Body>
 auto forward_with_key(const SignatureContextData& record, std::string_view function_name, int id,
                       void* key, Body&& body)
     -> std::expected<std::invoke_result_t<Body, Fn*, void*, void*>, DelegationError> {
+    if (key == nullptr) {
+        // A re-initialisation: the software provider keeps the key its context already has.
+        return forward<Fn>(record, function_name, id,
+                           [&](Fn* fn, void* native_ctx) { return body(fn, native_ctx, nullptr); });
+    }
     auto data = keymgmt::key_data(handle_of(key));
     if (!data) return std::unexpected(std::move(data.error()));
     return forward<Fn>(record, function_name, id, [&](Fn* fn, void* native_ctx) {
@@ -223,6 +228,7 @@ std::expected<std::shared_ptr<KeymgmtKeyDataInner>, std::string> bound_key(const
     if (mine->get() != theirs->get()) {
         return std::unexpected(std::string("Provided key does not belong to this provider"));
     }
+    if (auto refused = (*data)->refusal()) return std::unexpected(std::move(*refused));
     if (!(*data)->get_hsm_key())
         return std::unexpected(std::string("HSM key not found in keydata"));
     if (!(*data)->get_key_size_bits()) {
@@ -231,8 +237,21 @@ std::expected<std::shared_ptr<KeymgmtKeyDataInner>, std::string> bound_key(const
     return std::move(*data);
 }
 
+// OpenSSL re-initialises a context with no key (EVP_DigestSignInit on a context that signed
+// before, a BIO_reset of a signing digest BIO): the operation starts over with the key it has.
+std::expected<void, std::string> restart_with_bound_key(SignatureState& state) {
+    if (!state.hsm_key) return std::unexpected(std::string("keydata pointer is null"));
+    state.operation = Operation::Unset;
+    state.digest_mode = DigestMode::Unset;
+    state.message_hash.reset();
+    state.digest_locked = false;
+    state.failed = false;
+    return {};
+}
+
 std::expected<void, std::string> begin_sign(SignatureState& state, DigestMode mode,
-                                            const KeymgmtKeyDataInner& key) {
+                                            kestrion_core::objects::KeyRef hsm_key,
+                                            std::optional<std::uint32_t> key_size_bits) {
     if (state.operation != Operation::Unset) {
         return std::unexpected(ObjectManagerError::invalid_transition(
                                    operation_name(state.operation), operation_name(Operation::Sign))
@@ -245,8 +264,8 @@ std::expected<void, std::string> begin_sign(SignatureState& state, DigestMode mo
     }
     state.operation = Operation::Sign;
     state.digest_mode = mode;
-    state.hsm_key = key.get_hsm_key();
-    state.key_size_bits = key.get_key_size_bits();
+    state.hsm_key = std::move(hsm_key);
+    state.key_size_bits = key_size_bits;
     return {};
 }
 
@@ -354,11 +373,14 @@ std::expected<std::string, std::string> utf8_param(const OSSL_PARAM& p, std::str
     return std::string(buffer);
 }
 
+// The salt length is listed as text, as OpenSSL's own RSA signature lists it: "-sigopt
+// rsa_pss_saltlen:digest" (or max, auto) is turned into a parameter of the listed type. Numbers
+// arrive as text or as integers and are taken either way.
 constexpr OSSL_PARAM rsa_settable[] = {
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, nullptr, 0),
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, nullptr, 0),
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_MGF1_DIGEST, nullptr, 0),
-    OSSL_PARAM_int(OSSL_SIGNATURE_PARAM_PSS_SALTLEN, nullptr), OSSL_PARAM_END};
+    OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PSS_SALTLEN, nullptr, 0), OSSL_PARAM_END};
 constexpr OSSL_PARAM ecdsa_settable[] = {
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, nullptr, 0), OSSL_PARAM_END};
 constexpr OSSL_PARAM rsa_gettable[] = {
@@ -366,7 +388,7 @@ constexpr OSSL_PARAM rsa_gettable[] = {
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, nullptr, 0),
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, nullptr, 0),
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_MGF1_DIGEST, nullptr, 0),
-    OSSL_PARAM_int(OSSL_SIGNATURE_PARAM_PSS_SALTLEN, nullptr),
+    OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PSS_SALTLEN, nullptr, 0),
     OSSL_PARAM_END};
 constexpr OSSL_PARAM ecdsa_gettable[] = {
     OSSL_PARAM_octet_string(OSSL_SIGNATURE_PARAM_ALGORITHM_ID, nullptr, 0),
@@ -658,16 +680,20 @@ std::pair<Context, bool> begin_init(Call call, std::string_view operation, void*
         KLOG_ERROR("{}: context pointer is null", call.name);
         return {};
     }
-    if (key == nullptr) {
-        KLOG_ERROR("{}: keydata pointer is null", call.name);
-        return {};
-    }
     auto record = lookup(call.family, ctx);
     if (!record) {
         KLOG_ERROR("{} should_delegate failed. Error: {}", call.name, record.error().message());
         return {};
     }
-    const auto delegate = should_delegate_from_key(call, *record, key);
+    if (key == nullptr) {
+        std::lock_guard lock((*record)->mutex);
+        if (!(*record)->state.should_delegate) {
+            KLOG_ERROR("{}: keydata pointer is null", call.name);
+            return {};
+        }
+    }
+    const auto delegate = key == nullptr ? should_delegate_from_record(call, *record)
+                                         : should_delegate_from_key(call, *record, key);
     if (!delegate || !delegation_allowed(*delegate)) return {};
     trace_choice(call, operation, ctx, *delegate);
     return {std::move(*record), *delegate};
@@ -699,18 +725,27 @@ int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
                 }),
             " delegation failed: ");
     }
-    auto data = bound_key(record, key);
-    if (!data) {
+    auto data = key == nullptr ? std::shared_ptr<KeymgmtKeyDataInner>{} : bound_key(record, key);
+    if (key != nullptr && !data) {
         KLOG_ERROR("{} failed: {}", call.name, data.error());
         return 0;
     }
     std::lock_guard lock(record->mutex);
     auto& state = record->state;
+    if (key == nullptr) {
+        if (auto restarted = restart_with_bound_key(state); !restarted) {
+            KLOG_ERROR("{} failed: {}", call.name, restarted.error());
+            return 0;
+        }
+    }
     if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
         KLOG_ERROR("{} failed: Parameter extraction failed: {}", call.name, applied.error());
         return 0;
     }
-    if (auto begun = begin_sign(state, DigestMode::PreDigested, **data); !begun) {
+    auto hsm_key = *data ? (*data)->get_hsm_key() : state.hsm_key;
+    auto key_size = *data ? (*data)->get_key_size_bits() : state.key_size_bits;
+    if (auto begun = begin_sign(state, DigestMode::PreDigested, std::move(hsm_key), key_size);
+        !begun) {
         KLOG_ERROR("{} failed: Transition failed. Err: {}", call.name, begun.error());
         return 0;
     }
@@ -804,17 +839,25 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
     }
     const auto digest = parse_digest_name(mdname);
     if (!digest) return fail(fmt::format("Unsupported digest algorithm: {}", mdname));
-    auto data = bound_key(record, key);
-    if (!data) return fail(data.error());
+    auto data = key == nullptr ? std::shared_ptr<KeymgmtKeyDataInner>{} : bound_key(record, key);
+    if (key != nullptr && !data) return fail(data.error());
     auto hash = new_message_hash(*record, *digest);
     if (!hash) return fail(hash.error());
 
     std::lock_guard lock(record->mutex);
     auto& state = record->state;
+    if (key == nullptr) {
+        if (auto restarted = restart_with_bound_key(state); !restarted) {
+            return fail(restarted.error());
+        }
+    }
     if (state.digest_locked && state.digest != digest) {
         return fail("Failed to set digest_mech: the digest of this operation is fixed");
     }
-    if (auto begun = begin_sign(state, DigestMode::DigestSign, **data); !begun) {
+    auto hsm_key = *data ? (*data)->get_hsm_key() : state.hsm_key;
+    auto key_size = *data ? (*data)->get_key_size_bits() : state.key_size_bits;
+    if (auto begun = begin_sign(state, DigestMode::DigestSign, std::move(hsm_key), key_size);
+        !begun) {
         return fail(begun.error());
     }
     if (call.family == Family::Rsa && state.mgf1_digest && *state.mgf1_digest != *digest) {

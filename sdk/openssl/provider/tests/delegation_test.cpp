@@ -21,6 +21,7 @@
 #include "host_module.hpp"
 #include "kestrion_openssl_provider/delegation.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
+#include "kestrion_openssl_provider/keymgmt_delegation.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
 #include "kestrion_openssl_provider/signature_delegation.hpp"
 #include "test_cluster.hpp"
@@ -116,11 +117,11 @@ PkeyPtr generate(const char* type, const char* curve_or_null, unsigned bits = 0)
 // The key as a key data object of the provider: new, then import of the default provider's
 // export.
 Handle import_key(Algorithm keymgmt, EVP_PKEY* pkey) {
-    const Handle key = ok(operations::keymgmt::keymgmt_new(keymgmt, Provider::handle()));
+    const Handle key = ok(operations::bound_keymgmt::keymgmt_new(keymgmt, Provider::handle()));
     OSSL_PARAM* params = nullptr;
     EXPECT_EQ(EVP_PKEY_todata(pkey, EVP_PKEY_KEYPAIR, &params), 1);
     EXPECT_EQ(
-        ok(operations::keymgmt::keymgmt_import(keymgmt, key, OSSL_KEYMGMT_SELECT_ALL, params)), 1);
+        ok(operations::bound_keymgmt::keymgmt_import(keymgmt, key, OSSL_KEYMGMT_SELECT_ALL, params)), 1);
     OSSL_PARAM_free(params);
     return key;
 }
@@ -413,7 +414,7 @@ TEST(KeyexchDelegation, EcdhSecretMatchesTheDefaultProvider) {
     ASSERT_FALSE(wrong_key);
     EXPECT_NE(wrong_key.error().message().find("expected KeymgmtKeyData"), std::string::npos);
     // A key of another provider instance is refused before anything is locked or called.
-    const Handle foreign = ok(operations::keymgmt::keymgmt_new(km, other_provider_context()));
+    const Handle foreign = ok(operations::bound_keymgmt::keymgmt_new(km, other_provider_context()));
     auto mismatch = keyexch_set_peer(a, ctx, foreign);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind(), DelegationError::Kind::ProviderContextMismatch);
@@ -599,11 +600,12 @@ TEST(SignatureDelegation, AContextOfTheOtherModuleIsTheWrongType) {
 // ---- key management ---------------------------------------------------------------------------
 
 TEST(KeymgmtDelegation, GeneratedKeysMatchDuplicateAndAnswerContextFreeQueries) {
-    using namespace operations::keymgmt;
+    using namespace operations::bound_keymgmt;
     const Algorithm a{KeymgmtAlgorithm::Ec};
-    const Handle gen =
+    const auto started =
         ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr));
-    ASSERT_NE(gen, 0u);
+    ASSERT_TRUE(started);
+    const Handle gen = *started;
     char group[] = "P-256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group - 1),
@@ -619,7 +621,7 @@ TEST(KeymgmtDelegation, GeneratedKeysMatchDuplicateAndAnswerContextFreeQueries) 
     EXPECT_EQ(ok(keymgmt_match(a, key, copy, OSSL_KEYMGMT_SELECT_KEYPAIR)), 1);
     EXPECT_EQ(ok(keymgmt_match(a, copy, key, OSSL_KEYMGMT_SELECT_KEYPAIR)), 1);
     const Handle other = ok(keymgmt_gen(
-        a, ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, params)),
+        a, *ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, params)),
         nullptr, nullptr));
     EXPECT_EQ(ok(keymgmt_match(a, key, other, OSSL_KEYMGMT_SELECT_PUBLIC_KEY)), 0);
 
@@ -753,12 +755,12 @@ TEST(RandDelegation, SixteenThreadsReseedingFromASharedParentNeverDeadlock) {
 
 // Runs last: it restarts the provider with software keys disallowed.
 TEST(ZKeymgmtGate, SoftwareKeyCreationIsRefusedWithoutTheOption) {
-    using namespace operations::keymgmt;
+    using namespace operations::bound_keymgmt;
     Provider::start(false);
     const Algorithm a{KeymgmtAlgorithm::Ec};
-    EXPECT_EQ(ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr)),
-              0u);
-    EXPECT_EQ(ok(keymgmt_load(a, nullptr, 8)), 0u);  // refused before the reference is read
+    EXPECT_FALSE(
+        ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr)));
+    EXPECT_FALSE(ok(keymgmt_load(a, nullptr, 8)));  // refused before the reference is read
     const Handle key = ok(keymgmt_new(a, Provider::handle()));
     EXPECT_EQ(ok(keymgmt_import(a, key, OSSL_KEYMGMT_SELECT_ALL, nullptr)), 0);
     ASSERT_TRUE(operations::free_handle(key));

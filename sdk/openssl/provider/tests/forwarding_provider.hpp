@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "kestrion_openssl_provider/delegation.hpp"
+#include "kestrion_openssl_provider/keymgmt_delegation.hpp"
 
 namespace kestrion_test {
 
@@ -149,38 +150,39 @@ template <alg::KeymgmtAlgorithm V>
 struct KeymgmtForwarder {
     static constexpr alg::Algorithm a{V};
     static void* newkey(void* p) {
-        return handle_or_null(ops::keymgmt::keymgmt_new(a, handle_of(p)));
+        return handle_or_null(ops::bound_keymgmt::keymgmt_new(a, handle_of(p)));
     }
     static void* load(const void* ref, size_t n) {
-        return handle_or_null(ops::keymgmt::keymgmt_load(a, ref, n));
+        auto loaded = ops::bound_keymgmt::keymgmt_load(a, ref, n);
+        return loaded && *loaded ? pointer_of(**loaded) : nullptr;
     }
     static int get_params(void* k, OSSL_PARAM ps[]) {
-        return value_or_zero(ops::keymgmt::keymgmt_get_params(a, handle_of(k), ps));
+        return value_or_zero(ops::bound_keymgmt::keymgmt_get_params(a, handle_of(k), ps));
     }
     static const OSSL_PARAM* gettable(void* p) {
-        return pointer_or_null(ops::keymgmt::keymgmt_gettable_params(a, handle_of(p)));
+        return pointer_or_null(ops::bound_keymgmt::keymgmt_gettable_params(a, handle_of(p)));
     }
     static int has(const void* k, int selection) {
-        return value_or_zero(ops::keymgmt::keymgmt_has(a, handle_of(k), selection));
+        return value_or_zero(ops::bound_keymgmt::keymgmt_has(a, handle_of(k), selection));
     }
     static int match(const void* k1, const void* k2, int selection) {
         return value_or_zero(
-            ops::keymgmt::keymgmt_match(a, handle_of(k1), handle_of(k2), selection));
+            ops::bound_keymgmt::keymgmt_match(a, handle_of(k1), handle_of(k2), selection));
     }
     static int import(void* k, int selection, const OSSL_PARAM ps[]) {
-        return value_or_zero(ops::keymgmt::keymgmt_import(a, handle_of(k), selection, ps));
+        return value_or_zero(ops::bound_keymgmt::keymgmt_import(a, handle_of(k), selection, ps));
     }
     static const OSSL_PARAM* import_types(int selection) {
-        return pointer_or_null(ops::keymgmt::keymgmt_import_types(a, selection));
+        return pointer_or_null(ops::bound_keymgmt::keymgmt_import_types(a, selection));
     }
     static int export_key(void* k, int selection, OSSL_CALLBACK* cb, void* arg) {
-        return value_or_zero(ops::keymgmt::keymgmt_export(a, handle_of(k), selection, cb, arg));
+        return value_or_zero(ops::bound_keymgmt::keymgmt_export(a, handle_of(k), selection, cb, arg));
     }
     static const OSSL_PARAM* export_types(int selection) {
-        return pointer_or_null(ops::keymgmt::keymgmt_export_types(a, selection));
+        return pointer_or_null(ops::bound_keymgmt::keymgmt_export_types(a, selection));
     }
     static const char* operation_name(int id) {
-        return pointer_or_null(ops::keymgmt::keymgmt_query_operation_name(a, id));
+        return pointer_or_null(ops::bound_keymgmt::keymgmt_query_operation_name(a, id));
     }
     static inline const OSSL_DISPATCH table[] = {
         entry(OSSL_FUNC_KEYMGMT_NEW, newkey),

@@ -379,9 +379,26 @@ TEST_F(SigningTest, SoftwareKeysAndSwappedPublicKeysAreRefused) {
     free_key(import("RSA", rsa.get(), Bytes{0x01, 0x02, 0x03}, &imported));
     EXPECT_EQ(imported, 0);
 
-    // A key reference beside a public key that is not the HSM key's.
-    free_key(import("RSA", other.get(), reference_number, &imported));
-    EXPECT_EQ(imported, 0);
+    // A key reference beside a public key that is not the HSM key's: taken (so that no other
+    // provider takes the reference for a private key), but nothing signs with it.
+    const auto refuses_to_sign = [&](const char* keymgmt, const char* signature, void* key) {
+        auto* newctx = function<OSSL_FUNC_signature_newctx_fn>(OSSL_OP_SIGNATURE, signature,
+                                                               OSSL_FUNC_SIGNATURE_NEWCTX);
+        auto* init = function<OSSL_FUNC_signature_digest_sign_init_fn>(
+            OSSL_OP_SIGNATURE, signature, OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT);
+        auto* sign_init = function<OSSL_FUNC_signature_sign_init_fn>(
+            OSSL_OP_SIGNATURE, signature, OSSL_FUNC_SIGNATURE_SIGN_INIT);
+        auto* freectx = function<OSSL_FUNC_signature_freectx_fn>(OSSL_OP_SIGNATURE, signature,
+                                                                 OSSL_FUNC_SIGNATURE_FREECTX);
+        void* ctx = newctx(provctx_, nullptr);
+        EXPECT_EQ(init(ctx, "SHA256", key, nullptr), 0);
+        EXPECT_EQ(sign_init(ctx, key, nullptr), 0);
+        freectx(ctx);
+        function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, keymgmt, OSSL_FUNC_KEYMGMT_FREE)(key);
+    };
+    void* swapped = import("RSA", other.get(), reference_number, &imported);
+    EXPECT_EQ(imported, 1);
+    refuses_to_sign("RSA:", "RSA:", swapped);
 
     // The same for EC: the point must be the HSM key's point.
     PkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -389,8 +406,9 @@ TEST_F(SigningTest, SoftwareKeysAndSwappedPublicKeysAreRefused) {
     hsm_public_.reset(EVP_PKEY_dup(ec.get()));
     auto* free_ec =
         function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "EC:", OSSL_FUNC_KEYMGMT_FREE);
-    free_ec(import("EC", ec_other.get(), reference_number, &imported));
-    EXPECT_EQ(imported, 0);
+    void* swapped_ec = import("EC", ec_other.get(), reference_number, &imported);
+    EXPECT_EQ(imported, 1);
+    refuses_to_sign("EC:", "ECDSA", swapped_ec);
     free_ec(import("EC", ec.get(), reference_number, &imported));
     EXPECT_EQ(imported, 1);
 }

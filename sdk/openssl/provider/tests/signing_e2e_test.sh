@@ -16,6 +16,7 @@ work="$(mktemp -d)"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -d "$work/own-cluster" ] && "$sim" stop "$work/own-cluster" 2>/dev/null
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
   rm -rf "$work"
 }
@@ -58,7 +59,7 @@ make_key() { # TYPE NAME
 }
 make_key rsa2048 rsa2048
 make_key rsa3072 rsa3072
-make_key rsa-pss rsapss
+make_key rsapss2048 rsapss
 make_key ec-p256 p256
 make_key ec-p384 p384
 make_key ec-p521 p521
@@ -181,10 +182,16 @@ PY
 stock openssl pkey -inform DER -in "$work/swapped.der" -out "$work/swapped.pem"
 rm -f "$work/sig"
 with_module openssl dgst -sha256 -sign "$work/swapped.pem" -out "$work/sig" "$work/data" \
-  >/dev/null 2>&1
+  >/dev/null 2>"$work/swapped.err"
+status=$?
 if [ -s "$work/sig" ] && stock openssl dgst -sha256 -verify "$work/other.pub.pem" \
     -signature "$work/sig" "$work/data" >/dev/null 2>&1; then
   fail "a key file with a swapped public key signed as that key"
+elif [ "$status" -eq 0 ] || [ "$status" -ge 128 ] || [ -s "$work/sig" ]; then
+  # Nothing may sign with it: not the HSM key, not the key reference taken for a private key.
+  fail "signing with a swapped public key: status $status, $(wc -c <"$work/sig" 2>/dev/null) bytes"
+elif ! grep -q "does not match" "$work/swapped.err"; then
+  fail "no clear error for a swapped public key: $(tail -3 "$work/swapped.err")"
 else
   pass
 fi
@@ -193,6 +200,62 @@ fi
 with_module openssl dgst -sha256 -sign "$work/other.pem" -out "$work/sig" "$work/data" >/dev/null 2>&1
 status=$?
 if [ "$status" -lt 128 ]; then pass; else fail "signing with a software key crashed ($status)"; fi
+
+# A private cluster for what must not meet other tests' traffic: counting signatures, and
+# faults.
+if [ -n "${KESTRION_HSM_SIM:-}" ]; then
+  own="$work/own-cluster"
+  if "$sim" start 3 "$own" >/dev/null; then
+    own_pin="$(cat "$own/pin")"
+    on_own() { KESTRION_CONFIG_FILENAME="$own/kestrion_config.json" KESTRION_PIN="$own_pin" with_module "$@"; }
+    own_ctl() { "$sim" ctl "$own" "$1"; }
+    signatures() { # the signatures the cluster made since the last stats_reset
+      own_ctl '{"cmd":"stats"}' | python3 -c 'import json,sys; print(sum(h["signatures"] for h in json.load(sys.stdin)["hsms"]))'
+    }
+    "$sim" key "$own" rsa2048 r >/dev/null && "$sim" key "$own" ec-p256 e >/dev/null ||
+      fail "keys on the private cluster"
+    own_ctl '{"cmd":"stats_reset"}' >/dev/null
+    # One HSM signature per OpenSSL signature: no second signature from a duplicated context,
+    # a size query or a freed one.
+    on_own openssl dgst -sha256 -sign "$own/keys/r.pem" -out "$work/sig" "$work/data" &&
+      on_own openssl dgst -sha384 -sign "$own/keys/r.pem" -sigopt rsa_padding_mode:pss \
+        -out "$work/sig" "$work/data" &&
+      on_own openssl dgst -sha256 -sign "$own/keys/e.pem" -out "$work/sig" "$work/data" &&
+      on_own openssl pkeyutl -sign -inkey "$own/keys/e.pem" -in "$work/hash" -out "$work/sig" &&
+      on_own openssl req -new -x509 -key "$own/keys/r.pem" -subj "/CN=count" -days 1 \
+        -out "$work/count.crt" || fail "signing on the private cluster"
+    count="$(signatures)"
+    if [ "$count" = 5 ]; then pass; else fail "5 OpenSSL signatures made $count HSM signatures"; fi
+
+    # An HSM that refuses the key's right to sign: the program fails cleanly.
+    own_ctl '{"cmd":"fail","code":281,"count":100,"opcode":24606,"layer":"inner"}' >/dev/null
+    rm -f "$work/sig"
+    on_own openssl dgst -sha256 -sign "$own/keys/e.pem" -out "$work/sig" "$work/data" \
+      >"$work/refused.out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ] && [ "$status" -lt 128 ] && [ ! -s "$work/sig" ]; then
+      pass
+    else
+      fail "signing refused by the HSM: status $status: $(tail -3 "$work/refused.out")"
+    fi
+    own_ctl '{"cmd":"clear_faults"}' >/dev/null
+
+    # A key file whose key is on no HSM: a clear error, no crash.
+    handle="$("$sim" key "$own" ec-p256 gone)"
+    own_ctl "{\"cmd\":\"remove_key\",\"handle\":$handle}" >/dev/null
+    on_own openssl dgst -sha256 -sign "$own/keys/gone.pem" -out "$work/sig" "$work/data" \
+      >"$work/gone.out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ] && [ "$status" -lt 128 ] && grep -q "could not be bound" "$work/gone.out"; then
+      pass
+    else
+      fail "signing with a key on no HSM: status $status: $(tail -3 "$work/gone.out")"
+    fi
+    "$sim" stop "$own"
+  else
+    fail "private cluster did not start"
+  fi
+fi
 
 # nginx with 4 workers serves HTTPS with an HSM key, survives a reload, and every worker signs.
 if command -v nginx >/dev/null && command -v curl >/dev/null; then

@@ -172,34 +172,6 @@ Result<int> kem_auth_decapsulate_init(Algorithm a, Handle ctx, Handle key, Handl
                                       Params params);
 }  // namespace kem
 
-namespace keymgmt {
-// Generation, loading and import create software key material: they run only while the option
-// `ephemeral_software_keys_for_tls` is on, and otherwise refuse with an ERROR line (a null handle,
-// or 0 for import) without any error value.
-Result<Handle> keymgmt_new(Algorithm a, Handle provctx);
-Result<Handle> keymgmt_gen_init(Algorithm a, Handle provctx, int selection, Params params);
-Result<int> keymgmt_gen_set_template(Algorithm a, Handle genctx, Handle template_key);
-Result<int> keymgmt_gen_set_params(Algorithm a, Handle genctx, Params params);
-Result<Params> keymgmt_gen_settable_params(Algorithm a, Handle genctx, Handle provctx);
-Result<Handle> keymgmt_gen(Algorithm a, Handle genctx, OSSL_CALLBACK* callback, void* argument);
-// `reference` is the 16-byte wrapped reference a decoder of this provider handed to OpenSSL.
-Result<Handle> keymgmt_load(Algorithm a, const void* reference, std::size_t reference_size);
-Result<int> keymgmt_get_params(Algorithm a, Handle key, MutableParams params);
-Result<Params> keymgmt_gettable_params(Algorithm a, Handle provctx);
-Result<int> keymgmt_set_params(Algorithm a, Handle key, Params params);
-Result<Params> keymgmt_settable_params(Algorithm a, Handle provctx);
-Result<const char*> keymgmt_query_operation_name(Algorithm a, int operation_id);
-Result<int> keymgmt_has(Algorithm a, Handle key, int selection);
-Result<int> keymgmt_validate(Algorithm a, Handle key, int selection, int checktype);
-Result<int> keymgmt_match(Algorithm a, Handle key1, Handle key2, int selection);
-Result<int> keymgmt_import(Algorithm a, Handle key, int selection, Params params);
-Result<Params> keymgmt_import_types(Algorithm a, int selection);
-Result<int> keymgmt_export(Algorithm a, Handle key, int selection, OSSL_CALLBACK* callback,
-                           void* argument);
-Result<Params> keymgmt_export_types(Algorithm a, int selection);
-Result<Handle> keymgmt_dup(Algorithm a, Handle key, int selection);
-}  // namespace keymgmt
-
 namespace decoder {
 // What a decoded object's "reference" parameter carries while OpenSSL's data callback runs: the
 // provider context the decoding ran under (kept alive by this one more holder) and the software

@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
-#include "kestrion_openssl_provider/object_manager.hpp"
+#include "kestrion_openssl_provider/operation_contexts.hpp"
 
 namespace kestrion_openssl_provider::facade::objects {
 
@@ -27,6 +28,9 @@ std::string_view keymgmt_names(KeymgmtAlgorithm algorithm) noexcept;
 
 class KeymgmtKeyDataInner {
   public:
+    static constexpr const context::operation_contexts::FamilyRow& row =
+        context::operation_contexts::Family<object_manager::ObjectKind::KeymgmtKeyData>::row;
+
     KeymgmtKeyDataInner(std::weak_ptr<KestrionProviderContext> provider_context, void* native,
                         KeymgmtAlgorithm algorithm)
         : provider_context_(std::move(provider_context)), native_(native), algorithm_(algorithm) {}
@@ -48,12 +52,21 @@ class KeymgmtKeyDataInner {
     // Decided once: undecided may become true or false; a decided value may only be set again.
     std::expected<void, ObjectManagerError> set_maybe_should_delegate(std::optional<bool> value);
     std::optional<bool> maybe_should_delegate() const;
+    // Why a key file's key reference holds no HSM key: set once at import, then every signature
+    // with the key fails with it.
+    void set_refusal(std::string reason);
+    std::optional<std::string> refusal() const;
     std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
     get_kestrion_provider_context() const;
 
     KeymgmtAlgorithm algorithm() const noexcept { return algorithm_; }
+    const std::weak_ptr<KestrionProviderContext>& owner() const noexcept {
+        return provider_context_;
+    }
     // Held around every call into the software provider with `native()`.
     std::mutex& native_mutex() const noexcept { return native_mutex_; }
+    // The same lock under the name the forwarding steps use for every object with a native part.
+    std::mutex& mutex() const noexcept { return native_mutex_; }
     void* native() const noexcept { return native_; }
 
   private:
@@ -66,11 +79,15 @@ class KeymgmtKeyDataInner {
     std::optional<std::uint32_t> key_size_bits_;
     mutable std::mutex delegate_mutex_;
     std::optional<bool> maybe_should_delegate_;
+    std::optional<std::string> refusal_;
     KeymgmtAlgorithm algorithm_;
 };
 
 class KeymgmtGenContextData {
   public:
+    static constexpr const context::operation_contexts::FamilyRow& row =
+        context::operation_contexts::Family<object_manager::ObjectKind::KeymgmtGenContext>::row;
+
     KeymgmtGenContextData(std::weak_ptr<KestrionProviderContext> provider_context, void* native,
                           KeymgmtAlgorithm algorithm)
         : provider_context_(std::move(provider_context)), native_(native), algorithm_(algorithm) {}
@@ -85,7 +102,11 @@ class KeymgmtGenContextData {
     std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
     get_kestrion_provider_context() const;
     KeymgmtAlgorithm algorithm() const noexcept { return algorithm_; }
+    const std::weak_ptr<KestrionProviderContext>& owner() const noexcept {
+        return provider_context_;
+    }
     std::mutex& native_mutex() const noexcept { return native_mutex_; }
+    std::mutex& mutex() const noexcept { return native_mutex_; }
     void* native() const noexcept { return native_; }
 
   private:

@@ -166,7 +166,6 @@ using RandContextData = OperationContextData<ObjectKind::RandContext>;
 using KemContextData = OperationContextData<ObjectKind::KemContext>;
 using StoreContextData = OperationContextData<ObjectKind::StoreContext>;
 using DecoderContextData = OperationContextData<ObjectKind::DecoderContext>;
-using KeymgmtGenContextData = OperationContextData<ObjectKind::KeymgmtGenContext>;
 
 }  // namespace kestrion_openssl_provider::context::operation_contexts
 
