@@ -384,7 +384,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return masked_user::extract_masked_user_object(session_, std::move(username),
                                                        std::move(role));
     }
-    KESTRION_NOT_IMPLEMENTED(0, find::FindKeys, create_find_keys_builder)
+    std::expected<std::unique_ptr<ks::find::FindKeysBuilder>, ks::find::FindKeysBuilderError>
+    create_find_keys_builder() override {
+        return key_management::create_find_keys_builder(session_);
+    }
     Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError>
     find_key_by_reference(Bytes reference) override {
         return boxed_key(key_management::find_key_by_reference(session_, std::move(reference)));

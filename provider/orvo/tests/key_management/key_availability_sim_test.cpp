@@ -1,6 +1,9 @@
 // Key lookup by key reference, the availability rule and RSA signing through the session, on a
 // private simulated cluster whose keys the tests create, remove and count.
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/key_management/key_reference.hpp>
+#include <provider_orvo/session/key_management/masked_object.hpp>
+#include <provider_orvo/session/key_management/synchronize_cluster.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
@@ -12,10 +15,13 @@
 #include <openssl/pem.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../key_file_support.hpp"
@@ -29,8 +35,14 @@ using provider_orvo::test_support::private_number;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::read_pin;
 using provider_orvo::test_support::run;
+using provider_orvo::test_support::shell;
 
 namespace fs = std::filesystem;
+namespace key_reference = provider_orvo::session::key_management::key_reference;
+namespace masked_object = provider_orvo::session::key_management::masked_object;
+namespace synchronize_cluster = provider_orvo::session::key_management::synchronize_cluster;
+using provider_orvo::session::HsmKey;
+using provider_orvo::session::PersistentHsmKey;
 namespace ks = kestrion_core::session;
 using kestrion_core::Bytes;
 using kestrion_core::Role;
@@ -50,9 +62,9 @@ class KeyCluster : public PrivateSimCluster {
 
     void SetUp() override {
         pool_ = pool_of(dir_);
-        session_ =
-            provider_orvo::session::make_core_session(provider_orvo::session::RirazuSession::open(
-                pool_, provider_orvo::session::SessionType::ReadWrite));
+        rirazu_ = provider_orvo::session::RirazuSession::open(
+            pool_, provider_orvo::session::SessionType::ReadWrite);
+        session_ = provider_orvo::session::make_core_session(rirazu_);
         const auto [name, password] = read_pin(dir_ / "pin");
         auto login = run(
             session_->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
@@ -129,7 +141,69 @@ class KeyCluster : public PrivateSimCluster {
             message));
     }
 
+    // Requests of one inner opcode each HSM has answered since the last reset.
+    static std::vector<int> opcode_counts(int opcode) {
+        std::vector<int> counts;
+        auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) {
+            int n = 0;
+            for (const auto& [name, count] : hsm["opcodes"].items()) {
+                if (std::stoi(name, nullptr, 16) == opcode) n += count.get<int>();
+            }
+            counts.push_back(n);
+        }
+        return counts;
+    }
+    // Keys each HSM holds.
+    static std::vector<int> key_counts() {
+        std::vector<int> counts;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) counts.push_back(hsm.value("keys", 0));
+        return counts;
+    }
+    // Polls in short steps until `done` holds; whether it did.
+    template <class Done>
+    static bool eventually(Done done) {
+        for (int i = 0; i < 100; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    // The session's connection to the simulator's HSM `index`.
+    provider_orvo::session::ConnectionPtr connection_to(int index) {
+        auto connections = run(rirazu_->internal()->get_hsm_connections());
+        EXPECT_TRUE(connections);
+        if (!connections) return nullptr;
+        for (const auto& connection : *connections) {
+            if (hsm_index(connection->port()) == index) return connection;
+        }
+        return nullptr;
+    }
+    std::uint32_t node_of(int index) { return connection_to(index)->get_node_id().value_or(0); }
+    // A key's masked object as HSM `index` gives it.
+    std::optional<std::vector<std::uint8_t>> masked_from(int index, std::uint64_t handle) {
+        auto connection = connection_to(index);
+        auto session_handle = run(connection->get_hsm_cryptographic_session_handle());
+        if (!session_handle) return std::nullopt;
+        auto masked = run(masked_object::MaskedObjectExtractor().extract_masked_key_object(
+            connection, *session_handle, handle));
+        EXPECT_TRUE(masked) << masked.error().message();
+        if (!masked) return std::nullopt;
+        return std::move(*masked);
+    }
+    // Forced insertion of `masked` under `handle` into HSM `index`.
+    std::expected<void, masked_object::InsertMaskedObjectError> insert_into(
+        int index, std::vector<std::uint8_t> masked, std::uint64_t handle) {
+        auto connection = connection_to(index);
+        auto session_handle = run(connection->get_hsm_cryptographic_session_handle());
+        EXPECT_TRUE(session_handle);
+        return run(masked_object::MaskedObjectInserter().insert_masked_object(
+            std::move(masked), handle, connection, session_handle.value_or(0)));
+    }
+
     std::shared_ptr<provider_orvo::wire::PoolSessionCluster> pool_;
+    std::shared_ptr<provider_orvo::session::RirazuSession> rirazu_;
     std::shared_ptr<ks::Session> session_;
 };
 
@@ -171,40 +245,69 @@ TEST_F(KeyCluster, ASoftwareKeyIsNotAKeyReference) {
         << found.error().message();
 }
 
-TEST_F(KeyCluster, APersistentKeyOnOneHsmIsFoundButNotUsed) {
-    create_key("rsa2048", "lonely", {1});
+TEST_F(KeyCluster, APersistentKeyOnOneHsmIsFoundButNotUsedNorCopied) {
+    const auto handle = create_key("rsa2048", "lonely", {1});
+    ctl(R"({"cmd":"stats_reset"})");
     auto key = find("lonely", KeyType::Rsa);
     ASSERT_TRUE(key);
     auto signature = sign(key, "x");
     ASSERT_FALSE(signature);
-    EXPECT_NE(signature.error().find("does not meet the availability requirements"),
+    EXPECT_NE(signature.error().find(
+                  "Key " + std::to_string(handle) +
+                  " does not meet the availability requirements - The key must be available on "
+                  "at least 2 HSMs before being used."),
               std::string::npos)
         << signature.error();
+    // A single copy is no key the cluster uses: it is not spread from there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int count : opcode_counts(0xF1)) EXPECT_EQ(count, 0);
+    for (int count : opcode_counts(0xF0)) EXPECT_EQ(count, 0);
 }
 
-TEST_F(KeyCluster, AKeyOnTwoOfThreeHsmsSignsOnlyThere) {
-    create_key("rsa2048", "pair", {0, 2});
+TEST_F(KeyCluster, AKeyOnTwoOfThreeHsmsIsCopiedToTheThirdInTheBackground) {
+    const auto handle = create_key("rsa2048", "pair", {0, 2});
+    const auto before = key_counts();
+    ctl(R"({"cmd":"stats_reset"})");
     auto key = find("pair", KeyType::Rsa);
     ASSERT_TRUE(key);
-    ASSERT_TRUE(sign(key, "warm"));  // the key check, also opcode 0x0402, is done once
-    ctl(R"({"cmd":"stats_reset"})");
+    auto signature = sign(key, "warm");
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(verifies(key_file("pair", ".pub.pem"), "warm", *signature));
+    // The private key (one object) reaches HSM 1, taken from an HSM that holds it.
+    ASSERT_TRUE(eventually([&] { return key_counts()[1] == before[1] + 1; }));
+    EXPECT_EQ(opcode_counts(0xF1), (std::vector<int>{0, 1, 0}));
+    const auto extracted = opcode_counts(0xF0);
+    EXPECT_EQ(extracted[0] + extracted[2], 1);
+    EXPECT_EQ(extracted[1], 0);
+    // The HSM servers are told the key is on all three HSMs (the record carries the handle's
+    // big-endian bytes, which the simulator reads little-endian).
+    EXPECT_TRUE(eventually([&] {
+        const auto cache = ctl_json(R"({"cmd":"key_cache"})");
+        for (const auto& record : cache["records"]) {
+            if (record.value("key_handle", std::uint64_t{0}) == __builtin_bswap64(handle) &&
+                record.contains("nodes") && record["nodes"].size() == 3)
+                return true;
+        }
+        return false;
+    }));
+    // The copy is the same key: whichever HSM signs, the signature verifies.
     for (int i = 0; i < 6; ++i) {
-        auto signature = sign(key, "m" + std::to_string(i));
-        ASSERT_TRUE(signature) << signature.error();
+        auto more = sign(key, "m" + std::to_string(i));
+        ASSERT_TRUE(more) << more.error();
+        EXPECT_TRUE(verifies(key_file("pair", ".pub.pem"), "m" + std::to_string(i), *more));
     }
-    auto counts = sign_counts();
-    ASSERT_EQ(counts.size(), 3u);
-    EXPECT_EQ(counts[1], 0);
-    EXPECT_EQ(counts[0] + counts[2], 6);
 }
 
-TEST_F(KeyCluster, AnHsmThatLosesAKeyInUseIsLeftOutAndSigningGoesOn) {
+TEST_F(KeyCluster, AnHsmThatLosesAKeyInUseIsLeftOutUntilTheKeyIsCopiedBack) {
     const auto handle = create_key("rsa2048", "moving");
     auto key = find("moving", KeyType::Rsa);
     ASSERT_TRUE(key);
     ASSERT_TRUE(sign(key, "before"));
+    const auto before = key_counts();
     ASSERT_TRUE(ctl_json(json{{"cmd", "remove_key"}, {"handle", handle}, {"hsm", 0}}.dump())
                     .value("ok", false));
+    // HSM 0 refuses the copy for now: every use tries again, and signing goes on elsewhere.
+    ctl(R"({"cmd":"fail","hsm":0,"opcode":241,"code":192,"count":1000,"layer":"inner"})");
     ctl(R"({"cmd":"stats_reset"})");
     for (int i = 0; i < 9; ++i) {
         auto signature = sign(key, "after" + std::to_string(i));
@@ -212,8 +315,129 @@ TEST_F(KeyCluster, AnHsmThatLosesAKeyInUseIsLeftOutAndSigningGoesOn) {
         EXPECT_TRUE(
             verifies(key_file("moving", ".pub.pem"), "after" + std::to_string(i), *signature));
     }
-    // HSM 0 refused at most once; after that it is no longer asked.
+    // HSM 0 refused at most once; after that it is no longer asked to sign.
     EXPECT_LE(sign_counts()[0], 1);
+    EXPECT_TRUE(eventually([&] {
+        (void)sign(key, "again");
+        return opcode_counts(0xF1)[0] >= 2;
+    }));
+    // Once HSM 0 takes the copy, the key is back there.
+    ctl(R"({"cmd":"clear_faults"})");
+    EXPECT_TRUE(eventually([&] {
+        (void)sign(key, "heal");
+        return key_counts()[0] == before[0] - 1;
+    }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sign(key, "healed" + std::to_string(i)));
+}
+
+TEST_F(KeyCluster, AForcedInsertNeverReplacesAnotherKeyUnderTheSameHandle) {
+    const auto kept = create_key("rsa2048", "kept");
+    const auto other = create_key("rsa2048", "other");
+    auto masked = masked_from(1, other);
+    ASSERT_TRUE(masked);
+    const auto before = key_counts();
+    auto refused = insert_into(0, *masked, kept);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(masked_object::is_handle_taken(refused.error())) << refused.error().message();
+    EXPECT_EQ(key_counts(), before);
+    // The same key again is no change and no error (a copy retried).
+    auto again = masked_from(1, kept);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(insert_into(0, *again, kept));
+    // Every HSM still signs with the key it had under that handle.
+    auto key = find("kept", KeyType::Rsa);
+    ASSERT_TRUE(key);
+    for (int i = 0; i < 6; ++i) {
+        auto signature = sign(key, "k" + std::to_string(i));
+        ASSERT_TRUE(signature) << signature.error();
+        EXPECT_TRUE(verifies(key_file("kept", ".pub.pem"), "k" + std::to_string(i), *signature));
+    }
+}
+
+TEST_F(KeyCluster, SynchronisingANewKeySpreadsItsMaskedObjectButNeverOverAnotherKey) {
+    // Keys made on HSM 0 only, as a key builder leaves them, with their masked objects.
+    const auto fresh = create_key("ec-p256", "fresh", {0});
+    const auto blocked = create_key("ec-p256", "blocked", {0});
+    const auto other = create_key("ec-p256", "squatter", {2});
+    auto squatter = masked_from(2, other);
+    ASSERT_TRUE(squatter);
+    ASSERT_TRUE(insert_into(2, *squatter, blocked));  // another key under `blocked` on HSM 2
+    synchronize_cluster::ProviderKeySynchronizer synchronizer(rirazu_->internal());
+    const std::set<std::uint32_t> all = {node_of(0), node_of(1), node_of(2)};
+    ASSERT_EQ(all.size(), 3u);
+
+    auto key = std::make_shared<PersistentHsmKey>(fresh, masked_from(0, fresh),
+                                                  std::set<std::uint32_t>{node_of(0)});
+    run(synchronizer.try_synchronize_key_to_cluster(HsmKey(key), 3));
+    EXPECT_EQ(key->available_nodes(), all);
+
+    auto refused = std::make_shared<PersistentHsmKey>(blocked, masked_from(0, blocked),
+                                                      std::set<std::uint32_t>{node_of(0)});
+    run(synchronizer.try_synchronize_key_to_cluster(HsmKey(refused), 3));
+    EXPECT_EQ(refused->available_nodes(), (std::set<std::uint32_t>{node_of(0), node_of(1)}));
+
+    // Without a masked object nothing is inserted, and the key stays on its one HSM.
+    const auto bare_handle = create_key("ec-p256", "bare", {0});
+    auto bare = std::make_shared<PersistentHsmKey>(bare_handle, std::nullopt,
+                                                   std::set<std::uint32_t>{node_of(0)});
+    ctl(R"({"cmd":"stats_reset"})");
+    run(synchronizer.try_synchronize_key_to_cluster(HsmKey(bare), 3));
+    EXPECT_EQ(bare->available_nodes().size(), 1u);
+    for (int count : opcode_counts(0xF1)) EXPECT_EQ(count, 0);
+}
+
+// The key reference inside files made by the cluster script, for each kind of key file.
+TEST_F(KeyCluster, TheKeyReferenceOfAKeyFileRoundTripsToItsKey) {
+    struct Case {
+        const char* type;
+        KeyType key_type;
+        std::size_t number_length;  // of the private number in the file
+    };
+    const Case cases[] = {
+        {"rsa2048", KeyType::Rsa, 256},
+        {"ec-p256", KeyType::Ec, 32},
+        {"ec-p521", KeyType::Ec, 64},  // whole patterns only: 66 bytes give 64
+        {"ed25519", KeyType::Ec, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string name = std::string("file-") + c.type;
+        const std::string printed =
+            shell(script_ + " key " + dir_.string() + " " + c.type + " " + name);
+        const std::uint64_t handle = std::stoull(printed);
+        Bytes number;
+        if (std::string(c.type) == "ed25519") {
+            auto pkey = read_key(key_file(name, ".pem"), true);
+            ASSERT_TRUE(pkey);
+            std::size_t length = 0;
+            ASSERT_EQ(EVP_PKEY_get_raw_private_key(pkey.get(), nullptr, &length), 1);
+            number.resize(length);
+            ASSERT_EQ(EVP_PKEY_get_raw_private_key(pkey.get(), number.data(), &length), 1);
+        } else {
+            number = private_number(key_file(name, ".pem"));
+        }
+        ASSERT_EQ(number.size(), c.number_length);
+        auto read = key_reference::extract_key_handle_from_key_reference(number, c.key_type);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, handle);
+        auto built = key_reference::construct_key_reference(number.size(), handle, c.key_type);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(*built, number);
+
+        auto found = run(session_->find_key_by_private_number(number, c.key_type));
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_TRUE(*found);
+        const auto reference = (**found)->key_reference();
+        ASSERT_EQ(reference.size(), 8u);
+        std::uint64_t own = 0;
+        for (auto byte : reference) own = (own << 8) | byte;
+        EXPECT_EQ(own, handle);
+        // Its own reference finds it again.
+        auto again =
+            run(session_->find_key_by_reference(Bytes(reference.begin(), reference.end())));
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_TRUE(*again);
+    }
 }
 
 TEST_F(KeyCluster, ADroppedOperationSendsNoSigningRequest) {
@@ -235,6 +459,100 @@ TEST_F(KeyCluster, ADroppedOperationSendsNoSigningRequest) {
     ASSERT_TRUE(run(dropped(session_, key)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int count : sign_counts()) EXPECT_EQ(count, 0);
+}
+
+// ---------------------------------------------------------------- search by template
+
+using kestrion_core::objects::attributes::Attribute;
+using kestrion_core::objects::attributes::Kind;
+
+TEST_F(KeyCluster, ATemplateSearchMergesTheHsmsAnswersByHandle) {
+    // The cluster keeps its keys across runs: labels of this run only.
+    const std::string all_label = "merge-all-" + std::to_string(::getpid());
+    const std::string part_label = "merge-part-" + std::to_string(::getpid());
+    const auto everywhere = create_key("ec-p256", all_label);
+    const auto partly = create_key("ec-p256", part_label, {0, 2});
+    ctl(R"({"cmd":"stats_reset"})");
+    for (const auto& [label, handle, nodes] :
+         {std::tuple{all_label, everywhere, 3u}, std::tuple{part_label, partly, 2u}}) {
+        SCOPED_TRACE(label);
+        auto found = run(session_->find_keys(
+            {Attribute(Kind::Label, std::string(label)),
+             Attribute(Kind::ObjectClass, kestrion_core::objects::ObjectClass::PrivateKey)}));
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_EQ(found->size(), 1u);  // one key, however many HSMs answered with it
+        auto key = found->next();
+        const auto* hsm_key = dynamic_cast<const HsmKey*>(key->get());
+        ASSERT_NE(hsm_key, nullptr);
+        EXPECT_EQ(hsm_key->handle(), handle);
+        ASSERT_TRUE(hsm_key->persistent());
+        EXPECT_EQ(hsm_key->persistent()->available_nodes().size(), nodes);
+    }
+    // Every HSM was asked, once per search.
+    EXPECT_EQ(opcode_counts(0xCD), (std::vector<int>{2, 2, 2}));
+
+    // The label alone names both halves of the pair.
+    auto pair = run(session_->find_keys({Attribute(Kind::Label, all_label)}));
+    ASSERT_TRUE(pair) << pair.error().message();
+    EXPECT_EQ(pair->size(), 2u);
+}
+
+TEST_F(KeyCluster, ATemplateNoKeyCanMatchAsksNoHsm) {
+    ctl(R"({"cmd":"stats_reset"})");
+    for (const auto& attribute :
+         {Attribute(Kind::ObjectClass, kestrion_core::objects::ObjectClass::Certificate),
+          Attribute(Kind::Subject, Bytes{0x30, 0x00})}) {
+        auto found = run(session_->find_keys({attribute}));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_TRUE(found->empty());
+    }
+    for (int count : opcode_counts(0xCD)) EXPECT_EQ(count, 0);
+}
+
+TEST_F(KeyCluster, AnOfficerListsKeysAndFindsOneByItsOwnReference) {
+    const auto handle = create_key("rsa2048", "officer-sees", {1, 2});
+    (void)run(session_->logout());
+    const auto [name, password] = read_pin(dir_ / "officer_pin");
+    auto login =
+        run(session_->login(std::make_shared<FixedStrategy>(Role::admin(), name, password)));
+    ASSERT_TRUE(login) << login.error().message();
+
+    auto refused = run(session_->find_keys({Attribute(Kind::Label, std::string("officer-sees"))}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The Admin role cannot perform the following action: find key with attributes. "
+              "Allowed user roles: [CryptoUser]");
+
+    auto all = run(session_->find_keys({}));
+    ASSERT_TRUE(all) << all.error().message();
+    bool listed = false;
+    for (auto key = all->next(); key; key = all->next()) {
+        const auto* hsm_key = dynamic_cast<const HsmKey*>(key->get());
+        if (hsm_key && hsm_key->handle() == handle) {
+            listed = true;
+            EXPECT_EQ(hsm_key->persistent()->available_nodes().size(), 2u);
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    const auto bytes = provider_orvo::object::key::handle_bytes(handle);
+    auto found = run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_TRUE(*found);
+    auto short_reference =
+        run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end() - 1)));
+    ASSERT_TRUE(short_reference) << short_reference.error().message();
+    EXPECT_FALSE(*short_reference);
+
+    // Nobody logged in: refused before any HSM is asked.
+    (void)run(session_->logout());
+    ctl(R"({"cmd":"stats_reset"})");
+    auto nobody = run(session_->find_key_by_reference(Bytes(bytes.begin(), bytes.end())));
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().message(),
+              "The desired action cannot be performed because an appropriate user is not logged "
+              "in.");
+    for (int count : opcode_counts(0xBF)) EXPECT_EQ(count, 0);
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // Key lookup by reference and handle, and the availability rule every persistent key obeys.
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/key_reference.hpp>
+#include <provider_orvo/session/key_management/synchronize_cluster.hpp>
 
 #include <kestrion_sdk_common/channel.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
+#include <orvo_marshaling/find/find_all_keys.hpp>
 #include <orvo_marshaling/find/find_objects.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "../../cluster/join_all.hpp"
@@ -25,6 +32,8 @@ struct KeyAvailabilityRegistry {
     std::unordered_map<std::uint64_t,
                        kestrion_sdk_common::WatchChannel<std::vector<std::uint32_t>>::Receiver>
         pending;  // guarded by mutex
+    // Handles whose copy into HSMs that lack them is running; guarded by mutex.
+    std::set<std::uint64_t> replicating;
 };
 
 std::shared_ptr<KeyAvailabilityRegistry> SessionCluster::key_availability_registry() {
@@ -164,6 +173,24 @@ get_keys_inner_for_hsm_connection_and_key_reference(ConnectionPtr connection,
     co_return result;
 }
 
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
+get_key_by_reference_as_admin(std::shared_ptr<RirazuSessionInternal> session,
+                              std::vector<std::uint8_t> reference);
+
+// The key object for a handle that `connection` answered with.
+std::expected<HsmKey, object::key::HsmKeyBuilderError> build_found_key(
+    std::uint64_t handle, const ConnectionPtr& connection) {
+    object::key::HsmKeyBuilder builder;
+    builder.key_handle(handle).hsm_connection(connection->weak_hsm_connection());
+    auto key = builder.build();
+    if (!key) return key;
+    // The connection's own node, also for views of the connection that are not HsmConnections.
+    if (auto persistent = key->persistent()) {
+        if (auto node = connection->get_node_id()) persistent->add_available_node(*node);
+    }
+    return key;
+}
+
 }  // namespace
 
 bool is_key_missing(const FirmwareError& error) {
@@ -196,14 +223,8 @@ find_key_by_hsm_handle(std::uint64_t handle, ConnectionPtr connection,
         co_return std::unexpected(FindSingleKeyError(V::Internal, std::move(handles.error())));
     }
     if (handles->size() != 1 || handles->front() != handle) co_return std::optional<HsmKey>();
-    object::key::HsmKeyBuilder builder;
-    builder.key_handle(handle).hsm_connection(connection->weak_hsm_connection());
-    auto key = builder.build();
+    auto key = build_found_key(handle, connection);
     if (!key) co_return std::unexpected(FindSingleKeyError(V::Internal, std::move(key.error())));
-    // The connection's own node, also for views of the connection that are not HsmConnections.
-    if (auto persistent = key->persistent()) {
-        if (auto node = connection->get_node_id()) persistent->add_available_node(*node);
-    }
     co_return std::optional<HsmKey>(std::move(*key));
 }
 
@@ -266,15 +287,13 @@ find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
 
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find_key_by_reference(
     std::shared_ptr<RirazuSession> session, std::vector<std::uint8_t> reference) {
-    constexpr std::string_view log_target = find_target;
     const std::uint32_t user_type = co_await session->last_logged_in_user_type();
     LookupReference lookup{LookupReference::Kind::Handle, std::move(reference)};
     std::optional<KeyType> no_type;
     switch (user_type) {
         case 0:
-            KLOG_WARN(
-                "Client does not have last_logged_in_user_type, defaulting to CN_CRYPTO_USER");
-            [[fallthrough]];
+            co_return std::unexpected(FindKeysError(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn)));
         case 1: {
             auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
                                                                       std::move(lookup), no_type);
@@ -288,53 +307,454 @@ boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find
         default:
             break;
     }
-    // Officers cannot search by handle; the lookup over all HSMs answers for them as well, since
-    // find-key-by-handle is open to every logged-in user.
-    auto found = co_await get_key_by_reference_as_crypto_user(session->internal(),
-                                                              std::move(lookup), no_type);
+    auto found =
+        co_await get_key_by_reference_as_admin(session->internal(), std::move(lookup.bytes));
     co_return found;
+}
+
+// ---------------------------------------------------------------- search by template
+
+namespace {
+
+using kestrion_core::CommonAttributeError;
+using kestrion_core::CommonSessionError;
+using kestrion_core::ErrorAttribute;
+using kestrion_core::objects::attributes::Attribute;
+using kestrion_core::objects::attributes::AttributeKind;
+using kestrion_core::session::find::KeyIterator;
+namespace find_all_keys = orvo_marshaling::find::find_all_keys;
+namespace ks_attribute = kestrion_core::session::attribute::add_attribute;
+namespace ks_sub_template = kestrion_core::session::add_sub_template;
+
+FindKeysError from_create_find_objects_request_error(
+    find_objects::CreateFindObjectsRequestError error) {
+    constexpr std::string_view log_target = find_target;
+    using V = find_objects::CreateFindObjectsRequestError::Variant;
+    switch (error.variant()) {
+        case V::UnsupportedAttribute:
+        case V::InvalidAttribute:
+        case V::InvalidSubTemplate: {
+            KLOG_ERROR("{}", error.message());
+            const auto variant = error.variant() == V::UnsupportedAttribute
+                                     ? CommonAttributeError::Variant::Unsupported
+                                 : error.variant() == V::InvalidAttribute
+                                     ? CommonAttributeError::Variant::InvalidAttribute
+                                     : CommonAttributeError::Variant::InvalidSubTemplate;
+            return FindKeysError(CommonAttributeError(variant, error.fields()));
+        }
+        default:
+            return FindKeysError(FindKeysError::Variant::InternalError, std::move(error));
+    }
+}
+
+// Certificate-only kinds and the secret value: no key can match a template holding them.
+bool matches_no_key(const Attribute& attribute) {
+    switch (attribute.attribute_kind()) {
+        case AttributeKind::CertificateType:
+        case AttributeKind::CertificateCategory:
+        case AttributeKind::Copyable:
+        case AttributeKind::StartDate:
+        case AttributeKind::EndDate:
+        case AttributeKind::Issuer:
+        case AttributeKind::PublicKeyInfo:
+        case AttributeKind::SerialNumber:
+        case AttributeKind::Subject:
+        case AttributeKind::Value:
+            return true;
+        case AttributeKind::ObjectClass: {
+            const auto* object_class = attribute.get<kestrion_core::objects::ObjectClass>();
+            return object_class &&
+                   *object_class == kestrion_core::objects::ObjectClass::Certificate;
+        }
+        default:
+            return false;
+    }
+}
+
+// One page of handles, logged, as key objects of this connection.
+std::expected<void, FindKeysError> append_keys(const std::vector<std::uint64_t>& handles,
+                                               const ConnectionPtr& connection,
+                                               std::vector<HsmKey>& keys);
+
+boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>
+get_keys_for_hsm_connection_as_crypto_user(std::uint32_t session_handle,
+                                           std::vector<Attribute> attributes,
+                                           ConnectionPtr connection) {
+    constexpr std::string_view log_target = find_target;
+    std::vector<HsmKey> keys;
+    for (;;) {
+        if (keys.size() > std::numeric_limits<std::uint32_t>::max()) {
+            co_return std::unexpected(FindKeysError::too_many_keys_found(keys.size()));
+        }
+        const auto search_index = static_cast<std::uint32_t>(keys.size());
+        KLOG_DEBUG("Creating request to find objects. Session Handle: {}, Search Index: {}",
+                   session_handle, search_index);
+        auto request = find_objects::create_find_objects_from_index_request(
+            session_handle, search_index, attributes, std::nullopt);
+        if (!request) {
+            co_return std::unexpected(
+                from_create_find_objects_request_error(std::move(request.error())));
+        }
+        KLOG_DEBUG("Querying HSM {} for objects", connection->display());
+        auto reply = co_await connection->send_to_cryptographic_e2e(std::move(request->first));
+        if (!reply) {
+            co_return std::unexpected(
+                errors::map_common_errors<FindKeysError>(std::move(reply.error())));
+        }
+        KLOG_DEBUG("Processing find objects response from HSM {}", connection->display());
+        const std::size_t page = request->second;
+        auto handles = find_objects::process_find_objects_response(std::move(*reply), page);
+        if (!handles) {
+            if (handles.error().variant() == FirmwareError::Variant::AttributeValueInvalid) {
+                co_return std::unexpected(FindKeysError(CommonAttributeError::with_attribute(
+                    CommonAttributeError::Variant::InvalidAttributeValue,
+                    ErrorAttribute::unknown())));
+            }
+            co_return std::unexpected(
+                FindKeysError(FindKeysError::Variant::InternalError, std::move(handles.error())));
+        }
+        if (auto appended = append_keys(*handles, connection, keys); !appended) {
+            co_return std::unexpected(std::move(appended.error()));
+        }
+        if (handles->size() < page) co_return keys;
+    }
+}
+
+boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>
+get_keys_inner_for_hsm_connection_as_crypto_user(ConnectionPtr connection,
+                                                 std::vector<Attribute> attributes) {
+    constexpr std::string_view log_target = find_target;
+    auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+    if (!session_handle) {
+        co_return std::unexpected(
+            errors::map_common_errors<FindKeysError>(std::move(session_handle.error())));
+    }
+    auto keys = co_await get_keys_for_hsm_connection_as_crypto_user(
+        *session_handle, std::move(attributes), connection);
+    if (!keys) {
+        KLOG_WARN("Failed to fetch objects from HSM {}. Internal Error: {}", connection->display(),
+                  keys.error().message());
+    }
+    co_return keys;
+}
+
+// The successes of a fan-out, with its failures logged; the first failure when none succeeded.
+template <class T>
+std::expected<std::vector<T>, FindKeysError> split_results(
+    std::vector<std::expected<T, FindKeysError>> results) {
+    constexpr std::string_view log_target = find_target;
+    std::vector<T> successes;
+    std::vector<FindKeysError> failures;
+    for (auto& result : results) {
+        if (result) {
+            successes.push_back(std::move(*result));
+        } else {
+            failures.push_back(std::move(result.error()));
+        }
+    }
+    if (successes.empty() && !failures.empty()) {
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            KLOG_ERROR("Find keys error {} of {}: {}", i + 1, failures.size(),
+                       failures[i].message());
+        }
+        return std::unexpected(std::move(failures.front()));
+    }
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        KLOG_WARN("Find keys partial failure {} of {}: {}", i + 1, failures.size(),
+                  failures[i].message());
+    }
+    return successes;
+}
+
+boost::asio::awaitable<std::vector<std::expected<std::vector<HsmKey>, FindKeysError>>>
+get_keys_for_all_connections_as_admin(std::vector<ConnectionPtr> connections) {
+    std::vector<boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>> searches;
+    for (const auto& connection : connections) {
+        searches.push_back(get_keys_for_hsm_connection_as_admin(connection));
+    }
+    co_return co_await cluster_detail::join_all(std::move(searches));
+}
+
+boost::asio::awaitable<std::expected<KeyIterator, FindKeysError>> build_find_keys_stream_inner(
+    std::weak_ptr<RirazuSession> weak_session, std::vector<Attribute> attributes) {
+    constexpr std::string_view log_target = find_target;
+    auto session = weak_session.lock();
+    if (!session) {
+        co_return std::unexpected(
+            FindKeysError(CommonSessionError(CommonSessionError::Variant::SessionClosed)));
+    }
+    auto connections = co_await session->internal()->get_hsm_connections();
+    if (!connections) co_return std::unexpected(from_get_hsm_connection_error(connections.error()));
+    if (connections->empty()) co_return std::unexpected(disconnected());
+
+    std::vector<std::expected<std::vector<HsmKey>, FindKeysError>> results;
+    const std::uint32_t user_type = co_await session->last_logged_in_user_type();
+    switch (user_type) {
+        case 0:
+            KLOG_WARN(
+                "Client does not have last_logged_in_user_type, defaulting to CN_CRYPTO_USER");
+            [[fallthrough]];
+        case 1: {
+            for (const auto& attribute : attributes) {
+                if (matches_no_key(attribute)) co_return KeyIterator();
+            }
+            KLOG_TRACE("Getting keys by Attributes as a crypto user");
+            std::vector<boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>>
+                searches;
+            for (const auto& connection : *connections) {
+                searches.push_back(
+                    get_keys_inner_for_hsm_connection_as_crypto_user(connection, attributes));
+            }
+            results = co_await cluster_detail::join_all(std::move(searches));
+            break;
+        }
+        case 2:
+        case 3:
+        case 6:
+            if (!attributes.empty()) {
+                co_return std::unexpected(
+                    FindKeysError(CommonAuthenticationError::incorrect_user_role(
+                        kestrion_core::Role::admin(), "find key with attributes",
+                        {kestrion_core::Role::crypto_user()})));
+            }
+            KLOG_TRACE("Getting keys as an admin");
+            results = co_await get_keys_for_all_connections_as_admin(std::move(*connections));
+            break;
+        default:
+            co_return std::unexpected(FindKeysError(
+                FindKeysError::Variant::InternalError,
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn)));
+    }
+    auto per_hsm = split_results(std::move(results));
+    if (!per_hsm) co_return std::unexpected(std::move(per_hsm.error()));
+    std::deque<kestrion_core::objects::BoxedKey> boxed;
+    for (auto& key : merge_keys_by_handle(std::move(*per_hsm))) {
+        boxed.push_back(std::make_unique<HsmKey>(std::move(key)));
+    }
+    co_return KeyIterator(std::move(boxed));
+}
+
+// The find-keys builder in query mode: one attribute per kind, no nested template.
+class FindKeysBuilderImpl final : public kestrion_core::session::find::FindKeysBuilder {
+  public:
+    explicit FindKeysBuilderImpl(std::weak_ptr<RirazuSession> session)
+        : session_(std::move(session)) {}
+
+    std::expected<void, ks_attribute::AddAttributeError> add_attribute(
+        Attribute attribute) override {
+        for (const auto& held : attributes_) {
+            if (held.kind() == attribute.kind()) {
+                return std::unexpected(ks_attribute::AddAttributeError::duplicate_attribute());
+            }
+        }
+        attributes_.push_back(std::move(attribute));
+        return {};
+    }
+    std::expected<ks_attribute::AddAttribute*, ks_sub_template::AddSubTemplateError>
+    add_sub_template(kestrion_core::objects::SubTemplateAttribute kind) override {
+        return std::unexpected(ks_sub_template::AddSubTemplateError(
+            ks_sub_template::AddSubTemplateError::Variant::NotAllowed, kind));
+    }
+    kestrion_core::Pending<KeyIterator, FindKeysError> build_find_keys_stream() override {
+        return build_find_keys_stream_inner(session_, std::move(attributes_));
+    }
+
+  private:
+    std::weak_ptr<RirazuSession> session_;
+    std::vector<Attribute> attributes_;
+};
+
+// The officer route of find_key_by_reference: the first key, HSM by HSM, whose own reference is
+// `reference`.
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
+get_key_by_reference_as_admin(std::shared_ptr<RirazuSessionInternal> session,
+                              std::vector<std::uint8_t> reference) {
+    auto connections = co_await session->get_hsm_connections();
+    if (!connections) co_return std::unexpected(from_get_hsm_connection_error(connections.error()));
+    if (connections->empty()) co_return std::unexpected(disconnected());
+    auto per_hsm =
+        split_results(co_await get_keys_for_all_connections_as_admin(std::move(*connections)));
+    if (!per_hsm) co_return std::unexpected(std::move(per_hsm.error()));
+    for (auto& keys : *per_hsm) {
+        for (auto& key : keys) {
+            const auto own = key.key_reference();
+            if (std::equal(own.begin(), own.end(), reference.begin(), reference.end())) {
+                co_return std::optional<HsmKey>(std::move(key));
+            }
+        }
+    }
+    co_return std::optional<HsmKey>();
+}
+
+std::expected<void, FindKeysError> append_keys(const std::vector<std::uint64_t>& handles,
+                                               const ConnectionPtr& connection,
+                                               std::vector<HsmKey>& keys) {
+    constexpr std::string_view log_target = find_target;
+    KLOG_DEBUG("Key Handles [{}] fetched from HSM {}", fmt::join(handles, ", "),
+               connection->display());
+    for (auto handle : handles) {
+        auto key = build_found_key(handle, connection);
+        if (!key) {
+            if (key.error().variant() ==
+                object::key::HsmKeyBuilderError::Variant::HsmConnectionDisconnected) {
+                KLOG_ERROR("{}", key.error().message());
+                return std::unexpected(
+                    FindKeysError(CommonDeviceError(CommonDeviceError::Variant::DeviceError)));
+            }
+            return std::unexpected(
+                FindKeysError(FindKeysError::Variant::InternalError, std::move(key.error())));
+        }
+        keys.push_back(std::move(*key));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<kestrion_core::session::find::FindKeysBuilder> create_find_keys_builder(
+    std::shared_ptr<RirazuSession> session) {
+    return std::make_unique<FindKeysBuilderImpl>(session);
+}
+
+boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>
+get_keys_for_hsm_connection_as_admin(ConnectionPtr connection) {
+    constexpr std::string_view log_target = find_target;
+    auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+    if (!session_handle) {
+        co_return std::unexpected(
+            errors::map_common_errors<FindKeysError>(std::move(session_handle.error())));
+    }
+    std::vector<HsmKey> keys;
+    for (;;) {
+        const auto search_index = static_cast<std::uint32_t>(keys.size());
+        KLOG_DEBUG("Creating request to find all keys. Session Handle: {}, Search Index: {}",
+                   *session_handle, search_index);
+        auto request = find_all_keys::create_find_all_keys_request(*session_handle, search_index);
+        if (!request) {
+            co_return std::unexpected(
+                FindKeysError(FindKeysError::Variant::InternalError, std::move(request.error())));
+        }
+        KLOG_DEBUG("Querying HSM {} for all keys", connection->display());
+        auto reply = co_await connection->send_to_cryptographic_e2e(std::move(*request));
+        if (!reply) {
+            co_return std::unexpected(
+                errors::map_common_errors<FindKeysError>(std::move(reply.error())));
+        }
+        KLOG_DEBUG("Processing find all keys response from HSM {}", connection->display());
+        auto handles = find_all_keys::process_find_all_keys_response(std::move(*reply));
+        if (!handles) {
+            co_return std::unexpected(
+                FindKeysError(FindKeysError::Variant::InternalError, std::move(handles.error())));
+        }
+        if (auto appended = append_keys(*handles, connection, keys); !appended) {
+            co_return std::unexpected(std::move(appended.error()));
+        }
+        if (handles->size() < find_all_keys::kFindAllKeysPage) co_return keys;
+    }
+}
+
+std::vector<HsmKey> merge_keys_by_handle(std::vector<std::vector<HsmKey>> per_hsm) {
+    constexpr std::string_view log_target = find_target;
+    std::map<std::uint64_t, HsmKey> merged;
+    for (auto& keys : per_hsm) {
+        for (auto& key : keys) {
+            auto [held, inserted] = merged.try_emplace(key.handle(), key);
+            if (inserted) continue;
+            auto mine = held->second.persistent();
+            auto theirs = key.persistent();
+            if (mine && theirs) {
+                for (auto node : theirs->available_nodes()) mine->add_available_node(node);
+            } else if (static_cast<bool>(mine) != static_cast<bool>(theirs)) {
+                KLOG_WARN(
+                    "Key handle {} was found to correspond to both ephemeral and persistent keys",
+                    key.handle());
+            }
+        }
+    }
+    std::vector<HsmKey> out;
+    out.reserve(merged.size());
+    for (auto& [handle, key] : merged) out.push_back(std::move(key));
+    return out;
 }
 
 // ---------------------------------------------------------------- availability
 
 namespace {
 
-// Probes every HSM not yet known to hold the key, sends the resulting node list once and closes
-// the channel. An HSM that answers that it does not hold the key leaves the key's node set.
-boost::asio::awaitable<void> trigger_persistent_key_find(std::vector<ConnectionPtr> connections,
-                                                         std::shared_ptr<PersistentHsmKey> key,
-                                                         NodeChannel::Sender sender) {
-    constexpr std::string_view log_target = availability_impl_target;
+// What one probe learnt: the HSM's node when it holds the key; `missing` when it answered that
+// it does not.
+struct Probe {
+    std::optional<std::uint32_t> node;
+    bool missing = false;
+};
+
+// A key the cluster uses (known on enough HSMs) is copied in the background into the HSMs that
+// answered that they lack it; one copy per handle runs at a time.
+void start_replication(const std::shared_ptr<cluster_view::KeyAvailabilityRegistry>& registry,
+                       std::vector<ConnectionPtr> connections,
+                       std::shared_ptr<PersistentHsmKey> key, std::vector<ConnectionPtr> missing) {
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
-    std::vector<boost::asio::awaitable<std::optional<std::uint32_t>>> probes;
-    for (const auto& connection : connections) {
-        probes.push_back(
-            [](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
-               std::uint64_t handle) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
-                const auto node = connection->get_node_id();
-                if (!node) co_return std::nullopt;
-                if (key->is_available_on(*node)) co_return node;
-                auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
-                if (!session_handle) co_return std::nullopt;
-                auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
-                if (!found) {
-                    KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
-                              connection->display(), found.error().message());
-                    co_return std::nullopt;
-                }
-                if (!*found) {
-                    KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
-                    co_return std::nullopt;
-                }
-                co_return node;
-            }(connection, key, handle));
+    {
+        std::lock_guard guard(registry->mutex);
+        if (!registry->replicating.insert(handle).second) return;
     }
-    auto nodes_found = co_await cluster_detail::join_all(std::move(probes));
-    for (const auto& node : nodes_found) {
-        if (node) key->add_available_node(*node);
+    kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+        [](std::shared_ptr<cluster_view::KeyAvailabilityRegistry> registry,
+           std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+           std::vector<ConnectionPtr> missing,
+           std::uint64_t handle) -> boost::asio::awaitable<void> {
+            co_await synchronize_cluster::replicate_key_to_missing_hsms(
+                std::move(connections), std::move(key), std::move(missing));
+            std::lock_guard guard(registry->mutex);
+            registry->replicating.erase(handle);
+        }(registry, std::move(connections), std::move(key), std::move(missing), handle));
+}
+
+// Probes every HSM not yet known to hold the key, sends the resulting node list once and closes
+// the channel. An HSM that answers that it does not hold the key leaves the key's node set, and
+// receives a copy when the key is known on enough others.
+boost::asio::awaitable<void> trigger_persistent_key_find(
+    std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+    NodeChannel::Sender sender, std::shared_ptr<cluster_view::KeyAvailabilityRegistry> registry) {
+    const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
+    std::vector<boost::asio::awaitable<Probe>> probes;
+    for (const auto& connection : connections) {
+        probes.push_back([](ConnectionPtr connection, std::shared_ptr<PersistentHsmKey> key,
+                            std::uint64_t handle) -> boost::asio::awaitable<Probe> {
+            constexpr std::string_view log_target = availability_impl_target;
+            const auto node = connection->get_node_id();
+            if (!node) co_return Probe{};
+            if (key->is_available_on(*node)) co_return Probe{node, false};
+            auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+            if (!session_handle) co_return Probe{};
+            auto found = co_await find_key_by_hsm_handle(handle, connection, *session_handle);
+            if (!found) {
+                if (found.error().variant() == FindSingleKeyError::Variant::KeyNotFound) {
+                    KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
+                    co_return Probe{std::nullopt, true};
+                }
+                KLOG_WARN("Unable to fetch key {} availability data from {}. Error: {}", handle,
+                          connection->display(), found.error().message());
+                co_return Probe{};
+            }
+            if (!*found) {
+                KLOG_DEBUG("Key {} not found in {}", handle, connection->display());
+                co_return Probe{std::nullopt, true};
+            }
+            co_return Probe{node, false};
+        }(connection, key, handle));
+    }
+    auto probed = co_await cluster_detail::join_all(std::move(probes));
+    std::vector<ConnectionPtr> missing;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (probed[i].node) key->add_available_node(*probed[i].node);
+        if (probed[i].missing) missing.push_back(connections[i]);
     }
     auto nodes = key->available_nodes();
     sender.send(NodeList(nodes.begin(), nodes.end()));
+    if (!missing.empty() && nodes.size() >= kMinimumKeyAvailability) {
+        start_replication(registry, std::move(connections), std::move(key), std::move(missing));
+    }
 }
 
 // Follows one refresh to its end, adding every node it reports to `key`; the last follower
@@ -358,7 +778,7 @@ NodeChannel::Receiver subscribe_update(
     if (found == registry->pending.end()) {
         auto [sender, receiver] = NodeChannel::create(NodeList{});
         kestrion_sdk_common::task_logging::create_child_task_on_cluster(
-            trigger_persistent_key_find(std::move(connections), key, std::move(sender)));
+            trigger_persistent_key_find(std::move(connections), key, std::move(sender), registry));
         found = registry->pending.emplace(handle, std::move(receiver)).first;
     }
     return found->second;

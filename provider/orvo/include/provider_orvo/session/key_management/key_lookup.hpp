@@ -70,6 +70,22 @@ find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find_key_by_reference(
     std::shared_ptr<RirazuSession> session, std::vector<std::uint8_t> reference);
 
+// ---------------------------------------------------------------- search by template
+
+// The session's key search. A crypto user searches every HSM by the builder's template, an
+// officer lists every key (and may give no template); the answers of all HSMs are merged into one
+// key per handle, a persistent key knowing every HSM it was found on. Nested templates are
+// refused: the search request carries none.
+std::unique_ptr<kestrion_core::session::find::FindKeysBuilder> create_find_keys_builder(
+    std::shared_ptr<RirazuSession> session);
+
+// Every key one HSM holds, page by page (officers).
+boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>
+get_keys_for_hsm_connection_as_admin(ConnectionPtr connection);
+
+// One key per handle, the first seen kept; HSM by HSM in connection order.
+std::vector<HsmKey> merge_keys_by_handle(std::vector<std::vector<HsmKey>> per_hsm);
+
 // ---------------------------------------------------------------- availability
 
 inline constexpr std::size_t kMinimumKeyAvailability = 2;
