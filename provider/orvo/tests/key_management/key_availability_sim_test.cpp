@@ -32,6 +32,7 @@ namespace {
 using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::private_number;
+using provider_orvo::test_support::read_key;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::read_pin;
 using provider_orvo::test_support::run;

@@ -422,7 +422,9 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
                                  *dropped, false));
 }
 
-TEST_F(RsaSim, AKeyOnTwoOfThreeHsmsIsUsedOnlyThere) {
+// A key made on two of three HSMs signs and verifies from the first use on (the third HSM gets a
+// copy in the background; signing never waits for it or fails on it).
+TEST_F(RsaSim, AKeyOnTwoOfThreeHsmsSignsAndVerifies) {
     const auto made =
         ctl_json(R"({"cmd":"create_key","type":"rsa3072","name":"pair","hsms":[0,2]})");
     ASSERT_TRUE(made.is_object() && made.value("ok", false)) << made.dump();
@@ -460,8 +462,7 @@ TEST_F(RsaSim, AKeyOnTwoOfThreeHsmsIsUsedOnlyThere) {
     }
     const auto after = rsa_requests_per_hsm();
     ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[1], before[1]);
-    EXPECT_GE(after[0] + after[2] - before[0] - before[2], 12);
+    EXPECT_GE(after[0] + after[1] + after[2] - before[0] - before[1] - before[2], 12);
 }
 
 // Opens an operation and feeds it `inputs`, keeping it open: releasing the holder drops it.
