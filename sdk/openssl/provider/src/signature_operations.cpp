@@ -633,7 +633,9 @@ void* dupctx(Call call, void* ctx) {
     {
         std::lock_guard lock(record.mutex);
         const auto& from = record.state;
-        if (from.should_delegate == true && !facade::OpensslFacade::enable_standalone_mode()) {
+        // Verification is forwarded in every mode; a delegated signature only in standalone mode.
+        if (from.should_delegate == true && from.operation != Operation::Verify &&
+            !facade::OpensslFacade::enable_standalone_mode()) {
             KLOG_ERROR(
                 "{}: failed to create context. Error: Unexpected scenario. Delegation is "
                 "disabled.",
@@ -1150,7 +1152,8 @@ bool mark_verify(Call call, const void* ctx, Context& out) {
     }
     std::lock_guard lock((*record)->mutex);
     auto& state = (*record)->state;
-    if (state.operation != Operation::Unset) {
+    // A verification context may be initialised again (EVP_DigestVerifyInit on a used context).
+    if (state.operation != Operation::Unset && state.operation != Operation::Verify) {
         KLOG_ERROR("Set operation context failed. Err: {}",
                    ObjectManagerError::invalid_transition(operation_name(state.operation),
                                                           operation_name(Operation::Verify))

@@ -70,7 +70,7 @@ head -c 100000 /dev/urandom >"$work/data"
 # Loading: the public key and its size are shown.
 for name in rsa2048 rsa3072 rsapss p256 p384 p521 k256; do
   out="$(with_module openssl pkey -in "$keys/$name.pem" -text_pub -noout 2>&1)"
-  if echo "$out" | grep -Eq "(Public-Key|RSA-PSS Public-Key): \(([0-9]+) bit"; then
+  if grep -Eq "(Public-Key|RSA-PSS Public-Key): \(([0-9]+) bit" <<<"$out"; then
     pass
   else
     fail "pkey -text_pub $name: $out"
@@ -96,6 +96,17 @@ for name in rsa2048 rsa3072; do
     pass
   else
     fail "dgst PSS with $name"
+  fi
+done
+
+# Verification with the HSM key file itself (forwarded to OpenSSL's own provider).
+for name in rsa2048 p256; do
+  if with_module openssl dgst -sha256 -sign "$keys/$name.pem" -out "$work/sig" "$work/data" &&
+    with_module openssl dgst -sha256 -prverify "$keys/$name.pem" -signature "$work/sig" \
+      "$work/data" >/dev/null; then
+    pass
+  else
+    fail "dgst -prverify with the key file of $name"
   fi
 done
 
@@ -156,13 +167,21 @@ wait_for_port() { # PORT: listening within 30 s
 }
 
 # TLS: s_server with an HSM key against s_client -verify_return_error.
-port=$((20000 + RANDOM % 20000))
+# A port nothing listens on now (other tests pick ports too).
+free_port() {
+  local candidate
+  while :; do
+    candidate=$((20000 + RANDOM % 20000))
+    [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && break
+  done
+  echo "$candidate"
+}
 tls() { # KEY PROTOCOL CIPHER-OPTION...
   local key="$1" protocol="$2"
   shift 2
   with_module openssl req -new -x509 -key "$keys/$key.pem" -subj "/CN=localhost" -days 1 \
     -out "$work/$key-server.crt" 2>/dev/null || return 1
-  port=$((port + 1))
+  port="$(free_port)"
   with_module openssl s_server -accept "$port" -cert "$work/$key-server.crt" \
     -key "$keys/$key.pem" "$protocol" "$@" -naccept 1 -quiet >/dev/null 2>&1 &
   pids+=($!)
@@ -270,7 +289,7 @@ fi
 if command -v nginx >/dev/null && command -v curl >/dev/null; then
   with_module openssl req -new -x509 -key "$keys/p256.pem" -subj "/CN=localhost" -days 1 \
     -out "$work/nginx.crt" 2>/dev/null
-  nport=$((port + 100))
+  nport="$(free_port)"
   mkdir -p "$work/nginx-logs"
   cat >"$work/nginx.conf" <<NGINX
 worker_processes 4;
