@@ -213,8 +213,9 @@ class Hsm {
     Reply extract_masked_key(const Caller& c, const wire::InnerRequest& r);
     Reply insert_masked_key(const Caller& c, const wire::InnerRequest& r);
     // Keys made and changed by commands (key_creation_commands.cpp): attribute change,
-    // symmetric and key pair generation, public key creation.
+    // sharing, symmetric and key pair generation, public key creation.
     Reply set_attribute(const Caller& c, const wire::InnerRequest& r);
+    Reply share_key(const Caller& c, const wire::InnerRequest& r);
     Reply generate_secret_key(const Caller& c, const wire::InnerRequest& r);
     Reply generate_key_pair(const Caller& c, const wire::InnerRequest& r);
     Reply create_public_key(const Caller& c, const wire::InnerRequest& r);

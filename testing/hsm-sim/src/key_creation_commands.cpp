@@ -29,6 +29,7 @@ constexpr std::uint32_t mech_des3_keygen = 0x0131;
 constexpr std::uint32_t mech_generic_keygen = 0x0350;
 
 constexpr std::size_t max_label = 127;
+constexpr std::size_t max_shared_users = 7;
 constexpr std::size_t max_generic_secret = 800;
 constexpr std::size_t key_pair_reply_size = 984 - 16;  // the response header is put in front
 
@@ -206,6 +207,44 @@ Hsm::Reply Hsm::set_attribute(const Caller& c, const InnerRequest& r) {
             return {rc::attribute_read_only, {}};
         changed->attributes[id] = bool_text(*b);
     }
+    keys_.replace(std::move(changed));
+    return {};
+}
+
+Hsm::Reply Hsm::share_key(const Caller& c, const InnerRequest& r) {
+    // 32-byte block: flag u32 BE at 16 (1 share, 0 withdraw), the handle's low 27 bits at 24;
+    // then "users:" 0 0, a count byte and the user ids u16 BE. Only the owner shares a key, with
+    // existing users, at most seven besides the owner.
+    const Bytes& d = r.data;
+    static constexpr std::uint8_t tag[] = {'u', 's', 'e', 'r', 's', ':', 0, 0};
+    if (d.size() < 32 + sizeof tag + 1 || !std::equal(tag, tag + sizeof tag, d.begin() + 32))
+        return {rc::invalid_input, {}};
+    std::size_t count = d[32 + sizeof tag];
+    std::size_t at = 32 + sizeof tag + 1;
+    std::uint32_t flag = get_be32(&d[16]);
+    if (count == 0 || d.size() - at < 2 * count || flag > 1) return {rc::invalid_input, {}};
+    auto key = key_for_use(c, get_be64(&d[24]) & short_handle_mask);
+    if (!key) return {key.error(), {}};
+    if ((*key)->owner != c.user_id) return {rc::function_not_permitted, {}};
+    auto changed = std::make_shared<KeyObject>(**key);
+    auto& users = changed->shared_with;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint16_t user = get_be16(&d[at + 2 * i]);
+        if (user == c.user_id) continue;
+        auto it = std::find(users.begin(), users.end(), user);
+        if (flag == 0) {
+            if (it != users.end()) users.erase(it);
+            continue;
+        }
+        bool known = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [name, u] : users_) known = known || u.id == user;
+        }
+        if (!known) return {rc::user_does_not_exist, {}};
+        if (it == users.end()) users.push_back(user);
+    }
+    if (users.size() > max_shared_users) return {rc::invalid_input, {}};
     keys_.replace(std::move(changed));
     return {};
 }

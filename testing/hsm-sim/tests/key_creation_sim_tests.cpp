@@ -620,4 +620,34 @@ TEST_F(KeyCreationSimTest, RsaUnwrapMechanisms) {
               rc_not_permitted);  // the public half has no unwrap right
 }
 
+TEST_F(KeyCreationSimTest, SharingWithOtherUsers) {
+    json added = Cluster::ctl(json{{"cmd", "add_user"},
+                                   {"name", "share_peer"},
+                                   {"type", 1},
+                                   {"password", "peer-pass"},
+                                   {"id", 700}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    auto c = logged_in(0);
+    std::uint64_t h = new_aes(*c, "shared");
+    auto share = [&](std::uint32_t flag, std::vector<std::uint16_t> users) {
+        Bytes d = key_block(32, c->crypto_session, h & 0x07FFFFFF);
+        set_be32(&d[16], flag);
+        Bytes list{'u', 's', 'e', 'r', 's', ':', 0, 0, static_cast<std::uint8_t>(users.size())};
+        for (std::uint16_t u : users)
+            list.insert(list.end(),
+                        {static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)});
+        return c->command(0x12, append(d, list), 16).code;
+    };
+    auto info = [&] { return c->command(0x10, key_block(32, c->crypto_session, h), 72).data; };
+    EXPECT_EQ(share(1, {700}), 0u);
+    Bytes i = info();
+    ASSERT_EQ(i.size(), 72u);
+    EXPECT_EQ(i[17], 0x20);  // owner and one user
+    EXPECT_EQ(be32(&i[52]) & 0xFFFF, 700u);
+    EXPECT_EQ(share(1, {701}), 0xCEu);  // no such user
+    EXPECT_EQ(share(1, {}), 0x81u);
+    EXPECT_EQ(share(0, {700}), 0u);
+    EXPECT_EQ(info()[17], 0x10);
+}
+
 }  // namespace
