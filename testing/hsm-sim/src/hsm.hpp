@@ -228,6 +228,8 @@ class Hsm {
     Reply wrap_key(const Caller& c, const wire::InnerRequest& r);
     Reply wrap_buffer(const Caller& c, const wire::InnerRequest& r);
     Reply unwrap_key(const Caller& c, const wire::InnerRequest& r);
+    // Key derivation (key_derivation_commands.cpp): ECDH with X9.63, SP 800-108.
+    Reply derive_key(const Caller& c, const wire::InnerRequest& r);
     // The AES-256 value of the import key (handle 4), the same on every HSM of the cluster.
     wire::Bytes import_key_value() const;
     Reply partition_info(const wire::Bytes& d);

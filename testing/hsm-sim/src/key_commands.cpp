@@ -31,6 +31,7 @@ constexpr std::uint16_t op_insert_masked_key = 0xF1;
 constexpr std::uint16_t op_create_public_key = 0x0F;
 constexpr std::uint16_t op_set_attribute = 0x15;
 constexpr std::uint16_t op_share_key = 0x12;
+constexpr std::uint16_t op_derive_key = 0x45;
 constexpr std::uint16_t op_generate_secret_key = 0x17;
 constexpr std::uint16_t op_generate_key_pair = 0x19;
 constexpr std::uint16_t op_wrap_key = 0xE1;
@@ -91,6 +92,7 @@ bool Hsm::is_key_command(const InnerRequest& r) {
         case op_create_public_key:
         case op_set_attribute:
         case op_share_key:
+        case op_derive_key:
         case op_generate_secret_key:
         case op_generate_key_pair:
         case op_wrap_key:
@@ -159,6 +161,8 @@ Hsm::Reply Hsm::key_command(const Caller& c, const InnerRequest& r) {
             return set_attribute(c, r);
         case op_share_key:
             return share_key(c, r);
+        case op_derive_key:
+            return derive_key(c, r);
         case op_generate_secret_key:
             return generate_secret_key(c, r);
         case op_generate_key_pair:

@@ -650,4 +650,107 @@ TEST_F(KeyCreationSimTest, SharingWithOtherUsers) {
     EXPECT_EQ(info()[17], 0x10);
 }
 
+// 0x45: parameters (32-byte head, entries type/length/value) and the new key's template.
+E2eReply derive(HsmClient& c, std::uint64_t base, std::uint32_t mechanism,
+                std::vector<std::pair<std::uint32_t, Bytes>> entries, const Tpl& t,
+                std::uint64_t dkm_bits = 32) {
+    Bytes params(32, 0);
+    params[0] = 1;
+    set_be64(&params[8], 32);
+    set_be32(&params[16], 1);
+    params[20] = 1;
+    set_be64(&params[24], dkm_bits);
+    for (const auto& [type, v] : entries) {
+        params = append(params, be32_bytes(type));
+        params = append(params, be32_bytes(static_cast<std::uint32_t>(v.size())));
+        params = append(params, v);
+    }
+    Bytes d(40, 0);
+    set_be32(&d[12], c.crypto_session & 0x3FFFFFFF);
+    set_be32(&d[20], mechanism);
+    set_be64(&d[24], base);
+    set_be32(&d[32], static_cast<std::uint32_t>(params.size()));
+    return c.command(0x45, append(append(d, params), t.bytes()), 24);
+}
+
+TEST_F(KeyCreationSimTest, KeyDerivation) {
+    auto c = logged_in(0);
+    // SP 800-108 counter mode, HMAC-SHA-256: [i]32 || label || 00 || context || [L]32.
+    Bytes secret(32, 0x42);
+    std::string hex(64, '4');
+    for (std::size_t i = 1; i < hex.size(); i += 2) hex[i] = '2';
+    json made = Cluster::ctl(json{{"cmd", "create_secret_key"},
+                                  {"type", "generic-secret"},
+                                  {"name", "kdf_base"},
+                                  {"value", hex}});
+    ASSERT_TRUE(made.value("ok", false));
+    std::uint64_t base = made["handle"];
+    Bytes label{'L'}, context{'C', 'C'};
+    Bytes fixed = append(append(append(label, Bytes{0}), context), be32_bytes(256));
+    Bytes expected;
+    for (std::uint32_t i = 1; expected.size() < 32; ++i) {
+        Bytes in = append(be32_bytes(i), fixed);
+        Bytes mac(32);
+        std::size_t n = 0;
+        EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+                  in.data(), in.size(), mac.data(), mac.size(), &n);
+        expected = append(expected, mac);
+    }
+    E2eReply r = derive(*c, base, 0x251, {{1, label}, {2, context}}, aes_template("kdf_out", 32));
+    ASSERT_EQ(r.code, 0u);
+    EXPECT_EQ(key_hash(*c, handle_of(r)), sha256(expected));
+
+    // ECDH with the X9.63 KDF over SHA-256, against the same on the peer's side.
+    E2eReply pair = generate_pair(*c, 0x1040, Tpl{}.text(0x121, "415"), Tpl{});
+    ASSERT_EQ(pair.code, 0u);
+    std::uint64_t ec_private = be64(&pair.data[24]);
+    Bytes hsm_point = exported(*c, ec_private);
+    Pkey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyFree> from(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, hsm_point.data(),
+                                          hsm_point.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* hsm_pub = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(from.get()), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(from.get(), &hsm_pub, EVP_PKEY_PUBLIC_KEY, params), 1);
+    Pkey hsm_key(hsm_pub);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyFree> dh(EVP_PKEY_CTX_new(peer.get(), nullptr));
+    Bytes z(32);
+    std::size_t zn = z.size();
+    ASSERT_EQ(EVP_PKEY_derive_init(dh.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(dh.get(), hsm_key.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive(dh.get(), z.data(), &zn), 1);
+    Bytes info{'i', 'n', 'f', 'o'};
+    Bytes kdf_out = sha256(append(append(z, be32_bytes(1)), info));
+    kdf_out.resize(16);
+    E2eReply e = derive(*c, ec_private, 0xE0000006, {{1, info}, {5, ec_point(peer.get())}},
+                        aes_template("ecdh_out", 16));
+    ASSERT_EQ(e.code, 0u);
+    EXPECT_EQ(key_hash(*c, handle_of(e)), sha256(kdf_out));
+
+    struct Case {
+        const char* name;
+        std::uint64_t base;
+        std::uint32_t mechanism;
+        Tpl t;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"unknown mechanism", base, 0x1234, aes_template("x", 32), rc_invalid_mechanism},
+        {"ECDH from a secret key", base, 0xE0000006, aes_template("x", 32), rc_key_type},
+        {"HMAC from an EC key", ec_private, 0x251, aes_template("x", 32), rc_key_type},
+        {"AES of 20 bytes", base, 0x251, aes_template("x", 20), rc_key_size_range},
+        {"no size", base, 0x251, Tpl{}.text(0x100, "16"), rc_template_inconsistent},
+        {"missing base", base + 100000, 0x251, aes_template("x", 32), rc_key_missing},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(
+            derive(*c, k.base, k.mechanism, {{1, label}, {5, ec_point(peer.get())}}, k.t).code,
+            k.code)
+            << k.name;
+}
+
 }  // namespace
