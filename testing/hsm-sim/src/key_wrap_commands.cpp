@@ -14,6 +14,7 @@
 #include <string>
 
 #include "hsm.hpp"
+#include "hsm_crypto.hpp"
 #include "key_templates.hpp"
 
 namespace kestrion_hsm_sim {
@@ -161,23 +162,6 @@ std::optional<Bytes> aes_gcm(OSSL_LIB_CTX* libctx, const Bytes& key,
         return std::nullopt;
     out.resize(static_cast<std::size_t>(n + tail));
     return out;
-}
-
-const char* oaep_digest(std::uint8_t hsm_hash) {
-    switch (hsm_hash) {
-        case 2:
-            return "SHA1";
-        case 3:
-            return "SHA256";
-        case 4:
-            return "SHA384";
-        case 5:
-            return "SHA512";
-        case 6:
-            return "SHA224";
-        default:
-            return nullptr;
-    }
 }
 
 // RSA decryption of a wrapped key: PKCS#1 v1.5, or OAEP with one hash for label and MGF1.
@@ -374,7 +358,7 @@ Hsm::Reply Hsm::unwrap_key(const Caller& c, const InnerRequest& r) {
             if (u.object_class != key_class::private_key ||
                 (u.algorithm != KeyAlgorithm::rsa && u.algorithm != KeyAlgorithm::rsa_pss))
                 return {rc::unwrapping_key_type_inconsistent, {}};
-            const char* digest = oaep_digest(d[19]);
+            const char* digest = crypto::digest_name(d[19]);
             if (mechanism != mech_rsa_pkcs && !digest) return {rc::invalid_input, {}};
             if (mechanism == mech_rsa_aes) {
                 // RSA-AES key wrap: an AES key under RSA-OAEP, then the key under it with

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "key_test_helpers.hpp"
 #include "private_cluster.hpp"
 #include "sim_client.hpp"
 
@@ -38,12 +39,6 @@ constexpr std::uint32_t rc_tag_mismatch = 0x12C;
 constexpr std::uint32_t rc_not_wrappable = 0x145;
 
 constexpr std::uint64_t import_key = 4;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A template as the client sends it: records of text values, in order.
 struct Tpl {
@@ -101,24 +96,6 @@ Bytes be32_bytes(std::uint32_t v) {
     Bytes b(4);
     set_be32(b.data(), v);
     return b;
-}
-
-Bytes sha256(const Bytes& data) {
-    Bytes out(32);
-    EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr);
-    return out;
-}
-
-Bytes after_header(const E2eReply& r) {
-    return r.data.size() < 16 ? Bytes{} : Bytes(r.data.begin() + 16, r.data.end());
-}
-
-std::unique_ptr<HsmClient> logged_in(int hsm) {
-    auto c =
-        std::make_unique<HsmClient>(Cluster::ports.at(static_cast<std::size_t>(hsm)), Cluster::dir);
-    c->connect();
-    EXPECT_EQ(c->login(1, pin_part("pin", false), pin_part("pin", true)), 0u);
-    return c;
 }
 
 E2eReply generate_secret(HsmClient& c, std::uint32_t mechanism, const Tpl& t) {
@@ -236,14 +213,6 @@ Bytes spki(EVP_PKEY* key) {
     int n = i2d_PUBKEY(key, &der);
     Bytes out(der, der + n);
     OPENSSL_free(der);
-    return out;
-}
-
-Bytes ec_point(EVP_PKEY* key) {
-    std::size_t n = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
-    Bytes out(n);
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), n, &n);
     return out;
 }
 
@@ -422,7 +391,7 @@ TEST_F(KeyCreationSimTest, TwoStepImportOfSecretAndPrivateKeys) {
     E2eReply ec_in =
         import(*c, pkcs8(ec.get()), Tpl{}.text(0x000, "3").text(0x100, "3").label("imported_ec"));
     ASSERT_EQ(ec_in.code, 0u);
-    EXPECT_EQ(exported(*c, handle_of(ec_in)), ec_point(ec.get()));
+    EXPECT_EQ(exported(*c, handle_of(ec_in)), encoded_public(ec.get()));
 
     Bytes changed = wrapped;
     changed[5] ^= 1;
@@ -466,9 +435,9 @@ TEST_F(KeyCreationSimTest, PublicKeyCreation) {
     E2eReply r = create(rsa_t, spki(rsa.get()));
     ASSERT_EQ(r.code, 0u);
     EXPECT_EQ(exported(*c, handle_of(r)), spki(rsa.get()));
-    E2eReply e = create(ec_t, ec_point(ec.get()));
+    E2eReply e = create(ec_t, encoded_public(ec.get()));
     ASSERT_EQ(e.code, 0u);
-    EXPECT_EQ(exported(*c, handle_of(e)), ec_point(ec.get()));
+    EXPECT_EQ(exported(*c, handle_of(e)), encoded_public(ec.get()));
     EXPECT_EQ(create(rsa_t, Bytes{1, 2, 3}).code, rc_attribute_value_invalid);
     EXPECT_EQ(create(Tpl{}.text(0x000, "2"), spki(rsa.get())).code, rc_template_inconsistent);
     EXPECT_EQ(create(Tpl{}.text(0x000, "3").text(0x100, "0"), spki(rsa.get())).code,
@@ -726,7 +695,7 @@ TEST_F(KeyCreationSimTest, KeyDerivation) {
     Bytes info{'i', 'n', 'f', 'o'};
     Bytes kdf_out = sha256(append(append(z, be32_bytes(1)), info));
     kdf_out.resize(16);
-    E2eReply e = derive(*c, ec_private, 0xE0000006, {{1, info}, {5, ec_point(peer.get())}},
+    E2eReply e = derive(*c, ec_private, 0xE0000006, {{1, info}, {5, encoded_public(peer.get())}},
                         aes_template("ecdh_out", 16));
     ASSERT_EQ(e.code, 0u);
     EXPECT_EQ(key_hash(*c, handle_of(e)), sha256(kdf_out));
@@ -748,7 +717,8 @@ TEST_F(KeyCreationSimTest, KeyDerivation) {
     };
     for (const Case& k : cases)
         EXPECT_EQ(
-            derive(*c, k.base, k.mechanism, {{1, label}, {5, ec_point(peer.get())}}, k.t).code,
+            derive(*c, k.base, k.mechanism, {{1, label}, {5, encoded_public(peer.get())}}, k.t)
+                .code,
             k.code)
             << k.name;
 }
