@@ -115,6 +115,9 @@ class Hsm {
     void set_cluster_nodes(std::vector<Node> nodes);
     // The cluster's certificate store, answered through extension messages.
     void set_cert_store(std::shared_ptr<CertStore> store);
+    // Where keys made by commands draw their handles: the cluster's one source, so that a key
+    // keeps its handle on every HSM it is copied to.
+    void set_handle_source(HandleSource* handles) { handles_ = handles; }
 
     // The HSM's keys (key_store.hpp); a key's handle is the same on every HSM that holds it.
     KeyStore& keys() { return keys_; }
@@ -211,6 +214,26 @@ class Hsm {
     Reply key_hash(const Caller& c, const wire::InnerRequest& r);
     Reply extract_masked_key(const Caller& c, const wire::InnerRequest& r);
     Reply insert_masked_key(const Caller& c, const wire::InnerRequest& r);
+    // Keys made and changed by commands (key_creation_commands.cpp): attribute change,
+    // sharing, symmetric and key pair generation, public key creation.
+    Reply set_attribute(const Caller& c, const wire::InnerRequest& r);
+    Reply share_key(const Caller& c, const wire::InnerRequest& r);
+    Reply generate_secret_key(const Caller& c, const wire::InnerRequest& r);
+    Reply generate_key_pair(const Caller& c, const wire::InnerRequest& r);
+    Reply create_public_key(const Caller& c, const wire::InnerRequest& r);
+    // A new key's handle (session keys carry the session bit) and its storing; the reply of
+    // a command that made one key.
+    std::uint64_t new_handle(bool token);
+    Reply store_new_key(std::shared_ptr<KeyObject> key);
+    // Key wrap and unwrap (key_wrap_commands.cpp): a key under another key, buffers under the
+    // import key, wrapped bytes into a new key.
+    Reply wrap_key(const Caller& c, const wire::InnerRequest& r);
+    Reply wrap_buffer(const Caller& c, const wire::InnerRequest& r);
+    Reply unwrap_key(const Caller& c, const wire::InnerRequest& r);
+    // Key derivation (key_derivation_commands.cpp): ECDH with X9.63, SP 800-108.
+    Reply derive_key(const Caller& c, const wire::InnerRequest& r);
+    // The AES-256 value of the import key (handle 4), the same on every HSM of the cluster.
+    wire::Bytes import_key_value() const;
     Reply partition_info(const wire::Bytes& d);
     Reply hsm_info();
     Reply login(Session& s, const wire::Bytes& d);
@@ -284,6 +307,7 @@ class Hsm {
     std::map<std::uint8_t, std::uint64_t> message_counts_;
     std::uint64_t signature_count_ = 0;
     KeyStore keys_;
+    HandleSource* handles_ = nullptr;
 };
 
 // Replies are stamped with the HSM's load weights like a real server does.

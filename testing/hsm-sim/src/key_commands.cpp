@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hsm.hpp"
+#include "key_templates.hpp"
 
 namespace kestrion_hsm_sim {
 
@@ -27,6 +28,15 @@ constexpr std::uint16_t op_tombstone_key = 0x2D;
 constexpr std::uint16_t op_key_hash = 0x34;
 constexpr std::uint16_t op_extract_masked_key = 0xF0;
 constexpr std::uint16_t op_insert_masked_key = 0xF1;
+constexpr std::uint16_t op_create_public_key = 0x0F;
+constexpr std::uint16_t op_set_attribute = 0x15;
+constexpr std::uint16_t op_share_key = 0x12;
+constexpr std::uint16_t op_derive_key = 0x45;
+constexpr std::uint16_t op_generate_secret_key = 0x17;
+constexpr std::uint16_t op_generate_key_pair = 0x19;
+constexpr std::uint16_t op_wrap_key = 0xE1;
+constexpr std::uint16_t op_unwrap_key = 0xE2;
+constexpr std::uint16_t op_wrap_buffer = 0xE3;
 
 constexpr std::uint32_t rc_invalid_handle = rc::invalid_object_handle;
 constexpr std::uint32_t rc_attribute_type_invalid = rc::attribute_type_invalid;
@@ -37,29 +47,6 @@ constexpr std::uint32_t rc_not_permitted = rc::function_not_permitted;
 Bytes trimmed(const Bytes& b) {
     Bytes out = b;
     while (!out.empty() && out.back() == 0) out.pop_back();
-    return out;
-}
-
-struct TemplateRecord {
-    std::uint32_t id;
-    Bytes value;
-};
-
-// Template records (id u32 BE, length u32 BE, value), or nothing when they overrun the data.
-std::optional<std::vector<TemplateRecord>> parse_template(std::span<const std::uint8_t> d,
-                                                          std::uint32_t count) {
-    std::vector<TemplateRecord> out;
-    std::size_t at = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (d.size() - at < 8) return std::nullopt;
-        std::uint32_t id = get_be32(&d[at]);
-        std::size_t len = get_be32(&d[at + 4]);
-        at += 8;
-        if (d.size() - at < len) return std::nullopt;
-        out.push_back({id, Bytes(d.begin() + static_cast<std::ptrdiff_t>(at),
-                                 d.begin() + static_cast<std::ptrdiff_t>(at + len))});
-        at += len;
-    }
     return out;
 }
 
@@ -102,6 +89,15 @@ bool Hsm::is_key_command(const InnerRequest& r) {
         case op_key_hash:
         case op_extract_masked_key:
         case op_insert_masked_key:
+        case op_create_public_key:
+        case op_set_attribute:
+        case op_share_key:
+        case op_derive_key:
+        case op_generate_secret_key:
+        case op_generate_key_pair:
+        case op_wrap_key:
+        case op_unwrap_key:
+        case op_wrap_buffer:
             return true;
         default:
             return false;
@@ -159,6 +155,24 @@ Hsm::Reply Hsm::key_command(const Caller& c, const InnerRequest& r) {
             return extract_masked_key(c, r);
         case op_insert_masked_key:
             return insert_masked_key(c, r);
+        case op_create_public_key:
+            return create_public_key(c, r);
+        case op_set_attribute:
+            return set_attribute(c, r);
+        case op_share_key:
+            return share_key(c, r);
+        case op_derive_key:
+            return derive_key(c, r);
+        case op_generate_secret_key:
+            return generate_secret_key(c, r);
+        case op_generate_key_pair:
+            return generate_key_pair(c, r);
+        case op_wrap_key:
+            return wrap_key(c, r);
+        case op_unwrap_key:
+            return unwrap_key(c, r);
+        case op_wrap_buffer:
+            return wrap_buffer(c, r);
         default:
             return {rc::invalid_command, {}};
     }

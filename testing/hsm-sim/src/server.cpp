@@ -1242,6 +1242,7 @@ int Cluster::run() {
         auto node = std::make_unique<Node>();
         node->hsm = std::make_unique<Hsm>(id, libctx_.get());
         node->hsm->set_masking_key(masking_key);
+        node->hsm->set_handle_source(&handles_);
         if (!node->hsm->add_user("kestrion_co", 2, co_password) ||
             !node->hsm->add_user("kestrion_cu", 1, cu_password)) {
             std::fputs("kestrion-hsm-sim: cannot create the start-up users\n", stderr);

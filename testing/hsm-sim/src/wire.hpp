@@ -108,6 +108,18 @@ inline constexpr std::uint32_t result_size = 0xB7;
 inline constexpr std::uint32_t key_does_not_exist = 0xD0;
 inline constexpr std::uint32_t key_type_inconsistent = 0x118;
 inline constexpr std::uint32_t function_not_permitted = 0x119;
+// Key creation, attribute change, wrap and unwrap.
+inline constexpr std::uint32_t attribute_value_invalid = 0xAA;
+inline constexpr std::uint32_t attribute_read_only = 0xAE;
+inline constexpr std::uint32_t template_inconsistent = 0xB0;
+inline constexpr std::uint32_t key_size_range = 0xB1;
+inline constexpr std::uint32_t unwrapping_key_type_inconsistent = 0x11A;
+inline constexpr std::uint32_t unwrapping_key_invalid = 0x11B;
+inline constexpr std::uint32_t key_unextractable = 0x11E;
+inline constexpr std::uint32_t invalid_mechanism = 0x11F;
+inline constexpr std::uint32_t wrapped_key_data_invalid = 0x129;
+inline constexpr std::uint32_t tag_mismatch = 0x12C;
+inline constexpr std::uint32_t key_not_wrappable = 0x145;
 }  // namespace rc
 
 inline constexpr std::size_t header_size = 56;

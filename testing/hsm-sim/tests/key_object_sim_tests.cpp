@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "key_test_helpers.hpp"
 #include "private_cluster.hpp"
 #include "sim_client.hpp"
 
@@ -26,12 +27,6 @@ constexpr std::uint32_t rc_invalid_object = 0xA9;
 constexpr std::uint32_t rc_result_size = 0xB7;
 constexpr std::uint32_t rc_key_missing = 0xD0;
 constexpr std::uint32_t rc_key_type = 0x118;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct MadeKey {
     std::uint64_t handle = 0;
@@ -52,33 +47,6 @@ MadeKey make_key(const std::string& type, const std::string& name, const json& h
     k.pub.reset(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     return k;
-}
-
-Bytes sha256(const Bytes& data) {
-    Bytes out(32);
-    EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr);
-    return out;
-}
-
-Bytes encoded_public(EVP_PKEY* pub) {
-    std::size_t n = 0;
-    EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
-    Bytes out(n);
-    EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_PUB_KEY, out.data(), n, &n);
-    return out;
-}
-
-Bytes after_header(const E2eReply& r) {
-    return r.data.size() < 16 ? Bytes{} : Bytes(r.data.begin() + 16, r.data.end());
-}
-
-// A logged-in crypto user on one HSM.
-std::unique_ptr<HsmClient> logged_in(int hsm) {
-    auto c =
-        std::make_unique<HsmClient>(Cluster::ports.at(static_cast<std::size_t>(hsm)), Cluster::dir);
-    c->connect();
-    EXPECT_EQ(c->login(1, pin_part("pin", false), pin_part("pin", true)), 0u);
-    return c;
 }
 
 E2eReply extract(HsmClient& c, std::uint64_t handle, std::uint16_t rlen = 8192) {
