@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Signing through the module against OpenSSL's default provider, side by side on this machine.
+#
+#   scripts/bench.sh [BUILD_DIR]        (default build/bench, configured and built if needed)
+#
+# Starts a private simulated cluster of 3 HSMs, makes HSM keys and software keys of the same types,
+# and runs kestrion_sign_bench (EVP_DigestSign, SHA-256, 128-byte messages) with each: at 1 thread
+# and at one thread per core, the EVP key shared and one per thread; latency at 1 thread; resident
+# size after 100k signatures; failover under load. Writes the tables into bench/RESULTS.md (or
+# $BENCH_RESULTS). Exits non-zero only when a run fails, never on a figure.
+# BENCH_SECONDS (default 3) per throughput run, BENCH_FAILOVER_SECONDS (default 20).
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath -m "${1:-$root/build/bench}")"
+seconds="${BENCH_SECONDS:-3}"
+failover_seconds="${BENCH_FAILOVER_SECONDS:-20}"
+results="${BENCH_RESULTS:-$root/bench/RESULTS.md}"
+cores="$(nproc)"
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+fi
+cmake --build "$build" -j"${BENCH_JOBS:-4}" --target kestrion_openssl_provider kestrion-hsm-sim \
+  kestrion_sign_bench >/dev/null || { echo "build failed" >&2; exit 1; }
+module="$build/sdk/openssl/provider/kestrion_openssl_provider.so"
+bench="$build/bench/kestrion_sign_bench"
+export KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim"
+sim="$root/scripts/sim-cluster.sh"
+
+work="$(mktemp -d)"
+cluster="$work/cluster"
+trap '"$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
+"$sim" start 3 "$cluster" >/dev/null || exit 1
+cat >"$work/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+alg_section = algorithm_sect
+[provider_sect]
+default = default_sect
+kestrion = kestrion_sect
+[default_sect]
+activate = 1
+[kestrion_sect]
+module = $module
+activate = 1
+[algorithm_sect]
+default_properties = ?provider=zirazevuriz_averezo_zuvidiva
+CNF
+hsm_env=(env OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
+  KESTRION_PIN="$(cat "$cluster/pin")")
+soft_env=(env OPENSSL_CONF=/dev/null)
+
+# name, simulator type, genpkey arguments
+types=("RSA-2048 rsa2048 -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
+  "RSA-3072 rsa3072 -algorithm RSA -pkeyopt rsa_keygen_bits:3072"
+  "ECDSA-P-256 ec-p256 -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+  "ECDSA-P-384 ec-p384 -algorithm EC -pkeyopt ec_paramgen_curve:P-384")
+for entry in "${types[@]}"; do
+  read -r name simtype genpkey <<<"$entry"
+  "$sim" key "$cluster" "$simtype" "$name" >/dev/null || { echo "no HSM key $name" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  openssl genpkey $genpkey -out "$work/$name.soft.pem" 2>/dev/null ||
+    { echo "no software key $name" >&2; exit 1; }
+done
+
+failed=0
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p;s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+hsm_signatures() {
+  "$sim" ctl "$cluster" '{"cmd":"stats"}' |
+    python3 -c 'import json,sys; print(sum(h["signatures"] for h in json.load(sys.stdin)["hsms"]))'
+}
+# run LABEL ENV-ARRAY-NAME KEY ARGS...: prints the program's line; a failed run is counted.
+run() {
+  local label="$1" envname="$2" key="$3"
+  shift 3
+  local -n runenv="$envname"
+  local out
+  out="$("${runenv[@]}" "$bench" "$key" "$@" 2>"$work/err")"
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "run failed: $label (status $status): $out" >&2
+    tail -5 "$work/err" >&2
+    failed=1
+  fi
+  echo "$out"
+}
+added() { python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.0f} us')" "$1" "$2"; }
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1] or 0),float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
+
+throughput="| key | threads | EVP key | module sig/s | software sig/s | module / software |
+|---|---|---|---|---|---|"
+latency="| key | module p50 | software p50 | added p50 | module p99 | software p99 | added p99 |
+|---|---|---|---|---|---|---|"
+for entry in "${types[@]}"; do
+  read -r name _ <<<"$entry"
+  for shape in "1 shared" "$cores shared" "$cores per-thread"; do
+    read -r threads sharing <<<"$shape"
+    args=(--threads "$threads" --seconds "$seconds")
+    [ "$sharing" = per-thread ] && args+=(--per-thread-keys)
+    [ "$threads" = 1 ] && args+=(--latency)
+    "$sim" ctl "$cluster" '{"cmd":"stats_reset"}' >/dev/null
+    h="$(run "$name module $shape" hsm_env "$cluster/keys/$name.pem" "${args[@]}")"
+    made="$(hsm_signatures)"
+    # Every signature the program counted was made by an HSM, and no more.
+    if [ "$made" != "$(field signatures "$h")" ]; then
+      echo "$name module $shape: $(field signatures "$h") signatures, $made made by the HSMs" >&2
+      failed=1
+    fi
+    s="$(run "$name software $shape" soft_env "$work/$name.soft.pem" "${args[@]}")"
+    hp="$(field per_second "$h")" sp="$(field per_second "$s")"
+    echo "$name $shape: module $hp/s, software $sp/s" >&2
+    throughput+="
+| $name | $threads | $sharing | $hp | $sp | $(ratio "$hp" "$sp") |"
+    if [ "$threads" = 1 ]; then
+      latency+="
+| $name | $(field p50_us "$h") us | $(field p50_us "$s") us | $(added "$(field p50_us "$h")" "$(field p50_us "$s")") | $(field p99_us "$h") us | $(field p99_us "$s") us | $(added "$(field p99_us "$h")" "$(field p99_us "$s")") |"
+    fi
+  done
+done
+
+# Resident size of the host after 10k and 100k signatures (P-256, one thread per core).
+memory="| backend | RSS after 10k signatures | RSS after 100k signatures |
+|---|---|---|"
+h="$(run "memory module" hsm_env "$cluster/keys/ECDSA-P-256.pem" --threads "$cores" --count 100000)"
+s="$(run "memory software" soft_env "$work/ECDSA-P-256.soft.pem" --threads "$cores" --count 100000)"
+memory+="
+| module | $(field rss_first_kb "$h") kB | $(field rss_kb "$h") kB |
+| software | $(field rss_first_kb "$s") kB | $(field rss_kb "$s") kB |"
+
+# Failover under load: 8 threads, P-256, HSM 0 stopped at a quarter of the run and started at
+# 40 %, a link of HSM 0 dropped mid-reply, HSMs 1 and 2 throttling from a quarter to 40 %.
+failover="| scenario | seconds | signatures | failed | HSM 0 signing again after |
+|---|---|---|---|---|"
+for scenario in stop drop throttle; do
+  f="$(run "failover $scenario" hsm_env "$cluster/keys/ECDSA-P-256.pem" --threads 8 \
+    --seconds "$failover_seconds" --failover "$scenario" --sim-dir "$cluster")"
+  "$sim" ctl "$cluster" '{"cmd":"clear_faults"}' >/dev/null
+  failover+="
+| $scenario | $failover_seconds | $(field signatures "$f") | $(field failures "$f") | $(field back_ms "$f") ms |"
+done
+
+section="<!-- scripts/bench.sh writes from here to the end -->
+## Signing through the module and through OpenSSL's default provider (\`scripts/bench.sh\`)
+
+$(date -u +%Y-%m-%d), $cores cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
+$(openssl version | cut -d' ' -f1-2), ${seconds} s per run; the simulated HSMs run on the same cores.
+EVP_DigestSign with SHA-256 over 128-byte messages; module: HSM key through the module loaded
+from openssl.cnf; software: a key file of the same type in OpenSSL's default provider.
+
+$throughput
+
+Latency per signature at 1 thread:
+
+$latency
+
+Resident size of the host (P-256, $cores threads):
+
+$memory
+
+Failover under load (P-256, 8 threads, ${failover_seconds} s):
+
+$failover"
+if [ -f "$results" ] && grep -q '^<!-- scripts/bench.sh' "$results"; then
+  sed -i '/^<!-- scripts\/bench.sh/,$d' "$results"
+fi
+printf '%s\n' "$section" >>"$results"
+echo "results in $results" >&2
+exit "$failed"
