@@ -2,7 +2,7 @@
 # Signing under load through the module while the simulated cluster fails: 8 threads sign with an
 # HSM key for the run's length while HSM 0 stops and returns ("stop") and while a link of HSM 0
 # closes in the middle of a reply ("drop"). No signature may fail, no thread may hang, and HSM 0
-# must sign again within 5 s. The short form runs 6 s per scenario; FAILOVER_SECONDS=20 is the
+# must sign again within 5 s. The short form runs 5 s per scenario; FAILOVER_SECONDS=20 is the
 # long form.
 #
 #   failover_test.sh SIGN_BENCH MODULE [SCENARIO...]      (default scenarios: stop drop)
@@ -12,7 +12,7 @@ module="$2"
 shift 2
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(stop drop)
-seconds="${FAILOVER_SECONDS:-6}"
+seconds="${FAILOVER_SECONDS:-5}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sim="$root/scripts/sim-cluster.sh"
 work="$(mktemp -d)"

@@ -64,7 +64,6 @@ for entry in "${types[@]}"; do
     { echo "no software key $name" >&2; exit 1; }
 done
 
-failed=0
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p;s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 hsm_signatures() {
   "$sim" ctl "$cluster" '{"cmd":"stats"}' |
@@ -81,11 +80,11 @@ run() {
   if [ "$status" -ne 0 ]; then
     echo "run failed: $label (status $status): $out" >&2
     tail -5 "$work/err" >&2
-    failed=1
+    touch "$work/failed"  # runs are called in a subshell
   fi
   echo "$out"
 }
-added() { python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.0f} us')" "$1" "$2"; }
+added() { python3 -c "import sys; a,b=sys.argv[1:3]; print(f'{float(a)-float(b):.0f} us' if a and b else '-')" "$1" "$2"; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1] or 0),float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
 
 throughput="| key | threads | EVP key | module sig/s | software sig/s | module / software |
@@ -105,7 +104,7 @@ for entry in "${types[@]}"; do
     # Every signature the program counted was made by an HSM, and no more.
     if [ "$made" != "$(field signatures "$h")" ]; then
       echo "$name module $shape: $(field signatures "$h") signatures, $made made by the HSMs" >&2
-      failed=1
+      touch "$work/failed"
     fi
     s="$(run "$name software $shape" soft_env "$work/$name.soft.pem" "${args[@]}")"
     hp="$(field per_second "$h")" sp="$(field per_second "$s")"
@@ -129,12 +128,15 @@ memory+="
 | software | $(field rss_first_kb "$s") kB | $(field rss_kb "$s") kB |"
 
 # Failover under load: 8 threads, P-256, HSM 0 stopped at a quarter of the run and started at
-# 40 %, a link of HSM 0 dropped mid-reply, HSMs 1 and 2 throttling from a quarter to 40 %.
+# 40 %, a link of HSM 0 dropped mid-reply, HSMs 1 and 2 throttling from a quarter to 40 %. Failed
+# signatures are a figure here (the retry policy may give up on a throttled HSM); the sim test
+# bench/failover_test.sh is where none may fail.
 failover="| scenario | seconds | signatures | failed | HSM 0 signing again after |
 |---|---|---|---|---|"
 for scenario in stop drop throttle; do
   f="$(run "failover $scenario" hsm_env "$cluster/keys/ECDSA-P-256.pem" --threads 8 \
-    --seconds "$failover_seconds" --failover "$scenario" --sim-dir "$cluster")"
+    --seconds "$failover_seconds" --failover "$scenario" --sim-dir "$cluster" \
+    --max-failures 1000000000)"
   "$sim" ctl "$cluster" '{"cmd":"clear_faults"}' >/dev/null
   failover+="
 | $scenario | $failover_seconds | $(field signatures "$f") | $(field failures "$f") | $(field back_ms "$f") ms |"
@@ -166,4 +168,4 @@ if [ -f "$results" ] && grep -q '^<!-- scripts/bench.sh' "$results"; then
 fi
 printf '%s\n' "$section" >>"$results"
 echo "results in $results" >&2
-exit "$failed"
+[ ! -e "$work/failed" ]
