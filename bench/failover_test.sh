@@ -20,22 +20,7 @@ trap '"$sim" stop "$work/cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 "$sim" start 3 "$work/cluster" >/dev/null || { echo "FAIL: the cluster did not start"; exit 1; }
 "$sim" key "$work/cluster" ec-p256 p256 >/dev/null || { echo "FAIL: no key"; exit 1; }
-cat >"$work/openssl.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-providers = provider_sect
-alg_section = algorithm_sect
-[provider_sect]
-default = default_sect
-kestrion = kestrion_sect
-[default_sect]
-activate = 1
-[kestrion_sect]
-module = $module
-activate = 1
-[algorithm_sect]
-default_properties = ?provider=zirazevuriz_averezo_zuvidiva
-CNF
+"$sim" openssl-cnf "$module" "$work/openssl.cnf"
 
 failed=0
 for scenario in "${scenarios[@]}"; do

@@ -6,7 +6,7 @@
 # Starts a private simulated cluster of 3 HSMs, makes HSM keys and software keys of the same types,
 # and runs kestrion_sign_bench (EVP_DigestSign, SHA-256, 128-byte messages) with each: at 1 thread
 # and at one thread per core, the EVP key shared and one per thread; latency at 1 thread; resident
-# size after 100k signatures; failover under load. Writes the tables into bench/RESULTS.md (or
+# size after 100k signatures; TLS 1.3 handshakes against nginx; failover under load. Writes the tables into bench/RESULTS.md (or
 # $BENCH_RESULTS). Exits non-zero only when a run fails, never on a figure.
 # BENCH_SECONDS (default 3) per throughput run, BENCH_FAILOVER_SECONDS (default 20).
 set -uo pipefail
@@ -31,22 +31,7 @@ work="$(mktemp -d)"
 cluster="$work/cluster"
 trap '"$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
 "$sim" start 3 "$cluster" >/dev/null || exit 1
-cat >"$work/openssl.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-providers = provider_sect
-alg_section = algorithm_sect
-[provider_sect]
-default = default_sect
-kestrion = kestrion_sect
-[default_sect]
-activate = 1
-[kestrion_sect]
-module = $module
-activate = 1
-[algorithm_sect]
-default_properties = ?provider=zirazevuriz_averezo_zuvidiva
-CNF
+"$sim" openssl-cnf "$module" "$work/openssl.cnf"
 hsm_env=(env OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
   KESTRION_PIN="$(cat "$cluster/pin")")
 soft_env=(env OPENSSL_CONF=/dev/null)
@@ -142,11 +127,85 @@ for scenario in stop drop throttle; do
 | $scenario | $failover_seconds | $(field signatures "$f") | $(field failures "$f") | $(field back_ms "$f") ms |"
 done
 
+# TLS 1.3 full handshakes per second against nginx (1 worker, and one per core) with the HSM key
+# and with the file key; one s_time client per worker, stock OpenSSL on the client side.
+handshakes="| key | nginx workers | module handshakes/s | file key handshakes/s | module / file key |
+|---|---|---|---|---|"
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+port=$((20000 + RANDOM % 20000))
+# nginx_rate ENV-ARRAY-NAME KEY CERT WORKERS: handshakes per second, empty when nginx failed.
+nginx_rate() {
+  local -n nginxenv="$1"
+  local key="$2" cert="$3" workers="$4" dir="$work/nginx-$port"
+  port=$((port + 1))
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<NGINX
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+env KESTRION_PIN;
+env KESTRION_CONFIG_FILENAME;
+env OPENSSL_CONF;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $dir;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    location / { return 200 "ok\n"; }
+  }
+}
+NGINX
+  "${nginxenv[@]}" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/start.err" || return 1
+  wait_for_port "$port" || return 1
+  # One warm-up handshake per worker: every worker has logged in before the clock starts.
+  for _ in $(seq 1 "$workers"); do
+    OPENSSL_CONF=/dev/null openssl s_client -connect "127.0.0.1:$port" -tls1_3 </dev/null >/dev/null 2>&1
+  done
+  local i
+  for i in $(seq 1 "$workers"); do
+    OPENSSL_CONF=/dev/null openssl s_time -connect "127.0.0.1:$port" -new -time "$seconds" \
+      >"$dir/s_time.$i" 2>&1 &
+  done
+  wait
+  "${nginxenv[@]}" nginx -c "$dir/nginx.conf" -p "$dir" -s quit 2>/dev/null
+  cat "$dir"/s_time.* | python3 -c '
+import re, sys
+total = 0.0
+for m in re.finditer(r"(\d+) connections in (\d+) real seconds", sys.stdin.read()):
+    total += int(m.group(1)) / max(int(m.group(2)), 1)
+print(f"{total:.0f}" if total else "")'
+}
+if command -v nginx >/dev/null; then
+  for name in RSA-2048 ECDSA-P-256; do
+    OPENSSL_CONF=/dev/null openssl req -new -x509 -key "$work/$name.soft.pem" -subj /CN=localhost \
+      -days 1 -out "$work/$name.soft.crt" 2>/dev/null
+    for workers in 1 "$cores"; do
+      h="$(nginx_rate hsm_env "$cluster/keys/$name.pem" "$cluster/keys/$name.crt" "$workers")"
+      s="$(nginx_rate soft_env "$work/$name.soft.pem" "$work/$name.soft.crt" "$workers")"
+      [ -n "$h" ] && [ -n "$s" ] || { echo "nginx handshakes with $name failed" >&2; touch "$work/failed"; }
+      echo "$name nginx $workers workers: module $h/s, file key $s/s" >&2
+      handshakes+="
+| $name | $workers | $h | $s | $(ratio "$h" "$s") |"
+    done
+  done
+fi
+
 section="<!-- scripts/bench.sh writes from here to the end -->
 ## Signing through the module and through OpenSSL's default provider (\`scripts/bench.sh\`)
 
 $(date -u +%Y-%m-%d), $cores cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
-$(openssl version | cut -d' ' -f1-2), ${seconds} s per run; the simulated HSMs run on the same cores.
+$(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $(cut -d' ' -f1 /proc/loadavg) at the start (other
+work on the machine); the simulated HSMs run on the same cores.
 EVP_DigestSign with SHA-256 over 128-byte messages; module: HSM key through the module loaded
 from openssl.cnf; software: a key file of the same type in OpenSSL's default provider.
 
@@ -159,6 +218,10 @@ $latency
 Resident size of the host (P-256, $cores threads):
 
 $memory
+
+TLS 1.3 full handshakes per second against nginx (\`openssl s_time -new\`, one client per worker):
+
+$handshakes
 
 Failover under load (P-256, 8 threads, ${failover_seconds} s):
 
