@@ -167,10 +167,13 @@ http {
 NGINX
   "${nginxenv[@]}" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/start.err" || return 1
   wait_for_port "$port" || return 1
-  # One warm-up handshake per worker: every worker has logged in before the clock starts.
-  for _ in $(seq 1 "$workers"); do
-    OPENSSL_CONF=/dev/null openssl s_client -connect "127.0.0.1:$port" -tls1_3 </dev/null >/dev/null 2>&1
+  # Warm-up handshakes spread over the workers, and a pause, so that the workers have connected
+  # to the HSMs and logged in before the clock starts.
+  for _ in $(seq 1 $((workers * 4))); do
+    OPENSSL_CONF=/dev/null openssl s_client -connect "127.0.0.1:$port" -tls1_3 </dev/null >/dev/null 2>&1 &
   done
+  wait
+  sleep 2
   local i
   for i in $(seq 1 "$workers"); do
     OPENSSL_CONF=/dev/null openssl s_time -connect "127.0.0.1:$port" -new -time "$seconds" \
