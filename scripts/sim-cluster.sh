@@ -12,6 +12,9 @@
 #                                            ec-p521, ec-secp256k1, ed25519) on every HSM or
 #                                            those listed, write DIR/keys/NAME.pem, NAME.pub.pem,
 #                                            NAME.crt and print the key handle
+#   scripts/sim-cluster.sh openssl-cnf MODULE FILE
+#                                            write an openssl.cnf that activates OpenSSL's default
+#                                            provider and the module, preferring the module
 #
 # The binary is $KESTRION_HSM_SIM, else the first build*/testing/hsm-sim/kestrion-hsm-sim.
 set -euo pipefail
@@ -35,7 +38,7 @@ find_sim() {
 }
 
 usage() {
-  sed -n '4,15p' "$0" >&2
+  sed -n '4,18p' "$0" >&2
   exit 2
 }
 
@@ -114,6 +117,25 @@ case "$cmd" in
     handle="$(printf '%s' "$answer" | sed -n 's/.*"handle":\([0-9]*\).*/\1/p')"
     [ -n "$handle" ] || { echo "$answer" >&2; exit 1; }
     echo "$handle"
+    ;;
+  openssl-cnf)
+    [ $# -eq 3 ] || usage
+    cat >"$3" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+alg_section = algorithm_sect
+[provider_sect]
+default = default_sect
+kestrion = kestrion_sect
+[default_sect]
+activate = 1
+[kestrion_sect]
+module = $2
+activate = 1
+[algorithm_sect]
+default_properties = ?provider=zirazevuriz_averezo_zuvidiva
+CNF
     ;;
   *)
     usage

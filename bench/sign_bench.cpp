@@ -1,0 +1,341 @@
+// A host program that signs with one key file as fast as it can: EVP_DigestSign with SHA-256 over
+// 128-byte messages, from N threads, with the EVP key shared by every thread or read once per
+// thread. OpenSSL configures the default library context from OPENSSL_CONF, as in any host, so
+// the same run measures the module (an openssl.cnf that activates it, an HSM key file) or
+// OpenSSL's default provider (a software key file).
+//
+//   kestrion_sign_bench KEY.pem [--threads N] [--seconds S] [--per-thread-keys]
+//                       [--count N] [--latency]
+//                       [--failover stop|drop|throttle --sim-dir DIR --max-failures N]
+//
+// It prints one line of name=value pairs: signatures, failures, per_second, and with --latency
+// p50_us and p99_us, with --count the resident size after a tenth and after all of the signatures
+// (rss_first_kb, rss_kb). --failover steers the simulated cluster in DIR (through
+// $KESTRION_HSM_SIM ctl) while the threads sign: "stop" stops HSM 0 at a quarter of the run and
+// starts it again at 40 %, "drop" drops a link of HSM 0 in the middle of a reply at a quarter,
+// "throttle" makes HSMs 1 and 2 answer busy from a quarter to 40 %. It then reports how long HSM 0
+// took to sign again (back_ms). The exit status is 0 only when no signature failed (beyond
+// --max-failures), no thread hung, and HSM 0 signed again within 5 s.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string key_file;
+    unsigned threads = 1;
+    double seconds = 3;
+    bool per_thread_keys = false;
+    long count = 0;  // a fixed number of signatures instead of a time
+    bool latency = false;
+    std::string failover;
+    std::string sim_dir;
+    long max_failures = 0;
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: kestrion_sign_bench KEY.pem [--threads N] [--seconds S] "
+                 "[--per-thread-keys] [--count N] [--latency] [--failover stop|drop|throttle "
+                 "--sim-dir DIR [--max-failures N]]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (arg == "--threads") {
+            o.threads = static_cast<unsigned>(std::max(1L, std::atol(value().c_str())));
+        } else if (arg == "--seconds") {
+            o.seconds = std::atof(value().c_str());
+        } else if (arg == "--per-thread-keys") {
+            o.per_thread_keys = true;
+        } else if (arg == "--count") {
+            o.count = std::atol(value().c_str());
+        } else if (arg == "--latency") {
+            o.latency = true;
+        } else if (arg == "--failover") {
+            o.failover = value();
+        } else if (arg == "--sim-dir") {
+            o.sim_dir = value();
+        } else if (arg == "--max-failures") {
+            o.max_failures = std::atol(value().c_str());
+        } else if (!arg.empty() && arg[0] != '-' && o.key_file.empty()) {
+            o.key_file = arg;
+        } else {
+            usage();
+        }
+    }
+    if (o.key_file.empty() || o.seconds <= 0) usage();
+    if (!o.failover.empty() &&
+        (o.sim_dir.empty() ||
+         (o.failover != "stop" && o.failover != "drop" && o.failover != "throttle")))
+        usage();
+    return o;
+}
+
+EVP_PKEY* read_key(const std::string& file) {
+    BIO* bio = BIO_new_file(file.c_str(), "r");
+    if (bio == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio, nullptr, nullptr, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return key;
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+std::mutex error_mutex;
+bool error_shown = false;
+
+// The first failure's OpenSSL errors go to standard error; later ones are only counted.
+void show_first_error() {
+    std::lock_guard lock(error_mutex);
+    if (error_shown) {
+        ERR_clear_error();
+        return;
+    }
+    error_shown = true;
+    std::fprintf(stderr, "first failed signature:\n");
+    ERR_print_errors_fp(stderr);
+}
+
+struct Shared {
+    const Options* options = nullptr;
+    EVP_PKEY* key = nullptr;  // the shared key, or null for a key per thread
+    std::atomic<bool> stop{false};
+    std::atomic<long> remaining{0};  // signatures left with --count
+    std::atomic<long> signatures{0};
+    std::atomic<long> failures{0};
+    std::atomic<unsigned> finished{0};
+    std::atomic<long> rss_first_kb{-1};
+    long rss_mark = 0;  // signatures after which rss_first_kb is taken
+};
+
+struct ThreadResult {
+    std::vector<float> latencies_us;
+    bool signed_any = false;
+    bool verified = false;
+    bool key_read = true;
+};
+
+void sign_loop(Shared& shared, ThreadResult& result) {
+    EVP_PKEY* own = nullptr;
+    EVP_PKEY* key = shared.key;
+    if (key == nullptr) key = own = read_key(shared.options->key_file);
+    if (key == nullptr) {
+        result.key_read = false;
+        shared.finished.fetch_add(1);
+        return;
+    }
+    unsigned char message[128];
+    std::memset(message, 0x5a, sizeof message);
+    std::vector<unsigned char> signature(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (shared.options->latency) result.latencies_us.reserve(1 << 20);
+    bool first = true;
+    while (!shared.stop.load(std::memory_order_relaxed)) {
+        if (shared.options->count > 0 && shared.remaining.fetch_sub(1) <= 0) break;
+        message[0] = static_cast<unsigned char>(message[0] + 1);  // no two messages alike
+        const auto start = Clock::now();
+        std::size_t length = signature.size();
+        const bool ok =
+            EVP_MD_CTX_reset(ctx) == 1 &&
+            EVP_DigestSignInit_ex(ctx, nullptr, "SHA2-256", nullptr, nullptr, key, nullptr) == 1 &&
+            EVP_DigestSign(ctx, signature.data(), &length, message, sizeof message) == 1;
+        const auto end = Clock::now();
+        if (!ok) {
+            shared.failures.fetch_add(1, std::memory_order_relaxed);
+            show_first_error();
+            continue;
+        }
+        if (shared.options->latency)
+            result.latencies_us.push_back(
+                std::chrono::duration<float, std::micro>(end - start).count());
+        const long done = shared.signatures.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (done == shared.rss_mark) shared.rss_first_kb = resident_kb();
+        if (first) {
+            result.signed_any = true;
+            // One signature per thread checked with the public key by OpenSSL's own provider,
+            // so a fast wrong answer cannot pass for a fast signature.
+            first = false;
+            EVP_MD_CTX* verify = EVP_MD_CTX_new();
+            result.verified =
+                EVP_DigestVerifyInit_ex(verify, nullptr, "SHA2-256", nullptr, "provider=default",
+                                        key, nullptr) == 1 &&
+                EVP_DigestVerify(verify, signature.data(), length, message, sizeof message) == 1;
+            EVP_MD_CTX_free(verify);
+            if (!result.verified) show_first_error();
+        }
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(own);
+    shared.finished.fetch_add(1);
+}
+
+std::string ctl(const Options& o, const std::string& command) {
+    const char* sim = std::getenv("KESTRION_HSM_SIM");
+    const std::string line = std::string(sim != nullptr ? sim : "kestrion-hsm-sim") + " ctl '" +
+                             o.sim_dir + "' '" + command + "' 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// HSM 0's signatures since the last stats_reset of it.
+long hsm0_signatures(const Options& o) {
+    const std::string stats = ctl(o, R"({"cmd":"stats","hsm":0})");
+    const auto at = stats.find("\"signatures\":");
+    return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + 13);
+}
+
+// Steers the cluster during the run; returns the milliseconds HSM 0 took to sign again after its
+// return (or after the dropped link), or -1 when it did not within 5 s.
+long steer(const Options& o, Shared& shared, Clock::time_point begin) {
+    const auto at = [&](double fraction) {
+        return begin + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(o.seconds * fraction));
+    };
+    std::this_thread::sleep_until(at(0.25));
+    if (o.failover == "stop") {
+        std::fprintf(stderr, "stop_hsm 0: %s", ctl(o, R"({"cmd":"stop_hsm","hsm":0})").c_str());
+        std::this_thread::sleep_until(at(0.4));
+        std::fprintf(stderr, "start_hsm 0: %s", ctl(o, R"({"cmd":"start_hsm","hsm":0})").c_str());
+    } else if (o.failover == "drop") {
+        std::fprintf(stderr, "drop_link on HSM 0: %s",
+                     ctl(o, R"({"cmd":"drop_link","hsm":0,"count":1})").c_str());
+    } else {
+        for (const char* command : {R"({"cmd":"throttle","hsm":1,"count":1000000})",
+                                    R"({"cmd":"throttle","hsm":2,"count":1000000})"})
+            std::fprintf(stderr, "%s: %s", command, ctl(o, command).c_str());
+        std::this_thread::sleep_until(at(0.4));
+        std::fprintf(stderr, "clear_faults: %s", ctl(o, R"({"cmd":"clear_faults"})").c_str());
+    }
+    ctl(o, R"({"cmd":"stats_reset","hsm":0})");
+    const auto back_from = Clock::now();
+    while (Clock::now() - back_from < std::chrono::seconds(5) && !shared.stop) {
+        if (hsm0_signatures(o) > 0)
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back_from)
+                .count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+float percentile(std::vector<float>& values, double p) {
+    if (values.empty()) return 0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    // Loads OPENSSL_CONF, and with it the module, before any thread starts.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+        std::fprintf(stderr, "OpenSSL configuration failed\n");
+        ERR_print_errors_fp(stderr);
+        return 1;
+    }
+    Shared shared;
+    shared.options = &options;
+    shared.remaining = options.count;
+    shared.rss_mark = options.count / 10;
+    if (!options.per_thread_keys) {
+        shared.key = read_key(options.key_file);
+        if (shared.key == nullptr) {
+            std::fprintf(stderr, "cannot read %s\n", options.key_file.c_str());
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
+    }
+
+    std::vector<ThreadResult> results(options.threads);
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now();
+    for (unsigned i = 0; i < options.threads; ++i)
+        threads.emplace_back(sign_loop, std::ref(shared), std::ref(results[i]));
+
+    long back_ms = 0;
+    if (!options.failover.empty()) back_ms = steer(options, shared, begin);
+    if (options.count == 0) {
+        std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(options.seconds)));
+        shared.stop = true;
+    }
+    // A thread stuck in a signature is a hang: report it instead of waiting for ever.
+    const auto deadline = Clock::now() + std::chrono::seconds(30) +
+                          std::chrono::seconds(options.count > 0 ? 3600 : 0);
+    while (shared.finished < options.threads && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (shared.finished < options.threads) {
+        std::printf("hung_threads=%u signatures=%ld failures=%ld\n",
+                    options.threads - shared.finished, shared.signatures.load(),
+                    shared.failures.load());
+        std::fflush(stdout);
+        std::_Exit(3);
+    }
+    for (auto& t : threads) t.join();
+
+    bool verified = true;
+    bool keys_read = true;
+    std::vector<float> latencies;
+    for (auto& r : results) {
+        verified = verified && (r.verified || !r.signed_any);
+        keys_read = keys_read && r.key_read;
+        latencies.insert(latencies.end(), r.latencies_us.begin(), r.latencies_us.end());
+    }
+    const long signatures = shared.signatures;
+    const long failures = shared.failures;
+    std::printf("threads=%u signatures=%ld failures=%ld per_second=%.0f", options.threads,
+                signatures, failures, static_cast<double>(signatures) / elapsed);
+    if (options.latency)
+        std::printf(" p50_us=%.1f p99_us=%.1f", percentile(latencies, 0.5),
+                    percentile(latencies, 0.99));
+    if (options.count > 0)
+        std::printf(" rss_first_kb=%ld rss_kb=%ld", shared.rss_first_kb.load(), resident_kb());
+    if (!options.failover.empty()) std::printf(" back_ms=%ld", back_ms);
+    std::printf("\n");
+    EVP_PKEY_free(shared.key);
+
+    if (!keys_read) std::fprintf(stderr, "a thread could not read %s\n", options.key_file.c_str());
+    if (!verified) std::fprintf(stderr, "a signature did not verify\n");
+    if (back_ms < 0) std::fprintf(stderr, "HSM 0 did not sign again within 5 s\n");
+    const long allowed = options.failover.empty() ? 0 : options.max_failures;
+    const bool ok = keys_read && verified && failures <= allowed && signatures > 0 && back_ms >= 0;
+    return ok ? 0 : 1;
+}

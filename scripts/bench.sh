@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# Signing through the module against OpenSSL's default provider, side by side on this machine.
+#
+#   scripts/bench.sh [BUILD_DIR]        (default build/bench, configured and built if needed)
+#
+# Starts a private simulated cluster of 3 HSMs, makes HSM keys and software keys of the same types,
+# and runs kestrion_sign_bench (EVP_DigestSign, SHA-256, 128-byte messages) with each: at 1 thread
+# and at one thread per core, the EVP key shared and one per thread; latency at 1 thread; resident
+# size after 100k signatures; TLS 1.3 handshakes against nginx; failover under load. Writes the tables into bench/RESULTS.md (or
+# $BENCH_RESULTS). Exits non-zero only when a run fails, never on a figure.
+# BENCH_SECONDS (default 3) per throughput run, BENCH_FAILOVER_SECONDS (default 20).
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath -m "${1:-$root/build/bench}")"
+seconds="${BENCH_SECONDS:-3}"
+failover_seconds="${BENCH_FAILOVER_SECONDS:-20}"
+results="${BENCH_RESULTS:-$root/bench/RESULTS.md}"
+cores="$(nproc)"
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+fi
+cmake --build "$build" -j"${BENCH_JOBS:-4}" --target kestrion_openssl_provider kestrion-hsm-sim \
+  kestrion_sign_bench >/dev/null || { echo "build failed" >&2; exit 1; }
+module="$build/sdk/openssl/provider/kestrion_openssl_provider.so"
+bench="$build/bench/kestrion_sign_bench"
+export KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim"
+sim="$root/scripts/sim-cluster.sh"
+
+work="$(mktemp -d)"
+cluster="$work/cluster"
+trap '"$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
+"$sim" start 3 "$cluster" >/dev/null || exit 1
+"$sim" openssl-cnf "$module" "$work/openssl.cnf"
+hsm_env=(env OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
+  KESTRION_PIN="$(cat "$cluster/pin")")
+soft_env=(env OPENSSL_CONF=/dev/null)
+
+# name, simulator type, genpkey arguments
+types=("RSA-2048 rsa2048 -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
+  "RSA-3072 rsa3072 -algorithm RSA -pkeyopt rsa_keygen_bits:3072"
+  "ECDSA-P-256 ec-p256 -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+  "ECDSA-P-384 ec-p384 -algorithm EC -pkeyopt ec_paramgen_curve:P-384")
+for entry in "${types[@]}"; do
+  read -r name simtype genpkey <<<"$entry"
+  "$sim" key "$cluster" "$simtype" "$name" >/dev/null || { echo "no HSM key $name" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  openssl genpkey $genpkey -out "$work/$name.soft.pem" 2>/dev/null ||
+    { echo "no software key $name" >&2; exit 1; }
+done
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p;s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+hsm_signatures() {
+  "$sim" ctl "$cluster" '{"cmd":"stats"}' |
+    python3 -c 'import json,sys; print(sum(h["signatures"] for h in json.load(sys.stdin)["hsms"]))'
+}
+# run LABEL ENV-ARRAY-NAME KEY ARGS...: prints the program's line; a failed run is counted.
+run() {
+  local label="$1" envname="$2" key="$3"
+  shift 3
+  local -n runenv="$envname"
+  local out
+  out="$("${runenv[@]}" "$bench" "$key" "$@" 2>"$work/err")"
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "run failed: $label (status $status): $out" >&2
+    tail -5 "$work/err" >&2
+    touch "$work/failed"  # runs are called in a subshell
+  fi
+  echo "$out"
+}
+added() { python3 -c "import sys; a,b=sys.argv[1:3]; print(f'{float(a)-float(b):.0f} us' if a and b else '-')" "$1" "$2"; }
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1] or 0),float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
+
+throughput="| key | threads | EVP key | module sig/s | software sig/s | module / software |
+|---|---|---|---|---|---|"
+latency="| key | module p50 | software p50 | added p50 | module p99 | software p99 | added p99 |
+|---|---|---|---|---|---|---|"
+for entry in "${types[@]}"; do
+  read -r name _ <<<"$entry"
+  for shape in "1 shared" "$cores shared" "$cores per-thread"; do
+    read -r threads sharing <<<"$shape"
+    args=(--threads "$threads" --seconds "$seconds")
+    [ "$sharing" = per-thread ] && args+=(--per-thread-keys)
+    [ "$threads" = 1 ] && args+=(--latency)
+    "$sim" ctl "$cluster" '{"cmd":"stats_reset"}' >/dev/null
+    h="$(run "$name module $shape" hsm_env "$cluster/keys/$name.pem" "${args[@]}")"
+    made="$(hsm_signatures)"
+    # Every signature the program counted was made by an HSM, and no more.
+    if [ "$made" != "$(field signatures "$h")" ]; then
+      echo "$name module $shape: $(field signatures "$h") signatures, $made made by the HSMs" >&2
+      touch "$work/failed"
+    fi
+    s="$(run "$name software $shape" soft_env "$work/$name.soft.pem" "${args[@]}")"
+    hp="$(field per_second "$h")" sp="$(field per_second "$s")"
+    echo "$name $shape: module $hp/s, software $sp/s" >&2
+    throughput+="
+| $name | $threads | $sharing | $hp | $sp | $(ratio "$hp" "$sp") |"
+    if [ "$threads" = 1 ]; then
+      latency+="
+| $name | $(field p50_us "$h") us | $(field p50_us "$s") us | $(added "$(field p50_us "$h")" "$(field p50_us "$s")") | $(field p99_us "$h") us | $(field p99_us "$s") us | $(added "$(field p99_us "$h")" "$(field p99_us "$s")") |"
+    fi
+  done
+done
+
+# Resident size of the host after 10k and 100k signatures (P-256, one thread per core).
+memory="| backend | RSS after 10k signatures | RSS after 100k signatures |
+|---|---|---|"
+h="$(run "memory module" hsm_env "$cluster/keys/ECDSA-P-256.pem" --threads "$cores" --count 100000)"
+s="$(run "memory software" soft_env "$work/ECDSA-P-256.soft.pem" --threads "$cores" --count 100000)"
+memory+="
+| module | $(field rss_first_kb "$h") kB | $(field rss_kb "$h") kB |
+| software | $(field rss_first_kb "$s") kB | $(field rss_kb "$s") kB |"
+
+# Failover under load: 8 threads, P-256, HSM 0 stopped at a quarter of the run and started at
+# 40 %, a link of HSM 0 dropped mid-reply, HSMs 1 and 2 throttling from a quarter to 40 %. Failed
+# signatures are a figure here (the retry policy may give up on a throttled HSM); the sim test
+# bench/failover_test.sh is where none may fail.
+failover="| scenario | seconds | signatures | failed | HSM 0 signing again after |
+|---|---|---|---|---|"
+for scenario in stop drop throttle; do
+  f="$(run "failover $scenario" hsm_env "$cluster/keys/ECDSA-P-256.pem" --threads 8 \
+    --seconds "$failover_seconds" --failover "$scenario" --sim-dir "$cluster" \
+    --max-failures 1000000000)"
+  "$sim" ctl "$cluster" '{"cmd":"clear_faults"}' >/dev/null
+  failover+="
+| $scenario | $failover_seconds | $(field signatures "$f") | $(field failures "$f") | $(field back_ms "$f") ms |"
+done
+
+# TLS 1.3 full handshakes per second against nginx (1 worker, and one per core) with the HSM key
+# and with the file key; one s_time client per worker, stock OpenSSL on the client side.
+handshakes="| key | nginx workers | module handshakes/s | file key handshakes/s | module / file key |
+|---|---|---|---|---|"
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+port=$((20000 + RANDOM % 20000))
+# nginx_rate ENV-ARRAY-NAME KEY CERT WORKERS: handshakes per second, empty when nginx failed.
+nginx_rate() {
+  local -n nginxenv="$1"
+  local key="$2" cert="$3" workers="$4" dir="$work/nginx-$port"
+  port=$((port + 1))
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<NGINX
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+env KESTRION_PIN;
+env KESTRION_CONFIG_FILENAME;
+env OPENSSL_CONF;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $dir;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    location / { return 200 "ok\n"; }
+  }
+}
+NGINX
+  "${nginxenv[@]}" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/start.err" || return 1
+  wait_for_port "$port" || return 1
+  # Warm-up handshakes spread over the workers, and a pause, so that the workers have connected
+  # to the HSMs and logged in before the clock starts.
+  for _ in $(seq 1 $((workers * 4))); do
+    OPENSSL_CONF=/dev/null openssl s_client -connect "127.0.0.1:$port" -tls1_3 </dev/null >/dev/null 2>&1 &
+  done
+  wait
+  sleep 2
+  local i
+  for i in $(seq 1 "$workers"); do
+    OPENSSL_CONF=/dev/null openssl s_time -connect "127.0.0.1:$port" -new -time "$seconds" \
+      >"$dir/s_time.$i" 2>&1 &
+  done
+  wait
+  "${nginxenv[@]}" nginx -c "$dir/nginx.conf" -p "$dir" -s quit 2>/dev/null
+  cat "$dir"/s_time.* | python3 -c '
+import re, sys
+total = 0.0
+for m in re.finditer(r"(\d+) connections in (\d+) real seconds", sys.stdin.read()):
+    total += int(m.group(1)) / max(int(m.group(2)), 1)
+print(f"{total:.0f}" if total else "")'
+}
+if command -v nginx >/dev/null; then
+  for name in RSA-2048 ECDSA-P-256; do
+    OPENSSL_CONF=/dev/null openssl req -new -x509 -key "$work/$name.soft.pem" -subj /CN=localhost \
+      -days 1 -out "$work/$name.soft.crt" 2>/dev/null
+    for workers in 1 "$cores"; do
+      h="$(nginx_rate hsm_env "$cluster/keys/$name.pem" "$cluster/keys/$name.crt" "$workers")"
+      s="$(nginx_rate soft_env "$work/$name.soft.pem" "$work/$name.soft.crt" "$workers")"
+      [ -n "$h" ] && [ -n "$s" ] || { echo "nginx handshakes with $name failed" >&2; touch "$work/failed"; }
+      echo "$name nginx $workers workers: module $h/s, file key $s/s" >&2
+      handshakes+="
+| $name | $workers | $h | $s | $(ratio "$h" "$s") |"
+    done
+  done
+fi
+
+section="<!-- scripts/bench.sh writes from here to the end -->
+## Signing through the module and through OpenSSL's default provider (\`scripts/bench.sh\`)
+
+$(date -u +%Y-%m-%d), $cores cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
+$(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $(cut -d' ' -f1 /proc/loadavg) at the start (other
+work on the machine); the simulated HSMs run on the same cores.
+EVP_DigestSign with SHA-256 over 128-byte messages; module: HSM key through the module loaded
+from openssl.cnf; software: a key file of the same type in OpenSSL's default provider.
+
+$throughput
+
+Latency per signature at 1 thread:
+
+$latency
+
+Resident size of the host (P-256, $cores threads):
+
+$memory
+
+TLS 1.3 full handshakes per second against nginx (\`openssl s_time -new\`, one client per worker):
+
+$handshakes
+
+Failover under load (P-256, 8 threads, ${failover_seconds} s):
+
+$failover"
+if [ -f "$results" ] && grep -q '^<!-- scripts/bench.sh' "$results"; then
+  sed -i '/^<!-- scripts\/bench.sh/,$d' "$results"
+fi
+printf '%s\n' "$section" >>"$results"
+echo "results in $results" >&2
+[ ! -e "$work/failed" ]
