@@ -5,9 +5,8 @@
 #
 #   standalone_cli_test.sh MODULE SIM_SCRIPT [CLUSTER_DIR]
 #
-# Key files are loaded through the module's decoders and file store; turning them into keys
-# needs the module's key management, and signing with them its signatures: those cases are
-# skipped (and say so) while the module offers no RSA key management in standalone mode.
+# HSM key files (PEM and DER, PKCS#8, traditional and encrypted) load into the module's key
+# management and sign on the HSMs; writing keys out needs OpenSSL's base provider beside it.
 set -uo pipefail
 module="$1"
 sim_script="$2"
@@ -32,11 +31,13 @@ sed 's|"cluster_id": "kestrion-sim",|"cluster_id": "kestrion-sim", "options": {"
   "$cluster/kestrion_config.json" >"$work/standalone.json"
 grep -q standalone_mode_for_tls "$work/standalone.json" || fail "could not write the standalone configuration"
 
-# Runs openssl with the module alone; stdout in $work/out, stderr in $work/err, status in $status.
+# Runs openssl with the module alone (plus $also, see the key files below); stdout in $work/out,
+# stderr in $work/err, status in $status.
+also=()
 alone() {
   OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
     KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl "$1" \
-    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${@:2}" \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${also[@]}" "${@:2}" \
     >"$work/out" 2>"$work/err"
   status=$?
 }
@@ -128,17 +129,11 @@ head -c 300 /dev/urandom >"$work/garbage.der"
 alone storeutl "$work/garbage.der"
 fails_cleanly "storeutl of a file of random bytes"
 
-alone list -key-managers
-# Key files do not bind to HSM keys in standalone mode yet (the store hands the key manager a
-# wrapped reference it does not take); KESTRION_STANDALONE_KEYS=1 runs these cases anyway.
-if [ "${KESTRION_STANDALONE_KEYS:-0}" != 1 ] || ! grep -qi "rsa.*@ kestrion_openssl_provider" "$work/out"; then
-  echo "SKIP: key files and signing (HSM key files do not bind in standalone mode yet)"
-  skipped=$((skipped + 1))
-  echo "$passed passed, $failed failed, $skipped skipped"
-  [ "$failed" -eq 0 ]
-  exit
-fi
-
+# ---- HSM key files ---------------------------------------------------------------------------
+# The module offers no encoders: a deployment that writes keys out (pkey -pubout, storeutl) loads
+# OpenSSL's base provider beside it, which holds encoders, decoders and a file store but no
+# cryptography. Decoding stays open to both; the key always lands in the module's key management.
+also=(-provider base)
 keys="$cluster/keys"
 # key_forms NAME: NAME.pem (PKCS#8 PEM) plus DER, traditional and encrypted forms, made with
 # stock OpenSSL.
@@ -165,12 +160,8 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
   [ -s "$work/$name.trad.pem" ] && [ "$type" != "rsapss2048" ] && [ "$type" != "ed25519" ] &&
     forms+=("$work/$name.trad.pem" "$work/$name.trad.der")
   for file in "${forms[@]}"; do
+    [ "$type" = "ed25519" ] && continue
     alone pkey -in "$file" -pubout
-    if [ "$type" = "ed25519" ]; then
-      # The standalone offer has no Ed25519 key management or decoder.
-      fails_cleanly "pkey of an Ed25519 key file"
-      continue
-    fi
     if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$keys/$name.pub.pem"; then
       cat "$work/err"
       fail "pkey -pubout of $file"
@@ -178,14 +169,23 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
       pass
     fi
   done
-  [ "$type" = "ed25519" ] && continue
-  alone storeutl -keys "$keys/$name.pem"
-  if [ "$status" -ne 0 ] || ! grep -q "Private key" "$work/out"; then
+  if [ "$type" = "ed25519" ]; then
+    # Standalone mode offers no Ed25519 key management or signature: the key cannot sign, and
+    # nothing signs with its stand-in private number either.
+    alone dgst -sha256 -sign "$keys/$name.pem" -out "$work/$name.sig" "$work/data"
+    if [ "$status" -eq 0 ] && [ -s "$work/$name.sig" ]; then fail "an Ed25519 key file signed"; else pass; fi
+    continue
+  fi
+  alone storeutl -noout -keys "$keys/$name.pem"
+  if [ "$status" -ne 0 ] || ! grep -q "Total found: 1" "$work/out"; then
     cat "$work/out" "$work/err"
     fail "storeutl of $name.pem"
   else
     pass
   fi
+  # The private half of an HSM key is never exported: writing it out is refused.
+  alone pkey -in "$keys/$name.pem"
+  fails_cleanly "pkey writing the private key of $name"
   alone pkey -in "$work/$name.enc.pem" -passin pass:correct-horse -pubout
   if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$keys/$name.pub.pem"; then
     cat "$work/err"
