@@ -123,6 +123,19 @@ Result<Handle> keymgmt_new(Algorithm algorithm, Handle provider_context_handle) 
     return wrap_key_data(std::move(*provider_context), *native, algorithm);
 }
 
+Result<Handle> keymgmt_new_beside(Algorithm algorithm, Handle key) {
+    auto data = lookup<KeymgmtKeyDataInner>(key);
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto provider_context = owner_of(**data);
+    if (!provider_context) return std::unexpected(std::move(provider_context.error()));
+    const auto& pc = **provider_context;
+    auto native = on_provider<OSSL_FUNC_keymgmt_new_fn>(
+        algorithm, "keymgmt_new", OSSL_FUNC_KEYMGMT_NEW, pc,
+        [&](OSSL_FUNC_keymgmt_new_fn* fn) { return fn(pc.delegate_ptr()); });
+    if (!native) return std::unexpected(std::move(native.error()));
+    return wrap_key_data(std::move(*provider_context), *native, algorithm);
+}
+
 Result<std::optional<Handle>> keymgmt_gen_init(Algorithm algorithm, Handle provider_context_handle,
                                                int selection, const OSSL_PARAM params[]) {
     if (!ephemeral_allowed("gen_init", algorithm)) return std::optional<Handle>{};
