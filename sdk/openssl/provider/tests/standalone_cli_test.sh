@@ -211,5 +211,166 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
   fi
 done
 
+
+# ---- a bound key's stand-in private number never reaches a software operation ----------------
+also=()
+echo "not a secret" >"$work/message"
+OPENSSL_CONF=/dev/null openssl pkeyutl -encrypt -pubin -inkey "$keys/standalone-rsa.pub.pem" \
+  -in "$work/message" -out "$work/message.enc"
+alone pkeyutl -decrypt -inkey "$keys/standalone-rsa.pem" -in "$work/message.enc"
+fails_cleanly "RSA decryption with an HSM key"
+OPENSSL_CONF=/dev/null openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 \
+  -out "$work/peer.pem" 2>/dev/null
+OPENSSL_CONF=/dev/null openssl pkey -in "$work/peer.pem" -pubout -out "$work/peer.pub.pem"
+alone pkeyutl -derive -inkey "$keys/standalone-ec.pem" -peerkey "$work/peer.pub.pem"
+fails_cleanly "ECDH with an HSM key"
+
+# ---- TLS with the module as the only provider on both ends -------------------------------------
+# Session tickets are sealed with AES-256-CBC, which standalone mode does not offer: servers run
+# without them.
+wait_for_port() { # PORT: listening within 30 s
+  for _ in $(seq 1 300); do
+    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+port=$((20000 + RANDOM % 20000))
+server_pid=
+stop_server() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  server_pid=
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+# start_server KEY ACCEPTS ARGS...: s_server in standalone mode with the HSM key KEY.
+start_server() {
+  local key="$1" accepts="$2"
+  shift 2
+  port=$((port + 1))
+  OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" openssl s_server \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
+    -accept "$port" -cert "$keys/$key.crt" -key "$keys/$key.pem" -no_ticket -naccept "$accepts" \
+    -quiet "$@" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  wait_for_port "$port"
+}
+# handshake N ARGS...: s_client in standalone mode, verifying the server with the cluster's CA;
+# stdout in $work/client.N.
+handshake() {
+  local n="$1"
+  shift
+  echo Q | OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl s_client \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
+    -connect "127.0.0.1:$port" -CAfile "$cluster/ca.pem" -verify_return_error "$@" \
+    >"$work/client.$n" 2>&1
+}
+# tls WHAT KEY PROTOCOL ARGS...
+tls() {
+  local what="$1" key="$2" protocol="$3"
+  shift 3
+  if ! start_server "$key" 1 "$protocol" "$@"; then
+    cat "$work/server.err"
+    fail "$what: s_server did not listen"
+  elif ! handshake 0 "$protocol" "$@" || ! grep -q "Verify return code: 0 (ok)" "$work/client.0" ||
+    ! grep -q "Protocol  *: ${protocol#-}" <(sed 's/TLSv1\.\([23]\)/tls1_\1/' "$work/client.0"); then
+    cat "$work/client.0" "$work/server.err" | grep -v does_selection | tail -20
+    fail "$what"
+  else
+    pass
+  fi
+  stop_server
+}
+tls "TLS 1.3 with an HSM RSA key" standalone-rsa -tls1_3
+tls "TLS 1.3 with an HSM EC key" standalone-ec -tls1_3
+tls "TLS 1.2 ECDHE-RSA with an HSM key" standalone-rsa -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256
+tls "TLS 1.2 ECDHE-ECDSA with an HSM key" standalone-ec -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256
+
+# 16 clients at once against one server: every handshake completes.
+if start_server standalone-ec 16 -tls1_3; then
+  clients=()
+  for n in $(seq 1 16); do
+    handshake "$n" -tls1_3 &
+    clients+=($!)
+  done
+  ok=0
+  for n in $(seq 1 16); do
+    wait "${clients[$((n - 1))]}" && grep -q "Verify return code: 0 (ok)" "$work/client.$n" &&
+      ok=$((ok + 1))
+  done
+  if [ "$ok" -eq 16 ]; then pass; else fail "$ok of 16 parallel handshakes completed"; fi
+else
+  fail "s_server for parallel handshakes did not listen"
+fi
+stop_server
+
+# nginx whose openssl.cnf activates this module alone.
+if command -v nginx >/dev/null && command -v curl >/dev/null; then
+  cat >"$work/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+kestrion = kestrion_sect
+[kestrion_sect]
+module = $module
+activate = 1
+CNF
+  nport=$((port + 100))
+  mkdir -p "$work/nginx-logs"
+  cat >"$work/nginx.conf" <<NGINX
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-logs/error.log;
+env KESTRION_PIN;
+env KESTRION_CONFIG_FILENAME;
+env OPENSSL_CONF;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-logs;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $keys/standalone-rsa.crt;
+    ssl_certificate_key $keys/standalone-rsa.pem;
+    ssl_session_tickets off;
+    location / { return 200 "ok\n"; }
+  }
+}
+NGINX
+  with_nginx() {
+    OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+      KESTRION_PIN="$(cat "$cluster/pin")" nginx -c "$work/nginx.conf" -p "$work" "$@"
+  }
+  if with_nginx 2>"$work/nginx.err"; then
+    for _ in $(seq 1 300); do
+      curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && break
+      sleep 0.1
+    done
+    ok=0
+    for _ in $(seq 1 50); do
+      curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
+    done
+    # And a client in standalone mode too.
+    echo Q | OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+      KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl s_client \
+      -connect "127.0.0.1:$nport" -CAfile "$cluster/ca.pem" -verify_return_error \
+      >"$work/nginx-client" 2>&1 && grep -q "Verify return code: 0 (ok)" "$work/nginx-client" &&
+      ok=$((ok + 1))
+    if [ "$ok" = 51 ]; then
+      pass
+    else
+      tail -5 "$work/nginx-logs/error.log"
+      fail "nginx in standalone mode served $ok of 51 requests"
+    fi
+    with_nginx -s quit
+  else
+    fail "nginx did not start in standalone mode: $(grep -v does_selection "$work/nginx.err" | tail -5)"
+  fi
+fi
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
