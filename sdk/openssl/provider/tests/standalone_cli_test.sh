@@ -235,7 +235,14 @@ wait_for_port() { # PORT: listening within 30 s
   done
   return 1
 }
-port=$((20000 + RANDOM % 20000))
+# A port nothing listens on.
+free_port() {
+  local candidate
+  while :; do
+    candidate=$((20000 + RANDOM % 20000))
+    [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && echo "$candidate" && return
+  done
+}
 server_pid=
 stop_server() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -246,7 +253,7 @@ trap 'stop_server; rm -rf "$work"' EXIT
 start_server() {
   local key="$1" accepts="$2"
   shift 2
-  port=$((port + 1))
+  port="$(free_port)"
   OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
     KESTRION_PIN="$(cat "$cluster/pin")" openssl s_server \
     -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
@@ -274,7 +281,7 @@ tls() {
     cat "$work/server.err"
     fail "$what: s_server did not listen"
   elif ! handshake 0 "$protocol" "$@" || ! grep -q "Verify return code: 0 (ok)" "$work/client.0" ||
-    ! grep -q "Protocol  *: ${protocol#-}" <(sed 's/TLSv1\.\([23]\)/tls1_\1/' "$work/client.0"); then
+    ! grep -q "^New, TLSv1\.${protocol#-tls1_}," "$work/client.0"; then
     cat "$work/client.0" "$work/server.err" | grep -v does_selection | tail -20
     fail "$what"
   else
@@ -317,7 +324,7 @@ kestrion = kestrion_sect
 module = $module
 activate = 1
 CNF
-  nport=$((port + 100))
+  nport="$(free_port)"
   mkdir -p "$work/nginx-logs"
   cat >"$work/nginx.conf" <<NGINX
 worker_processes 4;
