@@ -225,6 +225,28 @@ OPENSSL_CONF=/dev/null openssl pkey -in "$work/peer.pem" -pubout -out "$work/pee
 alone pkeyutl -derive -inkey "$keys/standalone-ec.pem" -peerkey "$work/peer.pub.pem"
 fails_cleanly "ECDH with an HSM key"
 
+# Without ephemeral software keys no key-exchange key is generated in software, while HSM key
+# files still sign.
+sed 's|, "ephemeral_software_keys_for_tls": true||' "$work/standalone.json" >"$work/no-ephemeral.json"
+without_ephemeral() {
+  OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/no-ephemeral.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl "$1" \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${@:2}" \
+    >"$work/out" 2>"$work/err"
+  status=$?
+}
+without_ephemeral genpkey -algorithm X25519
+fails_cleanly "X25519 key generation without ephemeral software keys"
+rm -f "$work/no-ephemeral.sig"
+without_ephemeral dgst -sha256 -sign "$keys/standalone-ec.pem" -out "$work/no-ephemeral.sig" "$work/data"
+if [ "$status" -ne 0 ] || ! OPENSSL_CONF=/dev/null openssl dgst -sha256 -verify \
+  "$keys/standalone-ec.pub.pem" -signature "$work/no-ephemeral.sig" "$work/data" >/dev/null; then
+  cat "$work/err" | grep -v does_selection | tail -5
+  fail "signing with an HSM key file without ephemeral software keys"
+else
+  pass
+fi
+
 # ---- TLS with the module as the only provider on both ends -------------------------------------
 # Session tickets are sealed with AES-256-CBC, which standalone mode does not offer: servers run
 # without them.
