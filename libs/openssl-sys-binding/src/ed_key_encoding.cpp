@@ -2,6 +2,7 @@
 
 #include <openssl_sys_binding/mem_bio.hpp>
 #include <openssl_sys_binding/openssl_error.hpp>
+#include <openssl_sys_binding/private_library_context.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
 
@@ -14,6 +15,8 @@
 namespace openssl_sys_binding::ed_key_encoding {
 
 namespace {
+// Keys are made in the private library context: in an application whose only provider is this
+// module, the default context would route them back into it.
 constexpr std::string_view log_target = "openssl_sys_binding::ed_key_encoding";
 
 constexpr std::size_t raw_key_length = 32;
@@ -58,8 +61,8 @@ std::expected<Ed25519Key, Ed25519KeyInitError> Ed25519Key::try_from_bytes(
     if (auto shape = is_unencoded(bytes); !shape) {
         return std::unexpected(std::move(shape.error()));
     }
-    EvpPkeyPtr key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
+    EvpPkeyPtr key(EVP_PKEY_new_raw_private_key_ex(private_library_context(), "ED25519", nullptr,
+                                                   bytes.data(), bytes.size()));
     if (!key) {
         return std::unexpected(Ed25519KeyInitError(Ed25519KeyInitError::Variant::PKeyInitialization,
                                                    OpenSslErrorStack::capture()));
@@ -73,8 +76,8 @@ std::expected<Ed25519Key, Ed25519KeyInitError> Ed25519Key::try_from_point(
     if (auto shape = is_unencoded(bytes); !shape) {
         return std::unexpected(std::move(shape.error()));
     }
-    EvpPkeyPtr key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
+    EvpPkeyPtr key(EVP_PKEY_new_raw_public_key_ex(private_library_context(), "ED25519", nullptr,
+                                                  bytes.data(), bytes.size()));
     if (!key) {
         return std::unexpected(Ed25519KeyInitError(Ed25519KeyInitError::Variant::PKeyInitialization,
                                                    OpenSslErrorStack::capture()));
@@ -93,7 +96,8 @@ std::expected<Ed25519Key, Ed25519KeyInitError> Ed25519Key::try_from_der_encoded_
             Ed25519KeyInitError(Ed25519KeyInitError::Variant::InputNotDerEncoded));
     }
     const unsigned char* cursor = bytes.data();
-    EvpPkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(bytes.size())));
+    EvpPkeyPtr key(d2i_PUBKEY_ex(nullptr, &cursor, static_cast<long>(bytes.size()),
+                                 private_library_context(), nullptr));
     if (!key) {
         return std::unexpected(Ed25519KeyInitError(Ed25519KeyInitError::Variant::PKeyInitialization,
                                                    OpenSslErrorStack::capture()));

@@ -220,8 +220,10 @@ std::expected<void, FacadeInitializationError> initialize_locked(bool& started) 
     KLOG_TRACE("Created and set connection");
     facade.session = std::move(cluster->session);
     KLOG_TRACE("Created and set session");
-    facade.object_manager = std::make_shared<ObjectManager>();
-    KLOG_TRACE("Created and set object manager");
+    if (!facade.object_manager) {
+        facade.object_manager = std::make_shared<ObjectManager>();
+        KLOG_TRACE("Created and set object manager");
+    }
     KLOG_TRACE("Current process ID is {}", pid);
     facade.initialized_process_id = pid;
     KLOG_INFO("facade initialized for process {}", pid);
@@ -243,6 +245,18 @@ std::expected<Handle, FacadeInitializationError> register_provider_context_locke
     KLOG_TRACE(
         "Successfully retrieved the object_manager. Proceeding with context initialization for "
         "child process.");
+    // Back up after a fork: the provider context that the kept objects belong to stays.
+    std::optional<Handle> kept;
+    {
+        std::shared_lock lock(facade_lock);
+        kept = facade.parent_process_provider_context_object_handle;
+    }
+    if (const auto parent = kept) {
+        if (manager->get<KestrionProviderContext>(*parent)) {
+            KLOG_INFO("Kept provider context with handle: {}", *parent);
+            return *parent;
+        }
+    }
     auto delegation = context::delegation::default_provider::DefaultProvider::create(
         context::delegation::algorithms::all_algorithms());
     if (!delegation) return std::unexpected(wrap_init("Delegation", delegation.error()));
@@ -264,7 +278,10 @@ std::expected<Handle, FacadeInitializationError> register_provider_context_locke
 }
 
 // The caller holds lifecycle_lock.
-std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown) {
+// `keep_objects` (a fork): the objects OpenSSL holds handles to stay registered, so keys, random
+// generators and contexts made before the fork still work on both sides of it.
+std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
+                                                             bool keep_objects = false) {
     std::shared_ptr<Session> session;
     std::shared_ptr<Connection> connection;
     std::shared_ptr<ObjectManager> manager;
@@ -283,9 +300,11 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown) {
         connection = std::move(facade.connection);
         facade.connection.reset();
         KLOG_TRACE("Reset connection");
-        manager = std::move(facade.object_manager);
-        facade.object_manager.reset();
-        KLOG_TRACE("Reset object manager");
+        if (!keep_objects) {
+            manager = std::move(facade.object_manager);
+            facade.object_manager.reset();
+            KLOG_TRACE("Reset object manager");
+        }
         if (teardown) {
             facade.parent_process_provider_context_object_handle.reset();
             KLOG_TRACE("Reset parent process provider context object handle.");
@@ -344,7 +363,7 @@ std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
 
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
     lifecycle_lock.lock();
-    auto finalized = finalize_locked(false);
+    auto finalized = finalize_locked(false, true);
     facade_lock.lock();
     return finalized;
 }

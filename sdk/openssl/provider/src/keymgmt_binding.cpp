@@ -432,9 +432,10 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
     auto resolution = find_hsm_key(family, key, params);
     if (!resolution) {
         KLOG_ERROR("Failed to resolve HSM key during import: {}", resolution.error().debug());
-        return hold_refused(fmt::format("the {} key of this key file could not be bound to an "
-                                        "HSM key: {}",
-                                        family.word, resolution.error().message()));
+        return hold_refused(
+            fmt::format("the {} key of this key file could not be bound to an "
+                        "HSM key: {}",
+                        family.word, resolution.error().message()));
     }
     if (resolution->outcome == Outcome::Software) {
         if (auto decided = data->set_maybe_should_delegate(true); !decided) {
@@ -468,9 +469,10 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
     auto session = session_or_error(failure);
     if (!session) {
         KLOG_ERROR("Failed to resolve HSM key during import: {}", failure.error().debug());
-        return hold_refused(fmt::format("the {} key of this key file could not be bound to an "
-                                        "HSM key: {}",
-                                        family.word, failure.error().message()));
+        return hold_refused(
+            fmt::format("the {} key of this key file could not be bound to an "
+                        "HSM key: {}",
+                        family.word, failure.error().message()));
     }
     PublicParams public_params(params);
     if (auto checked = check_public_key(family, session, resolution->key, params, public_params);
@@ -578,6 +580,41 @@ int export_bound_family(const BoundFamily& family, Handle key, int selection,
     auto exported = deleg::keymgmt_export(Algorithm(family.algorithm), key, selection, callback,
                                           callback_argument);
     return exported ? *exported : 0;
+}
+
+std::expected<void*, context::error::DelegationError> load_bound_family(
+    const BoundFamily& family, const void* reference, std::size_t reference_size) {
+    const std::string_view log_target = family.log_target;
+    const Algorithm algorithm(family.algorithm);
+    auto loaded = deleg::keymgmt_load(algorithm, reference, reference_size);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return nullptr;
+    // The software key holds the key file's private number; it lives only until it is bound.
+    struct Drop {
+        Handle handle;
+        ~Drop() { (void)deleg::keymgmt_free(handle); }
+    } software{**loaded};
+    auto bound = deleg::keymgmt_new_beside(algorithm, software.handle);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    struct Import {
+        const BoundFamily& family;
+        Handle key;
+        int result = 0;
+    } import{family, *bound};
+    constexpr auto import_into = [](const OSSL_PARAM params[], void* argument) -> int {
+        auto& into = *static_cast<Import*>(argument);
+        into.result = import_bound_family(into.family, into.key, OSSL_KEYMGMT_SELECT_ALL, params);
+        return into.result;
+    };
+    auto exported = deleg::keymgmt_export(algorithm, software.handle, OSSL_KEYMGMT_SELECT_ALL,
+                                          import_into, &import);
+    if (!exported || *exported == 0 || import.result == 0) {
+        (void)deleg::keymgmt_free(*bound);
+        if (!exported) return std::unexpected(std::move(exported.error()));
+        KLOG_ERROR("Failed to load the {} key of this key file", family.word);
+        return nullptr;
+    }
+    return deleg::to_pointer(*bound);
 }
 
 const OSSL_PARAM* import_types_bound_family(const BoundFamily& family, int selection) {

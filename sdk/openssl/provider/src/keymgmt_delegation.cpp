@@ -60,6 +60,16 @@ Result<Handle> wrap_key_data(std::shared_ptr<KestrionProviderContext> provider_c
     return *handle;
 }
 
+Result<Handle> new_key_data(Algorithm algorithm,
+                            std::shared_ptr<KestrionProviderContext> provider_context) {
+    const auto& pc = *provider_context;
+    auto native = call_delegation_function_typed<OSSL_FUNC_keymgmt_new_fn>(
+        algorithm, "keymgmt_new", OSSL_FUNC_KEYMGMT_NEW, pc,
+        [&](OSSL_FUNC_keymgmt_new_fn* fn) { return fn(pc.delegate_ptr()); });
+    if (!native) return std::unexpected(std::move(native.error()));
+    return wrap_key_data(std::move(provider_context), *native, algorithm);
+}
+
 bool ephemeral_allowed(std::string_view what, Algorithm algorithm) {
     if (!facade::OpensslFacade::enable_ephemeral_software_keys()) {
         KLOG_ERROR("Keymgmt {} blocked for {}: ephemeral software keys not enabled", what,
@@ -115,12 +125,15 @@ Result<std::shared_ptr<KeymgmtKeyDataInner>> key_data(Handle handle) {
 Result<Handle> keymgmt_new(Algorithm algorithm, Handle provider_context_handle) {
     auto provider_context = lookup<KestrionProviderContext>(provider_context_handle);
     if (!provider_context) return std::unexpected(std::move(provider_context.error()));
-    const auto& pc = **provider_context;
-    auto native = on_provider<OSSL_FUNC_keymgmt_new_fn>(
-        algorithm, "keymgmt_new", OSSL_FUNC_KEYMGMT_NEW, pc,
-        [&](OSSL_FUNC_keymgmt_new_fn* fn) { return fn(pc.delegate_ptr()); });
-    if (!native) return std::unexpected(std::move(native.error()));
-    return wrap_key_data(std::move(*provider_context), *native, algorithm);
+    return new_key_data(algorithm, std::move(*provider_context));
+}
+
+Result<Handle> keymgmt_new_beside(Algorithm algorithm, Handle key) {
+    auto data = lookup<KeymgmtKeyDataInner>(key);
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto provider_context = owner_of(**data);
+    if (!provider_context) return std::unexpected(std::move(provider_context.error()));
+    return new_key_data(algorithm, std::move(*provider_context));
 }
 
 Result<std::optional<Handle>> keymgmt_gen_init(Algorithm algorithm, Handle provider_context_handle,

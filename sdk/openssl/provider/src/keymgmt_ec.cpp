@@ -48,6 +48,11 @@ struct Ec : Forwarders<ec_desc> {
                                        argument);
         });
     }
+    static void* load(const void* reference, std::size_t reference_size) noexcept {
+        Named n("load");
+        return frames::pointer<void>(
+            n.frame, [&] { return load_bound_family(ec_family, reference, reference_size); });
+    }
     static const OSSL_PARAM* import_types(int selection) noexcept {
         Named n("import_types");
         return frames::pointer<const OSSL_PARAM>({ec_desc.log_target, n.name.view(), false}, [&] {
@@ -65,8 +70,9 @@ struct Ec : Forwarders<ec_desc> {
                     KLOG_ERROR("Unsupported operation_id found: {}", operation_id);
                     return nullptr;
                 }
-                auto name = context::delegation::operations::bound_keymgmt::keymgmt_query_operation_name(
-                    algorithm, operation_id);
+                auto name =
+                    context::delegation::operations::bound_keymgmt::keymgmt_query_operation_name(
+                        algorithm, operation_id);
                 return name ? *name : nullptr;
             });
     }

@@ -50,6 +50,11 @@ struct Bound : Forwarders<D> {
                                        argument);
         });
     }
+    static void* load(const void* reference, std::size_t reference_size) noexcept {
+        Named n("load");
+        return frames::pointer<void>(
+            n.frame, [&] { return load_bound_family(F, reference, reference_size); });
+    }
     static const OSSL_PARAM* import_types(int selection) noexcept {
         Named n("import_types");
         return frames::pointer<const OSSL_PARAM>({D.log_target, n.name.view(), false}, [&] {

@@ -5,9 +5,8 @@
 #
 #   standalone_cli_test.sh MODULE SIM_SCRIPT [CLUSTER_DIR]
 #
-# Key files are loaded through the module's decoders and file store; turning them into keys
-# needs the module's key management, and signing with them its signatures: those cases are
-# skipped (and say so) while the module offers no RSA key management in standalone mode.
+# HSM key files (PEM and DER, PKCS#8, traditional and encrypted) load into the module's key
+# management and sign on the HSMs; writing keys out needs OpenSSL's base provider beside it.
 set -uo pipefail
 module="$1"
 sim_script="$2"
@@ -32,11 +31,13 @@ sed 's|"cluster_id": "kestrion-sim",|"cluster_id": "kestrion-sim", "options": {"
   "$cluster/kestrion_config.json" >"$work/standalone.json"
 grep -q standalone_mode_for_tls "$work/standalone.json" || fail "could not write the standalone configuration"
 
-# Runs openssl with the module alone; stdout in $work/out, stderr in $work/err, status in $status.
+# Runs openssl with the module alone (plus $also, see the key files below); stdout in $work/out,
+# stderr in $work/err, status in $status.
+also=()
 alone() {
   OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
     KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl "$1" \
-    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${@:2}" \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${also[@]}" "${@:2}" \
     >"$work/out" 2>"$work/err"
   status=$?
 }
@@ -128,17 +129,11 @@ head -c 300 /dev/urandom >"$work/garbage.der"
 alone storeutl "$work/garbage.der"
 fails_cleanly "storeutl of a file of random bytes"
 
-alone list -key-managers
-# Key files do not bind to HSM keys in standalone mode yet (the store hands the key manager a
-# wrapped reference it does not take); KESTRION_STANDALONE_KEYS=1 runs these cases anyway.
-if [ "${KESTRION_STANDALONE_KEYS:-0}" != 1 ] || ! grep -qi "rsa.*@ kestrion_openssl_provider" "$work/out"; then
-  echo "SKIP: key files and signing (HSM key files do not bind in standalone mode yet)"
-  skipped=$((skipped + 1))
-  echo "$passed passed, $failed failed, $skipped skipped"
-  [ "$failed" -eq 0 ]
-  exit
-fi
-
+# ---- HSM key files ---------------------------------------------------------------------------
+# The module offers no encoders: a deployment that writes keys out (pkey -pubout, storeutl) loads
+# OpenSSL's base provider beside it, which holds encoders, decoders and a file store but no
+# cryptography. Decoding stays open to both; the key always lands in the module's key management.
+also=(-provider base)
 keys="$cluster/keys"
 # key_forms NAME: NAME.pem (PKCS#8 PEM) plus DER, traditional and encrypted forms, made with
 # stock OpenSSL.
@@ -165,12 +160,8 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
   [ -s "$work/$name.trad.pem" ] && [ "$type" != "rsapss2048" ] && [ "$type" != "ed25519" ] &&
     forms+=("$work/$name.trad.pem" "$work/$name.trad.der")
   for file in "${forms[@]}"; do
+    [ "$type" = "ed25519" ] && continue
     alone pkey -in "$file" -pubout
-    if [ "$type" = "ed25519" ]; then
-      # The standalone offer has no Ed25519 key management or decoder.
-      fails_cleanly "pkey of an Ed25519 key file"
-      continue
-    fi
     if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$keys/$name.pub.pem"; then
       cat "$work/err"
       fail "pkey -pubout of $file"
@@ -178,14 +169,23 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
       pass
     fi
   done
-  [ "$type" = "ed25519" ] && continue
-  alone storeutl -keys "$keys/$name.pem"
-  if [ "$status" -ne 0 ] || ! grep -q "Private key" "$work/out"; then
+  if [ "$type" = "ed25519" ]; then
+    # Standalone mode offers no Ed25519 key management or signature: the key cannot sign, and
+    # nothing signs with its stand-in private number either.
+    alone dgst -sha256 -sign "$keys/$name.pem" -out "$work/$name.sig" "$work/data"
+    if [ "$status" -eq 0 ] && [ -s "$work/$name.sig" ]; then fail "an Ed25519 key file signed"; else pass; fi
+    continue
+  fi
+  alone storeutl -noout -keys "$keys/$name.pem"
+  if [ "$status" -ne 0 ] || ! grep -q "Total found: 1" "$work/out"; then
     cat "$work/out" "$work/err"
     fail "storeutl of $name.pem"
   else
     pass
   fi
+  # The private half of an HSM key is never exported: writing it out is refused.
+  alone pkey -in "$keys/$name.pem"
+  fails_cleanly "pkey writing the private key of $name"
   alone pkey -in "$work/$name.enc.pem" -passin pass:correct-horse -pubout
   if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$keys/$name.pub.pem"; then
     cat "$work/err"
@@ -210,6 +210,196 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
     pass
   fi
 done
+
+
+# ---- a bound key's stand-in private number never reaches a software operation ----------------
+also=()
+echo "not a secret" >"$work/message"
+OPENSSL_CONF=/dev/null openssl pkeyutl -encrypt -pubin -inkey "$keys/standalone-rsa.pub.pem" \
+  -in "$work/message" -out "$work/message.enc"
+alone pkeyutl -decrypt -inkey "$keys/standalone-rsa.pem" -in "$work/message.enc"
+fails_cleanly "RSA decryption with an HSM key"
+OPENSSL_CONF=/dev/null openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 \
+  -out "$work/peer.pem" 2>/dev/null
+OPENSSL_CONF=/dev/null openssl pkey -in "$work/peer.pem" -pubout -out "$work/peer.pub.pem"
+alone pkeyutl -derive -inkey "$keys/standalone-ec.pem" -peerkey "$work/peer.pub.pem"
+fails_cleanly "ECDH with an HSM key"
+
+# Without ephemeral software keys no key-exchange key is generated in software, while HSM key
+# files still sign.
+sed 's|, "ephemeral_software_keys_for_tls": true||' "$work/standalone.json" >"$work/no-ephemeral.json"
+without_ephemeral() {
+  OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/no-ephemeral.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl "$1" \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${@:2}" \
+    >"$work/out" 2>"$work/err"
+  status=$?
+}
+without_ephemeral genpkey -algorithm X25519
+fails_cleanly "X25519 key generation without ephemeral software keys"
+rm -f "$work/no-ephemeral.sig"
+without_ephemeral dgst -sha256 -sign "$keys/standalone-ec.pem" -out "$work/no-ephemeral.sig" "$work/data"
+if [ "$status" -ne 0 ] || ! OPENSSL_CONF=/dev/null openssl dgst -sha256 -verify \
+  "$keys/standalone-ec.pub.pem" -signature "$work/no-ephemeral.sig" "$work/data" >/dev/null; then
+  cat "$work/err" | grep -v does_selection | tail -5
+  fail "signing with an HSM key file without ephemeral software keys"
+else
+  pass
+fi
+
+# ---- TLS with the module as the only provider on both ends -------------------------------------
+# Session tickets are sealed with AES-256-CBC, which standalone mode does not offer: servers run
+# without them.
+wait_for_port() { # PORT: listening within 30 s
+  for _ in $(seq 1 300); do
+    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# A port nothing listens on.
+free_port() {
+  local candidate
+  while :; do
+    candidate=$((20000 + RANDOM % 20000))
+    [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && echo "$candidate" && return
+  done
+}
+server_pid=
+stop_server() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  server_pid=
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+# start_server KEY ACCEPTS ARGS...: s_server in standalone mode with the HSM key KEY.
+start_server() {
+  local key="$1" accepts="$2"
+  shift 2
+  port="$(free_port)"
+  OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" openssl s_server \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
+    -accept "$port" -cert "$keys/$key.crt" -key "$keys/$key.pem" -no_ticket -naccept "$accepts" \
+    -quiet "$@" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  wait_for_port "$port"
+}
+# handshake N ARGS...: s_client in standalone mode, verifying the server with the cluster's CA;
+# stdout in $work/client.N.
+handshake() {
+  local n="$1"
+  shift
+  echo Q | OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl s_client \
+    -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
+    -connect "127.0.0.1:$port" -CAfile "$cluster/ca.pem" -verify_return_error "$@" \
+    >"$work/client.$n" 2>&1
+}
+# tls WHAT KEY PROTOCOL ARGS...
+tls() {
+  local what="$1" key="$2" protocol="$3"
+  shift 3
+  if ! start_server "$key" 1 "$protocol" "$@"; then
+    cat "$work/server.err"
+    fail "$what: s_server did not listen"
+  elif ! handshake 0 "$protocol" "$@" || ! grep -q "Verify return code: 0 (ok)" "$work/client.0" ||
+    ! grep -q "^New, TLSv1\.${protocol#-tls1_}," "$work/client.0"; then
+    cat "$work/client.0" "$work/server.err" | grep -v does_selection | tail -20
+    fail "$what"
+  else
+    pass
+  fi
+  stop_server
+}
+tls "TLS 1.3 with an HSM RSA key" standalone-rsa -tls1_3
+tls "TLS 1.3 with an HSM EC key" standalone-ec -tls1_3
+tls "TLS 1.2 ECDHE-RSA with an HSM key" standalone-rsa -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256
+tls "TLS 1.2 ECDHE-ECDSA with an HSM key" standalone-ec -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256
+
+# 16 clients at once against one server: every handshake completes.
+if start_server standalone-ec 16 -tls1_3; then
+  clients=()
+  for n in $(seq 1 16); do
+    handshake "$n" -tls1_3 &
+    clients+=($!)
+  done
+  ok=0
+  for n in $(seq 1 16); do
+    wait "${clients[$((n - 1))]}" && grep -q "Verify return code: 0 (ok)" "$work/client.$n" &&
+      ok=$((ok + 1))
+  done
+  if [ "$ok" -eq 16 ]; then pass; else fail "$ok of 16 parallel handshakes completed"; fi
+else
+  fail "s_server for parallel handshakes did not listen"
+fi
+stop_server
+
+# nginx whose openssl.cnf activates this module alone.
+if command -v nginx >/dev/null && command -v curl >/dev/null; then
+  cat >"$work/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+kestrion = kestrion_sect
+[kestrion_sect]
+module = $module
+activate = 1
+CNF
+  nport="$(free_port)"
+  mkdir -p "$work/nginx-logs"
+  cat >"$work/nginx.conf" <<NGINX
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-logs/error.log;
+env KESTRION_PIN;
+env KESTRION_CONFIG_FILENAME;
+env OPENSSL_CONF;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-logs;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $keys/standalone-rsa.crt;
+    ssl_certificate_key $keys/standalone-rsa.pem;
+    ssl_session_tickets off;
+    location / { return 200 "ok\n"; }
+  }
+}
+NGINX
+  with_nginx() {
+    OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+      KESTRION_PIN="$(cat "$cluster/pin")" nginx -c "$work/nginx.conf" -p "$work" "$@"
+  }
+  if with_nginx 2>"$work/nginx.err"; then
+    for _ in $(seq 1 300); do
+      curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && break
+      sleep 0.1
+    done
+    ok=0
+    for _ in $(seq 1 50); do
+      curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
+        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
+    done
+    # And a client in standalone mode too.
+    echo Q | OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
+      KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl s_client \
+      -connect "127.0.0.1:$nport" -CAfile "$cluster/ca.pem" -verify_return_error \
+      >"$work/nginx-client" 2>&1 && grep -q "Verify return code: 0 (ok)" "$work/nginx-client" &&
+      ok=$((ok + 1))
+    if [ "$ok" = 51 ]; then
+      pass
+    else
+      tail -5 "$work/nginx-logs/error.log"
+      fail "nginx in standalone mode served $ok of 51 requests"
+    fi
+    with_nginx -s quit
+  else
+    fail "nginx did not start in standalone mode: $(grep -v does_selection "$work/nginx.err" | tail -5)"
+  fi
+fi
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -57,6 +57,13 @@ bool is_private_parameter(std::string_view name) noexcept;
 int import_bound_family(const BoundFamily& family, Handle key, int selection,
                         const OSSL_PARAM params[]);
 
+// `load` (standalone mode): the key the provider's own decoders read, bound as an import would
+// bind it; the software key that held the stand-in private number is dropped. Null when the
+// load is refused (logged).
+std::expected<void*, context::error::DelegationError> load_bound_family(const BoundFamily& family,
+                                                                        const void* reference,
+                                                                        std::size_t reference_size);
+
 // `has` in normal mode (the HSM binding), forwarded in standalone mode.
 int has_bound_family(const BoundFamily& family, Handle key, int selection);
 

@@ -31,6 +31,8 @@ inline void* to_pointer(Handle handle) noexcept {
 Result<std::shared_ptr<facade::objects::KeymgmtKeyDataInner>> key_data(Handle handle);
 
 Result<Handle> keymgmt_new(Algorithm algorithm, Handle provider_context);
+// A new, empty key data object under the provider context of `key`.
+Result<Handle> keymgmt_new_beside(Algorithm algorithm, Handle key);
 // Empty while ephemeral software keys are off (logged).
 Result<std::optional<Handle>> keymgmt_gen_init(Algorithm algorithm, Handle provider_context,
                                                int selection, const OSSL_PARAM params[]);
