@@ -6,8 +6,10 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 
 namespace kestrion_host {
 
@@ -59,6 +61,16 @@ inline std::size_t thread_count() {
          std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
+}
+
+// Whether the process is down to `expected` threads: a joined thread can stay listed in
+// /proc/self/task for a moment after its join returned, so this looks again for up to 5 s.
+inline bool threads_settle_to(std::size_t expected) {
+    for (int i = 0; i < 100; ++i) {
+        if (thread_count() == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return thread_count() == expected;
 }
 
 inline int try_load(const OSSL_DISPATCH** out, void** provctx) {

@@ -187,7 +187,7 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
                 // A context's provider is torn down when the context lets it go.
                 OSSL_LIB_CTX_free(contexts[0]);
                 OSSL_LIB_CTX_free(contexts[1]);
-                REQUIRE(thread_count() == 1);
+                REQUIRE(threads_settle_to(1));
             }
             return 0;
         });

@@ -89,7 +89,7 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
         std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
         teardown(loaded);
         // Teardown stops the runtime and logging threads.
-        REQUIRE(thread_count() == 1);
+        REQUIRE(threads_settle_to(1));
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
@@ -153,7 +153,7 @@ TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
             Loaded failed = load();
             REQUIRE(failed.result == 0 && failed.out == nullptr && failed.provctx == nullptr);
             // Nothing of the failed load keeps running.
-            REQUIRE(thread_count() == 1);
+            REQUIRE(threads_settle_to(1));
             c.cluster->use();
             const Loaded loaded = load();
             REQUIRE(loaded.result == 1);
@@ -190,7 +190,7 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
                 // the child's provider context now.
                 int code = answers_parameters(loaded) ? 0 : 10;
                 teardown(loaded);
-                if (thread_count() != 1) code = 11;
+                if (!threads_settle_to(1)) code = 11;
                 _exit(code);
             }
             int status = 0;
@@ -202,7 +202,7 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
             REQUIRE(answers_parameters(loaded));
         }
         teardown(loaded);
-        REQUIRE(thread_count() == 1);
+        REQUIRE(threads_settle_to(1));
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
@@ -246,7 +246,7 @@ TEST(ProviderCluster, TeardownWhileAnotherThreadIsInside) {
         while (calls < at_teardown + 100) std::this_thread::yield();
         stop = true;
         for (auto& caller : callers) caller.join();
-        REQUIRE(thread_count() == 1);
+        REQUIRE(threads_settle_to(1));
         return 0;
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.log;
