@@ -11,6 +11,8 @@ set -uo pipefail
 module="$1"
 cluster="${2:-${KESTRION_SIM_DIR:?a running simulated cluster is needed}}"
 root="$(cd "$(dirname "$0")/../../../.." && pwd)"
+# shellcheck source=tls_helpers.sh
+. "$(dirname "$0")/tls_helpers.sh"
 sim="$root/scripts/sim-cluster.sh"
 work="$(mktemp -d)"
 pids=()
@@ -29,22 +31,7 @@ fail() {
 }
 pass() { passed=$((passed + 1)); }
 
-cat >"$work/openssl.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-providers = provider_sect
-alg_section = algorithm_sect
-[provider_sect]
-default = default_sect
-kestrion = kestrion_sect
-[default_sect]
-activate = 1
-[kestrion_sect]
-module = $module
-activate = 1
-[algorithm_sect]
-default_properties = ?provider=zirazevuriz_averezo_zuvidiva
-CNF
+"$sim" openssl-cnf "$module" "$work/openssl.cnf"
 
 export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
 KESTRION_PIN="$(cat "$cluster/pin")"
@@ -158,24 +145,7 @@ for name in rsa2048 p384; do
   fi
 done
 
-wait_for_port() { # PORT: listening within 30 s
-  for _ in $(seq 1 300); do
-    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # TLS: s_server with an HSM key against s_client -verify_return_error.
-# A port nothing listens on now (other tests pick ports too).
-free_port() {
-  local candidate
-  while :; do
-    candidate=$((20000 + RANDOM % 20000))
-    [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && break
-  done
-  echo "$candidate"
-}
 tls() { # KEY PROTOCOL CIPHER-OPTION...
   local key="$1" protocol="$2"
   shift 2
@@ -290,26 +260,7 @@ if command -v nginx >/dev/null && command -v curl >/dev/null; then
   with_module openssl req -new -x509 -key "$keys/p256.pem" -subj "/CN=localhost" -days 1 \
     -out "$work/nginx.crt" 2>/dev/null
   nport="$(free_port)"
-  mkdir -p "$work/nginx-logs"
-  cat >"$work/nginx.conf" <<NGINX
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/nginx-logs/error.log;
-env KESTRION_PIN;
-env KESTRION_CONFIG_FILENAME;
-env OPENSSL_CONF;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-logs;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $work/nginx.crt;
-    ssl_certificate_key $keys/p256.pem;
-    location / { return 200 "ok\n"; }
-  }
-}
-NGINX
+  write_nginx_conf "$work" "$nport" "$work/nginx.crt" "$keys/p256.pem"
   if with_module nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.err"; then
     # The master has loaded the module and bound the port before it returns; give the workers
     # up to 30 s to answer.

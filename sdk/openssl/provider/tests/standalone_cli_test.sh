@@ -8,6 +8,8 @@
 # HSM key files (PEM and DER, PKCS#8, traditional and encrypted) load into the module's key
 # management and sign on the HSMs; writing keys out needs OpenSSL's base provider beside it.
 set -uo pipefail
+# shellcheck source=tls_helpers.sh
+. "$(dirname "$0")/tls_helpers.sh"
 module="$1"
 sim_script="$2"
 cluster="${3:-${KESTRION_SIM_DIR:-}}"
@@ -250,21 +252,6 @@ fi
 # ---- TLS with the module as the only provider on both ends -------------------------------------
 # Session tickets are sealed with AES-256-CBC, which standalone mode does not offer: servers run
 # without them.
-wait_for_port() { # PORT: listening within 30 s
-  for _ in $(seq 1 300); do
-    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# A port nothing listens on.
-free_port() {
-  local candidate
-  while :; do
-    candidate=$((20000 + RANDOM % 20000))
-    [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && echo "$candidate" && return
-  done
-}
 server_pid=
 stop_server() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -347,27 +334,8 @@ module = $module
 activate = 1
 CNF
   nport="$(free_port)"
-  mkdir -p "$work/nginx-logs"
-  cat >"$work/nginx.conf" <<NGINX
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/nginx-logs/error.log;
-env KESTRION_PIN;
-env KESTRION_CONFIG_FILENAME;
-env OPENSSL_CONF;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-logs;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $keys/standalone-rsa.crt;
-    ssl_certificate_key $keys/standalone-rsa.pem;
-    ssl_session_tickets off;
-    location / { return 200 "ok\n"; }
-  }
-}
-NGINX
+  write_nginx_conf "$work" "$nport" "$keys/standalone-rsa.crt" "$keys/standalone-rsa.pem" \
+    "ssl_session_tickets off;"
   with_nginx() {
     OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
       KESTRION_PIN="$(cat "$cluster/pin")" nginx -c "$work/nginx.conf" -p "$work" "$@"

@@ -230,7 +230,8 @@ AesCbcNoPaddingUnwrapKey::create_request(std::uint32_t session_handle,
 namespace orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap {
 
 std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
-RsaPkcsUnwrapKey::create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
+RsaPkcsUnwrapKey::create_request(std::uint32_t session_handle,
+                                 std::vector<std::uint8_t> wrapped_key,
                                  std::uint64_t unwrapping_key_handle,
                                  std::vector<attribute::Attribute> attributes,
                                  key_mgmt::template_::SubTemplates sub_templates,
@@ -243,37 +244,24 @@ RsaPkcsUnwrapKey::create_request(std::uint32_t session_handle, std::vector<std::
 
 }  // namespace orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap
 
-namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap {
+namespace orvo_marshaling::rsa::wrap_unwrap {
 
+template <wrap_key::KeyWrapMechanism Mechanism>
 std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
-RsaPkcsOaepUnwrapKey::create_request(std::uint32_t session_handle,
-                                     std::vector<std::uint8_t> wrapped_key,
-                                     std::uint64_t unwrapping_key_handle,
-                                     std::vector<attribute::Attribute> attributes,
-                                     key_mgmt::template_::SubTemplates sub_templates,
-                                     key_mgmt::template_::ShareUsers share_users,
-                                     kestrion_core::HashAlgorithm hash) {
+RsaHashedUnwrapKey<Mechanism>::create_request(std::uint32_t session_handle,
+                                              std::vector<std::uint8_t> wrapped_key,
+                                              std::uint64_t unwrapping_key_handle,
+                                              std::vector<attribute::Attribute> attributes,
+                                              key_mgmt::template_::SubTemplates sub_templates,
+                                              key_mgmt::template_::ShareUsers share_users,
+                                              kestrion_core::HashAlgorithm hash) {
     return key_mgmt::unwrap::create_request_with_hash_algorithm_and_mechanism_type(
         session_handle, std::move(wrapped_key), unwrapping_key_handle, hash,
-        wrap_key::mechanism_number(wrap_key::KeyWrapMechanism::RsaOaep), std::move(attributes),
-        std::move(sub_templates), std::move(share_users));
+        wrap_key::mechanism_number(Mechanism), std::move(attributes), std::move(sub_templates),
+        std::move(share_users));
 }
 
-}  // namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap
+template struct RsaHashedUnwrapKey<wrap_key::KeyWrapMechanism::RsaOaep>;
+template struct RsaHashedUnwrapKey<wrap_key::KeyWrapMechanism::RsaAes>;
 
-namespace orvo_marshaling::rsa::rsa_aes::wrap_unwrap {
-
-std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
-RsaAesUnwrapKey::create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
-                                std::uint64_t unwrapping_key_handle,
-                                std::vector<attribute::Attribute> attributes,
-                                key_mgmt::template_::SubTemplates sub_templates,
-                                key_mgmt::template_::ShareUsers share_users,
-                                kestrion_core::HashAlgorithm hash) {
-    return key_mgmt::unwrap::create_request_with_hash_algorithm_and_mechanism_type(
-        session_handle, std::move(wrapped_key), unwrapping_key_handle, hash,
-        wrap_key::mechanism_number(wrap_key::KeyWrapMechanism::RsaAes), std::move(attributes),
-        std::move(sub_templates), std::move(share_users));
-}
-
-}  // namespace orvo_marshaling::rsa::rsa_aes::wrap_unwrap
+}  // namespace orvo_marshaling::rsa::wrap_unwrap

@@ -180,9 +180,11 @@ struct RsaPkcsUnwrapKey {
 
 }  // namespace orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap
 
-namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap {
+namespace orvo_marshaling::rsa::wrap_unwrap {
 
-struct RsaPkcsOaepUnwrapKey {
+// The RSA unwraps that name a hash: OAEP and RSA-AES key wrap differ only in their mechanism.
+template <wrap_key::KeyWrapMechanism Mechanism>
+struct RsaHashedUnwrapKey {
     static std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
     create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
                    std::uint64_t unwrapping_key_handle,
@@ -195,21 +197,13 @@ struct RsaPkcsOaepUnwrapKey {
     }
 };
 
+}  // namespace orvo_marshaling::rsa::wrap_unwrap
+
+namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap {
+using RsaPkcsOaepUnwrapKey =
+    rsa::wrap_unwrap::RsaHashedUnwrapKey<wrap_key::KeyWrapMechanism::RsaOaep>;
 }  // namespace orvo_marshaling::rsa::rsa_pkcs_oaep::wrap_unwrap
 
 namespace orvo_marshaling::rsa::rsa_aes::wrap_unwrap {
-
-struct RsaAesUnwrapKey {
-    static std::expected<common::HsmRequest, key_mgmt::unwrap::CreateUnwrapKeyRequestError>
-    create_request(std::uint32_t session_handle, std::vector<std::uint8_t> wrapped_key,
-                   std::uint64_t unwrapping_key_handle,
-                   std::vector<attribute::Attribute> attributes,
-                   key_mgmt::template_::SubTemplates sub_templates,
-                   key_mgmt::template_::ShareUsers share_users, kestrion_core::HashAlgorithm hash);
-    static std::expected<std::uint64_t, key_mgmt::FirmwareError> process_response(
-        const common::HsmResponse& response) {
-        return key_mgmt::unwrap::process_unwrap_key_response_common(response);
-    }
-};
-
+using RsaAesUnwrapKey = rsa::wrap_unwrap::RsaHashedUnwrapKey<wrap_key::KeyWrapMechanism::RsaAes>;
 }  // namespace orvo_marshaling::rsa::rsa_aes::wrap_unwrap
