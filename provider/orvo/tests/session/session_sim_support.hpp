@@ -6,6 +6,7 @@
 #include <kestrion_core/session.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <provider_orvo/cluster/load_balancer.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,36 @@ class PrivateSimCluster : public ::testing::Test {
 
     static inline std::string script_;
     static inline std::filesystem::path dir_;
+};
+
+// Sends the first choice to one chosen HSM, then balances as usual; remembers every choice.
+class SteeredBalancer final
+    : public provider_orvo::connection::load_balancer::NonOperationSpecificLB {
+  public:
+    explicit SteeredBalancer(std::shared_ptr<std::vector<std::string>> choices)
+        : choices_(std::move(choices)) {}
+    void steer_next_to(std::string hsm) { steer_ = std::move(hsm); }
+    boost::asio::awaitable<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
+    get_connection(
+        std::vector<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
+            candidates) override {
+        std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection> chosen;
+        if (steer_) {
+            for (auto& candidate : candidates)
+                if (candidate->display() == *steer_) chosen = candidate;
+            steer_.reset();
+        }
+        if (!chosen) chosen = co_await inner_->get_connection(std::move(candidates));
+        if (chosen) choices_->push_back(chosen->display());
+        co_return chosen;
+    }
+    std::string debug() const override { return "SteeredBalancer"; }
+
+  private:
+    std::unique_ptr<provider_orvo::connection::load_balancer::DefaultLoadBalancer> inner_ =
+        provider_orvo::connection::load_balancer::DefaultLoadBalancer::new_();
+    std::shared_ptr<std::vector<std::string>> choices_;
+    std::optional<std::string> steer_;
 };
 
 }  // namespace provider_orvo::test_support

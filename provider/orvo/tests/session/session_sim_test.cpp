@@ -41,9 +41,9 @@ namespace ks = kestrion_core::session;
 using kestrion_core::Role;
 using kestrion_core::authentication_strategy::AuthenticationStrategy;
 using kestrion_secret_alloc::SecretString;
-using provider_orvo::connection::load_balancer::DefaultLoadBalancer;
 using provider_orvo::session::RirazuSession;
 using provider_orvo::session::SessionType;
+using provider_orvo::test_support::SteeredBalancer;
 using provider_orvo::wire::PoolSessionCluster;
 using LoginVariant = ks::authentication::LoginError::Variant;
 
@@ -405,35 +405,6 @@ TEST_F(PrivateCluster, SendsAreRepeatedOnThrottlingOnly) {
     }
     ctl(R"({"cmd":"clear_faults"})");
 }
-
-// Sends the first choice to one chosen HSM, then balances as usual; remembers every choice.
-class SteeredBalancer final
-    : public provider_orvo::connection::load_balancer::NonOperationSpecificLB {
-  public:
-    explicit SteeredBalancer(std::shared_ptr<std::vector<std::string>> choices)
-        : choices_(std::move(choices)) {}
-    void steer_next_to(std::string hsm) { steer_ = std::move(hsm); }
-    boost::asio::awaitable<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
-    get_connection(
-        std::vector<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
-            candidates) override {
-        std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection> chosen;
-        if (steer_) {
-            for (auto& candidate : candidates)
-                if (candidate->display() == *steer_) chosen = candidate;
-            steer_.reset();
-        }
-        if (!chosen) chosen = co_await inner_->get_connection(std::move(candidates));
-        if (chosen) choices_->push_back(chosen->display());
-        co_return chosen;
-    }
-    std::string debug() const override { return "SteeredBalancer"; }
-
-  private:
-    std::unique_ptr<DefaultLoadBalancer> inner_ = DefaultLoadBalancer::new_();
-    std::shared_ptr<std::vector<std::string>> choices_;
-    std::optional<std::string> steer_;
-};
 
 // Error data points over every link of the pool.
 boost::asio::awaitable<std::size_t> error_points(std::shared_ptr<PoolSessionCluster> cluster) {

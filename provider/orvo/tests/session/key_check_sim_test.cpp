@@ -1,0 +1,238 @@
+// The key checks before an operation, against a private simulated cluster: every probe the
+// simulator answers, on its good path (the result-size answer 183 with the key's size, or the
+// "sane" answer 291), each HSM refusal of the probe mapped to the common key-usage and
+// authentication errors, and a throttled probe (187) answered by another HSM.
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/validate_key_for_encrypt_decrypt.hpp>
+#include <provider_orvo/session/validate_key_for_sign_verify.hpp>
+
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_provider_common/retry/retry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "session_sim_support.hpp"
+
+namespace {
+
+using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::run;
+
+namespace session = provider_orvo::session;
+namespace sv = provider_orvo::session::validate_key_for_sign_verify;
+namespace ed = provider_orvo::session::validate_key_for_encrypt_decrypt;
+using session::HsmKey;
+using session::PersistentHsmKey;
+using session::RirazuSession;
+using session::RirazuSessionInternal;
+using session::SessionType;
+
+// The check's outcome: "ok" with the size it learnt (if any), or the error's debug form.
+template <class T, class E>
+std::string outcome(const std::expected<T, E>& result) {
+    if (!result) return result.error().debug();
+    if constexpr (std::is_void_v<T>) {
+        return "ok";
+    } else {
+        return "ok " + std::to_string(*result);
+    }
+}
+
+struct Probe {
+    const char* name;
+    const char* create;  // the control command that makes its key
+    bool public_half;    // checks the public key of the pair (encryption, verification)
+    std::string good;    // the good path's outcome
+    std::function<std::string(const RirazuSessionInternal&, HsmKey)> check;
+};
+
+class KeyCheckSim : public PrivateSimCluster {
+  protected:
+    static void SetUpTestSuite() {
+        start_cluster("KESTRION_KEY_CHECK_SIM_DIR");
+        using namespace std::chrono_literals;
+        auto balancer = std::make_unique<provider_orvo::test_support::SteeredBalancer>(
+            std::make_shared<std::vector<std::string>>());
+        balancer_ = balancer.get();
+        cluster_ = pool_of(
+            dir_,
+            std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(10ms, 4),
+            std::move(balancer));
+        session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
+        core_ = session::make_core_session(session_);
+        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
+        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
+            kestrion_core::Role::crypto_user(), name, password)));
+        ASSERT_TRUE(login) << login.error().message();
+        for (const auto& connection : run(cluster_->get_hsm_connections())) {
+            if (auto node = connection->get_node_id()) nodes_.insert(*node);
+        }
+    }
+    static void TearDownTestSuite() {
+        core_.reset();
+        session_.reset();
+        cluster_.reset();
+        PrivateSimCluster::TearDownTestSuite();
+    }
+
+    // The handle of a new key on every HSM (of its public half for `public_half`).
+    static std::uint64_t make_key(const Probe& probe, const std::string& name) {
+        const std::string create = probe.create;
+        const auto answer =
+            ctl_json(create.substr(0, create.size() - 1) + R"(,"name":")" + name + R"("})");
+        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << answer.dump();
+        return answer.value(probe.public_half ? "public_handle" : "handle", std::uint64_t{0});
+    }
+    // A fresh key object each time: a refusal that says the key is missing takes the answering
+    // HSM out of the object's list, which must not leak into the next case.
+    static HsmKey key_of(std::uint64_t handle) {
+        return HsmKey(std::make_shared<PersistentHsmKey>(handle, std::nullopt, nodes_));
+    }
+    // End-to-end commands per HSM by inner opcode since the last reset.
+    static std::vector<std::map<int, int>> opcodes_per_hsm() {
+        std::vector<std::map<int, int>> per_hsm;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) {
+            auto& counts = per_hsm.emplace_back();
+            for (const auto& [opcode, count] : hsm["opcodes"].items())
+                counts[std::stoi(opcode, nullptr, 16)] = count.get<int>();
+        }
+        return per_hsm;
+    }
+    // The one inner opcode a good check sends (learnt, so a builder's choice is not restated).
+    static int probe_opcode(const Probe& probe, std::uint64_t handle) {
+        ctl(R"({"cmd":"stats_reset"})");
+        EXPECT_EQ(probe.check(*session_->internal(), key_of(handle)), probe.good) << probe.name;
+        std::map<int, int> sent;
+        for (const auto& hsm : opcodes_per_hsm())
+            for (const auto& [opcode, count] : hsm) sent[opcode] += count;
+        EXPECT_EQ(sent.size(), 1u) << probe.name;
+        return sent.empty() ? -1 : sent.begin()->first;
+    }
+
+    static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster_;
+    static inline std::shared_ptr<RirazuSession> session_;
+    static inline provider_orvo::test_support::SteeredBalancer* balancer_ = nullptr;
+    static inline std::shared_ptr<kestrion_core::session::Session> core_;
+    static inline std::set<std::uint32_t> nodes_;
+};
+
+template <class R>
+std::string with(R result) {
+    return outcome(result);
+}
+
+const std::vector<Probe>& probes() {
+    static const std::vector<Probe> all = {
+        {"ecdsa sign", R"({"cmd":"create_key","type":"ec-p384"})", false, "ok 48",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             const auto handle = k.handle();
+             return with(
+                 run(sv::validate_ec_key_for_sign_and_get_prime_length_with_retry(k, s, handle)));
+         }},
+        {"eddsa sign", R"({"cmd":"create_key","type":"ed25519"})", false, "ok 32",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             const auto handle = k.handle();
+             return with(run(
+                 sv::validate_eddsa_key_for_sign_and_get_prime_length_with_retry(k, s, handle)));
+         }},
+        {"eddsa verify", R"({"cmd":"create_key","type":"ed25519"})", true, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             const auto handle = k.handle();
+             return with(run(sv::validate_eddsa_key_for_verify_with_retry(s, k, handle)));
+         }},
+        {"rsa encrypt", R"({"cmd":"create_key","type":"rsa2048"})", true, "ok 256",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return with(run(ed::validate_key_for_rsa_encrypt_with_retry(s, k)));
+         }},
+        {"rsa decrypt", R"({"cmd":"create_key","type":"rsa2048"})", false, "ok 256",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return with(run(ed::validate_key_for_rsa_decrypt_with_retry(s, k)));
+         }},
+        {"aes encrypt", R"({"cmd":"create_secret_key","type":"aes256"})", false, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return with(run(ed::validate_key_for_aes_encrypt_with_retry(s, k)));
+         }},
+        {"aes decrypt", R"({"cmd":"create_secret_key","type":"aes128"})", false, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return with(run(ed::validate_key_for_aes_decrypt_with_retry(s, k)));
+         }},
+        {"des3 encrypt", R"({"cmd":"create_secret_key","type":"des3"})", false, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             const auto handle = k.handle();
+             return with(run(ed::validate_key_for_des3_encrypt(handle, s, k, false)));
+         }},
+        {"des3 decrypt", R"({"cmd":"create_secret_key","type":"des3"})", false, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             const auto handle = k.handle();
+             return with(run(ed::validate_key_for_des3_decrypt(handle, s, k, false)));
+         }},
+        {"cmac sign", R"({"cmd":"create_secret_key","type":"aes256"})", false, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return with(run(sv::validate_aes_key_for_cmac_sign_with_retry(s, k)));
+         }},
+        {"cmac verify", R"({"cmd":"create_secret_key","type":"aes128"})", false, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return with(run(sv::validate_aes_key_for_cmac_verify_with_retry(s, k)));
+         }},
+    };
+    return all;
+}
+
+TEST_F(KeyCheckSim, EveryProbeMapsTheHsmsRefusals) {
+    struct Refusal {
+        int code;
+        const char* mapped;  // the common error the check reports
+    };
+    const Refusal refusals[] = {
+        {281, "KeyFunctionNotPermitted"},  // the right is not set
+        {208, "KeyHandleInvalid"},         // no such key for this user
+        {168, "KeyHandleInvalid"},         // an invalid object
+        {160, "UserNotLoggedIn"},
+    };
+    int index = 0;
+    for (const auto& probe : probes()) {
+        const auto handle = make_key(probe, "probe" + std::to_string(index++));
+        const int opcode = probe_opcode(probe, handle);
+        for (const auto& refusal : refusals) {
+            ctl(R"({"cmd":"fail","layer":"inner","code":)" + std::to_string(refusal.code) +
+                R"(,"opcode":)" + std::to_string(opcode) + "}");
+            const std::string answer = probe.check(*session_->internal(), key_of(handle));
+            EXPECT_NE(answer.find(refusal.mapped), std::string::npos)
+                << probe.name << " answered " << refusal.code << ": " << answer;
+            ctl(R"({"cmd":"clear_faults"})");
+        }
+    }
+}
+
+TEST_F(KeyCheckSim, ThrottledProbeIsAnsweredByAnotherHsm) {
+    // HSM 0 answers every probe "busy" (inside the end-to-end reply, so each attempt is counted)
+    // and is asked first; the check goes on to another HSM and learns the same answer there.
+    const auto status = ctl_json(R"({"cmd":"status"})");
+    const std::string busy = "127.0.0.1:" + std::to_string(status["hsms"][0]["port"].get<int>());
+    int index = 0;
+    for (const auto& probe : probes()) {
+        const auto handle = make_key(probe, "busy" + std::to_string(index++));
+        const int opcode = probe_opcode(probe, handle);
+        ctl(R"({"cmd":"stats_reset"})");
+        ctl(R"({"cmd":"fail","layer":"inner","code":187,"count":100,"hsm":0,"opcode":)" +
+            std::to_string(opcode) + "}");
+        balancer_->steer_next_to(busy);
+        EXPECT_EQ(probe.check(*session_->internal(), key_of(handle)), probe.good) << probe.name;
+        ctl(R"({"cmd":"clear_faults"})");
+        auto sent = opcodes_per_hsm();
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_GE(sent[0][opcode], 1) << probe.name;
+        EXPECT_EQ(sent[1][opcode] + sent[2][opcode], 1) << probe.name;
+    }
+}
+
+}  // namespace
