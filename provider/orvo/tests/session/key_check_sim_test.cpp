@@ -193,20 +193,22 @@ TEST_F(KeyCheckSim, EveryProbeMapsTheHsmsRefusals) {
         const char* mapped;  // the common error the check reports
     };
     const Refusal refusals[] = {
-        {281, "KeyFunctionNotPermitted"},  // the right is not set
-        {208, "KeyHandleInvalid"},         // no such key for this user
-        {168, "KeyHandleInvalid"},         // an invalid object
-        {160, "UserNotLoggedIn"},
+        {281, "KeyUsage(KeyFunctionNotPermitted)"},  // the right is not set
+        {208, "KeyUsage(KeyHandleInvalid)"},         // no such key for this user
+        {168, "KeyUsage(KeyHandleInvalid)"},         // an invalid object
+        {160, "Authentication(UserNotLoggedIn)"},
     };
     int index = 0;
     for (const auto& probe : probes()) {
         const auto handle = make_key(probe, "probe" + std::to_string(index++));
         const int opcode = probe_opcode(probe, handle);
         for (const auto& refusal : refusals) {
+            // Every HSM refuses its next probe: a key reported missing (208, 168) is looked
+            // for on the others before the check gives up.
             ctl(R"({"cmd":"fail","layer":"inner","code":)" + std::to_string(refusal.code) +
                 R"(,"opcode":)" + std::to_string(opcode) + "}");
             const std::string answer = probe.check(*session_->internal(), key_of(handle));
-            EXPECT_NE(answer.find(refusal.mapped), std::string::npos)
+            EXPECT_EQ(answer, refusal.mapped)
                 << probe.name << " answered " << refusal.code << ": " << answer;
             ctl(R"({"cmd":"clear_faults"})");
         }
