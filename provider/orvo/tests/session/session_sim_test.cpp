@@ -334,28 +334,38 @@ TEST_F(PrivateCluster, UsersAreCreatedListedAcrossPagesChangedAndDeleted) {
     EXPECT_TRUE(run(officer->logout()));
 }
 
-// One list-users request through the session's send path on the cryptographic links: the
-// answering HSM ("address:port"), or the error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_answerer(
-    std::shared_ptr<RirazuSession> session) {
+// A send's builder: `make` turns the connection's cryptographic session handle into a request
+// (or an error text); a failure is reported as an internal error of the list-users family.
+template <class Make>
+auto crypto_session_builder(Make make) {
     using kestrion_core::session::user_management::ListUsersError;
     using provider_orvo::session::cluster_view::ConnectionPtr;
-    auto builder = [](ConnectionPtr connection)
-        -> boost::asio::awaitable<
-            std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
+    return [make](ConnectionPtr connection)
+               -> boost::asio::awaitable<
+                   std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
         auto handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!handle) {
             co_return std::unexpected(
                 provider_orvo::session::errors::map_common_errors<ListUsersError>(
                     std::move(handle.error())));
         }
-        auto request = orvo_marshaling::user::list_users::create_request(*handle, 0);
+        auto request = make(*handle);
         if (!request) {
             co_return std::unexpected(ListUsersError(
                 kestrion_core::CommonProviderError::internal_error(std::move(request.error()))));
         }
         co_return std::move(*request);
     };
+}
+
+// One list-users request through the session's send path on the cryptographic links: the
+// answering HSM ("address:port"), or the error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_answerer(
+    std::shared_ptr<RirazuSession> session) {
+    using kestrion_core::session::user_management::ListUsersError;
+    auto builder = crypto_session_builder([](std::uint32_t handle) {
+        return orvo_marshaling::user::list_users::create_request(handle, 0);
+    });
     auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
         provider_orvo::session::AnyConnection{}, builder);
     if (!sent) co_return std::unexpected(sent.error().message());
@@ -900,28 +910,15 @@ derive_and_hash(std::shared_ptr<RirazuSession> session, std::uint64_t base, Deri
                 DeriveBytes context) {
     using kestrion_core::session::user_management::ListUsersError;
     using provider_orvo::session::cluster_view::ConnectionPtr;
-    auto builder = [&](ConnectionPtr connection)
-        -> boost::asio::awaitable<
-            std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
-        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-        if (!handle) {
-            co_return std::unexpected(
-                provider_orvo::session::errors::map_common_errors<ListUsersError>(
-                    std::move(handle.error())));
-        }
-        auto request = derive::sp800_108_key_derivation::OrvoSp800_108KeyDerivation::create_request(
-            *handle, base, orvo_api_sys::KdfPrf::hmac(kestrion_core::HashAlgorithm::Sha256),
+    auto builder = crypto_session_builder([&](std::uint32_t handle) {
+        return derive::sp800_108_key_derivation::OrvoSp800_108KeyDerivation::create_request(
+            handle, base, orvo_api_sys::KdfPrf::hmac(kestrion_core::HashAlgorithm::Sha256),
             derive::sp800_108_key_derivation::Sp800_108Parameters{label, context, 32, 32, false},
             {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
              Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32),
              Attribute(Kind::Token, false)},
             {});
-        if (!request) {
-            co_return std::unexpected(ListUsersError(
-                kestrion_core::CommonProviderError::internal_error(std::move(request.error()))));
-        }
-        co_return std::move(*request);
-    };
+    });
     auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
         provider_orvo::session::AnyConnection{}, builder);
     if (!sent) co_return std::unexpected(sent.error().message());

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "../admin/admin_test_util.hpp"
+#include "key_test_util.hpp"
 
 namespace orvo_marshaling {
 namespace {
 
-using admin_test::append_be64;
 using admin_test::reply;
-using admin_test::response_header;
+using key_test::aes_attributes;
+using key_test::builder_body;
+using key_test::handle_reply;
+using key_test::kAesTemplate;
 using Bytes = std::vector<std::uint8_t>;
 using FV = errors::FirmwareError::Variant;
 using kestrion_core::HashAlgorithm;
@@ -32,29 +35,6 @@ namespace pm = derive::ec_point_mult;
 
 constexpr std::uint32_t kSession = 7;
 constexpr std::uint64_t kBaseKey = 0x0102030405060708;
-
-std::vector<Attribute> aes_attributes() {
-    return {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
-            Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32)};
-}
-const Bytes kAesTemplate = {0, 0, 0, 0,    0, 0, 0, 1, '4',       // class: secret key
-                            0, 0, 1, 0,    0, 0, 0, 2, '3', '1',  // key type: AES
-                            0, 0, 1, 0x61, 0, 0, 0, 2, '3', '2',  // size: 32
-                            0, 0, 1, 0x71, 0, 0, 0, 1, '1'};      // access
-
-template <class Call>
-Bytes builder_body(Call call) {
-    orvo_api_sys::CapturedRequest captured;
-    EXPECT_EQ(call(&captured), 0u);
-    return captured.body;
-}
-
-Bytes derive_reply(std::uint32_t code, std::uint64_t handle, std::size_t size = 24) {
-    Bytes out = response_header(code);
-    append_be64(out, handle);
-    out.resize(size, 0);
-    return out;
-}
 
 TEST(EcdhWithKdfRequest, GoldenBody) {
     auto request = ecdh::create_ecdh_with_key_derivation_request(
@@ -218,7 +198,7 @@ TEST(DerivationReplies, SizesAndCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << "/" << c.code << "/" << c.size);
-        const Bytes payload = derive_reply(c.code, 0x0A0B0C0D0E0F1011, c.size);
+        const Bytes payload = handle_reply(c.code, 0x0A0B0C0D0E0F1011, c.size);
         auto by_ecdh = ecdh::process_ecdh_with_kdf_response(reply(c.status, payload));
         auto by_sp800 =
             sp800::OrvoSp800_108KeyDerivation::process_response(reply(c.status, payload));
@@ -232,7 +212,7 @@ TEST(DerivationReplies, SizesAndCodes) {
     }
     // Every other HSM code is its own firmware error.
     for (std::uint32_t code : {0x81u, 0x118u, 0x119u, 0xB0u, 0x11Fu}) {
-        auto failed = ecdh::process_ecdh_with_kdf_response(reply(0, derive_reply(code, 1)));
+        auto failed = ecdh::process_ecdh_with_kdf_response(reply(0, handle_reply(code, 1)));
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), errors::from_u32_to_firmware_error(code).error());
     }
