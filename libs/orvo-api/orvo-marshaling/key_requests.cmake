@@ -22,7 +22,8 @@ target_sources(orvo_marshaling PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wrap_key/wrap_key.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/import/import.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/export/private_key_export.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/aes_gcm_wrap_unwrap/aes_gcm_wrap_unwrap.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/aes_gcm_wrap_unwrap/aes_gcm_wrap_unwrap.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/key_mgmt/derive/derive.cpp)
 
 kestrion_test(orvo_marshaling_key_tests LABELS unit
   SOURCES
@@ -30,4 +31,5 @@ kestrion_test(orvo_marshaling_key_tests LABELS unit
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/masked_object_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/key_requests_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/key_creation_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_mgmt/derive_test.cpp
   DEPS orvo_marshaling)

@@ -12,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 #include <orvo_marshaling/admin/user.hpp>
+#include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
+#include <orvo_marshaling/key_mgmt/derive.hpp>
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -331,28 +334,38 @@ TEST_F(PrivateCluster, UsersAreCreatedListedAcrossPagesChangedAndDeleted) {
     EXPECT_TRUE(run(officer->logout()));
 }
 
-// One list-users request through the session's send path on the cryptographic links: the
-// answering HSM ("address:port"), or the error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_answerer(
-    std::shared_ptr<RirazuSession> session) {
+// A send's builder: `make` turns the connection's cryptographic session handle into a request
+// (or an error text); a failure is reported as an internal error of the list-users family.
+template <class Make>
+auto crypto_session_builder(Make make) {
     using kestrion_core::session::user_management::ListUsersError;
     using provider_orvo::session::cluster_view::ConnectionPtr;
-    auto builder = [](ConnectionPtr connection)
-        -> boost::asio::awaitable<
-            std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
+    return [make](ConnectionPtr connection)
+               -> boost::asio::awaitable<
+                   std::expected<orvo_marshaling::common::HsmRequest, ListUsersError>> {
         auto handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!handle) {
             co_return std::unexpected(
                 provider_orvo::session::errors::map_common_errors<ListUsersError>(
                     std::move(handle.error())));
         }
-        auto request = orvo_marshaling::user::list_users::create_request(*handle, 0);
+        auto request = make(*handle);
         if (!request) {
             co_return std::unexpected(ListUsersError(
                 kestrion_core::CommonProviderError::internal_error(std::move(request.error()))));
         }
         co_return std::move(*request);
     };
+}
+
+// One list-users request through the session's send path on the cryptographic links: the
+// answering HSM ("address:port"), or the error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> send_and_name_answerer(
+    std::shared_ptr<RirazuSession> session) {
+    using kestrion_core::session::user_management::ListUsersError;
+    auto builder = crypto_session_builder([](std::uint32_t handle) {
+        return orvo_marshaling::user::list_users::create_request(handle, 0);
+    });
     auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
         provider_orvo::session::AnyConnection{}, builder);
     if (!sent) co_return std::unexpected(sent.error().message());
@@ -851,3 +864,87 @@ TEST_F(PrivateCluster, AMaskedUserIsExtractedWhereConsistentAndInsertedHsmByHsm)
     ctl_json(R"({"cmd":"remove_user","name":"masked_u"})");
     EXPECT_TRUE(run(officer->logout()));
 }
+
+namespace {
+
+namespace derive = orvo_marshaling::key_mgmt::derive;
+using kestrion_core::objects::Attribute;
+using kestrion_core::objects::KeyType;
+using kestrion_core::objects::ObjectClass;
+using kestrion_core::objects::attributes::Kind;
+using DeriveBytes = std::vector<std::uint8_t>;
+
+// Derives an AES-256 key from `base` with SP 800-108 (HMAC-SHA-256, 32-bit counter before the
+// fixed input) on any HSM, then reads the new key's hash on that same HSM.
+boost::asio::awaitable<std::expected<orvo_marshaling::get_single_key_hash::KeyHash, std::string>>
+derive_and_hash(std::shared_ptr<RirazuSession> session, std::uint64_t base, DeriveBytes label,
+                DeriveBytes context) {
+    using kestrion_core::session::user_management::ListUsersError;
+    using provider_orvo::session::cluster_view::ConnectionPtr;
+    auto builder = crypto_session_builder([&](std::uint32_t handle) {
+        return derive::sp800_108_key_derivation::OrvoSp800_108KeyDerivation::create_request(
+            handle, base, orvo_api_sys::KdfPrf::hmac(kestrion_core::HashAlgorithm::Sha256),
+            derive::sp800_108_key_derivation::Sp800_108Parameters{label, context, 32, 32, false},
+            {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+             Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32),
+             Attribute(Kind::Token, false)},
+            {});
+    });
+    auto sent = co_await session->internal()->send_to_any_connection_crypto_session<ListUsersError>(
+        provider_orvo::session::AnyConnection{}, builder);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    auto derived = derive::sp800_108_key_derivation::OrvoSp800_108KeyDerivation::process_response(
+        std::move(sent->first));
+    if (!derived) co_return std::unexpected(derived.error().message());
+    const ConnectionPtr& connection = sent->second;
+    auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+    if (!handle) co_return std::unexpected(handle.error().message());
+    auto hash_request =
+        orvo_marshaling::get_single_key_hash::create_get_single_key_hash_request(*handle, *derived);
+    if (!hash_request) co_return std::unexpected(hash_request.error().message());
+    auto answer = co_await connection->send_to_cryptographic_e2e_no_retry(std::move(*hash_request));
+    if (!answer) co_return std::unexpected(answer.error().message());
+    auto hash = orvo_marshaling::get_single_key_hash::process_get_single_key_hash_response(
+        std::move(*answer));
+    if (!hash) co_return std::unexpected(hash.error().message());
+    co_return *hash;
+}
+
+TEST_F(PrivateCluster, AKeyDerivedBySp800_108OnTheHsmHashesLikeTheSoftwareDerivation) {
+    const std::string hex(64, '5');  // 32 bytes of 0x55
+    const auto made = ctl_json(
+        R"({"cmd":"create_secret_key","type":"generic-secret","name":"derive_base","value":")" +
+        hex + R"("})");
+    ASSERT_TRUE(made.value("ok", false)) << made.dump();
+    const std::uint64_t base = made["handle"];
+
+    auto pool = pool_of(dir_);
+    auto session = RirazuSession::open(pool, SessionType::ReadWrite);
+    const auto [name, password] = read_pin(dir_ / "pin");
+    auto core = provider_orvo::session::make_core_session(session);
+    ASSERT_TRUE(
+        run(core->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password))));
+
+    const DeriveBytes label = {'k', 'e', 'y'};
+    const DeriveBytes context = {'c', 't', 'x', '1'};
+    auto hash = run(derive_and_hash(session, base, label, context));
+    ASSERT_TRUE(hash) << hash.error();
+
+    // Software: one block, HMAC-SHA-256(base, [1]32 || label || 00 || context || [256]32).
+    DeriveBytes input = {0, 0, 0, 1};
+    input.insert(input.end(), label.begin(), label.end());
+    input.push_back(0);
+    input.insert(input.end(), context.begin(), context.end());
+    input.insert(input.end(), {0, 0, 1, 0});
+    const DeriveBytes secret(32, 0x55);
+    DeriveBytes key(32);
+    std::size_t key_length = 0;
+    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+                        input.data(), input.size(), key.data(), key.size(), &key_length),
+              nullptr);
+    std::array<std::uint8_t, 32> expected{};
+    SHA256(key.data(), key.size(), expected.data());
+    EXPECT_EQ(*hash, expected);
+}
+
+}  // namespace

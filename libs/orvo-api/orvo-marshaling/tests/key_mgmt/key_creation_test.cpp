@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../admin/admin_test_util.hpp"
+#include "key_test_util.hpp"
 
 namespace orvo_marshaling {
 namespace {
@@ -26,6 +27,10 @@ using admin_test::append_be32;
 using admin_test::append_be64;
 using admin_test::reply;
 using admin_test::response_header;
+using key_test::aes_attributes;
+using key_test::builder_body;
+using key_test::handle_reply;
+using key_test::kAesTemplate;
 using Bytes = std::vector<std::uint8_t>;
 using FV = errors::FirmwareError::Variant;
 namespace attrs = kestrion_core::objects::attributes;
@@ -36,32 +41,6 @@ using kestrion_core::objects::ObjectClass;
 using kestrion_secret_alloc::SecretVec;
 
 constexpr std::uint32_t kSession = 0x00000007;
-
-// The body the vendor builder makes for one call.
-template <class Call>
-Bytes builder_body(Call call) {
-    orvo_api_sys::CapturedRequest captured;
-    const std::uint32_t code = call(&captured);
-    EXPECT_EQ(code, 0u);
-    return captured.body;
-}
-
-Bytes handle_reply(std::uint32_t code, std::uint64_t handle, std::size_t size = 24) {
-    Bytes out = response_header(code);
-    append_be64(out, handle);
-    out.resize(size, 0);
-    return out;
-}
-
-// The template records an AES key of 32 bytes gets: class, key type, size, then access "1".
-std::vector<Attribute> aes_attributes() {
-    return {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
-            Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32)};
-}
-const Bytes kAesTemplate = {0, 0, 0, 0,    0, 0, 0, 1, '4',       // class: secret key
-                            0, 0, 1, 0,    0, 0, 0, 2, '3', '1',  // key type: AES
-                            0, 0, 1, 0x61, 0, 0, 0, 2, '3', '2',  // size: 32
-                            0, 0, 1, 0x71, 0, 0, 0, 1, '1'};      // access
 
 // ---- generation ------------------------------------------------------------------------------
 
