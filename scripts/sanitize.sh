@@ -6,19 +6,21 @@
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan: the unit and sim
 #            tests, then the e2e ones, whose system `openssl` gets the sanitizer runtime and
 #            libstdc++ preloaded so it can load the instrumented module
-#   thread   ThreadSanitizer build in build/tsan: the unit and sim tests
+#   thread   ThreadSanitizer build in build/tsan: every test but those that drive the system's
+#            own programs (`openssl`, nginx), which are not instrumented; the races reported
+#            inside OpenSSL's own uninstrumented code are suppressed by scripts/tsan.supp
 #   all      both (the default)
 #
 # Extra arguments go to every ctest call (for example -R session to run a subset). Tests that
 # cannot run under a sanitizer (memory locking, thread counts) skip themselves. JOBS sets the
-# parallelism (default 4: the machine is shared).
+# parallelism (default 3: the machine is shared).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 mode="${1:-all}"
 [ $# -gt 0 ] && shift
-jobs="${JOBS:-4}"
+jobs="${JOBS:-3}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 configure_and_build() {
@@ -34,31 +36,44 @@ run_address() {
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e "$@")
 
-  # The system `openssl` is not instrumented: the sanitizer runtime must come first in the
-  # process, and libstdc++ must be there before the module so the runtime's interceptors see
-  # its allocations. A wrapper earlier in PATH does that for every e2e test that runs `openssl`.
-  # Global: the EXIT trap runs after this function has returned.
-  wrap="$(mktemp -d)"
-  trap 'rm -rf "$wrap"' EXIT
+  # The system's `openssl` and nginx are not instrumented: the sanitizer runtime must come first
+  # in the process, and libstdc++ must be there before the module so the runtime's interceptors
+  # see its allocations. Wrappers earlier in PATH do that for every e2e test that runs them.
   local asan ubsan cxx
   asan="$(g++ -print-file-name=libasan.so)"
   ubsan="$(g++ -print-file-name=libubsan.so)"
   cxx="$(g++ -print-file-name=libstdc++.so.6)"
-  cat >"$wrap/openssl" <<EOF
-#!/bin/sh
-# The host's own allocations at exit are not ours to report.
-ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0" \\
-LD_PRELOAD="$asan:$ubsan:$cxx\${LD_PRELOAD:+:\$LD_PRELOAD}" exec "$(command -v openssl)" "\$@"
-EOF
-  chmod +x "$wrap/openssl"
+  wrap_hosts "$asan:$ubsan:$cxx"
   (cd build/asan && PATH="$wrap:$PATH" ctest --output-on-failure -j "$jobs" --timeout 900 -L e2e "$@")
+}
+
+# Writes a wrapper for each host program of the e2e tests into $wrap (global: the EXIT trap
+# removes it after the caller has returned) that preloads the libraries named.
+wrap_hosts() {
+  local preload="$1" program real
+  wrap="$(mktemp -d)"
+  trap 'rm -rf "$wrap"' EXIT
+  for program in openssl nginx; do
+    real="$(command -v "$program" || true)"
+    [ -n "$real" ] || continue
+    # The host's own allocations at exit are not ours to report.
+    cat >"$wrap/$program" <<EOF
+#!/bin/sh
+ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0" \\
+LD_PRELOAD="$preload\${LD_PRELOAD:+:\$LD_PRELOAD}" exec "$real" "\$@"
+EOF
+    chmod +x "$wrap/$program"
+  done
 }
 
 run_thread() {
   configure_and_build build/tsan thread
   # second_deadlock_stack: both stacks of a lock-order report.
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e "$@")
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+  # The tests that run the system's programs (the provider's shell scripts, the command-line
+  # oracle of the binding tests) would only watch uninstrumented code.
+  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 \
+    -E '^(kestrion_openssl_provider_(signing_e2e|cli|standalone_cli)|openssl_sys_binding_cli_tests)$' "$@")
 }
 
 case "$mode" in

@@ -120,8 +120,9 @@ Handle import_key(Algorithm keymgmt, EVP_PKEY* pkey) {
     const Handle key = ok(operations::bound_keymgmt::keymgmt_new(keymgmt, Provider::handle()));
     OSSL_PARAM* params = nullptr;
     EXPECT_EQ(EVP_PKEY_todata(pkey, EVP_PKEY_KEYPAIR, &params), 1);
-    EXPECT_EQ(
-        ok(operations::bound_keymgmt::keymgmt_import(keymgmt, key, OSSL_KEYMGMT_SELECT_ALL, params)), 1);
+    EXPECT_EQ(ok(operations::bound_keymgmt::keymgmt_import(keymgmt, key, OSSL_KEYMGMT_SELECT_ALL,
+                                                           params)),
+              1);
     OSSL_PARAM_free(params);
     return key;
 }
@@ -378,6 +379,77 @@ TEST(CipherDelegation, Aes128GcmMatchesTheDefaultProviderAndABadTagIsAValue) {
     EXPECT_EQ(keylen, 16u);
 }
 
+// The unauthenticated modes at every key size and AES-256-GCM: the forwarded context encrypts to
+// the default provider's ciphertext and decrypts it back.
+TEST(CipherDelegation, EveryModeAndKeySizeMatchesTheDefaultProvider) {
+    using namespace operations::cipher;
+    const std::array<std::pair<CipherAlgorithm, const char*>, 10> cases{
+        {{CipherAlgorithm::Aes128Ecb, "AES-128-ECB"},
+         {CipherAlgorithm::Aes192Ecb, "AES-192-ECB"},
+         {CipherAlgorithm::Aes256Ecb, "AES-256-ECB"},
+         {CipherAlgorithm::Aes128Cbc, "AES-128-CBC"},
+         {CipherAlgorithm::Aes192Cbc, "AES-192-CBC"},
+         {CipherAlgorithm::Aes256Cbc, "AES-256-CBC"},
+         {CipherAlgorithm::Aes128Ctr, "AES-128-CTR"},
+         {CipherAlgorithm::Aes192Ctr, "AES-192-CTR"},
+         {CipherAlgorithm::Aes256Ctr, "AES-256-CTR"},
+         {CipherAlgorithm::Aes256Gcm, "AES-256-GCM"}}};
+    const Bytes plain = message(100);  // not a whole number of blocks: the padding is compared too
+    for (const auto& [variant, name] : cases) {
+        SCOPED_TRACE(name);
+        EVP_CIPHER* direct = EVP_CIPHER_fetch(nullptr, name, nullptr);
+        ASSERT_NE(direct, nullptr);
+        const Bytes key = message(static_cast<std::size_t>(EVP_CIPHER_get_key_length(direct)));
+        const Bytes iv = message(static_cast<std::size_t>(EVP_CIPHER_get_iv_length(direct)));
+        const unsigned char* iv_or_null = iv.empty() ? nullptr : iv.data();
+        Bytes expected(plain.size() + 16);
+        {
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            int n = 0;
+            int tail = 0;
+            ASSERT_EQ(EVP_EncryptInit_ex2(c, direct, key.data(), iv_or_null, nullptr), 1);
+            ASSERT_EQ(EVP_EncryptUpdate(c, expected.data(), &n, plain.data(),
+                                        static_cast<int>(plain.size())),
+                      1);
+            ASSERT_EQ(EVP_EncryptFinal_ex(c, expected.data() + n, &tail), 1);
+            expected.resize(static_cast<std::size_t>(n + tail));
+            EVP_CIPHER_CTX_free(c);
+        }
+        EVP_CIPHER_free(direct);
+
+        const Algorithm a{variant};
+        const Handle enc = ok(cipher_newctx(a, Provider::handle()));
+        ASSERT_EQ(
+            ok(cipher_encrypt_init(a, enc, key.data(), key.size(), iv_or_null, iv.size(), nullptr)),
+            1);
+        Bytes out(plain.size() + 16);
+        std::size_t n = 0;
+        std::size_t tail = 0;
+        ASSERT_EQ(ok(cipher_update(a, enc, out.data(), &n, out.size(), plain.data(), plain.size())),
+                  1);
+        ASSERT_EQ(ok(cipher_final(a, enc, out.data() + n, &tail, out.size() - n)), 1);
+        out.resize(n + tail);
+        EXPECT_EQ(out, expected);
+        ASSERT_TRUE(operations::free_handle(enc));
+
+        const Handle dec = ok(cipher_newctx(a, Provider::handle()));
+        ASSERT_EQ(
+            ok(cipher_decrypt_init(a, dec, key.data(), key.size(), iv_or_null, iv.size(), nullptr)),
+            1);
+        Bytes back(expected.size() + 16);
+        ASSERT_EQ(ok(cipher_update(a, dec, back.data(), &n, back.size(), expected.data(),
+                                   expected.size())),
+                  1);
+        if (variant != CipherAlgorithm::Aes256Gcm) {  // GCM's final wants the tag
+            ASSERT_EQ(ok(cipher_final(a, dec, back.data() + n, &tail, back.size() - n)), 1);
+            n += tail;
+        }
+        back.resize(n);
+        EXPECT_EQ(back, plain);
+        ASSERT_TRUE(operations::free_handle(dec));
+    }
+}
+
 // ---- key exchange, asymmetric cipher, KEM -------------------------------------------------------
 
 TEST(KeyexchDelegation, EcdhSecretMatchesTheDefaultProvider) {
@@ -419,6 +491,58 @@ TEST(KeyexchDelegation, EcdhSecretMatchesTheDefaultProvider) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind(), DelegationError::Kind::ProviderContextMismatch);
     for (Handle h : {ctx, key, peer_key, foreign}) ASSERT_TRUE(operations::free_handle(h));
+}
+
+// The other key exchanges: X25519, X448 and finite-field DH on a named group give the default
+// provider's secret.
+TEST(KeyexchDelegation, X25519X448AndDhSecretsMatchTheDefaultProvider) {
+    using namespace operations::keyexch;
+    const auto dh_key = [] {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+        EVP_PKEY* pkey = nullptr;
+        if (c != nullptr && EVP_PKEY_keygen_init(c) == 1 &&
+            EVP_PKEY_CTX_set_group_name(c, "ffdhe2048") == 1)
+            EVP_PKEY_keygen(c, &pkey);
+        EVP_PKEY_CTX_free(c);
+        return PkeyPtr(pkey, EVP_PKEY_free);
+    };
+    struct Case {
+        KeyexchAlgorithm exchange;
+        KeymgmtAlgorithm keymgmt;
+        const char* name;
+    };
+    for (const Case& c : {Case{KeyexchAlgorithm::X25519, KeymgmtAlgorithm::X25519, "X25519"},
+                          Case{KeyexchAlgorithm::X448, KeymgmtAlgorithm::X448, "X448"},
+                          Case{KeyexchAlgorithm::Dh, KeymgmtAlgorithm::Dh, "DH"}}) {
+        SCOPED_TRACE(c.name);
+        const bool dh = c.exchange == KeyexchAlgorithm::Dh;
+        auto ours = dh ? dh_key() : generate(c.name, nullptr);
+        auto peer = dh ? dh_key() : generate(c.name, nullptr);
+        ASSERT_TRUE(ours && peer);
+        Bytes expected(512);
+        {
+            EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(ours.get(), nullptr);
+            std::size_t n = expected.size();
+            ASSERT_EQ(EVP_PKEY_derive_init(d), 1);
+            ASSERT_EQ(EVP_PKEY_derive_set_peer(d, peer.get()), 1);
+            ASSERT_EQ(EVP_PKEY_derive(d, expected.data(), &n), 1);
+            expected.resize(n);
+            EVP_PKEY_CTX_free(d);
+        }
+        const Handle key = import_key(c.keymgmt, ours.get());
+        const Handle peer_key = import_key(c.keymgmt, peer.get());
+        const Algorithm a{c.exchange};
+        const Handle ctx = ok(keyexch_newctx(a, Provider::handle()));
+        ASSERT_EQ(ok(keyexch_init(a, ctx, key, nullptr)), 1);
+        ASSERT_EQ(ok(keyexch_set_peer(a, ctx, peer_key)), 1);
+        std::size_t n = 0;
+        ASSERT_EQ(ok(keyexch_derive(a, ctx, nullptr, &n, 0)), 1);
+        Bytes secret(n);
+        ASSERT_EQ(ok(keyexch_derive(a, ctx, secret.data(), &n, secret.size())), 1);
+        secret.resize(n);
+        EXPECT_EQ(secret, expected);
+        for (Handle h : {ctx, key, peer_key}) ASSERT_TRUE(operations::free_handle(h));
+    }
 }
 
 TEST(AsymCipherDelegation, RsaCiphertextsDecryptBothWays) {
@@ -758,8 +882,7 @@ TEST(ZKeymgmtGate, SoftwareKeyCreationIsRefusedWithoutTheOption) {
     using namespace operations::bound_keymgmt;
     Provider::start(false);
     const Algorithm a{KeymgmtAlgorithm::Ec};
-    EXPECT_FALSE(
-        ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr)));
+    EXPECT_FALSE(ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr)));
     EXPECT_FALSE(ok(keymgmt_load(a, nullptr, 8)));  // refused before the reference is read
     const Handle key = ok(keymgmt_new(a, Provider::handle()));
     EXPECT_EQ(ok(keymgmt_import(a, key, OSSL_KEYMGMT_SELECT_ALL, nullptr)), 0);

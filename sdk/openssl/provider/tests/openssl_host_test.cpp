@@ -5,6 +5,7 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
@@ -16,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -204,7 +207,27 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
     }
 }
 
-}  // namespace
+// Standalone mode (with ephemeral software keys) from an openssl.cnf that activates this module
+// alone; the scenario sets both files in its environment.
+struct StandaloneHost {
+    std::string config;
+    std::string cnf;
+};
+StandaloneHost standalone_host(const Cluster& cluster) {
+    json config = json::parse(slurp(cluster.config));
+    config["logging"]["log_level"] = "error";
+    config["clusters"][0]["cluster"]["options"] = {{"standalone_mode_for_tls", true},
+                                                   {"ephemeral_software_keys_for_tls", true}};
+    StandaloneHost host{cluster.dir + "/standalone_host_config.json",
+                        cluster.dir + "/standalone_openssl.cnf"};
+    std::ofstream(host.config) << config.dump(2);
+    std::ofstream(host.cnf) << "openssl_conf = openssl_init\n"
+                               "[openssl_init]\nproviders = provider_sect\n"
+                               "[provider_sect]\nkestrion = kestrion_sect\n"
+                               "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE
+                               "\nactivate = 1\n";
+    return host;
+}
 
 // Standalone mode from an openssl.cnf that activates this module alone: the host's default
 // context digests, draws random bytes (the module's generator chain down to its seed source) and
@@ -213,22 +236,12 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
 TEST(OpensslHost, StandaloneModuleServesTheDefaultContextAlone) {
     const Cluster* cluster = shared_cluster();
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
-    json config = json::parse(slurp(cluster->config));
-    config["logging"]["log_level"] = "error";
-    config["clusters"][0]["cluster"]["options"] = {{"standalone_mode_for_tls", true},
-                                                   {"ephemeral_software_keys_for_tls", true}};
-    const std::string config_path = cluster->dir + "/standalone_host_config.json";
-    std::ofstream(config_path) << config.dump(2);
-    const std::string cnf = cluster->dir + "/standalone_openssl.cnf";
-    std::ofstream(cnf) << "openssl_conf = openssl_init\n"
-                          "[openssl_init]\nproviders = provider_sect\n"
-                          "[provider_sect]\nkestrion = kestrion_sect\n"
-                          "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE "\nactivate = 1\n";
+    const StandaloneHost host = standalone_host(*cluster);
     const std::string certificate = cluster->dir + "/ca.pem";
     const auto outcome = isolated([&] {
         cluster->use();
-        setenv("KESTRION_CONFIG_FILENAME", config_path.c_str(), 1);
-        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        setenv("KESTRION_CONFIG_FILENAME", host.config.c_str(), 1);
+        setenv("OPENSSL_CONF", host.cnf.c_str(), 1);
         REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
         REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 1);
         REQUIRE(OSSL_PROVIDER_available(nullptr, "default") == 0);
@@ -267,3 +280,99 @@ TEST(OpensslHost, StandaloneModuleServesTheDefaultContextAlone) {
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
+
+// Sixteen threads draw random bytes for a few seconds through the module's generators in the
+// host's default context. Each thread's generator (OpenSSL's per-thread public or private one, or
+// a HASH-DRBG or HMAC-DRBG of its own) reseeds from the shared primary on every draw, and the
+// primary from the module's seed source: every parent is reached back through the module's own
+// dispatch, the primary's lock taken from all threads at once. A lock of ours held across a
+// forwarded lock would deadlock here, and the scenario is killed after a minute.
+TEST(OpensslHost, SixteenThreadsDrawRandomBytesThroughTheGeneratorChain) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const StandaloneHost host = standalone_host(*cluster);
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", host.config.c_str(), 1);
+        setenv("OPENSSL_CONF", host.cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "default") == 0);
+        EVP_RAND_CTX* primary = RAND_get0_primary(nullptr);
+        REQUIRE(primary != nullptr);
+        REQUIRE(std::string(OSSL_PROVIDER_get0_name(
+                    EVP_RAND_get0_provider(EVP_RAND_CTX_get0_rand(primary)))) == "kestrion");
+
+        constexpr std::size_t threads = 16;
+        using Draw = std::array<unsigned char, 32>;
+        std::vector<Draw> firsts(threads);
+        std::vector<long> draws(threads, 0);
+        std::atomic<int> failures{0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<std::thread> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                char sha256[] = "SHA256";
+                char hmac[] = "HMAC";
+                unsigned int every_draw = 1;
+                const OSSL_PARAM reseed[] = {
+                    OSSL_PARAM_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &every_draw), OSSL_PARAM_END};
+                const OSSL_PARAM own_params[] = {
+                    OSSL_PARAM_utf8_string(OSSL_DRBG_PARAM_DIGEST, sha256, sizeof sha256 - 1),
+                    OSSL_PARAM_utf8_string(OSSL_DRBG_PARAM_MAC, hmac, sizeof hmac - 1),
+                    OSSL_PARAM_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &every_draw), OSSL_PARAM_END};
+                EVP_RAND_CTX* own = nullptr;
+                EVP_RAND_CTX* generator = nullptr;
+                switch (t % 4) {
+                    case 0:
+                        generator = RAND_get0_public(nullptr);
+                        break;
+                    case 1:
+                        generator = RAND_get0_private(nullptr);
+                        break;
+                    default: {
+                        EVP_RAND* rand = EVP_RAND_fetch(
+                            nullptr, t % 4 == 2 ? "HASH-DRBG" : "HMAC-DRBG", nullptr);
+                        own = rand != nullptr ? EVP_RAND_CTX_new(rand, primary) : nullptr;
+                        EVP_RAND_free(rand);
+                        if (own != nullptr &&
+                            EVP_RAND_instantiate(own, 0, 0, nullptr, 0, own_params) == 1)
+                            generator = own;
+                    }
+                }
+                if (generator == nullptr || EVP_RAND_CTX_set_params(generator, reseed) != 1) {
+                    ++failures;
+                    EVP_RAND_CTX_free(own);
+                    return;
+                }
+                Draw out{};
+                while (std::chrono::steady_clock::now() < until) {
+                    // The per-thread generators as hosts reach them, the others directly.
+                    const int ok = t % 4 == 0   ? RAND_bytes(out.data(), out.size())
+                                   : t % 4 == 1 ? RAND_priv_bytes(out.data(), out.size())
+                                                : EVP_RAND_generate(generator, out.data(),
+                                                                    out.size(), 0, 0, nullptr, 0);
+                    if (ok != 1) {
+                        ++failures;
+                        break;
+                    }
+                    if (draws[t]++ == 0) firsts[t] = out;
+                }
+                EVP_RAND_CTX_free(own);
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        if (failures != 0) {
+            std::fprintf(stderr, "%d threads failed to draw\n", failures.load());
+            ERR_print_errors_fp(stderr);
+            return 2;
+        }
+        for (std::size_t t = 0; t < threads; ++t) {
+            REQUIRE(draws[t] > 0);
+            for (std::size_t u = 0; u < t; ++u) REQUIRE(firsts[t] != firsts[u]);
+        }
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+}  // namespace
