@@ -5,6 +5,7 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_lookup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/masked_object.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/synchronize_cluster.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/ec_point_multiplication.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_sign.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_verify.cpp)
 

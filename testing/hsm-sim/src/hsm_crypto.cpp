@@ -47,6 +47,7 @@ constexpr std::uint16_t op_ecdsa_sign = 0x601E;
 constexpr std::uint16_t op_ecdsa_verify = 0x701E;
 constexpr std::uint16_t op_eddsa_sign = 0x681E;
 constexpr std::uint16_t op_eddsa_verify = 0x781E;
+constexpr std::uint16_t op_point_multiply = 0x201E;
 
 constexpr std::uint16_t symmetric_opcodes[] = {0x060E, 0x070E, 0x0018, 0x0118, 0x080E,
                                                0x090E, 0x040E, 0x050E, 0x0607};
@@ -614,6 +615,7 @@ bool is_crypto_command(std::uint16_t cls, std::uint16_t opcode) {
         case op_ecdsa_verify:
         case op_eddsa_sign:
         case op_eddsa_verify:
+        case op_point_multiply:
             return true;
         default:
             return std::find(std::begin(symmetric_opcodes), std::end(symmetric_opcodes), opcode) !=
@@ -646,6 +648,8 @@ Answer run(const Context& c, const InnerRequest& r) {
             return eddsa_sign(c, r);
         case op_eddsa_verify:
             return eddsa_verify(c, r);
+        case op_point_multiply:
+            return point_multiply(c, r);
         default:
             return run_symmetric(c, r);
     }

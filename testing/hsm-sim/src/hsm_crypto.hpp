@@ -55,6 +55,7 @@ struct Answer {
 bool is_crypto_command(std::uint16_t cls, std::uint16_t opcode);
 Answer run(const Context& c, const wire::InnerRequest& r);
 Answer run_symmetric(const Context& c, const wire::InnerRequest& r);
+Answer point_multiply(const Context& c, const wire::InnerRequest& r);
 
 // Reads a command's inputs in order (the inner packet carries them back to back).
 class Inputs {

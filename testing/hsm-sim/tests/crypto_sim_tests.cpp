@@ -5,11 +5,13 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -477,6 +479,122 @@ TEST_F(CryptoSimTest, CmacAndHmacMatchOpenSslAndTheirProbesAnswerSane) {
         ASSERT_EQ(h.code, 0u) << md;
         EXPECT_EQ(h.data, out) << md;
     }
+}
+
+// The fields of a point multiplication: a number over `size` significant bytes, zero-filled to
+// a multiple of 8.
+Bytes field_of(const BIGNUM* n, std::size_t size) {
+    Bytes out((size + 7) & ~std::size_t{7}, 0);
+    BN_bn2binpad(n, out.data(), static_cast<int>(size));
+    return out;
+}
+
+struct EcPeer {
+    Pkey key;
+    Bytes x, y, prime;  // the peer's point and the curve's prime, as request fields
+};
+
+// A fresh software key on `group` (an OpenSSL group name) and the request fields it gives.
+EcPeer ec_peer(const char* group, std::size_t size) {
+    EcPeer peer;
+    peer.key.reset(EVP_EC_gen(group));
+    BIGNUM *x = nullptr, *y = nullptr;
+    EVP_PKEY_get_bn_param(peer.key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x);
+    EVP_PKEY_get_bn_param(peer.key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(OBJ_sn2nid(group));
+    BIGNUM* p = BN_new();
+    EC_GROUP_get_curve(g, p, nullptr, nullptr, nullptr);
+    peer.x = field_of(x, size);
+    peer.y = field_of(y, size);
+    peer.prime = field_of(p, size);
+    BN_free(x);
+    BN_free(y);
+    BN_free(p);
+    EC_GROUP_free(g);
+    return peer;
+}
+
+// OpenSSL's ECDH of the peer's private key with the HSM key's public half: the shared x.
+Bytes ecdh_x(EVP_PKEY* own, EVP_PKEY* peer_public) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+    EVP_PKEY_derive_init(ctx.get());
+    EVP_PKEY_derive_set_peer(ctx.get(), peer_public);
+    std::size_t n = 0;
+    EVP_PKEY_derive(ctx.get(), nullptr, &n);
+    Bytes z(n);
+    EXPECT_EQ(EVP_PKEY_derive(ctx.get(), z.data(), &n), 1);
+    return z;
+}
+
+TEST_F(CryptoSimTest, PointMultiplicationGivesTheEcdhSharedPoint) {
+    Key k1 = make_key("ec-secp256k1", "crypto_k1");
+    struct Case {
+        const Key* key;
+        const char* group;
+        std::uint16_t curve;  // the HSM curve number
+        std::size_t size;     // significant bytes of a coordinate
+    };
+    const Case cases[] = {
+        {&p256, "prime256v1", 2, 32}, {&p521, "secp521r1", 4, 66}, {&k1, "secp256k1", 34, 32}};
+    for (const auto& c : cases) {
+        EcPeer peer = ec_peer(c.group, c.size);
+        const std::uint16_t p1 = c.curve & 0xF;
+        const std::uint16_t p2 = static_cast<std::uint16_t>(((c.curve >> 4) & 7) << 13);
+        const std::size_t field = peer.x.size();
+        E2eReply r = call(0x201E, p1, p2, cat({peer.x, peer.y, be64(c.key->handle), peer.prime}),
+                          static_cast<std::uint16_t>(2 * field));
+        ASSERT_EQ(r.code, 0u) << c.group;
+        ASSERT_EQ(r.data.size(), 2 * field) << c.group;
+        // x is the shared secret of ECDH; the product's y puts it on the curve, which the point
+        // decoder checks.
+        Bytes x(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(c.size));
+        EXPECT_EQ(x, ecdh_x(peer.key.get(), c.key->pub.get())) << c.group;
+        Bytes point = {0x04};
+        point.insert(point.end(), x.begin(), x.end());
+        point.insert(point.end(), r.data.begin() + static_cast<std::ptrdiff_t>(field),
+                     r.data.begin() + static_cast<std::ptrdiff_t>(field + c.size));
+        EC_GROUP* g = EC_GROUP_new_by_curve_name(OBJ_sn2nid(c.group));
+        EC_POINT* product = EC_POINT_new(g);
+        EXPECT_EQ(EC_POINT_oct2point(g, product, point.data(), point.size(), nullptr), 1)
+            << c.group;
+        EC_POINT_free(product);
+        EC_GROUP_free(g);
+        EXPECT_TRUE(std::all_of(r.data.begin() + static_cast<std::ptrdiff_t>(c.size),
+                                r.data.begin() + static_cast<std::ptrdiff_t>(field),
+                                [](std::uint8_t b) { return b == 0; }))
+            << c.group << ": a coordinate's padding follows its bytes";
+    }
+
+    // Refusals: a point off the curve, an operand that is not the curve's prime, the key's
+    // public half, a key of another curve or type, a missing key, no room for the answer.
+    EcPeer peer = ec_peer("prime256v1", 32);
+    Bytes off_curve = peer.y;
+    off_curve[31] ^= 1;
+    Bytes not_prime = peer.prime;
+    not_prime[31] ^= 2;
+    struct Refusal {
+        const char* what;
+        std::uint16_t p1;
+        Bytes data;
+        std::uint16_t rlen;
+        std::uint32_t code;
+    };
+    const Refusal refusals[] = {
+        {"off the curve", 2, cat({peer.x, off_curve, be64(p256.handle), peer.prime}), 64,
+         rc_invalid_input},
+        {"not the prime", 2, cat({peer.x, peer.y, be64(p256.handle), not_prime}), 64,
+         rc_invalid_input},
+        {"public half", 2, cat({peer.x, peer.y, be64(p256.public_handle), peer.prime}), 64,
+         rc_not_permitted},
+        {"P-384 request, P-256 key", 3, cat({Bytes(48), Bytes(48), be64(p256.handle), Bytes(48)}),
+         96, rc_key_type},
+        {"RSA key", 2, cat({peer.x, peer.y, be64(rsa.handle), peer.prime}), 64, rc_key_type},
+        {"missing key", 2, cat({peer.x, peer.y, be64(0x7FFFFF02), peer.prime}), 64, rc_key_missing},
+        {"short fields", 2, cat({peer.x, peer.y, be64(p256.handle)}), 64, rc_invalid_input},
+        {"no room", 2, cat({peer.x, peer.y, be64(p256.handle), peer.prime}), 32, rc_result_size},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(call(0x201E, c.p1, 0, c.data, c.rlen).code, c.code) << c.what;
 }
 
 TEST_F(CryptoSimTest, RefusalsCarryTheirCodes) {

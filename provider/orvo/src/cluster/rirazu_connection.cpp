@@ -463,6 +463,7 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     updater->attach(session_cluster, mutual_tls);
     session_cluster->set_disable_key_availability_check(options.disable_key_availability_check);
     session_cluster->set_validate_key_at_init(options.validate_key_at_init);
+    session_cluster->set_ecdh_without_kdf(options.ecdh_without_kdf);
     session_cluster->set_enable_ecdsa_with_weak_hash(options.enable_ecdsa_with_weak_hash);
 
     Parts parts{

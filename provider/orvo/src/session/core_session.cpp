@@ -7,6 +7,7 @@
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
@@ -337,7 +338,13 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              ecdh_derive_generic_secret_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
                              ecdh_derive_des3_key_builder)
-    KESTRION_NOT_IMPLEMENTED(2, ec_point_multiplication::EcPointMultiplication, ec_point_multiply)
+    Pending<Bytes, ks::EcPointMultiplicationError> ec_point_multiply(
+        kestrion_core::objects::KeyRef private_key,
+        kestrion_core::objects::ec::EcPublicKeyEncoded peer_public_key) override {
+        return key_management::derive::ec_point_multiply(shared_from_this(), session_->internal(),
+                                                         std::move(private_key),
+                                                         std::move(peer_public_key));
+    }
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
     ecdsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
                               OptionalApproval approval) override {

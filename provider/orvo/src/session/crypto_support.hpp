@@ -292,7 +292,10 @@ class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLeng
     VerifyLengthCalculator(std::string name, std::optional<std::size_t> maximum,
                            std::shared_ptr<SharedBuffer> buffer)
         : name_(std::move(name)), maximum_(maximum), buffer_(std::move(buffer)) {}
-    std::string debug() const override { return name_; }
+    std::string debug() const override {
+        if (maximum_) return fmt::format("{} {{ maximum_input_length: {} }}", name_, *maximum_);
+        return name_;
+    }
     Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length, bool) override {
         if (maximum_) {
             auto room = check_room<E>(*buffer_, input_length, *maximum_);

@@ -346,6 +346,20 @@ validate_mldsa_key_for_verify_with_retry(const RirazuSessionInternal& session, H
 }
 
 boost::asio::awaitable<std::expected<void, ValidateKeyError>>
+validate_ecdsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
+                                         std::uint64_t key_handle) {
+    auto builder = [key_handle](ConnectionPtr connection) {
+        return create_ecdsa_verify_validation_request_for_connection(std::move(connection),
+                                                                     key_handle);
+    };
+    return key_check::run<ValidateKeyError>(
+        std::move(key), session, std::move(builder), &ecdsa::EcdsaVerifyInit::process_response,
+        &from_process_ecdsa_verify_init_response_error,
+        {"Successfully received ECDSA Verify init response from HSM",
+         "Successfully validated the key can be used for ECDSA verify"});
+}
+
+boost::asio::awaitable<std::expected<void, ValidateKeyError>>
 validate_eddsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
                                          std::uint64_t key_handle) {
     auto builder = [key_handle](ConnectionPtr connection) {

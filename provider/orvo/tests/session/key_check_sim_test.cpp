@@ -144,6 +144,11 @@ const std::vector<Probe>& probes() {
              return with(run(
                  sv::validate_eddsa_key_for_sign_and_get_prime_length_with_retry(k, s, handle)));
          }},
+        {"ecdsa verify", R"({"cmd":"create_key","type":"ec-p256"})", true, "ok",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             const auto handle = k.handle();
+             return with(run(sv::validate_ecdsa_key_for_verify_with_retry(s, k, handle)));
+         }},
         {"eddsa verify", R"({"cmd":"create_key","type":"ed25519"})", true, "ok",
          [](const RirazuSessionInternal& s, HsmKey k) {
              const auto handle = k.handle();
@@ -235,6 +240,29 @@ TEST_F(KeyCheckSim, ThrottledProbeIsAnsweredByAnotherHsm) {
         EXPECT_GE(sent[0][opcode], 1) << probe.name;
         EXPECT_EQ(sent[1][opcode] + sent[2][opcode], 1) << probe.name;
     }
+}
+
+TEST_F(KeyCheckSim, MlDsaProbesOfAnHsmWithoutMlDsaFailTheCheck) {
+    // The HSM answers both probes "operation not supported" (561), a code with no key-usage
+    // meaning: the signing check fails as an unexpected answer and the verification check as an
+    // internal error, so no ML-DSA operation starts on it and neither is retried.
+    Probe key_maker{"mldsa", R"({"cmd":"create_key","type":"ec-p256"})", false, "", {}};
+    const auto handle = make_key(key_maker, "mldsa");
+    ctl(R"({"cmd":"stats_reset"})");
+    auto signing = run(sv::validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
+        *session_->internal(), key_of(handle)));
+    ASSERT_FALSE(signing);
+    EXPECT_EQ(signing.error().variant(), sv::MlDsaSignCheckError::Variant::UnexpectedFailure);
+    EXPECT_FALSE(signing.error().retryable());
+    auto verifying = run(sv::validate_mldsa_key_for_verify_with_retry(*session_->internal(),
+                                                                      key_of(handle), handle));
+    ASSERT_FALSE(verifying);
+    EXPECT_EQ(verifying.error().debug().rfind("Provider(InternalError", 0), 0u)
+        << verifying.error().debug();
+    int sent = 0;
+    for (const auto& hsm : opcodes_per_hsm())
+        for (const auto& [opcode, count] : hsm) sent += count;
+    EXPECT_EQ(sent, 2) << "one probe each, no retry";
 }
 
 }  // namespace

@@ -197,6 +197,15 @@ class SessionCluster {
         enable_ecdsa_with_weak_hash_.store(value, std::memory_order_relaxed);
     }
 
+    // The configuration option: EC derivation without a key derivation function on the HSM (the
+    // raw point multiplication) is allowed.
+    bool ecdh_without_kdf() const noexcept {
+        return ecdh_without_kdf_.load(std::memory_order_relaxed);
+    }
+    void set_ecdh_without_kdf(bool value) noexcept {
+        ecdh_without_kdf_.store(value, std::memory_order_relaxed);
+    }
+
   private:
     std::shared_ptr<object::key::ProviderKeyRegistries> shared_operations_;
     std::mutex sessions_mutex_;
@@ -206,6 +215,7 @@ class SessionCluster {
     std::atomic<bool> disable_key_availability_check_{false};
     std::atomic<bool> validate_key_at_init_{true};
     std::atomic<bool> enable_ecdsa_with_weak_hash_{false};
+    std::atomic<bool> ecdh_without_kdf_{false};
 };
 
 }  // namespace provider_orvo::session::cluster_view

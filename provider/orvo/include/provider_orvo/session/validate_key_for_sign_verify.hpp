@@ -118,8 +118,11 @@ validate_eddsa_key_for_sign_and_get_prime_length_with_retry(HsmKey key,
                                                             const RirazuSessionInternal& session,
                                                             std::uint64_t key_handle);
 
-// The EdDSA verify-init probe; a policy refusal is OperationNotImplemented ("EdDSA Verify on
-// HSM.").
+// The ECDSA and EdDSA verify-init probes; a policy refusal is OperationNotImplemented ("Ecdsa
+// verify on HSM." / "EdDSA Verify on HSM.").
+boost::asio::awaitable<std::expected<void, ValidateKeyError>>
+validate_ecdsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
+                                         std::uint64_t key_handle);
 boost::asio::awaitable<std::expected<void, ValidateKeyError>>
 validate_eddsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
                                          std::uint64_t key_handle);

@@ -8,6 +8,7 @@
 #include <orvo_marshaling/attribute/get_attribute.hpp>
 #include <orvo_marshaling/ecdsa/sign_verify.hpp>
 #include <orvo_marshaling/eddsa/sign_verify.hpp>
+#include <provider_orvo/session/validate_key_for_sign_verify.hpp>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -499,35 +500,10 @@ boost::asio::awaitable<std::expected<void, OperationError>> validate_ec_key_for_
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     KLOG_TRACE("Successfully retrieved HSM key for ECDSA Verify validation");
     KLOG_TRACE("HSM key handle is {}", *handle);
-    auto build_request5 = [](std::uint32_t session_handle,
-                             std::uint64_t key_handle) -> std::expected<HsmRequest, ProbeError> {
-        auto request = wire::EcdsaVerifyInit::create_request(session_handle, key_handle);
-        if (!request)
-            return std::unexpected(
-                ProbeError(CommonProviderError::internal_error(std::move(request.error()))));
-        return std::move(*request);
-    };
-    auto parse_reply5 = [](HsmResponse response) -> std::expected<bool, ProbeError> {
-        auto status = wire::EcdsaVerifyInit::process_response(std::move(response));
-        if (!status) {
-            if (const auto* firmware = status.error().embedded<FirmwareError>()) {
-                if (firmware->variant() == FirmwareError::Variant::Policy) {
-                    KLOG_ERROR("HSM policy error. Inner code: {}", firmware->code());
-                    return std::unexpected(ProbeError(
-                        CommonProviderError::operation_not_implemented("ECDSA Verify on HSM.")));
-                }
-                KLOG_ERROR("{}", firmware->message());
-            }
-            return std::unexpected(from_response_error<ProbeError>(std::move(status.error())));
-        }
-        KLOG_TRACE("Successfully received ECDSA Verify init response from HSM");
-        return true;
-    };
-    auto checked = co_await send_with_handle<ProbeError, bool>(
-        session, key, *handle, std::move(build_request5), std::move(parse_reply5));
+    auto checked = co_await validate_key_for_sign_verify::validate_ecdsa_key_for_verify_with_retry(
+        *session, key, *handle);
     if (!checked)
         co_return std::unexpected(from_validate_key_error<OE>(std::move(checked.error())));
-    KLOG_TRACE("Successfully validated the key can be used for ECDSA verify");
     co_return std::expected<void, OE>{};
 }
 

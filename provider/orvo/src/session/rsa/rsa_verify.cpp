@@ -45,33 +45,6 @@ E bad_length() {
     return E(CommonDataError(CommonDataError::Variant::DataLenRange));
 }
 
-// A verification answers no output bytes; the form that buffers its message first refuses input
-// beyond what the final step could use.
-template <class E>
-class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
-  public:
-    VerifyLengthCalculator(std::string name, std::optional<std::uint64_t> maximum,
-                           std::shared_ptr<SharedBuffer> buffer)
-        : name_(std::move(name)), maximum_(maximum), buffer_(std::move(buffer)) {}
-    std::string debug() const override {
-        if (maximum_) return fmt::format("{} {{ maximum_input_length: {} }}", name_, *maximum_);
-        return name_;
-    }
-    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length,
-                                                         bool /*is_final*/) override {
-        if (maximum_) {
-            auto room = check_room<E>(*buffer_, input_length, *maximum_);
-            if (!room) co_return std::unexpected(std::move(room.error()));
-        }
-        co_return std::uint64_t{0};
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::uint64_t> maximum_;
-    std::shared_ptr<SharedBuffer> buffer_;
-};
-
 // Sign-recover and verify-recover: input up to `maximum`, `at_final` bytes out at the end.
 template <class E>
 class RecoverLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {

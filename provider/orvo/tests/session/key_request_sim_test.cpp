@@ -1,0 +1,496 @@
+// Key requests built and parsed by the client's own builders and parsers, sent over one logged-in
+// HSM link of a private simulated cluster and checked against stock OpenSSL: EC point
+// multiplication, the RSA key unwraps, and a key's life from generation through search, wrap,
+// unwrap and key hash to deletion.
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <orvo_marshaling/attribute/get_attribute.hpp>
+#include <orvo_marshaling/attribute/set_attribute.hpp>
+#include <orvo_marshaling/find/find_objects.hpp>
+#include <orvo_marshaling/generate_random/generate_random.hpp>
+#include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
+#include <orvo_marshaling/key_mgmt/derive.hpp>
+#include <orvo_marshaling/key_mgmt/key_generation.hpp>
+#include <orvo_marshaling/key_mgmt/key_object.hpp>
+#include <orvo_marshaling/wrap_key/wrap_key.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "session_sim_support.hpp"
+
+namespace {
+
+using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::run;
+
+namespace session = provider_orvo::session;
+namespace wire = orvo_marshaling;
+using kestrion_core::objects::Attribute;
+using kestrion_core::objects::KeyType;
+using kestrion_core::objects::ObjectClass;
+using kestrion_core::objects::attributes::Kind;
+using orvo_marshaling::common::HsmRequest;
+using orvo_marshaling::common::HsmResponse;
+using Bytes = std::vector<std::uint8_t>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyFree>;
+
+class KeyRequestSim : public PrivateSimCluster {
+  protected:
+    static void SetUpTestSuite() {
+        start_cluster("KESTRION_KEY_REQUEST_SIM_DIR");
+        cluster_ = pool_of(dir_);
+        session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
+        core_ = session::make_core_session(session_);
+        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
+        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
+            kestrion_core::Role::crypto_user(), name, password)));
+        ASSERT_TRUE(login) << login.error().message();
+        // One HSM carries every request: a key a command makes exists there alone.
+        const auto status = ctl_json(R"({"cmd":"status"})");
+        const std::string first =
+            "127.0.0.1:" + std::to_string(status["hsms"][0]["port"].get<int>());
+        for (auto& connection : run(cluster_->get_hsm_connections()))
+            if (connection->display() == first) link_ = connection;
+        ASSERT_TRUE(link_);
+    }
+    static void TearDownTestSuite() {
+        link_.reset();
+        core_.reset();
+        session_.reset();
+        cluster_.reset();
+        PrivateSimCluster::TearDownTestSuite();
+    }
+    // The request `make` builds for the link's cryptographic session, sent once; the answer, or
+    // the builder's or the link's error text.
+    template <class Make>
+    static std::expected<HsmResponse, std::string> send(Make make) {
+        auto handle = run(link_->get_hsm_cryptographic_session_handle());
+        if (!handle) return std::unexpected(handle.error().message());
+        auto request = make(*handle);
+        if (!request) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(request.error())>, std::string>) {
+                return std::unexpected(request.error());
+            } else {
+                return std::unexpected(request.error().message());
+            }
+        }
+        HsmRequest built = std::move(*request);
+        auto answer = run(link_->send_to_cryptographic_e2e_no_retry(std::move(built)));
+        if (!answer) return std::unexpected(answer.error().message());
+        return std::move(*answer);
+    }
+
+    // A persistent key pair made by the simulator on every HSM: the private handle and the
+    // public key from its file.
+    static std::pair<std::uint64_t, Pkey> make_pair(const std::string& type,
+                                                    const std::string& name) {
+        const auto made =
+            ctl_json(R"({"cmd":"create_key","type":")" + type + R"(","name":")" + name + R"("})");
+        EXPECT_TRUE(made.value("ok", false)) << made.dump();
+        const std::string path = made.value("public_key", std::string());
+        FILE* file = std::fopen(path.c_str(), "r");
+        Pkey pub(file ? PEM_read_PUBKEY(file, nullptr, nullptr, nullptr) : nullptr);
+        if (file) std::fclose(file);
+        EXPECT_TRUE(pub) << path;
+        return {made.value("handle", std::uint64_t{0}), std::move(pub)};
+    }
+
+    // SHA-256 of a key's material, as the HSM computes it.
+    static std::expected<wire::get_single_key_hash::KeyHash, std::string> key_hash(
+        std::uint64_t handle) {
+        auto answer = send([&](std::uint32_t s) {
+            return wire::get_single_key_hash::create_get_single_key_hash_request(s, handle);
+        });
+        if (!answer) return std::unexpected(answer.error());
+        auto hash =
+            wire::get_single_key_hash::process_get_single_key_hash_response(std::move(*answer));
+        if (!hash) return std::unexpected(hash.error().message());
+        return *hash;
+    }
+
+    static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster_;
+    static inline std::shared_ptr<session::RirazuSession> session_;
+    static inline std::shared_ptr<kestrion_core::session::Session> core_;
+    static inline session::cluster_view::ConnectionPtr link_;
+};
+
+wire::get_single_key_hash::KeyHash sha256(const Bytes& data) {
+    wire::get_single_key_hash::KeyHash out{};
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+Bytes big_endian(const BIGNUM* n, std::size_t size) {
+    Bytes out(size);
+    BN_bn2binpad(n, out.data(), static_cast<int>(size));
+    return out;
+}
+
+TEST_F(KeyRequestSim, PointMultiplicationThroughTheBuilderIsOpenSslsEcdh) {
+    using CurveId = openssl_sys_binding::ec_key_curve_id::CurveId;
+    struct Case {
+        const char* type;
+        const char* group;
+        CurveId curve;
+        std::size_t size;
+    };
+    const Case cases[] = {{"ec-p256", "prime256v1", CurveId::Prime256v1, 32},
+                          {"ec-p384", "secp384r1", CurveId::Secp384r1, 48},
+                          {"ec-p521", "secp521r1", CurveId::Secp521r1, 66},
+                          {"ec-secp256k1", "secp256k1", CurveId::Secp256k1, 32}};
+    for (const auto& c : cases) {
+        auto [handle, hsm_public] = make_pair(c.type, std::string("mult_") + c.group);
+        Pkey peer(EVP_EC_gen(c.group));
+        BIGNUM *x = nullptr, *y = nullptr, *p = BN_new();
+        EVP_PKEY_get_bn_param(peer.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x);
+        EVP_PKEY_get_bn_param(peer.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+        EC_GROUP* group = EC_GROUP_new_by_curve_name(OBJ_sn2nid(c.group));
+        EC_GROUP_get_curve(group, p, nullptr, nullptr, nullptr);
+        // The builder pads short numbers itself: hand it x as OpenSSL gives it.
+        Bytes px(static_cast<std::size_t>(BN_num_bytes(x)));
+        BN_bn2bin(x, px.data());
+        kestrion_core::objects::ec::EcPoint point{px, big_endian(y, c.size)};
+        Bytes prime = big_endian(p, c.size);
+        BN_free(x);
+        BN_free(y);
+        BN_free(p);
+        EC_GROUP_free(group);
+
+        auto answer = send([&](std::uint32_t s) {
+            return wire::key_mgmt::derive::ec_point_mult::create_ec_point_multiplication_request(
+                s, handle, c.curve, prime, point);
+        });
+        ASSERT_TRUE(answer) << c.type << ": " << answer.error();
+        auto product =
+            wire::key_mgmt::derive::ec_point_mult::process_ec_point_multiplication_response(
+                std::move(*answer));
+        ASSERT_TRUE(product) << c.type << ": " << product.error().message();
+        ASSERT_GE(product->x.size(), c.size) << c.type;
+
+        PkeyCtx ctx(EVP_PKEY_CTX_new(peer.get(), nullptr));
+        std::size_t n = 0;
+        ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), hsm_public.get()), 1);
+        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), nullptr, &n), 1);
+        Bytes shared(n);
+        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), shared.data(), &n), 1);
+        // Each coordinate is padded to a multiple of 8 bytes after its significant bytes.
+        EXPECT_EQ(
+            Bytes(product->x.begin(), product->x.begin() + static_cast<std::ptrdiff_t>(c.size)),
+            shared)
+            << c.type;
+    }
+}
+
+// The software side of the RSA key wraps: `value` under `pub` for each mechanism.
+Bytes rsa_encrypt(EVP_PKEY* pub, const Bytes& in, int padding) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(pub, nullptr));
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
+    if (padding == RSA_PKCS1_OAEP_PADDING) {
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256());
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256());
+    }
+    std::size_t n = 0;
+    EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size());
+    Bytes out(n);
+    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()), 1);
+    out.resize(n);
+    return out;
+}
+
+// RFC 5649 key wrap with padding under a 256-bit key.
+Bytes aes_wrap_pad(const Bytes& kek, const Bytes& in) {
+    std::unique_ptr<EVP_CIPHER_CTX, PkeyFree> ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    Bytes out(in.size() + 16);
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_wrap_pad(), nullptr, kek.data(), nullptr),
+              1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())),
+              1);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::vector<Attribute> aes_session_key(std::size_t size) {
+    return {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+            Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, size),
+            Attribute(Kind::Token, false)};
+}
+
+TEST_F(KeyRequestSim, RsaUnwrapsThroughTheBuildersGiveTheWrappedKey) {
+    auto [handle, pub] = make_pair("rsa2048", "unwrapper");
+    Bytes value(32);
+    RAND_bytes(value.data(), static_cast<int>(value.size()));
+
+    namespace pkcs = wire::rsa::rsa_pkcs::wrap_unwrap;
+    namespace oaep = wire::rsa::rsa_pkcs_oaep::wrap_unwrap;
+    namespace rsa_aes = wire::rsa::rsa_aes::wrap_unwrap;
+    using Unwrap = std::function<std::expected<HsmRequest, std::string>(std::uint32_t, Bytes)>;
+    auto text = [](auto built) -> std::expected<HsmRequest, std::string> {
+        if (!built) return std::unexpected(built.error().message());
+        return std::move(*built);
+    };
+    Bytes kek(32);
+    RAND_bytes(kek.data(), static_cast<int>(kek.size()));
+    struct Case {
+        const char* name;
+        Bytes wrapped;
+        Unwrap build;
+    };
+    const Case cases[] = {
+        {"PKCS#1 v1.5", rsa_encrypt(pub.get(), value, RSA_PKCS1_PADDING),
+         [&](std::uint32_t s, Bytes w) {
+             return text(pkcs::RsaPkcsUnwrapKey::create_request(s, std::move(w), handle,
+                                                                aes_session_key(32), {}, {}));
+         }},
+        {"OAEP", rsa_encrypt(pub.get(), value, RSA_PKCS1_OAEP_PADDING),
+         [&](std::uint32_t s, Bytes w) {
+             return text(oaep::RsaPkcsOaepUnwrapKey::create_request(
+                 s, std::move(w), handle, aes_session_key(32), {}, {},
+                 kestrion_core::HashAlgorithm::Sha256));
+         }},
+        {"RSA-AES",
+         [&] {
+             Bytes w = rsa_encrypt(pub.get(), kek, RSA_PKCS1_OAEP_PADDING);
+             Bytes inner = aes_wrap_pad(kek, value);
+             w.insert(w.end(), inner.begin(), inner.end());
+             return w;
+         }(),
+         [&](std::uint32_t s, Bytes w) {
+             return text(rsa_aes::RsaAesUnwrapKey::create_request(
+                 s, std::move(w), handle, aes_session_key(32), {}, {},
+                 kestrion_core::HashAlgorithm::Sha256));
+         }},
+    };
+    auto unwrap = [&](const Case& c) -> std::expected<std::uint64_t, std::string> {
+        auto answer = send([&](std::uint32_t s) { return c.build(s, c.wrapped); });
+        if (!answer) return std::unexpected(answer.error());
+        auto made = wire::key_mgmt::unwrap::process_unwrap_key_response_common(*answer);
+        if (!made) return std::unexpected(made.error().debug());
+        return *made;
+    };
+
+    // The generated RSA key may not unwrap until its owner allows it; the attribute reads back
+    // as set.
+    for (const auto& c : cases) {
+        auto refused = unwrap(c);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_NE(refused.error().find("KeyNotPermitted"), std::string::npos)
+            << c.name << ": " << refused.error();
+    }
+    auto set = send([&](std::uint32_t s) {
+        return wire::attribute::set_attribute::create_request(s, handle,
+                                                              Attribute(Kind::Unwrap, true));
+    });
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(wire::attribute::set_attribute::process_response(*set));
+    auto read = send([&](std::uint32_t s) {
+        return wire::attribute::get_attribute::create_get_attribute_request(
+            s, handle, Attribute(Kind::Unwrap, false));
+    });
+    ASSERT_TRUE(read) << read.error();
+    auto unwrap_right =
+        wire::attribute::get_attribute::process_get_attribute_response(std::move(*read));
+    ASSERT_TRUE(unwrap_right);
+    ASSERT_FALSE(unwrap_right->empty());
+    EXPECT_EQ((*unwrap_right)[0], '1');
+
+    for (const auto& c : cases) {
+        auto made = unwrap(c);
+        ASSERT_TRUE(made) << c.name << ": " << made.error();
+        auto hash = key_hash(*made);
+        ASSERT_TRUE(hash) << c.name << ": " << hash.error();
+        EXPECT_EQ(*hash, sha256(value)) << c.name;
+    }
+    // A blob that does not decrypt makes no key.
+    Case broken{"PKCS#1 v1.5, altered", cases[0].wrapped, cases[0].build};
+    broken.wrapped[10] ^= 1;
+    EXPECT_FALSE(unwrap(broken)) << "an altered blob unwrapped";
+}
+
+TEST_F(KeyRequestSim, AGeneratedKeyIsFoundWrappedUnwrappedToTheSameHashAndDeleted) {
+    auto generate = [&](const std::string& label) -> std::uint64_t {
+        auto attributes = aes_session_key(32);
+        attributes.back() = Attribute(Kind::Token, true);
+        attributes.emplace_back(Kind::Label, label);
+        attributes.emplace_back(Kind::Extractable, true);
+        auto answer = send([&](std::uint32_t s) {
+            return wire::key_mgmt::create_generate_symmetric_key_pkcs_request(s, attributes, {},
+                                                                              {});
+        });
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return 0;
+        auto made = wire::key_mgmt::process_generate_symmetric_key_response(std::move(*answer));
+        EXPECT_TRUE(made) << made.error().message();
+        return made ? *made : 0;
+    };
+    auto find = [&](const std::string& label) -> std::vector<std::uint64_t> {
+        std::size_t max_count = 0;
+        auto answer = send([&](std::uint32_t s) -> std::expected<HsmRequest, std::string> {
+            auto built = wire::find::find_objects::create_find_objects_from_index_request(
+                s, 0, {Attribute(Kind::Label, label)}, std::nullopt);
+            if (!built) return std::unexpected(built.error().message());
+            max_count = built->second;
+            return std::move(built->first);
+        });
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return {};
+        auto found =
+            wire::find::find_objects::process_find_objects_response(std::move(*answer), max_count);
+        EXPECT_TRUE(found) << found.error().message();
+        return found ? *found : std::vector<std::uint64_t>{};
+    };
+
+    const std::uint64_t key = generate("kr-target");
+    const std::uint64_t wrapping = generate("kr-wrapping");
+    ASSERT_NE(key, 0u);
+    ASSERT_NE(wrapping, 0u);
+    EXPECT_EQ(find("kr-target"), std::vector<std::uint64_t>{key});
+
+    // RFC 3394 wrap on the HSM, unwrap into a new session key: the same material.
+    auto wrapped_answer = send([&](std::uint32_t s) {
+        return wire::wrap_key::create_wrap_key_request(
+            s, wrapping, key, wire::wrap_key::KeyWrapMechanism::AesNoPad, std::nullopt,
+            wire::wrap_key::kMaxWrappedLength, std::nullopt, false);
+    });
+    ASSERT_TRUE(wrapped_answer) << wrapped_answer.error();
+    auto wrapped = wire::wrap_key::process_wrap_key_response_blob(*wrapped_answer);
+    ASSERT_TRUE(wrapped) << wrapped.error().message();
+    EXPECT_EQ(wrapped->size(), 40u) << "a 32-byte key and the 8-byte integrity block";
+    auto unwrapped_answer = send([&](std::uint32_t s) {
+        return wire::aes_wrap_unwrap::AesNoPaddingUnwrapKey::create_request(
+            s, *wrapped, wrapping, wire::wrap_key::kDefaultInitialValue, aes_session_key(32), {},
+            {});
+    });
+    ASSERT_TRUE(unwrapped_answer) << unwrapped_answer.error();
+    auto unwrapped =
+        wire::aes_wrap_unwrap::AesNoPaddingUnwrapKey::process_response(*unwrapped_answer);
+    ASSERT_TRUE(unwrapped) << unwrapped.error().message();
+    auto original_hash = key_hash(key);
+    auto unwrapped_hash = key_hash(*unwrapped);
+    ASSERT_TRUE(original_hash && unwrapped_hash);
+    EXPECT_EQ(*original_hash, *unwrapped_hash);
+
+    // Random bytes of the asked length.
+    auto random = send([](std::uint32_t s) {
+        return wire::generate_random::create_generate_random_request(s, 48);
+    });
+    ASSERT_TRUE(random) << random.error();
+    auto bytes = wire::generate_random::get_generate_random_response(std::move(*random));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 48u);
+
+    // Deleted: no longer found, and its hash is refused as a missing key.
+    auto deleted = send([&](std::uint32_t s) {
+        return wire::key_mgmt::delete_object::create_delete_object_request(s, key);
+    });
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(wire::key_mgmt::delete_object::get_delete_object_response(*deleted));
+    EXPECT_TRUE(find("kr-target").empty());
+    auto gone = key_hash(key);
+    ASSERT_FALSE(gone);
+}
+
+// The session's point multiplication: refused without the cluster option and before anything is
+// sent; with it, the shared point of OpenSSL's ECDH for an SEC1 peer point, each coordinate cut
+// to the prime length (P-521's fields are 72 bytes on the wire); a peer point off the curve and a
+// key without the Derive right are refused.
+TEST_F(KeyRequestSim, TheSessionsPointMultiplicationIsOpenSslsEcdh) {
+    using kestrion_core::objects::ec::EncodedPoint;
+    using E = kestrion_core::session::EcPointMultiplicationError;
+    std::set<std::uint32_t> nodes;
+    for (const auto& connection : run(cluster_->get_hsm_connections()))
+        if (auto node = connection->get_node_id()) nodes.insert(*node);
+    auto key_ref = [&](std::uint64_t handle) -> kestrion_core::objects::KeyRef {
+        return std::make_shared<session::HsmKey>(
+            std::make_shared<session::PersistentHsmKey>(handle, std::nullopt, nodes));
+    };
+    auto sec1 = [](EVP_PKEY* key) {
+        std::size_t n = 0;
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &n);
+        Bytes point(n);
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                        point.size(), &n);
+        return point;
+    };
+    auto [handle, hsm_public] = make_pair("ec-p521", "session_mult");
+    Pkey peer(EVP_EC_gen("secp521r1"));
+
+    ctl(R"({"cmd":"stats_reset"})");
+    auto refused = run(core_->ec_point_multiply(key_ref(handle), EncodedPoint{sec1(peer.get())}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The following operation is not implemented: ecdh_without_derivation option not "
+              "configured, check Kestrion client configuration.");
+    int sent = 0;
+    for (const auto& hsm : ctl_json(R"({"cmd":"stats"})")["hsms"])
+        for (const auto& [opcode, count] : hsm["opcodes"].items()) sent += count.get<int>();
+    EXPECT_EQ(sent, 0);
+
+    cluster_->set_ecdh_without_kdf(true);
+    auto product = run(core_->ec_point_multiply(key_ref(handle), EncodedPoint{sec1(peer.get())}));
+    ASSERT_TRUE(product) << product.error().message();
+    ASSERT_EQ(product->size(), 2 * 66u);
+    PkeyCtx ctx(EVP_PKEY_CTX_new(peer.get(), nullptr));
+    std::size_t n = 0;
+    ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), hsm_public.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), nullptr, &n), 1);
+    Bytes shared(n);
+    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), shared.data(), &n), 1);
+    EXPECT_EQ(Bytes(product->begin(), product->begin() + 66), shared);
+
+    // A point of another curve is not on this one.
+    Pkey stranger(EVP_EC_gen("prime256v1"));
+    auto off_curve =
+        run(core_->ec_point_multiply(key_ref(handle), EncodedPoint{sec1(stranger.get())}));
+    ASSERT_FALSE(off_curve);
+    EXPECT_EQ(off_curve.error().variant(), E::Variant::InvalidPeerPublicKey);
+
+    // Without the Derive right the HSM refuses, and the session reports the missing right.
+    auto cleared = send([&](std::uint32_t s) {
+        return wire::attribute::set_attribute::create_request(s, handle,
+                                                              Attribute(Kind::Derive, false));
+    });
+    ASSERT_TRUE(cleared) << cleared.error();
+    ASSERT_TRUE(wire::attribute::set_attribute::process_response(*cleared));
+    // Every HSM holds the key as HSM 0 now has it.
+    ctl(R"({"cmd":"remove_key","handle":)" + std::to_string(handle) + R"(,"hsms":[1,2]})");
+    ctl(R"({"cmd":"copy_key","handle":)" + std::to_string(handle) + R"(,"from":0,"hsms":[1,2]})");
+    auto not_permitted =
+        run(core_->ec_point_multiply(key_ref(handle), EncodedPoint{sec1(peer.get())}));
+    ASSERT_FALSE(not_permitted);
+    EXPECT_EQ(not_permitted.error().debug(), "KeyUsage(KeyFunctionNotPermitted)");
+    cluster_->set_ecdh_without_kdf(false);
+}
+
+}  // namespace
