@@ -4,6 +4,7 @@
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/mtls/mtls.hpp>
 #include <provider_orvo/session/policy/policy.hpp>
+#include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 

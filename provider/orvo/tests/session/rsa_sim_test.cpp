@@ -653,7 +653,9 @@ TEST_F(RsaSim, AKeyUnderQuorumSignsOnlyWithAnApprovedToken) {
         return ks::quorum::QuorumSignature{Role::crypto_user(), std::move(user), Bytes(256, 0x5A)};
     };
 
-    EXPECT_FALSE(sign_with(std::nullopt, "no approval"));
+    auto refused = sign_with(std::nullopt, "no approval");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Quorum Failed"), std::string::npos) << refused.error();
 
     auto token = run(core_->generate_quorum_token(3, rsa));
     ASSERT_TRUE(token) << token.error().message();
@@ -674,7 +676,9 @@ TEST_F(RsaSim, AKeyUnderQuorumSignsOnlyWithAnApprovedToken) {
     auto listed = run(core_->list_tokens());
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_TRUE(listed->empty());
-    EXPECT_FALSE(sign_with(std::nullopt, "token used up"));
+    auto used_up = sign_with(std::nullopt, "token used up");
+    ASSERT_FALSE(used_up);
+    EXPECT_NE(used_up.error().find("Quorum Failed"), std::string::npos) << used_up.error();
 
     ctl(R"({"cmd":"key_quorum","handle":)" + handle + R"(,"use_key":0})");
 }
