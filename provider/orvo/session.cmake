@@ -8,6 +8,8 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hsm_connection_adapter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/steps.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/quorum/operations.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/policy/policy.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/mtls/mtls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/server_key_cache.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/masked_user.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_mitigation.cpp
@@ -37,7 +39,7 @@ endif()
 
 kestrion_test(provider_orvo_quorum_tests PCH
   LABELS unit
-  SOURCES tests/session/quorum_test.cpp
+  SOURCES tests/session/quorum_test.cpp tests/session/mtls_policy_test.cpp
   DEPS provider_orvo)
 
 kestrion_test(provider_orvo_quorum_sim_tests PCH
@@ -50,6 +52,18 @@ kestrion_test(provider_orvo_quorum_sim_tests PCH
     "KESTRION_QUORUM_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/quorum-sim")
 if(TARGET provider_orvo_quorum_sim_tests)
   add_dependencies(provider_orvo_quorum_sim_tests kestrion-hsm-sim)
+endif()
+
+kestrion_test(provider_orvo_mtls_policy_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/mtls_policy_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_MTLS_POLICY_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/mtls-policy-sim")
+if(TARGET provider_orvo_mtls_policy_sim_tests)
+  add_dependencies(provider_orvo_mtls_policy_sim_tests kestrion-hsm-sim)
 endif()
 
 # libsodium is the independent Ed25519ph oracle of the EC tests.

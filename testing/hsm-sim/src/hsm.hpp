@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,6 +93,8 @@ class Hsm {
                                                        const std::string& password,
                                                        std::optional<std::uint32_t> id = {});
     bool remove_user(const std::string& name);
+    // The approvals a signature with the key needs (0 or 1: none); set by the control socket.
+    void set_key_use_quorum(std::uint64_t handle, std::uint8_t approvals);
     // Whether a user of that name (or, when given, that id) exists.
     bool has_user(const std::string& name, std::optional<std::uint32_t> id = {}) const;
     // The key under which masked objects travel between the HSMs of one cluster.
@@ -268,6 +271,9 @@ class Hsm {
     Reply token_timeouts(const Session& s, const wire::Bytes& d);
     Reply get_m_value(const wire::Bytes& d);
     Reply set_m_value(const Session& s, const wire::Bytes& d);
+    // Key-use quorum (key_quorum.cpp): the keys whose signatures wait for an approved key-use
+    // token of `user`; called under the state lock.
+    std::set<std::uint64_t> keys_awaiting_quorum(const std::string& user) const;
     bool officer_logged_in(const Session& s);
     bool anyone_logged_in(const Session& s);
     wire::Bytes token_record(const QuorumToken& t) const;
@@ -301,6 +307,8 @@ class Hsm {
     // approvals, the second (flag 8) once it is approved.
     std::array<std::uint32_t, 2> token_timeouts_{3600, 600};
     std::array<std::uint8_t, 13> m_values_{};
+    // Approvals a key's use needs, by key handle (the key's UseKeyQuorumValue).
+    std::map<std::uint64_t, std::uint8_t> key_use_quorum_;
     std::array<std::uint8_t, 32> masking_key_{};
     std::deque<KeyCacheRecord> key_cache_;  // the latest messages, oldest first
     std::map<std::uint16_t, std::uint64_t> opcode_counts_;

@@ -22,6 +22,7 @@ constexpr std::size_t trust_anchor_max = 6980;
 constexpr std::size_t token_size = 80;
 constexpr std::size_t approval_size = 289;
 constexpr std::uint32_t service_count = 13;
+constexpr std::uint16_t service_use_key = 5;
 
 // Return codes of these commands.
 constexpr std::uint32_t rc_invalid_policy = 0xB2;
@@ -122,7 +123,12 @@ Hsm::Reply Hsm::store_trust_anchor(const Session& s, const InnerRequest& r) {
     std::string certificate(r.data.begin() + 12, r.data.end());
     if (version == 0 || certificate.empty() || certificate.size() > trust_anchor_max)
         return {rc::invalid_input, {}};
-    if (trust_anchors_[*slot - 1]) return {rc_ta_already_installed, {}};
+    // The same anchor stored again is accepted (a client completing a partial registration);
+    // another one needs the slot emptied first.
+    if (const auto& held = trust_anchors_[*slot - 1]) {
+        if (held->certificate == certificate && held->version == version) return {};
+        return {rc_ta_already_installed, {}};
+    }
     if (!is_pem_certificate(certificate)) return {rc_cert_verification_failed, {}};
     trust_anchors_[*slot - 1] = TrustAnchor{std::move(certificate), version};
     return {};
@@ -153,6 +159,10 @@ Hsm::Reply Hsm::remove_trust_anchor(const Session& s, const InnerRequest& r) {
 // ------------------------------------------------------------------ quorum tokens
 
 std::uint32_t Hsm::required_approvals(const QuorumToken& t) const {
+    // A key-use token needs what its key's own quorum value asks, when the key has one.
+    if (auto key = key_use_quorum_.find(t.key_handle);
+        t.service == service_use_key && key != key_use_quorum_.end())
+        return key->second;
     return t.service < service_count ? m_values_[t.service] : 0;
 }
 

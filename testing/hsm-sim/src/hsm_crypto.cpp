@@ -542,6 +542,8 @@ std::expected<KeyPtr, std::uint32_t> use_key(const Context& c, std::uint64_t han
     if (std::find(algorithms.begin(), algorithms.end(), key->algorithm) == algorithms.end())
         return std::unexpected(code::key_type_inconsistent);
     if (!key->allows(right)) return std::unexpected(code::function_not_permitted);
+    if (right == attr::sign && c.quorum_pending.contains(handle))
+        return std::unexpected(code::mxn_auth_failed);
     bool material = key->pkey || !key->secret.empty();
     if (!material) return std::unexpected(code::key_type_inconsistent);
     return key;
@@ -677,6 +679,7 @@ Bytes Hsm::handle_crypto(std::uint32_t link_session, const InnerRequest& req,
         if (!app || !app->user_type) return build_inner_reply(req, rc::user_not_logged_in, {});
         auto user = users_.find(app->user_name);
         if (user != users_.end()) context.user = user->second.id;
+        context.quorum_pending = keys_awaiting_quorum(app->user_name);
     }
     crypto::Answer a = crypto::run(context, req);
     if (a.signature) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "key_store.hpp"
@@ -23,6 +24,7 @@ inline constexpr std::uint32_t invalid_input = 0x81;       // RET_INVALID_INPUT 
 inline constexpr std::uint32_t invalid_command = 0x82;     // RET_INVALID_COMMAND
 inline constexpr std::uint32_t operation_failed = 0xAD;    // RET_OPERATION_FAILED (173)
 inline constexpr std::uint32_t result_size = 0xB7;         // RET_RESULT_SIZE (183)
+inline constexpr std::uint32_t mxn_auth_failed = 0xD5;     // RET_MXN_AUTH_FAILED (213)
 inline constexpr std::uint32_t key_does_not_exist = 0xD0;  // RET_KEY_DOES_NOT_EXIST (208)
 inline constexpr std::uint32_t key_type_inconsistent = 0x118;
 inline constexpr std::uint32_t function_not_permitted = 0x119;  // 281
@@ -41,6 +43,8 @@ struct Context {
     OSSL_LIB_CTX* libctx = nullptr;
     const KeyStore* keys = nullptr;
     std::uint32_t user = 0;
+    // Keys this caller may not sign with yet: their key-use quorum lacks an approved token.
+    std::set<std::uint64_t> quorum_pending;
 };
 
 // A command's answer: the code and the reply data, which for these commands is the command's

@@ -925,6 +925,16 @@ json Cluster::handle_control(const json& request) {
                 records.push_back(key_cache_json(n->hsm->identity().index, r));
         return json{{"ok", true}, {"records", records}};
     }
+    if (cmd == "key_quorum") {
+        auto approvals = optional_int("use_key");
+        if (!request.contains("handle") || !request["handle"].is_number_unsigned() || !approvals ||
+            *approvals < 0 || *approvals > 15)
+            return fail("key_quorum needs \"handle\" and \"use_key\" (0 to 15)");
+        for (Node* n : nodes)
+            n->hsm->set_key_use_quorum(request["handle"].get<std::uint64_t>(),
+                                       static_cast<std::uint8_t>(*approvals));
+        return json{{"ok", true}};
+    }
     if (cmd == "add_user") {
         if (!request.contains("name") || !request["name"].is_string() ||
             !request.contains("password") || !request["password"].is_string())

@@ -367,23 +367,30 @@ public:
 };
 // clang-format on
 
-// One registered trust anchor, merged over the HSMs.
+// One trust anchor of the cluster, merged over the HSMs' slots.
 struct MtlsTrustAnchor {
-    std::string subject;
-    std::uint32_t reference = 0;
-    std::uint32_t hsm_count = 0;
-    bool consistent = true;
+    std::optional<std::string> certificate;  // PEM text; absent when the HSMs hold different ones
+    std::optional<std::uint32_t> version;    // absent when the HSMs report different versions
+    std::uint32_t slot_id = 0;               // 1 or 2; also the anchor's reference for removal
+    bool partial_coverage = false;           // not the same anchor on every HSM
+    friend bool operator==(const MtlsTrustAnchor&, const MtlsTrustAnchor&) = default;
 };
 
+// Which anchor to remove: by its slot, or by its certificate text (not supported by the HSMs).
 using TrustAnchorReference = std::uint32_t;
+struct TrustAnchorCertificate {
+    std::string certificate;
+};
+using TrustAnchorInputData = std::variant<TrustAnchorReference, TrustAnchorCertificate>;
 
 class MtlsConfiguration {
   public:
     virtual ~MtlsConfiguration() = default;
-    virtual Pending<void, RegisterMtlsTrustAnchorError> register_mtls_trust_anchor(
-        Bytes certificate, quorum::OptionalApproval approval) = 0;
+    // `certificate`: PEM text.
+    virtual Pending<MtlsTrustAnchor, RegisterMtlsTrustAnchorError> register_mtls_trust_anchor(
+        std::string certificate, quorum::OptionalApproval approval) = 0;
     virtual Pending<void, DeregisterMtlsTrustAnchorError> deregister_mtls_trust_anchor(
-        TrustAnchorReference reference, quorum::OptionalApproval approval) = 0;
+        TrustAnchorInputData anchor, quorum::OptionalApproval approval) = 0;
     virtual Pending<std::vector<MtlsTrustAnchor>, ListMtlsTrustAnchorsError>
     list_mtls_trust_anchors() = 0;
     virtual Pending<policy::ClusterPolicy, policy::GetPolicyError> get_mtls_enforcement(

@@ -11,6 +11,8 @@
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
+#include <provider_orvo/session/mtls/mtls.hpp>
+#include <provider_orvo/session/policy/policy.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
@@ -464,11 +466,30 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return mldsa::mldsa_verify(session_->internal(), std::move(key),
                                    mldsa::MlDsaSignInterface::ExternalMu);
     }
-    KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, register_mtls_trust_anchor)
-    KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, deregister_mtls_trust_anchor)
-    KESTRION_NOT_IMPLEMENTED(0, mtls::MtlsConfiguration, list_mtls_trust_anchors)
-    KESTRION_NOT_IMPLEMENTED(2, mtls::MtlsConfiguration, get_mtls_enforcement)
-    KESTRION_NOT_IMPLEMENTED(3, mtls::MtlsConfiguration, set_mtls_enforcement)
+
+    // ---- MtlsConfiguration
+    Pending<ks::mtls::MtlsTrustAnchor, ks::mtls::RegisterMtlsTrustAnchorError>
+    register_mtls_trust_anchor(std::string certificate, OptionalApproval approval) override {
+        return mtls::register_mtls_trust_anchor(session_, std::move(certificate),
+                                                std::move(approval));
+    }
+    Pending<void, ks::mtls::DeregisterMtlsTrustAnchorError> deregister_mtls_trust_anchor(
+        ks::mtls::TrustAnchorInputData anchor, OptionalApproval approval) override {
+        return mtls::deregister_mtls_trust_anchor(session_, std::move(anchor), std::move(approval));
+    }
+    Pending<std::vector<ks::mtls::MtlsTrustAnchor>, ks::mtls::ListMtlsTrustAnchorsError>
+    list_mtls_trust_anchors() override {
+        return mtls::list_mtls_trust_anchors(session_);
+    }
+    Pending<ks::policy::ClusterPolicy, ks::policy::GetPolicyError> get_mtls_enforcement(
+        kestrion_core::objects::Policy policy, bool default_state) override {
+        return mtls::get_mtls_enforcement(session_, policy, default_state);
+    }
+    Pending<void, ks::policy::SetPolicyError> set_mtls_enforcement(
+        kestrion_core::objects::Policy policy, bool enabled, OptionalApproval approval) override {
+        return mtls::set_mtls_enforcement(session_, policy, enabled, std::move(approval));
+    }
+
     KESTRION_NOT_IMPLEMENTED(1, key_info::KeyInformation, get_keys_info)
     KESTRION_NOT_IMPLEMENTED(5, key_share::KeyShare, share_key)
     KESTRION_NOT_IMPLEMENTED(1, random::RandomGeneration, generate_random)
@@ -532,8 +553,18 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         rsa_pkcs_oaep_decrypt)
     KESTRION_NOT_IMPLEMENTED(2, attribute::SetAttributes, set_key_attribute)
     KESTRION_NOT_IMPLEMENTED(3, attribute::SetAttributes, set_key_attribute_by_reference)
-    KESTRION_NOT_IMPLEMENTED(3, policy::PolicyManagement, set_policy)
-    KESTRION_NOT_IMPLEMENTED(2, policy::PolicyManagement, get_policy)
+
+    // ---- PolicyManagement
+    Pending<void, ks::policy::SetPolicyError> set_policy(kestrion_core::objects::Policy policy,
+                                                         bool enabled,
+                                                         OptionalApproval approval) override {
+        return policy::set_policy(session_, policy, enabled, std::move(approval));
+    }
+    Pending<ks::policy::ClusterPolicy, ks::policy::GetPolicyError> get_policy(
+        kestrion_core::objects::Policy policy, bool default_state) override {
+        return policy::get_policy(session_, policy, default_state);
+    }
+
     KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
                              sp800_108_derive_aes_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,

@@ -626,4 +626,61 @@ TEST_F(RsaSim, ASignatureWithAQuorumApprovalDeletesItsTokens) {
     EXPECT_TRUE(listed->empty());
 }
 
+// A key whose use needs two approvals: the HSMs refuse its signature without an approved
+// key-use token, sign once the token is approved by two users, and the token is gone from every
+// HSM afterwards, so the next signature is refused again.
+TEST_F(RsaSim, AKeyUnderQuorumSignsOnlyWithAnApprovedToken) {
+    const auto made = ctl_json(R"({"cmd":"create_key","type":"rsa2048","name":"quorum_rsa"})");
+    ASSERT_TRUE(made.is_object() && made.value("ok", false)) << made.dump();
+    auto found = run(
+        core_->find_key_by_private_number(private_number(pem("quorum_rsa", ".pem")), KeyType::Rsa));
+    ASSERT_TRUE(found && *found);
+    KeyPtr rsa(std::move(**found));
+    const auto handle = std::to_string(made.value("handle", std::uint64_t{0}));
+    ASSERT_TRUE(ctl_json(R"({"cmd":"add_user","name":"quorum_approver","type":1,"password":"a-1"})")
+                    .value("ok", false));
+    ASSERT_TRUE(ctl_json(R"({"cmd":"key_quorum","handle":)" + handle + R"(,"use_key":2})")
+                    .value("ok", false));
+    const auto [name, password] = read_pin(dir_ / "pin");
+    (void)password;
+    const auto sign_with = [&](ks::quorum::OptionalApproval approval, const std::string& message) {
+        return run(
+            drive<decltype(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt)), Bytes, Bytes>(
+                core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::move(approval)),
+                {bytes_of(message)}, nullptr));
+    };
+    const auto signer = [](std::string user) {
+        return ks::quorum::QuorumSignature{Role::crypto_user(), std::move(user), Bytes(256, 0x5A)};
+    };
+
+    auto refused = sign_with(std::nullopt, "no approval");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Quorum Failed"), std::string::npos) << refused.error();
+
+    auto token = run(core_->generate_quorum_token(3, rsa));
+    ASSERT_TRUE(token) << token.error().message();
+    auto too_few = sign_with(ks::quorum::QuorumApproval{*token, {signer(name)}}, "one approver");
+    ASSERT_FALSE(too_few);
+    EXPECT_NE(too_few.error().find("Too few quorum approvals: currently 1 approvals, but 2 "
+                                   "approvals required"),
+              std::string::npos)
+        << too_few.error();
+
+    ks::quorum::QuorumApproval approval{*token, {signer(name), signer("quorum_approver")}};
+    auto signature = sign_with(approval, "approved");
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(openssl_verifies(pem("quorum_rsa", ".pub.pem"), DigestMechanism::DigestSha256,
+                                 "approved", *signature, false));
+    EXPECT_FALSE(rirazu_->internal()->get_last_approved_token(
+        static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY)));
+    auto listed = run(core_->list_tokens());
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->empty());
+    auto used_up = sign_with(std::nullopt, "token used up");
+    ASSERT_FALSE(used_up);
+    EXPECT_NE(used_up.error().find("Quorum Failed"), std::string::npos) << used_up.error();
+
+    ctl(R"({"cmd":"key_quorum","handle":)" + handle + R"(,"use_key":0})");
+}
+
 }  // namespace
