@@ -484,6 +484,16 @@ class MockSession : public session::Session {
              2>)),
         (override));
     MOCK_METHOD((MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
+                             eddsa_sign_pure>),
+                eddsa_sign_pure,
+                ((MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
+                              eddsa_sign_pure,
+                          0>),
+                 (MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
+                              eddsa_sign_pure,
+                          1>)),
+                (override));
+    MOCK_METHOD((MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
                              eddsa_verify_with_no_digest>),
                 eddsa_verify_with_no_digest,
                 ((MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::

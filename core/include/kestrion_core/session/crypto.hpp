@@ -332,6 +332,10 @@ class EddsaSignVerify {
         KeyRef key, OptionalApproval approval) = 0;
     virtual Pending<EddsaSignStreams, OperationError> eddsa_sign_with_digest(
         KeyRef key, digest::DigestMechanism digest, OptionalApproval approval) = 0;
+    // Pure Ed25519 (RFC 8032 without pre-hash): the chunks are the message itself, signed whole
+    // in one HSM request, so it is bounded (16000 bytes).
+    virtual Pending<EddsaSignStreams, OperationError> eddsa_sign_pure(
+        KeyRef key, OptionalApproval approval) = 0;
     virtual Pending<EddsaVerifyStreams, OperationError> eddsa_verify_with_no_digest(KeyRef key) = 0;
     virtual Pending<EddsaVerifyStreams, OperationError> eddsa_verify_with_digest(
         KeyRef key, digest::DigestMechanism digest) = 0;

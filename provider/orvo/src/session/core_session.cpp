@@ -378,6 +378,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                            OptionalApproval approval) override {
         return ec::eddsa_sign(session_->internal(), std::move(key), digest, std::move(approval));
     }
+    Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
+    eddsa_sign_pure(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
+        return ec::ed25519_sign(session_->internal(), std::move(key), std::move(approval));
+    }
     Pending<ks::eddsa::sign_verify::EddsaVerifyStreams, ks::eddsa::sign_verify::OperationError>
     eddsa_verify_with_no_digest(kestrion_core::objects::KeyRef key) override {
         return ec::eddsa_verify(session_->internal(), std::move(key), std::nullopt);

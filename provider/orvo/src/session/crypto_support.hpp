@@ -13,6 +13,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_api_sys/binding.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,8 @@ struct SignInput {
     std::shared_ptr<std::mutex> hash_mutex;
     std::shared_ptr<utils::Hash> hash;  // guarded by hash_mutex
     std::uint64_t limit = 0;
+    // Set once a chunk was refused: the collected bytes are then not the caller's whole input.
+    std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
 
     // Appends (or hashes) one chunk; a chunk beyond the limit is refused and dropped.
     std::expected<void, E> add(const Bytes& chunk) const {
@@ -218,8 +221,10 @@ struct SignInput {
         std::lock_guard guard(buffer->mutex);
         auto fits =
             utils::ensure_data_size_doesnt_exceed_limit(buffer->data.size() + chunk.size(), limit);
-        if (!fits)
+        if (!fits) {
+            refused->store(true);
             return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+        }
         buffer->data.insert(buffer->data.end(), chunk.begin(), chunk.end());
         return {};
     }

@@ -1,7 +1,7 @@
-// ECDSA and Ed25519ph through the session against a private simulated cluster: signatures of
-// keys the simulator made, on every curve and with every digest, checked by stock OpenSSL (ECDSA)
-// and libsodium (Ed25519ph) with the key's public half; the digest-strength rule; verification
-// on the HSMs and the local fallback; a dropped operation sends nothing.
+// ECDSA, Ed25519ph and pure Ed25519 through the session against a private simulated cluster:
+// signatures of keys the simulator made, on every curve and with every digest, checked by stock
+// OpenSSL (ECDSA) and libsodium (Ed25519) with the key's public half; the digest-strength rule;
+// verification on the HSMs and the local fallback; a dropped operation sends nothing.
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
@@ -452,9 +452,17 @@ class EddsaSim : public EcdsaSim {
     // Signs: with digest the chunks are the message, else the caller's pre-hash.
     static EdOutcome ed_sign(std::uint64_t handle, std::optional<DigestMechanism> digest,
                              const std::vector<Bytes>& chunks) {
-        auto streams =
+        return drain(
             digest ? open(core_->eddsa_sign_with_digest(key_ref(handle), *digest, std::nullopt))
-                   : open(core_->eddsa_sign_with_no_digest(key_ref(handle), std::nullopt));
+                   : open(core_->eddsa_sign_with_no_digest(key_ref(handle), std::nullopt)),
+            chunks);
+    }
+    // Pure Ed25519: the chunks are the message.
+    static EdOutcome pure_sign(std::uint64_t handle, const std::vector<Bytes>& chunks) {
+        return drain(open(core_->eddsa_sign_pure(key_ref(handle), std::nullopt)), chunks);
+    }
+    template <class Streams>
+    static EdOutcome drain(Streams streams, const std::vector<Bytes>& chunks) {
         if (!streams) return {{}, streams.error().debug(), streams.error().message()};
         for (const auto& chunk : chunks) EXPECT_TRUE(streams->input.send(chunk));
         for (std::size_t i = 0; i < chunks.size(); ++i) (void)run(streams->output.receive());
@@ -530,6 +538,74 @@ TEST_F(EddsaSim, RfcVectorPinsTheOracleAndTheHsmSignsWhatLibsodiumSignsAndVerifi
     Bytes altered = expected;
     altered[5] ^= 1;
     EXPECT_NE(ed_verify(key.public_handle, std::nullopt, prehash, altered), "verified");
+}
+
+TEST_F(EddsaSim, PureEd25519SignsTheWholeMessageAsRfc8032Defines) {
+    ASSERT_EQ(sodium_init() >= 0, true);
+    const SimKey key = make_key("ed25519", "ed_pure");
+    const Bytes seed = raw_key(dir_ / "keys" / "ed_pure.pem", true);
+    const Bytes public_key = raw_key(key.public_pem, false);
+    ASSERT_EQ(seed.size(), 32u);
+    Bytes sodium_secret(crypto_sign_SECRETKEYBYTES);
+    Bytes sodium_public(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_seed_keypair(sodium_public.data(), sodium_secret.data(), seed.data());
+    ASSERT_EQ(sodium_public, public_key);
+
+    Bytes long_message(1000);
+    for (std::size_t i = 0; i < long_message.size(); ++i)
+        long_message[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<std::pair<std::string, std::vector<Bytes>>> cases = {
+        {"empty", {}},
+        {"64 bytes, which Ed25519ph would take for a pre-hash", {Bytes(64, 0x5a)}},
+        {"1000 bytes in uneven chunks",
+         {Bytes(long_message.begin(), long_message.begin() + 1),
+          Bytes(long_message.begin() + 1, long_message.begin() + 700),
+          Bytes(long_message.begin() + 700, long_message.end())}},
+        {"the largest message", {Bytes(16000, 0x33)}},
+    };
+    for (const auto& [what, chunks] : cases) {
+        SCOPED_TRACE(what);
+        Bytes message;
+        for (const auto& chunk : chunks) message.insert(message.end(), chunk.begin(), chunk.end());
+        const EdOutcome outcome = pure_sign(key.handle, chunks);
+        ASSERT_EQ(outcome.error, "");
+        Bytes expected(crypto_sign_BYTES);
+        crypto_sign_detached(expected.data(), nullptr, message.data(), message.size(),
+                             sodium_secret.data());
+        EXPECT_EQ(outcome.signature, expected);
+        EXPECT_EQ(crypto_sign_verify_detached(outcome.signature.data(), message.data(),
+                                              message.size(), public_key.data()),
+                  0);
+    }
+    // Not an Ed25519ph signature of the same bytes.
+    const Bytes data(64, 0x5a);
+    EXPECT_NE(pure_sign(key.handle, {data}).signature,
+              ed_sign(key.handle, std::nullopt, {data}).signature);
+
+    // A message beyond one request is refused as it streams, and nothing is signed.
+    auto streams = open(core_->eddsa_sign_pure(key_ref(key.handle), std::nullopt));
+    ASSERT_TRUE(streams);
+    ctl(R"({"cmd":"stats_reset"})");  // after the key check, which has the same opcode
+    ASSERT_TRUE(streams->input.send(Bytes(15000, 1)));
+    ASSERT_TRUE(streams->input.send(Bytes(1001, 1)));
+    auto first = run(streams->output.receive());
+    ASSERT_TRUE(first && *first);
+    auto second = run(streams->output.receive());
+    ASSERT_TRUE(second && !*second);
+    EXPECT_EQ(second->error().debug(), "Data(DataLenRange)");
+    // A signature of the part taken before the refusal would sign another message: none is made.
+    { auto gone = std::move(streams->input); }
+    auto final_answer = run(streams->output.receive());
+    ASSERT_TRUE(final_answer && !*final_answer);
+    EXPECT_EQ(final_answer->error().debug(), "Data(DataLenRange)");
+    EXPECT_EQ(opcode_count("0x681e"), 0);
+
+    // A cluster that does not admit Ed25519 keys refuses before the key is looked at.
+    const auto other = featureless_session();
+    auto refused = open(other.core->eddsa_sign_pure(key_ref(key.handle), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The following operation is not implemented: Ed25519 Sign.");
 }
 
 TEST_F(EddsaSim, RefusalsComeBeforeTheHsmSigns) {

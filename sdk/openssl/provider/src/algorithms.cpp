@@ -75,6 +75,8 @@ constexpr DecoderRow decoder_rows[] = {
     {"DER", "input=pem"},
     {"DER", "input=der,structure=SubjectPublicKeyInfo"},
     {"DER", "input=der,structure=EncryptedPrivateKeyInfo"},
+    {"ED25519", "input=der,structure=PrivateKeyInfo"},
+    {"ED25519", "input=der,structure=SubjectPublicKeyInfo"},
 };
 
 struct CategoryRow {
@@ -95,7 +97,7 @@ constexpr CategoryRow category_rows[category_count] = {
     {"RAND", OSSL_OP_RAND, 4, false},
     {"KEM", OSSL_OP_KEM, 1, true},
     {"STORE", OSSL_OP_STORE, 1, true},
-    {"DECODER", OSSL_OP_DECODER, 27, false},
+    {"DECODER", OSSL_OP_DECODER, std::size(decoder_rows), false},
 };
 
 template <std::size_t N>
@@ -104,7 +106,8 @@ constexpr std::string_view pick(const std::string_view (&names)[N], std::uint8_t
 }
 
 constexpr auto make_all() {
-    std::array<Algorithm, 73> all{};
+    // Every category but the decoders has 46 variants in all.
+    std::array<Algorithm, 46 + std::size(decoder_rows)> all{};
     std::size_t n = 0;
     auto push = [&](Category c, std::uint8_t v) { all[n++] = Algorithm{c, v}; };
     for (std::uint8_t v = 0; v < 10; ++v) push(Category::Keymgmt, v);
@@ -118,7 +121,8 @@ constexpr auto make_all() {
     for (std::uint8_t v = 0; v < 4; ++v) push(Category::Rand, v);
     push(Category::Kem, 0);
     push(Category::Store, 0);
-    for (std::uint8_t v = 0; v < 27; ++v) push(Category::Decoder, v);
+    for (std::size_t v = 0; v < std::size(decoder_rows); ++v)
+        push(Category::Decoder, static_cast<std::uint8_t>(v));
     return all;
 }
 constexpr auto all_entries = make_all();

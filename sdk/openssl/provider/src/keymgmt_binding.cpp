@@ -31,6 +31,9 @@ const BoundFamily rsa_pss_family{KeymgmtAlgorithm::RsaPss, kestrion_core::object
                                  "kestrion_openssl_provider::key_management::rsa_pss"};
 const BoundFamily ec_family{KeymgmtAlgorithm::Ec, kestrion_core::objects::KeyType::Ec, "priv", "EC",
                             "kestrion_openssl_provider::key_management::ec"};
+const BoundFamily ed25519_family{KeymgmtAlgorithm::Ed25519, kestrion_core::objects::KeyType::Ec,
+                                 "priv", "ED25519",
+                                 "kestrion_openssl_provider::key_management::ed25519"};
 
 namespace {
 namespace event_loop = kestrion_sdk_common::event_loop;
@@ -174,6 +177,15 @@ std::optional<std::span<const std::uint8_t>> unwrapped_point(std::span<const std
     return bytes.subspan(header);
 }
 
+// The 32-byte Ed25519 public key an HSM holds, bare or in a DER OCTET STRING.
+std::optional<std::span<const std::uint8_t>> ed25519_public_key(
+    std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t size = 32;
+    if (bytes.size() == size) return bytes;
+    if (const auto inner = unwrapped_point(bytes); inner && inner->size() == size) return inner;
+    return std::nullopt;
+}
+
 using EcPointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
 // The HSM's point on `group`: wrapped first, then bare.
@@ -205,6 +217,12 @@ class PublicParams {
             if (name == p.key) return true;
         }
         return false;
+    }
+    // Replaces the entry `name`, if any.
+    void set_octets(const char* name, std::span<const std::uint8_t> bytes) {
+        std::erase_if(entries_,
+                      [&](const OSSL_PARAM& p) { return std::string_view(p.key) == name; });
+        add_octets(name, bytes);
     }
     void add_octets(const char* name, std::span<const std::uint8_t> bytes) {
         extra_.emplace_back(bytes.begin(), bytes.end());
@@ -272,6 +290,18 @@ std::expected<void, KeyDataError> check_public_key(
     auto point = read_public_attribute(session, key, Attribute(Kind::EcPoint, Bytes{}));
     if (!point) return std::unexpected(std::move(point.error()));
     const auto* raw = point->get<Bytes>();
+    if (family.algorithm == KeymgmtAlgorithm::Ed25519) {
+        auto hsm_public = raw == nullptr ? std::nullopt : ed25519_public_key(*raw);
+        if (!hsm_public) {
+            return std::unexpected(key_data_error(
+                "PublicKeyUnavailable", "The HSM key's public key has an unexpected form"));
+        }
+        // OpenSSL derives an Ed25519 key's public half from its private key, which here is the
+        // key reference: the material carries no public key of its own to compare, so the HSM
+        // key's is the key's.
+        public_params.set_octets(OSSL_PKEY_PARAM_PUB_KEY, *hsm_public);
+        return {};
+    }
     char group_name[80] = {};
     char* group_ptr = group_name;
     const OSSL_PARAM* group = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
@@ -342,6 +372,19 @@ std::expected<std::vector<std::uint8_t>, KeyDataError> private_number(const Boun
     if (params == nullptr) {
         KLOG_ERROR("OSSL_PARAM array is null");
         return std::unexpected(key_data_error("NullParameters", "OSSL_PARAM array is null"));
+    }
+    if (const OSSL_PARAM* raw = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
+        family.algorithm == KeymgmtAlgorithm::Ed25519 && raw != nullptr) {
+        // An Ed25519 private key is a byte string, written as the key reference is.
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        if (OSSL_PARAM_get_octet_string_ptr(raw, &bytes, &size) != 1) {
+            KLOG_ERROR("{} private key ({}) unreadable", family.word, family.private_name);
+            return std::unexpected(key_data_error("OctetStringExtractionFailed",
+                                                  "Failed to extract octets from OSSL_PARAM"));
+        }
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        return std::vector<std::uint8_t>(first, first + size);
     }
     auto number = read_bignum(params, family.private_name);
     if (!number) {

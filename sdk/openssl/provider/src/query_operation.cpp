@@ -26,6 +26,8 @@ constexpr OSSL_ALGORITHM keymgmt_normal[] = {
      km::rsa_pss_keymgmt_normal_functions, "Kestrion RSA-PSS implementation"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_normal_functions,
      "Kestrion EC keymgmt implementation"},
+    {"ED25519:1.3.101.112", provider_property, km::ed25519_keymgmt_normal_functions,
+     "Kestrion ED25519 keymgmt implementation"},
     {nullptr, nullptr, nullptr, nullptr}};
 
 constexpr OSSL_ALGORITHM keymgmt_standalone[] = {
@@ -35,6 +37,8 @@ constexpr OSSL_ALGORITHM keymgmt_standalone[] = {
      km::rsa_pss_keymgmt_standalone_functions, "Kestrion RSA-PSS implementation"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_standalone_functions,
      "Kestrion EC keymgmt implementation"},
+    {"ED25519:1.3.101.112", provider_property, km::ed25519_keymgmt_standalone_functions,
+     "Kestrion ED25519 keymgmt implementation"},
     {"X25519:1.3.101.110", provider_property, km::x25519_keymgmt_functions,
      "Kestrion X25519 keymgmt implementation"},
     {"X448:1.3.101.111", provider_property, km::x448_keymgmt_functions,
@@ -53,6 +57,8 @@ constexpr OSSL_ALGORITHM signature_algorithms[] = {
      "Kestrion RSA signature implementation"},
     {"ECDSA", provider_property, sig::ecdsa_signature_functions,
      "Kestrion ECDSA signature implementation"},
+    {"ED25519:1.3.101.112", provider_property, sig::ed25519_signature_functions,
+     "Kestrion ED25519 signature implementation"},
     {nullptr, nullptr, nullptr, nullptr}};
 
 struct OperationRow {

@@ -88,4 +88,21 @@ SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest) {
         });
 }
 
+SignResult ed25519(kestrion_core::objects::KeyRef key, Bytes message) {
+    return run(
+        [key](kestrion_core::session::Session& session) {
+            return session.eddsa_sign_pure(key, std::nullopt);
+        },
+        std::move(message),
+        [](std::unique_ptr<kestrion_core::session::eddsa::sign_verify::EddsaSignature> signature)
+            -> std::expected<Bytes, std::string> {
+            if (!signature) return std::unexpected(std::string("empty signature"));
+            auto raw = signature->into_concatenated_non_der_encoded_byte_array();
+            if (!raw) {
+                return std::unexpected("Failed to encode signature. Err: " + raw.error().message());
+            }
+            return std::move(*raw);
+        });
+}
+
 }  // namespace kestrion_openssl_provider::signature::hsm

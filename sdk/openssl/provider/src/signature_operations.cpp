@@ -80,6 +80,8 @@ SignatureContextData::get_kestrion_provider_context() const {
 namespace kestrion_openssl_provider::signature::operations {
 namespace {
 constexpr std::string_view log_target = "kestrion_openssl_provider::signature::functions";
+// The longest message one HSM Ed25519 signature takes.
+constexpr std::size_t kMaxEd25519Message = 16000;
 
 namespace keymgmt = context::delegation::operations::bound_keymgmt;
 using context::delegation::algorithms::Algorithm;
@@ -237,16 +239,31 @@ std::expected<std::shared_ptr<KeymgmtKeyDataInner>, std::string> bound_key(const
     return std::move(*data);
 }
 
+// The bound key given to an initialisation; null for a re-initialisation without a key.
+std::expected<std::shared_ptr<KeymgmtKeyDataInner>, std::string> given_key(const Context& record,
+                                                                           void* key) {
+    if (key == nullptr) return std::shared_ptr<KeymgmtKeyDataInner>{};
+    return bound_key(record, key);
+}
+
+struct SigningKey {
+    kestrion_core::objects::KeyRef hsm_key;
+    std::optional<std::uint32_t> key_size_bits;
+};
+
+// The key an initialisation signs with: the one given, or the one the context already has.
 // OpenSSL re-initialises a context with no key (EVP_DigestSignInit on a context that signed
-// before, a BIO_reset of a signing digest BIO): the operation starts over with the key it has.
-std::expected<void, std::string> restart_with_bound_key(SignatureState& state) {
+// before, a BIO_reset of a signing digest BIO): the operation then starts over with its key.
+std::expected<SigningKey, std::string> signing_key(
+    SignatureState& state, const std::shared_ptr<KeymgmtKeyDataInner>& given) {
+    if (given) return SigningKey{given->get_hsm_key(), given->get_key_size_bits()};
     if (!state.hsm_key) return std::unexpected(std::string("keydata pointer is null"));
     state.operation = Operation::Unset;
     state.digest_mode = DigestMode::Unset;
     state.message_hash.reset();
     state.digest_locked = false;
     state.failed = false;
-    return {};
+    return SigningKey{state.hsm_key, state.key_size_bits};
 }
 
 std::expected<void, std::string> begin_sign(SignatureState& state, DigestMode mode,
@@ -349,7 +366,7 @@ bool known_keys_only(Call call, const OSSL_PARAM params[]) {
     for (const OSSL_PARAM* p = params; p->key != nullptr; ++p) {
         const std::string_view key = p->key;
         const bool known =
-            key == OSSL_SIGNATURE_PARAM_DIGEST ||
+            (call.family != Family::Ed25519 && key == OSSL_SIGNATURE_PARAM_DIGEST) ||
             (call.family == Family::Rsa &&
              (key == OSSL_SIGNATURE_PARAM_PAD_MODE || key == OSSL_SIGNATURE_PARAM_MGF1_DIGEST ||
               key == OSSL_SIGNATURE_PARAM_PSS_SALTLEN));
@@ -393,16 +410,52 @@ constexpr OSSL_PARAM rsa_gettable[] = {
 constexpr OSSL_PARAM ecdsa_gettable[] = {
     OSSL_PARAM_octet_string(OSSL_SIGNATURE_PARAM_ALGORITHM_ID, nullptr, 0),
     OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, nullptr, 0), OSSL_PARAM_END};
+// Ed25519 has nothing to set and only its AlgorithmIdentifier to tell.
+constexpr OSSL_PARAM ed25519_settable[] = {OSSL_PARAM_END};
+constexpr OSSL_PARAM ed25519_gettable[] = {
+    OSSL_PARAM_octet_string(OSSL_SIGNATURE_PARAM_ALGORITHM_ID, nullptr, 0), OSSL_PARAM_END};
+// The AlgorithmIdentifier of RFC 8410: the Ed25519 OID, no parameters.
+constexpr std::uint8_t ed25519_algorithm_id[] = {0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70};
+constexpr std::size_t ed25519_signature_size = 64;
 }  // namespace
 
+std::string_view family_word(Family family) noexcept {
+    switch (family) {
+        case Family::Rsa:
+            return "RSA";
+        case Family::Ecdsa:
+            return "ECDSA";
+        case Family::Ed25519:
+            return "Ed25519";
+    }
+    return "RSA";
+}
+
 const OSSL_PARAM* settable_list(Family family) noexcept {
-    return family == Family::Rsa ? rsa_settable : ecdsa_settable;
+    switch (family) {
+        case Family::Rsa:
+            return rsa_settable;
+        case Family::Ecdsa:
+            return ecdsa_settable;
+        case Family::Ed25519:
+            return ed25519_settable;
+    }
+    return rsa_settable;
 }
 const OSSL_PARAM* gettable_list(Family family) noexcept {
-    return family == Family::Rsa ? rsa_gettable : ecdsa_gettable;
+    switch (family) {
+        case Family::Rsa:
+            return rsa_gettable;
+        case Family::Ecdsa:
+            return ecdsa_gettable;
+        case Family::Ed25519:
+            return ed25519_gettable;
+    }
+    return rsa_gettable;
 }
 
 std::expected<std::size_t, std::string> signature_size(Family family, const SignatureState& state) {
+    if (family == Family::Ed25519) return ed25519_signature_size;
     if (!state.key_size_bits) return std::unexpected(std::string("Key size in bits not set"));
     if (family == Family::Rsa) return (static_cast<std::size_t>(*state.key_size_bits) + 7) / 8;
     return ecdsa_max_signature_size(*state.key_size_bits);
@@ -411,6 +464,9 @@ std::expected<std::size_t, std::string> signature_size(Family family, const Sign
 std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureState& state,
                                                        const OSSL_PARAM params[]) {
     if (params == nullptr || params->key == nullptr) return {};
+    if (family == Family::Ed25519) {
+        return std::unexpected(fmt::format("unsupported parameter '{}'", params->key));
+    }
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST)) {
         auto name = utf8_param(*p, "digest");
         if (!name) return std::unexpected(std::move(name.error()));
@@ -510,6 +566,14 @@ std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureS
 std::expected<void, std::string> get_ctx_params_locked(Family family, const SignatureState& state,
                                                        OSSL_PARAM params[]) {
     if (params == nullptr) return {};
+    if (family == Family::Ed25519) {
+        if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID);
+            p != nullptr && OSSL_PARAM_set_octet_string(p, ed25519_algorithm_id,
+                                                        sizeof ed25519_algorithm_id) != 1) {
+            return std::unexpected(std::string("algorithm-id does not fit"));
+        }
+        return {};
+    }
     const PadMode pad = state.pad_mode.value_or(PadMode::Pkcs1v15);
     // The salt the HSM is asked for, which the AlgorithmIdentifier must name.
     std::optional<std::size_t> salt;
@@ -577,8 +641,7 @@ void* newctx(Call call, void* provctx) {
                    owner.error().message());
         return nullptr;
     }
-    const auto algorithm =
-        Algorithm(call.family == Family::Rsa ? SignatureAlgorithm::Rsa : SignatureAlgorithm::Ecdsa);
+    const auto algorithm = Algorithm(signature_algorithm(call.family));
     auto native = call_delegation_function_typed<OSSL_FUNC_signature_newctx_fn>(
         algorithm, "signature_newctx", OSSL_FUNC_SIGNATURE_NEWCTX, **owner,
         [&](OSSL_FUNC_signature_newctx_fn* fn) { return fn((*owner)->delegate_ptr(), nullptr); });
@@ -727,26 +790,24 @@ int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
                 }),
             " delegation failed: ");
     }
-    auto data = key == nullptr ? std::shared_ptr<KeymgmtKeyDataInner>{} : bound_key(record, key);
-    if (key != nullptr && !data) {
-        KLOG_ERROR("{} failed: {}", call.name, data.error());
+    auto given = given_key(record, key);
+    if (!given) {
+        KLOG_ERROR("{} failed: {}", call.name, given.error());
         return 0;
     }
     std::lock_guard lock(record->mutex);
     auto& state = record->state;
-    if (key == nullptr) {
-        if (auto restarted = restart_with_bound_key(state); !restarted) {
-            KLOG_ERROR("{} failed: {}", call.name, restarted.error());
-            return 0;
-        }
+    auto chosen = signing_key(state, *given);
+    if (!chosen) {
+        KLOG_ERROR("{} failed: {}", call.name, chosen.error());
+        return 0;
     }
     if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
         KLOG_ERROR("{} failed: Parameter extraction failed: {}", call.name, applied.error());
         return 0;
     }
-    auto hsm_key = *data ? (*data)->get_hsm_key() : state.hsm_key;
-    auto key_size = *data ? (*data)->get_key_size_bits() : state.key_size_bits;
-    if (auto begun = begin_sign(state, DigestMode::PreDigested, std::move(hsm_key), key_size);
+    if (auto begun = begin_sign(state, DigestMode::PreDigested, std::move(chosen->hsm_key),
+                                chosen->key_size_bits);
         !begun) {
         KLOG_ERROR("{} failed: Transition failed. Err: {}", call.name, begun.error());
         return 0;
@@ -832,35 +893,45 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
             " delegation failed: ");
     }
     const auto fail = [&](std::string_view what) {
-        KLOG_ERROR("{} digest sign init error: {}", call.family == Family::Rsa ? "RSA" : "ECDSA",
-                   what);
+        KLOG_ERROR("{} digest sign init error: {}", family_word(call.family), what);
         return 0;
     };
-    if (mdname == nullptr || *mdname == '\0') {
+    const bool named = mdname != nullptr && *mdname != '\0';
+    if (call.family == Family::Ed25519) {
+        // Ed25519 hashes inside the signature: there is no digest to choose.
+        if (named)
+            return fail(fmt::format("Ed25519 signs the message itself, not a {} digest", mdname));
+    } else if (!named) {
         return fail("Digest mechanism is not provided for signing with digest.");
     }
-    const auto digest = parse_digest_name(mdname);
-    if (!digest) return fail(fmt::format("Unsupported digest algorithm: {}", mdname));
-    auto data = key == nullptr ? std::shared_ptr<KeymgmtKeyDataInner>{} : bound_key(record, key);
-    if (key != nullptr && !data) return fail(data.error());
-    auto hash = new_message_hash(*record, *digest);
-    if (!hash) return fail(hash.error());
+    const auto digest = named ? parse_digest_name(mdname) : std::nullopt;
+    if (named && !digest) return fail(fmt::format("Unsupported digest algorithm: {}", mdname));
+    auto given = given_key(record, key);
+    if (!given) return fail(given.error());
+    EvpMdCtxPtr hash;
+    if (digest) {
+        auto started = new_message_hash(*record, *digest);
+        if (!started) return fail(started.error());
+        hash = std::move(*started);
+    }
 
     std::lock_guard lock(record->mutex);
     auto& state = record->state;
-    if (key == nullptr) {
-        if (auto restarted = restart_with_bound_key(state); !restarted) {
-            return fail(restarted.error());
-        }
-    }
+    auto chosen = signing_key(state, *given);
+    if (!chosen) return fail(chosen.error());
     if (state.digest_locked && state.digest != digest) {
         return fail("Failed to set digest_mech: the digest of this operation is fixed");
     }
-    auto hsm_key = *data ? (*data)->get_hsm_key() : state.hsm_key;
-    auto key_size = *data ? (*data)->get_key_size_bits() : state.key_size_bits;
-    if (auto begun = begin_sign(state, DigestMode::DigestSign, std::move(hsm_key), key_size);
+    if (auto begun = begin_sign(state, DigestMode::DigestSign, std::move(chosen->hsm_key),
+                                chosen->key_size_bits);
         !begun) {
         return fail(begun.error());
+    }
+    if (!digest) {
+        if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
+            return fail(applied.error());
+        }
+        return 1;
     }
     if (call.family == Family::Rsa && state.mgf1_digest && *state.mgf1_digest != *digest) {
         return fail("Internal error: Digest mechanism must match MGF1 digest");
@@ -870,7 +941,7 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
         return fail(applied.error());
     }
     state.digest_locked = true;
-    state.message_hash = std::move(*hash);
+    state.message_hash = std::move(hash);
     return 1;
 }
 
@@ -912,6 +983,35 @@ int sign_message_digest(Call call, SignatureState& state, unsigned char* sig, st
         return 0;
     }
     return sign_and_deliver(call, state, std::move(*digest), sig, siglen, sigsize);
+}
+
+// Ed25519's one-shot signature: the HSM signs the whole message, so it must fit one request.
+int sign_whole_message(Call call, const SignatureState& state, unsigned char* sig,
+                       std::size_t* siglen, std::size_t sigsize, const unsigned char* tbs,
+                       std::size_t tbslen) {
+    if (state.operation != Operation::Sign || state.digest_mode != DigestMode::DigestSign ||
+        !state.hsm_key) {
+        KLOG_ERROR("{}: Sign streams not initialized", call.name);
+        return 0;
+    }
+    auto size = checked_size(call, state, sig, sigsize);
+    if (!size) return 0;
+    if (sig == nullptr) {
+        *siglen = *size;
+        return 1;
+    }
+    if (tbslen > kMaxEd25519Message) {
+        KLOG_ERROR("{}: a message of {} bytes is longer than the {} bytes one HSM signature takes",
+                   call.name, tbslen, kMaxEd25519Message);
+        return 0;
+    }
+    auto signature = hsm::ed25519(state.hsm_key, Bytes(tbs, tbs + tbslen));
+    if (!signature) {
+        KLOG_ERROR("{}: Failed to receive response from HSM: response: {}", call.name,
+                   signature.error());
+        return 0;
+    }
+    return deliver(call, *signature, sig, siglen, sigsize);
 }
 }  // namespace
 
@@ -999,6 +1099,8 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
     }
     std::lock_guard lock((*record)->mutex);
     auto& state = (*record)->state;
+    if (call.family == Family::Ed25519)
+        return sign_whole_message(call, state, sig, siglen, sigsize, tbs, tbslen);
     if (!ready_for_digest_sign(call, state)) return 0;
     auto size = checked_size(call, state, sig, sigsize);
     if (!size) return 0;
@@ -1260,6 +1362,18 @@ int digest_verify_final(Call call, void* ctx, const unsigned char* sig, std::siz
             [&](OSSL_FUNC_signature_digest_verify_final_fn* fn, void* native_ctx) {
                 return fn(native_ctx, sig, siglen);
             }));
+}
+
+int digest_verify(Call call, void* ctx, const unsigned char* sig, std::size_t siglen,
+                  const unsigned char* tbs, std::size_t tbslen) {
+    auto record = verify_record(call, ctx);
+    if (!record) return 0;
+    return delegation_result(
+        call, forward<OSSL_FUNC_signature_digest_verify_fn>(
+                  **record, "signature_digest_verify", OSSL_FUNC_SIGNATURE_DIGEST_VERIFY,
+                  [&](OSSL_FUNC_signature_digest_verify_fn* fn, void* native_ctx) {
+                      return fn(native_ctx, sig, siglen, tbs, tbslen);
+                  }));
 }
 
 }  // namespace kestrion_openssl_provider::signature::operations

@@ -1,6 +1,6 @@
-// The signature operations shared by RSA and ECDSA; the family files hold the exported names and
-// the dispatch tables. Every function is called inside an entry frame (entry.hpp) that logs and
-// catches; these bodies return OpenSSL's result.
+// The signature operations shared by RSA, ECDSA and Ed25519; the family files hold the exported
+// names and the dispatch tables. Every function is called inside an entry frame (entry.hpp) that
+// logs and catches; these bodies return OpenSSL's result.
 #pragma once
 
 #include <openssl/core.h>
@@ -45,7 +45,12 @@ int digest_verify_init(Call call, void* ctx, const char* mdname, void* key,
                        const OSSL_PARAM params[]);
 int digest_verify_update(Call call, void* ctx, const unsigned char* data, std::size_t datalen);
 int digest_verify_final(Call call, void* ctx, const unsigned char* sig, std::size_t siglen);
+// One-shot verification (Ed25519).
+int digest_verify(Call call, void* ctx, const unsigned char* sig, std::size_t siglen,
+                  const unsigned char* tbs, std::size_t tbslen);
 
+// "RSA", "ECDSA", "Ed25519": the family in messages.
+std::string_view family_word(Family family) noexcept;
 // The settable and gettable lists of the HSM path.
 const OSSL_PARAM* settable_list(Family family) noexcept;
 const OSSL_PARAM* gettable_list(Family family) noexcept;

@@ -29,15 +29,16 @@ std::shared_ptr<KestrionProviderContext> make_provider_context() {
     return std::make_shared<KestrionProviderContext>(std::move(*provider));
 }
 
-TEST(Catalogue, HoldsSeventyThreeDistinctEntriesInCachingOrder) {
+TEST(Catalogue, HoldsSeventyFiveDistinctEntriesInCachingOrder) {
     const auto all = all_algorithms();
-    ASSERT_EQ(all.size(), 73u);
+    ASSERT_EQ(all.size(), 75u);
     std::set<std::pair<int, int>> distinct;
     for (const auto a : all) distinct.emplace(static_cast<int>(a.category), a.variant);
-    EXPECT_EQ(distinct.size(), 73u);
+    EXPECT_EQ(distinct.size(), 75u);
     EXPECT_EQ(all[10], Algorithm(CipherAlgorithm::Aes128Ecb));
     EXPECT_EQ(all[19], Algorithm(CipherAlgorithm::Aes128Gcm));
-    EXPECT_EQ(all.back(), Algorithm(DecoderAlgorithm::EncryptedPrivateKeyInfoDerToDer));
+    EXPECT_EQ(all[all.size() - 3], Algorithm(DecoderAlgorithm::EncryptedPrivateKeyInfoDerToDer));
+    EXPECT_EQ(all.back(), Algorithm(DecoderAlgorithm::SubjectPublicKeyInfoDerToEd25519));
 }
 
 TEST(Catalogue, NamesCategoriesAndSingleVariantMatching) {

@@ -51,6 +51,7 @@ make_key ec-p256 p256
 make_key ec-p384 p384
 make_key ec-p521 p521
 make_key ec-secp256k1 k256
+make_key ed25519 ed
 
 head -c 100000 /dev/urandom >"$work/data"
 
@@ -63,6 +64,9 @@ for name in rsa2048 rsa3072 rsapss p256 p384 p521 k256; do
     fail "pkey -text_pub $name: $out"
   fi
 done
+
+out="$(with_module openssl pkey -in "$keys/ed.pem" -pubout 2>&1)"
+if [ "$out" = "$(cat "$keys/ed.pub.pem")" ]; then pass; else fail "pkey -pubout ed25519: $out"; fi
 
 # openssl dgst -sign, verified by stock OpenSSL.
 for name in rsa2048 rsa3072 p256 p384 p521 k256; do
@@ -125,8 +129,29 @@ for name in rsa2048 p256; do
   fi
 done
 
+# Ed25519 signs the message itself (pure Ed25519, as OpenSSL asks): the whole message goes to the
+# HSM, so one HSM request bounds it; longer is refused, not signed in part.
+head -c 5000 "$work/data" >"$work/message"
+if with_module openssl pkeyutl -sign -rawin -inkey "$keys/ed.pem" -in "$work/message" \
+    -out "$work/sig" &&
+  stock openssl pkeyutl -verify -rawin -pubin -inkey "$keys/ed.pub.pem" -in "$work/message" \
+    -sigfile "$work/sig" >/dev/null; then
+  pass
+else
+  fail "pkeyutl -sign -rawin with ed25519"
+fi
+rm -f "$work/sig"
+with_module openssl pkeyutl -sign -rawin -inkey "$keys/ed.pem" -in "$work/data" \
+  -out "$work/sig" >"$work/long.out" 2>&1
+status=$?
+if [ "$status" -ne 0 ] && [ "$status" -lt 128 ] && [ ! -s "$work/sig" ]; then
+  pass
+else
+  fail "Ed25519 over a message longer than one HSM request: status $status"
+fi
+
 # Certificates: self-signed, and issued by an HSM key, checked by openssl verify.
-for name in rsa2048 p384; do
+for name in rsa2048 p384 ed; do
   if with_module openssl req -new -x509 -key "$keys/$name.pem" -subj "/CN=$name" -days 1 \
       -out "$work/$name-ca.crt" &&
     stock openssl verify -CAfile "$work/$name-ca.crt" "$work/$name-ca.crt" >/dev/null; then
@@ -210,8 +235,8 @@ if [ -n "${KESTRION_HSM_SIM:-}" ]; then
     signatures() { # the signatures the cluster made since the last stats_reset
       own_ctl '{"cmd":"stats"}' | python3 -c 'import json,sys; print(sum(h["signatures"] for h in json.load(sys.stdin)["hsms"]))'
     }
-    "$sim" key "$own" rsa2048 r >/dev/null && "$sim" key "$own" ec-p256 e >/dev/null ||
-      fail "keys on the private cluster"
+    "$sim" key "$own" rsa2048 r >/dev/null && "$sim" key "$own" ec-p256 e >/dev/null &&
+      "$sim" key "$own" ed25519 d >/dev/null || fail "keys on the private cluster"
     own_ctl '{"cmd":"stats_reset"}' >/dev/null
     # One HSM signature per OpenSSL signature: no second signature from a duplicated context,
     # a size query or a freed one.
@@ -221,9 +246,15 @@ if [ -n "${KESTRION_HSM_SIM:-}" ]; then
       on_own openssl dgst -sha256 -sign "$own/keys/e.pem" -out "$work/sig" "$work/data" &&
       on_own openssl pkeyutl -sign -inkey "$own/keys/e.pem" -in "$work/hash" -out "$work/sig" &&
       on_own openssl req -new -x509 -key "$own/keys/r.pem" -subj "/CN=count" -days 1 \
-        -out "$work/count.crt" || fail "signing on the private cluster"
+        -out "$work/count.crt" ||
+      fail "signing on the private cluster"
+    # An Ed25519 key file's private key names the HSM key; whatever it holds, the HSM signs.
+    on_own openssl pkeyutl -sign -rawin -inkey "$own/keys/d.pem" -in "$work/message" \
+      -out "$work/sig" &&
+      on_own openssl req -new -x509 -key "$own/keys/d.pem" -subj "/CN=count" -days 1 \
+        -out "$work/count.crt" || fail "Ed25519 signing on the private cluster"
     count="$(signatures)"
-    if [ "$count" = 5 ]; then pass; else fail "5 OpenSSL signatures made $count HSM signatures"; fi
+    if [ "$count" = 7 ]; then pass; else fail "7 OpenSSL signatures made $count HSM signatures"; fi
 
     # An HSM that refuses the key's right to sign: the program fails cleanly.
     own_ctl '{"cmd":"fail","code":281,"count":100,"opcode":24606,"layer":"inner"}' >/dev/null

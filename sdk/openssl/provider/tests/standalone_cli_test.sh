@@ -162,7 +162,6 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
   [ -s "$work/$name.trad.pem" ] && [ "$type" != "rsapss2048" ] && [ "$type" != "ed25519" ] &&
     forms+=("$work/$name.trad.pem" "$work/$name.trad.der")
   for file in "${forms[@]}"; do
-    [ "$type" = "ed25519" ] && continue
     alone pkey -in "$file" -pubout
     if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$keys/$name.pub.pem"; then
       cat "$work/err"
@@ -171,13 +170,6 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
       pass
     fi
   done
-  if [ "$type" = "ed25519" ]; then
-    # Standalone mode offers no Ed25519 key management or signature: the key cannot sign, and
-    # nothing signs with its stand-in private number either.
-    alone dgst -sha256 -sign "$keys/$name.pem" -out "$work/$name.sig" "$work/data"
-    if [ "$status" -eq 0 ] && [ -s "$work/$name.sig" ]; then fail "an Ed25519 key file signed"; else pass; fi
-    continue
-  fi
   alone storeutl -noout -keys "$keys/$name.pem"
   if [ "$status" -ne 0 ] || ! grep -q "Total found: 1" "$work/out"; then
     cat "$work/out" "$work/err"
@@ -198,20 +190,39 @@ for spec in "rsa2048 standalone-rsa" "rsapss2048 standalone-pss" "ec-p256 standa
   alone pkey -in "$work/$name.enc.pem" -passin pass:wrong-horse -pubout
   fails_cleanly "pkey of $name with a wrong passphrase"
 
-  # The loaded key signs on the HSM; stock OpenSSL verifies with the public key.
-  sigopt=()
-  [ "$type" = "rsapss2048" ] && sigopt=(-sigopt rsa_padding_mode:pss)
-  alone dgst -sha256 -sign "$keys/$name.pem" "${sigopt[@]}" -out "$work/$name.sig" "$work/data"
+  # The loaded key signs on the HSM; stock OpenSSL verifies with the public key. Ed25519 signs
+  # the message itself, in one shot.
+  if [ "$type" = "ed25519" ]; then
+    head -c 3000 "$work/data" >"$work/message"
+    alone pkeyutl -sign -rawin -inkey "$keys/$name.pem" -in "$work/message" -out "$work/$name.sig"
+    verify=(pkeyutl -verify -rawin -pubin -inkey "$keys/$name.pub.pem" -in "$work/message"
+      -sigfile "$work/$name.sig")
+  else
+    sigopt=()
+    [ "$type" = "rsapss2048" ] && sigopt=(-sigopt rsa_padding_mode:pss)
+    alone dgst -sha256 -sign "$keys/$name.pem" "${sigopt[@]}" -out "$work/$name.sig" "$work/data"
+    verify=(dgst -sha256 -verify "$keys/$name.pub.pem" "${sigopt[@]}" -signature "$work/$name.sig"
+      "$work/data")
+  fi
   if [ "$status" -ne 0 ]; then
     cat "$work/err"
-    fail "dgst -sign with $name"
-  elif ! OPENSSL_CONF=/dev/null openssl dgst -sha256 -verify "$keys/$name.pub.pem" "${sigopt[@]}" \
-    -signature "$work/$name.sig" "$work/data" >/dev/null; then
+    fail "signing with $name"
+  elif ! OPENSSL_CONF=/dev/null openssl "${verify[@]}" >/dev/null; then
     fail "the signature made with $name does not verify"
   else
     pass
   fi
 done
+
+# A certificate of an Ed25519 HSM key, made with the module alone.
+alone req -new -x509 -key "$keys/standalone-ed.pem" -subj /CN=ed25519 -days 1 -out "$work/ed.crt"
+if [ "$status" -ne 0 ] || ! OPENSSL_CONF=/dev/null openssl verify -CAfile "$work/ed.crt" \
+  "$work/ed.crt" >/dev/null; then
+  cat "$work/err"
+  fail "req -new -x509 with an Ed25519 HSM key in standalone mode"
+else
+  pass
+fi
 
 
 # ---- a bound key's stand-in private number never reaches a software operation ----------------

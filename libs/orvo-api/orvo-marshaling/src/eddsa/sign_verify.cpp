@@ -13,8 +13,10 @@ namespace {
 using kestrion_core::number_field;
 using kestrion_core::text_field;
 using orvo_api_sys::CapturedRequest;
-// Every command carries the pre-hash flag: Ed25519ph over the 64-byte SHA-512 digest.
+// The probes and verification carry the pre-hash flag (Ed25519ph over the 64-byte SHA-512
+// digest); a signing request carries it unless it signs the message itself.
 constexpr std::uint32_t kPreHashed = 1;
+constexpr std::uint32_t kPure = 0;
 constexpr std::size_t kOutputHalf = 32;
 
 // Invalid input data to an EdDSA probe is a missing right.
@@ -119,7 +121,7 @@ CreateEddsaSignRequestError create_eddsa_sign_request_error_from(HsmRequestFfiEr
 
 std::expected<HsmRequest, CreateEddsaSignRequestError> EddsaSign::create_request(
     std::uint32_t session_handle, std::uint64_t key_handle, Bytes data,
-    std::uint16_t prime_length) {
+    std::uint16_t prime_length, EddsaVariant variant) {
     if (data.size() > crypto::kMaxU16) {
         return std::unexpected(
             CreateEddsaSignRequestError(CreateEddsaSignRequestError::Variant::DataBufferTooLarge));
@@ -129,7 +131,8 @@ std::expected<HsmRequest, CreateEddsaSignRequestError> EddsaSign::create_request
     std::uint16_t length = prime_length;
     auto request = HsmRequest::from_vdr2_fn([&](CapturedRequest* captured) {
         return orvo_api_sys::Vdr2EdDSASign(
-            session_handle, 0, &length, key_handle, kPreHashed, nullptr, 0, data.data(),
+            session_handle, 0, &length, key_handle,
+            variant == EddsaVariant::Pure ? kPure : kPreHashed, nullptr, 0, data.data(),
             static_cast<std::uint16_t>(data.size()), r.data(), s.data(), nullptr, captured);
     });
     if (!request) {

@@ -137,6 +137,26 @@ TEST(EddsaRequests, WireForm) {
         eddsa_sv::EddsaSign::create_request(kSession, kKey, Bytes(65536, 1), 32).error().message(),
         "Data buffer is too large for EdDSA sign");
 
+    // Pure Ed25519: the message itself, any length up to the limit, and no domain block.
+    const Bytes message = counting(100);
+    auto pure = eddsa_sv::EddsaSign::create_request(kSession, kKey, message, 32,
+                                                    eddsa_sv::EddsaVariant::Pure);
+    ASSERT_TRUE(pure.has_value());
+    w = wire(*pure);
+    EXPECT_EQ(w.inputs.back(), message);
+    joined.clear();
+    for (const auto& in : w.inputs) joined.insert(joined.end(), in.begin(), in.end());
+    EXPECT_EQ(std::search(joined.begin(), joined.end(), dom.begin(), dom.end()), joined.end());
+    EXPECT_EQ(w.outputs, (std::vector<std::uint16_t>{2, 32, 32}));
+    EXPECT_TRUE(eddsa_sv::EddsaSign::create_request(kSession, kKey,
+                                                    Bytes(eddsa_sv::kMaxPureMessage, 1), 32,
+                                                    eddsa_sv::EddsaVariant::Pure)
+                    .has_value());
+    EXPECT_FALSE(eddsa_sv::EddsaSign::create_request(kSession, kKey,
+                                                     Bytes(eddsa_sv::kMaxPureMessage + 1, 1), 32,
+                                                     eddsa_sv::EddsaVariant::Pure)
+                     .has_value());
+
     auto verify_probe = eddsa_sv::EddsaVerifyInit::create_request(kSession, kKey);
     ASSERT_TRUE(verify_probe.has_value());
     EXPECT_EQ(wire(*verify_probe).opcode, 0x781E);

@@ -1,6 +1,7 @@
-// EdDSA on the HSMs in its pre-hashed form Ed25519ph: what reaches an HSM is always the 64-byte
-// SHA-512 digest, made by the caller or by the client-side hash of the streamed message. Only
-// the HSMs verify: there is no local fallback.
+// EdDSA on the HSMs. Ed25519ph: what reaches an HSM is the 64-byte SHA-512 digest, made by the
+// caller or by the client-side hash of the streamed message. Pure Ed25519 (what OpenSSL's ED25519
+// signature means): the message itself reaches the HSM, whole, in one request. Only the HSMs
+// verify: there is no local fallback.
 #include "ec_support.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
@@ -55,13 +56,14 @@ E from_create_request_error(R error, std::string_view operation) {
 
 boost::asio::awaitable<std::expected<wire::OrvoEddsaSignature, EddsaSignStreamError>>
 sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
-                       std::uint64_t handle, Bytes data, std::uint16_t prime_length) {
+                       std::uint64_t handle, Bytes data, std::uint16_t prime_length,
+                       wire::EddsaVariant variant) {
     using E = EddsaSignStreamError;
-    auto build_request = [data, prime_length](
+    auto build_request = [data, prime_length, variant](
                              std::uint32_t session_handle,
                              std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-        auto request =
-            wire::EddsaSign::create_request(session_handle, key_handle, data, prime_length);
+        auto request = wire::EddsaSign::create_request(session_handle, key_handle, data,
+                                                       prime_length, variant);
         if (!request) return std::unexpected(from_create_request_error<E>(request.error(), "Sign"));
         return std::move(*request);
     };
@@ -134,14 +136,17 @@ std::expected<ClusterSettings, OperationError> cluster_settings(
     return ClusterSettings{(*cluster)->validate_key_at_init()};
 }
 
-}  // namespace
-
-Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
+// One signing operation. Ed25519ph takes `digest` (SHA-512 only) or the caller's pre-hash; pure
+// Ed25519 collects the message itself.
+Pending<eddsa::EddsaSignStreams, eddsa::OperationError> open_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    std::optional<DigestMechanism> digest, OptionalApproval approval, wire::EddsaVariant variant) {
     using E = EddsaSignStreamError;
     using OE = OperationError;
-    if (auto allowed = session->validate_feature<OE>(kFeatureEd25519ph, "Ed25519ph Sign");
+    const bool pure = variant == wire::EddsaVariant::Pure;
+    // The cluster feature admits Ed25519 keys at all, whichever form signs.
+    if (auto allowed = session->validate_feature<OE>(kFeatureEd25519ph,
+                                                     pure ? "Ed25519 Sign" : "Ed25519ph Sign");
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
@@ -165,23 +170,33 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
             "Successfully retrieved the prime length {} for EdDSA sign operation during sign init",
             **known);
     }
-    auto input = make_input<E>(digest, kPrehashLength);
+    // What is collected: the caller's pre-hash (64 bytes), or the message (one request's worth).
+    const std::size_t limit = pure ? wire::kMaxPureMessage : kPrehashLength;
+    auto input = make_input<E>(digest, limit);
     auto calculator = std::make_unique<SignLengthCalculator<E>>(
-        digest ? "EddsaSignWithDigestExpectedLengthCalculator"
-               : "EddsaSignWithNoDigestExpectedLengthCalculator",
-        *probe, digest ? std::nullopt : std::optional<std::size_t>(kPrehashLength), input.buffer);
+        pure     ? "Ed25519SignExpectedLengthCalculator"
+        : digest ? "EddsaSignWithDigestExpectedLengthCalculator"
+                 : "EddsaSignWithNoDigestExpectedLengthCalculator",
+        *probe, digest ? std::nullopt : std::optional<std::size_t>(limit), input.buffer);
     const bool with_digest = digest.has_value();
-    auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe,
-                       with_digest](Bytes data)
+    auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe, with_digest,
+                       variant, pure, refused = input.refused](Bytes data)
         -> boost::asio::awaitable<std::expected<std::unique_ptr<EddsaSignature>, E>> {
         static constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::eddsa::sign";
         KLOG_TRACE("Total data length for EdDSA Sign {} {}",
-                   with_digest ? "with digest (Ed25519ph with SHA512)"
-                               : "with no digest (Ed25519ph pre-hash)",
+                   pure          ? "of the message (Ed25519)"
+                   : with_digest ? "with digest (Ed25519ph with SHA512)"
+                                 : "with no digest (Ed25519ph pre-hash)",
                    data.size());
+        // A message missing a refused chunk is not the caller's: nothing of it is signed.
+        if (pure && refused->load()) {
+            KLOG_ERROR("Ed25519 message is incomplete: a part longer than {} bytes was refused",
+                       wire::kMaxPureMessage);
+            co_return std::unexpected(bad_data_length<E>());
+        }
         // Checked before the key check is awaited: a wrong length never reaches an HSM.
-        if (data.size() != kPrehashLength) {
+        if (!pure && data.size() != kPrehashLength) {
             KLOG_ERROR("Ed25519ph requires exactly {} bytes (SHA512 hash), but got {} bytes",
                        kPrehashLength, data.size());
             co_return std::unexpected(bad_data_length<E>());
@@ -189,9 +204,10 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
         auto prime_length = co_await probe->get();
         if (!prime_length)
             co_return std::unexpected(from_validate_key_error<E>(prime_length.error()));
-        KLOG_TRACE("Prime length for EdDSA Sign (Ed25519ph) {}", *prime_length);
-        auto signature =
-            co_await sign_on_hsm_with_retry(session, key, handle, std::move(data), *prime_length);
+        KLOG_TRACE("Prime length for EdDSA Sign ({}) {}", pure ? "Ed25519" : "Ed25519ph",
+                   *prime_length);
+        auto signature = co_await sign_on_hsm_with_retry(session, key, handle, std::move(data),
+                                                         *prime_length, variant);
         if (!signature) co_return std::unexpected(std::move(signature.error()));
         session->clear_last_approved_token(
             static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY));
@@ -201,6 +217,21 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
     };
     co_return start_sign_task<E, std::unique_ptr<EddsaSignature>>(
         std::move(input), std::move(calculator), std::move(final_step));
+}
+
+}  // namespace
+
+Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    return open_sign(std::move(session), std::move(key), digest, std::move(approval),
+                     wire::EddsaVariant::Prehashed);
+}
+
+Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalApproval approval) {
+    return open_sign(std::move(session), std::move(key), std::nullopt, std::move(approval),
+                     wire::EddsaVariant::Pure);
 }
 
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(

@@ -92,7 +92,10 @@ enum class DecoderAlgorithm : std::uint8_t {
     PvkToRsa,
     PemToDer,
     SubjectPublicKeyInfoDerToDer,
-    EncryptedPrivateKeyInfoDerToDer
+    EncryptedPrivateKeyInfoDerToDer,
+    // Ed25519 key files, whose keys bind to HSM keys.
+    PrivateKeyInfoDerToEd25519,
+    SubjectPublicKeyInfoDerToEd25519
 };
 
 // OSSL_OP_* of a category.

@@ -1,7 +1,7 @@
 // Binding imported private key material to an HSM key: the private number ("d" for RSA and
-// RSA-PSS, "priv" for EC) carries a key reference; the session finds the key; the public key in
-// the material must be the HSM key's own; the software key data then receives the public parts
-// only, so the stand-in private number never reaches a software operation.
+// RSA-PSS, "priv" for EC and Ed25519) carries a key reference; the session finds the key; the
+// public key in the material must be the HSM key's own; the software key data then receives the
+// public parts only, so the stand-in private number never reaches a software operation.
 #pragma once
 
 #include <openssl/core.h>
@@ -26,18 +26,19 @@ using facade::objects::keymgmt_names;
 using facade::objects::KeymgmtAlgorithm;
 using object_manager::Handle;
 
-// What differs between the three bound families.
+// What differs between the bound families.
 struct BoundFamily {
     KeymgmtAlgorithm algorithm;
-    kestrion_core::objects::KeyType key_type;
-    std::string_view private_name;  // "d" or "priv"
-    std::string_view word;          // "RSA", "RSA-PSS", "EC": the family in messages
+    kestrion_core::objects::KeyType key_type;  // Ed25519 keys are EC keys on the HSMs
+    std::string_view private_name;             // "d" or "priv"
+    std::string_view word;  // "RSA", "RSA-PSS", "EC", "ED25519": the family in messages
     std::string_view log_target;
 };
 
 extern const BoundFamily rsa_family;
 extern const BoundFamily rsa_pss_family;
 extern const BoundFamily ec_family;
+extern const BoundFamily ed25519_family;
 
 // An error with a variant name, a display text and an optional payload debug form.
 class KeyDataError final : public ProviderSideError {
@@ -45,14 +46,15 @@ class KeyDataError final : public ProviderSideError {
     using ProviderSideError::ProviderSideError;
 };
 
-// The unsigned big-endian bytes of the number `name`, without leading zeros (zero: empty).
+// The private number as the key reference is written: the unsigned big-endian bytes of the
+// integer `name`, without leading zeros (zero: empty), or an Ed25519 private key's raw bytes.
 std::expected<std::vector<std::uint8_t>, KeyDataError> private_number(const BoundFamily& family,
                                                                       const OSSL_PARAM params[]);
 
 // Names a bound key never hands out: private components of RSA and EC keys.
 bool is_private_parameter(std::string_view name) noexcept;
 
-// The full import of the RSA, RSA-PSS and EC key managements: mode checks, binding, the public
+// The full import of the bound key managements: mode checks, binding, the public
 // key check, the software import, the key size. Logs each failure; returns OpenSSL's result.
 int import_bound_family(const BoundFamily& family, Handle key, int selection,
                         const OSSL_PARAM params[]);

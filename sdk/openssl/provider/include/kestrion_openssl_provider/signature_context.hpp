@@ -1,4 +1,4 @@
-// The object behind an RSA or ECDSA signature context handle: the software provider's own
+// The object behind an RSA, ECDSA or Ed25519 signature context handle: the software provider's own
 // signature context (software keys and verification) and the HSM signing state of one operation.
 // A digest-sign hashes the message here as it streams in, so the context holds the digest state
 // and never the message: copying a context copies that state, and the HSM signs once, at the end.
@@ -25,11 +25,23 @@ using object_manager::Handle;
 using object_manager::KestrionProviderContext;
 using object_manager::ObjectKind;
 
-enum class Family : std::uint8_t { Rsa, Ecdsa };
+// Ed25519 contexts are records of the ECDSA kind: the EC family's signatures.
+enum class Family : std::uint8_t { Rsa, Ecdsa, Ed25519 };
 enum class Operation : std::uint8_t { Unset, Sign, Verify };
 enum class DigestMode : std::uint8_t { Unset, DigestSign, PreDigested };
 
 std::string_view operation_name(Operation value) noexcept;
+constexpr SignatureAlgorithm signature_algorithm(Family family) noexcept {
+    switch (family) {
+        case Family::Rsa:
+            return SignatureAlgorithm::Rsa;
+        case Family::Ecdsa:
+            return SignatureAlgorithm::Ecdsa;
+        case Family::Ed25519:
+            return SignatureAlgorithm::Ed25519;
+    }
+    return SignatureAlgorithm::Rsa;
+}
 std::string_view digest_mode_name(DigestMode value) noexcept;
 
 struct EvpMdCtxFree {
@@ -65,9 +77,7 @@ class SignatureContextData {
     SignatureContextData& operator=(const SignatureContextData&) = delete;
 
     Family family() const noexcept { return family_; }
-    SignatureAlgorithm algorithm() const noexcept {
-        return family_ == Family::Rsa ? SignatureAlgorithm::Rsa : SignatureAlgorithm::Ecdsa;
-    }
+    SignatureAlgorithm algorithm() const noexcept { return signature_algorithm(family_); }
     std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
     get_kestrion_provider_context() const;
     const std::weak_ptr<KestrionProviderContext>& provider_context() const noexcept {

@@ -25,5 +25,7 @@ SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
                    kestrion_core::HashAlgorithm hash, Bytes digest);
 // ECDSA over a digest; the result is the DER ECDSA-Sig-Value.
 SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest);
+// Pure Ed25519 over the whole message; the result is R || S (64 bytes).
+SignResult ed25519(kestrion_core::objects::KeyRef key, Bytes message);
 
 }  // namespace kestrion_openssl_provider::signature::hsm

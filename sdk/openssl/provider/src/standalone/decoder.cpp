@@ -1,4 +1,4 @@
-// The 27 key decoders offered in standalone mode. Each forwards to the software provider's decoder
+// The 29 key decoders offered in standalone mode. Each forwards to the software provider's decoder
 // of its variant; the delegation layer hands every decoded key to OpenSSL with its reference
 // wrapped together with the provider context, so this provider's key management can load it.
 #include <openssl/core_dispatch.h>
@@ -44,6 +44,7 @@ constexpr const char* x25519 = "X25519:1.3.101.110";
 constexpr const char* x448 = "X448:1.3.101.111";
 constexpr const char* rsa = "RSA:rsaEncryption:1.2.840.113549.1.1.1";
 constexpr const char* rsa_pss = "RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10";
+constexpr const char* ed25519 = "ED25519:1.3.101.112";
 #define PKI "input=der,structure=PrivateKeyInfo"
 #define SPKI "input=der,structure=SubjectPublicKeyInfo"
 #define TYPE_SPECIFIC "input=der,structure=type-specific"
@@ -78,12 +79,14 @@ constexpr DecoderRow rows[] = {
     KESTRION_DECODER(der, subject_public_key_info_der_to_der, "DER", SPKI, PassThrough),
     KESTRION_DECODER(der, encrypted_private_key_info_der_to_der, "DER",
                      "input=der,structure=EncryptedPrivateKeyInfo", PassThrough),
+    KESTRION_DECODER(ed25519, private_key_info_der_to_ed25519, ed25519, PKI, Full),
+    KESTRION_DECODER(ed25519, subject_public_key_info_der_to_ed25519, ed25519, SPKI, Full),
 };
 #undef KESTRION_DECODER
 #undef PKI
 #undef SPKI
 #undef TYPE_SPECIFIC
-static_assert(std::size(rows) == 27);
+static_assert(std::size(rows) == 29);
 
 template <std::size_t R>
 struct Decoder {

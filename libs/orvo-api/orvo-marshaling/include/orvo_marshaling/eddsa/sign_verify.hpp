@@ -1,5 +1,6 @@
-// EdDSA (Ed25519ph: the data is the message's 64-byte SHA-512 digest) with a key on the HSM:
-// the sign-init probe, signing, the verify-init probe, verification and the signature object.
+// EdDSA with a key on the HSM: the sign-init probe, signing, the verify-init probe, verification
+// and the signature object. Ed25519ph signs the message's 64-byte SHA-512 digest; pure Ed25519
+// (signing only) takes the whole message, at most `kMaxPureMessage` bytes.
 #pragma once
 
 #include <kestrion_core/session/crypto.hpp>
@@ -97,11 +98,15 @@ KESTRION_TABLE_ERROR(ProcessEddsaSignResponseError, PayloadProcessing, Unexpecte
     };
 };
 CreateEddsaSignRequestError create_eddsa_sign_request_error_from(HsmRequestFfiError error);
+// What the HSM signs: the caller's SHA-512 pre-hash (Ed25519ph) or the message itself (Ed25519).
+enum class EddsaVariant : std::uint8_t { Pure, Prehashed };
+// The longest message one pure Ed25519 request carries.
+inline constexpr std::size_t kMaxPureMessage = 16000;
 struct EddsaSign {
-    // `data`: the 64-byte SHA-512 digest of the message.
+    // `data`: the 64-byte SHA-512 digest of the message (Ed25519ph), or the message (Ed25519).
     static std::expected<HsmRequest, CreateEddsaSignRequestError> create_request(
         std::uint32_t session_handle, std::uint64_t key_handle, Bytes data,
-        std::uint16_t prime_length);
+        std::uint16_t prime_length, EddsaVariant variant = EddsaVariant::Prehashed);
     // The answer is read at exactly 2 + 2 x (prime length rounded up to 8) bytes.
     static std::expected<OrvoEddsaSignature, ProcessEddsaSignResponseError> process_response(
         HsmResponse response);

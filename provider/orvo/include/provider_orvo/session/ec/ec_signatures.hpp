@@ -1,6 +1,7 @@
-// ECDSA and EdDSA (Ed25519ph) on the HSMs, each opened as a streaming operation whose final step
-// sends one request to an HSM that holds the key; ECDSA verification falls back to OpenSSL from
-// the key's public attributes when the cluster or an HSM will not verify.
+// ECDSA and EdDSA (Ed25519ph, and pure Ed25519 for signing) on the HSMs, each opened as a streaming
+// operation whose final step sends one request to an HSM that holds the key; ECDSA verification
+// falls back to OpenSSL from the key's public attributes when the cluster or an HSM will not
+// verify.
 #pragma once
 
 #include <kestrion_core/session/crypto.hpp>
@@ -45,6 +46,10 @@ Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest, OptionalApproval approval);
+// Pure Ed25519: the chunks are the message itself (at most 16000 bytes), which the HSM signs
+// whole. Needs the cluster feature Ed25519ph, which admits Ed25519 keys.
+Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalApproval approval);
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);
