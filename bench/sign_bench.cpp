@@ -140,7 +140,7 @@ struct Shared {
     std::atomic<long> failures{0};
     std::atomic<unsigned> finished{0};
     std::atomic<long> rss_first_kb{-1};
-    long rss_mark = 0;  // signatures after which rss_first_kb is taken
+    long rss_mark = 0;   // signatures after which rss_first_kb is taken
     long warm_mark = 1;  // signatures after which the process's usage is taken
     rusage warm_usage{};
     std::atomic<bool> warm{false};
