@@ -10,7 +10,10 @@
 //
 // It prints one line of name=value pairs: signatures, failures, per_second, and with --latency
 // p50_us and p99_us, with --count the resident size after a tenth and after all of the signatures
-// (rss_first_kb, rss_kb). --failover steers the simulated cluster in DIR (through
+// (rss_first_kb, rss_kb). Every run also prints the host's CPU time and context switches per
+// signature over all of its threads (cpu_us_per_sig, csw_per_sig), counted from the warm-up's end
+// (a tenth of the signatures, at most 1000) to the last signature: figures that do not depend
+// on what else runs on the machine. --failover steers the simulated cluster in DIR (through
 // $KESTRION_HSM_SIM ctl) while the threads sign: "stop" stops HSM 0 at a quarter of the run and
 // starts it again at 40 %, "drop" drops a link of HSM 0 in the middle of a reply at a quarter,
 // "throttle" makes HSMs 1 and 2 answer busy from a quarter to 40 %. It then reports how long HSM 0
@@ -20,6 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,7 +140,10 @@ struct Shared {
     std::atomic<long> failures{0};
     std::atomic<unsigned> finished{0};
     std::atomic<long> rss_first_kb{-1};
-    long rss_mark = 0;  // signatures after which rss_first_kb is taken
+    long rss_mark = 0;   // signatures after which rss_first_kb is taken
+    long warm_mark = 1;  // signatures after which the process's usage is taken
+    rusage warm_usage{};
+    std::atomic<bool> warm{false};
 };
 
 struct ThreadResult {
@@ -181,6 +188,10 @@ void sign_loop(Shared& shared, ThreadResult& result) {
                 std::chrono::duration<float, std::micro>(end - start).count());
         const long done = shared.signatures.fetch_add(1, std::memory_order_relaxed) + 1;
         if (done == shared.rss_mark) shared.rss_first_kb = resident_kb();
+        if (done == shared.warm_mark) {
+            getrusage(RUSAGE_SELF, &shared.warm_usage);
+            shared.warm.store(true);
+        }
         if (first) {
             result.signed_any = true;
             // One signature per thread checked with the public key by OpenSSL's own provider,
@@ -274,6 +285,7 @@ int main(int argc, char** argv) {
     shared.options = &options;
     shared.remaining = options.count;
     shared.rss_mark = options.count / 10;
+    shared.warm_mark = std::clamp(options.count / 10, 1L, 1000L);
     if (!options.per_thread_keys) {
         shared.key = read_key(options.key_file);
         if (shared.key == nullptr) {
@@ -310,6 +322,8 @@ int main(int argc, char** argv) {
         std::_Exit(3);
     }
     for (auto& t : threads) t.join();
+    rusage end_usage{};
+    getrusage(RUSAGE_SELF, &end_usage);
 
     bool verified = true;
     bool keys_read = true;
@@ -329,6 +343,16 @@ int main(int argc, char** argv) {
     if (options.count > 0)
         std::printf(" rss_first_kb=%ld rss_kb=%ld", shared.rss_first_kb.load(), resident_kb());
     if (!options.failover.empty()) std::printf(" back_ms=%ld", back_ms);
+    if (const long counted = signatures - shared.warm_mark; shared.warm && counted > 0) {
+        const auto micros = [](const timeval& t) { return t.tv_sec * 1000000.0 + t.tv_usec; };
+        const rusage& w = shared.warm_usage;
+        const double cpu = micros(end_usage.ru_utime) + micros(end_usage.ru_stime) -
+                           micros(w.ru_utime) - micros(w.ru_stime);
+        const double switches = static_cast<double>(end_usage.ru_nvcsw + end_usage.ru_nivcsw -
+                                                    w.ru_nvcsw - w.ru_nivcsw);
+        std::printf(" cpu_us_per_sig=%.1f csw_per_sig=%.2f", cpu / static_cast<double>(counted),
+                    switches / static_cast<double>(counted));
+    }
     std::printf("\n");
     EVP_PKEY_free(shared.key);
 

@@ -2,12 +2,16 @@
 #include <kestrion_secret_alloc/maybe_mlock_buffer.hpp>
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace kestrion_secret_alloc {
@@ -46,6 +50,51 @@ std::optional<std::size_t> maybe_page_size() noexcept {
     return page_size;
 }
 
+namespace {
+
+// Locked pages kept for reuse: a buffer of at most one page (keys, PINs, one request's secrets)
+// takes a page that is already locked and excluded from core dumps, instead of two system calls
+// to lock it and two to unlock it per buffer. A page comes back wiped. Memory locks are not
+// inherited across fork: the child forgets the parent's pages.
+class LockedPagePool {
+  public:
+    static LockedPagePool& instance() {
+        // Never destroyed: buffers may be released during exit.
+        static LockedPagePool* pool = [] {
+            auto* made = new LockedPagePool();
+            ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                             [] {
+                                 LockedPagePool& p = instance();
+                                 for (std::size_t i = 0; i < p.count_; ++i) std::free(p.pages_[i]);
+                                 p.count_ = 0;
+                                 p.mutex_.unlock();
+                             });
+            return made;
+        }();
+        return *pool;
+    }
+
+    std::uint8_t* take() noexcept {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? nullptr : pages_[--count_];
+    }
+
+    // false when the pool is full: the caller unlocks and frees the page.
+    bool give(std::uint8_t* page) noexcept {
+        std::lock_guard lock(mutex_);
+        if (count_ == pages_.size()) return false;
+        pages_[count_++] = page;
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<std::uint8_t*, 16> pages_{};
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 std::optional<MemLockedDataBuffer> MemLockedDataBuffer::create(std::size_t length) noexcept {
     const auto page_size = maybe_page_size();
     if (!page_size || *page_size == 0) {
@@ -57,13 +106,21 @@ std::optional<MemLockedDataBuffer> MemLockedDataBuffer::create(std::size_t lengt
     if (length == 0 || length > std::numeric_limits<std::size_t>::max() - *page_size) {
         return std::nullopt;
     }
+    if (length <= *page_size) {
+        if (std::uint8_t* page = LockedPagePool::instance().take()) {
+            return MemLockedDataBuffer(page, length, *page_size);
+        }
+    }
+    // A small buffer gets a whole page, so that the page can serve any small buffer once it is
+    // back in the pool.
+    const std::size_t allocation = std::max(length, *page_size);
     void* memory = nullptr;
-    if (::posix_memalign(&memory, *page_size, length) != 0 || memory == nullptr) {
+    if (::posix_memalign(&memory, *page_size, allocation) != 0 || memory == nullptr) {
         return std::nullopt;
     }
     // Core dumps are a best-effort exclusion: the result is deliberately ignored.
-    (void)::madvise(memory, length, MADV_DONTDUMP);
-    if (::mlock(memory, length) != 0) {
+    (void)::madvise(memory, allocation, MADV_DONTDUMP);
+    if (::mlock(memory, allocation) != 0) {
         detail::emit_event(EventLevel::Debug, log_target, "Unable to memlock allocated memory");
         std::free(memory);
         return std::nullopt;
@@ -96,6 +153,11 @@ void MemLockedDataBuffer::release() noexcept {
     }
     detail::wipe_and_verify(data_, length_);
     OPENSSL_cleanse(data_, length_);
+    if (length_ <= alignment_ && LockedPagePool::instance().give(data_)) {
+        data_ = nullptr;
+        length_ = 0;
+        return;
+    }
     (void)::madvise(data_, length_, MADV_DODUMP);
     if (::munlock(data_, length_) != 0) {
         detail::emit_event(EventLevel::Warn, log_target, "Unable to unlock memlocked memory");

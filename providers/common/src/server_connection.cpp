@@ -310,6 +310,9 @@ namespace {
 constexpr std::string_view reader_target = "kestrion_provider_common::dispatcher::reader";
 constexpr std::string_view writer_target = "kestrion_provider_common::dispatcher::writer";
 
+// The most bytes of queued frames joined into one write.
+constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+
 struct FrameReadError {
     DispatcherError error;
     // Part of the frame had been consumed: the stream is out of step with the frame boundaries.
@@ -420,6 +423,10 @@ asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
 asio::awaitable<void> writer_loop(std::shared_ptr<LinkShared> shared,
                                   kestrion_sdk_common::UnboundedReceiver<QueueItem> queue) {
     constexpr std::string_view log_target = writer_target;
+    // Frames queued while a write was under way leave in one write: one record and one send
+    // for many requests under load. Both buffers are reused from write to write.
+    std::vector<std::uint8_t> batch;
+    std::vector<std::uint64_t> ids;
     for (;;) {
         if (!shared->writer_healthy.load()) {
             KLOG_DEBUG("Exiting from the writer task.");
@@ -435,7 +442,14 @@ asio::awaitable<void> writer_loop(std::shared_ptr<LinkShared> shared,
             KLOG_DEBUG("Writer task exited as all connected streams were dropped.");
             co_return;
         }
-        auto [ec, written] = co_await asio::async_write(*shared->stream, asio::buffer(item->first),
+        batch.clear();
+        ids.clear();
+        do {
+            batch.insert(batch.end(), item->first.begin(), item->first.end());
+            ids.push_back(item->second);
+            item = batch.size() < kMaxWriteBatch ? queue.try_receive() : std::nullopt;
+        } while (item);
+        auto [ec, written] = co_await asio::async_write(*shared->stream, asio::buffer(batch),
                                                         asio::as_tuple(asio::use_awaitable));
         if (shared->stopping.load()) co_return;
         if (!ec) continue;
@@ -443,8 +457,10 @@ asio::awaitable<void> writer_loop(std::shared_ptr<LinkShared> shared,
         KLOG_ERROR("Failed write to socket. Error: {}", io.debug());
         DispatcherError error =
             dispatcher_error::map_io_error_to_dispatcher_error(io, "Write to socket failed.");
-        (void)send_packet_to_dispatcher(item->second, ResponseResult(std::unexpected(error)),
-                                        shared->strategy, shared->response_map);
+        for (const std::uint64_t id : ids) {
+            (void)send_packet_to_dispatcher(id, ResponseResult(std::unexpected(error)),
+                                            shared->strategy, shared->response_map);
+        }
         // Part of a frame on the wire leaves the peer out of step, whatever the error's kind.
         if (dispatcher_error::does_dispatcher_error_require_reconnect(error) || written != 0) {
             shared->writer_healthy.store(false);
@@ -657,6 +673,47 @@ std::expected<void, ConnectionError> install_client_identity(
     return {};
 }
 
+struct X509StoreFree {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+// The links' verification store: the system's trusted certificates and the configured CAs. Read
+// once per process and shared by every link (reading the system bundle costs tens of
+// milliseconds of CPU per link); read again only when the CAs or the library context change.
+std::expected<X509StorePtr, ConnectionError> shared_verify_store(
+    const std::vector<std::string>& ca_certificates) {
+    static std::mutex mutex;
+    static OSSL_LIB_CTX* cached_context = nullptr;
+    static std::vector<std::string> cached_cas;
+    static X509StorePtr cached;
+    OSSL_LIB_CTX* context = tls_library_context();
+    std::lock_guard lock(mutex);
+    if (!cached || cached_context != context || cached_cas != ca_certificates) {
+        X509StorePtr store(X509_STORE_new());
+        if (!store) {
+            return std::unexpected(ConnectionError(ConnectionError::Kind::ClientSSLInitialization,
+                                                   "Failed to build connection context."));
+        }
+        if (X509_STORE_set_default_paths_ex(store.get(), context, nullptr) != 1) ERR_clear_error();
+        for (const std::string& pem : ca_certificates) {
+            auto bio = memory_bio(pem);
+            X509Ptr cert = openssl_sys_binding::read_pem_certificate(bio.get(), context);
+            if (!cert) {
+                ERR_clear_error();
+                return std::unexpected(
+                    ConnectionError(ConnectionError::Kind::InvalidCACertificate));
+            }
+            X509_STORE_add_cert(store.get(), cert.get());
+        }
+        cached = std::move(store);
+        cached_context = context;
+        cached_cas = ca_certificates;
+    }
+    X509_STORE_up_ref(cached.get());
+    return X509StorePtr(cached.get());
+}
+
 std::string describe(const boost::system::error_code& ec) {
     return ec.message();
 }
@@ -752,7 +809,6 @@ std::expected<SSL_CTX*, ConnectionError> create_connector_from_authentication_da
                                        SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_TLSEXT_PADDING |
                                        SSL_OP_SAFARI_ECDHE_ECDSA_BUG);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
     if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) return build_failed();
     if (data.server_identity) {
         if (auto installed = install_client_identity(ctx.get(), *data.server_identity);
@@ -760,16 +816,9 @@ std::expected<SSL_CTX*, ConnectionError> create_connector_from_authentication_da
             return std::unexpected(installed.error());
         }
     }
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    for (const std::string& pem : data.ca_certificates) {
-        auto bio = memory_bio(pem);
-        X509Ptr cert = openssl_sys_binding::read_pem_certificate(bio.get(), tls_library_context());
-        if (!cert) {
-            ERR_clear_error();
-            return std::unexpected(ConnectionError(ConnectionError::Kind::InvalidCACertificate));
-        }
-        X509_STORE_add_cert(store, cert.get());
-    }
+    auto store = shared_verify_store(data.ca_certificates);
+    if (!store) return std::unexpected(store.error());
+    SSL_CTX_set1_cert_store(ctx.get(), store->get());
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return build_failed();
     return ctx.release();
 }

@@ -1,6 +1,7 @@
 #include "kestrion_sdk_common/detail/wait_list.hpp"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -61,7 +62,7 @@ class ParkedWaitService : public boost::asio::execution_context::service {
 
 void complete_wait(const boost::asio::any_io_executor& executor, WaitHandler handler,
                    boost::system::error_code ec) {
-    boost::asio::post(executor, boost::asio::append(std::move(handler), ec));
+    boost::asio::defer(executor, boost::asio::append(std::move(handler), ec));
 }
 
 void register_with_context(const std::shared_ptr<WaitEntry>& entry) {
