@@ -15,7 +15,11 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_mitigation.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_type_checks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/validate_key_for_sign_verify.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/validate_key_for_encrypt_decrypt.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/validate_key_for_encrypt_decrypt.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_services.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attribute/attribute_services.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/certificate_operations.cpp)
+target_link_libraries(provider_orvo PUBLIC cert_store_marshaling)
 
 kestrion_test(provider_orvo_session_tests PCH
   LABELS unit
@@ -116,4 +120,16 @@ kestrion_test(provider_orvo_key_request_sim_tests PCH
     "KESTRION_KEY_REQUEST_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/key-request-sim")
 if(TARGET provider_orvo_key_request_sim_tests)
   add_dependencies(provider_orvo_key_request_sim_tests kestrion-hsm-sim)
+endif()
+
+kestrion_test(provider_orvo_object_services_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/object_services_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_OBJECT_SERVICES_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/object-services-sim")
+if(TARGET provider_orvo_object_services_sim_tests)
+  add_dependencies(provider_orvo_object_services_sim_tests kestrion-hsm-sim)
 endif()

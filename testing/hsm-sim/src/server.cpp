@@ -1121,6 +1121,21 @@ json Cluster::key_control(const std::string& cmd, const json& request,
                                              request.value("name", std::string()), handles_,
                                              value ? &*value : nullptr);
         if (!key) return fail(key.error());
+        // "owner": the key belongs to that user (same id on every chosen HSM), who may then
+        // share, delete and change it as if it had made the key.
+        if (request.contains("owner")) {
+            if (!request["owner"].is_string()) return fail("\"owner\" must be a user name");
+            std::optional<std::uint32_t> owner;
+            for (Node* n : chosen) {
+                auto id = n->hsm->user_id(request["owner"].get<std::string>());
+                if (!id || (owner && *owner != *id))
+                    return fail("the owner must exist with one id on every chosen hsm");
+                owner = id;
+            }
+            auto owned = std::make_shared<KeyObject>(**key);
+            owned->owner = *owner;
+            *key = std::move(owned);
+        }
         json on = json::array();
         for (Node* n : chosen) {
             n->hsm->keys().insert(*key);

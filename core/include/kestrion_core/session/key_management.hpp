@@ -143,10 +143,12 @@ class CertificateOperations {
         std::vector<Attribute> attributes) = 0;
     virtual Pending<void, DestroyCertificateError> destroy_certificate(
         objects::BoxedCertificate certificate) = 0;
-    virtual Pending<std::vector<Attribute>, GetCertificateAttributesError>
+    // The store's values in its order, then one Invalid entry per requested kind that
+    // certificates do not have, in request order.
+    virtual Pending<std::vector<objects::AttributeValue>, GetCertificateAttributesError>
     get_certificate_attribute_values(objects::CertificateRef certificate,
                                      std::vector<AttributeKind> kinds) = 0;
-    virtual Pending<std::vector<Attribute>, GetAllCertificateAttributesError>
+    virtual Pending<std::vector<objects::AttributeValue>, GetAllCertificateAttributesError>
     get_all_certificate_attribute_values(objects::CertificateRef certificate) = 0;
     virtual Pending<void, SetCertificateAttributesError> set_certificate_attribute(
         objects::CertificateRef certificate, std::vector<Attribute> attributes) = 0;

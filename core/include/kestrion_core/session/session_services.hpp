@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrion_core/objects/attributes.hpp"
+#include "kestrion_core/session/attribute.hpp"
 #include "kestrion_core/session/crypto.hpp"
 #include "kestrion_core/session/crypto_errors.hpp"
 
@@ -68,14 +69,8 @@ namespace masked_object {
 KESTRION_CRYPTO_ERROR(ExtractMaskedKeyError, Device, Provider, Session, Authentication, KeyUsage, InternalError);
 KESTRION_CRYPTO_ERROR(InsertMaskedKeyError, Device, Provider, Session, Authentication, KeyUsage, InternalError);
 }
-namespace random {
-KESTRION_CRYPTO_ERROR(RandomGenerationError, ArgumentsBad, Device, Provider, Session, Authentication, InternalError);
-}
 namespace key_export {
 KESTRION_CRYPTO_ERROR(KeyExportError, ArgumentsBad, Device, Provider, Session, Authentication, KeyUsage, InternalError);
-}
-namespace get_all_attributes {
-KESTRION_CRYPTO_ERROR(GetAllAttributesError, Device, Provider, Session, Authentication, KeyUsage, InternalError);
 }
 // clang-format on
 
@@ -95,6 +90,29 @@ class InsertMaskedKey {
 }  // namespace masked_object
 
 namespace random {
+// clang-format off
+KESTRION_TABLE_ERROR(RandomGenerationError, Device, Provider, BadArguments, UserNotLoggedIn,
+                     LengthMismatch, RequestTooLarge, Internal) {
+public:
+    using TableError::TableError;
+    static constexpr ErrorRow table[] = {
+        {"Device", "", Answer::Inner, Answer::Inner},
+        {"Provider", "", Answer::Inner, Answer::Inner},
+        {"BadArguments", "The HSM refused the arguments of the random generation request.", Answer::No, Answer::No},
+        {"UserNotLoggedIn", "A user must be logged in to generate random bytes.", Answer::No, Answer::No},
+        {"LengthMismatch", "Requested {} random bytes, but the HSM returned {} bytes.", Answer::Yes, Answer::Yes},
+        {"RequestTooLarge", "Requested {} random bytes; at most {} bytes can be generated at once.", Answer::No, Answer::No},
+        {"Internal", "", Answer::Inner, Answer::Inner},
+    };
+    static RandomGenerationError length_mismatch(std::uint64_t requested, std::uint64_t received) {
+        return RandomGenerationError(Variant::LengthMismatch, {number_field(requested), number_field(received)});
+    }
+    static RandomGenerationError request_too_large(std::uint64_t requested, std::uint64_t maximum) {
+        return RandomGenerationError(Variant::RequestTooLarge, {number_field(requested), number_field(maximum)});
+    }
+};
+// clang-format on
+
 class RandomGeneration {
   public:
     virtual ~RandomGeneration() = default;
@@ -116,14 +134,24 @@ class KeyExport {
 }  // namespace key_export
 
 namespace get_all_attributes {
+using attribute::GetObjectAttributesError;
+
+// One attribute of a key as the cluster reports it: consistent when every HSM that answered
+// reported this same value, inconsistent otherwise (the value is the first HSM's).
+struct ClusterAttribute {
+    bool consistent = true;
+    objects::ReadAttribute attribute;
+    friend bool operator==(const ClusterAttribute&, const ClusterAttribute&) = default;
+};
+
 class GetAllAttributes {
   public:
     virtual ~GetAllAttributes() = default;
-    // Every attribute of the key; fails on the first attribute that cannot be represented.
-    virtual Pending<std::vector<objects::attributes::Attribute>, GetAllAttributesError>
-    get_all_attributes(KeyRef key) = 0;
-    // One answer per attribute, marking those without a usable value.
-    virtual Pending<std::vector<objects::attributes::AttributeValue>, GetAllAttributesError>
+    // Every attribute of the key as the HSMs that answered agree on it; in no defined order.
+    virtual Pending<std::vector<ClusterAttribute>, GetObjectAttributesError> get_all_attributes(
+        KeyRef key) = 0;
+    // Every attribute of the key from one HSM, in the HSM's order.
+    virtual Pending<std::vector<objects::attributes::AttributeValue>, GetObjectAttributesError>
     get_all_attributes_weak(KeyRef key) = 0;
 };
 }  // namespace get_all_attributes

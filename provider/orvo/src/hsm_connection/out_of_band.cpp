@@ -34,6 +34,11 @@ bool PersistentKeyMitigationTracker::remove(std::uint64_t handle, std::uint32_t 
     return outer != map_.end() && outer->second.erase(node) != 0;
 }
 
+bool PersistentKeyMitigationTracker::remove_handle(std::uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    return map_.erase(handle) != 0;
+}
+
 bool PersistentKeyMitigationTracker::contains(std::uint64_t handle, std::uint32_t node) const {
     std::lock_guard lock(mutex_);
     auto outer = map_.find(handle);

@@ -13,6 +13,7 @@
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/mtls/mtls.hpp>
 #include <provider_orvo/session/policy/policy.hpp>
+#include <provider_orvo/session/object_services.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
@@ -37,6 +38,7 @@ using kestrion_core::CommonProviderError;
 using kestrion_core::Pending;
 using kestrion_core::Role;
 using kestrion_secret_alloc::SecretString;
+using ks::attribute::GetObjectAttributesError;
 using ks::authentication::AuthenticationStrategy;
 using ks::authentication::MfaStrategy;
 using ks::quorum::OptionalApproval;
@@ -325,7 +327,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              create_aes_key_builder)
     KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
                              create_generic_secret_key_builder)
-    KESTRION_NOT_IMPLEMENTED(1, delete_object::DeleteObject, delete_key)
+    Pending<void, ks::delete_object::DeleteObjectError> delete_key(
+        kestrion_core::objects::KeyRef key) override {
+        return object_services::delete_key(session_->internal(), std::move(key));
+    }
     KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_encrypt)
     KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_pkcs7_encrypt)
     KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_decrypt)
@@ -411,8 +416,14 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return boxed_key(key_management::find_key_by_private_number(
             session_->internal(), std::move(private_number), key_type));
     }
-    KESTRION_NOT_IMPLEMENTED(1, get_all_attributes::GetAllAttributes, get_all_attributes)
-    KESTRION_NOT_IMPLEMENTED(1, get_all_attributes::GetAllAttributes, get_all_attributes_weak)
+    Pending<std::vector<ks::get_all_attributes::ClusterAttribute>, GetObjectAttributesError>
+    get_all_attributes(kestrion_core::objects::KeyRef key) override {
+        return do_get_all_attributes(session_->internal(), std::move(key));
+    }
+    Pending<std::vector<kestrion_core::objects::AttributeValue>, GetObjectAttributesError>
+    get_all_attributes_weak(kestrion_core::objects::KeyRef key) override {
+        return do_get_all_attributes_weak(session_->internal(), std::move(key));
+    }
     KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
                              generate_rsa_key_pair_builder)
     KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
@@ -434,14 +445,39 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_rsa_public_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_ec_private_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_ec_public_key_builder)
-    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations, create_certificate)
-    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations, find_certificates)
-    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations, destroy_certificate)
-    KESTRION_NOT_IMPLEMENTED(2, certificate::CertificateOperations,
-                             get_certificate_attribute_values)
-    KESTRION_NOT_IMPLEMENTED(1, certificate::CertificateOperations,
-                             get_all_certificate_attribute_values)
-    KESTRION_NOT_IMPLEMENTED(2, certificate::CertificateOperations, set_certificate_attribute)
+    Pending<kestrion_core::objects::BoxedCertificate, ks::certificate::CreateCertificateError>
+    create_certificate(std::vector<kestrion_core::objects::Attribute> attributes) override {
+        return object_services::create_certificate(session_->internal(), std::move(attributes));
+    }
+    Pending<ks::find::CertificateIterator, ks::certificate::FindCertificatesError>
+    find_certificates(std::vector<kestrion_core::objects::Attribute> attributes) override {
+        return object_services::find_certificates(session_->internal(), std::move(attributes));
+    }
+    Pending<void, ks::certificate::DestroyCertificateError> destroy_certificate(
+        kestrion_core::objects::BoxedCertificate certificate) override {
+        return object_services::destroy_certificate(session_->internal(), std::move(certificate));
+    }
+    Pending<std::vector<kestrion_core::objects::AttributeValue>,
+            ks::certificate::GetCertificateAttributesError>
+    get_certificate_attribute_values(
+        kestrion_core::objects::CertificateRef certificate,
+        std::vector<kestrion_core::objects::AttributeKind> kinds) override {
+        return object_services::get_certificate_attribute_values(
+            session_->internal(), std::move(certificate), std::move(kinds));
+    }
+    Pending<std::vector<kestrion_core::objects::AttributeValue>,
+            ks::certificate::GetAllCertificateAttributesError>
+    get_all_certificate_attribute_values(
+        kestrion_core::objects::CertificateRef certificate) override {
+        return object_services::get_all_certificate_attribute_values(session_->internal(),
+                                                                     std::move(certificate));
+    }
+    Pending<void, ks::certificate::SetCertificateAttributesError> set_certificate_attribute(
+        kestrion_core::objects::CertificateRef certificate,
+        std::vector<kestrion_core::objects::Attribute> attributes) override {
+        return object_services::set_certificate_attribute(
+            session_->internal(), std::move(certificate), std::move(attributes));
+    }
     KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_private_key_bytes)
     KESTRION_NOT_IMPLEMENTED(2, key_export::KeyExport, extract_private_key_bytes_format)
     KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_public_key_bytes)
@@ -494,9 +530,20 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return mtls::set_mtls_enforcement(session_, policy, enabled, std::move(approval));
     }
 
-    KESTRION_NOT_IMPLEMENTED(1, key_info::KeyInformation, get_keys_info)
-    KESTRION_NOT_IMPLEMENTED(5, key_share::KeyShare, share_key)
-    KESTRION_NOT_IMPLEMENTED(1, random::RandomGeneration, generate_random)
+    Pending<std::vector<ks::key_info::ClusterKeyInfo>, ks::key_info::GetKeyInfoError> get_keys_info(
+        std::vector<kestrion_core::objects::KeyRef> keys) override {
+        return object_services::get_keys_info(session_, std::move(keys));
+    }
+    Pending<void, ks::key_share::ShareKeyError> share_key(kestrion_core::objects::KeyRef key,
+                                                          std::string user_name, Role role,
+                                                          ks::key_share::ShareOperation operation,
+                                                          OptionalApproval approval) override {
+        return object_services::share_key(session_, std::move(key), std::move(user_name),
+                                          std::move(role), operation, std::move(approval));
+    }
+    Pending<Bytes, ks::random::RandomGenerationError> generate_random(std::size_t length) override {
+        return object_services::generate_random(session_->internal(), length);
+    }
     KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
                              create_rsa_aes_wrap_key_context)
     KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
@@ -555,8 +602,28 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(
         3, rsa_pkcs_oaep::encrypt_decrypt::trait_definition::RsaPkcsOaepEncryptDecrypt,
         rsa_pkcs_oaep_decrypt)
-    KESTRION_NOT_IMPLEMENTED(2, attribute::SetAttributes, set_key_attribute)
-    KESTRION_NOT_IMPLEMENTED(3, attribute::SetAttributes, set_key_attribute_by_reference)
+    Pending<void, ks::attribute::SetKeyAttributesError> set_key_attribute(
+        kestrion_core::objects::KeyRef key, kestrion_core::objects::Attribute attribute) override {
+        // Token true makes the key persistent through this session's own persist_key.
+        std::weak_ptr<CoreSession> self = weak_from_this();
+        return object_services::set_key_attribute(
+            session_, std::move(key), std::move(attribute),
+            [self](kestrion_core::objects::KeyRef target)
+                -> Pending<void, ks::key_utility::PersistKeyError> {
+                auto strong = self.lock();
+                if (!strong) {
+                    return NotImplemented<Pending<void, ks::key_utility::PersistKeyError>>::answer(
+                        "persist_key");
+                }
+                return strong->persist_key(std::move(target));
+            });
+    }
+    Pending<void, ks::attribute::SetKeyAttributesError> set_key_attribute_by_reference(
+        kestrion_core::objects::KeyRef key, kestrion_core::objects::Attribute attribute,
+        OptionalApproval approval) override {
+        return do_set_by_reference(session_, std::move(key), std::move(attribute),
+                                   std::move(approval));
+    }
 
     // ---- PolicyManagement
     Pending<void, ks::policy::SetPolicyError> set_policy(kestrion_core::objects::Policy policy,
@@ -633,6 +700,15 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(3, aes_cbc::AesCbc, create_aes_cbc_no_padding_unwrap_key_builder)
 
   private:
+    static Pending<std::vector<ks::get_all_attributes::ClusterAttribute>, GetObjectAttributesError>
+    do_get_all_attributes(std::shared_ptr<RirazuSessionInternal> session,
+                          kestrion_core::objects::KeyRef key);
+    static Pending<std::vector<kestrion_core::objects::AttributeValue>, GetObjectAttributesError>
+    do_get_all_attributes_weak(std::shared_ptr<RirazuSessionInternal> session,
+                               kestrion_core::objects::KeyRef key);
+    static Pending<void, ks::attribute::SetKeyAttributesError> do_set_by_reference(
+        std::shared_ptr<RirazuSession> session, kestrion_core::objects::KeyRef key,
+        kestrion_core::objects::Attribute attribute, OptionalApproval approval);
     static Pending<void, LoginError> do_login(std::shared_ptr<CoreSession> self,
                                               std::shared_ptr<AuthenticationStrategy> strategy,
                                               std::optional<MfaStrategy> mfa, bool any_error);
@@ -666,6 +742,50 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     std::shared_ptr<RirazuSession> session_;
     CoreSessionOptions options_;
 };
+
+// ---------------------------------------------------------------- attributes
+
+Pending<std::vector<ks::get_all_attributes::ClusterAttribute>,
+        ks::attribute::GetObjectAttributesError>
+CoreSession::do_get_all_attributes(std::shared_ptr<RirazuSessionInternal> session,
+                                   kestrion_core::objects::KeyRef key) {
+    using E = ks::attribute::GetObjectAttributesError;
+    const auto* hsm = key ? key->as<HsmKey>() : nullptr;
+    if (hsm == nullptr) co_return std::unexpected(E(E::Variant::InvalidObject));
+    co_return co_await object_services::get_all_key_attributes(std::move(session), *hsm);
+}
+
+Pending<std::vector<kestrion_core::objects::AttributeValue>,
+        ks::attribute::GetObjectAttributesError>
+CoreSession::do_get_all_attributes_weak(std::shared_ptr<RirazuSessionInternal> session,
+                                        kestrion_core::objects::KeyRef key) {
+    using E = ks::attribute::GetObjectAttributesError;
+    const auto* hsm = key ? key->as<HsmKey>() : nullptr;
+    if (hsm == nullptr) co_return std::unexpected(E(E::Variant::InvalidObject));
+    auto read = co_await object_services::get_all_key_attributes_weak(std::move(session), *hsm);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    std::vector<kestrion_core::objects::AttributeValue> values;
+    values.reserve(read->size());
+    for (const auto& attribute : *read) {
+        auto value = kestrion_core::objects::attributes::to_attribute_value(attribute);
+        if (!value) co_return std::unexpected(E(std::move(value.error())));
+        values.push_back(std::move(*value));
+    }
+    co_return values;
+}
+
+// The key object's reference names the key; the object itself need not be an HSM key.
+Pending<void, ks::attribute::SetKeyAttributesError> CoreSession::do_set_by_reference(
+    std::shared_ptr<RirazuSession> session, kestrion_core::objects::KeyRef key,
+    kestrion_core::objects::Attribute attribute, OptionalApproval approval) {
+    Bytes reference;
+    if (key) {
+        const auto bytes = key->key_reference();
+        reference.assign(bytes.begin(), bytes.end());
+    }
+    co_return co_await object_services::set_key_attribute_by_reference(
+        std::move(session), std::move(reference), std::move(attribute), std::move(approval));
+}
 
 // ---------------------------------------------------------------- authentication
 

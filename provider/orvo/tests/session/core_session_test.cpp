@@ -152,8 +152,8 @@ TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
     const int before = f.requests();
     EXPECT_EQ(run(f.session->aes_cbc_encrypt(nullptr, {})).error().message(),
               "The following operation is not implemented: aes_cbc_encrypt.");
-    EXPECT_EQ(run(f.session->get_keys_info({})).error().message(),
-              "Get Key Info is not implemented");
+    EXPECT_EQ(run(f.session->persist_key(nullptr)).error().message(),
+              "The following operation is not implemented: persist_key.");
     // An approval without token records is refused before anything is sent.
     EXPECT_EQ(run(f.session->approve_quorum_token({})).error().variant(),
               ks::quorum::ApproveQuorumTokenError::Variant::BadTokenDataSize);

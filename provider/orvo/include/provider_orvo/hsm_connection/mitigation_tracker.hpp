@@ -25,6 +25,8 @@ class PersistentKeyMitigationTracker {
     Lookup notify(std::uint64_t handle, std::uint32_t node);
     // Removes (handle, node); the handle's map stays, also when it becomes empty.
     bool remove(std::uint64_t handle, std::uint32_t node);
+    // Removes the handle with every node's signal (a deleted key); true when it was there.
+    bool remove_handle(std::uint64_t handle);
     bool contains(std::uint64_t handle, std::uint32_t node) const;
     bool contains_handle(std::uint64_t handle) const;
 

@@ -206,6 +206,14 @@ class SessionCluster {
         ecdh_without_kdf_.store(value, std::memory_order_relaxed);
     }
 
+    // The configuration option: certificate objects live in the servers' certificate store.
+    bool certificate_storage() const noexcept {
+        return certificate_storage_.load(std::memory_order_relaxed);
+    }
+    void set_certificate_storage(bool value) noexcept {
+        certificate_storage_.store(value, std::memory_order_relaxed);
+    }
+
   private:
     std::shared_ptr<object::key::ProviderKeyRegistries> shared_operations_;
     std::mutex sessions_mutex_;
@@ -216,6 +224,7 @@ class SessionCluster {
     std::atomic<bool> validate_key_at_init_{true};
     std::atomic<bool> enable_ecdsa_with_weak_hash_{false};
     std::atomic<bool> ecdh_without_kdf_{false};
+    std::atomic<bool> certificate_storage_{false};
 };
 
 }  // namespace provider_orvo::session::cluster_view
