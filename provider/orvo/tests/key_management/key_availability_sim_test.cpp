@@ -1,6 +1,7 @@
 // Key lookup by key reference, the availability rule and RSA signing through the session, on a
 // private simulated cluster whose keys the tests create, remove and count.
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/key_reference.hpp>
 #include <provider_orvo/session/key_management/masked_object.hpp>
 #include <provider_orvo/session/key_management/synchronize_cluster.hpp>
@@ -8,6 +9,7 @@
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_core/session.hpp>
+#include <orvo_marshaling/tombstone_object/tombstone_object.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -32,8 +34,8 @@ namespace {
 using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::private_number;
-using provider_orvo::test_support::read_key;
 using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_key;
 using provider_orvo::test_support::read_pin;
 using provider_orvo::test_support::run;
 using provider_orvo::test_support::shell;
@@ -203,6 +205,27 @@ class KeyCluster : public PrivateSimCluster {
             std::move(masked), handle, connection, session_handle.value_or(0)));
     }
 
+    // Marks the key deleted on HSM `index` alone, as a deletion that has reached it first.
+    bool tombstone_on(int index, std::uint64_t handle) {
+        namespace tombstone = orvo_marshaling::tombstone_object;
+        auto connection = connection_to(index);
+        auto session_handle = run(connection->get_hsm_management_session_handle());
+        if (!session_handle) return false;
+        auto request = tombstone::create_tombstone_object_request(*session_handle, handle);
+        if (!request) return false;
+        auto reply = run(connection->send_to_management_e2e(std::move(*request)));
+        return reply && tombstone::process_tombstone_object_response(*reply).has_value();
+    }
+    // Whether HSM `index` answers that it holds the key.
+    bool holds(int index, std::uint64_t handle) {
+        auto connection = connection_to(index);
+        auto session_handle = run(connection->get_hsm_cryptographic_session_handle());
+        if (!session_handle) return false;
+        auto found = run(provider_orvo::session::key_management::find_key_by_hsm_handle(
+            handle, connection, *session_handle));
+        return found && found->has_value();
+    }
+
     std::shared_ptr<provider_orvo::wire::PoolSessionCluster> pool_;
     std::shared_ptr<provider_orvo::session::RirazuSession> rirazu_;
     std::shared_ptr<ks::Session> session_;
@@ -329,6 +352,42 @@ TEST_F(KeyCluster, AnHsmThatLosesAKeyInUseIsLeftOutUntilTheKeyIsCopiedBack) {
         return key_counts()[0] == before[0] - 1;
     }));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sign(key, "healed" + std::to_string(i)));
+}
+
+TEST_F(KeyCluster, ACopyAtUseNeverBringsBackAKeyWhoseDeletionIsUnderWay) {
+    const auto handle = create_key("rsa2048", "doomed");
+    // The deletion has reached HSM 0; HSMs 1 and 2 still hold the key.
+    ASSERT_TRUE(tombstone_on(0, handle));
+    ctl(R"({"cmd":"stats_reset"})");
+    auto key = find("doomed", KeyType::Rsa);
+    ASSERT_TRUE(key);
+    auto signature = sign(key, "meanwhile");
+    ASSERT_TRUE(signature) << signature.error();
+    // The use finds HSM 0 lacking the key and offers it a copy, which HSM 0 refuses.
+    ASSERT_TRUE(eventually([&] { return opcode_counts(0xF1)[0] == 1; }));
+    // Later uses do not offer it again, and the key stays deleted on HSM 0.
+    for (int i = 0; i < 3; ++i) {
+        auto again = find("doomed", KeyType::Rsa);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(sign(again, "later" + std::to_string(i)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(opcode_counts(0xF1)[0], 1);
+    EXPECT_FALSE(holds(0, handle));
+    // The HSM refuses any copy of it, the same key included, forced or not.
+    auto masked = masked_from(1, handle);
+    ASSERT_TRUE(masked);
+    auto refused = insert_into(0, *masked, handle);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(masked_object::is_tombstoned(refused.error())) << refused.error().message();
+    EXPECT_FALSE(holds(0, handle));
+    // Once the deletion reaches the others, no HSM holds the key.
+    ASSERT_TRUE(tombstone_on(1, handle));
+    ASSERT_TRUE(tombstone_on(2, handle));
+    auto gone = run(session_->find_key_by_private_number(private_number(key_file("doomed", ".pem")),
+                                                         KeyType::Rsa));
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_FALSE(*gone);
 }
 
 TEST_F(KeyCluster, AForcedInsertNeverReplacesAnotherKeyUnderTheSameHandle) {

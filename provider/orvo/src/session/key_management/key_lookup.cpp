@@ -34,6 +34,9 @@ struct KeyAvailabilityRegistry {
         pending;  // guarded by mutex
     // Handles whose copy into HSMs that lack them is running; guarded by mutex.
     std::set<std::uint64_t> replicating;
+    // Handles an HSM holds tombstoned: their deletion is under way and they are never copied
+    // again (handles are not reused); guarded by mutex.
+    std::set<std::uint64_t> being_deleted;
 };
 
 std::shared_ptr<KeyAvailabilityRegistry> SessionCluster::key_availability_registry() {
@@ -696,6 +699,7 @@ void start_replication(const std::shared_ptr<cluster_view::KeyAvailabilityRegist
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
     {
         std::lock_guard guard(registry->mutex);
+        if (registry->being_deleted.contains(handle)) return;
         if (!registry->replicating.insert(handle).second) return;
     }
     kestrion_sdk_common::task_logging::create_child_task_on_cluster(
@@ -703,10 +707,13 @@ void start_replication(const std::shared_ptr<cluster_view::KeyAvailabilityRegist
            std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
            std::vector<ConnectionPtr> missing,
            std::uint64_t handle) -> boost::asio::awaitable<void> {
-            co_await synchronize_cluster::replicate_key_to_missing_hsms(
+            const auto outcome = co_await synchronize_cluster::replicate_key_to_missing_hsms(
                 std::move(connections), std::move(key), std::move(missing));
             std::lock_guard guard(registry->mutex);
             registry->replicating.erase(handle);
+            if (outcome == synchronize_cluster::ReplicationOutcome::KeyBeingDeleted) {
+                registry->being_deleted.insert(handle);
+            }
         }(registry, std::move(connections), std::move(key), std::move(missing), handle));
 }
 
