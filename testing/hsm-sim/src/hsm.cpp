@@ -144,6 +144,13 @@ bool Hsm::has_user(const std::string& name, std::optional<std::uint32_t> id) con
                              [&id](const auto& entry) { return entry.second.id == *id; });
 }
 
+std::optional<std::uint32_t> Hsm::user_id(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto user = users_.find(name);
+    if (user == users_.end()) return std::nullopt;
+    return user->second.id;
+}
+
 std::uint32_t Hsm::take_user_id(std::optional<std::uint32_t> forced) {
     if (!forced) return next_user_id_++;
     // Fresh ids stay above every forced one, so they never collide with it.

@@ -94,6 +94,8 @@ class Hsm {
     bool remove_user(const std::string& name);
     // Whether a user of that name (or, when given, that id) exists.
     bool has_user(const std::string& name, std::optional<std::uint32_t> id = {}) const;
+    // The id of the user of that name; none when there is no such user.
+    std::optional<std::uint32_t> user_id(const std::string& name) const;
     // The key under which masked objects travel between the HSMs of one cluster.
     void set_masking_key(const std::array<std::uint8_t, 32>& key);
 
