@@ -324,6 +324,10 @@ read_all_attributes(ConnectionPtr connection, std::uint64_t handle) {
                 errors::map_common_errors<GetObjectAttributesError>(std::move(reply.error())));
         }
         auto parsed = all_attributes::process_response(std::move(*reply));
+        // An HSM without the key reports no attribute: every attribute then disagrees.
+        if (!parsed && key_management::is_key_missing(parsed.error())) {
+            co_return std::vector<ReadAttribute>{};
+        }
         if (!parsed) co_return std::unexpected(GetObjectAttributesError(V::Inner, parsed.error()));
         if (auto* data = std::get_if<all_attributes::KeyAttributeData>(&*parsed)) {
             co_return std::move(data->attributes);

@@ -713,13 +713,15 @@ TEST_F(KeyCluster, AMaskedKeyIsOnlyExportedWhenEveryHsmHasTheSameKey) {
     const auto user = read_pin(dir_ / "pin").first;
     const std::string not_synchronized =
         "The selected key is not synchronized throughout the cluster";
-    // On two HSMs of three.
+    // On two HSMs of three, the third refusing the copy that the use offers it.
     create_key("ec-p256", "half", {0, 1}, user);
+    ctl(R"({"cmd":"fail","hsm":2,"opcode":241,"code":192,"count":1000,"layer":"inner"})");
     auto half = find("half", KeyType::Ec);
     ASSERT_TRUE(half);
     auto refused = run(session_->extract_masked_key(half, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), not_synchronized);
+    ctl(R"({"cmd":"clear_faults"})");
 
     // On every HSM, with a label one HSM holds differently.
     const auto relabelled = create_key("ec-p256", "relabelled", {}, user);
