@@ -514,7 +514,9 @@ class MockSession : public session::Session {
         (MockRet<&::kestrion_core::session::masked_object::ExtractMaskedKey::extract_masked_key>),
         extract_masked_key,
         ((MockArg<&::kestrion_core::session::masked_object::ExtractMaskedKey::extract_masked_key,
-                  0>)),
+                  0>),
+         (MockArg<&::kestrion_core::session::masked_object::ExtractMaskedKey::extract_masked_key,
+                  1>)),
         (override));
     MOCK_METHOD(
         (MockRet<
@@ -593,7 +595,9 @@ class MockSession : public session::Session {
         (MockRet<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key>),
         insert_masked_key,
         ((MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key,
-                  0>)),
+                  0>),
+         (MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key,
+                  1>)),
         (override));
     MOCK_METHOD(
         (MockRet<&::kestrion_core::session::user_management::InsertMaskedUser::insert_masked_user>),

@@ -4,6 +4,8 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_reference.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_lookup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/masked_object.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/masked_key.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_info.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/synchronize_cluster.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/ec_point_multiplication.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_sign.cpp
@@ -12,6 +14,7 @@ target_sources(provider_orvo PRIVATE
 kestrion_test(provider_orvo_key_reference_tests PCH
   LABELS unit
   SOURCES tests/key_management/key_reference_test.cpp tests/key_management/find_merge_test.cpp
+    tests/key_management/masked_key_test.cpp
   DEPS provider_orvo)
 
 kestrion_test(provider_orvo_key_availability_sim_tests PCH

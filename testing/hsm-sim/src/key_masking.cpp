@@ -88,11 +88,13 @@ Hsm::Reply Hsm::insert_masked_key(const Caller& c, const InnerRequest& r) {
     if (force && target != 0) key->handle = target;
     std::uint64_t handle = key->handle;
     if (!keys_.insert(key)) {
+        KeyPtr held = keys_.find(handle);
+        // A tombstone marks a deletion on its way through the cluster: a copy from an HSM the
+        // deletion has not reached yet must not bring the key back.
+        if (held && held->tombstoned) return {rc::tombstoned, {}};
         // The same key again (a replication retried) is no change; another key under that
         // handle is never replaced.
-        KeyPtr held = keys_.find(handle);
         if (!held || !same_key(*held, *key)) return {rc::invalid_object_handle, {}};
-        if (held->tombstoned) keys_.replace(std::move(key));
     }
     Bytes out(8);
     put_be64(out.data(), handle);

@@ -10,6 +10,8 @@ using namespace wire;
 namespace {
 
 constexpr std::uint32_t attr_vendor_defined = 0x80000000;
+constexpr std::uint32_t attr_wrap_template = 0x40000211;
+constexpr std::uint32_t attr_unwrap_template = 0x40000212;
 constexpr std::string_view share_users_tag{"users:\0\0", 8};
 
 // Boolean attributes a creating template may set.
@@ -98,7 +100,9 @@ std::expected<void, std::uint32_t> apply_template(KeyObject& key, const Template
             key.attributes[r.id] = r.value;
             if (r.id == attr::extractable) key.attributes[attr::never_extractable] = bool_text(!*b);
             if (r.id == attr::sensitive) key.attributes[attr::always_sensitive] = r.value;
-        } else if (r.id == attr::label || r.id == attr::id) {
+        } else if (r.id == attr::label || r.id == attr::id || r.id == attr_wrap_template ||
+                   r.id == attr_unwrap_template) {
+            // Nested templates are kept as their records, which a search compares byte for byte.
             key.attributes[r.id] = r.value;
         } else if (r.id == attr_vendor_defined && r.value.size() >= share_users_tag.size() &&
                    std::equal(share_users_tag.begin(), share_users_tag.end(), r.value.begin())) {

@@ -1160,10 +1160,20 @@ json Cluster::key_control(const std::string& cmd, const json& request,
         if (!pair) return fail(pair.error());
         auto written = write_key_files(libctx_.get(), options_.dir, name, *pair->private_key, pki_);
         if (!written) return fail(written.error());
+        // "owner": the user the pair belongs to on every HSM, as if that user had made it.
+        const std::string owner = request.value("owner", std::string());
+        for (Node* n : chosen) {
+            if (!owner.empty() && !n->hsm->user_id(owner))
+                return fail("no user " + owner + " on HSM " +
+                            std::to_string(n->hsm->identity().index));
+        }
         json on = json::array();
         for (Node* n : chosen) {
-            n->hsm->keys().insert(pair->public_key);
-            n->hsm->keys().insert(pair->private_key);
+            auto public_key = std::make_shared<KeyObject>(*pair->public_key);
+            auto private_key = std::make_shared<KeyObject>(*pair->private_key);
+            if (!owner.empty()) public_key->owner = private_key->owner = *n->hsm->user_id(owner);
+            n->hsm->keys().insert(std::move(public_key));
+            n->hsm->keys().insert(std::move(private_key));
             on.push_back(n->hsm->identity().index);
         }
         fs::path keys = options_.dir / "keys";

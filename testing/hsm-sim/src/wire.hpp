@@ -120,6 +120,7 @@ inline constexpr std::uint32_t invalid_mechanism = 0x11F;
 inline constexpr std::uint32_t wrapped_key_data_invalid = 0x129;
 inline constexpr std::uint32_t tag_mismatch = 0x12C;
 inline constexpr std::uint32_t key_not_wrappable = 0x145;
+inline constexpr std::uint32_t tombstoned = 0x103;  // RET_TOMBSTONED
 }  // namespace rc
 
 inline constexpr std::size_t header_size = 56;

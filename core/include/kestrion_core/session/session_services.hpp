@@ -66,8 +66,36 @@ class SessionDestruction {
 
 // clang-format off
 namespace masked_object {
-KESTRION_CRYPTO_ERROR(ExtractMaskedKeyError, Device, Provider, Session, Authentication, KeyUsage, InternalError);
-KESTRION_CRYPTO_ERROR(InsertMaskedKeyError, Device, Provider, Session, Authentication, KeyUsage, InternalError);
+KESTRION_TABLE_ERROR(ExtractMaskedKeyError, UserNotLoggedIn, EphemeralKey, KeyCoverageUnverified,
+                     InvalidMaskedObjectLength, Provider, KeyUsage, Device, Inner) {
+public:
+    using TableError::TableError;
+    static constexpr ErrorRow table[] = {
+        {"UserNotLoggedIn", "The desired action cannot be performed because an appropriate user is not logged in.", Answer::No, Answer::No},
+        {"EphemeralKey", "A session key cannot be extracted as a masked object", Answer::No, Answer::No},
+        {"KeyCoverageUnverified", "Could not verify that the key is the same on every HSM of the cluster", Answer::Yes, Answer::Yes},
+        {"InvalidMaskedObjectLength", "Length of the masked object returned is invalid", Answer::Yes, Answer::No},
+        {"Provider", "", Answer::Inner, Answer::Inner},
+        {"KeyUsage", "", Answer::Inner, Answer::Inner},
+        {"Device", "", Answer::Inner, Answer::Inner},
+        {"Inner", "", Answer::Inner, Answer::Inner},
+    };
+};
+KESTRION_TABLE_ERROR(InsertMaskedKeyError, Session, UserNotLoggedIn, KeyUsage, Device, PartialFailure) {
+public:
+    using TableError::TableError;
+    static constexpr ErrorRow table[] = {
+        {"Session", "", Answer::Inner, Answer::Inner},
+        {"UserNotLoggedIn", "The desired action cannot be performed because an appropriate user is not logged in.", Answer::No, Answer::No},
+        {"KeyUsage", "", Answer::Inner, Answer::Inner},
+        {"Device", "", Answer::Inner, Answer::Inner},
+        // failed, total: the HSMs that did not take the object, the HSMs tried.
+        {"PartialFailure", "Insert masked key failed on {} of {} HSMs", Answer::Yes, Answer::No},
+    };
+    static InsertMaskedKeyError partial_failure(std::uint64_t failed, std::uint64_t total) {
+        return InsertMaskedKeyError(Variant::PartialFailure, {number_field(failed), number_field(total)});
+    }
+};
 }
 namespace key_export {
 KESTRION_CRYPTO_ERROR(KeyExportError, ArgumentsBad, Device, Provider, Session, Authentication, KeyUsage, InternalError);
@@ -78,14 +106,18 @@ namespace masked_object {
 class ExtractMaskedKey {
   public:
     virtual ~ExtractMaskedKey() = default;
-    // The key as a masked object (bytes) from one HSM.
-    virtual Pending<Bytes, ExtractMaskedKeyError> extract_masked_key(KeyRef key) = 0;
+    // The key as a masked object (bytes) from one HSM, after checking that the key is the same
+    // on every HSM of the cluster unless `skip_coverage_check`.
+    virtual Pending<Bytes, ExtractMaskedKeyError> extract_masked_key(KeyRef key,
+                                                                     bool skip_coverage_check) = 0;
 };
 class InsertMaskedKey {
   public:
     virtual ~InsertMaskedKey() = default;
-    virtual Pending<objects::SharedKey, InsertMaskedKeyError> insert_masked_key(
-        Bytes masked_object) = 0;
+    // The masked object into every HSM of the cluster under the key handle (8 bytes, most
+    // significant first); succeeds only when every HSM takes it.
+    virtual Pending<void, InsertMaskedKeyError> insert_masked_key(Bytes key_handle_bytes,
+                                                                  Bytes masked_object) = 0;
 };
 }  // namespace masked_object
 

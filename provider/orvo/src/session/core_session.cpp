@@ -8,7 +8,9 @@
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
+#include <provider_orvo/session/key_info.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
+#include <provider_orvo/session/key_management/masked_key.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/mtls/mtls.hpp>
@@ -396,7 +398,11 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              ks::digest::DigestMechanism digest) override {
         return ec::eddsa_verify(session_->internal(), std::move(key), digest);
     }
-    KESTRION_NOT_IMPLEMENTED(1, masked_object::ExtractMaskedKey, extract_masked_key)
+    Pending<Bytes, ks::masked_object::ExtractMaskedKeyError> extract_masked_key(
+        kestrion_core::objects::KeyRef key, bool skip_coverage_check) override {
+        return key_management::masked_key::extract_masked_key(session_, std::move(key),
+                                                              skip_coverage_check);
+    }
     Pending<kestrion_core::objects::object::UserObject, ks::user_management::ExtractMaskedUserError>
     extract_masked_user(std::string username, Role role) override {
         return masked_user::extract_masked_user_object(session_, std::move(username),
@@ -432,7 +438,11 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              generate_mldsa_key_pair_builder)
     KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_sign)
     KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_verify)
-    KESTRION_NOT_IMPLEMENTED(1, masked_object::InsertMaskedKey, insert_masked_key)
+    Pending<void, ks::masked_object::InsertMaskedKeyError> insert_masked_key(
+        Bytes key_handle_bytes, Bytes masked_object) override {
+        return key_management::masked_key::insert_masked_key(session_, std::move(key_handle_bytes),
+                                                             std::move(masked_object));
+    }
     Pending<void, ks::user_management::InsertMaskedUserError> insert_masked_user(
         kestrion_core::objects::object::UserObject user) override {
         return masked_user::insert_masked_user_object(session_, std::move(user));

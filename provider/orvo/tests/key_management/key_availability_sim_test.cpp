@@ -1,6 +1,7 @@
 // Key lookup by key reference, the availability rule and RSA signing through the session, on a
 // private simulated cluster whose keys the tests create, remove and count.
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/key_reference.hpp>
 #include <provider_orvo/session/key_management/masked_object.hpp>
 #include <provider_orvo/session/key_management/synchronize_cluster.hpp>
@@ -8,6 +9,9 @@
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_core/session.hpp>
+#include <orvo_marshaling/attribute/set_attribute.hpp>
+#include <orvo_marshaling/key_mgmt/key_generation.hpp>
+#include <orvo_marshaling/tombstone_object/tombstone_object.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -32,8 +36,8 @@ namespace {
 using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::private_number;
-using provider_orvo::test_support::read_key;
 using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::read_key;
 using provider_orvo::test_support::read_pin;
 using provider_orvo::test_support::run;
 using provider_orvo::test_support::shell;
@@ -76,11 +80,12 @@ class KeyCluster : public PrivateSimCluster {
         ctl(R"({"cmd":"clear_faults"})");
     }
 
-    // A key pair on the listed HSMs (all when empty); its handle.
+    // A key pair on the listed HSMs (all when empty), owned by `owner` when given; its handle.
     static std::uint64_t create_key(const std::string& type, const std::string& name,
-                                    std::vector<int> hsms = {}) {
+                                    std::vector<int> hsms = {}, const std::string& owner = {}) {
         json command{{"cmd", "create_key"}, {"type", type}, {"name", name}};
         if (!hsms.empty()) command["hsms"] = hsms;
+        if (!owner.empty()) command["owner"] = owner;
         auto answer = ctl_json(command.dump());
         EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
         return answer.value("handle", std::uint64_t{0});
@@ -201,6 +206,27 @@ class KeyCluster : public PrivateSimCluster {
         EXPECT_TRUE(session_handle);
         return run(masked_object::MaskedObjectInserter().insert_masked_object(
             std::move(masked), handle, connection, session_handle.value_or(0)));
+    }
+
+    // Marks the key deleted on HSM `index` alone, as a deletion that has reached it first.
+    bool tombstone_on(int index, std::uint64_t handle) {
+        namespace tombstone = orvo_marshaling::tombstone_object;
+        auto connection = connection_to(index);
+        auto session_handle = run(connection->get_hsm_management_session_handle());
+        if (!session_handle) return false;
+        auto request = tombstone::create_tombstone_object_request(*session_handle, handle);
+        if (!request) return false;
+        auto reply = run(connection->send_to_management_e2e(std::move(*request)));
+        return reply && tombstone::process_tombstone_object_response(*reply).has_value();
+    }
+    // Whether HSM `index` answers that it holds the key.
+    bool holds(int index, std::uint64_t handle) {
+        auto connection = connection_to(index);
+        auto session_handle = run(connection->get_hsm_cryptographic_session_handle());
+        if (!session_handle) return false;
+        auto found = run(provider_orvo::session::key_management::find_key_by_hsm_handle(
+            handle, connection, *session_handle));
+        return found && found->has_value();
     }
 
     std::shared_ptr<provider_orvo::wire::PoolSessionCluster> pool_;
@@ -329,6 +355,42 @@ TEST_F(KeyCluster, AnHsmThatLosesAKeyInUseIsLeftOutUntilTheKeyIsCopiedBack) {
         return key_counts()[0] == before[0] - 1;
     }));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sign(key, "healed" + std::to_string(i)));
+}
+
+TEST_F(KeyCluster, ACopyAtUseNeverBringsBackAKeyWhoseDeletionIsUnderWay) {
+    const auto handle = create_key("rsa2048", "doomed");
+    // The deletion has reached HSM 0; HSMs 1 and 2 still hold the key.
+    ASSERT_TRUE(tombstone_on(0, handle));
+    ctl(R"({"cmd":"stats_reset"})");
+    auto key = find("doomed", KeyType::Rsa);
+    ASSERT_TRUE(key);
+    auto signature = sign(key, "meanwhile");
+    ASSERT_TRUE(signature) << signature.error();
+    // The use finds HSM 0 lacking the key and offers it a copy, which HSM 0 refuses.
+    ASSERT_TRUE(eventually([&] { return opcode_counts(0xF1)[0] == 1; }));
+    // Later uses do not offer it again, and the key stays deleted on HSM 0.
+    for (int i = 0; i < 3; ++i) {
+        auto again = find("doomed", KeyType::Rsa);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(sign(again, "later" + std::to_string(i)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(opcode_counts(0xF1)[0], 1);
+    EXPECT_FALSE(holds(0, handle));
+    // The HSM refuses any copy of it, the same key included, forced or not.
+    auto masked = masked_from(1, handle);
+    ASSERT_TRUE(masked);
+    auto refused = insert_into(0, *masked, handle);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(masked_object::is_tombstoned(refused.error())) << refused.error().message();
+    EXPECT_FALSE(holds(0, handle));
+    // Once the deletion reaches the others, no HSM holds the key.
+    ASSERT_TRUE(tombstone_on(1, handle));
+    ASSERT_TRUE(tombstone_on(2, handle));
+    auto gone = run(session_->find_key_by_private_number(private_number(key_file("doomed", ".pem")),
+                                                         KeyType::Rsa));
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_FALSE(*gone);
 }
 
 TEST_F(KeyCluster, AForcedInsertNeverReplacesAnotherKeyUnderTheSameHandle) {
@@ -498,6 +560,63 @@ TEST_F(KeyCluster, ATemplateSearchMergesTheHsmsAnswersByHandle) {
     EXPECT_EQ(pair->size(), 2u);
 }
 
+TEST_F(KeyCluster, ANestedTemplateFindsOnlyTheKeysThatHoldIt) {
+    namespace generation = orvo_marshaling::key_mgmt;
+    using kestrion_core::objects::SubTemplateAttribute;
+    const std::string label = "nested-" + std::to_string(::getpid());
+    // Two AES keys made on HSM 0; one carries a wrap template.
+    auto make = [&](bool with_wrap_template) -> std::uint64_t {
+        auto connection = connection_to(0);
+        auto session_handle = run(connection->get_hsm_cryptographic_session_handle());
+        EXPECT_TRUE(session_handle);
+        generation::SubTemplates nested;
+        if (with_wrap_template) {
+            nested[SubTemplateAttribute::WrapTemplate] = {Attribute(Kind::Sign, false)};
+        }
+        auto request = generation::create_generate_symmetric_key_pkcs_request(
+            session_handle.value_or(0),
+            {Attribute(Kind::ObjectClass, kestrion_core::objects::ObjectClass::SecretKey),
+             Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32),
+             Attribute(Kind::Label, label), Attribute(Kind::Wrap, true)},
+            std::move(nested), std::nullopt);
+        EXPECT_TRUE(request) << (request ? "" : request.error().message());
+        if (!request) return 0;
+        auto reply = run(connection->send_to_cryptographic_e2e(std::move(*request)));
+        EXPECT_TRUE(reply);
+        if (!reply) return 0;
+        auto handle = generation::process_generate_symmetric_key_response(std::move(*reply));
+        EXPECT_TRUE(handle) << (handle ? "" : handle.error().message());
+        return handle.value_or(0);
+    };
+    const auto plain = make(false);
+    const auto wrapping = make(true);
+    ASSERT_NE(plain, 0u);
+    ASSERT_NE(wrapping, 0u);
+
+    auto search = [&](bool nested) -> std::set<std::uint64_t> {
+        auto builder = session_->create_find_keys_builder();
+        EXPECT_TRUE(builder);
+        if (!builder) return {};
+        EXPECT_TRUE((*builder)->add_attribute(Attribute(Kind::Label, label)));
+        if (nested) {
+            auto wrap_template = (*builder)->add_sub_template(SubTemplateAttribute::WrapTemplate);
+            EXPECT_TRUE(wrap_template);
+            if (!wrap_template) return {};
+            EXPECT_TRUE((*wrap_template)->add_attribute(Attribute(Kind::Sign, false)));
+        }
+        auto found = run(std::move(*builder)->build_find_keys_stream());
+        EXPECT_TRUE(found) << (found ? "" : found.error().message());
+        std::set<std::uint64_t> handles;
+        if (!found) return handles;
+        for (auto key = found->next(); key; key = found->next()) {
+            handles.insert(dynamic_cast<const HsmKey&>(**key).handle());
+        }
+        return handles;
+    };
+    EXPECT_EQ(search(false), (std::set<std::uint64_t>{plain, wrapping}));
+    EXPECT_EQ(search(true), (std::set<std::uint64_t>{wrapping}));
+}
+
 TEST_F(KeyCluster, ATemplateNoKeyCanMatchAsksNoHsm) {
     ctl(R"({"cmd":"stats_reset"})");
     for (const auto& attribute :
@@ -554,6 +673,146 @@ TEST_F(KeyCluster, AnOfficerListsKeysAndFindsOneByItsOwnReference) {
               "The desired action cannot be performed because an appropriate user is not logged "
               "in.");
     for (int count : opcode_counts(0xBF)) EXPECT_EQ(count, 0);
+}
+
+// ---------------------------------------------------------------- masked key services
+
+Bytes reference_of(std::uint64_t handle) {
+    const auto bytes = provider_orvo::object::key::handle_bytes(handle);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+TEST_F(KeyCluster, AMaskedKeyExportedOnceImportsIntoEveryHsmAndSignsThere) {
+    const auto user = read_pin(dir_ / "pin").first;
+    const auto handle = create_key("rsa2048", "carried", {}, user);
+    auto key = find("carried", KeyType::Rsa);
+    ASSERT_TRUE(key);
+    auto masked = run(session_->extract_masked_key(key, false));
+    ASSERT_TRUE(masked) << masked.error().message();
+    // HSM 2 loses the key; the import puts it back there and leaves the others as they were.
+    ASSERT_TRUE(ctl_json(json{{"cmd", "remove_key"}, {"handle", handle}, {"hsm", 2}}.dump())
+                    .value("ok", false));
+    const auto before = key_counts();
+    ctl(R"({"cmd":"stats_reset"})");
+    auto inserted = run(session_->insert_masked_key(reference_of(handle), *masked));
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_EQ(opcode_counts(0xF1), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(key_counts(), (std::vector<int>{before[0], before[1], before[2] + 1}));
+    EXPECT_TRUE(holds(2, handle));
+    // The imported copy is the same key: whichever HSM signs, the signature verifies.
+    auto again = find("carried", KeyType::Rsa);
+    ASSERT_TRUE(again);
+    for (int i = 0; i < 6; ++i) {
+        auto signature = sign(again, "c" + std::to_string(i));
+        ASSERT_TRUE(signature) << signature.error();
+        EXPECT_TRUE(verifies(key_file("carried", ".pub.pem"), "c" + std::to_string(i), *signature));
+    }
+}
+
+TEST_F(KeyCluster, AMaskedKeyIsOnlyExportedWhenEveryHsmHasTheSameKey) {
+    const auto user = read_pin(dir_ / "pin").first;
+    const std::string not_synchronized =
+        "The selected key is not synchronized throughout the cluster";
+    // On two HSMs of three, the third refusing the copy that the use offers it.
+    create_key("ec-p256", "half", {0, 1}, user);
+    ctl(R"({"cmd":"fail","hsm":2,"opcode":241,"code":192,"count":1000,"layer":"inner"})");
+    auto half = find("half", KeyType::Ec);
+    ASSERT_TRUE(half);
+    auto refused = run(session_->extract_masked_key(half, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), not_synchronized);
+    ctl(R"({"cmd":"clear_faults"})");
+
+    // On every HSM, with a label one HSM holds differently.
+    const auto relabelled = create_key("ec-p256", "relabelled", {}, user);
+    auto connection = connection_to(1);
+    auto session_handle = run(connection->get_hsm_cryptographic_session_handle());
+    ASSERT_TRUE(session_handle);
+    auto request = orvo_marshaling::attribute::set_attribute::create_request(
+        *session_handle, relabelled, Attribute(Kind::Label, std::string("elsewhere")));
+    ASSERT_TRUE(request);
+    auto reply = run(connection->send_to_cryptographic_e2e(std::move(*request)));
+    ASSERT_TRUE(reply && orvo_marshaling::attribute::set_attribute::process_response(*reply));
+    auto differing = find("relabelled", KeyType::Ec);
+    ASSERT_TRUE(differing);
+    refused = run(session_->extract_masked_key(differing, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), not_synchronized);
+
+    // Without the check, the key comes out of the HSM the balancer picks.
+    auto unchecked = run(session_->extract_masked_key(differing, true));
+    ASSERT_TRUE(unchecked) << unchecked.error().message();
+    EXPECT_FALSE(unchecked->empty());
+
+    // Nobody logged in: refused, with or without the check.
+    (void)run(session_->logout());
+    for (bool skip : {false, true}) {
+        auto nobody = run(session_->extract_masked_key(differing, skip));
+        ASSERT_FALSE(nobody);
+        EXPECT_EQ(nobody.error().variant(),
+                  ks::masked_object::ExtractMaskedKeyError::Variant::UserNotLoggedIn);
+    }
+}
+
+TEST_F(KeyCluster, AnOfficerExportsAMaskedKeyOnlyWhenEveryHsmHashesItAlike) {
+    const auto same = create_key("rsa2048", "officer-same");
+    const auto swapped = create_key("rsa2048", "officer-swapped");
+    const auto stranger = create_key("rsa2048", "officer-stranger", {2});
+    // HSM 2 holds another key under the handle of `swapped`.
+    ASSERT_TRUE(ctl_json(json{{"cmd", "remove_key"}, {"handle", swapped}, {"hsm", 2}}.dump())
+                    .value("ok", false));
+    auto other = masked_from(2, stranger);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(insert_into(2, *other, swapped));
+    (void)run(session_->logout());
+    const auto [name, password] = read_pin(dir_ / "officer_pin");
+    ASSERT_TRUE(
+        run(session_->login(std::make_shared<FixedStrategy>(Role::admin(), name, password))));
+
+    auto found = run(session_->find_key_by_reference(reference_of(same)));
+    ASSERT_TRUE(found && *found);
+    std::shared_ptr<const kestrion_core::objects::Key> key(std::move(**found));
+    auto masked = run(session_->extract_masked_key(key, false));
+    ASSERT_TRUE(masked) << masked.error().message();
+
+    found = run(session_->find_key_by_reference(reference_of(swapped)));
+    ASSERT_TRUE(found && *found);
+    key = std::shared_ptr<const kestrion_core::objects::Key>(std::move(**found));
+    auto refused = run(session_->extract_masked_key(key, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The selected key is not synchronized throughout the cluster");
+}
+
+TEST_F(KeyCluster, AMaskedKeyImportNamesTheHsmsThatRefusedIt) {
+    const auto other = create_key("rsa2048", "import-other");
+    auto masked = masked_from(0, other);
+    ASSERT_TRUE(masked);
+    // One HSM of three refuses the object; the two others take it.
+    ctl(R"({"cmd":"fail","hsm":1,"opcode":241,"code":192,"count":1,"layer":"inner"})");
+    auto refused = run(session_->insert_masked_key(reference_of(other), *masked));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Insert masked key failed on 1 of 3 HSMs");
+    ctl(R"({"cmd":"clear_faults"})");
+    ctl(R"({"cmd":"stats_reset"})");
+    // An object the request cannot carry fails on every HSM before anything is sent.
+    auto empty = run(session_->insert_masked_key(reference_of(other), Bytes{}));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "Insert masked key failed on 3 of 3 HSMs");
+    // A handle that is not 8 bytes goes nowhere.
+    for (std::size_t length : {7u, 9u}) {
+        auto bad = run(session_->insert_masked_key(Bytes(length, 1), *masked));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "The specified key handle is not valid.");
+    }
+    for (int count : opcode_counts(0xF1)) EXPECT_EQ(count, 0);
+    // A read-only session writes nothing.
+    auto read_only =
+        provider_orvo::session::make_core_session(provider_orvo::session::RirazuSession::open(
+            pool_, provider_orvo::session::SessionType::ReadOnly));
+    auto denied = run(read_only->insert_masked_key(reference_of(other), *masked));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), "A write operation was attempted on a read-only session");
 }
 
 }  // namespace

@@ -59,8 +59,17 @@ std::expected<std::pair<HsmRequest, std::size_t>, CreateFindObjectsRequestError>
 create_find_objects_from_index_request(std::uint32_t session_handle, std::uint32_t search_index,
                                        std::vector<attribute::Attribute> attributes,
                                        std::optional<std::size_t> max_count) {
-    auto template_ =
-        key_mgmt::template_::from_attributes_to_template(std::move(attributes), {}, std::nullopt);
+    return create_find_objects_from_index_request(session_handle, search_index,
+                                                  std::move(attributes), {}, max_count);
+}
+
+std::expected<std::pair<HsmRequest, std::size_t>, CreateFindObjectsRequestError>
+create_find_objects_from_index_request(std::uint32_t session_handle, std::uint32_t search_index,
+                                       std::vector<attribute::Attribute> attributes,
+                                       key_mgmt::template_::SubTemplates sub_templates,
+                                       std::optional<std::size_t> max_count) {
+    auto template_ = key_mgmt::template_::from_attributes_to_template(
+        std::move(attributes), std::move(sub_templates), std::nullopt);
     if (!template_) {
         return std::unexpected(find_objects_request_error_from(std::move(template_.error())));
     }

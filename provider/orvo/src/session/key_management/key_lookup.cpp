@@ -34,6 +34,9 @@ struct KeyAvailabilityRegistry {
         pending;  // guarded by mutex
     // Handles whose copy into HSMs that lack them is running; guarded by mutex.
     std::set<std::uint64_t> replicating;
+    // Handles an HSM holds tombstoned: their deletion is under way and they are never copied
+    // again (handles are not reused); guarded by mutex.
+    std::set<std::uint64_t> being_deleted;
 };
 
 std::shared_ptr<KeyAvailabilityRegistry> SessionCluster::key_availability_registry() {
@@ -325,6 +328,26 @@ using kestrion_core::session::find::KeyIterator;
 namespace find_all_keys = orvo_marshaling::find::find_all_keys;
 namespace ks_attribute = kestrion_core::session::attribute::add_attribute;
 namespace ks_sub_template = kestrion_core::session::add_sub_template;
+using SubTemplates = orvo_marshaling::key_mgmt::template_::SubTemplates;
+
+// Attributes of one kind each, in the order added: the builder's template and its nested ones.
+class QueryTemplate final : public ks_attribute::AddAttribute {
+  public:
+    std::expected<void, ks_attribute::AddAttributeError> add_attribute(
+        Attribute attribute) override {
+        for (const auto& held : attributes_) {
+            if (held.kind() == attribute.kind()) {
+                return std::unexpected(ks_attribute::AddAttributeError::duplicate_attribute());
+            }
+        }
+        attributes_.push_back(std::move(attribute));
+        return {};
+    }
+    std::vector<Attribute> take() { return std::move(attributes_); }
+
+  private:
+    std::vector<Attribute> attributes_;
+};
 
 FindKeysError from_create_find_objects_request_error(
     find_objects::CreateFindObjectsRequestError error) {
@@ -379,7 +402,7 @@ std::expected<void, FindKeysError> append_keys(const std::vector<std::uint64_t>&
 boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>
 get_keys_for_hsm_connection_as_crypto_user(std::uint32_t session_handle,
                                            std::vector<Attribute> attributes,
-                                           ConnectionPtr connection) {
+                                           SubTemplates sub_templates, ConnectionPtr connection) {
     constexpr std::string_view log_target = find_target;
     std::vector<HsmKey> keys;
     for (;;) {
@@ -390,7 +413,7 @@ get_keys_for_hsm_connection_as_crypto_user(std::uint32_t session_handle,
         KLOG_DEBUG("Creating request to find objects. Session Handle: {}, Search Index: {}",
                    session_handle, search_index);
         auto request = find_objects::create_find_objects_from_index_request(
-            session_handle, search_index, attributes, std::nullopt);
+            session_handle, search_index, attributes, sub_templates, std::nullopt);
         if (!request) {
             co_return std::unexpected(
                 from_create_find_objects_request_error(std::move(request.error())));
@@ -422,7 +445,8 @@ get_keys_for_hsm_connection_as_crypto_user(std::uint32_t session_handle,
 
 boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>
 get_keys_inner_for_hsm_connection_as_crypto_user(ConnectionPtr connection,
-                                                 std::vector<Attribute> attributes) {
+                                                 std::vector<Attribute> attributes,
+                                                 SubTemplates sub_templates) {
     constexpr std::string_view log_target = find_target;
     auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
     if (!session_handle) {
@@ -430,7 +454,7 @@ get_keys_inner_for_hsm_connection_as_crypto_user(ConnectionPtr connection,
             errors::map_common_errors<FindKeysError>(std::move(session_handle.error())));
     }
     auto keys = co_await get_keys_for_hsm_connection_as_crypto_user(
-        *session_handle, std::move(attributes), connection);
+        *session_handle, std::move(attributes), std::move(sub_templates), connection);
     if (!keys) {
         KLOG_WARN("Failed to fetch objects from HSM {}. Internal Error: {}", connection->display(),
                   keys.error().message());
@@ -476,7 +500,8 @@ get_keys_for_all_connections_as_admin(std::vector<ConnectionPtr> connections) {
 }
 
 boost::asio::awaitable<std::expected<KeyIterator, FindKeysError>> build_find_keys_stream_inner(
-    std::weak_ptr<RirazuSession> weak_session, std::vector<Attribute> attributes) {
+    std::weak_ptr<RirazuSession> weak_session, std::vector<Attribute> attributes,
+    SubTemplates sub_templates) {
     constexpr std::string_view log_target = find_target;
     auto session = weak_session.lock();
     if (!session) {
@@ -502,8 +527,8 @@ boost::asio::awaitable<std::expected<KeyIterator, FindKeysError>> build_find_key
             std::vector<boost::asio::awaitable<std::expected<std::vector<HsmKey>, FindKeysError>>>
                 searches;
             for (const auto& connection : *connections) {
-                searches.push_back(
-                    get_keys_inner_for_hsm_connection_as_crypto_user(connection, attributes));
+                searches.push_back(get_keys_inner_for_hsm_connection_as_crypto_user(
+                    connection, attributes, sub_templates));
             }
             results = co_await cluster_detail::join_all(std::move(searches));
             break;
@@ -534,7 +559,8 @@ boost::asio::awaitable<std::expected<KeyIterator, FindKeysError>> build_find_key
     co_return KeyIterator(std::move(boxed));
 }
 
-// The find-keys builder in query mode: one attribute per kind, no nested template.
+// The find-keys builder in query mode: one attribute per kind, at most one nested template per
+// kind (asking for a kind again gives the same nested template).
 class FindKeysBuilderImpl final : public kestrion_core::session::find::FindKeysBuilder {
   public:
     explicit FindKeysBuilderImpl(std::weak_ptr<RirazuSession> session)
@@ -542,26 +568,22 @@ class FindKeysBuilderImpl final : public kestrion_core::session::find::FindKeysB
 
     std::expected<void, ks_attribute::AddAttributeError> add_attribute(
         Attribute attribute) override {
-        for (const auto& held : attributes_) {
-            if (held.kind() == attribute.kind()) {
-                return std::unexpected(ks_attribute::AddAttributeError::duplicate_attribute());
-            }
-        }
-        attributes_.push_back(std::move(attribute));
-        return {};
+        return attributes_.add_attribute(std::move(attribute));
     }
     std::expected<ks_attribute::AddAttribute*, ks_sub_template::AddSubTemplateError>
     add_sub_template(kestrion_core::objects::SubTemplateAttribute kind) override {
-        return std::unexpected(ks_sub_template::AddSubTemplateError(
-            ks_sub_template::AddSubTemplateError::Variant::NotAllowed, kind));
+        return &sub_templates_[kind];
     }
     kestrion_core::Pending<KeyIterator, FindKeysError> build_find_keys_stream() override {
-        return build_find_keys_stream_inner(session_, std::move(attributes_));
+        SubTemplates nested;
+        for (auto& [kind, sub_template] : sub_templates_) nested.emplace(kind, sub_template.take());
+        return build_find_keys_stream_inner(session_, attributes_.take(), std::move(nested));
     }
 
   private:
     std::weak_ptr<RirazuSession> session_;
-    std::vector<Attribute> attributes_;
+    QueryTemplate attributes_;
+    std::map<kestrion_core::objects::SubTemplateAttribute, QueryTemplate> sub_templates_;
 };
 
 // The officer route of find_key_by_reference: the first key, HSM by HSM, whose own reference is
@@ -696,6 +718,7 @@ void start_replication(const std::shared_ptr<cluster_view::KeyAvailabilityRegist
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
     {
         std::lock_guard guard(registry->mutex);
+        if (registry->being_deleted.contains(handle)) return;
         if (!registry->replicating.insert(handle).second) return;
     }
     kestrion_sdk_common::task_logging::create_child_task_on_cluster(
@@ -703,10 +726,13 @@ void start_replication(const std::shared_ptr<cluster_view::KeyAvailabilityRegist
            std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
            std::vector<ConnectionPtr> missing,
            std::uint64_t handle) -> boost::asio::awaitable<void> {
-            co_await synchronize_cluster::replicate_key_to_missing_hsms(
+            const auto outcome = co_await synchronize_cluster::replicate_key_to_missing_hsms(
                 std::move(connections), std::move(key), std::move(missing));
             std::lock_guard guard(registry->mutex);
             registry->replicating.erase(handle);
+            if (outcome == synchronize_cluster::ReplicationOutcome::KeyBeingDeleted) {
+                registry->being_deleted.insert(handle);
+            }
         }(registry, std::move(connections), std::move(key), std::move(missing), handle));
 }
 

@@ -115,12 +115,23 @@ boost::asio::awaitable<std::expected<void, InsertMaskedObjectError>> insert_mask
     return insert_on(std::move(connection), std::move(masked_object), key_handle, session_handle);
 }
 
+namespace {
+bool refused_with(const InsertMaskedObjectError& error, std::uint32_t code) {
+    const auto* status = error.embedded<FirmwareError>();
+    return status != nullptr && status->variant() == FirmwareError::Variant::InvalidObject &&
+           status->code() == code;
+}
+}  // namespace
+
 bool is_handle_taken(const InsertMaskedObjectError& error) {
     // RET_INVALID_OBJ_HANDLE: the handle names another object on that HSM.
     constexpr std::uint32_t kInvalidObjectHandle = 0xA8;
-    const auto* status = error.embedded<FirmwareError>();
-    return status != nullptr && status->variant() == FirmwareError::Variant::InvalidObject &&
-           status->code() == kInvalidObjectHandle;
+    return refused_with(error, kInvalidObjectHandle);
+}
+
+bool is_tombstoned(const InsertMaskedObjectError& error) {
+    constexpr std::uint32_t kTombstoned = 0x103;  // RET_TOMBSTONED
+    return refused_with(error, kTombstoned);
 }
 
 }  // namespace provider_orvo::session::key_management::masked_object

@@ -38,9 +38,11 @@ std::shared_ptr<const UpdateServerKeyCache> default_cache() {
     return cache;
 }
 
+enum class Insertion : std::uint8_t { Inserted, Refused, Tombstoned };
+
 // Whether the masked key went into this HSM. A refusal is logged with its reason, so a key that
 // stays short of HSMs is never a silent outcome.
-boost::asio::awaitable<bool> insert_into_connection(
+boost::asio::awaitable<Insertion> insert_into_connection(
     AvailabilityTracker tracker, MaskedObject masked_object, std::uint64_t handle,
     std::shared_ptr<const InsertMaskedObject> inserter) {
     const ConnectionPtr& connection = tracker.hsm_connection;
@@ -48,12 +50,17 @@ boost::asio::awaitable<bool> insert_into_connection(
     if (!session_handle) {
         KLOG_WARN("Cannot replicate key {} to {}: {}", handle, connection->hsm_info_debug(),
                   session_handle.error().message());
-        co_return false;
+        co_return Insertion::Refused;
     }
     KLOG_TRACE("Inserting Masked key {} into {}", handle, connection->hsm_info_debug());
     auto inserted = co_await inserter->insert_masked_object(std::move(masked_object), handle,
                                                             connection, *session_handle);
     if (!inserted) {
+        if (masked_object::is_tombstoned(inserted.error())) {
+            KLOG_INFO("Key {} is being deleted on {}: it is not copied back there", handle,
+                      connection->hsm_info_debug());
+            co_return Insertion::Tombstoned;
+        }
         if (masked_object::is_handle_taken(inserted.error())) {
             KLOG_ERROR(
                 "Cannot replicate key {} to {}: that HSM holds a different key under the same "
@@ -63,10 +70,10 @@ boost::asio::awaitable<bool> insert_into_connection(
             KLOG_WARN("Cannot replicate key {} to {}: {}", handle, connection->hsm_info_debug(),
                       inserted.error().message());
         }
-        co_return false;
+        co_return Insertion::Refused;
     }
     KLOG_TRACE("Masked key {} inserted into {}", handle, connection->hsm_info_debug());
-    co_return true;
+    co_return Insertion::Inserted;
 }
 
 boost::asio::awaitable<bool> send_key_push_to_connection(
@@ -174,11 +181,15 @@ boost::asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_clu
     }
 }
 
-boost::asio::awaitable<void> try_synchronize_persistent_key_to_cluster(
+namespace {
+
+// The persistent-key steps; whether some HSM refused the copy because the key is tombstoned there.
+boost::asio::awaitable<bool> synchronize_persistent_key(
     std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
     std::optional<MaskedObject> masked_object, std::uint8_t key_operation,
     std::shared_ptr<const InsertMaskedObject> inserter,
     std::shared_ptr<const UpdateServerKeyCache> cache) {
+    bool tombstoned = false;
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
     std::vector<AvailabilityTracker> available;
     std::vector<AvailabilityTracker> remaining;
@@ -190,13 +201,14 @@ boost::asio::awaitable<void> try_synchronize_persistent_key_to_cluster(
 
     if (masked_object) {
         KLOG_TRACE("Replicating to {} connections", remaining.size());
-        std::vector<boost::asio::awaitable<bool>> insertions;
+        std::vector<boost::asio::awaitable<Insertion>> insertions;
         for (const auto& tracker : remaining) {
             insertions.push_back(insert_into_connection(tracker, *masked_object, handle, inserter));
         }
         auto inserted = co_await cluster_detail::join_all(std::move(insertions));
         for (std::size_t i = 0; i < remaining.size(); ++i) {
-            if (!inserted[i]) continue;
+            if (inserted[i] == Insertion::Tombstoned) tombstoned = true;
+            if (inserted[i] != Insertion::Inserted) continue;
             remaining[i].available = true;
             available.push_back(std::move(remaining[i]));
         }
@@ -215,11 +227,24 @@ boost::asio::awaitable<void> try_synchronize_persistent_key_to_cluster(
     }
     (void)co_await cluster_detail::join_all(std::move(pushes));
     for (auto node : node_ids) key->add_available_node(node);
+    co_return tombstoned;
 }
 
-boost::asio::awaitable<void> replicate_key_to_missing_hsms(std::vector<ConnectionPtr> connections,
-                                                           std::shared_ptr<PersistentHsmKey> key,
-                                                           std::vector<ConnectionPtr> missing) {
+}  // namespace
+
+boost::asio::awaitable<void> try_synchronize_persistent_key_to_cluster(
+    std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+    std::optional<MaskedObject> masked_object, std::uint8_t key_operation,
+    std::shared_ptr<const InsertMaskedObject> inserter,
+    std::shared_ptr<const UpdateServerKeyCache> cache) {
+    (void)co_await synchronize_persistent_key(std::move(connections), std::move(key),
+                                              std::move(masked_object), key_operation,
+                                              std::move(inserter), std::move(cache));
+}
+
+boost::asio::awaitable<ReplicationOutcome> replicate_key_to_missing_hsms(
+    std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+    std::vector<ConnectionPtr> missing) {
     const std::uint64_t handle = object::key::handle_of(key->hsm_handle());
     auto holders =
         RirazuSessionInternal::get_persistent_key_available_connections(connections, *key);
@@ -231,7 +256,7 @@ boost::asio::awaitable<void> replicate_key_to_missing_hsms(std::vector<Connectio
                 "Cannot replicate key {} to the {} HSMs that lack it: no HSM holding it gave its "
                 "masked object. Last error: {}",
                 handle, missing.size(), extracted.error());
-            co_return;
+            co_return ReplicationOutcome::Done;
         }
         masked = std::move(*extracted);
     }
@@ -240,15 +265,16 @@ boost::asio::awaitable<void> replicate_key_to_missing_hsms(std::vector<Connectio
     targets.insert(targets.end(), missing.begin(), missing.end());
     auto inserter = default_inserter();
     auto cache = default_cache();
-    co_await try_synchronize_persistent_key_to_cluster(std::move(targets), key, std::move(masked),
-                                                       kReplicationKeyOperation,
-                                                       std::move(inserter), std::move(cache));
+    const bool tombstoned = co_await synchronize_persistent_key(
+        std::move(targets), key, std::move(masked), kReplicationKeyOperation, std::move(inserter),
+        std::move(cache));
     const std::size_t after = key->available_nodes().size();
     if (after > before) {
         const std::size_t gained = after - before;
         KLOG_INFO("Key {} replicated to {} of the {} HSMs that lacked it", handle, gained,
                   missing.size());
     }
+    co_return tombstoned ? ReplicationOutcome::KeyBeingDeleted : ReplicationOutcome::Done;
 }
 
 }  // namespace provider_orvo::session::key_management::synchronize_cluster

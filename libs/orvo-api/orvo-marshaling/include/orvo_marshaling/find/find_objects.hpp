@@ -50,6 +50,12 @@ std::expected<std::pair<HsmRequest, std::size_t>, CreateFindObjectsRequestError>
 create_find_objects_from_index_request(std::uint32_t session_handle, std::uint32_t search_index,
                                        std::vector<attribute::Attribute> attributes,
                                        std::optional<std::size_t> max_count);
+// The same with nested templates, each matched as the key's wrap or unwrap template.
+std::expected<std::pair<HsmRequest, std::size_t>, CreateFindObjectsRequestError>
+create_find_objects_from_index_request(std::uint32_t session_handle, std::uint32_t search_index,
+                                       std::vector<attribute::Attribute> attributes,
+                                       key_mgmt::template_::SubTemplates sub_templates,
+                                       std::optional<std::size_t> max_count);
 
 // The key is on that HSM when exactly one handle comes back and it is the one asked for.
 std::expected<HsmRequest, CreateFindObjectsRequestError> create_find_key_by_handle_request(

@@ -74,8 +74,9 @@ boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find
 
 // The session's key search. A crypto user searches every HSM by the builder's template, an
 // officer lists every key (and may give no template); the answers of all HSMs are merged into one
-// key per handle, a persistent key knowing every HSM it was found on. Nested templates are
-// refused: the search request carries none.
+// key per handle, a persistent key knowing every HSM it was found on. Nested templates (the
+// wrap and unwrap templates a key must hold) go into every crypto user's search; an officer's
+// listing ignores them.
 std::unique_ptr<kestrion_core::session::find::FindKeysBuilder> create_find_keys_builder(
     std::shared_ptr<RirazuSession> session);
 

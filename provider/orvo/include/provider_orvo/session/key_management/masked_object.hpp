@@ -88,5 +88,8 @@ boost::asio::awaitable<std::expected<void, InsertMaskedObjectError>> insert_mask
 
 // The HSM refused the insertion because a different key holds the handle there (RET 0xA8).
 bool is_handle_taken(const InsertMaskedObjectError& error);
+// The HSM refused the insertion because the key is tombstoned there (RET 0x103): a deletion of
+// it is on its way through the cluster, and a copy must not bring it back.
+bool is_tombstoned(const InsertMaskedObjectError& error);
 
 }  // namespace provider_orvo::session::key_management::masked_object

@@ -65,13 +65,19 @@ boost::asio::awaitable<void> try_synchronize_persistent_key_to_cluster(
     std::shared_ptr<const InsertMaskedObject> inserter,
     std::shared_ptr<const UpdateServerKeyCache> cache);
 
+enum class ReplicationOutcome : std::uint8_t {
+    Done,             // copied where the HSMs took it; failures logged
+    KeyBeingDeleted,  // an HSM holds the key tombstoned: a deletion is under way
+};
+
 // Copies a persistent key that the cluster already uses into the HSMs of `missing`, which
 // answered that they lack it; `connections` are the session's. The masked object is the key's
 // own, else taken from an HSM of its node set. The caller runs it as a task of its own (at most
 // one per handle at a time); a failure is logged, and the next use of the key, whose
-// availability refresh finds the HSM still lacking it, tries again.
-boost::asio::awaitable<void> replicate_key_to_missing_hsms(std::vector<ConnectionPtr> connections,
-                                                           std::shared_ptr<PersistentHsmKey> key,
-                                                           std::vector<ConnectionPtr> missing);
+// availability refresh finds the HSM still lacking it, tries again, unless the outcome says the
+// key is being deleted: then no copy may follow.
+boost::asio::awaitable<ReplicationOutcome> replicate_key_to_missing_hsms(
+    std::vector<ConnectionPtr> connections, std::shared_ptr<PersistentHsmKey> key,
+    std::vector<ConnectionPtr> missing);
 
 }  // namespace provider_orvo::session::key_management::synchronize_cluster
