@@ -167,6 +167,26 @@ TEST(SecretMemoryTest, BuffersAreLockedAndPageAlignedWhereAllowed) {
     EXPECT_TRUE(secret.clone().is_locked());
 }
 
+// Small locked buffers reuse locked pages; a page handed out again holds none of the bytes of
+// the buffer that had it.
+TEST(SecretMemoryTest, ReusedLockedPagesComeBackWiped) {
+    if (!locking_allowed()) {
+        GTEST_SKIP() << "this process may not lock memory";
+    }
+    const std::uint8_t* first_page = nullptr;
+    {
+        auto first = MemLockedDataBuffer::create(64);
+        ASSERT_TRUE(first.has_value());
+        std::fill(first->data(), first->data() + first->size(), std::uint8_t{0xA5});
+        first_page = first->data();
+    }
+    auto second = MemLockedDataBuffer::create(200);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->data(), first_page);
+    EXPECT_EQ(second->size(), 200u);
+    EXPECT_TRUE(std::all_of(second->data(), second->data() + 64, [](auto b) { return b == 0; }));
+}
+
 TEST(SecretMemoryTest, OrdinaryMemoryIsZeroedBeforeItIsFreed) {
     {
         auto box = ZeroizeOnDropBox<std::uint8_t>::from_vector(bytes_of("secret bytes"));
