@@ -153,6 +153,19 @@ Bytes big_endian(const BIGNUM* n, std::size_t size) {
     return out;
 }
 
+// OpenSSL's ECDH of `own` with `peer_public`: the shared x coordinate.
+Bytes ecdh(EVP_PKEY* own, EVP_PKEY* peer_public) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+    std::size_t n = 0;
+    EXPECT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), peer_public), 1);
+    EXPECT_EQ(EVP_PKEY_derive(ctx.get(), nullptr, &n), 1);
+    Bytes shared(n);
+    EXPECT_EQ(EVP_PKEY_derive(ctx.get(), shared.data(), &n), 1);
+    shared.resize(n);
+    return shared;
+}
+
 TEST_F(KeyRequestSim, PointMultiplicationThroughTheBuilderIsOpenSslsEcdh) {
     using CurveId = openssl_sys_binding::ec_key_curve_id::CurveId;
     struct Case {
@@ -194,13 +207,7 @@ TEST_F(KeyRequestSim, PointMultiplicationThroughTheBuilderIsOpenSslsEcdh) {
         ASSERT_TRUE(product) << c.type << ": " << product.error().message();
         ASSERT_GE(product->x.size(), c.size) << c.type;
 
-        PkeyCtx ctx(EVP_PKEY_CTX_new(peer.get(), nullptr));
-        std::size_t n = 0;
-        ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), hsm_public.get()), 1);
-        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), nullptr, &n), 1);
-        Bytes shared(n);
-        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), shared.data(), &n), 1);
+        const Bytes shared = ecdh(peer.get(), hsm_public.get());
         // Each coordinate is padded to a multiple of 8 bytes after its significant bytes.
         EXPECT_EQ(
             Bytes(product->x.begin(), product->x.begin() + static_cast<std::ptrdiff_t>(c.size)),
@@ -460,14 +467,7 @@ TEST_F(KeyRequestSim, TheSessionsPointMultiplicationIsOpenSslsEcdh) {
     auto product = run(core_->ec_point_multiply(key_ref(handle), EncodedPoint{sec1(peer.get())}));
     ASSERT_TRUE(product) << product.error().message();
     ASSERT_EQ(product->size(), 2 * 66u);
-    PkeyCtx ctx(EVP_PKEY_CTX_new(peer.get(), nullptr));
-    std::size_t n = 0;
-    ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
-    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), hsm_public.get()), 1);
-    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), nullptr, &n), 1);
-    Bytes shared(n);
-    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), shared.data(), &n), 1);
-    EXPECT_EQ(Bytes(product->begin(), product->begin() + 66), shared);
+    EXPECT_EQ(Bytes(product->begin(), product->begin() + 66), ecdh(peer.get(), hsm_public.get()));
 
     // A point of another curve is not on this one.
     Pkey stranger(EVP_EC_gen("prime256v1"));
