@@ -474,6 +474,57 @@ TEST_F(SigningTest, RsaDigestSignHashesHereSignsOnceAndCopiesFinishIndependently
     function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "RSA:", OSSL_FUNC_KEYMGMT_FREE)(key);
 }
 
+// EVP_DigestSignInit and EVP_PKEY_sign_init on a used context pass no key: the operation starts
+// over with the key the context has; a context that never had one is refused.
+TEST_F(SigningTest, ReinitialisingWithoutAKeyStartsOverWithTheContextsKey) {
+    PkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+    hsm_.key = rsa.get();
+    hsm_public_.reset(EVP_PKEY_dup(rsa.get()));
+    int imported = 0;
+    void* key = import("RSA", rsa.get(), reference_number, &imported);
+    ASSERT_EQ(imported, 1);
+
+    const int op = OSSL_OP_SIGNATURE;
+    auto* newctx = function<OSSL_FUNC_signature_newctx_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_NEWCTX);
+    auto* digest_init = function<OSSL_FUNC_signature_digest_sign_init_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT);
+    auto* update = function<OSSL_FUNC_signature_digest_sign_update_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE);
+    auto* final = function<OSSL_FUNC_signature_digest_sign_final_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL);
+    auto* sign_init =
+        function<OSSL_FUNC_signature_sign_init_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_SIGN_INIT);
+    auto* sign = function<OSSL_FUNC_signature_sign_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_SIGN);
+    auto* freectx =
+        function<OSSL_FUNC_signature_freectx_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_FREECTX);
+    ASSERT_TRUE(newctx && digest_init && update && final && sign_init && sign && freectx);
+
+    void* fresh = newctx(provctx_, nullptr);
+    EXPECT_EQ(digest_init(fresh, "SHA256", nullptr, nullptr), 0);
+    EXPECT_EQ(sign_init(fresh, nullptr, nullptr), 0);
+    freectx(fresh);
+
+    void* ctx = newctx(provctx_, nullptr);
+    const Bytes message = text("signed twice");
+    Bytes signature(256);
+    std::size_t length = 0;
+    for (void* given : {key, static_cast<void*>(nullptr)}) {
+        ASSERT_EQ(digest_init(ctx, "SHA384", given, nullptr), 1);
+        ASSERT_EQ(update(ctx, message.data(), message.size()), 1);
+        ASSERT_EQ(final(ctx, signature.data(), &length, signature.size()), 1);
+        EXPECT_TRUE(verifies(rsa.get(), "SHA384", message, signature, false));
+    }
+    // A one-shot sign after a digest-sign on the same context, again without the key (the
+    // digest set before still applies).
+    ASSERT_EQ(sign_init(ctx, nullptr, nullptr), 1);
+    const Bytes digest = sha("SHA384", message);
+    ASSERT_EQ(sign(ctx, signature.data(), &length, signature.size(), digest.data(), digest.size()),
+              1);
+    EXPECT_EQ(hsm_.signatures, 3);
+    freectx(ctx);
+    function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "RSA:", OSSL_FUNC_KEYMGMT_FREE)(key);
+}
+
 TEST_F(SigningTest, OneShotSignDefaultsToPkcs1AndChecksTheBufferFirst) {
     PkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     hsm_.key = rsa.get();
