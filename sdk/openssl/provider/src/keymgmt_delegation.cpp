@@ -4,6 +4,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 
 #include <cstring>
+#include <mutex>
 
 #include "kestrion_openssl_provider/delegation.hpp"
 #include "kestrion_openssl_provider/delegation_frame.hpp"
@@ -291,24 +292,24 @@ Result<int> keymgmt_validate(Algorithm algorithm, Handle key, int selection, int
 }
 
 Result<int> keymgmt_match(Algorithm algorithm, Handle key1, Handle key2, int selection) {
+    auto first = lookup<KeymgmtKeyDataInner>(key1);
+    if (!first) return std::unexpected(std::move(first.error()));
     auto second = lookup<KeymgmtKeyDataInner>(key2);
     if (!second) return std::unexpected(std::move(second.error()));
-    if (key1 == key2) {
-        return on_key<OSSL_FUNC_keymgmt_match_fn>(
-            algorithm, "keymgmt_match", OSSL_FUNC_KEYMGMT_MATCH, key1,
-            [&](OSSL_FUNC_keymgmt_match_fn* fn, void* native) {
-                return fn(native, native, selection);
-            });
-    }
-    return on_key<OSSL_FUNC_keymgmt_match_fn>(algorithm, "keymgmt_match", OSSL_FUNC_KEYMGMT_MATCH,
-                                              key1,
-                                              [&](OSSL_FUNC_keymgmt_match_fn* fn, void* native) {
-                                                  // Taken one after the other in handle order would
-                                                  // need both; the second key's native data is only
-                                                  // read, so its lock is taken inside the first's.
-                                                  std::lock_guard lock((*second)->native_mutex());
-                                                  return fn(native, (*second)->native(), selection);
-                                              });
+    auto provider_context = owner_of(**first);
+    if (!provider_context) return std::unexpected(std::move(provider_context.error()));
+    return call_delegation_function_typed<OSSL_FUNC_keymgmt_match_fn>(
+        algorithm, "keymgmt_match", OSSL_FUNC_KEYMGMT_MATCH, **provider_context,
+        [&](OSSL_FUNC_keymgmt_match_fn* fn) {
+            if (first->get() == second->get()) {
+                std::lock_guard lock((*first)->native_mutex());
+                return fn((*first)->native(), (*first)->native(), selection);
+            }
+            // Both locks at once: match(a, b) and match(b, a) on two threads must not each hold
+            // one and wait for the other.
+            std::scoped_lock locks((*first)->native_mutex(), (*second)->native_mutex());
+            return fn((*first)->native(), (*second)->native(), selection);
+        });
 }
 
 Result<int> keymgmt_import(Algorithm algorithm, Handle key, int selection,
