@@ -8,7 +8,6 @@
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
-#include <provider_orvo/session/key_info.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/masked_key.hpp>
 #include <provider_orvo/session/masked_user.hpp>

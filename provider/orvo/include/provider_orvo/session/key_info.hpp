@@ -1,7 +1,6 @@
-// What the HSMs of the cluster say about a key, merged over all of them: its owner, the users it
-// is shared with, its quorum values and whether every HSM holds it (key information), and every
-// attribute with whether all HSMs agree on it. The masked-key export reads both to decide that a
-// key is the same everywhere before it hands the key out.
+// Every attribute of a key with whether all HSMs of the cluster agree on it. The masked-key export
+// reads it, with the key information, to decide that a key is the same everywhere before it hands
+// the key out.
 #pragma once
 
 #include <kestrion_core/error_table.hpp>
@@ -18,15 +17,6 @@ namespace provider_orvo::session::key_info {
 
 using kestrion_core::objects::KeyRef;
 using kestrion_core::objects::ReadAttribute;
-using kestrion_core::session::key_info::ClusterKeyInfo;
-using kestrion_core::session::key_info::GetKeyInfoError;
-
-// One record per key, in key order. In the records, `mark` 1 on an identifier, owner or shared
-// user says that not every HSM reported it (persistent keys only); a quorum value is set only
-// when every HSM holding the key reported the same; `consistent` (persistent keys only) says
-// whether every HSM asked holds the key. Crypto users only.
-Pending<std::vector<ClusterKeyInfo>, GetKeyInfoError> get_keys_info(
-    std::shared_ptr<RirazuSession> session, std::vector<KeyRef> keys);
 
 // clang-format off
 KESTRION_TABLE_ERROR(GetObjectAttributesError, Device, Provider, Inner) {

@@ -1,6 +1,7 @@
 // The session's masked-key export and import.
 #include <provider_orvo/session/key_management/masked_key.hpp>
 #include <provider_orvo/session/key_management/masked_object.hpp>
+#include <provider_orvo/session/object_services.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
@@ -71,7 +72,7 @@ boost::asio::awaitable<std::expected<void, ExtractMaskedKeyError>> check_key_cov
     std::shared_ptr<RirazuSession> session, KeyRef key, HsmKey hsm_key) {
     constexpr std::string_view log_target = extract_target;
     std::vector<KeyRef> keys{std::move(key)};
-    auto infos = co_await key_info::get_keys_info(session, std::move(keys));
+    auto infos = co_await object_services::get_keys_info(session, std::move(keys));
     if (!infos || infos->empty()) {
         KLOG_ERROR("Failed to get key info: {}",
                    infos ? std::string("No matching key found.") : infos.error().message());
