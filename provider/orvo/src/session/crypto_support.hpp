@@ -308,11 +308,13 @@ class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLeng
 };
 
 // Wires a verification's streams: data chunks go to `input.data`, signature chunks are joined in
-// arrival order; `final_step(data, signature)` gives the verdict.
+// arrival order (a chunk that would take the signature past `signature_limit` is refused);
+// `final_step(data, signature)` gives the verdict.
 template <class E, class Final>
 kestrion_core::session::VerifyStreams<E> start_verify_task(
     VerifyInput<E> input, std::unique_ptr<kestrion_core::GetExpectedOutputLength<E>> calculator,
-    Final final_step, std::string_view log_target, std::string_view signature_log) {
+    Final final_step, std::string_view log_target, std::string_view signature_log,
+    std::optional<std::size_t> signature_limit = std::nullopt) {
     using kestrion_core::session::sign_verify::DataChunk;
     using kestrion_core::session::sign_verify::InProgress;
     using kestrion_core::session::sign_verify::SignatureItem;
@@ -321,8 +323,8 @@ kestrion_core::session::VerifyStreams<E> start_verify_task(
     using Answer = std::expected<VerifyStatus, E>;
     auto [input_sender, input_receiver] = UnboundedChannel<VerifyInputData>::create();
     auto [output_sender, output_receiver] = UnboundedChannel<Answer>::create();
-    auto update = [input, log_target,
-                   signature_log](VerifyInputData item) -> boost::asio::awaitable<Answer> {
+    auto update = [input, log_target, signature_log,
+                   signature_limit](VerifyInputData item) -> boost::asio::awaitable<Answer> {
         if (auto* chunk = std::get_if<DataChunk>(&item)) {
             auto added = input.data.add(chunk->data);
             if (!added) co_return std::unexpected(std::move(added.error()));
@@ -330,6 +332,14 @@ kestrion_core::session::VerifyStreams<E> start_verify_task(
             KLOG_TRACE("{}", signature_log);
             const Bytes& part = std::get<SignatureItem>(item).signature;
             std::lock_guard guard(input.signature->mutex);
+            const std::size_t total = input.signature->data.size() + part.size();
+            if (signature_limit && total > *signature_limit) {
+                KLOG_ERROR("Signature length {} for this operation is larger than expected {}",
+                           total, *signature_limit);
+                co_return std::unexpected(
+                    E(E::Variant::Signature, {kestrion_core::session::signature_fault(
+                                                 kestrion_core::session::SignatureFault::BadLength)}));
+            }
             input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
         }
         co_return VerifyStatus(InProgress{});
