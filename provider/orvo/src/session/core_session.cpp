@@ -35,10 +35,10 @@ using kestrion_core::CommonDeviceError;
 using kestrion_core::CommonProviderError;
 using kestrion_core::Pending;
 using kestrion_core::Role;
+using kestrion_core::objects::KeyRef;
 using kestrion_secret_alloc::SecretString;
 using ks::authentication::AuthenticationStrategy;
 using ks::authentication::MfaStrategy;
-using kestrion_core::objects::KeyRef;
 using ks::quorum::OptionalApproval;
 
 // ---------------------------------------------------------------- "not implemented" answers

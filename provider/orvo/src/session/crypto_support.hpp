@@ -337,8 +337,9 @@ kestrion_core::session::VerifyStreams<E> start_verify_task(
                 KLOG_ERROR("Signature length {} for this operation is larger than expected {}",
                            total, *signature_limit);
                 co_return std::unexpected(
-                    E(E::Variant::Signature, {kestrion_core::session::signature_fault(
-                                                 kestrion_core::session::SignatureFault::BadLength)}));
+                    E(E::Variant::Signature,
+                      {kestrion_core::session::signature_fault(
+                          kestrion_core::session::SignatureFault::BadLength)}));
             }
             input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
         }
