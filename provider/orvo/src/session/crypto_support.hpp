@@ -307,6 +307,32 @@ class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLeng
     std::shared_ptr<SharedBuffer> buffer_;
 };
 
+// A MAC stream's expected output: a planned chunk beyond `limit` is refused as the update would
+// refuse it; the final call yields `final_length` bytes, an update none.
+template <class E>
+class MacLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
+  public:
+    MacLengthCalculator(std::string name, std::shared_ptr<SharedBuffer> buffer, std::size_t limit,
+                        std::size_t final_length)
+        : name_(std::move(name)),
+          buffer_(std::move(buffer)),
+          limit_(limit),
+          final_length_(final_length) {}
+    std::string debug() const override { return name_; }
+    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length,
+                                                         bool is_final) override {
+        auto room = check_room<E>(*buffer_, input_length, limit_);
+        if (!room) co_return std::unexpected(std::move(room.error()));
+        co_return std::uint64_t{is_final ? final_length_ : 0};
+    }
+
+  private:
+    std::string name_;
+    std::shared_ptr<SharedBuffer> buffer_;
+    std::size_t limit_;
+    std::size_t final_length_;
+};
+
 // Wires a verification's streams: data chunks go to `input.data`, signature chunks are joined in
 // arrival order (a chunk that would take the signature past `signature_limit` is refused);
 // `final_step(data, signature)` gives the verdict.

@@ -42,12 +42,6 @@ Bytes pattern(std::size_t length, std::uint8_t seed = 1) {
     return out;
 }
 
-Bytes concat(std::initializer_list<const Bytes*> parts) {
-    Bytes out;
-    for (const Bytes* part : parts) out.insert(out.end(), part->begin(), part->end());
-    return out;
-}
-
 std::string hex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -604,6 +598,37 @@ TEST_F(SymmetricStreamSim, HmacLimitsAreCheckedOnTheClient) {
     ASSERT_EQ(too_short.size(), 3u);
     EXPECT_EQ(failure(too_short[2]), "Length of signature provided is invalid.");
     EXPECT_EQ(sent(kOpMac), 1);
+}
+
+// ---- expected output lengths
+
+TEST_F(SymmetricStreamSim, ExpectedOutputLengthsFollowTheBufferedInput) {
+    std::vector<std::string> seen;
+    run([&]() -> boost::asio::awaitable<void> {
+        auto note = [&](const auto& length) {
+            seen.push_back(length ? std::to_string(*length) : length.error().message());
+        };
+        auto ctr = co_await core_->aes_ctr_encrypt(aes_key_, pattern(16));
+        auto gcm = co_await core_->encrypt_aes_gcm(aes_key_, pattern(12), std::nullopt, 128);
+        auto hmac = co_await core_->hmac_sign(hmac_key_, HashAlgorithm::Sha1);
+        if (!ctr || !gcm || !hmac) {
+            ADD_FAILURE() << "a stream did not open";
+            co_return;
+        }
+        (void)ctr->input.send(pattern(10));
+        (void)co_await ctr->output.receive();
+        note(co_await ctr->get_expected_output_length(10, false));  // whole blocks of 20
+        note(co_await ctr->get_expected_output_length(10, true));
+        note(co_await ctr->get_expected_output_length(std::size_t{1} << 36, false));
+        (void)gcm->input.send(pattern(40));
+        (void)co_await gcm->output.receive();
+        note(co_await gcm->get_expected_output_length(5, false));
+        note(co_await gcm->get_expected_output_length(0, true));  // 40 and the tag
+        note(co_await hmac->get_expected_output_length(16289, false));
+        note(co_await hmac->get_expected_output_length(0, true));
+    }());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"16", "20", kBadLength, "0", "56", kBadLength, "20"}));
 }
 
 // ---- a caller that has gone

@@ -23,27 +23,6 @@ using cmac_errors::CmacVerifyStreamError;
 constexpr std::string_view log_target = "kestrion_provider::orvo::session::cmac";
 constexpr std::string_view error_target = "kestrion_provider::orvo::session::cmac::error";
 
-// The caller may stream at most the request's message room; the MAC comes at the final call.
-template <class E>
-class CmacExpectedLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
-  public:
-    CmacExpectedLengthCalculator(std::string name, std::shared_ptr<SharedBuffer> buffer,
-                                 std::size_t final_length)
-        : name_(std::move(name)), buffer_(std::move(buffer)), final_length_(final_length) {}
-    std::string debug() const override { return name_; }
-    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length,
-                                                         bool is_final) override {
-        auto room = check_room<E>(*buffer_, input_length, kCmacMaxMessage);
-        if (!room) co_return std::unexpected(std::move(room.error()));
-        co_return std::uint64_t{is_final ? final_length_ : 0};
-    }
-
-  private:
-    std::string name_;
-    std::shared_ptr<SharedBuffer> buffer_;
-    std::size_t final_length_;
-};
-
 template <class E, class R>
 E from_create_request_error(R error) {
     if constexpr (requires { R::Variant::DataBufferTooLarge; }) {
@@ -124,8 +103,8 @@ Pending<ks::SignStreams<CmacSignStreamError>, CmacSignOperationError> cmac_sign(
         *session, *key);
     if (!checked) co_return std::unexpected(from_validate_key_error<OE>(checked.error()));
     auto input = make_input<E>(std::nullopt, kCmacMaxMessage);
-    auto calculator = std::make_unique<CmacExpectedLengthCalculator<E>>(
-        "CmacSignExpectedLengthCalculator", input.buffer, kCmacMaxMac);
+    auto calculator = std::make_unique<MacLengthCalculator<E>>(
+        "CmacSignExpectedLengthCalculator", input.buffer, kCmacMaxMessage, kCmacMaxMac);
     auto final_step = [session, key = *hsm_key](
                           Bytes message) -> boost::asio::awaitable<std::expected<Bytes, E>> {
         return cmac_sign_final(session, key, std::move(message));
@@ -145,8 +124,8 @@ Pending<ks::VerifyStreams<CmacVerifyStreamError>, CmacVerifyOperationError> cmac
                                                                                            *key);
     if (!checked) co_return std::unexpected(from_validate_key_error<OE>(checked.error()));
     VerifyInput<E> input{make_input<E>(std::nullopt, kCmacMaxMessage)};
-    auto calculator = std::make_unique<CmacExpectedLengthCalculator<E>>(
-        "CmacVerifyExpectedLengthCalculator", input.data.buffer, 0);
+    auto calculator = std::make_unique<MacLengthCalculator<E>>(
+        "CmacVerifyExpectedLengthCalculator", input.data.buffer, kCmacMaxMessage, 0);
     auto final_step = [session, key = *hsm_key](
                           Bytes message,
                           Bytes mac) -> boost::asio::awaitable<std::expected<void, E>> {

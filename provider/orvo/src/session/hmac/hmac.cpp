@@ -84,32 +84,6 @@ boost::asio::awaitable<std::expected<Bytes, E>> hmac_on_hsm_with_retry(
                                               std::move(parse), log_target, "");
 }
 
-// Refuses a message beyond the digest's limit before the caller streams it; the MAC comes at the
-// final call.
-template <class E>
-class HmacExpectedLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
-  public:
-    HmacExpectedLengthCalculator(std::string name, std::shared_ptr<SharedBuffer> buffer,
-                                 std::size_t limit, std::size_t final_length)
-        : name_(std::move(name)),
-          buffer_(std::move(buffer)),
-          limit_(limit),
-          final_length_(final_length) {}
-    std::string debug() const override { return name_; }
-    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length,
-                                                         bool is_final) override {
-        auto room = check_room<E>(*buffer_, input_length, limit_);
-        if (!room) co_return std::unexpected(std::move(room.error()));
-        co_return std::uint64_t{is_final ? final_length_ : 0};
-    }
-
-  private:
-    std::string name_;
-    std::shared_ptr<SharedBuffer> buffer_;
-    std::size_t limit_;
-    std::size_t final_length_;
-};
-
 // The message buffer's update: a chunk past the limit is refused and dropped.
 template <class E>
 std::expected<void, E> add_message(SharedBuffer& buffer, const Bytes& chunk, std::size_t limit,
@@ -191,8 +165,8 @@ Pending<ks::SignStreams<HmacSignStreamError>, HmacSignStreamError> hmac_sign(
         std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     co_return ks::SignStreams<E>(
         std::move(input_sender), std::move(output_receiver),
-        std::make_unique<HmacExpectedLengthCalculator<E>>("HmacSignExpectedLengthCalculator",
-                                                          buffer, limit, hmac_mac_length(hash)));
+        std::make_unique<MacLengthCalculator<E>>("HmacSignExpectedLengthCalculator", buffer, limit,
+                                                 hmac_mac_length(hash)));
 }
 
 Pending<ks::hmac::HmacVerifyStreams, HmacVerifyStreamError> hmac_verify(
@@ -248,8 +222,8 @@ Pending<ks::hmac::HmacVerifyStreams, HmacVerifyStreamError> hmac_verify(
         std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     co_return ks::hmac::HmacVerifyStreams(
         std::move(input_sender), std::move(output_receiver),
-        std::make_unique<HmacExpectedLengthCalculator<E>>("HmacVerifyExpectedLengthCalculator",
-                                                          message, limit, 0));
+        std::make_unique<MacLengthCalculator<E>>("HmacVerifyExpectedLengthCalculator", message,
+                                                 limit, 0));
 }
 
 }  // namespace provider_orvo::session::mac
