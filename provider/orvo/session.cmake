@@ -133,3 +133,15 @@ kestrion_test(provider_orvo_object_services_sim_tests PCH
 if(TARGET provider_orvo_object_services_sim_tests)
   add_dependencies(provider_orvo_object_services_sim_tests kestrion-hsm-sim)
 endif()
+
+kestrion_test(provider_orvo_symmetric_stream_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/symmetric_stream_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_SYMMETRIC_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/symmetric-sim")
+if(TARGET provider_orvo_symmetric_stream_sim_tests)
+  add_dependencies(provider_orvo_symmetric_stream_sim_tests kestrion-hsm-sim)
+endif()

@@ -174,11 +174,11 @@ KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyU
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, Mechanism);
 }
 namespace aes_ctr {
-KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, CounterOverflow);
+KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, CounterOverflow, Data);
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, Mechanism, InvalidIv);
 }
 namespace aes_gcm {
-KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, InternalError, Authentication);
+KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, InternalError, Authentication, Data);
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, InternalError, Authentication, Mechanism, InvalidIv, InvalidTagLength);
 }
 namespace des3_dukpt {

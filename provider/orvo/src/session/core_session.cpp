@@ -3,6 +3,7 @@
 // as the call has started. Capabilities of families not built yet answer with their own "not
 // implemented" error, from one macro, here only (this is the one translation unit that sees the
 // whole interface).
+#include <provider_orvo/session/aes/aes_streams.hpp>
 #include <provider_orvo/session/attributes.hpp>
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/digest.hpp>
@@ -10,6 +11,7 @@
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/masked_key.hpp>
+#include <provider_orvo/session/mac/mac_streams.hpp>
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/mtls/mtls.hpp>
@@ -38,6 +40,7 @@ using kestrion_core::CommonDeviceError;
 using kestrion_core::CommonProviderError;
 using kestrion_core::Pending;
 using kestrion_core::Role;
+using kestrion_core::objects::KeyRef;
 using kestrion_secret_alloc::SecretString;
 using ks::attribute::GetObjectAttributesError;
 using ks::authentication::AuthenticationStrategy;
@@ -301,9 +304,57 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         return ::provider_orvo::session::digest::create_digest(session_->internal(), mechanism);
     }
 
+    // ---- AES-CTR, AES-GCM, CMAC and HMAC streams
+    Pending<ks::CipherStreams<ks::aes_ctr::StreamError>, ks::aes_ctr::OperationError>
+    aes_ctr_encrypt(KeyRef key, Bytes initial_counter_block) override {
+        return aes::aes_ctr_encrypt(session_->internal(), std::move(key),
+                                    std::move(initial_counter_block));
+    }
+    Pending<ks::CipherStreams<ks::aes_ctr::StreamError>, ks::aes_ctr::OperationError>
+    aes_ctr_decrypt(KeyRef key, Bytes initial_counter_block) override {
+        return aes::aes_ctr_decrypt(session_->internal(), std::move(key),
+                                    std::move(initial_counter_block));
+    }
+    Pending<ks::aes_gcm::GcmEncryptStreams, ks::aes_gcm::OperationError> encrypt_aes_gcm(
+        KeyRef key, ks::OptionalBytes iv, ks::OptionalBytes aad,
+        std::optional<std::size_t> tag_len_bits) override {
+        return aes::encrypt_aes_gcm(session_->internal(), std::move(key), std::move(iv),
+                                    std::move(aad), tag_len_bits);
+    }
+    Pending<ks::aes_gcm::GcmStreams, ks::aes_gcm::OperationError> encrypt_kestrion_aes_gcm(
+        KeyRef key, ks::OptionalBytes aad, std::optional<std::size_t> tag_len_bits) override {
+        return aes::encrypt_kestrion_aes_gcm(session_->internal(), std::move(key), std::move(aad),
+                                             tag_len_bits);
+    }
+    Pending<ks::aes_gcm::GcmStreams, ks::aes_gcm::OperationError> decrypt_aes_gcm(
+        KeyRef key, ks::OptionalBytes iv, ks::OptionalBytes aad,
+        std::optional<std::size_t> tag_len_bits) override {
+        return aes::decrypt_aes_gcm_unified(session_->internal(), std::move(key), std::move(iv),
+                                            std::move(aad), tag_len_bits, false);
+    }
+    Pending<ks::aes_gcm::GcmStreams, ks::aes_gcm::OperationError> decrypt_kestrion_aes_gcm(
+        KeyRef key, ks::OptionalBytes aad, std::optional<std::size_t> tag_len_bits) override {
+        return aes::decrypt_aes_gcm_unified(session_->internal(), std::move(key), std::nullopt,
+                                            std::move(aad), tag_len_bits, true);
+    }
+    Pending<ks::SignStreams<ks::cmac::CmacSignStreamError>, ks::cmac::CmacSignOperationError>
+    cmac_sign(KeyRef key) override {
+        return mac::cmac_sign(session_->internal(), std::move(key));
+    }
+    Pending<ks::VerifyStreams<ks::cmac::CmacVerifyStreamError>, ks::cmac::CmacVerifyOperationError>
+    cmac_verify(KeyRef key) override {
+        return mac::cmac_verify(session_->internal(), std::move(key));
+    }
+    Pending<ks::SignStreams<ks::hmac::HmacSignStreamError>, ks::hmac::HmacSignStreamError>
+    hmac_sign(KeyRef key, kestrion_core::HashAlgorithm hash) override {
+        return mac::hmac_sign(session_->internal(), std::move(key), hash);
+    }
+    Pending<ks::hmac::HmacVerifyStreams, ks::hmac::HmacVerifyStreamError> hmac_verify(
+        KeyRef key, kestrion_core::HashAlgorithm hash) override {
+        return mac::hmac_verify(session_->internal(), std::move(key), hash);
+    }
+
     // ---- families not built yet
-    KESTRION_NOT_IMPLEMENTED(2, aes_ctr::AesCtr, aes_ctr_encrypt)
-    KESTRION_NOT_IMPLEMENTED(2, aes_ctr::AesCtr, aes_ctr_decrypt)
     KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_encrypt)
     KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_pkcs7_encrypt)
     KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_decrypt)
@@ -320,8 +371,6 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              create_aes_pkcs5_padding_unwrap_key_builder)
     KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
                              create_aes_zero_padding_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(1, cmac::CmacSignVerify, cmac_sign)
-    KESTRION_NOT_IMPLEMENTED(1, cmac::CmacSignVerify, cmac_verify)
     KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
                              create_des3_key_builder)
     KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
@@ -435,8 +484,6 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              generate_ec_key_pair_builder)
     KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
                              generate_mldsa_key_pair_builder)
-    KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_sign)
-    KESTRION_NOT_IMPLEMENTED(2, hmac::HmacSignVerify, hmac_verify)
     Pending<void, ks::masked_object::InsertMaskedKeyError> insert_masked_key(
         Bytes key_handle_bytes, Bytes masked_object) override {
         return key_management::masked_key::insert_masked_key(session_, std::move(key_handle_bytes),
@@ -651,14 +698,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              sp800_108_derive_generic_secret_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
                              sp800_108_derive_des3_key_builder)
-    KESTRION_NOT_IMPLEMENTED(4, aes_gcm::AesGcm, encrypt_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, validate_encrypt_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, validate_encrypt_kestrion_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, encrypt_kestrion_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, validate_decrypt_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, validate_decrypt_kestrion_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(4, aes_gcm::AesGcm, decrypt_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, decrypt_kestrion_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, create_aes_gcm_wrap_key_context)
     KESTRION_NOT_IMPLEMENTED(7, aes_gcm::AesGcm, wrap_key_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, create_aes_gcm_unwrap_key_builder)

@@ -315,12 +315,40 @@ class VerifyLengthCalculator final : public kestrion_core::GetExpectedOutputLeng
     std::shared_ptr<SharedBuffer> buffer_;
 };
 
+// A MAC stream's expected output: a planned chunk beyond `limit` is refused as the update would
+// refuse it; the final call yields `final_length` bytes, an update none.
+template <class E>
+class MacLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
+  public:
+    MacLengthCalculator(std::string name, std::shared_ptr<SharedBuffer> buffer, std::size_t limit,
+                        std::size_t final_length)
+        : name_(std::move(name)),
+          buffer_(std::move(buffer)),
+          limit_(limit),
+          final_length_(final_length) {}
+    std::string debug() const override { return name_; }
+    Pending<std::uint64_t, E> get_expected_output_length(std::size_t input_length,
+                                                         bool is_final) override {
+        auto room = check_room<E>(*buffer_, input_length, limit_);
+        if (!room) co_return std::unexpected(std::move(room.error()));
+        co_return std::uint64_t{is_final ? final_length_ : 0};
+    }
+
+  private:
+    std::string name_;
+    std::shared_ptr<SharedBuffer> buffer_;
+    std::size_t limit_;
+    std::size_t final_length_;
+};
+
 // Wires a verification's streams: data chunks go to `input.data`, signature chunks are joined in
-// arrival order; `final_step(data, signature)` gives the verdict.
+// arrival order (a chunk that would take the signature past `signature_limit` is refused);
+// `final_step(data, signature)` gives the verdict.
 template <class E, class Final>
 kestrion_core::session::VerifyStreams<E> start_verify_task(
     VerifyInput<E> input, std::unique_ptr<kestrion_core::GetExpectedOutputLength<E>> calculator,
-    Final final_step, std::string_view log_target, std::string_view signature_log) {
+    Final final_step, std::string_view log_target, std::string_view signature_log,
+    std::optional<std::size_t> signature_limit = std::nullopt) {
     using kestrion_core::session::sign_verify::DataChunk;
     using kestrion_core::session::sign_verify::InProgress;
     using kestrion_core::session::sign_verify::SignatureItem;
@@ -329,8 +357,8 @@ kestrion_core::session::VerifyStreams<E> start_verify_task(
     using Answer = std::expected<VerifyStatus, E>;
     auto [input_sender, input_receiver] = UnboundedChannel<VerifyInputData>::create();
     auto [output_sender, output_receiver] = UnboundedChannel<Answer>::create();
-    auto update = [input, log_target,
-                   signature_log](VerifyInputData item) -> boost::asio::awaitable<Answer> {
+    auto update = [input, log_target, signature_log,
+                   signature_limit](VerifyInputData item) -> boost::asio::awaitable<Answer> {
         if (auto* chunk = std::get_if<DataChunk>(&item)) {
             auto added = input.data.add(chunk->data);
             if (!added) co_return std::unexpected(std::move(added.error()));
@@ -338,6 +366,15 @@ kestrion_core::session::VerifyStreams<E> start_verify_task(
             KLOG_TRACE("{}", signature_log);
             const Bytes& part = std::get<SignatureItem>(item).signature;
             std::lock_guard guard(input.signature->mutex);
+            const std::size_t total = input.signature->data.size() + part.size();
+            if (signature_limit && total > *signature_limit) {
+                KLOG_ERROR("Signature length {} for this operation is larger than expected {}",
+                           total, *signature_limit);
+                co_return std::unexpected(
+                    E(E::Variant::Signature,
+                      {kestrion_core::session::signature_fault(
+                          kestrion_core::session::SignatureFault::BadLength)}));
+            }
             input.signature->data.insert(input.signature->data.end(), part.begin(), part.end());
         }
         co_return VerifyStatus(InProgress{});

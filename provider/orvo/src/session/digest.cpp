@@ -1,12 +1,13 @@
-// Digest streams: one detached task per hash operation, one reply per chunk, the digest at the end.
+// Digest streams: one streaming task per hash operation, one reply per chunk, the digest at the
+// end.
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/streaming.hpp>
 #include <provider_orvo/session/utils.hpp>
 
 #include <kestrion_sdk_common/logging.hpp>
-#include <kestrion_sdk_common/task_logging.hpp>
 
-#include <fmt/ranges.h>
+#include <fmt/format.h>
 
 namespace provider_orvo::session::digest {
 
@@ -15,8 +16,6 @@ constexpr std::string_view log_target = "kestrion_provider::orvo::session::diges
 
 using errors::DigestOperationError;
 using Reply = std::expected<std::optional<Bytes>, DigestError>;
-using InputReceiver = kestrion_sdk_common::UnboundedReceiver<Bytes>;
-using OutputSender = kestrion_sdk_common::UnboundedSender<Reply>;
 
 // Before the final step nothing comes out; the final reply is the whole digest.
 class DigestLength final : public kestrion_core::GetExpectedOutputLength<DigestError> {
@@ -32,29 +31,6 @@ class DigestLength final : public kestrion_core::GetExpectedOutputLength<DigestE
     std::size_t length_;
 };
 
-// Debug form of a reply that could not be delivered.
-std::string debug_reply(const Reply& reply) {
-    if (!reply) return "Err(" + reply.error().debug() + ")";
-    if (!*reply) return "Ok(None)";
-    return fmt::format("Ok(Some([{}]))", fmt::join(**reply, ", "));
-}
-
-boost::asio::awaitable<void> digest_task(InputReceiver input, OutputSender output,
-                                         utils::Hash hash) {
-    while (auto chunk = co_await input.receive()) {
-        KLOG_DEBUG("Message received, going to call update closure");
-        hash.update(*chunk);
-        if (auto sent = output.send(Reply(std::nullopt)); !sent) {
-            KLOG_WARN("UX000: Unable to process update: {}", debug_reply(sent.error()));
-            co_return;
-        }
-    }
-    KLOG_DEBUG("No message anymore, going to call final closure");
-    if (auto sent = output.send(Reply(hash.finish())); !sent) {
-        KLOG_WARN("UX000: Unable to finalize operation: {}", debug_reply(sent.error()));
-    }
-}
-
 }  // namespace
 
 Pending<DigestStreams, DigestError> create_digest(std::shared_ptr<RirazuSessionInternal> session,
@@ -67,9 +43,15 @@ Pending<DigestStreams, DigestError> create_digest(std::shared_ptr<RirazuSessionI
     const std::size_t length = hash.length();
     auto [input_sender, input_receiver] = kestrion_sdk_common::UnboundedChannel<Bytes>::create();
     auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Reply>::create();
-    // Detached: the task ends by itself once the input is closed or the output is gone.
-    (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
-        digest_task(std::move(input_receiver), std::move(output_sender), std::move(hash)));
+    // The chunks are hashed as they come; the final step digests a copy of the running state.
+    auto state = std::make_shared<utils::Hash>(std::move(hash));
+    auto update = [state](Bytes chunk) -> boost::asio::awaitable<Reply> {
+        state->update(chunk);
+        co_return Reply(std::nullopt);
+    };
+    auto finish = [state]() -> boost::asio::awaitable<Reply> { co_return Reply(state->finish()); };
+    utils::set_up_async_loop_task<Bytes, std::optional<Bytes>, DigestError>(
+        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     co_return DigestStreams(std::move(input_sender), std::move(output_receiver),
                             std::make_unique<DigestLength>(length));
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -94,6 +95,17 @@ class PrivateSimCluster : public ::testing::Test {
             for (const auto& hsm : status["hsms"]) counts.push_back(hsm.value("e2e_requests", 0));
         }
         return counts;
+    }
+    // End-to-end commands of the whole cluster by inner opcode since start or the last
+    // "stats_reset".
+    static std::map<int, int> opcodes_sent() {
+        std::map<int, int> sent;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        if (!stats.is_object() || !stats.contains("hsms")) return sent;
+        for (const auto& hsm : stats["hsms"])
+            for (const auto& [opcode, count] : hsm["opcodes"].items())
+                sent[std::stoi(opcode, nullptr, 16)] += count.get<int>();
+        return sent;
     }
     // The simulator's index of the HSM listening on `port`; -1 for none.
     static int hsm_index(std::uint16_t port) {
