@@ -107,8 +107,8 @@ GetSingleKeyHashError map_firmware_error_to_get_single_key_hash_error(const Firm
         case FV::InvalidObject:
             return key_usage<E>(KV::KeyNotFound);
         case FV::KeyNotFound:
-            if (error.code() == kKeyAccessDenied) return key_usage<E>(KV::InadequateKeyPermissions);
-            if (error.code() == kKeyDoesNotExist) return key_usage<E>(KV::KeyNotFound);
+            if (auto usage = key_not_found_usage(error, KV::KeyNotFound))
+                return key_usage<E>(*usage);
             break;
         default:
             break;
@@ -319,8 +319,8 @@ ShareKeyError map_firmware_error_to_share_key_error(const FirmwareError& error) 
         case FV::InvalidObject:
             return key_usage<E>(KV::KeyNotFound);
         case FV::KeyNotFound:
-            if (error.code() == kKeyAccessDenied) return key_usage<E>(KV::InadequateKeyPermissions);
-            if (error.code() == kKeyDoesNotExist) return key_usage<E>(KV::KeyNotFound);
+            if (auto usage = key_not_found_usage(error, KV::KeyNotFound))
+                return key_usage<E>(*usage);
             break;
         case FV::InvalidInputData:
             if (error.code() == 129) return E(E::Variant::InvalidInput);
@@ -407,8 +407,8 @@ DeleteObjectError map_firmware_error_to_delete_object_error(const FirmwareError&
         case FV::UserNotLoggedIn:
             return not_logged_in<E>();
         case FV::KeyNotFound:
-            if (error.code() == kKeyAccessDenied) return key_usage<E>(KV::InadequateKeyPermissions);
-            if (error.code() == kKeyDoesNotExist) return key_usage<E>(KV::KeyNotFound);
+            if (auto usage = key_not_found_usage(error, KV::KeyNotFound))
+                return key_usage<E>(*usage);
             return key_usage<E>(KV::KeyHandleInvalid);
         case FV::InvalidObject:
         case FV::InvalidKey:

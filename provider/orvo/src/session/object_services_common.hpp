@@ -27,6 +27,16 @@ using FV = FirmwareError::Variant;
 inline constexpr std::uint32_t kKeyAccessDenied = 198;  // RET_KEY_ACCESS_DENIED
 inline constexpr std::uint32_t kKeyDoesNotExist = 208;  // RET_KEY_DOES_NOT_EXIST
 
+// A key-not-found answer by its code: access denied is InadequateKeyPermissions, "does not
+// exist" is `missing`; any other code has no key-usage form.
+inline std::optional<CommonKeyUsageError::Variant> key_not_found_usage(
+    const FirmwareError& error, CommonKeyUsageError::Variant missing) {
+    if (error.code() == kKeyAccessDenied)
+        return CommonKeyUsageError::Variant::InadequateKeyPermissions;
+    if (error.code() == kKeyDoesNotExist) return missing;
+    return std::nullopt;
+}
+
 template <class E>
 E key_usage(CommonKeyUsageError::Variant variant) {
     return E(CommonKeyUsageError(variant));

@@ -54,8 +54,8 @@ E map_firmware_error_to_get_object_attributes_error(const FirmwareError& error) 
         case FV::InvalidKey:
             return key_usage<E>(KV::KeyHandleInvalid);
         case FV::KeyNotFound:
-            if (error.code() == kKeyDoesNotExist) return key_usage<E>(KV::KeyHandleInvalid);
-            if (error.code() == kKeyAccessDenied) return key_usage<E>(KV::InadequateKeyPermissions);
+            if (auto usage = key_not_found_usage(error, KV::KeyHandleInvalid))
+                return key_usage<E>(*usage);
             break;
         default:
             break;
@@ -158,8 +158,8 @@ SetKeyAttributesError map_firmware_error_to_set_attributes_error(const FirmwareE
         case FV::InvalidKey:
             return key_usage<S>(KV::KeyHandleInvalid);
         case FV::KeyNotFound:
-            if (error.code() == kKeyAccessDenied) return key_usage<S>(KV::InadequateKeyPermissions);
-            if (error.code() == kKeyDoesNotExist) return key_usage<S>(KV::KeyHandleInvalid);
+            if (auto usage = key_not_found_usage(error, KV::KeyHandleInvalid))
+                return key_usage<S>(*usage);
             break;
         case FV::KeySize:
         case FV::AttributeTypeInvalid:
