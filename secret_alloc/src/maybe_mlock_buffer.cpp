@@ -2,7 +2,6 @@
 #include <kestrion_secret_alloc/maybe_mlock_buffer.hpp>
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -55,42 +54,47 @@ namespace {
 // Locked pages kept for reuse: a buffer of at most one page (keys, PINs, one request's secrets)
 // takes a page that is already locked and excluded from core dumps, instead of two system calls
 // to lock it and two to unlock it per buffer. A page comes back wiped. Memory locks are not
-// inherited across fork: the child forgets the parent's pages.
+// inherited across fork: a child frees the parent's pages and locks its buffers one by one (a
+// buffer made before the fork is not locked in the child and must not enter a pool). No fork
+// handler takes the lock, as the module's own fork handlers release secret buffers.
 class LockedPagePool {
   public:
     static LockedPagePool& instance() {
         // Never destroyed: buffers may be released during exit.
-        static LockedPagePool* pool = [] {
-            auto* made = new LockedPagePool();
-            ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                             [] {
-                                 LockedPagePool& p = instance();
-                                 for (std::size_t i = 0; i < p.count_; ++i) std::free(p.pages_[i]);
-                                 p.count_ = 0;
-                                 p.mutex_.unlock();
-                             });
-            return made;
-        }();
+        static LockedPagePool* pool = new LockedPagePool();
         return *pool;
     }
 
     std::uint8_t* take() noexcept {
         std::lock_guard lock(mutex_);
-        return count_ == 0 ? nullptr : pages_[--count_];
+        forget_after_fork();
+        return count_ == 0 ? nullptr : pages_[--count_];  // empty for good in a child
     }
 
     // false when the pool is full: the caller unlocks and frees the page.
     bool give(std::uint8_t* page) noexcept {
         std::lock_guard lock(mutex_);
-        if (count_ == pages_.size()) return false;
+        forget_after_fork();
+        if (forked_ || count_ == pages_.size()) return false;
         pages_[count_++] = page;
         return true;
     }
 
   private:
+    void forget_after_fork() noexcept {
+        const pid_t pid = ::getpid();
+        if (pid == pid_) return;
+        for (std::size_t i = 0; i < count_; ++i) std::free(pages_[i]);
+        count_ = 0;
+        pid_ = pid;
+        forked_ = true;
+    }
+
     std::mutex mutex_;
     std::array<std::uint8_t*, 16> pages_{};
     std::size_t count_ = 0;
+    pid_t pid_ = ::getpid();
+    bool forked_ = false;
 };
 
 }  // namespace

@@ -160,7 +160,8 @@ TEST(SharedCluster, LogoutRebuildsEveryHsmLink) {
 
     struct Link {
         std::shared_ptr<HsmConnection> connection;
-        const void* link;
+        // Held, so that a new link cannot take the freed address of the old one.
+        std::shared_ptr<const void> link;
         std::uint32_t handle;
     };
     auto links = [&] {
@@ -168,7 +169,8 @@ TEST(SharedCluster, LogoutRebuildsEveryHsmLink) {
         for (auto& [info, connection] : run(cluster->pool()->connections_snapshot())) {
             auto link = run(connection->hsm_connection_internal());
             auto handle = run(connection->get_hsm_management_session_handle());
-            found.push_back({connection, link ? link->get() : nullptr, handle ? *handle : 0});
+            found.push_back({connection, link ? std::shared_ptr<const void>(*link) : nullptr,
+                             handle ? *handle : 0});
         }
         std::sort(found.begin(), found.end(), [](const Link& a, const Link& b) {
             return a.connection->display() < b.connection->display();
