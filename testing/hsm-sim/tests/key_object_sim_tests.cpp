@@ -301,11 +301,12 @@ TEST_F(KeyObjectSimTest, KeyInformationAndTombstone) {
     EXPECT_EQ(extract(*c, k.handle).code, rc_key_missing);
     auto other = logged_in(1);
     EXPECT_EQ(other->command(0x10, key_block(32, other->crypto_session, k.handle), 72).code, 0u);
-    // Its masked copy brings it back.
+    // Its deletion is under way: a masked copy from another HSM must not bring it back.
     E2eReply ex = extract(*other, k.handle);
     ASSERT_EQ(ex.code, 0u);
-    EXPECT_EQ(insert(*c, Bytes(ex.data.begin() + 20, ex.data.end()), k.handle).code, 0u);
-    EXPECT_EQ(c->command(0x10, key_block(32, c->crypto_session, k.handle), 72).code, 0u);
+    EXPECT_EQ(insert(*c, Bytes(ex.data.begin() + 20, ex.data.end()), k.handle).code, 0x103u);
+    EXPECT_EQ(c->command(0x10, key_block(32, c->crypto_session, k.handle), 72).code,
+              rc_key_missing);
 }
 
 }  // namespace

@@ -111,12 +111,14 @@ TEST(ProviderHost, QueryOperationOffersKeyManagementAndSignaturesOnly) {
         EXPECT_EQ(module().query(nullptr, id, &no_cache), nullptr) << id;
         EXPECT_EQ(no_cache, 1);
     }
-    // Outside standalone mode: RSA, RSA-PSS and EC keys, RSA and ECDSA signatures.
+    // Outside standalone mode: RSA, RSA-PSS, EC and Ed25519 keys, RSA, ECDSA and Ed25519
+    // signatures.
     const std::pair<int, std::vector<std::string>> offered[] = {
         {OSSL_OP_KEYMGMT,
          {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10",
-          "EC:id-ecPublicKey:1.2.840.10045.2.1"}},
-        {OSSL_OP_SIGNATURE, {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "ECDSA"}}};
+          "EC:id-ecPublicKey:1.2.840.10045.2.1", "ED25519:1.3.101.112"}},
+        {OSSL_OP_SIGNATURE,
+         {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "ECDSA", "ED25519:1.3.101.112"}}};
     for (const auto& [id, names] : offered) {
         std::vector<std::string> found;
         for (const OSSL_ALGORITHM* a = module().query(nullptr, id, nullptr);
