@@ -173,6 +173,16 @@ class KeyRequestSim : public PrivateSimCluster {
         return found ? *found : std::vector<std::uint64_t>{};
     }
 
+    // `label` made unique to this run: token keys of earlier runs stay in the cluster's files.
+    static std::string run_label(const std::string& label) {
+        static const std::string run = [] {
+            std::uint32_t id = 0;
+            RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
+            return std::to_string(id);
+        }();
+        return label + "-" + run;
+    }
+
     // A token AES key of `size` bytes generated on the link's HSM, labelled and extractable.
     static std::uint64_t generate_aes(const std::string& label, std::size_t size = 32) {
         std::vector<Attribute> attributes = {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
@@ -550,7 +560,7 @@ TEST_F(KeyRequestSim, AnImportedKeyHashesAsItsPlaintextAndIsFound) {
     for (const std::size_t size : {16u, 20u, 24u, 32u}) {
         Bytes value(size);
         RAND_bytes(value.data(), static_cast<int>(value.size()));
-        const std::string label = "kr-imported-" + std::to_string(size);
+        const std::string label = run_label("kr-imported-" + std::to_string(size));
         auto wrapped = wrap_for_import(value);
         ASSERT_TRUE(wrapped) << size << ": " << wrapped.error();
         EXPECT_GT(wrapped->size(), size) << "padding and the integrity block";
@@ -568,17 +578,17 @@ TEST_F(KeyRequestSim, AnImportedKeyHashesAsItsPlaintextAndIsFound) {
         EXPECT_EQ(find(label), std::vector<std::uint64_t>{*handle}) << size;
     }
 
+    const std::string altered_label = run_label("kr-altered");
     Bytes value(32, 0x5A);
     auto wrapped = wrap_for_import(value);
     ASSERT_TRUE(wrapped) << wrapped.error();
     (*wrapped)[3] ^= 1;
-    auto altered =
-        import_key(*wrapped, {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
-                              Attribute(Kind::KeyType, KeyType::Aes),
-                              Attribute::number(Kind::Size, 32), Attribute(Kind::Token, true),
-                              Attribute(Kind::Label, std::string("kr-altered"))});
+    auto altered = import_key(
+        *wrapped, {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+                   Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32),
+                   Attribute(Kind::Token, true), Attribute(Kind::Label, altered_label)});
     EXPECT_FALSE(altered) << "altered wrapped bytes imported";
-    EXPECT_TRUE(find("kr-altered").empty());
+    EXPECT_TRUE(find(altered_label).empty());
 }
 
 // Key pairs generated on the HSM: the exported public key is one OpenSSL takes as it is (DER for
@@ -675,11 +685,12 @@ TEST_F(KeyRequestSim, AGeneratedKeyPairsExportedPublicKeyServesOpenSsl) {
 // key.
 TEST_F(KeyRequestSim, KeyObjectRequestsReadBackWhatWasSetAndEndTheKey) {
     namespace all = wire::attribute::get_all_attributes;
+    const std::string renamed = run_label("kr-renamed");
     const std::uint64_t key = generate_aes("kr-object");
     ASSERT_NE(key, 0u);
     auto set = send([&](std::uint32_t s) {
-        return wire::attribute::set_attribute::create_request(
-            s, key, Attribute(Kind::Label, std::string("kr-renamed")));
+        return wire::attribute::set_attribute::create_request(s, key,
+                                                              Attribute(Kind::Label, renamed));
     });
     ASSERT_TRUE(set) << set.error();
     ASSERT_TRUE(wire::attribute::set_attribute::process_response(*set));
@@ -708,7 +719,7 @@ TEST_F(KeyRequestSim, KeyObjectRequestsReadBackWhatWasSetAndEndTheKey) {
         return std::find(records.begin(), records.end(),
                          kestrion_core::objects::ReadAttribute(a)) != records.end();
     };
-    EXPECT_TRUE(has(Attribute(Kind::Label, std::string("kr-renamed"))));
+    EXPECT_TRUE(has(Attribute(Kind::Label, renamed)));
     EXPECT_TRUE(has(Attribute(Kind::KeyType, KeyType::Aes)));
     EXPECT_TRUE(has(Attribute(Kind::Extractable, true)));
     EXPECT_FALSE(has(Attribute(Kind::Label, std::string("kr-object"))));
@@ -753,7 +764,7 @@ TEST_F(KeyRequestSim, KeyObjectRequestsReadBackWhatWasSetAndEndTheKey) {
     ASSERT_TRUE(tombstoned) << tombstoned.error();
     EXPECT_TRUE(wire::tombstone_object::process_tombstone_object_response(*tombstoned));
     EXPECT_FALSE(key_hash(key)) << "a tombstoned key still answers";
-    EXPECT_TRUE(find("kr-renamed").empty());
+    EXPECT_TRUE(find(renamed).empty());
 }
 
 // A masked key extracted from one HSM and inserted into another under its handle there carries
