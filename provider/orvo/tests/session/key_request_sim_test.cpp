@@ -16,6 +16,7 @@
 #include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
 #include <orvo_marshaling/insert_masked_object/insert_masked_object.hpp>
 #include <orvo_marshaling/key_mgmt/derive.hpp>
+#include <orvo_marshaling/key_mgmt/export.hpp>
 #include <orvo_marshaling/key_mgmt/import.hpp>
 #include <orvo_marshaling/key_mgmt/key_generation.hpp>
 #include <orvo_marshaling/key_mgmt/key_object.hpp>
@@ -34,6 +35,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <functional>
@@ -655,7 +657,8 @@ TEST_F(KeyRequestSim, AGeneratedKeyPairsExportedPublicKeyServesOpenSsl) {
                        Attribute(Kind::KeyType, KeyType::Ec), Attribute(Kind::EcParams, p256_oid),
                        Attribute(Kind::Token, false)},
                       {Attribute(Kind::ObjectClass, ObjectClass::PrivateKey),
-                       Attribute(Kind::KeyType, KeyType::Ec), Attribute(Kind::Token, false)});
+                       Attribute(Kind::KeyType, KeyType::Ec), Attribute(Kind::Token, false),
+                       Attribute(Kind::Extractable, true)});
     ASSERT_NE(ec_private, 0u);
     auto point = export_public(ec_public);
     ASSERT_TRUE(point) << point.error();
@@ -674,6 +677,28 @@ TEST_F(KeyRequestSim, AGeneratedKeyPairsExportedPublicKeyServesOpenSsl) {
     ASSERT_TRUE(ec);
     PkeyCtx check(EVP_PKEY_CTX_new(ec.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_public_check(check.get()), 1) << "the exported point is not on P-256";
+
+    // The private half leaves in two steps (wrapped under the import key, then unwrapped as a
+    // buffer into secret memory and unpadded): a PKCS#8 key of the same public point.
+    namespace export_ = wire::key_mgmt::export_;
+    auto wrapped_private = send([&](std::uint32_t s) {
+        return export_::create_wrap_private_key_for_export_request(s, ec_private);
+    });
+    ASSERT_TRUE(wrapped_private) << wrapped_private.error();
+    auto wrapped_bytes = export_::process_wrap_private_key_for_export_response(*wrapped_private);
+    ASSERT_TRUE(wrapped_bytes) << wrapped_bytes.error().message();
+    auto plain_answer = send([&](std::uint32_t s) {
+        return export_::UnwrapPrivateKeyForExport::create_request(*wrapped_bytes, s);
+    });
+    ASSERT_TRUE(plain_answer) << plain_answer.error();
+    auto plain = export_::process_unwrap_private_key_for_export_response(
+        std::move(*plain_answer).into_secret_response());
+    ASSERT_TRUE(plain) << plain.error().message();
+    const auto der_private = plain->inner_secret();
+    const unsigned char* q = der_private.data();
+    Pkey private_key(d2i_AutoPrivateKey(nullptr, &q, static_cast<long>(der_private.size())));
+    ASSERT_TRUE(private_key) << "the exported private key is no PKCS#8 key";
+    EXPECT_EQ(EVP_PKEY_eq(private_key.get(), ec.get()), 1);
 
     // A secret key has no public part.
     const std::uint64_t secret = generate_aes("kr-no-public");
