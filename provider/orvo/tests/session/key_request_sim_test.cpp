@@ -1,7 +1,8 @@
 // Key requests built and parsed by the client's own builders and parsers, sent over one logged-in
 // HSM link of a private simulated cluster and checked against stock OpenSSL: EC point
-// multiplication, the RSA key unwraps, and a key's life from generation through search, wrap,
-// unwrap and key hash to deletion.
+// multiplication, the RSA key unwraps, a key's life from generation through search, wrap, unwrap
+// and key hash to deletion, the two-step import, key pairs with their public and private keys
+// exported, attributes, sharing and key information, tombstones, and masked copies between HSMs.
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
@@ -565,7 +566,8 @@ TEST_F(KeyRequestSim, AnImportedKeyHashesAsItsPlaintextAndIsFound) {
         const std::string label = run_label("kr-imported-" + std::to_string(size));
         auto wrapped = wrap_for_import(value);
         ASSERT_TRUE(wrapped) << size << ": " << wrapped.error();
-        EXPECT_GT(wrapped->size(), size) << "padding and the integrity block";
+        // The client's padding (1 to 8 bytes) and the key wrap's integrity block, nothing more.
+        EXPECT_EQ(wrapped->size(), (size / 8 + 1) * 8 + 8) << size;
 
         std::vector<Attribute> attributes = {
             Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
