@@ -224,8 +224,8 @@ Bytes Hsm::import_key_value() const {
 
 Hsm::Reply Hsm::wrap_buffer(const Caller& c, const InnerRequest& r) {
     // 48-byte block: mechanism u32 BE at 8, key u64 BE at 24, direction u32 BE at 32 (1 wrap,
-    // 0 unwrap), data length u32 BE at 36, initial value at 40; then the data. Reply: the
-    // result, its length in the response header.
+    // 0 unwrap), data length u32 BE at 36, initial value at 40; then the data (under 0x1092 a
+    // multiple of 8, already padded). Reply: the result, its length in the response header.
     const Bytes& d = r.data;
     if (d.size() < 48) return {rc::invalid_input, {}};
     std::uint32_t mechanism = get_be32(&d[8]);
@@ -246,8 +246,10 @@ Hsm::Reply Hsm::wrap_buffer(const Caller& c, const InnerRequest& r) {
         if (!aes_key(**k)) return {rc::key_type_inconsistent, {}};
         key = (*k)->secret;
     }
-    auto out = aes_key_wrap(libctx_, mechanism, key, std::span(d).subspan(40, 8),
-                            std::span(d).subspan(48, length), wrap);
+    // On a buffer, PKCS#5 padding is the client's: it pads before a wrap and unpads after an
+    // unwrap, so 0x1092 is RFC 3394 over the bytes as sent (and gives them back still padded).
+    auto out = aes_key_wrap(libctx_, mechanism == mech_aes_kw_pkcs5 ? mech_aes_kw : mechanism, key,
+                            std::span(d).subspan(40, 8), std::span(d).subspan(48, length), wrap);
     OPENSSL_cleanse(key.data(), key.size());
     if (!out) return {wrap ? rc::invalid_input : rc::wrapped_key_data_invalid, {}};
     if (r.rlen < 16 + out->size()) {

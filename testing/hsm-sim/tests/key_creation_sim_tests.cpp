@@ -21,6 +21,7 @@ namespace {
 using namespace sim_test;
 
 constexpr std::uint32_t rc_not_logged_in = 0xA0;
+constexpr std::uint32_t rc_invalid_input = 0x81;
 constexpr std::uint32_t rc_invalid_handle = 0xA8;
 constexpr std::uint32_t rc_attribute_value_invalid = 0xAA;
 constexpr std::uint32_t rc_attribute_read_only = 0xAE;
@@ -140,6 +141,13 @@ Bytes key_hash(HsmClient& c, std::uint64_t key) {
     return after_header(r);
 }
 
+// PKCS#5 padding to a multiple of 8 bytes, as the client pads before the buffer wrap.
+Bytes pkcs5(Bytes data) {
+    const std::size_t n = 8 - data.size() % 8;
+    data.insert(data.end(), n, static_cast<std::uint8_t>(n));
+    return data;
+}
+
 // 0xE3: a buffer wrapped (direction 1) or unwrapped (0) under `key`.
 E2eReply wrap_buffer(HsmClient& c, std::uint64_t key, const Bytes& data, std::uint32_t direction,
                      std::uint32_t mechanism = 0x1092, std::uint16_t rlen = 8192) {
@@ -193,7 +201,7 @@ std::uint64_t handle_of(const E2eReply& r) {
 
 // The two-step import: the plaintext wrapped under the import key, then unwrapped with `t`.
 E2eReply import(HsmClient& c, const Bytes& plain, const Tpl& t) {
-    E2eReply w = wrap_buffer(c, import_key, plain, 1);
+    E2eReply w = wrap_buffer(c, import_key, pkcs5(plain), 1);
     EXPECT_EQ(w.code, 0u);
     return unwrap(c, import_key, 0x1092, after_header(w), t, Bytes(8, 0xA6));
 }
@@ -370,14 +378,16 @@ TEST_F(KeyCreationSimTest, TwoStepImportOfSecretAndPrivateKeys) {
     auto c = logged_in(0);
     Bytes value(32);
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(3 * i);
-    E2eReply w = wrap_buffer(*c, import_key, value, 1);
+    // The client pads; the buffer wrap adds only the key-wrap block.
+    const Bytes padded = pkcs5(value);
+    E2eReply w = wrap_buffer(*c, import_key, padded, 1);
     ASSERT_EQ(w.code, 0u);
     Bytes wrapped = after_header(w);
     EXPECT_EQ(wrapped.size(), 32u + 8 + 8);  // a full pad block and the key-wrap block
     EXPECT_EQ(be32(&w.data[12]), wrapped.size());
-    // The wrapped buffer comes back as it was, on any HSM of the cluster.
+    // The wrapped buffer comes back as it was sent, still padded, on any HSM of the cluster.
     auto other = logged_in(2);
-    EXPECT_EQ(after_header(wrap_buffer(*other, import_key, wrapped, 0)), value);
+    EXPECT_EQ(after_header(wrap_buffer(*other, import_key, wrapped, 0)), padded);
 
     E2eReply in =
         unwrap(*c, import_key, 0x1092, wrapped, aes_template("imported", 32), Bytes(8, 0xA6));
@@ -415,7 +425,9 @@ TEST_F(KeyCreationSimTest, TwoStepImportOfSecretAndPrivateKeys) {
         EXPECT_EQ(unwrap(*c, import_key, k.mechanism, k.wrapped, k.t, Bytes(8, 0xA6)).code, k.code)
             << k.name;
     EXPECT_EQ(wrap_buffer(*c, import_key, Bytes(20, 1), 0).code, rc_wrapped_data_invalid);
-    EXPECT_EQ(wrap_buffer(*c, import_key, value, 1, 0x1092, 40).code, rc_result_size);
+    EXPECT_EQ(wrap_buffer(*c, import_key, padded, 1, 0x1092, 40).code, rc_result_size);
+    // Unpadded bytes are not a buffer the padded mechanism wraps.
+    EXPECT_EQ(wrap_buffer(*c, import_key, Bytes(20, 1), 1).code, rc_invalid_input);
     EXPECT_EQ(wrap_buffer(*c, 0x7FFFFF, value, 1).code, rc_key_missing);
 }
 

@@ -1,20 +1,28 @@
 // Key requests built and parsed by the client's own builders and parsers, sent over one logged-in
 // HSM link of a private simulated cluster and checked against stock OpenSSL: EC point
-// multiplication, the RSA key unwraps, and a key's life from generation through search, wrap,
-// unwrap and key hash to deletion.
+// multiplication, the RSA key unwraps, a key's life from generation through search, wrap, unwrap
+// and key hash to deletion, the two-step import, key pairs with their public and private keys
+// exported, attributes, sharing and key information, tombstones, and masked copies between HSMs.
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_core/session.hpp>
+#include <orvo_marshaling/attribute/get_all_attributes.hpp>
 #include <orvo_marshaling/attribute/get_attribute.hpp>
 #include <orvo_marshaling/attribute/set_attribute.hpp>
+#include <orvo_marshaling/export_public_key/export_public_key.hpp>
 #include <orvo_marshaling/find/find_objects.hpp>
 #include <orvo_marshaling/generate_random/generate_random.hpp>
 #include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
+#include <orvo_marshaling/insert_masked_object/insert_masked_object.hpp>
 #include <orvo_marshaling/key_mgmt/derive.hpp>
+#include <orvo_marshaling/key_mgmt/export.hpp>
+#include <orvo_marshaling/key_mgmt/import.hpp>
 #include <orvo_marshaling/key_mgmt/key_generation.hpp>
 #include <orvo_marshaling/key_mgmt/key_object.hpp>
+#include <orvo_marshaling/object_extraction/object_extraction.hpp>
+#include <orvo_marshaling/tombstone_object/tombstone_object.hpp>
 #include <orvo_marshaling/wrap_key/wrap_key.hpp>
 
 #include <gtest/gtest.h>
@@ -23,16 +31,19 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "session_sim_support.hpp"
@@ -90,8 +101,9 @@ class KeyRequestSim : public PrivateSimCluster {
     // The request `make` builds for the link's cryptographic session, sent once; the answer, or
     // the builder's or the link's error text.
     template <class Make>
-    static std::expected<HsmResponse, std::string> send(Make make) {
-        auto handle = run(link_->get_hsm_cryptographic_session_handle());
+    static std::expected<HsmResponse, std::string> send(
+        Make make, const session::cluster_view::ConnectionPtr& link = link_) {
+        auto handle = run(link->get_hsm_cryptographic_session_handle());
         if (!handle) return std::unexpected(handle.error().message());
         auto request = make(*handle);
         if (!request) {
@@ -101,8 +113,17 @@ class KeyRequestSim : public PrivateSimCluster {
                 return std::unexpected(request.error().message());
             }
         }
-        HsmRequest built = std::move(*request);
-        auto answer = run(link_->send_to_cryptographic_e2e_no_retry(std::move(built)));
+        auto answer = [&] {
+            // Requests carrying key material go out from secret memory.
+            if constexpr (std::is_same_v<std::decay_t<decltype(*request)>,
+                                         orvo_marshaling::common::SecretHsmRequest>) {
+                return run(
+                    link->send_secure_request_to_cryptographic_e2e_no_retry(std::move(*request)));
+            } else {
+                HsmRequest built = std::move(*request);
+                return run(link->send_to_cryptographic_e2e_no_retry(std::move(built)));
+            }
+        }();
         if (!answer) return std::unexpected(answer.error().message());
         return std::move(*answer);
     }
@@ -124,15 +145,64 @@ class KeyRequestSim : public PrivateSimCluster {
 
     // SHA-256 of a key's material, as the HSM computes it.
     static std::expected<wire::get_single_key_hash::KeyHash, std::string> key_hash(
-        std::uint64_t handle) {
-        auto answer = send([&](std::uint32_t s) {
-            return wire::get_single_key_hash::create_get_single_key_hash_request(s, handle);
-        });
+        std::uint64_t handle, const session::cluster_view::ConnectionPtr& link = link_) {
+        auto answer = send(
+            [&](std::uint32_t s) {
+                return wire::get_single_key_hash::create_get_single_key_hash_request(s, handle);
+            },
+            link);
         if (!answer) return std::unexpected(answer.error());
         auto hash =
             wire::get_single_key_hash::process_get_single_key_hash_response(std::move(*answer));
         if (!hash) return std::unexpected(hash.error().message());
         return *hash;
+    }
+
+    // The handles of the keys labelled `label`.
+    static std::vector<std::uint64_t> find(const std::string& label) {
+        std::size_t max_count = 0;
+        auto answer = send([&](std::uint32_t s) -> std::expected<HsmRequest, std::string> {
+            auto built = wire::find::find_objects::create_find_objects_from_index_request(
+                s, 0, {Attribute(Kind::Label, label)}, std::nullopt);
+            if (!built) return std::unexpected(built.error().message());
+            max_count = built->second;
+            return std::move(built->first);
+        });
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return {};
+        auto found =
+            wire::find::find_objects::process_find_objects_response(std::move(*answer), max_count);
+        EXPECT_TRUE(found) << found.error().message();
+        return found ? *found : std::vector<std::uint64_t>{};
+    }
+
+    // `label` made unique to this run: token keys of earlier runs stay in the cluster's files.
+    static std::string run_label(const std::string& label) {
+        static const std::string run = [] {
+            std::uint32_t id = 0;
+            RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
+            return std::to_string(id);
+        }();
+        return label + "-" + run;
+    }
+
+    // A token AES key of `size` bytes generated on the link's HSM, labelled and extractable.
+    static std::uint64_t generate_aes(const std::string& label, std::size_t size = 32) {
+        std::vector<Attribute> attributes = {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+                                             Attribute(Kind::KeyType, KeyType::Aes),
+                                             Attribute::number(Kind::Size, size),
+                                             Attribute(Kind::Token, true),
+                                             Attribute(Kind::Label, label),
+                                             Attribute(Kind::Extractable, true)};
+        auto answer = send([&](std::uint32_t s) {
+            return wire::key_mgmt::create_generate_symmetric_key_pkcs_request(s, attributes, {},
+                                                                              {});
+        });
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return 0;
+        auto made = wire::key_mgmt::process_generate_symmetric_key_response(std::move(*answer));
+        EXPECT_TRUE(made) << made.error().message();
+        return made ? *made : 0;
     }
 
     static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster_;
@@ -345,40 +415,8 @@ TEST_F(KeyRequestSim, RsaUnwrapsThroughTheBuildersGiveTheWrappedKey) {
 }
 
 TEST_F(KeyRequestSim, AGeneratedKeyIsFoundWrappedUnwrappedToTheSameHashAndDeleted) {
-    auto generate = [&](const std::string& label) -> std::uint64_t {
-        auto attributes = aes_session_key(32);
-        attributes.back() = Attribute(Kind::Token, true);
-        attributes.emplace_back(Kind::Label, label);
-        attributes.emplace_back(Kind::Extractable, true);
-        auto answer = send([&](std::uint32_t s) {
-            return wire::key_mgmt::create_generate_symmetric_key_pkcs_request(s, attributes, {},
-                                                                              {});
-        });
-        EXPECT_TRUE(answer) << answer.error();
-        if (!answer) return 0;
-        auto made = wire::key_mgmt::process_generate_symmetric_key_response(std::move(*answer));
-        EXPECT_TRUE(made) << made.error().message();
-        return made ? *made : 0;
-    };
-    auto find = [&](const std::string& label) -> std::vector<std::uint64_t> {
-        std::size_t max_count = 0;
-        auto answer = send([&](std::uint32_t s) -> std::expected<HsmRequest, std::string> {
-            auto built = wire::find::find_objects::create_find_objects_from_index_request(
-                s, 0, {Attribute(Kind::Label, label)}, std::nullopt);
-            if (!built) return std::unexpected(built.error().message());
-            max_count = built->second;
-            return std::move(built->first);
-        });
-        EXPECT_TRUE(answer) << answer.error();
-        if (!answer) return {};
-        auto found =
-            wire::find::find_objects::process_find_objects_response(std::move(*answer), max_count);
-        EXPECT_TRUE(found) << found.error().message();
-        return found ? *found : std::vector<std::uint64_t>{};
-    };
-
-    const std::uint64_t key = generate("kr-target");
-    const std::uint64_t wrapping = generate("kr-wrapping");
+    const std::uint64_t key = generate_aes("kr-target");
+    const std::uint64_t wrapping = generate_aes("kr-wrapping");
     ASSERT_NE(key, 0u);
     ASSERT_NE(wrapping, 0u);
     EXPECT_EQ(find("kr-target"), std::vector<std::uint64_t>{key});
@@ -491,6 +529,315 @@ TEST_F(KeyRequestSim, TheSessionsPointMultiplicationIsOpenSslsEcdh) {
     ASSERT_FALSE(not_permitted);
     EXPECT_EQ(not_permitted.error().debug(), "KeyUsage(KeyFunctionNotPermitted)");
     cluster_->set_ecdh_without_kdf(false);
+}
+
+// The two-step import: the HSM wraps the plaintext under its import key, then unwraps that into a
+// key made from the template. The key hashes as the plaintext does and a search finds it; wrapped
+// bytes altered on the way make no key.
+TEST_F(KeyRequestSim, AnImportedKeyHashesAsItsPlaintextAndIsFound) {
+    namespace import = wire::key_mgmt::import;
+    auto wrap_for_import = [&](const Bytes& value) -> std::expected<Bytes, std::string> {
+        auto answer = send([&](std::uint32_t s) {
+            return import::EncryptPlaintextKeyForImportRequest::create_request(
+                s, kestrion_secret_alloc::SecretVec::from(Bytes(value)));
+        });
+        if (!answer) return std::unexpected(answer.error());
+        auto wrapped = import::EncryptPlaintextKeyForImportRequest::process_response(*answer);
+        if (!wrapped) return std::unexpected(wrapped.error().message());
+        return *wrapped;
+    };
+    auto import_key =
+        [&](Bytes wrapped,
+            const std::vector<Attribute>& attributes) -> std::expected<std::uint64_t, std::string> {
+        auto answer = send([&](std::uint32_t s) {
+            return import::ImportEncryptedKey::create_request_for_symmetric_keys(
+                s, std::move(wrapped), attributes, {});
+        });
+        if (!answer) return std::unexpected(answer.error());
+        auto made = import::ImportEncryptedKey::process_response(*answer);
+        if (!made) return std::unexpected(made.error().debug());
+        return *made;
+    };
+
+    // A whole padding block (16, 24) and a partial one (20, as a generic secret would be).
+    for (const std::size_t size : {16u, 20u, 24u, 32u}) {
+        Bytes value(size);
+        RAND_bytes(value.data(), static_cast<int>(value.size()));
+        const std::string label = run_label("kr-imported-" + std::to_string(size));
+        auto wrapped = wrap_for_import(value);
+        ASSERT_TRUE(wrapped) << size << ": " << wrapped.error();
+        // The client's padding (1 to 8 bytes) and the key wrap's integrity block, nothing more.
+        EXPECT_EQ(wrapped->size(), (size / 8 + 1) * 8 + 8) << size;
+
+        std::vector<Attribute> attributes = {
+            Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+            Attribute(Kind::KeyType, size == 20 ? KeyType::GenericSecret : KeyType::Aes),
+            Attribute::number(Kind::Size, size), Attribute(Kind::Token, true),
+            Attribute(Kind::Label, label)};
+        auto handle = import_key(*wrapped, attributes);
+        ASSERT_TRUE(handle) << size << ": " << handle.error();
+        auto hash = key_hash(*handle);
+        ASSERT_TRUE(hash) << size << ": " << hash.error();
+        EXPECT_EQ(*hash, sha256(value)) << size;
+        EXPECT_EQ(find(label), std::vector<std::uint64_t>{*handle}) << size;
+    }
+
+    const std::string altered_label = run_label("kr-altered");
+    Bytes value(32, 0x5A);
+    auto wrapped = wrap_for_import(value);
+    ASSERT_TRUE(wrapped) << wrapped.error();
+    (*wrapped)[3] ^= 1;
+    auto altered = import_key(
+        *wrapped, {Attribute(Kind::ObjectClass, ObjectClass::SecretKey),
+                   Attribute(Kind::KeyType, KeyType::Aes), Attribute::number(Kind::Size, 32),
+                   Attribute(Kind::Token, true), Attribute(Kind::Label, altered_label)});
+    EXPECT_FALSE(altered) << "altered wrapped bytes imported";
+    EXPECT_TRUE(find(altered_label).empty());
+}
+
+// Key pairs generated on the HSM: the exported public key is one OpenSSL takes as it is (DER for
+// RSA, the encoded point for EC), and what software encrypts under it the private half unwraps.
+TEST_F(KeyRequestSim, AGeneratedKeyPairsExportedPublicKeyServesOpenSsl) {
+    auto generate_pair = [&](KeyType type, const std::vector<Attribute>& pub,
+                             const std::vector<Attribute>& priv) {
+        auto answer = send([&](std::uint32_t s) {
+            return wire::key_mgmt::create_generate_key_pair_request(s, type, pub, {}, priv, {},
+                                                                    std::nullopt);
+        });
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return std::pair<std::uint64_t, std::uint64_t>{};
+        auto made = wire::key_mgmt::process_generate_key_pair_response(std::move(*answer));
+        EXPECT_TRUE(made) << made.error().message();
+        return made ? *made : std::pair<std::uint64_t, std::uint64_t>{};
+    };
+    auto export_public = [&](std::uint64_t handle) -> std::expected<Bytes, std::string> {
+        auto answer = send([&](std::uint32_t s) {
+            return wire::export_public_key::create_export_public_key_request(handle, s);
+        });
+        if (!answer) return std::unexpected(answer.error());
+        auto bytes = wire::export_public_key::process_export_public_key_response(*answer);
+        if (!bytes) return std::unexpected(bytes.error().message());
+        return *bytes;
+    };
+
+    // RSA.
+    auto [rsa_private, rsa_public] =
+        generate_pair(KeyType::Rsa,
+                      {Attribute(Kind::ObjectClass, ObjectClass::PublicKey),
+                       Attribute(Kind::KeyType, KeyType::Rsa),
+                       Attribute::number(Kind::ModulusBits, 2048), Attribute(Kind::Token, false)},
+                      {Attribute(Kind::ObjectClass, ObjectClass::PrivateKey),
+                       Attribute(Kind::KeyType, KeyType::Rsa), Attribute(Kind::Token, false),
+                       Attribute(Kind::Unwrap, true)});
+    ASSERT_NE(rsa_private, 0u);
+    ASSERT_NE(rsa_private, rsa_public);
+    auto der = export_public(rsa_public);
+    ASSERT_TRUE(der) << der.error();
+    const std::uint8_t* p = der->data();
+    Pkey rsa(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+    ASSERT_TRUE(rsa);
+    EXPECT_EQ(EVP_PKEY_get_bits(rsa.get()), 2048);
+    Bytes value(32);
+    RAND_bytes(value.data(), static_cast<int>(value.size()));
+    auto unwrapped = send([&](std::uint32_t s) {
+        return wire::rsa::rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepUnwrapKey::create_request(
+            s, rsa_encrypt(rsa.get(), value, RSA_PKCS1_OAEP_PADDING), rsa_private,
+            aes_session_key(32), {}, {}, kestrion_core::HashAlgorithm::Sha256);
+    });
+    ASSERT_TRUE(unwrapped) << unwrapped.error();
+    auto made = wire::key_mgmt::unwrap::process_unwrap_key_response_common(*unwrapped);
+    ASSERT_TRUE(made) << made.error().debug();
+    auto hash = key_hash(*made);
+    ASSERT_TRUE(hash) << hash.error();
+    EXPECT_EQ(*hash, sha256(value));
+
+    // EC on P-256, the curve given by its OID.
+    const Bytes p256_oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    auto [ec_private, ec_public] =
+        generate_pair(KeyType::Ec,
+                      {Attribute(Kind::ObjectClass, ObjectClass::PublicKey),
+                       Attribute(Kind::KeyType, KeyType::Ec), Attribute(Kind::EcParams, p256_oid),
+                       Attribute(Kind::Token, false)},
+                      {Attribute(Kind::ObjectClass, ObjectClass::PrivateKey),
+                       Attribute(Kind::KeyType, KeyType::Ec), Attribute(Kind::Token, false),
+                       Attribute(Kind::Extractable, true)});
+    ASSERT_NE(ec_private, 0u);
+    auto point = export_public(ec_public);
+    ASSERT_TRUE(point) << point.error();
+    EXPECT_EQ(point->size(), 65u);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(from.get()), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params), 1);
+    Pkey ec(raw);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    ASSERT_TRUE(ec);
+    PkeyCtx check(EVP_PKEY_CTX_new(ec.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_public_check(check.get()), 1) << "the exported point is not on P-256";
+
+    // The private half leaves in two steps (wrapped under the import key, then unwrapped as a
+    // buffer into secret memory and unpadded): a PKCS#8 key of the same public point.
+    namespace export_ = wire::key_mgmt::export_;
+    auto wrapped_private = send([&](std::uint32_t s) {
+        return export_::create_wrap_private_key_for_export_request(s, ec_private);
+    });
+    ASSERT_TRUE(wrapped_private) << wrapped_private.error();
+    auto wrapped_bytes = export_::process_wrap_private_key_for_export_response(*wrapped_private);
+    ASSERT_TRUE(wrapped_bytes) << wrapped_bytes.error().message();
+    auto plain_answer = send([&](std::uint32_t s) {
+        return export_::UnwrapPrivateKeyForExport::create_request(*wrapped_bytes, s);
+    });
+    ASSERT_TRUE(plain_answer) << plain_answer.error();
+    auto plain = export_::process_unwrap_private_key_for_export_response(
+        std::move(*plain_answer).into_secret_response());
+    ASSERT_TRUE(plain) << plain.error().message();
+    const auto der_private = plain->inner_secret();
+    const unsigned char* q = der_private.data();
+    Pkey private_key(d2i_AutoPrivateKey(nullptr, &q, static_cast<long>(der_private.size())));
+    ASSERT_TRUE(private_key) << "the exported private key is no PKCS#8 key";
+    EXPECT_EQ(EVP_PKEY_eq(private_key.get(), ec.get()), 1);
+
+    // A secret key has no public part.
+    const std::uint64_t secret = generate_aes("kr-no-public");
+    EXPECT_FALSE(export_public(secret));
+}
+
+// Requests on one key as a whole: an attribute set reads back among all attributes (the size
+// asked first), sharing shows in the key information and is withdrawn, and a tombstone ends the
+// key.
+TEST_F(KeyRequestSim, KeyObjectRequestsReadBackWhatWasSetAndEndTheKey) {
+    namespace all = wire::attribute::get_all_attributes;
+    const std::string renamed = run_label("kr-renamed");
+    const std::uint64_t key = generate_aes("kr-object");
+    ASSERT_NE(key, 0u);
+    auto set = send([&](std::uint32_t s) {
+        return wire::attribute::set_attribute::create_request(s, key,
+                                                              Attribute(Kind::Label, renamed));
+    });
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(wire::attribute::set_attribute::process_response(*set));
+
+    auto sized = send([&](std::uint32_t s) { return all::create_request(s, key, false, 0); });
+    ASSERT_TRUE(sized) << sized.error();
+    auto size = all::process_response(std::move(*sized));
+    ASSERT_TRUE(size) << size.error().message();
+    ASSERT_TRUE(std::holds_alternative<all::RequiredBufferSize>(*size));
+    const std::uint32_t needed = std::get<all::RequiredBufferSize>(*size).size;
+    // A buffer too small for the reply is answered with the size, not a cut reply.
+    auto short_read =
+        send([&](std::uint32_t s) { return all::create_request(s, key, true, needed / 2); });
+    ASSERT_TRUE(short_read) << short_read.error();
+    auto short_size = all::process_response(std::move(*short_read));
+    ASSERT_TRUE(short_size) << short_size.error().message();
+    EXPECT_EQ(*short_size, all::GetAllAttributesResponse(all::RequiredBufferSize{needed}));
+
+    auto read = send([&](std::uint32_t s) { return all::create_request(s, key, true, needed); });
+    ASSERT_TRUE(read) << read.error();
+    auto attributes = all::process_response(std::move(*read));
+    ASSERT_TRUE(attributes) << attributes.error().message();
+    ASSERT_TRUE(std::holds_alternative<all::KeyAttributeData>(*attributes));
+    const auto& records = std::get<all::KeyAttributeData>(*attributes).attributes;
+    auto has = [&](const Attribute& a) {
+        return std::find(records.begin(), records.end(),
+                         kestrion_core::objects::ReadAttribute(a)) != records.end();
+    };
+    EXPECT_TRUE(has(Attribute(Kind::Label, renamed)));
+    EXPECT_TRUE(has(Attribute(Kind::KeyType, KeyType::Aes)));
+    EXPECT_TRUE(has(Attribute(Kind::Extractable, true)));
+    EXPECT_FALSE(has(Attribute(Kind::Label, std::string("kr-object"))));
+
+    namespace info = wire::key_mgmt::key_info;
+    auto key_info = [&]() -> std::expected<info::GetKeyInfoResponse, std::string> {
+        auto answer = send([&](std::uint32_t s) { return info::create_request(s, key); });
+        if (!answer) return std::unexpected(answer.error());
+        auto parsed = info::process_response(*answer);
+        if (!parsed) return std::unexpected(parsed.error().message());
+        return *parsed;
+    };
+    auto share = [&](bool unshare) -> std::expected<void, std::string> {
+        auto answer = send([&](std::uint32_t s) {
+            return wire::key_mgmt::share_key::create_request(s, key, {77}, unshare);
+        });
+        if (!answer) return std::unexpected(answer.error());
+        auto done = wire::key_mgmt::share_key::process_response(std::move(*answer));
+        if (!done) return std::unexpected(done.error().message());
+        return {};
+    };
+    const auto added = ctl_json(
+        R"({"cmd":"add_user","name":"kr_share","type":1,"password":"kr-share-pw","id":77})");
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    auto before = key_info();
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_TRUE(before->shared_users.empty());
+    EXPECT_NE(before->owner, 0);
+    ASSERT_TRUE(share(false)) << "share";
+    auto shared = key_info();
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(shared->shared_users, std::vector<std::uint16_t>{77});
+    EXPECT_EQ(shared->owner, before->owner);
+    ASSERT_TRUE(share(true)) << "withdraw";
+    auto withdrawn = key_info();
+    ASSERT_TRUE(withdrawn) << withdrawn.error();
+    EXPECT_TRUE(withdrawn->shared_users.empty());
+
+    auto tombstoned = send([&](std::uint32_t s) {
+        return wire::tombstone_object::create_tombstone_object_request(s, key);
+    });
+    ASSERT_TRUE(tombstoned) << tombstoned.error();
+    EXPECT_TRUE(wire::tombstone_object::process_tombstone_object_response(*tombstoned));
+    EXPECT_FALSE(key_hash(key)) << "a tombstoned key still answers";
+    EXPECT_TRUE(find(renamed).empty());
+}
+
+// A masked key extracted from one HSM and inserted into another under its handle there carries
+// the same material; a blob altered on the way is refused.
+TEST_F(KeyRequestSim, AMaskedKeyFromOneHsmInsertsIntoAnotherWithItsHash) {
+    namespace extract = wire::object_extraction;
+    namespace insert = wire::insert_masked_object;
+    session::cluster_view::ConnectionPtr other;
+    for (auto& connection : run(cluster_->get_hsm_connections()))
+        if (connection->display() != link_->display()) other = connection;
+    ASSERT_TRUE(other);
+    const std::uint64_t key = generate_aes("kr-masked");
+    ASSERT_NE(key, 0u);
+    ASSERT_FALSE(key_hash(key, other)) << "the key already exists on the other HSM";
+
+    auto answer = send([&](std::uint32_t s) {
+        return extract::create_extract_masked_object_request(s, key, false);
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    auto blob = extract::process_hsm_response_to_extract_masked_object(std::move(*answer));
+    ASSERT_TRUE(blob) << blob.error().message();
+    ASSERT_FALSE(blob->empty());
+
+    auto put = [&](const Bytes& data) -> std::expected<void, std::string> {
+        auto sent = send(
+            [&](std::uint32_t s) {
+                return insert::create_insert_masked_object_request(s, key, data, data.size(),
+                                                                   false);
+            },
+            other);
+        if (!sent) return std::unexpected(sent.error());
+        auto done = insert::process_hsm_response_to_insert_masked_object(*sent);
+        if (!done) return std::unexpected(done.error().message());
+        return {};
+    };
+    Bytes altered = *blob;
+    altered[altered.size() / 2] ^= 1;
+    EXPECT_FALSE(put(altered)) << "an altered blob was inserted";
+    EXPECT_FALSE(key_hash(key, other));
+
+    auto inserted = put(*blob);
+    ASSERT_TRUE(inserted) << inserted.error();
+    auto source = key_hash(key);
+    auto copy = key_hash(key, other);
+    ASSERT_TRUE(source && copy) << (copy ? source.error() : copy.error());
+    EXPECT_EQ(*copy, *source);
 }
 
 }  // namespace
