@@ -39,31 +39,54 @@ run_address() {
   # The system's `openssl` and nginx are not instrumented: the sanitizer runtime must come first
   # in the process, and libstdc++ must be there before the module so the runtime's interceptors
   # see its allocations. Wrappers earlier in PATH do that for every e2e test that runs them.
-  local asan ubsan cxx
+  local asan ubsan cxx status=0
   asan="$(g++ -print-file-name=libasan.so)"
   ubsan="$(g++ -print-file-name=libubsan.so)"
   cxx="$(g++ -print-file-name=libstdc++.so.6)"
   wrap_hosts "$asan:$ubsan:$cxx"
-  (cd build/asan && PATH="$wrap:$PATH" ctest --output-on-failure -j "$jobs" --timeout 900 -L e2e "$@")
+  (cd build/asan && PATH="$wrap:$PATH" ctest --output-on-failure -j "$jobs" --timeout 900 -L e2e "$@") ||
+    status=$?
+  host_reports || status=1
+  return "$status"
 }
 
 # Writes a wrapper for each host program of the e2e tests into $wrap (global: the EXIT trap
-# removes it after the caller has returned) that preloads the libraries named.
+# removes it after the caller has returned) that preloads the libraries named. The hosts write
+# their reports to files under $wrap/reports: nginx detaches from the terminal, its workers'
+# stderr goes nowhere and a worker that dies is replaced, so the test alone would not notice.
 wrap_hosts() {
   local preload="$1" program real
   wrap="$(mktemp -d)"
   trap 'rm -rf "$wrap"' EXIT
+  # nginx workers run as another user: they must reach the reports directory too.
+  chmod 755 "$wrap"
+  mkdir -m 1777 "$wrap/reports"
   for program in openssl nginx; do
     real="$(command -v "$program" || true)"
     [ -n "$real" ] || continue
-    # The host's own allocations at exit are not ours to report.
+    # Leaks are checked in the hosts too; what the hosts' own code leaves at exit is suppressed
+    # by scripts/lsan.supp.
     cat >"$wrap/$program" <<EOF
 #!/bin/sh
-ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0" \\
+ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}log_path=$wrap/reports/$program" \\
+UBSAN_OPTIONS="\${UBSAN_OPTIONS:+\$UBSAN_OPTIONS:}log_path=$wrap/reports/$program" \\
+LSAN_OPTIONS="\${LSAN_OPTIONS:+\$LSAN_OPTIONS:}suppressions=$root/scripts/lsan.supp:print_suppressions=0" \\
 LD_PRELOAD="$preload\${LD_PRELOAD:+:\$LD_PRELOAD}" exec "$real" "\$@"
 EOF
     chmod +x "$wrap/$program"
   done
+}
+
+# Prints the reports the wrapped hosts wrote; false if there are any.
+host_reports() {
+  local report clean=0
+  for report in "$wrap"/reports/*; do
+    [ -e "$report" ] || continue
+    echo "== sanitizer report of a host: ${report##*/}" >&2
+    cat "$report" >&2
+    clean=1
+  done
+  return "$clean"
 }
 
 run_thread() {
