@@ -936,7 +936,7 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
     if (call.family == Family::Rsa && state.mgf1_digest && *state.mgf1_digest != *digest) {
         return fail("Internal error: Digest mechanism must match MGF1 digest");
     }
-    state.digest = *digest;
+    state.digest = digest;
     if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
         return fail(applied.error());
     }
