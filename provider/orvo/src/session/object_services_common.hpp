@@ -9,6 +9,8 @@
 
 #include <kestrion_sdk_common/logging.hpp>
 
+#include "common_error_forms.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,8 @@ using kestrion_core::CommonProviderError;
 using kestrion_core::CommonSessionError;
 using kestrion_marshaling_common::errors::FirmwareError;
 using FV = FirmwareError::Variant;
+using common_error_forms::not_logged_in;
+using common_error_forms::read_only;
 
 inline constexpr std::uint32_t kKeyAccessDenied = 198;  // RET_KEY_ACCESS_DENIED
 inline constexpr std::uint32_t kKeyDoesNotExist = 208;  // RET_KEY_DOES_NOT_EXIST
@@ -52,14 +56,6 @@ E provider(CommonProviderError::Variant variant) {
 template <class E, class Inner>
 E internal(Inner&& inner) {
     return E(CommonProviderError::internal_error(std::forward<Inner>(inner)));
-}
-template <class E>
-E read_only() {
-    return E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly));
-}
-template <class E>
-E not_logged_in() {
-    return E(CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
 }
 
 // A lost provider or HSM is the device's disconnection; no matching HSM is `no_match`.

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "../../cluster/join_all.hpp"
+#include "../common_error_forms.hpp"
 
 namespace provider_orvo::session::mtls {
 
@@ -38,26 +39,11 @@ namespace mm = orvo_marshaling::mtls;
 
 constexpr std::uint8_t kMtlsConfigurationFeature = 0;
 
-template <class E>
-E read_only() {
-    return E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly));
-}
-template <class E>
-E not_logged_in() {
-    return E(CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
-}
-template <class E>
-E disconnected() {
-    return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
-}
-template <class E>
-E function_failed() {
-    return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
-}
-template <class E>
-E device_error() {
-    return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
-}
+using common_error_forms::device_error;
+using common_error_forms::disconnected;
+using common_error_forms::function_failed;
+using common_error_forms::not_logged_in;
+using common_error_forms::read_only;
 
 // A listing failure (Device or Provider) as the error of the operation that listed.
 template <class E>

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "../../cluster/join_all.hpp"
+#include "../common_error_forms.hpp"
 
 namespace provider_orvo::session {
 
@@ -31,10 +32,7 @@ constexpr Service kForgottenOnDelete[] = {Service::SERVICE_USER_MGMT, Service::S
                                           Service::SERVICE_SET_PARTITION_DATA,
                                           Service::SERVICE_USE_KEY, Service::SERVICE_MANAGE_KEY};
 
-template <class E>
-E read_only() {
-    return E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly));
-}
+using common_error_forms::read_only;
 
 // The signatures as the HSM's approval records; the first one that cannot be converted ends
 // the approval before any HSM is asked.

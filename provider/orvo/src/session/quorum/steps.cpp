@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "../../cluster/join_all.hpp"
+#include "../common_error_forms.hpp"
 
 namespace provider_orvo::session::quorum {
 
@@ -22,20 +23,14 @@ using kestrion_core::CommonDeviceError;
 using kestrion_core::CommonProviderError;
 using FV = FirmwareError::Variant;
 namespace mq = orvo_marshaling::quorum;
+using common_error_forms::device_error;
+using common_error_forms::function_failed;
 
 constexpr std::size_t kRecord = mq::kTokenRecordSize;
 constexpr std::uint32_t kListRequestLimit = 35;
 constexpr std::uint8_t kApprovalInvalid = 45;
 constexpr std::uint8_t kApprovalDuplicate = 46;
 
-template <class E>
-E function_failed() {
-    return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
-}
-template <class E>
-E device_error() {
-    return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
-}
 template <class E>
 E internal(const FirmwareError& error) {
     return E(CommonProviderError::internal_error(error));
