@@ -158,6 +158,15 @@ class KeyUpkeepSim : public PrivateSimCluster {
         }
         return 0;
     }
+    // HSM `index` refuses the next command `opcode` with a device error.
+    static void refuse_next(int index, int opcode) {
+        fault({{"cmd", "fail"},
+               {"hsm", index},
+               {"opcode", opcode},
+               {"code", 0xC0},
+               {"layer", "inner"},
+               {"count", 1}});
+    }
     static void fault(json command) {
         const auto answer = ctl_json(command.dump());
         ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
@@ -210,12 +219,7 @@ TEST_F(KeyUpkeepSim, TheServersKeyCachesFollowAKeysCopiesAndDeletion) {
 
     // HSM 2 refuses the deletion: only the other two servers hear of it, and name only their
     // two HSMs.
-    fault({{"cmd", "fail"},
-           {"hsm", 2},
-           {"opcode", kTombstone},
-           {"code", 0xC0},
-           {"layer", "inner"},
-           {"count", 1}});
+    refuse_next(2, kTombstone);
     for (int i = 0; i < 3; ++i) before[i] = records("key_cache", i).size();
     auto deleted = run(core_->delete_key(std::make_shared<HsmKey>(HsmKey(created))));
     ASSERT_FALSE(deleted);
@@ -363,12 +367,7 @@ TEST_F(KeyUpkeepSim, AnEphemeralKeyIsCopiedBackIntoItsHsmOnceForAllCallers) {
     EXPECT_EQ(key_hash_on(1, handle), hash);
 
     // The HSM refuses the extraction: the caller carries on, and the next call tries again.
-    fault({{"cmd", "fail"},
-           {"hsm", 1},
-           {"opcode", kExtractMasked},
-           {"code", 0xC0},
-           {"layer", "inner"},
-           {"count", 1}});
+    refuse_next(1, kExtractMasked);
     EXPECT_TRUE(run(HsmKey::initiate_key_mitigation(ephemeral, mitigation, hsm(1))));
     EXPECT_EQ(opcode_count(1, kInsertMasked), 1);
     EXPECT_TRUE(run(HsmKey::initiate_key_mitigation(ephemeral, mitigation, hsm(1))));
