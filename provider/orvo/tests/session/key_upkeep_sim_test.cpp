@@ -265,7 +265,7 @@ TEST_F(KeyUpkeepSim, APersistentKeyIsMitigatedByTheServerOfTheRefusingHsm) {
     const auto before1 = records("mitigations", 1).size();
 
     // HSM 0's answer is held back for a while: three refusals in that time send one request.
-    fault({{"cmd", "delay"}, {"hsm", 0}, {"msg_type", 108}, {"ms", 1500}, {"count", 1}});
+    fault({{"cmd", "delay"}, {"hsm", 0}, {"msg_type", 108}, {"ms", 4000}, {"count", 1}});
     std::vector<boost::asio::awaitable<std::expected<void, key::MitigateKeyError>>> calls;
     for (int i = 0; i < 3; ++i)
         calls.push_back(HsmKey::initiate_key_mitigation(held, mitigation, hsm(0)));
@@ -352,7 +352,7 @@ TEST_F(KeyUpkeepSim, AnEphemeralKeyIsCopiedBackIntoItsHsmOnceForAllCallers) {
 
     ctl(R"({"cmd":"stats_reset"})");
     // The extraction's answer is slow, so that every call arrives while the run is under way.
-    fault({{"cmd", "delay"}, {"hsm", 1}, {"opcode", kExtractMasked}, {"ms", 300}, {"count", 1}});
+    fault({{"cmd", "delay"}, {"hsm", 1}, {"opcode", kExtractMasked}, {"ms", 1000}, {"count", 1}});
     std::vector<boost::asio::awaitable<std::expected<void, key::MitigateKeyError>>> calls;
     for (int i = 0; i < 4; ++i)
         calls.push_back(HsmKey::initiate_key_mitigation(ephemeral, mitigation, hsm(1)));
