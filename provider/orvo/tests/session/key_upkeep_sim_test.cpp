@@ -307,8 +307,8 @@ TEST_F(KeyUpkeepSim, APersistentKeyIsMitigatedByTheServerOfTheRefusingHsm) {
     EXPECT_EQ(records("mitigations", 2).size(), before2);
 }
 
-// A server that does not answer in time: the wait ends by its limit and the next refusal asks
-// again; the late answer finds nobody waiting and changes nothing.
+// A server that does not answer in time: the wait ends by its limit, which frees the key on that
+// HSM, and the next refusal asks again.
 TEST_F(KeyUpkeepSim, AnUnansweredMitigationEndsByItsTimeLimit) {
     const auto saved = kestrion_sdk_common::timer_settings();
     auto timers = saved;
