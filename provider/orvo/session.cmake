@@ -41,6 +41,18 @@ if(TARGET provider_orvo_session_sim_tests)
   add_dependencies(provider_orvo_session_sim_tests kestrion-hsm-sim)
 endif()
 
+kestrion_test(provider_orvo_key_upkeep_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/key_upkeep_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_KEY_UPKEEP_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/key-upkeep-sim")
+if(TARGET provider_orvo_key_upkeep_sim_tests)
+  add_dependencies(provider_orvo_key_upkeep_sim_tests kestrion-hsm-sim)
+endif()
+
 kestrion_test(provider_orvo_quorum_tests PCH
   LABELS unit
   SOURCES tests/session/quorum_test.cpp tests/session/mtls_policy_test.cpp

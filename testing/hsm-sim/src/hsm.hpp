@@ -61,6 +61,16 @@ struct KeyCacheRecord {
     wire::Bytes payload;
 };
 
+// One persistent-key mitigation request (type 20) as it arrived, with the status it was answered
+// with, kept for the control socket.
+struct MitigationRecord {
+    std::uint64_t key_handle = 0;     // payload bytes 0 to 7, little-endian
+    std::uint64_t header_handle = 0;  // the header's 8-byte field at offset 24
+    int link_kind = -1;
+    std::uint32_t status = 0;
+    wire::Bytes payload;
+};
+
 // Outcome of an end-to-end initialisation.
 struct E2eOpen {
     std::uint32_t code = wire::rc::ok;
@@ -106,6 +116,11 @@ class Hsm {
     // answered unless it is the key-operation-done message, which takes no reply.
     std::optional<wire::Frame> handle_key_cache(const wire::Frame& request, int link_kind);
     std::vector<KeyCacheRecord> key_cache_records() const;
+    // A persistent-key mitigation request: checked against its layout (a 24-byte record, the
+    // handle little-endian then 16 zero bytes, the handle also in the header at offset 24) and
+    // recorded. The status its answer carries: ok, or invalid input for another layout.
+    std::uint32_t handle_mitigation_request(const wire::Frame& request, int link_kind);
+    std::vector<MitigationRecord> mitigation_records() const;
     void set_max_login_failures(std::uint32_t n);
     // Allowed features answer: a list of names, or the "ConfigFileNotFound" error when empty.
     void set_client_data(std::optional<std::vector<std::string>> features);
@@ -312,7 +327,8 @@ class Hsm {
     // Approvals a key's use needs, by key handle (the key's UseKeyQuorumValue).
     std::map<std::uint64_t, std::uint8_t> key_use_quorum_;
     std::array<std::uint8_t, 32> masking_key_{};
-    std::deque<KeyCacheRecord> key_cache_;  // the latest messages, oldest first
+    std::deque<KeyCacheRecord> key_cache_;      // the latest messages, oldest first
+    std::deque<MitigationRecord> mitigations_;  // likewise
     std::map<std::uint16_t, std::uint64_t> opcode_counts_;
     std::map<std::uint8_t, std::uint64_t> message_counts_;
     std::uint64_t signature_count_ = 0;

@@ -1,6 +1,7 @@
 // Objects that leave or enter a simulated HSM whole: masked users (extract 0x81, insert 0x82),
-// random bytes (class 2, opcode 5), and the server key-cache messages (types 4, 7, 19), which the
-// simulator records so that tests can read back what arrived. Password verifiers live here too,
+// random bytes (class 2, opcode 5), the server key-cache messages (types 4, 7, 19) and the
+// persistent-key mitigation requests (type 20), which the simulator records so that tests can
+// read back what arrived. Password verifiers live here too,
 // since a masked user carries its verifier.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -23,6 +24,7 @@ constexpr std::uint32_t rc_result_size = 0xB7;     // RET_RESULT_SIZE
 
 constexpr std::size_t key_cache_record_size = 152;
 constexpr std::size_t key_cache_kept = 4096;
+constexpr std::size_t mitigation_record_size = 24;
 
 // Masked user blob (masking.hpp): the 96-byte user record sealed, 120 bytes.
 constexpr std::size_t user_record_size = 96;
@@ -184,6 +186,30 @@ std::optional<Frame> Hsm::handle_key_cache(const Frame& request, int link_kind) 
 std::vector<KeyCacheRecord> Hsm::key_cache_records() const {
     std::lock_guard lock(mutex_);
     return {key_cache_.begin(), key_cache_.end()};
+}
+
+std::uint32_t Hsm::handle_mitigation_request(const Frame& request, int link_kind) {
+    std::lock_guard lock(mutex_);
+    ++message_counts_[request.header.msg_type()];
+    const Bytes& p = request.payload;
+    MitigationRecord record;
+    record.link_kind = link_kind;
+    record.payload = p;
+    record.header_handle = get_le64(&request.header.b[24]);
+    if (p.size() >= 8) record.key_handle = get_le64(p.data());
+    const bool well_formed =
+        p.size() == mitigation_record_size &&
+        std::all_of(p.begin() + 8, p.end(), [](std::uint8_t b) { return b == 0; }) &&
+        record.header_handle == record.key_handle;
+    record.status = well_formed ? rc::ok : rc::invalid_input;
+    mitigations_.push_back(record);
+    if (mitigations_.size() > key_cache_kept) mitigations_.pop_front();
+    return record.status;
+}
+
+std::vector<MitigationRecord> Hsm::mitigation_records() const {
+    std::lock_guard lock(mutex_);
+    return {mitigations_.begin(), mitigations_.end()};
 }
 
 }  // namespace kestrion_hsm_sim

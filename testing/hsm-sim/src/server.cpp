@@ -175,22 +175,29 @@ Frame mitigation_answer(std::uint64_t key_handle, std::uint32_t status) {
     return f;
 }
 
-// A recorded key-cache message for the control socket: the raw payload in hex, and the record's
-// fields read as the server reads them (little-endian) when the payload has the record's size.
-json key_cache_json(std::uint32_t hsm, const KeyCacheRecord& r) {
+// Recorded payloads travel through the control socket in hex.
+std::string to_hex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    for (std::uint8_t b : r.payload) {
+    for (std::uint8_t b : bytes) {
         hex.push_back(digits[b >> 4]);
         hex.push_back(digits[b & 15]);
     }
+    return hex;
+}
+
+const char* link_name(int link_kind) {
+    return link_kind == 1 ? "management" : link_kind == 0 ? "cryptographic" : "none";
+}
+
+// A recorded key-cache message for the control socket: the raw payload in hex, and the record's
+// fields read as the server reads them (little-endian) when the payload has the record's size.
+json key_cache_json(std::uint32_t hsm, const KeyCacheRecord& r) {
     json out{{"hsm", hsm},
              {"msg_type", r.msg_type},
              {"opcode", r.opcode},
-             {"link", r.link_kind == 1   ? "management"
-                      : r.link_kind == 0 ? "cryptographic"
-                                         : "none"},
-             {"payload", hex}};
+             {"link", link_name(r.link_kind)},
+             {"payload", to_hex(r.payload)}};
     if (r.payload.size() == 152) {
         json table = json::array();
         json nodes = json::array();
@@ -305,10 +312,9 @@ class Link : public std::enable_shared_from_this<Link> {
     // A persistent-key mitigation request takes no reply of its own: the outcome comes back
     // on the same link as message 108 naming the key ("fail" with msg_type 20 chooses it).
     void on_mitigation_request(const Frame& f) {
-        std::uint32_t status = rc::ok;
+        std::uint32_t status = node_.hsm->handle_mitigation_request(f, link_flag_.load());
         if (auto fault = node_.take_fault("fail", f.header.msg_type(), f.header.opcode()))
-            status = fault->code;
-        if (f.payload.size() < 8) status = rc::invalid_input;
+            status = status == rc::ok ? fault->code : status;
         std::uint64_t handle = f.payload.size() >= 8 ? get_le64(f.payload.data()) : 0;
         send_now(mitigation_answer(handle, status), true);
     }
@@ -923,6 +929,18 @@ json Cluster::handle_control(const json& request) {
         for (Node* n : nodes)
             for (const KeyCacheRecord& r : n->hsm->key_cache_records())
                 records.push_back(key_cache_json(n->hsm->identity().index, r));
+        return json{{"ok", true}, {"records", records}};
+    }
+    if (cmd == "mitigations") {
+        json records = json::array();
+        for (Node* n : nodes)
+            for (const MitigationRecord& r : n->hsm->mitigation_records())
+                records.push_back(json{{"hsm", n->hsm->identity().index},
+                                       {"key_handle", r.key_handle},
+                                       {"header_handle", r.header_handle},
+                                       {"link", link_name(r.link_kind)},
+                                       {"status", r.status},
+                                       {"payload", to_hex(r.payload)}});
         return json{{"ok", true}, {"records", records}};
     }
     if (cmd == "key_quorum") {

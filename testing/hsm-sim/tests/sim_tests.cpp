@@ -494,6 +494,38 @@ TEST_F(SimTest, MitigationRequestIsAnsweredWithAPushedOutcome) {
     EXPECT_EQ(failed->status(), 129u);
     EXPECT_EQ(le64(failed->payload.data()), 9u);
 
+    // Another layout is refused: a short record, a stray byte after the handle, a header that
+    // names another key. Every request is recorded as it came.
+    auto raw = [&c](Bytes payload, std::uint64_t header_handle) {
+        Msg m = Msg::plain(20, payload);
+        set_le64(&m.h[24], header_handle);
+        c.crypto.send(m);
+        return c.crypto.recv();
+    };
+    Bytes record(24, 0);
+    set_le64(record.data(), 11);
+    Bytes stray = record;
+    stray[20] = 1;
+    for (const auto& [payload, header] : std::vector<std::pair<Bytes, std::uint64_t>>{
+             {Bytes(record.begin(), record.begin() + 8), 11}, {stray, 11}, {record, 12}}) {
+        auto refused = raw(payload, header);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status(), 0x81u);
+    }
+    json recorded = Cluster::ctl(json{{"cmd", "mitigations"}, {"hsm", 1}});
+    ASSERT_TRUE(recorded.value("ok", false));
+    const auto& records = recorded["records"];
+    ASSERT_GE(records.size(), 5u);
+    const auto& first = records[records.size() - 5];
+    EXPECT_EQ(first["key_handle"], 0x0102030405060708u);
+    EXPECT_EQ(first["header_handle"], 0x0102030405060708u);
+    EXPECT_EQ(first["link"], "cryptographic");
+    EXPECT_EQ(first["status"], 0);
+    EXPECT_EQ(first["payload"], "0807060504030201" + std::string(32, '0'));
+    EXPECT_EQ(records[records.size() - 4]["status"], 0) << "faults are not recorded";
+    EXPECT_EQ(records.back()["header_handle"], 12u);
+    EXPECT_EQ(records.back()["status"], 0x81);
+
     // Pushed on command to the cryptographic links, or to every link.
     ASSERT_TRUE(Cluster::ctl(json{{"cmd", "push_mitigation"},
                                   {"hsm", 1},
