@@ -60,8 +60,12 @@ inline std::string write_config(const std::string& cluster_dir, const std::strin
     if (port) {
         for (auto& server : config["clusters"][0]["cluster"]["servers"]) server["port"] = *port;
     }
+    // Several test programs share a cluster directory and write the same file: write a copy and
+    // rename it over, so a host starting meanwhile never reads a half-written (empty) file.
     const std::string path = cluster_dir + "/" + file;
-    std::ofstream(path) << config.dump(2);
+    const std::string temporary = path + ".tmp." + std::to_string(getpid());
+    std::ofstream(temporary) << config.dump(2);
+    std::rename(temporary.c_str(), path.c_str());
     return path;
 }
 
