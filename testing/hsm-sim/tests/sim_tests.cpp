@@ -1045,6 +1045,19 @@ TEST_F(SimTest, KeysAreFoundReadDeletedAndCountedByStats) {
                     .value("ok", false));
     EXPECT_EQ(get(handle, 0).code, rc_busy);
     EXPECT_EQ(get(handle, 0).code, 0u);
+    // A delay on it holds that reply only: a key information request sent after it is answered
+    // first.
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "delay"}, {"hsm", 0}, {"opcode", 0x13}, {"ms", 500}})
+                    .value("ok", false));
+    const std::uint64_t slow = c.crypto.send(c.e2e_request(
+        c.crypto_e2e, c.crypto_session, 0x13, key_block(40, c.crypto_session, handle), 84));
+    const std::uint64_t fast = c.crypto.send(c.e2e_request(
+        c.crypto_e2e, c.crypto_session, 0x10, key_block(32, c.crypto_session, handle), 72));
+    auto first = c.crypto.recv();
+    auto second = c.crypto.recv();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id(), fast);
+    EXPECT_EQ(second->id(), slow);
 
     // An HSM that loses the key answers "missing"; copied back, it holds it again.
     ASSERT_TRUE(Cluster::ctl(json{{"cmd", "remove_key"}, {"hsm", 0}, {"handle", handle}})
@@ -1061,6 +1074,22 @@ TEST_F(SimTest, KeysAreFoundReadDeletedAndCountedByStats) {
     EXPECT_EQ(c.command(0x11, key_block(32, c.crypto_session, handle)).code, rc_key_missing);
     EXPECT_EQ(Cluster::ctl(json{{"cmd", "stats"}, {"hsm", 1}})["hsms"][0]["keys"].get<int>() > 0,
               true);
+}
+
+TEST_F(SimTest, AnHsmStoppedAndStartedKeepsItsKeys) {
+    json made = Cluster::ctl(
+        json{{"cmd", "create_key"}, {"type", "ec-p256"}, {"name", "restarted"}, {"hsms", {2}}});
+    ASSERT_TRUE(made.value("ok", false)) << made.dump();
+    const std::uint64_t handle = made["handle"].get<std::uint64_t>();
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "stop_hsm"}, {"hsm", 2}}).value("ok", false));
+    ASSERT_TRUE(Cluster::ctl(json{{"cmd", "start_hsm"}, {"hsm", 2}}).value("ok", false));
+    HsmClient c(port(2), Cluster::dir);
+    c.connect();
+    ASSERT_EQ(c.login(1, pin_part("pin", false), pin_part("pin", true)), 0u);
+    EXPECT_EQ(attribute_text(c.command(0x13, key_block(40, c.crypto_session, handle, 0x100), 64)),
+              "3");
+    EXPECT_EQ(attribute_text(c.command(0x13, key_block(40, c.crypto_session, handle, 3), 64)),
+              std::string("restarted\0", 10));
 }
 
 TEST_F(SimTest, KeysCertificatesAndHandlesSurviveARestart) {

@@ -15,8 +15,8 @@
 #include <provider_orvo/session/masked_user.hpp>
 #include <provider_orvo/session/mldsa/mldsa_signatures.hpp>
 #include <provider_orvo/session/mtls/mtls.hpp>
-#include <provider_orvo/session/policy/policy.hpp>
 #include <provider_orvo/session/object_services.hpp>
+#include <provider_orvo/session/policy/policy.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
@@ -320,6 +320,26 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         std::optional<std::size_t> tag_len_bits) override {
         return aes::encrypt_aes_gcm(session_->internal(), std::move(key), std::move(iv),
                                     std::move(aad), tag_len_bits);
+    }
+    Pending<void, ks::aes_gcm::OperationError> validate_encrypt_aes_gcm(
+        KeyRef key, ks::OptionalBytes iv, std::optional<std::size_t> tag_len_bits) override {
+        return aes::validate_encrypt_aes_gcm(session_->internal(), std::move(key), std::move(iv),
+                                             tag_len_bits, false);
+    }
+    Pending<void, ks::aes_gcm::OperationError> validate_encrypt_kestrion_aes_gcm(
+        KeyRef key, std::optional<std::size_t> tag_len_bits) override {
+        return aes::validate_encrypt_aes_gcm(session_->internal(), std::move(key), std::nullopt,
+                                             tag_len_bits, true);
+    }
+    Pending<void, ks::aes_gcm::OperationError> validate_decrypt_aes_gcm(
+        KeyRef key, ks::OptionalBytes iv, std::optional<std::size_t> tag_len_bits) override {
+        return aes::validate_decrypt_aes_gcm(session_->internal(), std::move(key), std::move(iv),
+                                             tag_len_bits, false);
+    }
+    Pending<void, ks::aes_gcm::OperationError> validate_decrypt_kestrion_aes_gcm(
+        KeyRef key, std::optional<std::size_t> tag_len_bits) override {
+        return aes::validate_decrypt_aes_gcm(session_->internal(), std::move(key), std::nullopt,
+                                             tag_len_bits, true);
     }
     Pending<ks::aes_gcm::GcmStreams, ks::aes_gcm::OperationError> encrypt_kestrion_aes_gcm(
         KeyRef key, ks::OptionalBytes aad, std::optional<std::size_t> tag_len_bits) override {
@@ -698,10 +718,6 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                              sp800_108_derive_generic_secret_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
                              sp800_108_derive_des3_key_builder)
-    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, validate_encrypt_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, validate_encrypt_kestrion_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, validate_decrypt_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, validate_decrypt_kestrion_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, create_aes_gcm_wrap_key_context)
     KESTRION_NOT_IMPLEMENTED(7, aes_gcm::AesGcm, wrap_key_aes_gcm)
     KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, create_aes_gcm_unwrap_key_builder)

@@ -315,6 +315,15 @@ TEST_F(SymmetricStreamSim, AesCtrMatchesSoftwareInEveryChunking) {
     }
 }
 
+TEST_F(SymmetricStreamSim, AesCtrOpeningRefusesAKeyTheHsmRefuses) {
+    // A generic secret is no AES key: the probe at opening refuses it, in both directions.
+    using OE = ks::aes_ctr::OperationError;
+    EXPECT_EQ(refused(core_->aes_ctr_encrypt(hmac_key_, Bytes(16, 0))).second,
+              static_cast<int>(OE::Variant::KeyUsage));
+    EXPECT_EQ(refused(core_->aes_ctr_decrypt(hmac_key_, Bytes(16, 0))).second,
+              static_cast<int>(OE::Variant::KeyUsage));
+}
+
 TEST_F(SymmetricStreamSim, AesCtrCounterStopsAtTheEndOfItsRange) {
     using E = ks::aes_ctr::StreamError;
     Bytes iv = pattern(16, 0x40);
@@ -475,6 +484,100 @@ TEST_F(SymmetricStreamSim, AesGcmRefusesBadParametersAndFailsForGoodPastTheLimit
         core_->decrypt_aes_gcm(aes_key_, pattern(12), std::nullopt, 128), {});
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(failure(empty[0]), kBadLength);
+}
+
+// The validations an application may run before it opens: the arguments in order (IV, then tag
+// length, then the key), and the key's right probed on an HSM unless the cluster skips that.
+TEST_F(SymmetricStreamSim, AesGcmValidationChecksArgumentsThenTheKey) {
+    using OE = ks::aes_gcm::OperationError;
+    const std::string ok = "ok";
+    const std::string tag_100 =
+        "Tag length 100 should be a multiple of 32 between 64 bits and 128 bits";
+    const std::string iv_16 = "The IV provided was 16 bytes, but AES GCM only accepts 12 bytes.";
+    const std::string iv_0 = "The IV provided was 0 bytes, but AES GCM only accepts 12 bytes.";
+    const std::string not_zero = "Expect IV to be all 0";
+    const std::string no_iv = "An IV is required for AES GCM decryption.";
+    Bytes one_set(12, 0);
+    one_set[11] = 1;
+    struct Case {
+        const char* what;
+        kestrion_core::Pending<void, OE> (*call)(ks::Session&, const OptionalBytes&,
+                                                 std::optional<std::size_t>);
+        OptionalBytes iv;
+        std::optional<std::size_t> tag_bits;
+        std::string expected;
+    };
+    auto enc = [](ks::Session& s, const OptionalBytes& iv, std::optional<std::size_t> tag) {
+        return s.validate_encrypt_aes_gcm(aes_key_, iv, tag);
+    };
+    auto enc_framed = [](ks::Session& s, const OptionalBytes&, std::optional<std::size_t> tag) {
+        return s.validate_encrypt_kestrion_aes_gcm(aes_key_, tag);
+    };
+    auto dec = [](ks::Session& s, const OptionalBytes& iv, std::optional<std::size_t> tag) {
+        return s.validate_decrypt_aes_gcm(aes_key_, iv, tag);
+    };
+    auto dec_framed = [](ks::Session& s, const OptionalBytes&, std::optional<std::size_t> tag) {
+        return s.validate_decrypt_kestrion_aes_gcm(aes_key_, tag);
+    };
+    const std::vector<Case> cases = {
+        {"encrypt, no IV", enc, std::nullopt, 96, ok},
+        {"encrypt, zero IV", enc, Bytes(12, 0), 128, ok},
+        {"encrypt, IV with a byte set", enc, one_set, 128, not_zero},
+        {"encrypt, empty IV", enc, Bytes{}, 128, iv_0},
+        {"encrypt, IV before tag", enc, Bytes(16, 0), std::nullopt, iv_16},
+        {"encrypt, tag 100", enc, std::nullopt, 100, tag_100},
+        {"encrypt framed, tag 64", enc_framed, one_set, 64, ok},
+        {"encrypt framed, tag 100", enc_framed, std::nullopt, 100, tag_100},
+        {"decrypt, any 12-byte IV", dec, one_set, 128, ok},
+        {"decrypt, no IV", dec, std::nullopt, 128, no_iv},
+        {"decrypt, IV before tag", dec, Bytes(16, 0), 120, iv_16},
+        {"decrypt, tag 100", dec, Bytes(12, 0), 100, tag_100},
+        {"decrypt framed, tag 96", dec_framed, std::nullopt, 96, ok},
+    };
+    ctl(R"({"cmd":"stats_reset"})");
+    int probes = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(refused(c.call(*core_, c.iv, c.tag_bits)).first, c.expected) << c.what;
+        if (c.expected == ok) ++probes;
+    }
+    // A missing tag length is the caller's bad argument.
+    EXPECT_EQ(refused(core_->validate_decrypt_kestrion_aes_gcm(aes_key_, std::nullopt)).second,
+              static_cast<int>(OE::Variant::ArgumentsBad));
+    // Each passing case probed the key once (encrypt or decrypt initialisation); argument errors
+    // sent nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int sent_probes = 0;
+    for (const auto& [opcode, count] : opcodes_sent()) {
+        if (opcode != kOpAesGcmEncrypt && opcode != kOpMac) sent_probes += count;
+    }
+    EXPECT_EQ(sent_probes, probes);
+}
+
+TEST_F(SymmetricStreamSim, AesGcmValidationRefusesKeysTheHsmRefusesUnlessSkipped) {
+    using OE = ks::aes_gcm::OperationError;
+    const auto key_usage = static_cast<int>(OE::Variant::KeyUsage);
+    // A key that is no HSM key, and an HSM key that may not encrypt (a generic secret).
+    const kestrion_core::objects::KeyRef none;
+    EXPECT_EQ(refused(core_->validate_encrypt_aes_gcm(none, std::nullopt, 128)).first,
+              "Key type is not supported by this provider");
+    for (const auto& answer :
+         {refused(core_->validate_encrypt_aes_gcm(hmac_key_, std::nullopt, 128)),
+          refused(core_->validate_decrypt_aes_gcm(hmac_key_, Bytes(12, 0), 128)),
+          refused(core_->validate_encrypt_kestrion_aes_gcm(hmac_key_, 128)),
+          refused(core_->validate_decrypt_kestrion_aes_gcm(hmac_key_, 128))}) {
+        EXPECT_EQ(answer.second, key_usage) << answer.first;
+    }
+    // With the cluster's key check at opening off, only the arguments are checked: no probe.
+    cluster_->set_validate_key_at_init(false);
+    ctl(R"({"cmd":"stats_reset"})");
+    const auto skipped = refused(core_->validate_encrypt_aes_gcm(none, std::nullopt, 128));
+    const auto skipped_hsm = refused(core_->validate_decrypt_kestrion_aes_gcm(hmac_key_, 128));
+    const auto still_checked = refused(core_->validate_decrypt_aes_gcm(none, std::nullopt, 128));
+    cluster_->set_validate_key_at_init(true);
+    EXPECT_EQ(skipped.first, "ok");
+    EXPECT_EQ(skipped_hsm.first, "ok");
+    EXPECT_EQ(still_checked.first, "An IV is required for AES GCM decryption.");
+    EXPECT_TRUE(opcodes_sent().empty());
 }
 
 // ---- CMAC

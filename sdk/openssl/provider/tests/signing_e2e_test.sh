@@ -19,7 +19,9 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   [ -d "$work/own-cluster" ] && "$sim" stop "$work/own-cluster" 2>/dev/null
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  for pidfile in "$work/nginx.pid" "$work/ed-nginx/nginx.pid"; do
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -171,19 +173,51 @@ for name in rsa2048 p384 ed; do
 done
 
 # TLS: s_server with an HSM key against s_client -verify_return_error.
-tls() { # KEY PROTOCOL CIPHER-OPTION...
-  local key="$1" protocol="$2"
-  shift 2
-  with_module openssl req -new -x509 -key "$keys/$key.pem" -subj "/CN=localhost" -days 1 \
-    -out "$work/$key-server.crt" 2>/dev/null || return 1
+# tls_with RUNNER KEY-FILE CERT PROTOCOL CIPHER-OPTION...: one handshake; RUNNER picks the cluster.
+tls_with() {
+  local runner="$1" key="$2" cert="$3" protocol="$4"
+  shift 4
   port="$(free_port)"
-  with_module openssl s_server -accept "$port" -cert "$work/$key-server.crt" \
-    -key "$keys/$key.pem" "$protocol" "$@" -naccept 1 -quiet >/dev/null 2>&1 &
+  "$runner" openssl s_server -accept "$port" -cert "$cert" -key "$key" "$protocol" "$@" \
+    -naccept 1 -quiet >/dev/null 2>&1 &
   pids+=($!)
   # Loading the module and logging in come before s_server listens.
   wait_for_port "$port" || return 1
-  echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/$key-server.crt" \
+  echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$cert" \
     -verify_return_error "$protocol" "$@" >"$work/s_client.out" 2>&1
+}
+tls() { # KEY PROTOCOL CIPHER-OPTION...
+  local key="$1"
+  shift
+  with_module openssl req -new -x509 -key "$keys/$key.pem" -subj "/CN=localhost" -days 1 \
+    -out "$work/$key-server.crt" 2>/dev/null || return 1
+  tls_with with_module "$keys/$key.pem" "$work/$key-server.crt" "$@"
+}
+
+# serve_with_nginx RUNNER DIR CERT KEY: nginx with 4 workers serves HTTPS from DIR, survives a
+# reload; prints how many of 200 requests were answered, each on a new connection.
+serve_with_nginx() {
+  local runner="$1" dir="$2" cert="$3" key="$4" port ok=0
+  port="$(free_port)"
+  write_nginx_conf "$dir" "$port" "$cert" "$key"
+  if ! "$runner" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/nginx.err"; then
+    echo "nginx did not start: $(cat "$dir/nginx.err")" >&2
+    echo 0
+    return
+  fi
+  local get=(curl -s --cacert "$cert" --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/")
+  # The master has loaded the module and bound the port before it returns; give the workers up
+  # to 30 s to answer. This first answer is not counted.
+  for _ in $(seq 1 300); do
+    "${get[@]}" | grep -q ok && break
+    sleep 0.1
+  done
+  for _ in $(seq 1 100); do "${get[@]}" | grep -q ok && ok=$((ok + 1)); done
+  "$runner" nginx -c "$dir/nginx.conf" -p "$dir" -s reload
+  sleep 1
+  for _ in $(seq 1 100); do "${get[@]}" | grep -q ok && ok=$((ok + 1)); done
+  "$runner" nginx -c "$dir/nginx.conf" -p "$dir" -s quit
+  echo "$ok"
 }
 if tls rsa2048 -tls1_3; then pass; else fail "TLS 1.3 with RSA-PSS"; fi
 if tls p256 -tls1_3; then pass; else fail "TLS 1.3 with ECDSA"; fi
@@ -256,6 +290,34 @@ if [ -n "${KESTRION_HSM_SIM:-}" ]; then
     count="$(signatures)"
     if [ "$count" = 7 ]; then pass; else fail "7 OpenSSL signatures made $count HSM signatures"; fi
 
+    # TLS with the Ed25519 key: every handshake's signature is made by an HSM, over TLS 1.3 and
+    # TLS 1.2 (OpenSSL offers Ed25519 there with the ECDSA cipher suites), and by nginx workers.
+    on_own openssl req -new -x509 -key "$own/keys/d.pem" -subj "/CN=localhost" -days 1 \
+      -out "$work/ed-server.crt" || fail "Ed25519 server certificate"
+    own_ctl '{"cmd":"stats_reset"}' >/dev/null
+    for protocol in "-tls1_3" "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256"; do
+      # shellcheck disable=SC2086 # the protocol options are split on purpose
+      if tls_with on_own "$own/keys/d.pem" "$work/ed-server.crt" $protocol &&
+        grep -q "Peer signature type: ed25519" "$work/s_client.out"; then
+        pass
+      else
+        fail "TLS ($protocol) with Ed25519: $(tail -3 "$work/s_client.out")"
+      fi
+    done
+    count="$(signatures)"
+    if [ "$count" = 2 ]; then pass; else fail "2 Ed25519 handshakes made $count HSM signatures"; fi
+    if command -v nginx >/dev/null && command -v curl >/dev/null; then
+      mkdir -p "$work/ed-nginx"
+      ok="$(serve_with_nginx on_own "$work/ed-nginx" "$work/ed-server.crt" "$own/keys/d.pem")"
+      count="$(signatures)"
+      # 2 handshakes above, the first answer waited for, and one per request served.
+      if [ "$ok" = 200 ] && [ "$count" = 203 ]; then
+        pass
+      else
+        fail "nginx with Ed25519 served $ok of 200 requests with $count HSM signatures"
+      fi
+    fi
+
     # An HSM that refuses the key's right to sign: the program fails cleanly.
     own_ctl '{"cmd":"fail","code":281,"count":100,"opcode":24606,"layer":"inner"}' >/dev/null
     rm -f "$work/sig"
@@ -290,32 +352,8 @@ fi
 if command -v nginx >/dev/null && command -v curl >/dev/null; then
   with_module openssl req -new -x509 -key "$keys/p256.pem" -subj "/CN=localhost" -days 1 \
     -out "$work/nginx.crt" 2>/dev/null
-  nport="$(free_port)"
-  write_nginx_conf "$work" "$nport" "$work/nginx.crt" "$keys/p256.pem"
-  if with_module nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.err"; then
-    # The master has loaded the module and bound the port before it returns; give the workers
-    # up to 30 s to answer.
-    for _ in $(seq 1 300); do
-      curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
-        "https://localhost:$nport/" | grep -q ok && break
-      sleep 0.1
-    done
-    ok=0
-    for _ in $(seq 1 100); do
-      curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
-        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
-    done
-    with_module nginx -c "$work/nginx.conf" -p "$work" -s reload
-    sleep 1
-    for _ in $(seq 1 100); do
-      curl -s --cacert "$work/nginx.crt" --resolve "localhost:$nport:127.0.0.1" \
-        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
-    done
-    if [ "$ok" = 200 ]; then pass; else fail "nginx served $ok of 200 requests"; fi
-    with_module nginx -c "$work/nginx.conf" -p "$work" -s quit
-  else
-    fail "nginx did not start: $(cat "$work/nginx.err")"
-  fi
+  ok="$(serve_with_nginx with_module "$work" "$work/nginx.crt" "$keys/p256.pem")"
+  if [ "$ok" = 200 ]; then pass; else fail "nginx served $ok of 200 requests"; fi
 fi
 
 echo "passed: $passed, failed: $failed"

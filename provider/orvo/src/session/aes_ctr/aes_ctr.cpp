@@ -212,9 +212,14 @@ Pending<ks::CipherStreams<StreamError>, OperationError> aes_ctr_stream(
     auto hsm_key = hsm_key_of<OperationError>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     namespace checks = validate_key_for_encrypt_decrypt;
-    auto checked = direction.encrypt
-                       ? co_await checks::validate_key_for_aes_encrypt_with_retry(*session, *key)
-                       : co_await checks::validate_key_for_aes_decrypt_with_retry(*session, *key);
+    // Not a conditional expression of two co_awaits: GCC 12 mishandles the temporaries of one
+    // (a refusal came back as an error that holds itself).
+    std::expected<void, ValidateKeyError> checked;
+    if (direction.encrypt) {
+        checked = co_await checks::validate_key_for_aes_encrypt_with_retry(*session, *key);
+    } else {
+        checked = co_await checks::validate_key_for_aes_decrypt_with_retry(*session, *key);
+    }
     if (!checked)
         co_return std::unexpected(from_validate_key_error<OperationError>(checked.error()));
     KLOG_TRACE("Successfully validated the key can be used for AES-CTR {}.",

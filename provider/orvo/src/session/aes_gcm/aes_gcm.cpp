@@ -7,10 +7,12 @@
 #include <kestrion_sdk_common/async_rwlock.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_marshaling/aes_encrypt_decrypt/aes_ctr_gcm.hpp>
+#include <provider_orvo/session/validate_key_for_encrypt_decrypt.hpp>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace provider_orvo::session::aes {
@@ -75,6 +77,69 @@ std::expected<void, OperationError> check_iv(const Bytes& iv, std::string_view l
                     wire::kIvLength);
     KLOG_ERROR("{}", text);
     return std::unexpected(OperationError(OperationError::Variant::InvalidIv, {plain_field(text)}));
+}
+
+// The HSM chooses an encryption's IV: a caller gives none, or 12 zero bytes.
+std::expected<void, OperationError> check_encrypt_iv(const OptionalBytes& iv,
+                                                     std::string_view log_target) {
+    if (!iv) return {};
+    auto fits = check_iv(*iv, log_target);
+    if (!fits) return fits;
+    if (std::any_of(iv->begin(), iv->end(), [](std::uint8_t b) { return b != 0; })) {
+        KLOG_ERROR("Expect IV to be all 0");
+        return std::unexpected(OperationError(OperationError::Variant::InvalidIv,
+                                              {plain_field("Expect IV to be all 0")}));
+    }
+    return {};
+}
+
+// The arguments of a decryption, in order: the IV (none with `kestrion_special`, where it leads
+// the input), then the tag length; the tag length in bytes.
+std::expected<std::size_t, OperationError> check_decrypt_arguments(
+    const OptionalBytes& iv, std::optional<std::size_t> tag_len_bits, bool kestrion_special) {
+    constexpr std::string_view log_target = decrypt_target;
+    if (!kestrion_special) {
+        if (!iv) {
+            KLOG_ERROR("AES GCM decryption needs an IV");
+            return std::unexpected(
+                OperationError(OperationError::Variant::InvalidIv,
+                               {plain_field("An IV is required for AES GCM decryption.")}));
+        }
+        auto fits = check_iv(*iv, log_target);
+        if (!fits) return std::unexpected(std::move(fits.error()));
+    }
+    return tag_length_of(tag_len_bits, log_target);
+}
+
+// The key's right to encrypt or decrypt, probed on an HSM when the cluster checks keys before an
+// operation; with that setting off nothing is checked, not even that the key is an HSM key.
+boost::asio::awaitable<std::expected<void, OperationError>> validate_key(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, bool encrypt) {
+    const std::string_view log_target = encrypt ? encrypt_target : decrypt_target;
+    auto cluster = session->provider_connection_arc();
+    if (!cluster) {
+        co_return std::unexpected(from_connection_error<OperationError>(cluster.error(), log_target,
+                                                                        "GetHsmConnectionError: "));
+    }
+    if (!(*cluster)->validate_key_at_init()) co_return std::expected<void, OperationError>{};
+    auto hsm_key = hsm_key_of<OperationError>(key);
+    if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
+    namespace checks = validate_key_for_encrypt_decrypt;
+    // Not a conditional expression of two co_awaits: GCC 12 mishandles the temporaries of one.
+    std::expected<void, ValidateKeyError> checked;
+    if (encrypt) {
+        checked = co_await checks::validate_key_for_aes_encrypt_with_retry(*session, *key);
+    } else {
+        checked = co_await checks::validate_key_for_aes_decrypt_with_retry(*session, *key);
+    }
+    if (!checked)
+        co_return std::unexpected(from_validate_key_error<OperationError>(checked.error()));
+    if (encrypt) {
+        KLOG_TRACE("Successfully validated the key can be used for AES encryption.");
+    } else {
+        KLOG_TRACE("Successfully validated the key can be used for AES-GCM decryption.");
+    }
+    co_return std::expected<void, OperationError>{};
 }
 
 // Appends the chunk; past `max_length` the update fails (and the stream with it).
@@ -337,18 +402,8 @@ Pending<ks::aes_gcm::GcmStreams, OperationError> decrypt_aes_gcm_unified(
     using Answer = std::expected<OptionalBytes, StreamError>;
     auto hsm_key = hsm_key_of<OperationError>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
-    auto tag_length = tag_length_of(tag_len_bits, log_target);
+    auto tag_length = check_decrypt_arguments(iv, tag_len_bits, kestrion_special);
     if (!tag_length) co_return std::unexpected(std::move(tag_length.error()));
-    if (!kestrion_special) {
-        if (!iv) {
-            KLOG_ERROR("AES GCM decryption needs an IV");
-            co_return std::unexpected(
-                OperationError(OperationError::Variant::InvalidIv,
-                               {plain_field("An IV is required for AES GCM decryption.")}));
-        }
-        auto fits = check_iv(*iv, log_target);
-        if (!fits) co_return std::unexpected(std::move(fits.error()));
-    }
     auto parameters = std::make_shared<GcmParameters>();
     if (!kestrion_special) parameters->iv = std::move(iv);
     const std::size_t aad_room = aad ? round8(aad->size()) : 0;
@@ -373,6 +428,27 @@ Pending<ks::aes_gcm::GcmStreams, OperationError> decrypt_aes_gcm_unified(
     KLOG_DEBUG("Streams are ready for AES-GCM Decrypt");
     co_return ks::aes_gcm::GcmStreams(std::move(input_sender), std::move(output_receiver),
                                       std::make_unique<AesGcmExpectedLength>(buffer, fixed, false));
+}
+
+Pending<void, OperationError> validate_encrypt_aes_gcm(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalBytes iv,
+    std::optional<std::size_t> tag_len_bits, bool kestrion_special) {
+    constexpr std::string_view log_target = encrypt_target;
+    if (!kestrion_special) {
+        auto fits = check_encrypt_iv(iv, log_target);
+        if (!fits) co_return std::unexpected(std::move(fits.error()));
+    }
+    auto tag_length = tag_length_of(tag_len_bits, log_target);
+    if (!tag_length) co_return std::unexpected(std::move(tag_length.error()));
+    co_return co_await validate_key(std::move(session), std::move(key), true);
+}
+
+Pending<void, OperationError> validate_decrypt_aes_gcm(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalBytes iv,
+    std::optional<std::size_t> tag_len_bits, bool kestrion_special) {
+    auto arguments = check_decrypt_arguments(iv, tag_len_bits, kestrion_special);
+    if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+    co_return co_await validate_key(std::move(session), std::move(key), false);
 }
 
 }  // namespace provider_orvo::session::aes

@@ -70,4 +70,14 @@ decrypt_aes_gcm_unified(std::shared_ptr<RirazuSessionInternal> session, KeyRef k
                         OptionalBytes iv, OptionalBytes aad,
                         std::optional<std::size_t> tag_len_bits, bool kestrion_special);
 
+// The checks an opening makes, and then the key's right on an HSM when the cluster checks keys
+// before an operation; nothing is opened or kept. An encryption's IV is the HSM's to choose: none
+// or 12 zero bytes pass. With `kestrion_special` there is no IV argument to check.
+Pending<void, gcm_errors::OperationError> validate_encrypt_aes_gcm(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalBytes iv,
+    std::optional<std::size_t> tag_len_bits, bool kestrion_special);
+Pending<void, gcm_errors::OperationError> validate_decrypt_aes_gcm(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalBytes iv,
+    std::optional<std::size_t> tag_len_bits, bool kestrion_special);
+
 }  // namespace provider_orvo::session::aes
