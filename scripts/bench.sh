@@ -40,7 +40,8 @@ soft_env=(env OPENSSL_CONF=/dev/null)
 types=("RSA-2048 rsa2048 -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
   "RSA-3072 rsa3072 -algorithm RSA -pkeyopt rsa_keygen_bits:3072"
   "ECDSA-P-256 ec-p256 -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
-  "ECDSA-P-384 ec-p384 -algorithm EC -pkeyopt ec_paramgen_curve:P-384")
+  "ECDSA-P-384 ec-p384 -algorithm EC -pkeyopt ec_paramgen_curve:P-384"
+  "Ed25519 ed25519 -algorithm ED25519")
 for entry in "${types[@]}"; do
   read -r name simtype genpkey <<<"$entry"
   "$sim" key "$cluster" "$simtype" "$name" >/dev/null || { echo "no HSM key $name" >&2; exit 1; }
@@ -209,7 +210,8 @@ section="<!-- scripts/bench.sh writes from here to the end -->
 $(date -u +%Y-%m-%d), $cores cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
 $(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $(cut -d' ' -f1 /proc/loadavg) at the start (other
 work on the machine); the simulated HSMs run on the same cores.
-EVP_DigestSign with SHA-256 over 128-byte messages; module: HSM key through the module loaded
+EVP_DigestSign with SHA-256 over 128-byte messages (Ed25519: pure EdDSA over the message, as
+OpenSSL 3.0 has no Ed25519ph; the HSM key is Ed25519ph-capable); module: HSM key through the module loaded
 from openssl.cnf; software: a key file of the same type in OpenSSL's default provider.
 
 $throughput
