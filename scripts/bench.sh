@@ -29,7 +29,10 @@ sim="$root/scripts/sim-cluster.sh"
 
 work="$(mktemp -d)"
 cluster="$work/cluster"
-trap '"$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
+# The machine's load average every 5 s while the runs go, to report beside the figures.
+(while sleep 5; do cut -d' ' -f1 /proc/loadavg >>"$work/load"; done) &
+sampler=$!
+trap 'kill "$sampler" 2>/dev/null; "$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
 "$sim" start 3 "$cluster" >/dev/null || exit 1
 "$sim" openssl-cnf "$module" "$work/openssl.cnf"
 hsm_env=(env OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
@@ -204,12 +207,17 @@ if command -v nginx >/dev/null; then
   done
 fi
 
+load="$(python3 -c '
+import sys
+v = [float(x) for x in open(sys.argv[1]).read().split()] if sys.argv[1] else []
+print(f"{min(v):.1f} to {max(v):.1f} (mean {sum(v)/len(v):.1f})" if v else "-")' "$([ -s "$work/load" ] && echo "$work/load")")"
 section="<!-- scripts/bench.sh writes from here to the end -->
 ## Signing through the module and through OpenSSL's default provider (\`scripts/bench.sh\`)
 
 $(date -u +%Y-%m-%d), $cores cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
-$(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $(cut -d' ' -f1 /proc/loadavg) at the start (other
-work on the machine); the simulated HSMs run on the same cores.
+$(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $load during the run (other
+work on the machine: the ratios are measured side by side in one run); the simulated HSMs run on
+the same cores.
 EVP_DigestSign with SHA-256 over 128-byte messages (Ed25519: pure EdDSA over the message, as
 OpenSSL 3.0 has no Ed25519ph; the HSM key is Ed25519ph-capable); module: HSM key through the module loaded
 from openssl.cnf; software: a key file of the same type in OpenSSL's default provider.
