@@ -1,8 +1,8 @@
 // A host program that signs with one key file as fast as it can: EVP_DigestSign with SHA-256 over
-// 128-byte messages, from N threads, with the EVP key shared by every thread or read once per
-// thread. OpenSSL configures the default library context from OPENSSL_CONF, as in any host, so
-// the same run measures the module (an openssl.cnf that activates it, an HSM key file) or
-// OpenSSL's default provider (a software key file).
+// 128-byte messages (Ed25519: the message itself), from N threads, with the EVP key shared by every
+// thread or read once per thread. OpenSSL configures the default library context from OPENSSL_CONF,
+// as in any host, so the same run measures the module (an openssl.cnf that activates it, an HSM key
+// file) or OpenSSL's default provider (a software key file).
 //
 //   kestrion_sign_bench KEY.pem [--threads N] [--seconds S] [--per-thread-keys]
 //                       [--count N] [--latency]
@@ -162,6 +162,8 @@ void sign_loop(Shared& shared, ThreadResult& result) {
         shared.finished.fetch_add(1);
         return;
     }
+    // EdDSA hashes the message itself: no digest is named for it.
+    const char* digest = EVP_PKEY_is_a(key, "ED25519") ? nullptr : "SHA2-256";
     unsigned char message[128];
     std::memset(message, 0x5a, sizeof message);
     std::vector<unsigned char> signature(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
@@ -175,7 +177,7 @@ void sign_loop(Shared& shared, ThreadResult& result) {
         std::size_t length = signature.size();
         const bool ok =
             EVP_MD_CTX_reset(ctx) == 1 &&
-            EVP_DigestSignInit_ex(ctx, nullptr, "SHA2-256", nullptr, nullptr, key, nullptr) == 1 &&
+            EVP_DigestSignInit_ex(ctx, nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
             EVP_DigestSign(ctx, signature.data(), &length, message, sizeof message) == 1;
         const auto end = Clock::now();
         if (!ok) {
@@ -199,8 +201,8 @@ void sign_loop(Shared& shared, ThreadResult& result) {
             first = false;
             EVP_MD_CTX* verify = EVP_MD_CTX_new();
             result.verified =
-                EVP_DigestVerifyInit_ex(verify, nullptr, "SHA2-256", nullptr, "provider=default",
-                                        key, nullptr) == 1 &&
+                EVP_DigestVerifyInit_ex(verify, nullptr, digest, nullptr, "provider=default", key,
+                                        nullptr) == 1 &&
                 EVP_DigestVerify(verify, signature.data(), length, message, sizeof message) == 1;
             EVP_MD_CTX_free(verify);
             if (!result.verified) show_first_error();

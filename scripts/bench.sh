@@ -29,7 +29,10 @@ sim="$root/scripts/sim-cluster.sh"
 
 work="$(mktemp -d)"
 cluster="$work/cluster"
-trap '"$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
+# The machine's load average every 5 s while the runs go, to report beside the figures.
+(while sleep 5; do cut -d' ' -f1 /proc/loadavg >>"$work/load"; done) &
+sampler=$!
+trap 'kill "$sampler" 2>/dev/null; "$sim" stop "$cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
 "$sim" start 3 "$cluster" >/dev/null || exit 1
 "$sim" openssl-cnf "$module" "$work/openssl.cnf"
 hsm_env=(env OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
@@ -40,7 +43,8 @@ soft_env=(env OPENSSL_CONF=/dev/null)
 types=("RSA-2048 rsa2048 -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
   "RSA-3072 rsa3072 -algorithm RSA -pkeyopt rsa_keygen_bits:3072"
   "ECDSA-P-256 ec-p256 -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
-  "ECDSA-P-384 ec-p384 -algorithm EC -pkeyopt ec_paramgen_curve:P-384")
+  "ECDSA-P-384 ec-p384 -algorithm EC -pkeyopt ec_paramgen_curve:P-384"
+  "Ed25519 ed25519 -algorithm ED25519")
 for entry in "${types[@]}"; do
   read -r name simtype genpkey <<<"$entry"
   "$sim" key "$cluster" "$simtype" "$name" >/dev/null || { echo "no HSM key $name" >&2; exit 1; }
@@ -203,13 +207,19 @@ if command -v nginx >/dev/null; then
   done
 fi
 
+load="$(python3 -c '
+import sys
+v = [float(x) for x in open(sys.argv[1]).read().split()] if sys.argv[1] else []
+print(f"{min(v):.1f} to {max(v):.1f} (mean {sum(v)/len(v):.1f})" if v else "-")' "$([ -s "$work/load" ] && echo "$work/load")")"
 section="<!-- scripts/bench.sh writes from here to the end -->
 ## Signing through the module and through OpenSSL's default provider (\`scripts/bench.sh\`)
 
 $(date -u +%Y-%m-%d), $cores cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
-$(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $(cut -d' ' -f1 /proc/loadavg) at the start (other
-work on the machine); the simulated HSMs run on the same cores.
-EVP_DigestSign with SHA-256 over 128-byte messages; module: HSM key through the module loaded
+$(openssl version | cut -d' ' -f1-2), ${seconds} s per run, load average $load during the run (other
+work on the machine: the ratios are measured side by side in one run); the simulated HSMs run on
+the same cores.
+EVP_DigestSign with SHA-256 over 128-byte messages (Ed25519: pure EdDSA over the message, as
+OpenSSL 3.0 has no Ed25519ph; the HSM key is Ed25519ph-capable); module: HSM key through the module loaded
 from openssl.cnf; software: a key file of the same type in OpenSSL's default provider.
 
 $throughput

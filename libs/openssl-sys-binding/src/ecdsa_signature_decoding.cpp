@@ -177,33 +177,46 @@ EcdsaDecodedSignature::from_signature_and_curve_id(std::vector<std::uint8_t> sig
     return EcdsaDecodedSignature(std::move(r), std::move(s));
 }
 
+namespace {
+void append_der_length(std::vector<std::uint8_t>& out, std::size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length));
+    } else if (length <= 0xFF) {
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(length));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(length));
+    }
+}
+
+// A DER INTEGER of a non-negative big-endian number: leading zero bytes dropped, one zero byte
+// put back where the top bit is set (it would read as negative), zero as a single zero byte.
+void append_der_integer(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& number) {
+    auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
+    const std::size_t digits = static_cast<std::size_t>(number.end() - first);
+    const bool pad = digits == 0 || (*first & 0x80) != 0;
+    out.push_back(0x02);
+    append_der_length(out, digits + (pad ? 1 : 0));
+    if (pad) out.push_back(0);
+    out.insert(out.end(), first, number.end());
+}
+}  // namespace
+
+// Encoded here rather than through ECDSA_SIG and two BIGNUMs: the same bytes as i2d_ECDSA_SIG
+// without a dozen allocations on every signature.
 std::expected<std::vector<std::uint8_t>, EcdsaEncodedSignatureCreationError>
 EcdsaDecodedSignature::into_der_encoded_signature() const {
-    using E = EcdsaEncodedSignatureCreationError;
-    BigNumPtr bn_r(BN_bin2bn(r_.data(), static_cast<int>(r_.size()), nullptr));
-    if (!bn_r) {
-        return std::unexpected(E(E::Variant::RToBigNumber, OpenSslErrorStack::capture()));
-    }
-    BigNumPtr bn_s(BN_bin2bn(s_.data(), static_cast<int>(s_.size()), nullptr));
-    if (!bn_s) {
-        return std::unexpected(E(E::Variant::SToBigNumber, OpenSslErrorStack::capture()));
-    }
-    EcdsaSigPtr signature(ECDSA_SIG_new());
-    if (!signature || ECDSA_SIG_set0(signature.get(), bn_r.get(), bn_s.get()) <= 0) {
-        return std::unexpected(E(E::Variant::EcdsaSigCreation, OpenSslErrorStack::capture()));
-    }
-    // The signature owns both numbers now.
-    bn_r.release();
-    bn_s.release();
-    const int length = i2d_ECDSA_SIG(signature.get(), nullptr);
-    if (length <= 0) {
-        return std::unexpected(E(E::Variant::DerEncoding, OpenSslErrorStack::capture()));
-    }
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-    unsigned char* cursor = der.data();
-    if (i2d_ECDSA_SIG(signature.get(), &cursor) != length) {
-        return std::unexpected(E(E::Variant::DerEncoding, OpenSslErrorStack::capture()));
-    }
+    std::vector<std::uint8_t> integers;
+    integers.reserve(r_.size() + s_.size() + 8);
+    append_der_integer(integers, r_);
+    append_der_integer(integers, s_);
+    std::vector<std::uint8_t> der;
+    der.reserve(integers.size() + 4);
+    der.push_back(0x30);
+    append_der_length(der, integers.size());
+    der.insert(der.end(), integers.begin(), integers.end());
     return der;
 }
 

@@ -418,6 +418,14 @@ TEST(EcdsaSignature, EncodesMinimalIntegers) {
     EXPECT_EQ(small.into_der_encoded_signature().value(), from_hex("3006020101020102"));
     EcdsaDecodedSignature high_bit(from_hex("80"), from_hex("01"));
     EXPECT_EQ(high_bit.into_der_encoded_signature().value(), from_hex("300702020080020101"));
+    // P-521 halves with the top bit set: the sequence needs the long length form.
+    Bytes r(66, 0xff);
+    Bytes s(66, 0x81);
+    Bytes expected = from_hex("30818a024300");
+    expected.insert(expected.end(), r.begin(), r.end());
+    expected.insert(expected.end(), {0x02, 0x43, 0x00});
+    expected.insert(expected.end(), s.begin(), s.end());
+    EXPECT_EQ(EcdsaDecodedSignature(r, s).into_der_encoded_signature().value(), expected);
 }
 
 }  // namespace

@@ -24,9 +24,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -292,6 +295,53 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<std
     return {};
 }
 
+// What the reader task has read from the link and not yet handed out; the reader task's alone.
+class ReadBuffer {
+  public:
+    // At least this much is asked of the stream per read: a whole TLS record's plaintext fits.
+    static constexpr std::size_t kChunk = 32 * 1024;
+
+    std::size_t size() const noexcept { return end_ - begin_; }
+    std::span<const std::uint8_t> unread() const noexcept {
+        return std::span<const std::uint8_t>(bytes_).subspan(begin_, size());
+    }
+    asio::mutable_buffer free_space() noexcept {
+        return asio::buffer(bytes_.data() + end_, bytes_.size() - end_);
+    }
+    void filled(std::size_t count) noexcept { end_ += count; }
+    // Hands out the next `count` unread bytes; valid until drop_consumed.
+    std::span<const std::uint8_t> take(std::size_t count) noexcept {
+        auto taken = unread().first(count);
+        begin_ += count;
+        return taken;
+    }
+    // Forgets what was handed out; a buffer grown for one large frame shrinks back once empty.
+    void drop_consumed() {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            if (bytes_.size() > 4 * kChunk) {
+                bytes_.resize(kChunk);
+                bytes_.shrink_to_fit();
+            }
+        }
+    }
+    // Room after the unread bytes for a frame of `frame_size` bytes in all, and for a whole read.
+    void make_room(std::size_t frame_size) {
+        if (begin_ != 0) {
+            std::memmove(bytes_.data(), bytes_.data() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const std::size_t wanted = std::max(frame_size, end_ + kChunk);
+        if (bytes_.size() < wanted) bytes_.resize(wanted);
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(kChunk);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 // Everything the link's tasks share with the dispatcher.
 struct LinkShared {
     explicit LinkShared(std::unique_ptr<SslStream> s, OutOfBandSender oob, ReconnectSignal signal)
@@ -302,6 +352,7 @@ struct LinkShared {
     ReconnectSignal reconnect;
     std::atomic<bool> reader_healthy{true};
     std::atomic<bool> writer_healthy{true};
+    ReadBuffer read_buffer;  // the reader task's alone
     // Set when the owner drops the link: the tasks then end without reporting anything.
     std::atomic<bool> stopping{false};
 };
@@ -319,25 +370,36 @@ struct FrameReadError {
     bool mid_frame;
 };
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_from_stream(
+// Reads from the link in large pieces and hands out whole frames from what was read, so that a
+// reply costs one read (often shared with the frames after it) rather than a header read and a
+// payload read under a timer of its own. The span stays valid until the next call. The payload's
+// time limit runs only while a frame is incomplete and more of it must come from the socket.
+asio::awaitable<std::expected<std::span<const std::uint8_t>, FrameReadError>> read_from_stream(
     std::shared_ptr<LinkShared> shared) {
     constexpr std::string_view log_target = reader_target;
-    std::vector<std::uint8_t> frame(orvo_marshaling::common::kHsmHeaderSize);
-    auto [ec, got] = co_await asio::async_read(*shared->stream, asio::buffer(frame),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-        // The link is being stopped (task aborted or socket closed by us): not an I/O failure.
-        KLOG_DEBUG("Packet read cancelled");
-        co_return std::unexpected(
-            FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed), got != 0});
+    constexpr std::size_t header_size = orvo_marshaling::common::kHsmHeaderSize;
+    ReadBuffer& buffer = shared->read_buffer;
+    buffer.drop_consumed();
+    auto failed = [&](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) {
+            // The link is being stopped (task aborted or socket closed by us): not an I/O failure.
+            KLOG_DEBUG("Packet read cancelled");
+            return FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed),
+                                  buffer.size() != 0};
+        }
+        return FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
+                                  io_error_from(ec), "Failed to read packet."),
+                              buffer.size() != 0};
+    };
+    while (buffer.size() < header_size) {
+        buffer.make_room(header_size);
+        auto [ec, got] = co_await shared->stream->async_read_some(
+            buffer.free_space(), asio::as_tuple(asio::use_awaitable));
+        buffer.filled(got);
+        if (ec) co_return std::unexpected(failed(ec));
     }
-    if (ec) {
-        co_return std::unexpected(FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
-                                                     io_error_from(ec), "Failed to read packet."),
-                                                 got != 0});
-    }
-    KLOG_TRACE("Received header with length {}", got);
-    auto length = orvo_marshaling::common::payload_len(frame);
+    KLOG_TRACE("Received header with length {}", header_size);
+    auto length = orvo_marshaling::common::payload_len(buffer.unread().first(header_size));
     if (!length) {
         KLOG_ERROR("Payload length retrieval failed. Error: {}",
                    from_hook_error(length.error()).message());
@@ -346,37 +408,29 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_f
     }
     const std::size_t n = *length;
     KLOG_TRACE("Payload length is {} bytes", n);
-    if (n == 0) {
-        KLOG_TRACE("Read length is 0. Returning empty vector.");
-    } else {
-        frame.resize(orvo_marshaling::common::kHsmHeaderSize + n);
+    const std::size_t total = header_size + n;
+    if (buffer.size() < total) {
+        buffer.make_room(total);
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  kestrion_sdk_common::timer_settings().payload_read_timeout);
-        auto outcome =
-            co_await (asio::async_read(
-                          *shared->stream,
-                          asio::buffer(frame.data() + orvo_marshaling::common::kHsmHeaderSize, n),
-                          asio::as_tuple(asio::use_awaitable)) ||
-                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (asio::async_read(*shared->stream, buffer.free_space(),
+                                                  asio::transfer_at_least(total - buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             co_return std::unexpected(
                 FrameReadError{DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
         }
         auto [pec, pgot] = std::get<0>(outcome);
-        if (pec == asio::error::operation_aborted) {
-            KLOG_DEBUG("Packet read cancelled");
-            co_return std::unexpected(
-                FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed), true});
-        }
+        buffer.filled(pgot);
         if (pec) {
-            co_return std::unexpected(
-                FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
-                                   io_error_from(pec), "Failed to read packet."),
-                               true});
+            auto error = failed(pec);
+            error.mid_frame = true;
+            co_return std::unexpected(std::move(error));
         }
     }
     KLOG_TRACE("Received payload with length {}", n);
-    co_return frame;
+    co_return buffer.take(total);
 }
 
 asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
@@ -516,7 +570,7 @@ class Dispatcher {
         KLOG_TRACE("Sending request with id: {} to writer.", id);
         if (auto written = write(std::move(frame), id); !written) co_return fail(written.error());
         KLOG_TRACE("Waiting for response for request with id: {}.", id);
-        auto result = co_await read(std::move(receiver), timeout);
+        auto result = co_await read(std::move(receiver), id, timeout);
         if (!result) {
             KLOG_DEBUG("Error dispatching request/receiving response for Unique Id: {}", id);
             shared_->response_map.remove(id);
@@ -589,17 +643,25 @@ class Dispatcher {
         return {};
     }
 
-    static asio::awaitable<ResponseResult> read(ResponseReceiver receiver,
-                                                std::chrono::nanoseconds timeout) {
+    // The time limit answers the waiter through the waiter's own entry, so the wait is a single
+    // receive rather than a race of two operations (a parallel group costs several allocations
+    // and a cancellation per request).
+    asio::awaitable<ResponseResult> read(ResponseReceiver receiver, std::uint64_t id,
+                                         std::chrono::nanoseconds timeout) {
         constexpr std::string_view log_target = reader_target;
         asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        auto outcome =
-            co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            co_return std::unexpected(
-                DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout));
-        }
-        auto value = std::move(std::get<0>(outcome));
+        timer.async_wait(
+            [link = std::weak_ptr<LinkShared>(shared_), id](const boost::system::error_code& ec) {
+                if (ec) return;
+                auto shared = link.lock();
+                if (!shared) return;
+                if (auto sender = shared->response_map.remove(id)) {
+                    (void)std::move(*sender).send(ResponseResult(std::unexpected(
+                        DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
+                }
+            });
+        auto value = co_await receiver.receive();
+        timer.cancel();
         if (!value) {
             KLOG_ERROR("Dispatcher failed to process request. Error: {}", "RecvError");
             co_return std::unexpected(DispatcherError::channel_receive_error());

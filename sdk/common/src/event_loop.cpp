@@ -38,8 +38,14 @@ unsigned available_processors() {
 
 class Runtime {
   public:
+    // A concurrency hint of 1 keeps the context's locking but makes work posted from a worker
+    // run on that worker after its current handler (or on a worker that is free anyway) instead
+    // of waking an idle one: one signature otherwise crossed threads about 20 times, each a
+    // futex wake and a context switch. Work from host threads still wakes an idle worker, so
+    // callers on many threads keep every worker busy.
     Runtime()
-        : work_(boost::asio::make_work_guard(context_)),
+        : context_(1),
+          work_(boost::asio::make_work_guard(context_)),
           liveness_(std::make_shared<RuntimeLiveness>()) {}
 
     // Throws std::system_error when a thread cannot be started.

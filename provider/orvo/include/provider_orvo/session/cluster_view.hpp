@@ -153,6 +153,10 @@ class SessionCluster {
     virtual std::unique_ptr<Retry> retry_policy() const = 0;
     // The numbers of the features the cluster allows.
     virtual std::set<std::uint8_t> allowed_features() const = 0;
+    // Whether the cluster allows one feature, without copying the set (asked on every signature).
+    virtual bool allows_feature(std::uint8_t feature) const {
+        return allowed_features().contains(feature);
+    }
     virtual StoredCredential& stored_credential() = 0;
 
     // The key operations shared by the cluster's sessions: the operation trackers of the

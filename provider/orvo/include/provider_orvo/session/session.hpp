@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,17 +98,17 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     // Succeeds when the cluster allows the feature; else the caller's error built from
     // OperationNotImplemented(message) (or Disconnected when the cluster is gone).
     template <class E>
-    std::expected<void, E> validate_feature(std::uint8_t feature, std::string message) const {
+    std::expected<void, E> validate_feature(std::uint8_t feature, std::string_view message) const {
         auto cluster = provider_connection_arc();
         if (!cluster) {
             return std::unexpected(E(kestrion_core::CommonDeviceError(
                 kestrion_core::CommonDeviceError::Variant::Disconnected)));
         }
-        if ((*cluster)->allowed_features().contains(feature)) {
+        if ((*cluster)->allows_feature(feature)) {
             return {};
         }
         return std::unexpected(
-            E(kestrion_core::CommonProviderError::operation_not_implemented(std::move(message))));
+            E(kestrion_core::CommonProviderError::operation_not_implemented(std::string(message))));
     }
 
     // Approved quorum tokens, one per quorum service.

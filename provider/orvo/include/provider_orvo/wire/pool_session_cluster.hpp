@@ -42,6 +42,9 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
     boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() override;
     std::unique_ptr<session::cluster_view::Retry> retry_policy() const override;
     std::set<std::uint8_t> allowed_features() const override { return allowed_features_; }
+    bool allows_feature(std::uint8_t feature) const override {
+        return allowed_features_.contains(feature);
+    }
     session::cluster_view::StoredCredential& stored_credential() override { return credential_; }
 
   private:

@@ -823,6 +823,17 @@ get_hsm_handle(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
 
     auto persistent = key.persistent();
     const std::uint64_t handle = key.handle();
+    // A refresh probes only the HSMs not known to hold the key: with none of those it would
+    // learn nothing, so the common case (the key known on every connected HSM) costs no task.
+    const bool nothing_to_probe =
+        std::ranges::all_of(*connections, [&persistent](const ConnectionPtr& connection) {
+            const auto node = connection->get_node_id();
+            return !node || persistent->is_available_on(*node);
+        });
+    if (nothing_to_probe && ((*cluster)->disable_key_availability_check() ||
+                             persistent->available_nodes().size() >= kMinimumKeyAvailability)) {
+        co_return std::optional<std::uint64_t>(handle);
+    }
     auto registry = (*cluster)->key_availability_registry();
     auto receiver = subscribe_update(*connections, persistent, registry, handle);
     kestrion_sdk_common::task_logging::create_child_task_on_cluster(
