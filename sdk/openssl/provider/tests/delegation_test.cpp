@@ -814,8 +814,7 @@ TEST(DecoderDelegation, DecodedKeysLoadThroughTheWrappedReference) {
 // whose own generators reseed from that primary on every draw: the primary's lock is taken and
 // its seed drawn through this provider's dispatch from all threads at once.
 TEST(RandDelegation, SixteenThreadsReseedingFromASharedParentNeverDeadlock) {
-    const kestrion_test::ForwardingLibraryContext forwarding(pointer_of(Provider::handle()),
-                                                             false);
+    const kestrion_test::ForwardingLibraryContext forwarding(pointer_of(Provider::handle()), false);
     OSSL_LIB_CTX* libctx = forwarding.get();
     ASSERT_NE(libctx, nullptr);
     EVP_RAND* seed_src = EVP_RAND_fetch(libctx, "SEED-SRC", nullptr);

@@ -176,7 +176,8 @@ struct KeymgmtForwarder {
         return pointer_or_null(ops::bound_keymgmt::keymgmt_import_types(a, selection));
     }
     static int export_key(void* k, int selection, OSSL_CALLBACK* cb, void* arg) {
-        return value_or_zero(ops::bound_keymgmt::keymgmt_export(a, handle_of(k), selection, cb, arg));
+        return value_or_zero(
+            ops::bound_keymgmt::keymgmt_export(a, handle_of(k), selection, cb, arg));
     }
     static const OSSL_PARAM* export_types(int selection) {
         return pointer_or_null(ops::bound_keymgmt::keymgmt_export_types(a, selection));
