@@ -91,8 +91,10 @@ host_reports() {
 
 run_thread() {
   configure_and_build build/tsan thread
-  # second_deadlock_stack: both stacks of a lock-order report.
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+  # second_deadlock_stack: both stacks of a lock-order report. die_after_fork=0: the module
+  # restarts its threads in a forked child by design; ThreadSanitizer stops checking a child of
+  # a process with threads, which it would otherwise end at the first thread the child starts.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan.supp"
   # The tests that run the system's programs (the provider's shell scripts, the command-line
   # oracle of the binding tests) would only watch uninstrumented code.
   (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 \

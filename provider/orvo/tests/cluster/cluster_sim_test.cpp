@@ -154,7 +154,9 @@ std::string push(int hsm_index, int version) {
 TEST(ClusterPool, ConnectsAllConfiguredHsmsAndListsThemHealthy) {
     auto pool =
         build({hsm(SimCluster::ports[0]), hsm(SimCluster::ports[1]), hsm(SimCluster::ports[2])});
-    EXPECT_EQ(healthy_count(pool), 3u);
+    // A connect still running at the start's time limit (a slow, sanitized build) finishes under
+    // the monitor.
+    EXPECT_TRUE(eventually([&] { return healthy_count(pool) == 3u; })) << healthy_count(pool);
     EXPECT_EQ(run(pool->connections_snapshot()).size(), 3u);
     // The connect learnt the node identifiers the HSMs report.
     for (auto& connection : run(pool->get_hsm_connections())) {

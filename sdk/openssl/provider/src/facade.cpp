@@ -17,6 +17,10 @@
 
 #include "kestrion_openssl_provider/cluster_factory.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kestrion_openssl_provider::facade {
 namespace {
 constexpr std::string_view log_target = "kestrion_openssl_provider::facade";
@@ -376,6 +380,14 @@ void release_after_fork_in_parent() {
 void release_after_fork_in_child() {
     // Only the forking thread exists in the child, and its thread id differs from the one that
     // took the locks: they are made anew rather than unlocked.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer saw this thread take them before the fork: it is told they were released,
+    // or it takes the next lock of the remade ones for a second lock of the held ones.
+    for (void* lock : {static_cast<void*>(&facade_lock), static_cast<void*>(&lifecycle_lock)}) {
+        __tsan_mutex_pre_unlock(lock, 0);
+        __tsan_mutex_post_unlock(lock, 0);
+    }
+#endif
     new (&facade_lock) std::shared_mutex();
     new (&lifecycle_lock) std::mutex();
 }

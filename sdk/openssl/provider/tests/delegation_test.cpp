@@ -744,9 +744,10 @@ TEST(KeymgmtDelegation, GeneratedKeysMatchDuplicateAndAnswerContextFreeQueries) 
     const Handle copy = ok(keymgmt_dup(a, key, OSSL_KEYMGMT_SELECT_ALL));
     EXPECT_EQ(ok(keymgmt_match(a, key, copy, OSSL_KEYMGMT_SELECT_KEYPAIR)), 1);
     EXPECT_EQ(ok(keymgmt_match(a, copy, key, OSSL_KEYMGMT_SELECT_KEYPAIR)), 1);
-    const Handle other = ok(keymgmt_gen(
-        a, *ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, params)),
-        nullptr, nullptr));
+    const Handle other_gen =
+        *ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, params));
+    const Handle other = ok(keymgmt_gen(a, other_gen, nullptr, nullptr));
+    ASSERT_TRUE(operations::free_handle(other_gen));
     EXPECT_EQ(ok(keymgmt_match(a, key, other, OSSL_KEYMGMT_SELECT_PUBLIC_KEY)), 0);
 
     EXPECT_STREQ(ok(keymgmt_query_operation_name(a, OSSL_OP_SIGNATURE)), "ECDSA");
@@ -785,8 +786,9 @@ TEST(DecoderDelegation, DecodedKeysLoadThroughTheWrappedReference) {
         1);
 
     {
-        OSSL_LIB_CTX* libctx =
-            kestrion_test::forwarding_library_context(pointer_of(Provider::handle()), false);
+        const kestrion_test::ForwardingLibraryContext forwarding(pointer_of(Provider::handle()),
+                                                                 false);
+        OSSL_LIB_CTX* libctx = forwarding.get();
         ASSERT_NE(libctx, nullptr);
         EVP_PKEY* pkey = nullptr;
         OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "PrivateKeyInfo", "EC",
@@ -804,7 +806,6 @@ TEST(DecoderDelegation, DecodedKeysLoadThroughTheWrappedReference) {
         EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(pkey)), "kestrion-forwarder");
         EVP_PKEY_free(pkey);
         OSSL_DECODER_CTX_free(dctx);
-        OSSL_LIB_CTX_free(libctx);
     }
     OPENSSL_free(der);
 }
@@ -813,8 +814,8 @@ TEST(DecoderDelegation, DecodedKeysLoadThroughTheWrappedReference) {
 // whose own generators reseed from that primary on every draw: the primary's lock is taken and
 // its seed drawn through this provider's dispatch from all threads at once.
 TEST(RandDelegation, SixteenThreadsReseedingFromASharedParentNeverDeadlock) {
-    OSSL_LIB_CTX* libctx =
-        kestrion_test::forwarding_library_context(pointer_of(Provider::handle()), false);
+    const kestrion_test::ForwardingLibraryContext forwarding(pointer_of(Provider::handle()), false);
+    OSSL_LIB_CTX* libctx = forwarding.get();
     ASSERT_NE(libctx, nullptr);
     EVP_RAND* seed_src = EVP_RAND_fetch(libctx, "SEED-SRC", nullptr);
     EVP_RAND* drbg = EVP_RAND_fetch(libctx, "CTR-DRBG", nullptr);
@@ -874,7 +875,6 @@ TEST(RandDelegation, SixteenThreadsReseedingFromASharedParentNeverDeadlock) {
     EVP_RAND_CTX_free(seed);
     EVP_RAND_free(drbg);
     EVP_RAND_free(seed_src);
-    OSSL_LIB_CTX_free(libctx);
 }
 
 // Runs last: it restarts the provider with software keys disallowed.

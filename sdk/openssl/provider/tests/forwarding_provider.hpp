@@ -176,7 +176,8 @@ struct KeymgmtForwarder {
         return pointer_or_null(ops::bound_keymgmt::keymgmt_import_types(a, selection));
     }
     static int export_key(void* k, int selection, OSSL_CALLBACK* cb, void* arg) {
-        return value_or_zero(ops::bound_keymgmt::keymgmt_export(a, handle_of(k), selection, cb, arg));
+        return value_or_zero(
+            ops::bound_keymgmt::keymgmt_export(a, handle_of(k), selection, cb, arg));
     }
     static const OSSL_PARAM* export_types(int selection) {
         return pointer_or_null(ops::bound_keymgmt::keymgmt_export_types(a, selection));
@@ -250,15 +251,35 @@ int init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** ou
 }
 
 // A library context with the built-in provider loaded (and "default" beside the decoders-only
-// one); `provider_context` is the module's provider-context handle.
-inline OSSL_LIB_CTX* forwarding_library_context(void* provider_context, bool decoders_only) {
-    forwarding_provider_context = provider_context;
-    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
-    const char* name = decoders_only ? "kestrion-decoders" : "kestrion-forwarder";
-    OSSL_PROVIDER_add_builtin(libctx, name, decoders_only ? init<true> : init<false>);
-    if (OSSL_PROVIDER_load(libctx, name) == nullptr) return nullptr;
-    if (decoders_only && OSSL_PROVIDER_load(libctx, "default") == nullptr) return nullptr;
-    return libctx;
-}
+// one); `provider_context` is the module's provider-context handle. Freeing the context alone
+// would leave the loads' references behind: the providers are unloaded first.
+class ForwardingLibraryContext {
+  public:
+    ForwardingLibraryContext(void* provider_context, bool decoders_only)
+        : libctx_(OSSL_LIB_CTX_new()) {
+        forwarding_provider_context = provider_context;
+        const char* name = decoders_only ? "kestrion-decoders" : "kestrion-forwarder";
+        OSSL_PROVIDER_add_builtin(libctx_, name, decoders_only ? init<true> : init<false>);
+        forwarder_ = OSSL_PROVIDER_load(libctx_, name);
+        if (decoders_only) default_ = OSSL_PROVIDER_load(libctx_, "default");
+        loaded_ = forwarder_ != nullptr && (!decoders_only || default_ != nullptr);
+    }
+    ForwardingLibraryContext(const ForwardingLibraryContext&) = delete;
+    ForwardingLibraryContext& operator=(const ForwardingLibraryContext&) = delete;
+    ~ForwardingLibraryContext() {
+        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+        if (forwarder_ != nullptr) OSSL_PROVIDER_unload(forwarder_);
+        OSSL_LIB_CTX_free(libctx_);
+    }
+
+    // The context, or null when a provider did not load.
+    OSSL_LIB_CTX* get() const { return loaded_ ? libctx_ : nullptr; }
+
+  private:
+    OSSL_LIB_CTX* libctx_;
+    OSSL_PROVIDER* forwarder_ = nullptr;
+    OSSL_PROVIDER* default_ = nullptr;
+    bool loaded_ = false;
+};
 
 }  // namespace kestrion_test

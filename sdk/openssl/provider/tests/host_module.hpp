@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace kestrion_host {
@@ -71,6 +73,18 @@ inline bool threads_settle_to(std::size_t expected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return thread_count() == expected;
+}
+
+// The threads this process runs besides the module's: its own, and a sanitizer runtime's
+// (ThreadSanitizer starts a background thread along with the process's first thread). One thread
+// is started and joined so that the runtime's is there, and the count taken once it has gone.
+inline std::size_t threads_without_the_module() {
+    pid_t tid = 0;
+    std::thread([&] { tid = gettid(); }).join();
+    const auto joined = std::filesystem::path("/proc/self/task") / std::to_string(tid);
+    for (int i = 0; i < 100 && std::filesystem::exists(joined); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return thread_count();
 }
 
 inline int try_load(const OSSL_DISPATCH** out, void** provctx) {

@@ -17,13 +17,20 @@
 
 namespace kestrion_host {
 
+// Sanitized builds run several times slower: the limits that catch a hang grow with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int slowdown = 5;
+#else
+inline constexpr int slowdown = 1;
+#endif
+
 struct Outcome {
     int exit_code = -1;
     std::string log;
 };
 
 // Runs `body` in a child process whose standard error (the module's log) goes to a file. A child
-// that is not done within a minute is killed and reported as such.
+// that is not done within a minute (times the sanitizers' slowdown) is killed and reported.
 inline Outcome isolated(const std::function<int()>& body) {
     char path[] = "/tmp/kestrion-host-log-XXXXXX";
     const int fd = mkstemp(path);
@@ -42,12 +49,12 @@ inline Outcome isolated(const std::function<int()>& body) {
     close(fd);
     Outcome outcome;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 * slowdown);
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
-            outcome.log = "[killed after a minute]\n";
+            outcome.log = "[killed: no end within the time limit]\n";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

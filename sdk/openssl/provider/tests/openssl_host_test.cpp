@@ -95,7 +95,7 @@ TEST(OpensslHost, ForksTwentyTimesFromOpensslCnf) {
             const pid_t child = fork();
             REQUIRE(child >= 0);
             if (child == 0) {
-                alarm(20);  // a hang ends the child instead of the whole scenario
+                alarm(20 * slowdown);  // a hang ends the child instead of the whole scenario
                 const bool ok =
                     provider_status(provider) == 1 && default_context_answers(certificate);
                 _exit(ok ? 0 : 10);
@@ -149,6 +149,7 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
         const auto outcome = isolated([&] {
             cluster->use();
             setenv("OPENSSL_CONF", "/dev/null", 1);
+            const std::size_t alone = threads_without_the_module();
             for (int round = 0; round < rounds; ++round) {
                 OSSL_LIB_CTX* contexts[2] = {OSSL_LIB_CTX_new(), OSSL_LIB_CTX_new()};
                 OSSL_PROVIDER* loaded[2] = {nullptr, nullptr};
@@ -178,7 +179,7 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
                 const int winner = started[0] ? 0 : 1;
                 // The losing start stopped nothing: the runtime still runs and the provider
                 // answers; tearing it down finalises a facade that is still initialised.
-                REQUIRE(thread_count() > 1);
+                REQUIRE(thread_count() > alone);
                 if (through_contexts) {
                     REQUIRE(provider_status(loaded[winner]) == 1);
                     OSSL_PROVIDER_unload(loaded[winner]);
@@ -190,7 +191,7 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
                 // A context's provider is torn down when the context lets it go.
                 OSSL_LIB_CTX_free(contexts[0]);
                 OSSL_LIB_CTX_free(contexts[1]);
-                REQUIRE(threads_settle_to(1));
+                REQUIRE(threads_settle_to(alone));
             }
             return 0;
         });
