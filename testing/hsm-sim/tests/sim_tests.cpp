@@ -1005,10 +1005,19 @@ TEST_F(SimTest, KeysAreFoundReadDeletedAndCountedByStats) {
     E2eReply exact = find(handle, 1);
     EXPECT_EQ(exact.code, 0u);
     EXPECT_EQ(found_handles(exact), std::vector<std::uint64_t>{handle});
-    // The count form pages by position: everything, then nothing past the end.
-    E2eReply all = find(0, 1100, true);
-    ASSERT_EQ(all.code, 0u);
-    auto handles = found_handles(all);
+    // The count form pages by position: everything, page after page (the shared cluster holds
+    // every other test's keys too), then nothing past the end.
+    std::vector<std::uint64_t> handles;
+    int pages = 0;
+    for (;; ++pages) {
+        E2eReply page = find(static_cast<std::uint32_t>(handles.size()), 1000, true);
+        ASSERT_TRUE(page.code == 0u || page.code == rc_result_size) << page.code;
+        const auto found = found_handles(page);
+        handles.insert(handles.end(), found.begin(), found.end());
+        if (page.code == 0u) break;
+        ASSERT_FALSE(found.empty());
+    }
+    ++pages;
     EXPECT_NE(std::find(handles.begin(), handles.end(), handle), handles.end());
     EXPECT_EQ(find(static_cast<std::uint32_t>(handles.size()), 10, true).code, 0u);
     EXPECT_TRUE(found_handles(find(static_cast<std::uint32_t>(handles.size()), 10, true)).empty());
@@ -1031,7 +1040,7 @@ TEST_F(SimTest, KeysAreFoundReadDeletedAndCountedByStats) {
     json stats = Cluster::ctl(json{{"cmd", "stats"}, {"hsms", {0, 1}}});
     ASSERT_TRUE(stats.value("ok", false));
     EXPECT_EQ(stats["hsms"][0]["opcodes"]["0xbf"], 2);
-    EXPECT_EQ(stats["hsms"][0]["opcodes"]["0xcd"], 3);
+    EXPECT_EQ(stats["hsms"][0]["opcodes"]["0xcd"], pages + 2);
     EXPECT_EQ(stats["hsms"][0]["opcodes"]["0x13"], 9);
     EXPECT_GE(stats["hsms"][0]["logged_in_sessions"].get<int>(), 2);
     EXPECT_FALSE(stats["hsms"][1]["opcodes"].contains("0xbf"));
