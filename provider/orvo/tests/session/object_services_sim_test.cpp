@@ -201,13 +201,6 @@ class ObjectServicesSim : public PrivateSimCluster {
         run(owner->internal()->track_ephemeral_key(*key));
         return key;
     }
-    static std::vector<int> keys_per_hsm() {
-        std::vector<int> counts;
-        // Named: a range over a part of a temporary would outlive it.
-        const auto stats = ctl_json(R"({"cmd":"stats"})");
-        for (const auto& hsm : stats["hsms"]) counts.push_back(hsm.value("keys", 0));
-        return counts;
-    }
 };
 
 constexpr int kSetAttribute = 0x15;
@@ -686,15 +679,12 @@ TEST_F(ObjectServicesSim, SessionKeyClosingTheSessionDeletesItsLiveSessionKeys) 
     auto second = session_key(own, 2, "temporary-2");
     auto dropped = session_key(own, 1, "dropped");
     dropped.reset();  // nobody holds it any more: it is not the closing session's to delete
-    const auto before = keys_per_hsm();
+    const auto before = key_counts();
     ctl(R"({"cmd":"stats_reset"})");
 
     ASSERT_TRUE(run(own_core->close_session()));
-    EXPECT_EQ(keys_per_hsm(), (std::vector<int>{before[0] - 1, before[1], before[2] - 1}));
-    const auto deletions = ctl_json(R"({"cmd":"stats"})")["hsms"];
-    std::vector<int> deletes;
-    for (const auto& hsm : deletions) deletes.push_back(hsm["opcodes"].value("0x11", 0));
-    EXPECT_EQ(deletes, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(key_counts(), (std::vector<int>{before[0] - 1, before[1], before[2] - 1}));
+    EXPECT_EQ(opcode_counts(0x11), (std::vector<int>{1, 0, 1}));
     // The session's next close has nothing left to delete.
     ASSERT_TRUE(run(own_core->close_session()));
     EXPECT_EQ(opcodes_sent()[0x11], 2);
