@@ -672,6 +672,29 @@ TEST_F(ObjectServicesSim, SessionKeyTokenTrueMakesASessionKeyPersistentOnEveryHs
     EXPECT_EQ(commands_per_hsm(), (std::vector<int>{0, 0, 0}));
 }
 
+TEST_F(ObjectServicesSim, SessionKeyARefusedPersistenceLeavesTheSessionKeyAsItWas) {
+    auto own = RirazuSession::open(cluster_, SessionType::ReadWrite);
+    auto key = session_key(own, 0, "not-yet");
+    const auto handle = key->handle();
+
+    auto read_only = RirazuSession::open(cluster_, SessionType::ReadOnly);
+    auto refused = run(session::make_core_session(read_only)->persist_key(key));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "A write operation was attempted on a read-only session");
+
+    fail_next(0, kSetAttribute, 0xD0);
+    auto missing = run(session::make_core_session(own)->persist_key(key));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "The specified key handle is not valid.");
+    ASSERT_TRUE(key->ephemeral());
+    EXPECT_EQ(key->handle(), handle);
+
+    // Asking again finishes it.
+    auto persisted = run(session::make_core_session(own)->persist_key(key));
+    ASSERT_TRUE(persisted) << persisted.error().message();
+    EXPECT_TRUE(key->persistent());
+}
+
 TEST_F(ObjectServicesSim, SessionKeyClosingTheSessionDeletesItsLiveSessionKeys) {
     auto own = RirazuSession::open(cluster_, SessionType::ReadWrite);
     auto own_core = session::make_core_session(own);
