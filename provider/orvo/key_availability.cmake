@@ -5,6 +5,7 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_lookup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/masked_object.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/masked_key.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/key_utility.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_info.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/synchronize_cluster.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/ec_point_multiplication.cpp
@@ -37,4 +38,5 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_gcm/aes_gcm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/cmac/cmac.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hmac/hmac.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attributes.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attribute/get_attributes.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/attribute/get_attribute.cpp)

@@ -24,6 +24,7 @@ target_link_libraries(provider_orvo PUBLIC cert_store_marshaling)
 kestrion_test(provider_orvo_session_tests PCH
   LABELS unit
   SOURCES tests/session/session_test.cpp tests/session/core_session_test.cpp
+          tests/session/attribute_forms_test.cpp
           tests/session/validate_key_test.cpp
   DEPS provider_orvo)
 

@@ -29,10 +29,10 @@ kestrion_core::Pending<Attribute, GetAttributesError> get_attributes(
     }
     auto& result = results->front();
     if (!result) {
-        co_return std::unexpected(
-            GetAttributesError(CommonProviderError::internal_error(std::move(result.error()))));
+        co_return std::unexpected(GetAttributesError(
+            CommonProviderError::internal_error(std::move(result.error().error))));
     }
-    co_return std::move(*result);
+    co_return std::move(result->attribute);
 }
 
 }  // namespace kestrion_utils::get_attributes

@@ -118,8 +118,10 @@ TEST(GetAttributesTest, ReportsEachFailureAsItsVariant) {
     EXPECT_TRUE(lost.error().error_cause());
 
     auto unreadable = std::make_shared<ScriptedSession>();
-    unreadable->answer.emplace().push_back(std::unexpected(
-        attribute::GetAttributeError(attribute::GetAttributeError::Variant::AttributeSensitive)));
+    unreadable->answer.emplace().push_back(
+        std::unexpected(attribute::get_attribute::get_attributes::GetAttributeErrorResponse{
+            attribute::GetAttributeError(attribute::GetAttributeError::Variant::AttributeSensitive),
+            Kind::ModulusBits, std::nullopt}));
     auto sensitive = fetch_one(unreadable);
     ASSERT_FALSE(sensitive);
     EXPECT_EQ(sensitive.error().variant(), GetAttributesError::Variant::Provider);

@@ -237,6 +237,7 @@ class Hsm {
     // Keys made and changed by commands (key_creation_commands.cpp): attribute change,
     // sharing, symmetric and key pair generation, public key creation.
     Reply set_attribute(const Caller& c, const wire::InnerRequest& r);
+    Reply make_token(const KeyPtr& key, wire::Bytes value);
     Reply share_key(const Caller& c, const wire::InnerRequest& r);
     Reply generate_secret_key(const Caller& c, const wire::InnerRequest& r);
     Reply generate_key_pair(const Caller& c, const wire::InnerRequest& r);

@@ -171,6 +171,30 @@ Hsm::Reply Hsm::store_new_key(std::shared_ptr<KeyObject> key) {
     return {rc::ok, handle_bytes(handle)};
 }
 
+Hsm::Reply Hsm::make_token(const KeyPtr& key, Bytes value) {
+    // Token "1" makes a session key a token object: it moves to its handle without the session
+    // bit (free: that handle was drawn with it) and is kept like any persistent key. A token
+    // object stays one.
+    if (value.size() == 2 && value[1] == 0) value.pop_back();
+    auto b = template_bool(value);
+    if (!b) return {rc::attribute_value_invalid, {}};
+    if (!key->session_key()) return *b ? Reply{} : Reply{rc::attribute_read_only, {}};
+    if (!*b) return {};
+    if (!key->allows(attr::modifiable)) return {rc::attribute_read_only, {}};
+    auto token = std::make_shared<KeyObject>(*key);
+    token->handle = key->handle & ~session_key_bit;
+    token->attributes[attr::token] = bool_text(true);
+    if (!keys_.insert(token)) return {rc::invalid_object, {}};
+    keys_.erase(key->handle);
+    // The other half of a pair names the new handle.
+    if (KeyPtr partner = key->partner ? keys_.find(key->partner) : nullptr) {
+        auto renamed = std::make_shared<KeyObject>(*partner);
+        renamed->partner = token->handle;
+        keys_.replace(std::move(renamed));
+    }
+    return {};
+}
+
 Hsm::Reply Hsm::set_attribute(const Caller& c, const InnerRequest& r) {
     // 32-byte block: key u64 BE at 24; attribute id u32 BE, value length u32 BE, the value in
     // its binary form (booleans "0"/"1" and a 0x00, the label without terminator).
@@ -184,6 +208,7 @@ Hsm::Reply Hsm::set_attribute(const Caller& c, const InnerRequest& r) {
     // Only the owner changes a key; the users it is shared with only use it.
     if ((*key)->owner != 0 && (*key)->owner != c.user_id) return {rc::function_not_permitted, {}};
     std::uint32_t id = get_be32(&d[32]);
+    if (id == attr::token) return make_token(*key, value);
     Change rule = change_rule(id);
     if (rule == Change::unknown) return {rc::attribute_type_invalid, {}};
     if (rule == Change::read_only || !(*key)->allows(attr::modifiable))

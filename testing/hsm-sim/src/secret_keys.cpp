@@ -25,11 +25,9 @@ constexpr SecretType secret_types[] = {
 
 }  // namespace
 
-std::expected<KeyPtr, std::string> generate_named_secret_key(OSSL_LIB_CTX* libctx,
-                                                             const std::string& type,
-                                                             const std::string& label,
-                                                             HandleSource& handles,
-                                                             const wire::Bytes* value) {
+std::expected<KeyPtr, std::string> generate_named_secret_key(
+    OSSL_LIB_CTX* libctx, const std::string& type, const std::string& label, HandleSource& handles,
+    const wire::Bytes* value, bool session) {
     const SecretType* t = nullptr;
     for (const auto& s : secret_types)
         if (type == s.name) t = &s;
@@ -39,7 +37,7 @@ std::expected<KeyPtr, std::string> generate_named_secret_key(OSSL_LIB_CTX* libct
     if (value && value->size() != t->bytes)
         return std::unexpected("a " + type + " key takes " + std::to_string(t->bytes) + " bytes");
     auto key = std::make_shared<KeyObject>();
-    key->handle = handles.next_persistent();
+    key->handle = session ? handles.next_session() : handles.next_persistent();
     key->object_class = key_class::secret_key;
     key->algorithm = t->algorithm;
     key->secret.resize(t->bytes);

@@ -1135,9 +1135,9 @@ json Cluster::key_control(const std::string& cmd, const json& request,
             value = hex_field(request["value"]);
             if (!value) return fail("\"value\" must be hex text");
         }
-        auto key = generate_named_secret_key(libctx_.get(), request["type"],
-                                             request.value("name", std::string()), handles_,
-                                             value ? &*value : nullptr);
+        auto key = generate_named_secret_key(
+            libctx_.get(), request["type"], request.value("name", std::string()), handles_,
+            value ? &*value : nullptr, request.value("session", false));
         if (!key) return fail(key.error());
         // "owner": the key belongs to that user (same id on every chosen HSM), who may then
         // share, delete and change it as if it had made the key.

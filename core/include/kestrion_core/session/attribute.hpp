@@ -148,8 +148,26 @@ public:
 };
 // clang-format on
 
-// One result per requested attribute, in the order requested.
-using AttributeResult = std::expected<objects::attributes::Attribute, GetAttributeError>;
+// An attribute read: its value, and the nested template it came from (none for an attribute
+// asked for directly).
+struct GetAttributeResponse {
+    GetAttributeResponse(objects::attributes::Attribute read,  // NOLINT: a direct read
+                         std::optional<objects::SubTemplateAttribute> from = std::nullopt)
+        : attribute(std::move(read)), sub_template(from) {}
+    objects::attributes::Attribute attribute;
+    std::optional<objects::SubTemplateAttribute> sub_template;
+};
+
+// Why one attribute was not read: the reason, the kind concerned and its nested template.
+struct GetAttributeErrorResponse {
+    GetAttributeError error;
+    objects::attributes::Kind kind;
+    std::optional<objects::SubTemplateAttribute> sub_template;
+};
+
+// One entry per requested attribute, in the order requested; then the entries of each nested
+// template read.
+using AttributeResult = std::expected<GetAttributeResponse, GetAttributeErrorResponse>;
 
 // A request to read chosen attributes of one key; the attributes added name the kinds to read.
 class GetAttributesBuilder : public virtual add_attribute::AddAttribute,

@@ -10,6 +10,7 @@
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
+#include <provider_orvo/session/key_management/key_utility.hpp>
 #include <provider_orvo/session/key_management/masked_key.hpp>
 #include <provider_orvo/session/mac/mac_streams.hpp>
 #include <provider_orvo/session/masked_user.hpp>
@@ -557,7 +558,10 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
     KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_private_key_bytes)
     KESTRION_NOT_IMPLEMENTED(2, key_export::KeyExport, extract_private_key_bytes_format)
     KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_public_key_bytes)
-    KESTRION_NOT_IMPLEMENTED(1, key_utility::KeyUtility, persist_key)
+    Pending<void, ks::key_utility::PersistKeyError> persist_key(
+        kestrion_core::objects::KeyRef key) override {
+        return key_management::key_utility::persist_key(session_->internal(), std::move(key));
+    }
     Pending<ks::SignStreams<ks::mldsa::sign_verify::MlDsaSignStreamError>,
             ks::mldsa::sign_verify::MlDsaSignOperationError>
     mldsa_sign_pure(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
@@ -680,18 +684,11 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
         rsa_pkcs_oaep_decrypt)
     Pending<void, ks::attribute::SetKeyAttributesError> set_key_attribute(
         kestrion_core::objects::KeyRef key, kestrion_core::objects::Attribute attribute) override {
-        // Token true makes the key persistent through this session's own persist_key.
-        std::weak_ptr<CoreSession> self = weak_from_this();
+        // Token true makes the key persistent.
         return object_services::set_key_attribute(
             session_, std::move(key), std::move(attribute),
-            [self](kestrion_core::objects::KeyRef target)
-                -> Pending<void, ks::key_utility::PersistKeyError> {
-                auto strong = self.lock();
-                if (!strong) {
-                    return NotImplemented<Pending<void, ks::key_utility::PersistKeyError>>::answer(
-                        "persist_key");
-                }
-                return strong->persist_key(std::move(target));
+            [internal = session_->internal()](kestrion_core::objects::KeyRef target) {
+                return key_management::key_utility::persist_key(internal, std::move(target));
             });
     }
     Pending<void, ks::attribute::SetKeyAttributesError> set_key_attribute_by_reference(

@@ -725,6 +725,20 @@ Pending<void, ShareKeyError> share_key(std::shared_ptr<RirazuSession> session, K
     co_return std::expected<void, E>{};
 }
 
+boost::asio::awaitable<std::optional<std::uint64_t>> clean_up_ephemeral_key(
+    std::shared_ptr<RirazuSessionInternal> session, std::weak_ptr<EphemeralHsmKey> weak) {
+    constexpr std::string_view log_target = delete_target;
+    auto key = weak.lock();
+    if (!key) co_return std::nullopt;
+    const auto handle = object::key::handle_of(key->hsm_handle());
+    auto deleted = co_await delete_ephemeral_object_internal(std::move(session), std::move(key));
+    if (!deleted) {
+        KLOG_INFO("Could not clean up ephemeral key from HSM. Reason: {}",
+                  deleted.error().message());
+    }
+    co_return handle;
+}
+
 Pending<void, DeleteObjectError> delete_key(std::shared_ptr<RirazuSessionInternal> session,
                                             KeyRef key) {
     constexpr std::string_view log_target = delete_target;

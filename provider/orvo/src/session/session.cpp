@@ -1,5 +1,6 @@
 // The session: its state, connection choice, sending with retry, login, logout and users. Kept
 // in one translation unit: nearly every function here is a coroutine.
+#include <provider_orvo/session/object_services.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
 
@@ -255,28 +256,33 @@ boost::asio::awaitable<std::size_t> RirazuSessionInternal::tracked_ephemeral_key
 }
 
 namespace {
-// One key's deletion on the HSM it lives on; a key its users already dropped is skipped.
-boost::asio::awaitable<bool> delete_ephemeral_key(
-    std::shared_ptr<const RirazuSessionInternal> session, std::weak_ptr<EphemeralHsmKey> weak,
-    EphemeralKeyDeleter deleter) {
-    auto key = weak.lock();
-    if (!key) co_return false;
-    auto connection = co_await session->get_hsm_connection_for_ephemeral_key(key);
-    if (!connection) {
-        KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
-                  connection.error().message());
-        co_return true;
+// One key's deletion on the HSM it lives on; a key its users already dropped is skipped. A
+// given deleter stands in for the delete request.
+boost::asio::awaitable<bool> delete_ephemeral_key(std::shared_ptr<RirazuSessionInternal> session,
+                                                  std::weak_ptr<EphemeralHsmKey> weak,
+                                                  EphemeralKeyDeleter deleter) {
+    std::optional<std::uint64_t> handle;
+    if (!deleter) {
+        handle = co_await object_services::clean_up_ephemeral_key(session, std::move(weak));
+    } else if (auto key = weak.lock()) {
+        handle = object::key::handle_of(key->hsm_handle());
+        auto connection = co_await session->get_hsm_connection_for_ephemeral_key(key);
+        if (!connection) {
+            KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}",
+                      connection.error().message());
+            co_return true;
+        }
+        auto deleted = co_await deleter(key, *connection);
+        if (!deleted) {
+            KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}", deleted.error());
+        }
     }
-    if (!deleter) co_return true;
-    auto deleted = co_await deleter(key, *connection);
-    if (!deleted) {
-        KLOG_WARN("Could not clean up ephemeral key from HSM. Reason: {}", deleted.error());
-    }
+    if (!handle) co_return false;
     // The key leaves the session: its operation tracker goes with it.
     if (auto cluster = session->provider_connection_arc()) {
         auto registries = (*cluster)->shared_operations();
         auto registry = co_await registries->operation_trackers_lock.write();
-        registries->operation_trackers.erase(object::key::handle_of(key->hsm_handle()));
+        registries->operation_trackers.erase(*handle);
     }
     co_return true;
 }

@@ -147,26 +147,6 @@ class KeyCluster : public PrivateSimCluster {
             message));
     }
 
-    // Requests of one inner opcode each HSM has answered since the last reset.
-    static std::vector<int> opcode_counts(int opcode) {
-        std::vector<int> counts;
-        auto stats = ctl_json(R"({"cmd":"stats"})");
-        for (const auto& hsm : stats["hsms"]) {
-            int n = 0;
-            for (const auto& [name, count] : hsm["opcodes"].items()) {
-                if (std::stoi(name, nullptr, 16) == opcode) n += count.get<int>();
-            }
-            counts.push_back(n);
-        }
-        return counts;
-    }
-    // Keys each HSM holds.
-    static std::vector<int> key_counts() {
-        std::vector<int> counts;
-        const auto stats = ctl_json(R"({"cmd":"stats"})");
-        for (const auto& hsm : stats["hsms"]) counts.push_back(hsm.value("keys", 0));
-        return counts;
-    }
     // Polls in short steps until `done` holds; whether it did.
     template <class Done>
     static bool eventually(Done done) {

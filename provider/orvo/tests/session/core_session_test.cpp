@@ -152,8 +152,9 @@ TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
     const int before = f.requests();
     EXPECT_EQ(run(f.session->aes_cbc_encrypt(nullptr, {})).error().message(),
               "The following operation is not implemented: aes_cbc_encrypt.");
+    // Built, but a key object that is not an HSM key is refused before anything is sent.
     EXPECT_EQ(run(f.session->persist_key(nullptr)).error().message(),
-              "The following operation is not implemented: persist_key.");
+              "Key type is not supported by this provider");
     // An approval without token records is refused before anything is sent.
     EXPECT_EQ(run(f.session->approve_quorum_token({})).error().variant(),
               ks::quorum::ApproveQuorumTokenError::Variant::BadTokenDataSize);

@@ -1,7 +1,9 @@
 // The session's object services against a private three-HSM cluster: attributes set on every HSM
-// and read back from each, deletion everywhere, sharing, random lengths, the key hash on every
-// HSM, certificate objects, and a change that one HSM refuses midway (named in the error, and
-// finished by sending it again).
+// and read back from each, the attribute fetch compared with the real public keys, deletion
+// everywhere, sharing, random lengths, the key hash on every HSM, certificate objects, a change
+// that one HSM refuses midway (named in the error, and finished by sending it again), session
+// keys made persistent and session keys deleted when their session closes.
+#include <provider_orvo/object/key/hsm_key.hpp>
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/object_services.hpp>
 #include <provider_orvo/session/session.hpp>
@@ -11,9 +13,16 @@
 #include <kestrion_provider_common/retry/retry.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "session_sim_support.hpp"
 
@@ -33,6 +42,8 @@ using session::HsmKey;
 using session::PersistentHsmKey;
 using session::RirazuSession;
 using session::SessionType;
+namespace ga = kestrion_core::session::attribute::get_attribute::get_attributes;
+using Bytes = kestrion_core::Bytes;
 
 class ObjectServicesSim : public PrivateSimCluster {
   protected:
@@ -132,6 +143,64 @@ class ObjectServicesSim : public PrivateSimCluster {
     static inline std::vector<std::string> hsms_;      // address:port, by simulator index
     static inline std::vector<int> connection_order_;  // simulator indices in connection order
     static inline std::string user_;
+
+    // ---- the attribute fetch
+    struct Pair {
+        std::uint64_t handle = 0;
+        std::uint64_t public_handle = 0;
+        std::string public_key;
+    };
+    static Pair make_pair(const std::string& type) {
+        const auto answer = ctl_json(R"({"cmd":"create_key","type":")" + type +
+                                     R"(","name":"fetch-)" + type + R"("})");
+        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+        return {answer.value("handle", std::uint64_t{0}),
+                answer.value("public_handle", std::uint64_t{0}), answer.value("public_key", "")};
+    }
+    static std::expected<std::vector<ga::AttributeResult>,
+                         kestrion_core::session::attribute::GetObjectAttributesError>
+    fetch(std::uint64_t handle, std::vector<Kind> kinds,
+          std::vector<kestrion_core::objects::SubTemplateAttribute> templates = {}) {
+        auto builder = core_->build_get_attribute_collection_builder(key_of(handle));
+        EXPECT_TRUE(builder);
+        for (const auto kind : kinds) {
+            // The value is a placeholder: only the kind is asked for.
+            const auto& info = kestrion_core::objects::attributes::kind_info(kind);
+            using VT = kestrion_core::objects::attributes::ValueType;
+            Attribute placeholder =
+                info.value_type == VT::Bytes  ? Attribute(kind, Bytes{})
+                : info.value_type == VT::Bool ? Attribute(kind, false)
+                : info.value_type == VT::KeyType
+                    ? Attribute(kind, kestrion_core::objects::KeyType::Rsa)
+                : info.value_type == VT::BigInteger
+                    ? Attribute(kind, kestrion_core::BigEndianUnsignedBigInteger(Bytes{}))
+                : info.value_type == VT::Text ? Attribute(kind, std::string())
+                                              : Attribute::number(kind, 0);
+            EXPECT_TRUE((*builder)->add_attribute(std::move(placeholder)));
+        }
+        for (const auto kind : templates) EXPECT_TRUE((*builder)->add_sub_template(kind));
+        return run((*builder)->fetch());
+    }
+
+    // ---- session keys
+    // A session key made on HSM `index`, known to `owner` as made there.
+    static std::shared_ptr<HsmKey> session_key(const std::shared_ptr<RirazuSession>& owner,
+                                               int index, const std::string& name) {
+        const auto answer = ctl_json(
+            R"({"cmd":"create_secret_key","type":"aes128","session":true,"hsm":)" +
+            std::to_string(index) + R"(,"name":")" + name + R"(","owner":")" + user_ + R"("})");
+        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+        const auto handle = answer.value("handle", std::uint64_t{0});
+        EXPECT_NE(handle & 0x20000, 0u);
+        std::weak_ptr<provider_orvo::hsm_connection::hsm_connection_impl::HsmConnection> link;
+        for (const auto& connection : run(cluster_->get_hsm_connections()))
+            if (connection->display() == hsms_[static_cast<std::size_t>(index)])
+                link = connection->weak_hsm_connection();
+        auto key = std::make_shared<HsmKey>(
+            provider_orvo::object::key::create_ephemeral_hsm_key(handle, link, std::nullopt));
+        run(owner->internal()->track_ephemeral_key(*key));
+        return key;
+    }
 };
 
 constexpr int kSetAttribute = 0x15;
@@ -401,6 +470,247 @@ TEST_F(ObjectServicesSim, CertificateOperationsNeedTheStorageOption) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "The following operation is not implemented: Create Certificate.");
+}
+
+// ---------------------------------------------------------------- the attribute fetch
+
+struct PublicKey {
+    EVP_PKEY* key = nullptr;
+    ~PublicKey() { EVP_PKEY_free(key); }
+};
+
+// What OpenSSL says the key file's public key is: EC parameters (the curve's DER object
+// identifier) and the point as the HSM attribute holds it (an OCTET STRING around the
+// uncompressed point; Ed25519: the SubjectPublicKeyInfo).
+struct Expected {
+    Bytes ec_params;
+    Bytes ec_point;
+};
+Expected expected_of(const std::string& pem_file) {
+    PublicKey pub;
+    if (FILE* f = std::fopen(pem_file.c_str(), "r")) {
+        pub.key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+    }
+    EXPECT_NE(pub.key, nullptr) << pem_file;
+    if (!pub.key) return {};
+    const auto der_of_object = [](int nid) {
+        const ASN1_OBJECT* object = OBJ_nid2obj(nid);
+        Bytes der(static_cast<std::size_t>(i2d_ASN1_OBJECT(object, nullptr)));
+        unsigned char* out = der.data();
+        i2d_ASN1_OBJECT(object, &out);
+        return der;
+    };
+    Expected expected;
+    if (EVP_PKEY_is_a(pub.key, "ED25519")) {
+        expected.ec_params = der_of_object(NID_ED25519);
+        Bytes spki(static_cast<std::size_t>(i2d_PUBKEY(pub.key, nullptr)));
+        unsigned char* out = spki.data();
+        i2d_PUBKEY(pub.key, &out);
+        expected.ec_point = spki;
+        return expected;
+    }
+    char group[64] = {};
+    EVP_PKEY_get_utf8_string_param(pub.key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                   nullptr);
+    expected.ec_params = der_of_object(OBJ_txt2nid(group));
+    unsigned char point[200];
+    std::size_t length = 0;
+    EVP_PKEY_get_octet_string_param(pub.key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                    sizeof point, &length);
+    ASN1_OCTET_STRING* string = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(string, point, static_cast<int>(length));
+    Bytes der(static_cast<std::size_t>(i2d_ASN1_OCTET_STRING(string, nullptr)));
+    unsigned char* out = der.data();
+    i2d_ASN1_OCTET_STRING(string, &out);
+    ASN1_OCTET_STRING_free(string);
+    expected.ec_point = der;
+    return expected;
+}
+
+TEST_F(ObjectServicesSim, FetchEcParametersAndPointAreThoseOfTheRealPublicKey) {
+    for (const std::string type : {"ec-p256", "ec-p384", "ec-p521", "ec-secp256k1", "ed25519"}) {
+        SCOPED_TRACE(type);
+        const auto pair = make_pair(type);
+        const auto expected = expected_of(pair.public_key);
+        // The private and the public half answer alike.
+        for (const auto handle : {pair.handle, pair.public_handle}) {
+            auto read =
+                fetch(handle, {Kind::EcParams, Kind::EcPoint, Kind::ModulusBits, Kind::KeyType});
+            ASSERT_TRUE(read) << read.error().message();
+            ASSERT_EQ(read->size(), 4u);
+            ASSERT_TRUE((*read)[0]) << (*read)[0].error().error.message();
+            EXPECT_EQ(std::get<Bytes>((*read)[0]->attribute.data()), expected.ec_params);
+            EXPECT_FALSE((*read)[0]->sub_template);
+            ASSERT_TRUE((*read)[1]) << (*read)[1].error().error.message();
+            EXPECT_EQ(std::get<Bytes>((*read)[1]->attribute.data()), expected.ec_point);
+            // Modulus bits carry the curve for EC keys: not a size.
+            ASSERT_FALSE((*read)[2]);
+            EXPECT_EQ((*read)[2].error().kind, Kind::ModulusBits);
+            EXPECT_EQ((*read)[2].error().error.variant(),
+                      ga::GetAttributeError::Variant::AttributeInvalid);
+            ASSERT_TRUE((*read)[3]);
+            EXPECT_EQ((*read)[3]->attribute,
+                      Attribute(Kind::KeyType, kestrion_core::objects::KeyType::Ec));
+        }
+    }
+}
+
+TEST_F(ObjectServicesSim, FetchRsaSizesSecretPartsAndSecurityLevel) {
+    const auto pair = make_pair("rsa2048");
+    ctl(R"({"cmd":"stats_reset"})");
+    // Secret parts are refused without asking any HSM.
+    auto secret = fetch(pair.handle, {Kind::PrivateExponent, Kind::Value, Kind::Prime1});
+    ASSERT_TRUE(secret) << secret.error().message();
+    ASSERT_EQ(secret->size(), 3u);
+    for (const auto& entry : *secret) {
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error().error.message(),
+                  "The specified attribute can not be retrieved from the HSM.");
+    }
+    EXPECT_EQ((*secret)[0].error().kind, Kind::PrivateExponent);
+    EXPECT_EQ(commands_per_hsm(), (std::vector<int>{0, 0, 0}));
+
+    PublicKey pub;
+    FILE* f = std::fopen(pair.public_key.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    pub.key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pub.key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    Bytes modulus(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+
+    auto read = fetch(pair.handle, {Kind::ModulusBits, Kind::Modulus, Kind::SecurityLevel,
+                                    Kind::EcParams, Kind::Label, Kind::Label});
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 6u);
+    ASSERT_TRUE((*read)[0]);
+    EXPECT_EQ((*read)[0]->attribute,
+              Attribute::number(Kind::ModulusBits,
+                                static_cast<std::uint64_t>(EVP_PKEY_get_bits(pub.key))));
+    ASSERT_TRUE((*read)[1]);
+    EXPECT_EQ(std::get<kestrion_core::BigEndianUnsignedBigInteger>((*read)[1]->attribute.data()),
+              kestrion_core::BigEndianUnsignedBigInteger(modulus));
+    // The level shares ModulusBits with the size: 2048 is no level.
+    ASSERT_FALSE((*read)[2]);
+    EXPECT_EQ((*read)[2].error().kind, Kind::SecurityLevel);
+    EXPECT_EQ((*read)[2].error().error.message(),
+              "The security level from HSM, 2048, is not valid.");
+    // Nor a curve.
+    ASSERT_FALSE((*read)[3]);
+    EXPECT_EQ((*read)[3].error().kind, Kind::EcParams);
+    EXPECT_EQ((*read)[3].error().error.message(),
+              "Nid Nid(2048) could not be converted to CurveId.");
+    // Asked twice, read twice.
+    ASSERT_TRUE((*read)[4] && (*read)[5]);
+    EXPECT_EQ((*read)[4]->attribute, (*read)[5]->attribute);
+}
+
+TEST_F(ObjectServicesSim, FetchTemplatesAreReadWholeAndTheirFailureFailsTheFetch) {
+    const auto handle = make_key("no-templates");
+    auto builder = core_->build_get_attribute_collection_builder(key_of(handle));
+    ASSERT_TRUE(builder);
+    using kestrion_core::objects::SubTemplateAttribute;
+    ASSERT_TRUE((*builder)->add_sub_template(SubTemplateAttribute::WrapTemplate));
+    auto twice = (*builder)->add_sub_template(SubTemplateAttribute::WrapTemplate);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind(), SubTemplateAttribute::WrapTemplate);
+
+    // The key has no wrap template: the label read before it is dropped with the fetch.
+    ctl(R"({"cmd":"stats_reset"})");
+    auto read = fetch(handle, {Kind::Label}, {SubTemplateAttribute::WrapTemplate});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "The attribute type specified is invalid.");
+    EXPECT_EQ(opcodes_sent()[0x13], 2);
+}
+
+TEST_F(ObjectServicesSim, FetchNoHsmHoldingTheKeyFailsTheWholeFetch) {
+    const auto handle = make_key("fetch-gone");
+    ASSERT_TRUE(run(core_->delete_key(key_of(handle))));
+    auto read = fetch(handle, {Kind::Label});
+    ASSERT_FALSE(read);
+    // The HSMs answer that the key does not exist.
+    EXPECT_EQ(read.error().message(), "The provided object is not valid for this HSM");
+    auto builder = core_->build_get_attribute_collection_builder(nullptr);
+    ASSERT_FALSE(builder);
+    EXPECT_EQ(builder.error().message(), "The provided object is not valid for this HSM");
+}
+
+// ---------------------------------------------------------------- session keys
+
+TEST_F(ObjectServicesSim, SessionKeyTokenTrueMakesASessionKeyPersistentOnEveryHsm) {
+    // A session of its own on the suite's cluster (the cluster stays logged in).
+    auto own = RirazuSession::open(cluster_, SessionType::ReadWrite);
+    auto own_core = session::make_core_session(own);
+    auto key = session_key(own, 1, "to-keep");
+    const auto session_handle = key->handle();
+    auto set = run(own_core->set_key_attribute(key, Attribute(Kind::Token, true)));
+    ASSERT_TRUE(set) << set.error().message();
+    // The caller's object is the persistent key now, under the handle without the session bit.
+    ASSERT_TRUE(key->persistent());
+    EXPECT_EQ(key->handle(), session_handle & ~std::uint64_t{0x20000});
+    EXPECT_EQ(key->persistent()->available_nodes(), nodes_);
+
+    ASSERT_TRUE(run(own_core->close_session()));
+    EXPECT_EQ(labels_on_every_hsm(key->handle()),
+              (std::vector<std::string>{"to-keep", "to-keep", "to-keep"}));
+    auto merged = run(core_->get_all_attributes(key_of(key->handle())));
+    ASSERT_TRUE(merged) << merged.error().message();
+    auto token = std::find_if(merged->begin(), merged->end(),
+                              [](const auto& a) { return a.attribute.kind() == Kind::Token; });
+    ASSERT_NE(token, merged->end());
+    EXPECT_TRUE(token->consistent);
+    EXPECT_EQ(std::get<bool>(token->attribute.data()), true);
+
+    // A persistent key is not made persistent again, and nothing is sent for it.
+    ctl(R"({"cmd":"stats_reset"})");
+    auto again = run(core_->persist_key(key));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message().rfind("Key Persistent", 0), 0u) << again.error().message();
+    EXPECT_EQ(commands_per_hsm(), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(ObjectServicesSim, SessionKeyARefusedPersistenceLeavesTheSessionKeyAsItWas) {
+    auto own = RirazuSession::open(cluster_, SessionType::ReadWrite);
+    auto key = session_key(own, 0, "not-yet");
+    const auto handle = key->handle();
+
+    auto read_only = RirazuSession::open(cluster_, SessionType::ReadOnly);
+    auto refused = run(session::make_core_session(read_only)->persist_key(key));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "A write operation was attempted on a read-only session");
+
+    fail_next(0, kSetAttribute, 0xD0);
+    auto missing = run(session::make_core_session(own)->persist_key(key));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "The specified key handle is not valid.");
+    ASSERT_TRUE(key->ephemeral());
+    EXPECT_EQ(key->handle(), handle);
+
+    // Asking again finishes it.
+    auto persisted = run(session::make_core_session(own)->persist_key(key));
+    ASSERT_TRUE(persisted) << persisted.error().message();
+    EXPECT_TRUE(key->persistent());
+}
+
+TEST_F(ObjectServicesSim, SessionKeyClosingTheSessionDeletesItsLiveSessionKeys) {
+    auto own = RirazuSession::open(cluster_, SessionType::ReadWrite);
+    auto own_core = session::make_core_session(own);
+    auto first = session_key(own, 0, "temporary-0");
+    auto second = session_key(own, 2, "temporary-2");
+    auto dropped = session_key(own, 1, "dropped");
+    dropped.reset();  // nobody holds it any more: it is not the closing session's to delete
+    const auto before = key_counts();
+    ctl(R"({"cmd":"stats_reset"})");
+
+    ASSERT_TRUE(run(own_core->close_session()));
+    EXPECT_EQ(key_counts(), (std::vector<int>{before[0] - 1, before[1], before[2] - 1}));
+    EXPECT_EQ(opcode_counts(0x11), (std::vector<int>{1, 0, 1}));
+    // The session's next close has nothing left to delete.
+    ASSERT_TRUE(run(own_core->close_session()));
+    EXPECT_EQ(opcodes_sent()[0x11], 2);
 }
 
 }  // namespace

@@ -107,6 +107,26 @@ class PrivateSimCluster : public ::testing::Test {
                 sent[std::stoi(opcode, nullptr, 16)] += count.get<int>();
         return sent;
     }
+    // Requests of one inner opcode each HSM has answered since the last reset, in HSM order.
+    static std::vector<int> opcode_counts(int opcode) {
+        std::vector<int> counts;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) {
+            int n = 0;
+            for (const auto& [name, count] : hsm["opcodes"].items()) {
+                if (std::stoi(name, nullptr, 16) == opcode) n += count.get<int>();
+            }
+            counts.push_back(n);
+        }
+        return counts;
+    }
+    // Keys each HSM holds, in HSM order.
+    static std::vector<int> key_counts() {
+        std::vector<int> counts;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) counts.push_back(hsm.value("keys", 0));
+        return counts;
+    }
     // The simulator's index of the HSM listening on `port`; -1 for none.
     static int hsm_index(std::uint16_t port) {
         const auto status = ctl_json(R"({"cmd":"status"})");

@@ -13,6 +13,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_utils/get_attributes.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -177,11 +178,18 @@ std::optional<std::span<const std::uint8_t>> unwrapped_point(std::span<const std
     return bytes.subspan(header);
 }
 
-// The 32-byte Ed25519 public key an HSM holds, bare or in a DER OCTET STRING.
+// The 32-byte Ed25519 public key an HSM key's point holds: bare, in a DER OCTET STRING, or as
+// the SubjectPublicKeyInfo (RFC 8410) that the attribute fetch makes of it.
 std::optional<std::span<const std::uint8_t>> ed25519_public_key(
     std::span<const std::uint8_t> bytes) {
     constexpr std::size_t size = 32;
+    static constexpr std::uint8_t spki_head[] = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
+                                                 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
     if (bytes.size() == size) return bytes;
+    if (bytes.size() == sizeof spki_head + size &&
+        std::equal(std::begin(spki_head), std::end(spki_head), bytes.begin())) {
+        return bytes.subspan(sizeof spki_head);
+    }
     if (const auto inner = unwrapped_point(bytes); inner && inner->size() == size) return inner;
     return std::nullopt;
 }

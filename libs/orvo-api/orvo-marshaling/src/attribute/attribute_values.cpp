@@ -142,6 +142,7 @@ std::expected<Bytes, AttributeRequestError> template_record(std::uint32_t id, By
 CopyAttributeError CopyAttributeError::unsupported_attribute(attribute::Kind kind) {
     CopyAttributeError error(Kind::UnsupportedAttribute);
     error.text_ = std::string(attrs::kind_name(kind));
+    error.value_ = static_cast<std::uint32_t>(kind);
     return error;
 }
 
@@ -416,6 +417,26 @@ std::expected<CurveId, ConversionError> ec_curve_id_from_modulus_bits(std::uint3
         }
     }
     return std::unexpected(ConversionError::invalid_enum_value(modulus_bits, "CurveId"));
+}
+
+Bytes curve_oid(CurveId curve) {
+    switch (curve.value()) {
+        case CurveId::Prime192v1:
+            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+        case CurveId::Prime256v1:
+            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        case CurveId::Secp256k1:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A};
+        case CurveId::Secp224r1:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
+        case CurveId::Secp384r1:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+        case CurveId::Secp521r1:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+        case CurveId::Ed25519:
+            return {0x06, 0x03, 0x2B, 0x65, 0x70};
+    }
+    return {};
 }
 
 std::expected<Bytes, ConversionError> der_encode_ec_point(CurveId curve, Bytes point) {

@@ -301,27 +301,6 @@ Result<attrs::Bytes> ec_point_value(CurveId curve, attrs::Bytes point) {
     return der_encode_ec_point(curve, std::move(point));
 }
 
-// The DER object identifier of a curve, as EcParams holds it.
-attrs::Bytes curve_oid(CurveId curve) {
-    switch (curve.value()) {
-        case CurveId::Prime192v1:
-            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
-        case CurveId::Prime256v1:
-            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-        case CurveId::Secp256k1:
-            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A};
-        case CurveId::Secp224r1:
-            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
-        case CurveId::Secp384r1:
-            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
-        case CurveId::Secp521r1:
-            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
-        case CurveId::Ed25519:
-            return {0x06, 0x03, 0x2B, 0x65, 0x70};
-    }
-    return {};
-}
-
 // The key-type step: the RSA attributes become what the key type means by them.
 Result<KeyAttributeData> key_attribute_data_from(OrvoKeyAttributeData data) {
     KeyAttributeData out{std::move(data.attributes), data.ignored};

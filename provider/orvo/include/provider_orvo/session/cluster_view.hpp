@@ -210,6 +210,14 @@ class SessionCluster {
         ecdh_without_kdf_.store(value, std::memory_order_relaxed);
     }
 
+    // The configuration option: a key made persistent must then be held by enough HSMs.
+    bool check_key_availability_at_creation() const noexcept {
+        return check_key_availability_at_creation_.load(std::memory_order_relaxed);
+    }
+    void set_check_key_availability_at_creation(bool value) noexcept {
+        check_key_availability_at_creation_.store(value, std::memory_order_relaxed);
+    }
+
     // The configuration option: certificate objects live in the servers' certificate store.
     bool certificate_storage() const noexcept {
         return certificate_storage_.load(std::memory_order_relaxed);
@@ -229,6 +237,7 @@ class SessionCluster {
     std::atomic<bool> enable_ecdsa_with_weak_hash_{false};
     std::atomic<bool> ecdh_without_kdf_{false};
     std::atomic<bool> certificate_storage_{false};
+    std::atomic<bool> check_key_availability_at_creation_{false};
 };
 
 }  // namespace provider_orvo::session::cluster_view

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ Pending<void, ShareKeyError> share_key(std::shared_ptr<RirazuSession> session, K
 // A session key on its HSM; a persistent key tombstoned on every HSM.
 Pending<void, DeleteObjectError> delete_key(std::shared_ptr<RirazuSessionInternal> session,
                                             KeyRef key);
+
+// The clean-up of one session key when its session closes: deleted on its HSM unless every
+// holder has dropped it. A failure is only logged. The key's handle; none for a key already gone.
+boost::asio::awaitable<std::optional<std::uint64_t>> clean_up_ephemeral_key(
+    std::shared_ptr<RirazuSessionInternal> session, std::weak_ptr<EphemeralHsmKey> key);
 
 // At most this many bytes per call.
 inline constexpr std::size_t kMaxRandomBytes = 8856;

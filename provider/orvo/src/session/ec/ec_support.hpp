@@ -1,6 +1,6 @@
 // What ECDSA and EdDSA share inside the session: the sign probe that learns the curve's prime
 // length (run once per key object and shared by every holder of one operation), the expected
-// signature length of a signing stream, single attribute reads and the verify-stream wiring.
+// signature length of a signing stream, the all-attributes read and the verify-stream wiring.
 #pragma once
 
 #include "../crypto_support.hpp"
@@ -96,11 +96,6 @@ class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength
     std::optional<std::size_t> maximum_;
     std::shared_ptr<SharedBuffer> buffer_;
 };
-
-// One attribute of the key as the HSM holds it (a get-attribute request per call).
-boost::asio::awaitable<std::expected<Attribute, GetObjectAttributesError>> read_attribute(
-    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t handle,
-    Attribute kind);
 
 // Every attribute of the key in one reply (asking again with the size the HSM names when the
 // first buffer was too small); EC keys come back with their EC parameters and point.

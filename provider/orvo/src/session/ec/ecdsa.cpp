@@ -10,6 +10,8 @@
 #include <orvo_marshaling/eddsa/sign_verify.hpp>
 #include <provider_orvo/session/validate_key_for_sign_verify.hpp>
 
+#include "../attribute/get_attribute.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -76,47 +78,6 @@ boost::asio::awaitable<PrimeLength> sign_probe(std::shared_ptr<RirazuSessionInte
         session, key, handle, std::move(build_request1), std::move(parse_reply1));
     if (length) memo.store(*length, std::memory_order_relaxed);
     co_return length;
-}
-
-boost::asio::awaitable<std::expected<Attribute, GetObjectAttributesError>> read_attribute(
-    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t handle,
-    Attribute kind) {
-    using E = GetObjectAttributesError;
-    auto build_request2 = [kind](std::uint32_t session_handle,
-                                 std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-        auto request = wire_attribute::get_attribute::create_get_attribute_request(
-            session_handle, key_handle, kind);
-        if (!request)
-            return std::unexpected(
-                E(CommonProviderError::internal_error(std::move(request.error()))));
-        return std::move(*request);
-    };
-    auto parse_reply2 = [kind](HsmResponse response) -> std::expected<Attribute, E> {
-        auto bytes =
-            wire_attribute::get_attribute::process_get_attribute_response(std::move(response));
-        if (!bytes) {
-            if (const auto* firmware = bytes.error().embedded<FirmwareError>()) {
-                using FV = FirmwareError::Variant;
-                const auto kind = firmware->variant();
-                if (kind == FV::InvalidObject || kind == FV::InvalidKey ||
-                    kind == FV::KeyNotFound) {
-                    return std::unexpected(E(kestrion_core::CommonKeyUsageError(
-                        kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid)));
-                }
-                return std::unexpected(E(CommonProviderError::internal_error(*firmware)));
-            }
-            return std::unexpected(
-                E(CommonProviderError::internal_error(std::move(bytes.error()))));
-        }
-        auto attribute = wire_attribute::build_attribute_with_value(kind, *bytes);
-        if (!attribute) {
-            return std::unexpected(E(E::Variant::UnexpectedError,
-                                     {kestrion_core::text_field(attribute.error().message())}));
-        }
-        return std::move(*attribute);
-    };
-    co_return co_await send_with_handle<E, Attribute>(
-        session, key, handle, std::move(build_request2), std::move(parse_reply2));
 }
 
 boost::asio::awaitable<
@@ -211,19 +172,8 @@ KESTRION_TABLE_ERROR(GetCurveIdOfEcKeyError, GetAttribute, UnsupportedEcParams) 
     };
 };
 
-// The EC parameters attribute as a single-attribute read names it.
-Attribute ec_params_kind() {
-    return Attribute(kestrion_core::objects::attributes::Kind::EcParams, Bytes{});
-}
-
-std::string hex_list(const Bytes& bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        out += fmt::format("{}{:02X}", i ? ", " : "", bytes[i]);
-    return out + "]";
-}
-
-// The key's curve from its EC parameters attribute; a key object remembers it.
+// The key's curve, which the HSM reports in its ModulusBits; a key object remembers it. A curve
+// that cannot be told fails the operation with the reason of that attribute read.
 boost::asio::awaitable<std::expected<CurveId, GetCurveIdOfEcKeyError>> get_curve_id_of_ec_key(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
     static constexpr std::string_view log_target =
@@ -233,31 +183,18 @@ boost::asio::awaitable<std::expected<CurveId, GetCurveIdOfEcKeyError>> get_curve
     if (const auto known = memo.load(std::memory_order_relaxed); known != 0) {
         co_return CurveId(static_cast<CurveId::Value>(known - 1));
     }
-    auto handle = co_await handle_for<GetObjectAttributesError>(session, key, log_target,
-                                                                "GetHsmConnectionError: ");
-    if (!handle)
-        co_return std::unexpected(
-            CE(CE::Variant::GetAttribute, {kestrion_core::text_field(handle.error().message())}));
     KLOG_TRACE("Fetching EC params attribute of the EC key");
-    auto params = co_await read_attribute(session, key, *handle, ec_params_kind());
-    if (!params)
+    auto curve = co_await provider_orvo::session::attribute::get_ec_curve(std::move(session), key);
+    if (!curve)
         co_return std::unexpected(
-            CE(CE::Variant::GetAttribute, {kestrion_core::text_field(params.error().message())}));
-    KLOG_TRACE("Received GetAttribute result");
-    const auto* bytes = params->get<Bytes>();
-    std::expected<CurveId, openssl_sys_binding::ec_key_curve_id::CurveIdInitError> curve =
-        std::unexpected(openssl_sys_binding::ec_key_curve_id::CurveIdInitError({}));
-    if (bytes) curve = CurveId::from_ec_params(*bytes);
-    if (!curve) {
-        co_return std::unexpected(
-            CE(CE::Variant::UnsupportedEcParams,
-               {kestrion_core::text_field(fmt::format(
-                   "Unsupported EC Params, Ec parameter attribute conversion to NID failed., {}",
-                   hex_list(bytes ? *bytes : Bytes{})))}));
+            CE(CE::Variant::GetAttribute, {kestrion_core::text_field(curve.error().message())}));
+    if (!*curve) {
+        co_return std::unexpected(CE(CE::Variant::UnsupportedEcParams,
+                                     {kestrion_core::text_field(curve->error().error.message())}));
     }
-    KLOG_TRACE("CurveId of the EC key is {}", *curve);
-    memo.store(static_cast<std::uint8_t>(curve->value() + 1), std::memory_order_relaxed);
-    co_return *curve;
+    KLOG_TRACE("CurveId of the EC key is {}", **curve);
+    memo.store(static_cast<std::uint8_t>(curve->value().value() + 1), std::memory_order_relaxed);
+    co_return **curve;
 }
 
 // ---------------------------------------------------------------- signing

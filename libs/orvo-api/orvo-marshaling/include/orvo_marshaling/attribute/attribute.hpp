@@ -118,6 +118,10 @@ class CopyAttributeError final : public kestrion_core::KestrionInnerError {
     Kind kind() const noexcept { return kind_; }
     bool invalid() const noexcept { return invalid_; }
     std::uint32_t value() const noexcept { return value_; }
+    // The kind an UnsupportedAttribute error names.
+    attribute::Kind unsupported_kind() const noexcept {
+        return static_cast<attribute::Kind>(value_);
+    }
     std::string message() const override;
     std::string debug() const override;
     bool error_cause() const override { return true; }
@@ -168,6 +172,8 @@ std::expected<bool, CopyAttributeError> bool_from_ascii(std::span<const std::uin
 // The curve an EC key reports in ModulusBits (its OpenSSL NID).
 std::expected<CurveId, kestrion_utils::conversion::ConversionError> ec_curve_id_from_modulus_bits(
     std::uint32_t modulus_bits);
+// The DER object identifier of a curve, as EcParams holds it.
+Bytes curve_oid(CurveId curve);
 // The uncompressed point (04 X Y) inside a DER OCTET STRING.
 std::expected<Bytes, kestrion_utils::conversion::ConversionError> der_encode_ec_point(CurveId curve,
                                                                                       Bytes point);

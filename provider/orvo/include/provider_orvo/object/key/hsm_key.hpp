@@ -215,6 +215,9 @@ class HsmKey final
     std::shared_ptr<EphemeralHsmKey> ephemeral() const;
     std::shared_ptr<PersistentHsmKey> persistent() const;
     KeyCheckMemo& memo() const noexcept;
+    // This object now stands for `key`, the persistent key its session key became. Making a key
+    // persistent borrows the object whole: nobody else uses it while it changes.
+    void become_persistent(std::shared_ptr<PersistentHsmKey> key) const { key_ = std::move(key); }
 
     friend bool operator==(const HsmKey& a, const HsmKey& b) noexcept {
         return a.hsm_handle() == b.hsm_handle();
@@ -228,7 +231,7 @@ class HsmKey final
         std::shared_ptr<HsmConnection> connection);
 
   private:
-    std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>> key_;
+    mutable std::variant<std::shared_ptr<EphemeralHsmKey>, std::shared_ptr<PersistentHsmKey>> key_;
 };
 
 std::shared_ptr<EphemeralHsmKey> create_ephemeral_hsm_key(std::uint64_t handle,
