@@ -21,6 +21,9 @@ cd "$root"
 mode="${1:-all}"
 [ $# -gt 0 ] && shift
 jobs="${JOBS:-3}"
+# The e2e scripts give each program this many times their usual time limit (an instrumented
+# module starts and signs several times slower).
+export KESTRION_SLOWDOWN=5
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 configure_and_build() {

@@ -115,10 +115,10 @@ list_with() {
   local config="$1" pin="$2"
   if [ "$pin" = "--unset-pin" ]; then
     env -u KESTRION_PIN OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$config" \
-      timeout 20 openssl list -providers >"$work/out" 2>"$work/err"
+      timeout $((20 * ${KESTRION_SLOWDOWN:-1})) openssl list -providers >"$work/out" 2>"$work/err"
   else
     OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$config" KESTRION_PIN="$pin" \
-      timeout 20 openssl list -providers >"$work/out" 2>"$work/err"
+      timeout $((20 * ${KESTRION_SLOWDOWN:-1})) openssl list -providers >"$work/out" 2>"$work/err"
   fi
   status=$?
 }
@@ -174,7 +174,7 @@ if [ -n "$cluster" ]; then
   for order in "kestrion_openssl_provider default" "default kestrion_openssl_provider"; do
     set -- $order
     OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$base" KESTRION_PIN="$pin" \
-      timeout 60 openssl list -providers -provider-path "$(dirname "$module")" \
+      timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl list -providers -provider-path "$(dirname "$module")" \
       -provider "$1" -provider "$2" >"$work/out" 2>"$work/err"
     status=$?
     if [ "$status" -ne 0 ] || ! awk '/^  kestrion_openssl_provider/ {on=1} on' "$work/out" |

@@ -38,7 +38,7 @@ grep -q standalone_mode_for_tls "$work/standalone.json" || fail "could not write
 also=()
 alone() {
   OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
-    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl "$1" \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl "$1" \
     -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${also[@]}" "${@:2}" \
     >"$work/out" 2>"$work/err"
   status=$?
@@ -243,7 +243,7 @@ fails_cleanly "ECDH with an HSM key"
 sed 's|, "ephemeral_software_keys_for_tls": true||' "$work/standalone.json" >"$work/no-ephemeral.json"
 without_ephemeral() {
   OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/no-ephemeral.json" \
-    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl "$1" \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl "$1" \
     -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider "${@:2}" \
     >"$work/out" 2>"$work/err"
   status=$?
@@ -288,7 +288,7 @@ handshake() {
   local n="$1"
   shift
   echo Q | OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
-    KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl s_client \
+    KESTRION_PIN="$(cat "$cluster/pin")" timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client \
     -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
     -connect "127.0.0.1:$port" -CAfile "$cluster/ca.pem" -verify_return_error "$@" \
     >"$work/client.$n" 2>&1
@@ -364,7 +364,7 @@ CNF
     done
     # And a client in standalone mode too.
     echo Q | OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
-      KESTRION_PIN="$(cat "$cluster/pin")" timeout 60 openssl s_client \
+      KESTRION_PIN="$(cat "$cluster/pin")" timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client \
       -connect "127.0.0.1:$nport" -CAfile "$cluster/ca.pem" -verify_return_error \
       >"$work/nginx-client" 2>&1 && grep -q "Verify return code: 0 (ok)" "$work/nginx-client" &&
       ok=$((ok + 1))
