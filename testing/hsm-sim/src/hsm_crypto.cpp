@@ -84,6 +84,40 @@ PkeyCtx pkey_ctx(const Context& c, const KeyObject& k) {
     return PkeyCtx(EVP_PKEY_CTX_new_from_pkey(c.libctx, k.pkey.get(), nullptr));
 }
 
+// A context of the key made ready for one use (`init` sets it up), from the key's kept ones when
+// there is one; given back for the next command unless the command failed with it.
+class ReadyContext {
+  public:
+    template <class Init>
+    ReadyContext(const Context& c, const KeyObject& k, std::uint32_t use, Init init)
+        : key_(k), use_(use), ctx_(k.contexts.take(use)) {
+        if (ctx_) return;
+        ctx_ = EVP_PKEY_CTX_new_from_pkey(c.libctx, k.pkey.get(), nullptr);
+        if (ctx_ && !init(ctx_)) discard();
+    }
+    ReadyContext(const ReadyContext&) = delete;
+    ReadyContext& operator=(const ReadyContext&) = delete;
+    ~ReadyContext() {
+        if (ctx_) key_.contexts.give_back(use_, ctx_);
+    }
+    EVP_PKEY_CTX* get() const { return ctx_; }
+    explicit operator bool() const { return ctx_ != nullptr; }
+    void discard() {
+        EVP_PKEY_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+
+  private:
+    const KeyObject& key_;
+    std::uint32_t use_;
+    EVP_PKEY_CTX* ctx_;
+};
+
+// The uses contexts are kept for.
+constexpr std::uint32_t use_ecdsa_sign = 1;
+constexpr std::uint32_t use_rsa_pkcs1_sign = 2;
+constexpr std::uint32_t use_rsa_pss_sign = 3;  // << 28, with the hash << 16 and the salt length
+
 std::unique_ptr<EVP_MD, MdFree> fetch_md(const Context& c, std::uint32_t vendor_hash) {
     const char* name = digest_name(vendor_hash);
     return std::unique_ptr<EVP_MD, MdFree>(name ? EVP_MD_fetch(c.libctx, name, nullptr) : nullptr);
@@ -161,9 +195,18 @@ Answer rsa_private(const Context& c, const InnerRequest& r) {
     if ((*key)->algorithm != KeyAlgorithm::rsa) return fail(code::key_type_inconsistent);
     auto data = in.take(in.left());
     if (data->size() + 11 > k) return fail(code::invalid_input);
-    auto sig = rsa_apply(c, **key, RsaOp::sign, RSA_PKCS1_PADDING, *data);
-    if (!sig) return fail(code::operation_failed);
-    return made_signature(length_value(*sig));
+    ReadyContext ctx(c, **key, use_rsa_pkcs1_sign, [](EVP_PKEY_CTX* x) {
+        return EVP_PKEY_sign_init(x) == 1 &&
+               EVP_PKEY_CTX_set_rsa_padding(x, RSA_PKCS1_PADDING) == 1;
+    });
+    Bytes sig(k);
+    std::size_t n = sig.size();
+    if (!ctx || EVP_PKEY_sign(ctx.get(), sig.data(), &n, data->data(), data->size()) != 1) {
+        if (ctx) ctx.discard();
+        return fail(code::operation_failed);
+    }
+    sig.resize(n);
+    return made_signature(length_value(sig));
 }
 
 // 0x0302: PKCS#1 v1.5 public-key encryption.
@@ -240,23 +283,31 @@ Answer rsa_pss(const Context& c, const InnerRequest& r, bool sign) {
     auto digest = in.take(in.left());
     if ((!sign && !sig) || digest->size() != hlen || *salt > k) return fail(code::invalid_input);
 
-    PkeyCtx ctx = pkey_ctx(c, **key);
-    int ok = ctx && (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) == 1;
-    ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md.get()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(*salt)) == 1;
-    // A restricted RSA-PSS key refuses other digests or a shorter salt here.
-    if (!ok) return fail(code::invalid_input);
+    auto setup = [&md, &salt, sign](EVP_PKEY_CTX* x) {
+        return (sign ? EVP_PKEY_sign_init(x) : EVP_PKEY_verify_init(x)) == 1 &&
+               EVP_PKEY_CTX_set_rsa_padding(x, RSA_PKCS1_PSS_PADDING) == 1 &&
+               EVP_PKEY_CTX_set_signature_md(x, md.get()) == 1 &&
+               EVP_PKEY_CTX_set_rsa_mgf1_md(x, md.get()) == 1 &&
+               EVP_PKEY_CTX_set_rsa_pss_saltlen(x, static_cast<int>(*salt)) == 1;
+    };
     if (!sign) {
+        PkeyCtx ctx = pkey_ctx(c, **key);
+        // A restricted RSA-PSS key refuses other digests or a shorter salt here.
+        if (!ctx || !setup(ctx.get())) return fail(code::invalid_input);
         int v =
             EVP_PKEY_verify(ctx.get(), sig->data(), sig->size(), digest->data(), digest->size());
         return fail(v == 1 ? 0 : code::operation_failed);
     }
+    ReadyContext ctx(c, **key,
+                     (use_rsa_pss_sign << 28) | (hash << 16) | static_cast<std::uint32_t>(*salt),
+                     setup);
+    if (!ctx) return fail(code::invalid_input);
     Bytes out(k);
     std::size_t n = out.size();
-    if (EVP_PKEY_sign(ctx.get(), out.data(), &n, digest->data(), digest->size()) != 1)
+    if (EVP_PKEY_sign(ctx.get(), out.data(), &n, digest->data(), digest->size()) != 1) {
+        ctx.discard();
         return fail(code::invalid_input);
+    }
     out.resize(n);
     return made_signature(length_value(out));
 }
@@ -355,12 +406,14 @@ Answer ecdsa_sign(const Context& c, const InnerRequest& r) {
     if (prime != L || !valid_digest_length(digest_length) || !digest)
         return fail(code::invalid_input);
 
-    PkeyCtx ctx = pkey_ctx(c, **key);
-    Bytes der(static_cast<std::size_t>(EVP_PKEY_get_size((*key)->pkey.get())));
+    ReadyContext ctx(c, **key, use_ecdsa_sign,
+                     [](EVP_PKEY_CTX* x) { return EVP_PKEY_sign_init(x) == 1; });
+    std::array<std::uint8_t, 160> der;  // DER of two integers of at most 66 bytes each
     std::size_t n = der.size();
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), der.data(), &n, digest->data(), digest_length) != 1)
+    if (!ctx || EVP_PKEY_sign(ctx.get(), der.data(), &n, digest->data(), digest_length) != 1) {
+        if (ctx) ctx.discard();
         return fail(code::operation_failed);
+    }
     const std::uint8_t* p = der.data();
     std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
     if (!sig) return fail(code::operation_failed);

@@ -175,6 +175,34 @@ std::optional<std::uint64_t> KeyObject::number(std::uint32_t id) const {
     return n;
 }
 
+KeyContexts::~KeyContexts() {
+    for (auto& [use, ctx] : free_) EVP_PKEY_CTX_free(ctx);
+}
+
+EVP_PKEY_CTX* KeyContexts::take(std::uint32_t use) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first != use) continue;
+        EVP_PKEY_CTX* ctx = it->second;
+        free_.erase(it);
+        return ctx;
+    }
+    return nullptr;
+}
+
+void KeyContexts::give_back(std::uint32_t use, EVP_PKEY_CTX* ctx) const {
+    // As many as commands can run on the key at once, give or take.
+    constexpr std::size_t kept_at_most = 32;
+    {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kept_at_most) {
+            free_.emplace_back(use, ctx);
+            return;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
 bool KeyObject::usable_by(std::uint32_t user) const {
     return owner == 0 || owner == user ||
            std::find(shared_with.begin(), shared_with.end(), user) != shared_with.end();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -86,6 +87,25 @@ inline constexpr std::uint64_t short_handle_mask = 0x07FFFFFF;
 
 enum class KeyAlgorithm { rsa, rsa_pss, ec, ed25519, aes, des3, generic_secret };
 
+// Contexts of one key made ready for a use (a signature scheme with its parameters), kept
+// between commands: making one looks the algorithm up in OpenSSL's shared tables, which costs
+// more than a P-256 signature when many threads do it. A copy of a key starts without any.
+class KeyContexts {
+  public:
+    KeyContexts() = default;
+    KeyContexts(const KeyContexts&) {}
+    KeyContexts& operator=(const KeyContexts&) { return *this; }
+    ~KeyContexts();
+    // A context kept for `use`, or null; the caller owns it until it gives it back.
+    EVP_PKEY_CTX* take(std::uint32_t use) const;
+    // Kept for the next command (freed when enough are kept already).
+    void give_back(std::uint32_t use, EVP_PKEY_CTX* ctx) const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<std::uint32_t, EVP_PKEY_CTX*>> free_;
+};
+
 struct KeyObject {
     std::uint64_t handle = 0;
     std::uint64_t partner = 0;  // the other half of a key pair; 0 for secret keys
@@ -98,6 +118,7 @@ struct KeyObject {
     std::map<std::uint32_t, wire::Bytes> attributes;
     std::shared_ptr<EVP_PKEY> pkey;
     wire::Bytes secret;
+    KeyContexts contexts;  // of `pkey`
 
     bool session_key() const { return (handle & session_key_bit) != 0; }
     std::uint32_t hsm_key_type() const;

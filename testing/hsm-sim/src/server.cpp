@@ -1,8 +1,8 @@
 // The network side of the simulated cluster: one listener per HSM, one outer TLS link per
 // accepted connection, the end-to-end TLS server of each link, fault injection and the
-// control socket. Each link runs on its own strand; end-to-end commands are handled on the
-// worker pool and their replies sealed back on the link's strand, so replies leave as they
-// complete.
+// control socket. Each link lives on one of a few link threads; its cryptographic commands run
+// there too when nothing waits behind them, other commands on the worker pool with their
+// replies sealed back on the link's thread, so replies leave as they complete.
 #include "server.hpp"
 
 #include <openssl/bio.h>
@@ -33,6 +33,7 @@
 
 #include "files.hpp"
 #include "hsm.hpp"
+#include "hsm_crypto.hpp"
 #include "key_files.hpp"
 #include "key_state.hpp"
 #include "pki.hpp"
@@ -117,6 +118,17 @@ struct Fault {
 
 class Cluster;
 class Link;
+
+// A thread of its own for a share of the links: a link's reads, both TLS layers, its quick
+// commands and its writes all run there, one after another, so that a request crosses no
+// thread. The context is made for one thread, so work it posts to itself wakes no other.
+struct LinkThread {
+    std::atomic<int> links{0};
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        ioc.get_executor()};
+    std::thread thread;
+};
 
 struct Node {
     std::unique_ptr<Hsm> hsm;
@@ -226,9 +238,14 @@ Frame status_reply(const Frame& request, std::uint32_t status) {
 
 class Link : public std::enable_shared_from_this<Link> {
   public:
-    Link(asio::io_context& ioc, Node& node, SSL_CTX* inner_ctx, tcp::socket socket,
-         asio::ssl::context& outer)
-        : ioc_(ioc), node_(node), inner_ctx_(inner_ctx), stream_(std::move(socket), outer) {}
+    Link(asio::io_context& pool, LinkThread& thread, Node& node, SSL_CTX* inner_ctx,
+         tcp::socket socket, asio::ssl::context& outer)
+        : pool_(pool),
+          thread_(thread),
+          node_(node),
+          inner_ctx_(inner_ctx),
+          stream_(std::move(socket), outer),
+          in_(in_buffer_size) {}
 
     void start() {
         asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
@@ -266,26 +283,46 @@ class Link : public std::enable_shared_from_this<Link> {
             self->close_now();
             co_return;
         }
+        // Reads whatever the peer sent (a client batches the frames it queued into one write)
+        // and hands out every whole frame in it: one read per batch, not two per frame.
+        Bytes& in = self->in_;
+        std::size_t filled = 0;
         for (;;) {
-            Frame f;
-            co_await asio::async_read(self->stream_, asio::buffer(f.header.b),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = co_await self->stream_.async_read_some(
+                asio::buffer(in.data() + filled, in.size() - filled),
+                asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            f.payload.resize(f.header.in_len());
-            if (!f.payload.empty()) {
-                co_await asio::async_read(self->stream_, asio::buffer(f.payload),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
+            filled += n;
+            std::size_t pos = 0;
+            while (filled - pos >= header_size && !self->closed_) {
+                Frame f;
+                std::memcpy(f.header.b.data(), in.data() + pos, header_size);
+                std::size_t size = header_size + f.header.in_len();
+                if (filled - pos < size) break;
+                f.payload.assign(in.begin() + static_cast<std::ptrdiff_t>(pos + header_size),
+                                 in.begin() + static_cast<std::ptrdiff_t>(pos + size));
+                pos += size;
+                // More work is waiting behind this frame: its command goes to the worker pool
+                // instead of holding up the link.
+                self->backlog_ = filled - pos >= header_size || self->input_waiting();
+                self->on_frame(std::move(f));
             }
             if (self->closed_) break;
-            self->on_frame(std::move(f));
+            std::memmove(in.data(), in.data() + pos, filled - pos);
+            filled -= pos;
         }
         self->close_now();
+    }
+
+    bool input_waiting() {
+        boost::system::error_code ec;
+        return stream_.next_layer().available(ec) > 0 && !ec;
     }
 
     void close_now() {
         if (closed_) return;
         closed_ = true;
+        --thread_.links;
         boost::system::error_code ignored;
         stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.lowest_layer().close(ignored);
@@ -448,9 +485,19 @@ class Link : public std::enable_shared_from_this<Link> {
             forced = fault->code;
             forced_data = std::move(fault->data);
         }
-        // The command runs on the worker pool; sealing comes back to this link's strand.
-        asio::post(ioc_, [self = shared_from_this(), header, inner = std::move(*inner), forced,
-                          forced_data = std::move(forced_data), session = session_]() mutable {
+        // A signature or other cryptographic command with nothing queued behind it runs right
+        // here, on the link's own thread: no hand-off to another thread and back. Anything else
+        // (key generation can take seconds) and commands with more waiting behind them run on
+        // the worker pool, so that one link's commands run in parallel; their replies are
+        // sealed back on the link's thread.
+        bool here =
+            !backlog_ && pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode);
+        if (here) {
+            Bytes reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
+            return seal_and_send(header, std::move(reply));
+        }
+        asio::post(pool_, [self = shared_from_this(), header, inner = std::move(*inner), forced,
+                           forced_data = std::move(forced_data), session = session_]() mutable {
             Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
             asio::post(self->stream_.get_executor(),
                        [self, header, reply = std::move(reply)]() mutable {
@@ -571,10 +618,16 @@ class Link : public std::enable_shared_from_this<Link> {
                           });
     }
 
-    asio::io_context& ioc_;
+    // Room for the largest frame (a 16-bit payload length) and the start of the next.
+    static constexpr std::size_t in_buffer_size = 2 * (header_size + 0xFFFF);
+
+    asio::io_context& pool_;
+    LinkThread& thread_;
     Node& node_;
     SSL_CTX* inner_ctx_;
     asio::ssl::stream<tcp::socket> stream_;
+    Bytes in_;
+    bool backlog_ = false;
     bool closed_ = false;
     bool muted_ = false;
     bool writing_ = false;
@@ -618,6 +671,10 @@ class Cluster {
     std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider_;
     std::optional<asio::ssl::context> outer_;
     std::unique_ptr<SSL_CTX, SslCtxFree> inner_ctx_;
+    // Declared before the worker pool: commands it still holds keep links (and their sockets,
+    // which belong to these threads' contexts) alive until the pool goes.
+    std::vector<std::unique_ptr<LinkThread>> link_threads_;
+    // The worker pool: control socket, listeners and the commands links hand off.
     asio::io_context ioc_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::mutex control_mutex_;
@@ -692,12 +749,20 @@ bool Cluster::open_listener(Node& node, std::uint16_t port) {
 
 void Cluster::accept_loop(Node& node, std::shared_ptr<tcp::acceptor> acceptor) {
     acceptor->async_accept(
-        asio::make_strand(ioc_),
-        [this, &node, acceptor](boost::system::error_code ec, tcp::socket socket) {
+        ioc_, [this, &node, acceptor](boost::system::error_code ec, tcp::socket accepted) {
             if (ec) return;  // closed by stop_hsm
+            // The new link goes to the thread with the fewest links.
+            LinkThread* thread = link_threads_.front().get();
+            for (auto& t : link_threads_)
+                if (t->links.load() < thread->links.load()) thread = t.get();
+            tcp::socket socket(thread->ioc);
+            auto fd = accepted.release(ec);
+            if (!ec) socket.assign(tcp::v4(), fd, ec);
+            if (ec) return accept_loop(node, acceptor);
             socket.set_option(tcp::no_delay(true), ec);
-            auto link =
-                std::make_shared<Link>(ioc_, node, inner_ctx_.get(), std::move(socket), *outer_);
+            ++thread->links;
+            auto link = std::make_shared<Link>(ioc_, *thread, node, inner_ctx_.get(),
+                                               std::move(socket), *outer_);
             {
                 std::lock_guard lock(node.mutex);
                 node.links.push_back(link);
@@ -1307,6 +1372,9 @@ int Cluster::run() {
                                      "AllowEcdsaWithWeakHash", "EcdhWithDigestKdf", "AllowMldsa"});
         nodes_.push_back(std::move(node));
     }
+    unsigned threads = options_.threads ? std::max(2u, options_.threads)
+                                        : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < threads; ++i) link_threads_.push_back(std::make_unique<LinkThread>());
     for (auto& n : nodes_) {
         if (!open_listener(*n, 0)) {
             std::fputs("kestrion-hsm-sim: cannot open a listener\n", stderr);
@@ -1357,12 +1425,16 @@ int Cluster::run() {
     write_file(options_.dir / "sim.pid", std::to_string(::getpid()) + "\n", false);
     write_file(options_.dir / "ready", "ready\n", false);
 
-    unsigned threads = options_.threads ? std::max(2u, options_.threads)
-                                        : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (auto& t : link_threads_) t->thread = std::thread([&ioc = t->ioc] { ioc.run(); });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
     ioc_.run();
     for (auto& t : pool) t.join();
+    for (auto& t : link_threads_) {
+        t->work.reset();
+        t->ioc.stop();
+        t->thread.join();
+    }
     for (auto& n : nodes_) n->acceptor.reset();
 
     fs::remove(options_.dir / "ready", fec);

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "private_cluster.hpp"
@@ -184,9 +186,11 @@ TEST_F(CryptoSimTest, PssSignaturesVerifyWithTheRequestedHashAndSalt) {
         std::uint16_t vendor_hash;
         std::uint64_t salt;
     };
+    // The same key and hash again with another salt: each signature follows its own request.
     const Case cases[] = {{&rsa, "SHA256", 3, 32},
                           {&rsa, "SHA384", 4, 20},
                           {&rsa, "SHA1", 2, 0},
+                          {&rsa, "SHA256", 3, 0},
                           {&pss, "SHA256", 3, 32}};
     for (const auto& c : cases) {
         Bytes digest = sha(c.md, Bytes{'p', 's', 's'});
@@ -287,6 +291,70 @@ TEST_F(CryptoSimTest, EcdsaAnswersPaddedHalvesThatVerifyAndVerifiesSBeforeR) {
         // Verify-init probe: prime length 0, inputs 8, 0, 0, 8, 0: "sane".
         EXPECT_EQ(call(0x701E, 0, 0, cat({Bytes(8, 0), be64(c.key->public_handle)}), 2).code,
                   rc_sane);
+    }
+}
+
+// Many signatures sent at once on one link, ECDSA and RSA mixed: some run on the link's
+// thread, the others on the worker pool, and each reply (in whatever order it leaves) carries
+// the signature of its own request's digest.
+TEST_F(CryptoSimTest, SignaturesSentTogetherOnOneLinkEachVerify) {
+    constexpr int count = 40;
+    struct Sent {
+        bool ecdsa;
+        Bytes digest;
+    };
+    std::map<std::uint64_t, Sent> sent;
+    for (int i = 0; i < count; ++i) {
+        Sent s{i % 2 == 0, sha("SHA256", Bytes{'m', static_cast<std::uint8_t>(i)})};
+        Msg m;
+        if (s.ecdsa) {
+            Bytes head(8, 0);
+            set_be16(&head[4], 32);
+            set_be16(&head[6], 32);
+            m = client->e2e_request(client->crypto_e2e, client->crypto_session, 0x601E,
+                                    cat({head, Bytes(32, 0), be64(p256.handle), s.digest}), 2 + 64,
+                                    nullptr, 4,
+                                    std::pair<std::uint16_t, std::uint16_t>{32 << 8, 0});
+        } else {
+            m = client->e2e_request(client->crypto_e2e, client->crypto_session, 0x0402,
+                                    cat({be64(rsa.handle), digest_info_sha256(s.digest)}), 2 + 256,
+                                    nullptr, 4, std::pair<std::uint16_t, std::uint16_t>{0, 0});
+        }
+        sent.emplace(client->crypto.send(std::move(m)), std::move(s));
+    }
+    std::vector<Msg> replies;
+    for (int i = 0; i < count; ++i) {
+        auto r = client->crypto.recv();
+        ASSERT_TRUE(r) << "reply " << i;
+        replies.push_back(std::move(*r));
+    }
+    // Sealed records open in the order the simulator sealed them.
+    std::sort(replies.begin(), replies.end(), [](const Msg& a, const Msg& b) {
+        return sim_test::be64(&a.payload[a.payload.size() - 8]) <
+               sim_test::be64(&b.payload[b.payload.size() - 8]);
+    });
+    std::set<std::uint64_t> answered;
+    for (const Msg& reply : replies) {
+        ASSERT_TRUE(sent.contains(reply.id()));
+        ASSERT_TRUE(answered.insert(reply.id()).second);
+        const Sent& s = sent.at(reply.id());
+        E2eReply r = client->open_reply(client->crypto_e2e, reply);
+        ASSERT_EQ(r.code, 0u);
+        if (s.ecdsa) {
+            ASSERT_EQ(r.data.size(), 2u + 64);
+            Bytes rr(r.data.begin() + 2, r.data.begin() + 34);
+            Bytes ss(r.data.begin() + 34, r.data.end());
+            EXPECT_TRUE(ecdsa_verifies(p256.pub.get(), s.digest, rr, ss));
+        } else {
+            Bytes sig = value_of(r);
+            PkeyCtx ctx(EVP_PKEY_CTX_new(rsa.pub.get(), nullptr));
+            ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+            EXPECT_EQ(EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), s.digest.data(),
+                                      s.digest.size()),
+                      1);
+        }
     }
 }
 
