@@ -118,7 +118,7 @@ memory+="
 
 # Failover under load: 8 threads, P-256, HSM 0 stopped at a quarter of the run and started at
 # 40 %, a link of HSM 0 dropped mid-reply, HSMs 1 and 2 throttling from a quarter to 40 %. Failed
-# signatures are a figure here (the retry policy may give up on a throttled HSM); the sim test
+# signatures are a figure here, so that the table is written whatever happens; the sim test
 # bench/failover_test.sh is where none may fail.
 failover="| scenario | seconds | signatures | failed | HSM 0 signing again after |
 |---|---|---|---|---|"

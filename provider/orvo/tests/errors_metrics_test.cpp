@@ -103,15 +103,45 @@ TEST(HsmConnectionMetricsTest, RecordsAndExpiresOldestFirst) {
     run(metrics.add_error());
     run(metrics.add_error());
     run(metrics.add_success());
-    auto errors = run(metrics.error_points());
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_LE(errors[0], errors[1]);
     metrics.increment_pending_requests();
-    auto snapshot = run(metrics.expire_and_count(errors[1]));
-    EXPECT_EQ(snapshot.errors, 1u);  // the older point is gone, the one at the cut-off stays
+    auto snapshot = run(metrics.expire_and_count(std::chrono::steady_clock::now() - 1s));
+    EXPECT_EQ(snapshot.errors, 2u);
+    EXPECT_EQ(snapshot.successes, 1u);
     EXPECT_EQ(snapshot.pending, 1u);
     snapshot = run(metrics.expire_and_count(std::chrono::steady_clock::now() + 1s));
     EXPECT_EQ(snapshot.errors + snapshot.successes, 0u);
+}
+
+// Points close together share one entry: memory follows the window, not the request rate, and
+// the cut-off is honoured to within one grain, never early.
+TEST(HsmConnectionMetricsTest, QueueExpiresByCutOffAndStaysSmallUnderLoad) {
+    using Queue = hsm_connection_metrics::TimestampedDataQueue;
+    const auto t0 = std::chrono::steady_clock::now();
+    Queue queue;
+    queue.add_data_point_at(t0);
+    queue.add_data_point_at(t0 + 1s);
+    queue.add_data_point_at(t0 + 2s);
+    queue.expire_data_points(t0 - 1s);  // earlier than every point: nothing leaves
+    EXPECT_EQ(queue.len(), 3u);
+    queue.expire_data_points(t0 + 1s);  // older points leave, the one at the cut-off stays
+    EXPECT_EQ(queue.len(), 2u);
+    queue.expire_data_points(t0 + 3s);  // later than every point: empty
+    EXPECT_EQ(queue.len(), 0u);
+    queue.expire_data_points(t0 + 4s);
+    EXPECT_EQ(queue.len(), 0u);
+
+    // 120 s at 10 000 points a second.
+    Queue busy;
+    for (int i = 0; i < 1'200'000; ++i) busy.add_data_point_at(t0 + i * 100us);
+    EXPECT_EQ(busy.len(), 1'200'000u);
+    EXPECT_LE(busy.runs(), 120s / Queue::kGrain + 1);
+    // A cut-off inside a grain keeps that grain's points until the grain's newest is older:
+    // 599 500 points are not older than t0 + 60.05 s; at most one grain more stays.
+    busy.expire_data_points(t0 + 60s + Queue::kGrain / 2);
+    EXPECT_GE(busy.len(), 599'500u);
+    EXPECT_LE(busy.len(), 599'500u + 1000u);
+    busy.expire_data_points(t0 + 60s + Queue::kGrain);
+    EXPECT_EQ(busy.len(), 599'000u);
 }
 
 HsmResponse response_with_status(std::uint32_t status, std::uint8_t msg_type = 0x57) {

@@ -202,11 +202,11 @@ TEST(HsmConnectionSimTest, ConnectsThroughTheWholeSequenceToReady) {
               run(connection->get_hsm_cryptographic_session_handle()).value());
 
     auto metrics = run(connection->metrics()).value();
-    const auto before = run(metrics->success_points()).size();
+    const auto before = run(metrics->success_count());
     auto response = run(partition_info(connection));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->header.status, 0u);
-    EXPECT_EQ(run(metrics->success_points()).size(), before + 1);
+    EXPECT_EQ(run(metrics->success_count()), before + 1);
     EXPECT_EQ(metrics->pending_requests(), 0u);
 
     // Handles are compared without their two device bits.
@@ -461,8 +461,8 @@ TEST(HsmConnectionSimTest, ReconnectBuildsAFreshLink) {
     auto metrics = run(connection->metrics()).value();
     EXPECT_NE(metrics, old_metrics);
     EXPECT_EQ(metrics->pending_requests(), 0u);
-    EXPECT_LT(run(metrics->success_points()).size(), run(old_metrics->success_points()).size());
-    EXPECT_TRUE(run(metrics->error_points()).empty());
+    EXPECT_LT(run(metrics->success_count()), run(old_metrics->success_count()));
+    EXPECT_EQ(run(metrics->error_count()), 0u);
     EXPECT_TRUE(run(partition_info(connection)));
     run(connection->to_disconnected({}));
 }

@@ -2,18 +2,33 @@
 
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <algorithm>
+
 namespace provider_orvo::hsm_connection::hsm_connection_metrics {
 namespace {
 constexpr std::string_view log_target =
     "kestrion_provider::orvo::hsm_connection::hsm_connection_metrics";
 }  // namespace
 
+void TimestampedDataQueue::add_data_point_at(TimePoint point) {
+    ++length_;
+    if (!runs_.empty() && point - runs_.back().first < kGrain) {
+        auto& run = runs_.back();
+        run.last = std::max(run.last, point);
+        ++run.count;
+        return;
+    }
+    runs_.push_back(Run{point, point, 1});
+}
+
 void TimestampedDataQueue::expire_data_points(TimePoint cut_off) {
-    while (!points_.empty() && points_.front() < cut_off) {
-        KLOG_TRACE("Expiring data point {} ns old",
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(cut_off - points_.front())
-                       .count());
-        points_.pop_front();
+    while (!runs_.empty() && runs_.front().last < cut_off) {
+        KLOG_TRACE(
+            "Expiring {} data points, the newest {} ns old", runs_.front().count,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(cut_off - runs_.front().last)
+                .count());
+        length_ -= runs_.front().count;
+        runs_.pop_front();
     }
 }
 
@@ -65,16 +80,6 @@ boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() {
 boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() {
     auto guard = co_await errors_lock_.read();
     co_return errors_.len();
-}
-
-boost::asio::awaitable<std::vector<TimePoint>> HsmConnectionMetrics::error_points() {
-    auto guard = co_await errors_lock_.read();
-    co_return std::vector<TimePoint>(errors_.points().begin(), errors_.points().end());
-}
-
-boost::asio::awaitable<std::vector<TimePoint>> HsmConnectionMetrics::success_points() {
-    auto guard = co_await successes_lock_.read();
-    co_return std::vector<TimePoint>(successes_.points().begin(), successes_.points().end());
 }
 
 }  // namespace provider_orvo::hsm_connection::hsm_connection_metrics

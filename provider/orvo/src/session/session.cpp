@@ -323,13 +323,27 @@ RirazuSessionInternal::get_hsm_connections() const {
     co_return co_await (*cluster)->get_hsm_connections();
 }
 
+std::vector<ConnectionPtr> RirazuSessionInternal::without_failed(
+    std::vector<ConnectionPtr> candidates, const std::vector<ConnectionPtr>& failed) {
+    if (failed.empty()) return candidates;
+    std::vector<ConnectionPtr> others;
+    for (const auto& candidate : candidates) {
+        if (std::none_of(failed.begin(), failed.end(),
+                         [&](const ConnectionPtr& f) { return f->equivalent(*candidate); })) {
+            others.push_back(candidate);
+        }
+    }
+    return others.empty() ? candidates : others;
+}
+
 boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
-RirazuSessionInternal::get_hsm_connection() const {
+RirazuSessionInternal::get_hsm_connection(std::vector<ConnectionPtr> failed) const {
     auto cluster = provider_connection_arc();
     if (!cluster) co_return std::unexpected(cluster.error());
     auto connections = co_await (*cluster)->get_hsm_connections();
     KLOG_TRACE("Retrieved available HSM connections");
-    auto picked = co_await (*cluster)->pick_connection(std::move(connections));
+    auto picked =
+        co_await (*cluster)->pick_connection(without_failed(std::move(connections), failed));
     if (!picked) {
         co_return std::unexpected(
             GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
@@ -398,7 +412,8 @@ RirazuSessionInternal::get_hsm_connection_for_ephemeral_key(
 }
 
 boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
-RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key) const {
+RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key,
+                                                  std::vector<ConnectionPtr> failed) const {
     if (auto ephemeral = key.ephemeral()) {
         co_return co_await get_hsm_connection_for_ephemeral_key(std::move(ephemeral));
     }
@@ -414,7 +429,8 @@ RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key) const {
     }
     auto cluster = provider_connection_arc();
     if (!cluster) co_return std::unexpected(cluster.error());
-    auto picked = co_await (*cluster)->pick_connection(std::move(*candidates));
+    auto picked =
+        co_await (*cluster)->pick_connection(without_failed(std::move(*candidates), failed));
     if (!picked) {
         co_return std::unexpected(
             GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
@@ -424,7 +440,8 @@ RirazuSessionInternal::get_hsm_connection_for_key(HsmKey key) const {
 }
 
 boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
-RirazuSessionInternal::get_hsm_connection_for_keys(HsmKey first, HsmKey second) const {
+RirazuSessionInternal::get_hsm_connection_for_keys(HsmKey first, HsmKey second,
+                                                   std::vector<ConnectionPtr> failed) const {
     std::vector<std::vector<ConnectionPtr>> lists;
     for (const HsmKey* key : {&first, &second}) {
         std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError> list;
@@ -455,7 +472,7 @@ RirazuSessionInternal::get_hsm_connection_for_keys(HsmKey first, HsmKey second) 
     }
     auto cluster = provider_connection_arc();
     if (!cluster) co_return std::unexpected(cluster.error());
-    auto picked = co_await (*cluster)->pick_connection(std::move(common));
+    auto picked = co_await (*cluster)->pick_connection(without_failed(std::move(common), failed));
     if (!picked) {
         co_return std::unexpected(
             GetHsmConnectionError(GetHsmConnectionError::Variant::HsmDisconnected));
@@ -465,15 +482,15 @@ RirazuSessionInternal::get_hsm_connection_for_keys(HsmKey first, HsmKey second) 
 }
 
 boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
-RirazuSessionInternal::choose(ConnectionTarget target) const {
+RirazuSessionInternal::choose(ConnectionTarget target, std::vector<ConnectionPtr> failed) const {
     if (std::holds_alternative<AnyConnection>(target)) {
-        co_return co_await get_hsm_connection();
+        co_return co_await get_hsm_connection(std::move(failed));
     }
     if (auto* one = std::get_if<ForKey>(&target)) {
-        co_return co_await get_hsm_connection_for_key(one->key);
+        co_return co_await get_hsm_connection_for_key(one->key, std::move(failed));
     }
     auto& two = std::get<ForKeys>(target);
-    co_return co_await get_hsm_connection_for_keys(two.first, two.second);
+    co_return co_await get_hsm_connection_for_keys(two.first, two.second, std::move(failed));
 }
 
 // ---------------------------------------------------------------- sending

@@ -161,6 +161,9 @@ class SteeredBalancer final
     explicit SteeredBalancer(std::shared_ptr<std::vector<std::string>> choices)
         : choices_(std::move(choices)) {}
     void steer_next_to(std::string hsm) { steer_ = std::move(hsm); }
+    // From now on, the first of `hsms` that is among the candidates (as a balancer that favours
+    // an HSM would pick it every time).
+    void always_prefer(std::vector<std::string> hsms) { prefer_ = std::move(hsms); }
     boost::asio::awaitable<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
     get_connection(
         std::vector<std::shared_ptr<provider_orvo::connection::load_balancer::HsmConnection>>
@@ -170,6 +173,10 @@ class SteeredBalancer final
             for (auto& candidate : candidates)
                 if (candidate->display() == *steer_) chosen = candidate;
             steer_.reset();
+        }
+        for (const auto& hsm : prefer_) {
+            for (auto& candidate : candidates)
+                if (!chosen && candidate->display() == hsm) chosen = candidate;
         }
         if (!chosen) chosen = co_await inner_->get_connection(std::move(candidates));
         if (chosen) choices_->push_back(chosen->display());
@@ -182,6 +189,7 @@ class SteeredBalancer final
         provider_orvo::connection::load_balancer::DefaultLoadBalancer::new_();
     std::shared_ptr<std::vector<std::string>> choices_;
     std::optional<std::string> steer_;
+    std::vector<std::string> prefer_;
 };
 
 }  // namespace provider_orvo::test_support

@@ -426,7 +426,7 @@ boost::asio::awaitable<std::size_t> error_points(std::shared_ptr<PoolSessionClus
     std::size_t total = 0;
     for (auto& [hsm, connection] : co_await cluster->pool()->connections_snapshot()) {
         auto metrics = co_await connection->metrics();
-        if (metrics) total += (co_await (*metrics)->error_points()).size();
+        if (metrics) total += co_await (*metrics)->error_count();
     }
     co_return total;
 }
@@ -464,6 +464,55 @@ TEST_F(PrivateCluster, ALostLinkIsSentAgainOnAnotherHsm) {
     ASSERT_EQ(after.size(), 3u);
     EXPECT_GE(after[0] - before[0], 1);  // the dropped attempt (and whatever reconnecting sends)
     EXPECT_EQ((after[1] - before[1]) + (after[2] - before[2]), 1);
+}
+
+// A retry goes to an HSM that has not yet throttled this request, even when the balancer would
+// pick a throttling one again (it answers at once, so it looks idle); with every HSM throttling
+// it falls back to all of them until the policy gives up.
+TEST_F(PrivateCluster, AThrottledRequestIsRetriedOnAnotherHsm) {
+    using namespace std::chrono_literals;
+    const auto status = ctl_json(R"({"cmd":"status"})");
+    std::vector<std::string> hsms;
+    for (int i = 0; i < 3; ++i)
+        hsms.push_back("127.0.0.1:" + std::to_string(status["hsms"][i]["port"].get<int>()));
+    struct Case {
+        std::vector<int> throttling;  // HSMs answering busy to every request
+        std::size_t retries;
+        std::vector<int> choices;  // the HSMs tried, in order
+        bool succeeds;
+    };
+    const Case cases[] = {
+        // Three attempts, as with the configured policy.
+        {{1, 2}, 2, {1, 2, 0}, true},
+        {{0, 1, 2}, 3, {1, 2, 0, 1}, false},
+    };
+    for (const auto& c : cases) {
+        auto choices = std::make_shared<std::vector<std::string>>();
+        auto owned = std::make_unique<SteeredBalancer>(choices);
+        owned->always_prefer({hsms[1], hsms[2], hsms[0]});
+        auto pool =
+            pool_of(dir_,
+                    std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(
+                        2ms, c.retries),
+                    std::move(owned));
+        auto session = RirazuSession::open(pool, SessionType::ReadWrite);
+        ctl(R"({"cmd":"clear_faults"})");
+        for (int hsm : c.throttling)
+            ctl(R"({"cmd":"throttle","hsm":)" + std::to_string(hsm) + R"(,"count":1000})");
+        choices->clear();
+        auto answer = run(send_and_name_answerer(session));
+        ctl(R"({"cmd":"clear_faults"})");
+
+        std::vector<std::string> expected;
+        for (int hsm : c.choices) expected.push_back(hsms[hsm]);
+        EXPECT_EQ(*choices, expected);
+        ASSERT_EQ(answer.has_value(), c.succeeds) << (answer ? *answer : answer.error());
+        if (c.succeeds) {
+            EXPECT_EQ(*answer, hsms[0]);
+        } else {
+            EXPECT_NE(answer.error().find("could not queue"), std::string::npos) << answer.error();
+        }
+    }
 }
 
 TEST_F(PrivateCluster, ErrorMetricsMoveOnRetriesAndOnErrorsCausedByTheHsm) {

@@ -11,24 +11,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <vector>
 
 namespace provider_orvo::hsm_connection::hsm_connection_metrics {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// Monotonic time points, oldest first.
+// Monotonic time points, oldest first. A point that arrives within one grain of the newest run's
+// first point joins that run, so the queue holds at most one entry per grain of the freshness
+// window whatever the request rate (a busy HSM records thousands of points a second). A run
+// leaves once its newest point is older than the cut-off: no point leaves early, and none stays
+// more than one grain late.
 class TimestampedDataQueue {
   public:
-    void add_data_point() { points_.push_back(std::chrono::steady_clock::now()); }
-    void add_data_point_at(TimePoint point) { points_.push_back(point); }
-    // Drops points from the front while the oldest is earlier than `cut_off`.
+    static constexpr std::chrono::milliseconds kGrain{100};
+
+    void add_data_point() { add_data_point_at(std::chrono::steady_clock::now()); }
+    void add_data_point_at(TimePoint point);
+    // Drops runs from the front while the newest point of the oldest is earlier than `cut_off`.
     void expire_data_points(TimePoint cut_off);
-    std::size_t len() const noexcept { return points_.size(); }
-    const std::deque<TimePoint>& points() const noexcept { return points_; }
+    std::size_t len() const noexcept { return length_; }
+    // Entries held, for checking that memory stays bounded.
+    std::size_t runs() const noexcept { return runs_.size(); }
 
   private:
-    std::deque<TimePoint> points_;
+    struct Run {
+        TimePoint first;
+        TimePoint last;
+        std::size_t count;
+    };
+    std::deque<Run> runs_;
+    std::size_t length_ = 0;
 };
 
 class HsmConnectionMetrics {
@@ -56,9 +68,6 @@ class HsmConnectionMetrics {
     // since the balancer reads them on every pick.
     boost::asio::awaitable<std::size_t> success_count();
     boost::asio::awaitable<std::size_t> error_count();
-    // Copies of the queues, for inspection.
-    boost::asio::awaitable<std::vector<TimePoint>> error_points();
-    boost::asio::awaitable<std::vector<TimePoint>> success_points();
 
   private:
     kestrion_sdk_common::AsyncRwLock errors_lock_;

@@ -11,6 +11,7 @@
 #include <provider_orvo/session/cluster_view.hpp>
 #include <provider_orvo/session/errors.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -140,12 +141,15 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     // ---- connection choice
     boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
     get_hsm_connections() const;
-    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>> get_hsm_connection()
-        const;
+    // `failed`: HSMs that already throttled or lost this request; they are left out of the
+    // choice while another candidate remains.
+    boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>> get_hsm_connection(
+        std::vector<ConnectionPtr> failed = {}) const;
     boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
-    get_hsm_connection_for_key(HsmKey key) const;
+    get_hsm_connection_for_key(HsmKey key, std::vector<ConnectionPtr> failed = {}) const;
     boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
-    get_hsm_connection_for_keys(HsmKey first, HsmKey second) const;
+    get_hsm_connection_for_keys(HsmKey first, HsmKey second,
+                                std::vector<ConnectionPtr> failed = {}) const;
     boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>>
     get_hsm_connection_for_ephemeral_key(std::shared_ptr<EphemeralHsmKey> key) const;
     boost::asio::awaitable<std::expected<std::vector<ConnectionPtr>, GetHsmConnectionError>>
@@ -155,11 +159,15 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     static std::vector<ConnectionPtr> get_persistent_key_available_connections(
         std::vector<ConnectionPtr> connections, const PersistentHsmKey& key);
     boost::asio::awaitable<std::expected<ConnectionPtr, GetHsmConnectionError>> choose(
-        ConnectionTarget target) const;
+        ConnectionTarget target, std::vector<ConnectionPtr> failed = {}) const;
+    // `candidates` without those equivalent to one in `failed`, unless that leaves none.
+    static std::vector<ConnectionPtr> without_failed(std::vector<ConnectionPtr> candidates,
+                                                     const std::vector<ConnectionPtr>& failed);
 
     // ---- sending
     // One attempt per choice: choose, build, send once; a throttled or lost attempt records an
-    // error data point on that connection, waits as the retry policy says and chooses again.
+    // error data point on that connection, waits as the retry policy says and chooses again,
+    // among the other eligible HSMs while there is one.
     template <class E, class Builder, class Sender>
     boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
     send_to_any_connection(ConnectionTarget target, Builder builder, Sender sender) const;
@@ -249,9 +257,13 @@ boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
 RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder builder,
                                               Sender sender) const {
     std::uint8_t attempt = 1;
+    // The HSMs that throttled or lost this request. The balancer alone would often send the
+    // retry straight back: a throttling HSM answers at once, so it has nothing in flight and
+    // outweighs the HSMs that are doing the work.
+    std::vector<ConnectionPtr> failed;
     for (;;) {
         trace_line(fmt::format("Getting a connection to the HSM (attempt {})", attempt).c_str());
-        auto chosen = co_await choose(target);
+        auto chosen = co_await choose(target, failed);
         if (!chosen) {
             co_return std::unexpected(
                 errors::from_get_hsm_connection_error<E>(std::move(chosen.error())));
@@ -276,6 +288,10 @@ RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder b
                                                                 std::move(connection));
             }
             co_return std::unexpected(errors::map_common_errors<E>(std::move(result.error())));
+        }
+        if (std::none_of(failed.begin(), failed.end(),
+                         [&](const ConnectionPtr& c) { return c->equivalent(*connection); })) {
+            failed.push_back(std::move(connection));
         }
         ++attempt;
     }
