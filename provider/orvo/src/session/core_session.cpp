@@ -189,9 +189,35 @@ Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError
         std::make_unique<HsmKey>(std::move(**found)));
 }
 
+// ---------------------------------------------------------------- one-shot signatures
+
+Pending<Bytes, ks::sign_once::SignOnceError> ecdsa_der(
+    std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
+    Bytes digest) {
+    auto signature =
+        co_await ec::ecdsa_sign_once(std::move(session), std::move(key), std::move(digest));
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    auto der = (*signature)->into_concatenated_der_encoded_byte_array();
+    if (!der) co_return std::unexpected(std::move(der.error()));
+    co_return std::move(*der);
+}
+
+Pending<Bytes, ks::sign_once::SignOnceError> ed25519_raw(
+    std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
+    Bytes message) {
+    auto signature =
+        co_await ec::ed25519_sign_once(std::move(session), std::move(key), std::move(message));
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    auto raw = (*signature)->into_concatenated_non_der_encoded_byte_array();
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    co_return std::move(*raw);
+}
+
 // ---------------------------------------------------------------- the session
 
-class CoreSession final : public ks::Session, public std::enable_shared_from_this<CoreSession> {
+class CoreSession final : public ks::Session,
+                          public ks::sign_once::SignOnce,
+                          public std::enable_shared_from_this<CoreSession> {
   public:
     CoreSession(std::shared_ptr<RirazuSession> session, CoreSessionOptions options)
         : session_(std::move(session)), options_(std::move(options)) {}
@@ -423,6 +449,26 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                                                          std::move(private_key),
                                                          std::move(peer_public_key));
     }
+    // ---- SignOnce
+    Pending<Bytes, ks::sign_once::SignOnceError> rsa_pkcs_sign_once(
+        kestrion_core::objects::KeyRef key, Bytes data) override {
+        return rsa::rsa_pkcs_sign_once(session_, std::move(key), std::move(data));
+    }
+    Pending<Bytes, ks::sign_once::SignOnceError> rsa_pkcs_pss_sign_once(
+        kestrion_core::objects::KeyRef key, std::size_t salt_length,
+        kestrion_core::HashAlgorithm hash, Bytes digest) override {
+        return rsa::rsa_pkcs_pss_sign_once(session_, std::move(key), salt_length, hash,
+                                           std::move(digest));
+    }
+    Pending<Bytes, ks::sign_once::SignOnceError> ecdsa_sign_once(kestrion_core::objects::KeyRef key,
+                                                                 Bytes digest) override {
+        return ecdsa_der(session_->internal(), std::move(key), std::move(digest));
+    }
+    Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
+        kestrion_core::objects::KeyRef key, Bytes message) override {
+        return ed25519_raw(session_->internal(), std::move(key), std::move(message));
+    }
+
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
     ecdsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
                               OptionalApproval approval) override {
