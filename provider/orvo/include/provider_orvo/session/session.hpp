@@ -226,6 +226,7 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
                                      const SessionConnection& connection,
                                      const std::expected<HsmResponse, HsmConnectionError>& result);
     static void trace_line(const char* text);
+    static void trace_attempt(std::uint8_t attempt);
     static void debug_sending(const SessionConnection& connection);
 
     std::weak_ptr<SessionCluster> provider_connection_;
@@ -250,7 +251,7 @@ RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder b
                                               Sender sender) const {
     std::uint8_t attempt = 1;
     for (;;) {
-        trace_line(fmt::format("Getting a connection to the HSM (attempt {})", attempt).c_str());
+        trace_attempt(attempt);
         auto chosen = co_await choose(target);
         if (!chosen) {
             co_return std::unexpected(
