@@ -191,26 +191,15 @@ Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError
 
 // ---------------------------------------------------------------- one-shot signatures
 
-Pending<Bytes, ks::sign_once::SignOnceError> ecdsa_der(
-    std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
-    Bytes digest) {
-    auto signature =
-        co_await ec::ecdsa_sign_once(std::move(session), std::move(key), std::move(digest));
+// A one-shot signature in its wire encoding (`encode` of the signature object).
+template <class Signature, class Encode>
+Pending<Bytes, ks::sign_once::SignOnceError> encoded(
+    Pending<std::unique_ptr<Signature>, ks::sign_once::SignOnceError> signing, Encode encode) {
+    auto signature = co_await std::move(signing);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
-    auto der = (*signature)->into_concatenated_der_encoded_byte_array();
-    if (!der) co_return std::unexpected(std::move(der.error()));
-    co_return std::move(*der);
-}
-
-Pending<Bytes, ks::sign_once::SignOnceError> ed25519_raw(
-    std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
-    Bytes message) {
-    auto signature =
-        co_await ec::ed25519_sign_once(std::move(session), std::move(key), std::move(message));
-    if (!signature) co_return std::unexpected(std::move(signature.error()));
-    auto raw = (*signature)->into_concatenated_non_der_encoded_byte_array();
-    if (!raw) co_return std::unexpected(std::move(raw.error()));
-    co_return std::move(*raw);
+    auto bytes = encode(**signature);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    co_return std::move(*bytes);
 }
 
 // ---------------------------------------------------------------- the session
@@ -462,11 +451,18 @@ class CoreSession final : public ks::Session,
     }
     Pending<Bytes, ks::sign_once::SignOnceError> ecdsa_sign_once(kestrion_core::objects::KeyRef key,
                                                                  Bytes digest) override {
-        return ecdsa_der(session_->internal(), std::move(key), std::move(digest));
+        return encoded(ec::ecdsa_sign_once(session_->internal(), std::move(key), std::move(digest)),
+                       [](ks::ecdsa::sign_verify::EcdsaSignature& signature) {
+                           return signature.into_concatenated_der_encoded_byte_array();
+                       });
     }
     Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
         kestrion_core::objects::KeyRef key, Bytes message) override {
-        return ed25519_raw(session_->internal(), std::move(key), std::move(message));
+        return encoded(
+            ec::ed25519_sign_once(session_->internal(), std::move(key), std::move(message)),
+            [](ks::eddsa::sign_verify::EddsaSignature& signature) {
+                return signature.into_concatenated_non_der_encoded_byte_array();
+            });
     }
 
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
