@@ -6,8 +6,6 @@
 #include <kestrion_utils/retry.hpp>
 #include <orvo_marshaling/admin/cluster_info.hpp>
 
-#include "join_all.hpp"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -240,18 +238,16 @@ boost::asio::awaitable<std::vector<HsmInfo>> ConnectionPool::discover_other_hsms
 
 boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>>
 ConnectionPool::get_hsm_connections() {
-    auto guard = co_await connections_lock_.read();
-    std::vector<std::shared_ptr<HsmConnection>> all;
-    all.reserve(connections_.size());
-    for (const auto& [hsm, connection] : connections_) all.push_back(connection);
-    std::vector<boost::asio::awaitable<bool>> checks;
-    checks.reserve(all.size());
-    for (auto& connection : all) checks.push_back(connection->is_healthy());
-    auto healthy = co_await cluster_detail::join_all(std::move(checks));
-    guard.unlock();
+    // Runs for every request: the locks are taken without suspending where they are free, and
+    // a connection whose state is being changed is asked in turn (no task per connection).
+    auto guard = connections_lock_.try_read();
+    if (!guard) guard.emplace(co_await connections_lock_.read());
     std::vector<std::shared_ptr<HsmConnection>> kept;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (healthy[i]) kept.push_back(std::move(all[i]));
+    kept.reserve(connections_.size());
+    for (const auto& [hsm, connection] : connections_) {
+        auto healthy = connection->try_is_healthy();
+        if (!healthy) healthy = co_await connection->is_healthy();
+        if (*healthy) kept.push_back(connection);
     }
     co_return kept;
 }

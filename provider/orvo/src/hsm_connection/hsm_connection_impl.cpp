@@ -403,16 +403,28 @@ boost::asio::awaitable<void> HsmConnection::reconnect_if_not_reconnecting(
 
 // ----- accessors ------------------------------------------------------------------------------
 
+namespace {
+bool healthy_state(const InternalState& st) {
+    return st.kind == S::Ready && st.link->is_healthy() && (!st.worker || st.worker->is_healthy());
+}
+}  // namespace
+
 boost::asio::awaitable<bool> HsmConnection::is_healthy() {
     auto guard = co_await impl_->state_lock.read();
-    const InternalState& st = impl_->state;
-    co_return st.kind == S::Ready&& st.link->is_healthy() &&
-        (!st.worker || st.worker->is_healthy());
+    co_return healthy_state(impl_->state);
+}
+
+std::optional<bool> HsmConnection::try_is_healthy() {
+    auto guard = impl_->state_lock.try_read();
+    if (!guard) return std::nullopt;
+    return healthy_state(impl_->state);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
 HsmConnection::hsm_connection_internal() {
-    auto guard = co_await impl_->state_lock.read();
+    // Every request reads the link here: no suspension while nobody changes the state.
+    auto guard = impl_->state_lock.try_read();
+    if (!guard) guard.emplace(co_await impl_->state_lock.read());
     if (!holds_link(impl_->state.kind))
         co_return std::unexpected(HsmConnectionError(HV::Disconnected));
     co_return impl_->state.link;

@@ -189,9 +189,24 @@ Pending<std::optional<kestrion_core::objects::BoxedKey>, ks::find::FindKeysError
         std::make_unique<HsmKey>(std::move(**found)));
 }
 
+// ---------------------------------------------------------------- one-shot signatures
+
+// A one-shot signature in its wire encoding (`encode` of the signature object).
+template <class Signature, class Encode>
+Pending<Bytes, ks::sign_once::SignOnceError> encoded(
+    Pending<std::unique_ptr<Signature>, ks::sign_once::SignOnceError> signing, Encode encode) {
+    auto signature = co_await std::move(signing);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    auto bytes = encode(**signature);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    co_return std::move(*bytes);
+}
+
 // ---------------------------------------------------------------- the session
 
-class CoreSession final : public ks::Session, public std::enable_shared_from_this<CoreSession> {
+class CoreSession final : public ks::Session,
+                          public ks::sign_once::SignOnce,
+                          public std::enable_shared_from_this<CoreSession> {
   public:
     CoreSession(std::shared_ptr<RirazuSession> session, CoreSessionOptions options)
         : session_(std::move(session)), options_(std::move(options)) {}
@@ -423,6 +438,33 @@ class CoreSession final : public ks::Session, public std::enable_shared_from_thi
                                                          std::move(private_key),
                                                          std::move(peer_public_key));
     }
+    // ---- SignOnce
+    Pending<Bytes, ks::sign_once::SignOnceError> rsa_pkcs_sign_once(
+        kestrion_core::objects::KeyRef key, Bytes data) override {
+        return rsa::rsa_pkcs_sign_once(session_, std::move(key), std::move(data));
+    }
+    Pending<Bytes, ks::sign_once::SignOnceError> rsa_pkcs_pss_sign_once(
+        kestrion_core::objects::KeyRef key, std::size_t salt_length,
+        kestrion_core::HashAlgorithm hash, Bytes digest) override {
+        return rsa::rsa_pkcs_pss_sign_once(session_, std::move(key), salt_length, hash,
+                                           std::move(digest));
+    }
+    Pending<Bytes, ks::sign_once::SignOnceError> ecdsa_sign_once(kestrion_core::objects::KeyRef key,
+                                                                 Bytes digest) override {
+        return encoded(ec::ecdsa_sign_once(session_->internal(), std::move(key), std::move(digest)),
+                       [](ks::ecdsa::sign_verify::EcdsaSignature& signature) {
+                           return signature.into_concatenated_der_encoded_byte_array();
+                       });
+    }
+    Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
+        kestrion_core::objects::KeyRef key, Bytes message) override {
+        return encoded(
+            ec::ed25519_sign_once(session_->internal(), std::move(key), std::move(message)),
+            [](ks::eddsa::sign_verify::EddsaSignature& signature) {
+                return signature.into_concatenated_non_der_encoded_byte_array();
+            });
+    }
+
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
     ecdsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
                               OptionalApproval approval) override {

@@ -10,6 +10,7 @@
 #include <provider_orvo/session/utils.hpp>
 
 #include <kestrion_core/session/crypto.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_api_sys/binding.hpp>
 
@@ -280,6 +281,40 @@ ChannelStreams<Bytes, SignStatus<Signature>, E> start_sign_task(
         std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
     return ChannelStreams<Bytes, SignStatus<Signature>, E>(
         std::move(input_sender), std::move(output_receiver), std::move(calculator));
+}
+
+// How a signing opening ends. `Streamed`: with the streams of a task that collects the caller's
+// chunks and signs at their end. `SignedOnce`: with the signature over `data`, which the caller
+// holds in full, made in the opening's own coroutine (no task, no channels) after the same
+// length checks an update would make.
+template <class E, class OE, class Signature>
+struct Streamed {
+    using Result = std::expected<ChannelStreams<Bytes, SignStatus<Signature>, E>, OE>;
+};
+template <class E, class Signature>
+struct SignedOnce {
+    using Result = std::expected<Signature, kestrion_core::session::sign_once::SignOnceError>;
+    Bytes data;
+};
+
+template <class E, class OE, class Signature, class MakeCalculator, class Final>
+boost::asio::awaitable<typename Streamed<E, OE, Signature>::Result> finish_sign(
+    Streamed<E, OE, Signature>, SignInput<E> input, MakeCalculator make_calculator,
+    Final final_step) {
+    co_return start_sign_task<E, Signature>(std::move(input), make_calculator(),
+                                            std::move(final_step));
+}
+
+template <class E, class Signature, class MakeCalculator, class Final>
+boost::asio::awaitable<typename SignedOnce<E, Signature>::Result> finish_sign(
+    SignedOnce<E, Signature> once, SignInput<E> input, MakeCalculator, Final final_step) {
+    using Result = typename SignedOnce<E, Signature>::Result;
+    if (auto added = input.add(once.data); !added)
+        co_return std::unexpected(std::move(added.error()));
+    auto signature = co_await final_step(input.take());
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    Result result(std::move(*signature));
+    co_return result;
 }
 
 // The collected input of one verification: the data (or its running hash) and the signature.

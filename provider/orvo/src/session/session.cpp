@@ -529,6 +529,9 @@ bool RirazuSessionInternal::drop_hsm_missing_key(
 void RirazuSessionInternal::trace_line(const char* text) {
     KLOG_TRACE("{}", text);
 }
+void RirazuSessionInternal::trace_attempt(std::uint8_t attempt) {
+    KLOG_TRACE("Getting a connection to the HSM (attempt {})", attempt);
+}
 void RirazuSessionInternal::debug_sending(const SessionConnection& connection) {
     KLOG_DEBUG("Sending request over e2e to connection: {}", connection.display());
 }

@@ -8,6 +8,7 @@
 #include <provider_orvo/session/session.hpp>
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "session_sim_support.hpp"
@@ -667,6 +669,70 @@ TEST_F(EddsaSim, AClusterWithoutTheFeaturesRefusesAndAPolicyRefusalIsFinal) {
     cluster_->set_validate_key_at_init(true);
     ctl(R"({"cmd":"clear_faults"})");
     EXPECT_EQ(answer, R"(Provider(OperationNotImplemented("EdDSA verify on HSM.")))");
+}
+
+// ---------------------------------------------------------------- one-shot signatures
+
+// The one-shot calls sign what the streams sign, with one sign request per signature, and refuse
+// what an update would refuse before any request is sent.
+TEST_F(EddsaSim, OneShotSignaturesAreOneRequestAndRefuseWhatTheStreamsRefuse) {
+    ASSERT_EQ(sodium_init() >= 0, true);
+    auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
+    ASSERT_NE(once, nullptr);
+    const SimKey ec = make_key("ec-p256", "once_ec");
+    const SimKey ed = make_key("ed25519", "once_ed");
+    const auto ec_key = key_ref(ec.handle);
+    const auto ed_key = key_ref(ed.handle);
+    const Bytes digest = digest_of(DigestMechanism::DigestSha256, "once");
+    // The first signature of each key object probes it; the rest send the sign request only.
+    ASSERT_TRUE(run(once->ecdsa_sign_once(ec_key, digest)));
+    ASSERT_TRUE(run(once->ed25519_sign_once(ed_key, Bytes(3, 1))));
+    ctl(R"({"cmd":"stats_reset"})");
+    for (int i = 0; i < 3; ++i) {
+        auto der = run(once->ecdsa_sign_once(ec_key, digest));
+        ASSERT_TRUE(der) << der.error().debug();
+        EXPECT_TRUE(openssl_verifies(ec.public_pem, digest, *der));
+    }
+    EXPECT_EQ(opcode_count("0x601e"), 3);
+    const Bytes seed = raw_key(dir_ / "keys" / "once_ed.pem", true);
+    Bytes secret(crypto_sign_SECRETKEYBYTES);
+    Bytes public_key(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
+    for (const Bytes& message : {Bytes{}, Bytes(1000, 0x42), Bytes(16000, 0x33)}) {
+        auto signature = run(once->ed25519_sign_once(ed_key, message));
+        ASSERT_TRUE(signature) << signature.error().debug();
+        Bytes expected(crypto_sign_BYTES);
+        crypto_sign_detached(expected.data(), nullptr, message.data(), message.size(),
+                             secret.data());
+        EXPECT_EQ(*signature, expected);
+    }
+
+    // Lengths are refused before any request; a key no HSM holds fails its opening probe.
+    struct Refusal {
+        const char* what;
+        std::function<kestrion_core::Pending<Bytes, ks::sign_once::SignOnceError>()> sign;
+        const char* debug;
+        bool sends_nothing;
+    };
+    const Refusal refusals[] = {
+        {"a digest longer than 64 bytes",
+         [&] { return once->ecdsa_sign_once(ec_key, Bytes(65, 1)); }, "Data(DataLenRange)", true},
+        {"a message longer than one request",
+         [&] { return once->ed25519_sign_once(ed_key, Bytes(16001, 1)); }, "Data(DataLenRange)",
+         true},
+        {"a handle no HSM holds", [&] { return once->ecdsa_sign_once(key_ref(0x7FFF02), digest); },
+         "KeyUsage", false},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        ctl(R"({"cmd":"stats_reset"})");
+        auto result = run(refusal.sign());
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().debug().starts_with(refusal.debug)) << result.error().debug();
+        if (refusal.sends_nothing) {
+            EXPECT_EQ(opcode_count("0x601e") + opcode_count("0x681e"), 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- ML-DSA

@@ -7,6 +7,7 @@
 #include <provider_orvo/session/session.hpp>
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <kestrion_provider_common/retry/retry.hpp>
 #include <orvo_api_sys/binding.hpp>
 
@@ -420,6 +421,65 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_TRUE(openssl_verifies(pem("rsa2048", ".pub.pem"), DigestMechanism::DigestSha512, "link",
                                  *dropped, false));
+}
+
+// The one-shot calls: the signature the streams make, one request each, the session's retries
+// on a busy HSM and a lost link, and refusals before any request.
+TEST_F(RsaSim, OneShotSignaturesRetryLikeTheStreamsAndRefuseBeforeSending) {
+    auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
+    ASSERT_NE(once, nullptr);
+    auto rsa = key("rsa2048");
+    ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "probe"));
+    const fs::path pub = pem("rsa2048", ".pub.pem");
+    // DigestInfo of SHA-256, as the provider builds it.
+    const Bytes prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const auto pkcs1 = [&](const std::string& message) {
+        Bytes info = prefix;
+        const Bytes digest = digest_of(DigestMechanism::DigestSha256, message);
+        info.insert(info.end(), digest.begin(), digest.end());
+        return run(once->rsa_pkcs_sign_once(rsa, std::move(info)));
+    };
+    const auto pss = [&](const std::string& message) {
+        return run(once->rsa_pkcs_pss_sign_once(rsa, 48, HashAlgorithm::Sha384,
+                                                digest_of(DigestMechanism::DigestSha384, message)));
+    };
+
+    const int before = rsa_requests();
+    auto plain = pkcs1("once");
+    ASSERT_TRUE(plain) << plain.error().debug();
+    EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, "once", *plain, false));
+    auto salted = pss("once");
+    ASSERT_TRUE(salted) << salted.error().debug();
+    EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha384, "once", *salted, true));
+    EXPECT_EQ(rsa_requests(), before + 2);
+
+    ctl(R"({"cmd":"throttle","count":2,"opcode":)" + std::to_string(kPkcsSignOpcode) + "}");
+    auto throttled = pkcs1("busy");
+    ASSERT_TRUE(throttled) << throttled.error().debug();
+    EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, "busy", *throttled, false));
+    ctl(R"({"cmd":"clear_faults"})");
+    ctl(R"({"cmd":"drop_link","count":1,"hsm":0,"opcode":)" + std::to_string(kPkcsSignOpcode) +
+        "}");
+    ctl(R"({"cmd":"drop_link","count":1,"hsm":1,"opcode":)" + std::to_string(kPkcsSignOpcode) +
+        "}");
+    auto dropped = pkcs1("link");
+    ASSERT_TRUE(dropped) << dropped.error().debug();
+    EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, "link", *dropped, false));
+    ctl(R"({"cmd":"clear_faults"})");
+
+    const int quiet = rsa_requests();
+    // 245 bytes fill a 2048-bit PKCS#1 v1.5 block; a SHA-384 digest is 48 bytes.
+    auto too_long = run(once->rsa_pkcs_sign_once(rsa, Bytes(246, 1)));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message(),
+              "The input data to a cryptographic operation has a bad length.");
+    auto short_digest =
+        run(once->rsa_pkcs_pss_sign_once(rsa, 48, HashAlgorithm::Sha384, Bytes(47, 1)));
+    ASSERT_FALSE(short_digest);
+    EXPECT_EQ(short_digest.error().message(),
+              "The input data to a cryptographic operation has a bad length.");
+    EXPECT_EQ(rsa_requests(), quiet);
 }
 
 // A key made on two of three HSMs signs and verifies from the first use on (the third HSM gets a

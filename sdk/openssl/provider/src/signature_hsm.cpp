@@ -1,6 +1,7 @@
 #include "kestrion_openssl_provider/signature_hsm.hpp"
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 
 #include <variant>
@@ -10,6 +11,7 @@
 namespace kestrion_openssl_provider::signature::hsm {
 namespace {
 namespace event_loop = kestrion_sdk_common::event_loop;
+using kestrion_core::session::sign_once::SignOnce;
 using kestrion_core::session::sign_verify::InProgress;
 
 // Feeds `data` as the only chunk, ends the input, and returns the first signature the operation
@@ -34,10 +36,25 @@ kestrion_core::Pending<Bytes, std::string> finish(Streams streams, Bytes data, T
     }
 }
 
-template <typename Open, typename ToBytes>
-SignResult run(Open open, Bytes data, ToBytes to_bytes) {
+template <typename Once, typename Open, typename ToBytes>
+SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes) {
     auto session = facade::OpensslFacade::get_session();
     if (!session) return std::unexpected(std::string("Library is not initialized"));
+    // The bytes are complete: a session that signs them in one call needs no streaming task.
+    if (auto* signer = dynamic_cast<SignOnce*>(session->get())) {
+        auto operation = [](std::shared_ptr<kestrion_core::session::Session> owner,
+                            SignOnce* sign_once, Once sign,
+                            Bytes bytes) -> kestrion_core::Pending<Bytes, std::string> {
+            auto signature = co_await sign(*sign_once, std::move(bytes));
+            (void)owner;  // keeps `sign_once` alive until the signature is in
+            if (!signature) co_return std::unexpected(signature.error().message());
+            co_return std::move(*signature);
+        };
+        auto result = event_loop::block_on(
+            operation(std::move(*session), signer, std::move(once), std::move(data)));
+        if (!result) return std::unexpected(std::string("Runtime not initialized"));
+        return std::move(*result);
+    }
     auto operation = [](std::shared_ptr<kestrion_core::session::Session> s, Open open_streams,
                         Bytes bytes,
                         ToBytes convert) -> kestrion_core::Pending<Bytes, std::string> {
@@ -55,16 +72,20 @@ constexpr auto same_bytes = [](Bytes bytes) -> std::expected<Bytes, std::string>
 }  // namespace
 
 SignResult rsa_pkcs1(kestrion_core::objects::KeyRef key, Bytes data) {
-    return run(
-        [key](kestrion_core::session::Session& session) {
-            return session.rsa_pkcs_sign(key, std::nullopt, std::nullopt);
-        },
-        std::move(data), same_bytes);
+    return run([key](SignOnce& session,
+                     Bytes bytes) { return session.rsa_pkcs_sign_once(key, std::move(bytes)); },
+               [key](kestrion_core::session::Session& session) {
+                   return session.rsa_pkcs_sign(key, std::nullopt, std::nullopt);
+               },
+               std::move(data), same_bytes);
 }
 
 SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
                    kestrion_core::HashAlgorithm hash, Bytes digest) {
     return run(
+        [key, salt_length, hash](SignOnce& session, Bytes bytes) {
+            return session.rsa_pkcs_pss_sign_once(key, salt_length, hash, std::move(bytes));
+        },
         [key, salt_length, hash](kestrion_core::session::Session& session) {
             return session.rsa_pkcs_pss_sign_with_no_digest(key, salt_length, hash, std::nullopt);
         },
@@ -73,6 +94,9 @@ SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
 
 SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest) {
     return run(
+        [key](SignOnce& session, Bytes bytes) {
+            return session.ecdsa_sign_once(key, std::move(bytes));
+        },
         [key](kestrion_core::session::Session& session) {
             return session.ecdsa_sign_with_no_digest(key, std::nullopt);
         },
@@ -90,6 +114,9 @@ SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest) {
 
 SignResult ed25519(kestrion_core::objects::KeyRef key, Bytes message) {
     return run(
+        [key](SignOnce& session, Bytes bytes) {
+            return session.ed25519_sign_once(key, std::move(bytes));
+        },
         [key](kestrion_core::session::Session& session) {
             return session.eddsa_sign_pure(key, std::nullopt);
         },

@@ -97,6 +97,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
 
     // Accessors.
     boost::asio::awaitable<bool> is_healthy();
+    // The same answer without waiting, when the state is not being changed right now.
+    std::optional<bool> try_is_healthy();
     boost::asio::awaitable<
         std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
     hsm_connection_internal();

@@ -234,6 +234,7 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
                                      const SessionConnection& connection,
                                      const std::expected<HsmResponse, HsmConnectionError>& result);
     static void trace_line(const char* text);
+    static void trace_attempt(std::uint8_t attempt);
     static void debug_sending(const SessionConnection& connection);
 
     std::weak_ptr<SessionCluster> provider_connection_;
@@ -262,7 +263,7 @@ RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder b
     // outweighs the HSMs that are doing the work.
     std::vector<ConnectionPtr> failed;
     for (;;) {
-        trace_line(fmt::format("Getting a connection to the HSM (attempt {})", attempt).c_str());
+        trace_attempt(attempt);
         auto chosen = co_await choose(target, failed);
         if (!chosen) {
             co_return std::unexpected(

@@ -75,6 +75,10 @@ std::set<std::uint32_t> PersistentHsmKey::available_nodes() const {
     std::lock_guard lock(mutex_);
     return available_nodes_;
 }
+std::size_t PersistentHsmKey::available_node_count() const {
+    std::lock_guard lock(mutex_);
+    return available_nodes_.size();
+}
 bool PersistentHsmKey::is_available_on(std::uint32_t node) const {
     std::lock_guard lock(mutex_);
     return available_nodes_.contains(node);

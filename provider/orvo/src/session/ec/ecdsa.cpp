@@ -545,9 +545,12 @@ bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t ke
     return false;
 }
 
-Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
+namespace {
+
+template <class Mode>
+boost::asio::awaitable<typename Mode::Result> open_ecdsa_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    std::optional<DigestMechanism> digest, OptionalApproval approval, Mode mode) {
     using E = EcdsaSignStreamError;
     using OE = OperationError;
     if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
@@ -583,11 +586,13 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
             **known);
     }
     auto input = make_input<E>(digest, kMaximumDigestLength);
-    auto calculator = std::make_unique<SignLengthCalculator<E>>(
-        digest ? "EcdsaSignWithDigestExpectedLengthCalculator"
-               : "EcdsaSignWithNoDigestExpectedLengthCalculator",
-        *probe, digest ? std::nullopt : std::optional<std::size_t>(kMaximumDigestLength),
-        input.buffer);
+    auto calculator = [digest, probe = *probe, buffer = input.buffer]() {
+        return std::make_unique<SignLengthCalculator<E>>(
+            digest ? "EcdsaSignWithDigestExpectedLengthCalculator"
+                   : "EcdsaSignWithNoDigestExpectedLengthCalculator",
+            probe, digest ? std::nullopt : std::optional<std::size_t>(kMaximumDigestLength),
+            buffer);
+    };
     // The key-use approval this signature consumes; only that one is forgotten afterwards.
     const auto used = session->get_last_approved_token(SignQuorum::kUseKey);
     auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe, weak_hash,
@@ -613,8 +618,25 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
             std::make_unique<wire::OrvoEcdsaSignature>(std::move(*signature)));
         co_return result;
     };
-    co_return start_sign_task<E, std::unique_ptr<EcdsaSignature>>(
-        std::move(input), std::move(calculator), std::move(final_step));
+    co_return co_await finish_sign(std::move(mode), std::move(input), std::move(calculator),
+                                   std::move(final_step));
+}
+
+}  // namespace
+
+Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    return open_ecdsa_sign(
+        std::move(session), std::move(key), digest, std::move(approval),
+        Streamed<EcdsaSignStreamError, OperationError, std::unique_ptr<EcdsaSignature>>{});
+}
+
+Pending<std::unique_ptr<EcdsaSignature>, SignOnceError> ecdsa_sign_once(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes digest) {
+    return open_ecdsa_sign(
+        std::move(session), std::move(key), std::nullopt, std::nullopt,
+        SignedOnce<EcdsaSignStreamError, std::unique_ptr<EcdsaSignature>>{std::move(digest)});
 }
 
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(

@@ -138,9 +138,11 @@ std::expected<ClusterSettings, OperationError> cluster_settings(
 
 // One signing operation. Ed25519ph takes `digest` (SHA-512 only) or the caller's pre-hash; pure
 // Ed25519 collects the message itself.
-Pending<eddsa::EddsaSignStreams, eddsa::OperationError> open_sign(
+template <class Mode>
+boost::asio::awaitable<typename Mode::Result> open_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval, wire::EddsaVariant variant) {
+    std::optional<DigestMechanism> digest, OptionalApproval approval, wire::EddsaVariant variant,
+    Mode mode) {
     using E = EddsaSignStreamError;
     using OE = OperationError;
     const bool pure = variant == wire::EddsaVariant::Pure;
@@ -173,11 +175,13 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> open_sign(
     // What is collected: the caller's pre-hash (64 bytes), or the message (one request's worth).
     const std::size_t limit = pure ? wire::kMaxPureMessage : kPrehashLength;
     auto input = make_input<E>(digest, limit);
-    auto calculator = std::make_unique<SignLengthCalculator<E>>(
-        pure     ? "Ed25519SignExpectedLengthCalculator"
-        : digest ? "EddsaSignWithDigestExpectedLengthCalculator"
-                 : "EddsaSignWithNoDigestExpectedLengthCalculator",
-        *probe, digest ? std::nullopt : std::optional<std::size_t>(limit), input.buffer);
+    auto calculator = [pure, digest, limit, probe = *probe, buffer = input.buffer]() {
+        return std::make_unique<SignLengthCalculator<E>>(
+            pure     ? "Ed25519SignExpectedLengthCalculator"
+            : digest ? "EddsaSignWithDigestExpectedLengthCalculator"
+                     : "EddsaSignWithNoDigestExpectedLengthCalculator",
+            probe, digest ? std::nullopt : std::optional<std::size_t>(limit), buffer);
+    };
     const bool with_digest = digest.has_value();
     auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe, with_digest,
                        variant, pure, refused = input.refused](Bytes data)
@@ -215,9 +219,11 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> open_sign(
             std::make_unique<wire::OrvoEddsaSignature>(std::move(*signature)));
         co_return result;
     };
-    co_return start_sign_task<E, std::unique_ptr<EddsaSignature>>(
-        std::move(input), std::move(calculator), std::move(final_step));
+    co_return co_await finish_sign(std::move(mode), std::move(input), std::move(calculator),
+                                   std::move(final_step));
 }
+
+using Streaming = Streamed<EddsaSignStreamError, OperationError, std::unique_ptr<EddsaSignature>>;
 
 }  // namespace
 
@@ -225,13 +231,20 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest, OptionalApproval approval) {
     return open_sign(std::move(session), std::move(key), digest, std::move(approval),
-                     wire::EddsaVariant::Prehashed);
+                     wire::EddsaVariant::Prehashed, Streaming{});
 }
 
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalApproval approval) {
     return open_sign(std::move(session), std::move(key), std::nullopt, std::move(approval),
-                     wire::EddsaVariant::Pure);
+                     wire::EddsaVariant::Pure, Streaming{});
+}
+
+Pending<std::unique_ptr<EddsaSignature>, SignOnceError> ed25519_sign_once(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes message) {
+    return open_sign(
+        std::move(session), std::move(key), std::nullopt, std::nullopt, wire::EddsaVariant::Pure,
+        SignedOnce<EddsaSignStreamError, std::unique_ptr<EddsaSignature>>{std::move(message)});
 }
 
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(

@@ -831,7 +831,7 @@ get_hsm_handle(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
             return !node || persistent->is_available_on(*node);
         });
     if (nothing_to_probe && ((*cluster)->disable_key_availability_check() ||
-                             persistent->available_nodes().size() >= kMinimumKeyAvailability)) {
+                             persistent->available_node_count() >= kMinimumKeyAvailability)) {
         co_return std::optional<std::uint64_t>(handle);
     }
     auto registry = (*cluster)->key_availability_registry();
@@ -845,14 +845,14 @@ get_hsm_handle(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
         co_await follow_update(receiver, persistent, registry, handle);
     }
     if ((*cluster)->disable_key_availability_check() ||
-        persistent->available_nodes().size() >= kMinimumKeyAvailability) {
+        persistent->available_node_count() >= kMinimumKeyAvailability) {
         co_return std::optional<std::uint64_t>(handle);
     }
     KLOG_INFO("Updating Key {} availability information from all nodes", handle);
     co_await follow_update(receiver, persistent, registry, handle);
     KLOG_INFO("Key {}, Availability: {{{}}}", handle,
               fmt::join(persistent->available_nodes(), ", "));
-    if (persistent->available_nodes().size() >= kMinimumKeyAvailability) {
+    if (persistent->available_node_count() >= kMinimumKeyAvailability) {
         co_return std::optional<std::uint64_t>(handle);
     }
     co_return std::optional<std::uint64_t>();
@@ -862,7 +862,7 @@ bool is_key_availability_met(const HsmKey& key) {
     constexpr std::string_view log_target = availability_target;
     auto persistent = key.persistent();
     if (!persistent) return true;
-    const auto count = persistent->available_nodes().size();
+    const auto count = persistent->available_node_count();
     if (count >= kMinimumKeyAvailability) return true;
     KLOG_DEBUG("Key({}) must be available on at least {} HSMs, but is actually on {} HSMs",
                key.handle(), kMinimumKeyAvailability, count);
@@ -870,7 +870,7 @@ bool is_key_availability_met(const HsmKey& key) {
 }
 
 std::optional<std::uint64_t> get_hsm_handle_availability_checked(const PersistentHsmKey& key) {
-    if (key.available_nodes().size() < kMinimumKeyAvailability) return std::nullopt;
+    if (key.available_node_count() < kMinimumKeyAvailability) return std::nullopt;
     return object::key::handle_of(key.hsm_handle());
 }
 

@@ -260,7 +260,7 @@ boost::asio::awaitable<ReplicationOutcome> replicate_key_to_missing_hsms(
         }
         masked = std::move(*extracted);
     }
-    const std::size_t before = key->available_nodes().size();
+    const std::size_t before = key->available_node_count();
     std::vector<ConnectionPtr> targets = std::move(holders);
     targets.insert(targets.end(), missing.begin(), missing.end());
     auto inserter = default_inserter();
@@ -268,7 +268,7 @@ boost::asio::awaitable<ReplicationOutcome> replicate_key_to_missing_hsms(
     const bool tombstoned = co_await synchronize_persistent_key(
         std::move(targets), key, std::move(masked), kReplicationKeyOperation, std::move(inserter),
         std::move(cache));
-    const std::size_t after = key->available_nodes().size();
+    const std::size_t after = key->available_node_count();
     if (after > before) {
         const std::size_t gained = after - before;
         KLOG_INFO("Key {} replicated to {} of the {} HSMs that lacked it", handle, gained,

@@ -72,15 +72,17 @@ boost::asio::awaitable<std::expected<Bytes, E>> finish_signature(std::expected<B
     co_return signature;
 }
 
-template <class E, class Final>
-SignStreams<E> start_rsa_sign_task(SignInput<E> input, std::uint64_t modulus_size,
-                                   Final final_step) {
+template <class Mode, class E, class Final>
+boost::asio::awaitable<typename Mode::Result> finish_rsa_sign(Mode mode, SignInput<E> input,
+                                                              std::uint64_t modulus_size,
+                                                              Final final_step) {
     std::optional<std::uint64_t> maximum;
     if (!input.hash) maximum = input.limit;
-    auto calculator =
-        std::make_unique<SignLengthCalculator<E>>(modulus_size, maximum, input.buffer);
-    return start_sign_task<E, Bytes>(std::move(input), std::move(calculator),
-                                     std::move(final_step));
+    auto calculator = [modulus_size, maximum, buffer = input.buffer]() {
+        return std::make_unique<SignLengthCalculator<E>>(modulus_size, maximum, buffer);
+    };
+    return finish_sign(std::move(mode), std::move(input), std::move(calculator),
+                       std::move(final_step));
 }
 
 }  // namespace
@@ -117,9 +119,12 @@ validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session,
     co_return size;
 }
 
-Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkcs_sign(
+namespace {
+
+template <class Mode>
+boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
     std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::optional<DigestMechanism> digest,
-    OptionalApproval approval) {
+    OptionalApproval approval, Mode mode) {
     using E = pkcs::RsaPkcsSignStreamError;
     using OE = pkcs::OperationError;
     constexpr std::string_view log_target = pkcs_target;
@@ -182,12 +187,14 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
                                                          std::move(parse_reply2));
         co_return co_await finish_signature(std::move(signature), quorum);
     };
-    co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
+    co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size,
+                                       std::move(final_step));
 }
 
-Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
+template <class Mode>
+boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
     std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
-    OptionalApproval approval, bool with_digest) {
+    OptionalApproval approval, bool with_digest, Mode mode) {
     using E = pss::RsaPkcsPssSignStreamError;
     using OE = pss::OperationError;
     constexpr std::string_view log_target = pss_target;
@@ -248,7 +255,42 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
         co_return co_await finish_signature(std::move(signature), quorum);
     };
     (void)log_target;
-    co_return start_rsa_sign_task<E>(std::move(input), modulus_size, std::move(final_step));
+    co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size,
+                                       std::move(final_step));
+}
+
+}  // namespace
+
+Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkcs_sign(
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval) {
+    using E = pkcs::RsaPkcsSignStreamError;
+    return open_rsa_pkcs_sign(std::move(session), std::move(key), digest, std::move(approval),
+                              Streamed<E, pkcs::OperationError, Bytes>{});
+}
+
+Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(std::shared_ptr<RirazuSession> session, KeyRef key,
+                                                 Bytes data) {
+    using E = pkcs::RsaPkcsSignStreamError;
+    return open_rsa_pkcs_sign(std::move(session), std::move(key), std::nullopt, std::nullopt,
+                              SignedOnce<E, Bytes>{std::move(data)});
+}
+
+Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    OptionalApproval approval, bool with_digest) {
+    using E = pss::RsaPkcsPssSignStreamError;
+    return open_rsa_pkcs_pss_sign(std::move(session), std::move(key), salt_length, hash,
+                                  std::move(approval), with_digest,
+                                  Streamed<E, pss::OperationError, Bytes>{});
+}
+
+Pending<Bytes, SignOnceError> rsa_pkcs_pss_sign_once(std::shared_ptr<RirazuSession> session,
+                                                     KeyRef key, std::size_t salt_length,
+                                                     HashAlgorithm hash, Bytes digest) {
+    using E = pss::RsaPkcsPssSignStreamError;
+    return open_rsa_pkcs_pss_sign(std::move(session), std::move(key), salt_length, hash,
+                                  std::nullopt, false, SignedOnce<E, Bytes>{std::move(digest)});
 }
 
 }  // namespace provider_orvo::session::rsa

@@ -1,6 +1,7 @@
-// One HSM signature per call: opens the session's signing operation for the key, sends the bytes
-// to sign as its only chunk, ends the input and waits for the signature. The calling thread waits
-// through the blocking bridge.
+// One HSM signature per call over bytes that are complete: the session's one-shot signing call
+// (its opening checks and the one sign request, with no streaming task), or, with a session that
+// has none, its signing stream fed the bytes as the only chunk. The calling thread waits through
+// the blocking bridge.
 #pragma once
 
 #include <kestrion_core/constants/hash_algorithm.hpp>

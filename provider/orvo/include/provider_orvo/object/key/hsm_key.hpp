@@ -182,6 +182,7 @@ class PersistentHsmKey {
     const HandleBytes& hsm_handle() const noexcept { return hsm_handle_; }
     const CloningObject& cloning_object() const noexcept { return cloning_object_; }
     std::set<std::uint32_t> available_nodes() const;
+    std::size_t available_node_count() const;
     bool is_available_on(std::uint32_t node) const;
     void add_available_node(std::uint32_t node);
     // An HSM that answered that it does not hold the key; later operations go elsewhere.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kestrion_core/session/crypto.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <openssl_sys_binding/ec/ecdsa_signature_decoding.hpp>
 #include <provider_orvo/session/session.hpp>
 
@@ -23,6 +24,7 @@ using openssl_sys_binding::ec::ecdsa_signature_decoding::EcdsaDecodedSignature;
 using openssl_sys_binding::ec_key_curve_id::CurveId;
 namespace ecdsa = kestrion_core::session::ecdsa::sign_verify;
 namespace eddsa = kestrion_core::session::eddsa::sign_verify;
+using kestrion_core::session::sign_once::SignOnceError;
 
 // Feature codes the cluster's client data names.
 inline constexpr std::uint8_t kFeatureEcdsaCheckCurveId = 2;
@@ -37,6 +39,9 @@ bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t ke
 Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest, OptionalApproval approval);
+// The same signature over a digest the caller holds in full, made in the caller's coroutine.
+Pending<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError> ecdsa_sign_once(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes digest);
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);
@@ -50,6 +55,8 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
 // whole. Needs the cluster feature Ed25519ph, which admits Ed25519 keys.
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalApproval approval);
+Pending<std::unique_ptr<eddsa::EddsaSignature>, SignOnceError> ed25519_sign_once(
+    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes message);
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kestrion_core/session/crypto.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <provider_orvo/session/session.hpp>
 
 #include <cstdint>
@@ -18,6 +19,7 @@ using kestrion_core::objects::KeyRef;
 using kestrion_core::session::OptionalApproval;
 using kestrion_core::session::SignStreams;
 using kestrion_core::session::digest::DigestMechanism;
+using kestrion_core::session::sign_once::SignOnceError;
 namespace pkcs = kestrion_core::session::rsa_pkcs::sign_verify;
 namespace pss = kestrion_core::session::rsa_pkcs_pss;
 
@@ -54,5 +56,13 @@ Pending<SignStreams<pkcs::RsaPkcsSignStreamError>, pkcs::OperationError> rsa_pkc
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
     std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
     OptionalApproval approval, bool with_digest);
+
+// The same signatures over bytes the caller holds in full (no digest named, no approval), made
+// in the caller's coroutine: the opening checks, then the one sign request.
+Pending<kestrion_core::Bytes, SignOnceError> rsa_pkcs_sign_once(
+    std::shared_ptr<RirazuSession> session, KeyRef key, kestrion_core::Bytes data);
+Pending<kestrion_core::Bytes, SignOnceError> rsa_pkcs_pss_sign_once(
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    kestrion_core::Bytes digest);
 
 }  // namespace provider_orvo::session::rsa
