@@ -497,7 +497,9 @@ TEST_F(KeyRequestSim, TheSessionsPointMultiplicationIsOpenSslsEcdh) {
               "The following operation is not implemented: ecdh_without_derivation option not "
               "configured, check Kestrion client configuration.");
     int sent = 0;
-    for (const auto& hsm : ctl_json(R"({"cmd":"stats"})")["hsms"])
+    // Held by name: a range over a member of the temporary would read it after its end.
+    const auto stats = ctl_json(R"({"cmd":"stats"})");
+    for (const auto& hsm : stats["hsms"])
         for (const auto& [opcode, count] : hsm["opcodes"].items()) sent += count.get<int>();
     EXPECT_EQ(sent, 0);
 

@@ -75,6 +75,14 @@ inline bool threads_settle_to(std::size_t expected) {
     return thread_count() == expected;
 }
 
+// ThreadSanitizer's background thread, which a forked child starts again along with its first
+// thread.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t sanitizer_threads = 1;
+#else
+inline constexpr std::size_t sanitizer_threads = 0;
+#endif
+
 // The threads this process runs besides the module's: its own, and a sanitizer runtime's
 // (ThreadSanitizer starts a background thread along with the process's first thread). One thread
 // is started and joined so that the runtime's is there, and the count taken once it has gone.

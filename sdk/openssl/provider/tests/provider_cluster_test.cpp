@@ -78,6 +78,7 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
     const auto outcome = isolated([&] {
         cluster->use();
+        const std::size_t alone = threads_without_the_module();
         const Loaded loaded = load();
         REQUIRE(loaded.result == 1);
         REQUIRE(loaded.out != nullptr && loaded.provctx != nullptr);
@@ -89,7 +90,7 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
         std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
         teardown(loaded);
         // Teardown stops the runtime and logging threads.
-        REQUIRE(threads_settle_to(1));
+        REQUIRE(threads_settle_to(alone));
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
@@ -150,10 +151,11 @@ TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
         const auto outcome = isolated([&] {
             c.cluster->use();
             c.break_it();
+            const std::size_t alone = threads_without_the_module();
             Loaded failed = load();
             REQUIRE(failed.result == 0 && failed.out == nullptr && failed.provctx == nullptr);
             // Nothing of the failed load keeps running.
-            REQUIRE(threads_settle_to(1));
+            REQUIRE(threads_settle_to(alone));
             c.cluster->use();
             const Loaded loaded = load();
             REQUIRE(loaded.result == 1);
@@ -177,6 +179,7 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
     ASSERT_EQ(hsms, 3);
     const auto outcome = isolated([&] {
         own->use();
+        const std::size_t alone = threads_without_the_module();
         const long before = own->logins_ok();
         const Loaded loaded = load();
         REQUIRE(loaded.result == 1);
@@ -190,7 +193,7 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
                 // the child's provider context now.
                 int code = answers_parameters(loaded) ? 0 : 10;
                 teardown(loaded);
-                if (!threads_settle_to(1)) code = 11;
+                if (!threads_settle_to(1 + sanitizer_threads)) code = 11;
                 _exit(code);
             }
             int status = 0;
@@ -202,7 +205,7 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
             REQUIRE(answers_parameters(loaded));
         }
         teardown(loaded);
-        REQUIRE(threads_settle_to(1));
+        REQUIRE(threads_settle_to(alone));
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
@@ -223,6 +226,7 @@ TEST(ProviderCluster, TeardownWhileAnotherThreadIsInside) {
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
     const auto outcome = isolated([&] {
         cluster->use();
+        const std::size_t alone = threads_without_the_module();
         const Loaded loaded = load();
         REQUIRE(loaded.result == 1);
         std::atomic<bool> stop{false};
@@ -246,7 +250,7 @@ TEST(ProviderCluster, TeardownWhileAnotherThreadIsInside) {
         while (calls < at_teardown + 100) std::this_thread::yield();
         stop = true;
         for (auto& caller : callers) caller.join();
-        REQUIRE(threads_settle_to(1));
+        REQUIRE(threads_settle_to(alone));
         return 0;
     });
     EXPECT_EQ(outcome.exit_code, 0) << outcome.log;

@@ -42,6 +42,7 @@ TEST(ProviderTeardown, WaitsForABlockingHsmCallInProgress) {
     const Cluster* own = PrivateCluster::get();
     ASSERT_NE(own, nullptr) << "the private cluster did not start";
     own->use();
+    const std::size_t alone = threads_without_the_module();
     const OSSL_DISPATCH* out = nullptr;
     void* provctx = nullptr;
     ASSERT_EQ(OSSL_provider_init(core_handle, core_dispatch, &out, &provctx), 1);
@@ -66,7 +67,7 @@ TEST(ProviderTeardown, WaitsForABlockingHsmCallInProgress) {
     // the cluster before it waits, so a reply still outstanding is not awaited.
     EXPECT_TRUE(listed.has_value()) << "the call never ran";
     EXPECT_FALSE(OpensslFacade::is_initialized());
-    EXPECT_EQ(thread_count(), 1u);
+    EXPECT_TRUE(threads_settle_to(alone));
 }
 
 }  // namespace
