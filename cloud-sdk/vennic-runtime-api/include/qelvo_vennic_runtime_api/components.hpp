@@ -540,28 +540,28 @@ public:
         interceptors_.push_back({builder_name_, std::move(i)});
         return *this;
     }
-    RuntimeComponentsBuilder&& with_interceptor(SharedInterceptor i) && { return std::move(push_interceptor(std::move(i))); }
+    RuntimeComponentsBuilder with_interceptor(SharedInterceptor i) && { return std::move(push_interceptor(std::move(i))); }
     RuntimeComponentsBuilder& push_retry_classifier(SharedRetryClassifier c) {
         retry_classifiers_.push_back({builder_name_, std::move(c)});
         return *this;
     }
-    RuntimeComponentsBuilder&& with_retry_classifier(SharedRetryClassifier c) && {
+    RuntimeComponentsBuilder with_retry_classifier(SharedRetryClassifier c) && {
         return std::move(push_retry_classifier(std::move(c)));
     }
     RuntimeComponentsBuilder& push_auth_scheme(SharedAuthScheme s) {
         auth_schemes_.push_back({builder_name_, std::move(s)});
         return *this;
     }
-    RuntimeComponentsBuilder&& with_auth_scheme(SharedAuthScheme s) && { return std::move(push_auth_scheme(std::move(s))); }
+    RuntimeComponentsBuilder with_auth_scheme(SharedAuthScheme s) && { return std::move(push_auth_scheme(std::move(s))); }
     RuntimeComponentsBuilder& push_config_validator(SharedConfigValidator v) {
         config_validators_.push_back({builder_name_, std::move(v)});
         return *this;
     }
-    RuntimeComponentsBuilder&& with_config_validator(SharedConfigValidator v) && {
+    RuntimeComponentsBuilder with_config_validator(SharedConfigValidator v) && {
         return std::move(push_config_validator(std::move(v)));
     }
     RuntimeComponentsBuilder& set_identity_resolver(AuthSchemeId id, SharedIdentityResolver r);
-    RuntimeComponentsBuilder&& with_identity_resolver(AuthSchemeId id, SharedIdentityResolver r) && {
+    RuntimeComponentsBuilder with_identity_resolver(AuthSchemeId id, SharedIdentityResolver r) && {
         return std::move(set_identity_resolver(id, std::move(r)));
     }
     RuntimeComponentsBuilder& set_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> r) {
@@ -579,13 +579,13 @@ public:
     }
     RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> s) { return set(sleep_impl_, std::move(s)); }
     RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> t) { return set(time_source_, std::move(t)); }
-    RuntimeComponentsBuilder&& with_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> r) && {
+    RuntimeComponentsBuilder with_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> r) && {
         return std::move(set_auth_scheme_option_resolver(std::move(r)));
     }
-    RuntimeComponentsBuilder&& with_endpoint_resolver(std::optional<SharedEndpointResolver> r) && {
+    RuntimeComponentsBuilder with_endpoint_resolver(std::optional<SharedEndpointResolver> r) && {
         return std::move(set_endpoint_resolver(std::move(r)));
     }
-    RuntimeComponentsBuilder&& with_retry_strategy(std::optional<SharedRetryStrategy> s) && {
+    RuntimeComponentsBuilder with_retry_strategy(std::optional<SharedRetryStrategy> s) && {
         return std::move(set_retry_strategy(std::move(s)));
     }
 

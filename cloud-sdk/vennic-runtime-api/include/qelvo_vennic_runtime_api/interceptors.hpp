@@ -23,6 +23,8 @@ using HookResult = std::expected<void, qelvo_vennic_types::BoxError>;
 class BeforeSerializationView {
 public:
     explicit BeforeSerializationView(const InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const Input& input() const {
         if (!ctx_.input()) missing_in_context("input");
         return *ctx_.input();
@@ -35,6 +37,8 @@ private:
 class BeforeSerializationViewMut {
 public:
     explicit BeforeSerializationViewMut(InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const Input& input() const {
         if (!ctx_.input()) missing_in_context("input");
         return *ctx_.input();
@@ -51,6 +55,8 @@ private:
 class BeforeTransmitView {
 public:
     explicit BeforeTransmitView(const InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const http::Request& request() const {
         if (!ctx_.request()) missing_in_context("request");
         return *ctx_.request();
@@ -63,6 +69,8 @@ private:
 class BeforeTransmitViewMut {
 public:
     explicit BeforeTransmitViewMut(InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const http::Request& request() const {
         if (!ctx_.request()) missing_in_context("request");
         return *ctx_.request();
@@ -79,6 +87,8 @@ private:
 class BeforeDeserializationView {
 public:
     explicit BeforeDeserializationView(const InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const http::Response& response() const {
         if (!ctx_.response()) missing_in_context("response");
         return *ctx_.response();
@@ -91,6 +101,8 @@ private:
 class BeforeDeserializationViewMut {
 public:
     explicit BeforeDeserializationViewMut(InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const http::Response& response() const {
         if (!ctx_.response()) missing_in_context("response");
         return *ctx_.response();
@@ -107,6 +119,8 @@ private:
 class AfterDeserializationView {
 public:
     explicit AfterDeserializationView(const InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const http::Response& response() const {
         if (!ctx_.response()) missing_in_context("response");
         return *ctx_.response();
@@ -125,6 +139,8 @@ private:
 class FinalizerView {
 public:
     explicit FinalizerView(const InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const Input* input() const { return ctx_.input() ? &*ctx_.input() : nullptr; }
     const http::Request* request() const { return ctx_.request() ? &*ctx_.request() : nullptr; }
     const http::Response* response() const { return ctx_.response() ? &*ctx_.response() : nullptr; }
@@ -140,6 +156,8 @@ private:
 class FinalizerViewMut {
 public:
     explicit FinalizerViewMut(InterceptorContext& c) : ctx_(c) {}
+    /// The phase the call has reached (for diagnostics).
+    Phase phase() const { return ctx_.phase(); }
     const Input* input() const { return ctx_.input() ? &*ctx_.input() : nullptr; }
     const http::Request* request() const { return ctx_.request() ? &*ctx_.request() : nullptr; }
     const http::Response* response() const { return ctx_.response() ? &*ctx_.response() : nullptr; }

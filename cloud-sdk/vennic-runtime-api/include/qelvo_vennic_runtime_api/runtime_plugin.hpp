@@ -34,15 +34,15 @@ using SharedRuntimePlugin = Shared<RuntimePlugin>;
 class StaticRuntimePlugin final : public RuntimePlugin {
 public:
     StaticRuntimePlugin() = default;
-    StaticRuntimePlugin&& with_config(FrozenLayer layer) && {
+    StaticRuntimePlugin with_config(FrozenLayer layer) && {
         config_ = std::move(layer);
         return std::move(*this);
     }
-    StaticRuntimePlugin&& with_runtime_components(RuntimeComponentsBuilder b) && {
+    StaticRuntimePlugin with_runtime_components(RuntimeComponentsBuilder b) && {
         components_ = std::move(b);
         return std::move(*this);
     }
-    StaticRuntimePlugin&& with_order(Order o) && {
+    StaticRuntimePlugin with_order(Order o) && {
         order_ = o;
         return std::move(*this);
     }
@@ -63,15 +63,15 @@ private:
 class RuntimePlugins {
 public:
     RuntimePlugins() = default;
-    RuntimePlugins&& with_client_plugin(SharedRuntimePlugin p) && {
+    RuntimePlugins with_client_plugin(SharedRuntimePlugin p) && {
         insert(client_, std::move(p));
         return std::move(*this);
     }
-    RuntimePlugins&& with_client_plugins(std::vector<SharedRuntimePlugin> ps) && {
+    RuntimePlugins with_client_plugins(std::vector<SharedRuntimePlugin> ps) && {
         for (auto& p : ps) insert(client_, std::move(p));
         return std::move(*this);
     }
-    RuntimePlugins&& with_operation_plugin(SharedRuntimePlugin p) && {
+    RuntimePlugins with_operation_plugin(SharedRuntimePlugin p) && {
         insert(operation_, std::move(p));
         return std::move(*this);
     }

@@ -96,11 +96,11 @@ class OperationBuilder {
 public:
     OperationBuilder() : config_("operation"), components_("operation") {}
 
-    OperationBuilder&& service_name(std::string name) && {
+    OperationBuilder service_name(std::string name) && {
         service_name_ = std::move(name);
         return std::move(*this);
     }
-    OperationBuilder&& operation_name(std::string name) && {
+    OperationBuilder operation_name(std::string name) && {
         operation_name_ = std::move(name);
         return std::move(*this);
     }
@@ -114,24 +114,24 @@ public:
         config_.store_put(SharedResponseDeserializer(FnDeserializer<O2, E2>(std::move(f))));
         return OperationBuilder<I, O2, E2>(std::move(*this));
     }
-    OperationBuilder&& endpoint_url(std::string_view url) && {
+    OperationBuilder endpoint_url(std::string_view url) && {
         config_.store_put(EndpointResolverParams::make(std::monostate{}));
         components_.set_endpoint_resolver(SharedEndpointResolver(StaticUriEndpointResolver(std::string(url))));
         return std::move(*this);
     }
-    OperationBuilder&& interceptor(SharedInterceptor i) && {
+    OperationBuilder interceptor(SharedInterceptor i) && {
         components_.push_interceptor(std::move(i));
         return std::move(*this);
     }
-    OperationBuilder&& runtime_plugin(SharedRuntimePlugin p) && {
+    OperationBuilder runtime_plugin(SharedRuntimePlugin p) && {
         runtime_plugins_.push_back(std::move(p));
         return std::move(*this);
     }
-    OperationBuilder&& no_retry() && {
+    OperationBuilder no_retry() && {
         components_.set_retry_strategy(SharedRetryStrategy(NeverRetryStrategy()));
         return std::move(*this);
     }
-    OperationBuilder&& no_auth() && {
+    OperationBuilder no_auth() && {
         config_.store_put(AuthSchemeOptionResolverParams::make(std::monostate{}));
         components_.set_auth_scheme_option_resolver(
             SharedAuthSchemeOptionResolver(StaticAuthSchemeOptionResolver({kNoAuthSchemeId})));
@@ -140,19 +140,19 @@ public:
         components_.set_identity_resolver(kNoAuthSchemeId, SharedIdentityResolver(NoAuthIdentityResolver()));
         return std::move(*this);
     }
-    OperationBuilder&& http_client(SharedHttpClient c) && {
+    OperationBuilder http_client(SharedHttpClient c) && {
         components_.set_http_client(std::move(c));
         return std::move(*this);
     }
-    OperationBuilder&& timeout_config(qelvo_vennic_types::TimeoutConfig t) && {
+    OperationBuilder timeout_config(qelvo_vennic_types::TimeoutConfig t) && {
         config_.store_put(std::move(t));
         return std::move(*this);
     }
-    OperationBuilder&& retry_classifier(SharedRetryClassifier c) && {
+    OperationBuilder retry_classifier(SharedRetryClassifier c) && {
         components_.push_retry_classifier(std::move(c));
         return std::move(*this);
     }
-    OperationBuilder&& sleep_impl(qelvo_vennic_async::SharedAsyncSleep s) && {
+    OperationBuilder sleep_impl(qelvo_vennic_async::SharedAsyncSleep s) && {
         components_.set_sleep_impl(std::move(s));
         return std::move(*this);
     }
