@@ -1,7 +1,7 @@
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
 
 #include "qelvo_vennic_async/sleep.hpp"
 #include "qelvo_vennic_async/timeout.hpp"

@@ -23,7 +23,9 @@ T run(awaitable<T> op) {
     return f.get();
 }
 
-awaitable<int> now() { co_return 7; }
+awaitable<int> now() {
+    co_return 7;
+}
 awaitable<int> never() {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(boost::asio::use_awaitable);

@@ -33,7 +33,8 @@ void put_be(std::string& out, T v) {
 
 std::expected<void, Error> write_headers_to(const std::vector<Header>& headers, std::string& out) {
     for (const Header& h : headers) {
-        if (h.name.size() >= 256) return std::unexpected(Error(Error::Kind::InvalidHeaderNameLength));
+        if (h.name.size() >= 256)
+            return std::unexpected(Error(Error::Kind::InvalidHeaderNameLength));
         out += static_cast<char>(h.name.size());
         out += h.name;
         auto r = std::visit(
@@ -61,7 +62,8 @@ std::expected<void, Error> write_headers_to(const std::vector<Header>& headers, 
                         data = v;
                     }
                     out += static_cast<char>(std::is_same_v<T, Bytes> ? 6 : 7);
-                    if (data.size() > 65535) return std::unexpected(Error(Error::Kind::HeaderValueTooLong));
+                    if (data.size() > 65535)
+                        return std::unexpected(Error(Error::Kind::HeaderValueTooLong));
                     put_be(out, static_cast<std::uint16_t>(data.size()));
                     out += data;
                 } else if constexpr (std::is_same_v<T, DateTime>) {
@@ -71,7 +73,8 @@ std::expected<void, Error> write_headers_to(const std::vector<Header>& headers, 
                     put_be(out, *ms);
                 } else {
                     out += static_cast<char>(9);
-                    for (int i = 15; i >= 0; --i) out += static_cast<char>((v.value >> (8 * i)) & 0xFF);
+                    for (int i = 15; i >= 0; --i)
+                        out += static_cast<char>((v.value >> (8 * i)) & 0xFF);
                 }
                 return {};
             },
@@ -103,37 +106,63 @@ std::expected<void, Error> write_message_to(const Message& message, std::string&
 
 std::string Error::display() const {
     switch (kind_) {
-        case Kind::HeadersTooLong: return "headers too long to fit in event stream frame";
-        case Kind::HeaderValueTooLong: return "header value too long to fit in event stream frame";
-        case Kind::InvalidHeaderNameLength: return "invalid header name length";
-        case Kind::InvalidHeaderValue: return "invalid header value";
-        case Kind::InvalidHeaderValueType: return "invalid header value type";
-        case Kind::InvalidHeadersLength: return "invalid headers length";
-        case Kind::InvalidMessageLength: return "invalid message length";
-        case Kind::InvalidUtf8String: return "encountered invalid UTF-8 string";
-        case Kind::MessageChecksumMismatch: return "message checksum mismatch";
-        case Kind::MessageTooLong: return "message too long to fit in event stream frame";
-        case Kind::PayloadTooLong: return "message payload too long to fit in event stream frame";
-        case Kind::PreludeChecksumMismatch: return "prelude checksum mismatch";
-        case Kind::TimestampValueTooLarge: return "timestamp value is too large to fit into an i64";
-        case Kind::Marshalling: return "failed to marshall message";
-        case Kind::Unmarshalling: break;
+        case Kind::HeadersTooLong:
+            return "headers too long to fit in event stream frame";
+        case Kind::HeaderValueTooLong:
+            return "header value too long to fit in event stream frame";
+        case Kind::InvalidHeaderNameLength:
+            return "invalid header name length";
+        case Kind::InvalidHeaderValue:
+            return "invalid header value";
+        case Kind::InvalidHeaderValueType:
+            return "invalid header value type";
+        case Kind::InvalidHeadersLength:
+            return "invalid headers length";
+        case Kind::InvalidMessageLength:
+            return "invalid message length";
+        case Kind::InvalidUtf8String:
+            return "encountered invalid UTF-8 string";
+        case Kind::MessageChecksumMismatch:
+            return "message checksum mismatch";
+        case Kind::MessageTooLong:
+            return "message too long to fit in event stream frame";
+        case Kind::PayloadTooLong:
+            return "message payload too long to fit in event stream frame";
+        case Kind::PreludeChecksumMismatch:
+            return "prelude checksum mismatch";
+        case Kind::TimestampValueTooLarge:
+            return "timestamp value is too large to fit into an i64";
+        case Kind::Marshalling:
+            return "failed to marshall message";
+        case Kind::Unmarshalling:
+            break;
     }
     return "failed to unmarshall message";
 }
 
 std::string Error::debug() const {
-    static constexpr const char* names[] = {
-        "HeadersTooLong",          "HeaderValueTooLong",     "InvalidHeaderNameLength", "InvalidHeaderValue",
-        "InvalidHeaderValueType",  "InvalidHeadersLength",   "InvalidMessageLength",    "InvalidUtf8String",
-        "MessageChecksumMismatch", "MessageTooLong",         "PayloadTooLong",          "PreludeChecksumMismatch",
-        "TimestampValueTooLarge",  "Marshalling",            "Unmarshalling"};
+    static constexpr const char* names[] = {"HeadersTooLong",
+                                            "HeaderValueTooLong",
+                                            "InvalidHeaderNameLength",
+                                            "InvalidHeaderValue",
+                                            "InvalidHeaderValueType",
+                                            "InvalidHeadersLength",
+                                            "InvalidMessageLength",
+                                            "InvalidUtf8String",
+                                            "MessageChecksumMismatch",
+                                            "MessageTooLong",
+                                            "PayloadTooLong",
+                                            "PreludeChecksumMismatch",
+                                            "TimestampValueTooLarge",
+                                            "Marshalling",
+                                            "Unmarshalling"};
     std::string kind = names[static_cast<int>(kind_)];
     if (timestamp_) kind = debug_tuple(kind, timestamp_->debug());
     return DebugStruct("Error").field("kind", kind).finish();
 }
 
-std::expected<void, std::unique_ptr<SignMessage>> DeferredSignerSender::send(std::unique_ptr<SignMessage> signer) {
+std::expected<void, std::unique_ptr<SignMessage>> DeferredSignerSender::send(
+    std::unique_ptr<SignMessage> signer) {
     std::lock_guard lock(mutex_);
     std::lock_guard channel_lock(channel_->mutex);
     if (!channel_->receiver_alive) return std::unexpected(std::move(signer));

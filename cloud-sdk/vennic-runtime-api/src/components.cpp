@@ -32,17 +32,23 @@ std::string RetryReason::debug() const {
 
 std::string RetryAction::display() const {
     switch (kind_) {
-        case Kind::NoActionIndicated: return "no action indicated";
-        case Kind::RetryIndicated: return "retry " + reason_->display();
-        case Kind::RetryForbidden: break;
+        case Kind::NoActionIndicated:
+            return "no action indicated";
+        case Kind::RetryIndicated:
+            return "retry " + reason_->display();
+        case Kind::RetryForbidden:
+            break;
     }
     return "retry forbidden";
 }
 std::string RetryAction::debug() const {
     switch (kind_) {
-        case Kind::NoActionIndicated: return "NoActionIndicated";
-        case Kind::RetryIndicated: return debug_tuple("RetryIndicated", reason_->debug());
-        case Kind::RetryForbidden: break;
+        case Kind::NoActionIndicated:
+            return "NoActionIndicated";
+        case Kind::RetryIndicated:
+            return debug_tuple("RetryIndicated", reason_->debug());
+        case Kind::RetryForbidden:
+            break;
     }
     return "RetryForbidden";
 }
@@ -52,7 +58,10 @@ std::string Identity::debug() const {
     if (expiration_) {
         exp = "Some(" + DateTime::from_system_time(*expiration_).display() + ")";
     }
-    return DebugStruct("Identity").field("data", debug_view_(*this)).field("expiration", exp).finish();
+    return DebugStruct("Identity")
+        .field("data", debug_view_(*this))
+        .field("expiration", exp)
+        .finish();
 }
 
 Token::Token(std::string_view token, std::optional<Identity::TimePoint> expiration)
@@ -93,17 +102,22 @@ std::string BehaviorVersion::debug() const {
     return debug_tuple("BehaviorVersion", names[v_]);
 }
 
-RuntimeComponentsBuilder& RuntimeComponentsBuilder::set_identity_resolver(AuthSchemeId id, SharedIdentityResolver r) {
+RuntimeComponentsBuilder& RuntimeComponentsBuilder::set_identity_resolver(
+    AuthSchemeId id, SharedIdentityResolver r) {
     if (!identity_resolvers_) identity_resolvers_.emplace();
-    identity_resolvers_->insert_or_assign(id, Tracked<SharedIdentityResolver>{builder_name_, std::move(r)});
+    identity_resolvers_->insert_or_assign(
+        id, Tracked<SharedIdentityResolver>{builder_name_, std::move(r)});
     return *this;
 }
 
-RuntimeComponentsBuilder& RuntimeComponentsBuilder::merge_from(const RuntimeComponentsBuilder& other) {
+RuntimeComponentsBuilder& RuntimeComponentsBuilder::merge_from(
+    const RuntimeComponentsBuilder& other) {
     auto single = [](auto& mine, const auto& theirs) {
         if (theirs) mine = theirs;
     };
-    auto list = [](auto& mine, const auto& theirs) { mine.insert(mine.end(), theirs.begin(), theirs.end()); };
+    auto list = [](auto& mine, const auto& theirs) {
+        mine.insert(mine.end(), theirs.begin(), theirs.end());
+    };
     single(auth_scheme_option_resolver_, other.auth_scheme_option_resolver_);
     single(http_client_, other.http_client_);
     single(endpoint_resolver_, other.endpoint_resolver_);
@@ -111,7 +125,8 @@ RuntimeComponentsBuilder& RuntimeComponentsBuilder::merge_from(const RuntimeComp
     single(identity_cache_, other.identity_cache_);
     if (other.identity_resolvers_) {
         if (!identity_resolvers_) identity_resolvers_.emplace();
-        for (const auto& [id, r] : *other.identity_resolvers_) identity_resolvers_->insert_or_assign(id, r);
+        for (const auto& [id, r] : *other.identity_resolvers_)
+            identity_resolvers_->insert_or_assign(id, r);
     }
     list(interceptors_, other.interceptors_);
     list(retry_classifiers_, other.retry_classifiers_);
@@ -124,20 +139,26 @@ RuntimeComponentsBuilder& RuntimeComponentsBuilder::merge_from(const RuntimeComp
 
 std::expected<RuntimeComponents, ComponentsBuildError> RuntimeComponentsBuilder::build() && {
     if (!auth_scheme_option_resolver_)
-        return std::unexpected(ComponentsBuildError("the `auth_scheme_option_resolver` runtime component is required"));
+        return std::unexpected(ComponentsBuildError(
+            "the `auth_scheme_option_resolver` runtime component is required"));
     if (!endpoint_resolver_)
-        return std::unexpected(ComponentsBuildError("the `endpoint_resolver` runtime component is required"));
+        return std::unexpected(
+            ComponentsBuildError("the `endpoint_resolver` runtime component is required"));
     if (auth_schemes_.empty())
-        return std::unexpected(ComponentsBuildError("at least one `auth_schemes` runtime component is required"));
+        return std::unexpected(
+            ComponentsBuildError("at least one `auth_schemes` runtime component is required"));
     if (!identity_cache_)
-        return std::unexpected(ComponentsBuildError("the `identity_cache` runtime component is required"));
+        return std::unexpected(
+            ComponentsBuildError("the `identity_cache` runtime component is required"));
     if (!identity_resolvers_)
-        return std::unexpected(ComponentsBuildError("at least one `identity_resolvers` runtime component is required"));
+        return std::unexpected(ComponentsBuildError(
+            "at least one `identity_resolvers` runtime component is required"));
     if (!retry_strategy_)
-        return std::unexpected(ComponentsBuildError("the `retry_strategy` runtime component is required"));
-    std::stable_sort(retry_classifiers_.begin(), retry_classifiers_.end(), [](const auto& a, const auto& b) {
-        return a.value->priority() < b.value->priority();
-    });
+        return std::unexpected(
+            ComponentsBuildError("the `retry_strategy` runtime component is required"));
+    std::stable_sort(
+        retry_classifiers_.begin(), retry_classifiers_.end(),
+        [](const auto& a, const auto& b) { return a.value->priority() < b.value->priority(); });
     auto a = std::move(*auth_scheme_option_resolver_);
     auto e = std::move(*endpoint_resolver_);
     auto c = std::move(*identity_cache_);
@@ -146,10 +167,12 @@ std::expected<RuntimeComponents, ComponentsBuildError> RuntimeComponentsBuilder:
     endpoint_resolver_.reset();
     identity_cache_.reset();
     retry_strategy_.reset();
-    return RuntimeComponents(std::move(*this), std::move(a), std::move(e), std::move(c), std::move(r));
+    return RuntimeComponents(std::move(*this), std::move(a), std::move(e), std::move(c),
+                             std::move(r));
 }
 
-std::expected<void, BoxError> RuntimeComponentsBuilder::validate_base_client_config(const ConfigBag& cfg) const {
+std::expected<void, BoxError> RuntimeComponentsBuilder::validate_base_client_config(
+    const ConfigBag& cfg) const {
     for (const auto& v : config_validators_) {
         std::expected<void, BoxError> r;
         if (auto fn = v.value.static_fn()) {
@@ -179,7 +202,8 @@ std::string debug_list(const std::vector<Tracked<T>>& l) {
     for (std::size_t i = 0; i < l.size(); ++i) out += (i ? ", " : "") + l[i].debug();
     return out + "]";
 }
-std::string debug_map(const std::optional<std::map<AuthSchemeId, Tracked<SharedIdentityResolver>>>& m) {
+std::string debug_map(
+    const std::optional<std::map<AuthSchemeId, Tracked<SharedIdentityResolver>>>& m) {
     if (!m) return "None";
     std::string out = "Some({";
     bool first = true;

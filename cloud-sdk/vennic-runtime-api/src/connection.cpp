@@ -14,7 +14,9 @@ void ConnectionMetadata::poison() const {
 }
 
 std::string ConnectionMetadata::debug() const {
-    auto addr = [](const std::optional<std::string>& a) { return a ? "Some(" + *a + ")" : std::string("None"); };
+    auto addr = [](const std::optional<std::string>& a) {
+        return a ? "Some(" + *a + ")" : std::string("None");
+    };
     return DebugStruct("VennicConnection")
         .field("is_proxied", is_proxied_ ? "true" : "false")
         .field("remote_addr", addr(remote_addr_))

@@ -63,7 +63,9 @@ RewindOutcome InterceptorContext::rewind(ConfigBag&) {
     if (!checkpoint_) return RewindOutcome::NotPossible;
     auto fresh = checkpoint_->try_clone();
     if (!fresh)
-        panic("if the request wasn't cloneable, then we should have already returned from this method.");
+        panic(
+            "if the request wasn't cloneable, then we should have already returned from this "
+            "method.");
     request_.emplace(std::move(*fresh));
     phase_ = Phase::BeforeTransmit;
     response_.reset();
@@ -79,7 +81,8 @@ void InterceptorContext::fail(OrchestratorError<Error> error) {
     } else {
         VENNIC_LOG(Level::Error, kTarget,
                    "orchestrator context received an error but one was already present; Throwing "
-                   "away previous error: " + output_or_error_->error().debug());
+                   "away previous error: " +
+                       output_or_error_->error().debug());
     }
     output_or_error_.emplace(std::unexpected(std::move(error)));
 }

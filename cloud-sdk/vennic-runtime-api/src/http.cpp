@@ -34,7 +34,8 @@ std::string lossy_utf8(std::string_view bytes) {
         }
         out.append(bytes.substr(0, err->valid_up_to));
         out += "\xEF\xBF\xBD";
-        std::size_t skip = err->valid_up_to + err->error_len.value_or(bytes.size() - err->valid_up_to);
+        std::size_t skip =
+            err->valid_up_to + err->error_len.value_or(bytes.size() - err->valid_up_to);
         bytes.remove_prefix(std::min(skip, bytes.size()));
     }
     return out;
@@ -46,24 +47,32 @@ std::string HttpError::display() const {
         case Kind::InvalidExtensions:
             return "Extensions were provided during initialization. This prevents the request "
                    "format from being converted.";
-        case Kind::InvalidHeaderName: return "invalid header name";
-        case Kind::InvalidHeaderValue: return "invalid header value";
-        case Kind::InvalidStatusCode: return "invalid HTTP status code";
-        case Kind::InvalidUri: return "endpoint is not a valid URI";
-        case Kind::InvalidUriParts: return "endpoint parts are not valid";
-        case Kind::MissingAuthority: return "endpoint must contain authority";
-        case Kind::MissingScheme: return "endpoint must contain scheme";
-        case Kind::NonUtf8Header: break;
+        case Kind::InvalidHeaderName:
+            return "invalid header name";
+        case Kind::InvalidHeaderValue:
+            return "invalid header value";
+        case Kind::InvalidStatusCode:
+            return "invalid HTTP status code";
+        case Kind::InvalidUri:
+            return "endpoint is not a valid URI";
+        case Kind::InvalidUriParts:
+            return "endpoint parts are not valid";
+        case Kind::MissingAuthority:
+            return "endpoint must contain authority";
+        case Kind::MissingScheme:
+            return "endpoint must contain scheme";
+        case Kind::NonUtf8Header:
+            break;
     }
     return "header `" + name_.value_or("<unknown>") + "=" + lossy_utf8(value_) +
            "` contains non-UTF8 octet at index " + std::to_string(valid_up_to_);
 }
 
 std::string HttpError::debug() const {
-    static constexpr const char* names[] = {"InvalidExtensions", "InvalidHeaderName",
-                                            "InvalidHeaderValue", "InvalidStatusCode",
-                                            "InvalidUri", "InvalidUriParts", "MissingAuthority",
-                                            "MissingScheme", "NonUtf8Header"};
+    static constexpr const char* names[] = {
+        "InvalidExtensions", "InvalidHeaderName", "InvalidHeaderValue",
+        "InvalidStatusCode", "InvalidUri",        "InvalidUriParts",
+        "MissingAuthority",  "MissingScheme",     "NonUtf8Header"};
     std::string kind = names[static_cast<int>(kind_)];
     if (kind_ == Kind::NonUtf8Header) {
         kind = qelvo_vennic_types::debug_tuple(
@@ -127,8 +136,9 @@ std::expected<std::string, HttpError> header_name(std::string_view name) {
         } else if (extra.find(c) != std::string_view::npos) {
             out += c;
         } else {
-            return std::unexpected(HttpError::make(HttpError::Kind::InvalidHeaderName,
-                                                   qelvo_vennic_types::box_message("invalid HTTP header name")));
+            return std::unexpected(
+                HttpError::make(HttpError::Kind::InvalidHeaderName,
+                                qelvo_vennic_types::box_message("invalid HTTP header name")));
         }
     }
     return out;
@@ -137,16 +147,19 @@ std::expected<std::string, HttpError> header_name(std::string_view name) {
 std::expected<std::string, HttpError> header_value(std::string_view value) {
     for (unsigned char c : value) {
         if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return std::unexpected(HttpError::make(HttpError::Kind::InvalidHeaderValue,
-                                                   qelvo_vennic_types::box_message("failed to parse header value")));
+            return std::unexpected(
+                HttpError::make(HttpError::Kind::InvalidHeaderValue,
+                                qelvo_vennic_types::box_message("failed to parse header value")));
     }
     return std::string(value);
 }
 
-std::expected<Headers, HttpError> Headers::from_raw(std::vector<std::pair<std::string, std::string>> raw) {
+std::expected<Headers, HttpError> Headers::from_raw(
+    std::vector<std::pair<std::string, std::string>> raw) {
     for (const auto& [name, value] : raw) {
         if (auto err = check_utf8(value))
-            return std::unexpected(HttpError::non_utf8_header(value, err->valid_up_to, err->error_len, name));
+            return std::unexpected(
+                HttpError::non_utf8_header(value, err->valid_up_to, err->error_len, name));
     }
     Headers out;
     for (auto& [name, value] : raw) out.append(name, value);
@@ -222,7 +235,8 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 
 std::optional<std::string> Headers::remove(std::string_view name) {
     std::string n = lower(name);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == n; });
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == n; });
     if (it == entries_.end()) return std::nullopt;
     std::string first = std::move(it->values.front());
     entries_.erase(it);
@@ -281,7 +295,8 @@ bool valid_authority(std::string_view a) {
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
     for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
     return true;
 }
 bool valid_path(std::string_view p) {
@@ -290,7 +305,8 @@ bool valid_path(std::string_view p) {
     return true;
 }
 HttpError invalid_uri() {
-    return HttpError::make(HttpError::Kind::InvalidUri, qelvo_vennic_types::box_message("invalid uri character"));
+    return HttpError::make(HttpError::Kind::InvalidUri,
+                           qelvo_vennic_types::box_message("invalid uri character"));
 }
 }  // namespace
 
@@ -305,12 +321,14 @@ std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
         std::string_view rest = text.substr(sep + 3);
         auto end = rest.find_first_of("/?#");
         std::string_view authority = rest.substr(0, end);
-        if (!valid_scheme(scheme) || !valid_authority(authority)) return std::unexpected(invalid_uri());
+        if (!valid_scheme(scheme) || !valid_authority(authority))
+            return std::unexpected(invalid_uri());
         std::string_view pq = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         pq = pq.substr(0, pq.find('#'));
         if (!valid_path(pq)) return std::unexpected(invalid_uri());
         std::string s(scheme);
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         u.scheme_ = std::move(s);
         u.authority_ = std::string(authority);
         u.path_and_query_ = pq.empty() ? std::string("/") : std::string(pq);
@@ -374,8 +392,9 @@ std::expected<void, HttpError> Uri::set_endpoint(std::string_view endpoint_text)
         new_pq = e + "/" + p;
     }
     if (!valid_path(new_pq))
-        return std::unexpected(HttpError::make(HttpError::Kind::InvalidUriParts,
-                                               qelvo_vennic_types::box_message("invalid uri parts")));
+        return std::unexpected(
+            HttpError::make(HttpError::Kind::InvalidUriParts,
+                            qelvo_vennic_types::box_message("invalid uri parts")));
     scheme_ = ep.scheme_;
     authority_ = ep.authority_;
     path_and_query_ = std::move(new_pq);
@@ -384,7 +403,10 @@ std::expected<void, HttpError> Uri::set_endpoint(std::string_view endpoint_text)
 }
 
 std::string Uri::debug() const {
-    return DebugStruct("Uri").field("as_string", quote(as_string_)).field("parsed", "H0(" + as_string_ + ")").finish();
+    return DebugStruct("Uri")
+        .field("as_string", quote(as_string_))
+        .field("parsed", "H0(" + as_string_ + ")")
+        .finish();
 }
 
 // ---- request and response -----------------------------------------------------------------
@@ -414,7 +436,8 @@ std::string Request::debug() const {
 }
 
 std::expected<StatusCode, HttpError> StatusCode::try_from(std::uint16_t code) {
-    if (code < 100 || code > 999) return std::unexpected(HttpError::make(HttpError::Kind::InvalidStatusCode));
+    if (code < 100 || code > 999)
+        return std::unexpected(HttpError::make(HttpError::Kind::InvalidStatusCode));
     return StatusCode(code);
 }
 

@@ -6,9 +6,12 @@ using namespace qelvo_vennic_types;
 
 std::string_view order_name(Order o) {
     switch (o) {
-        case Order::Defaults: return "Defaults";
-        case Order::Overrides: return "Overrides";
-        case Order::NestedComponents: break;
+        case Order::Defaults:
+            return "Defaults";
+        case Order::Overrides:
+            return "Overrides";
+        case Order::NestedComponents:
+            break;
     }
     return "NestedComponents";
 }
@@ -29,8 +32,8 @@ void RuntimePlugins::insert(std::vector<SharedRuntimePlugin>& list, SharedRuntim
     list.insert(it, std::move(p));
 }
 
-RuntimeComponentsBuilder RuntimePlugins::apply(const std::vector<SharedRuntimePlugin>& list, ConfigBag& cfg,
-                                               std::string_view name) {
+RuntimeComponentsBuilder RuntimePlugins::apply(const std::vector<SharedRuntimePlugin>& list,
+                                               ConfigBag& cfg, std::string_view name) {
     RuntimeComponentsBuilder builder(name);
     for (const auto& plugin : list) {
         if (auto layer = plugin->config()) cfg.push_shared_layer(std::move(*layer));
@@ -40,13 +43,17 @@ RuntimeComponentsBuilder RuntimePlugins::apply(const std::vector<SharedRuntimePl
     return builder;
 }
 
-std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_client_configuration(ConfigBag& cfg) const {
-    VENNIC_LOG(Level::Trace, "qelvo_vennic_runtime_api::client::runtime_plugin", "applying client runtime plugins");
+std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_client_configuration(
+    ConfigBag& cfg) const {
+    VENNIC_LOG(Level::Trace, "qelvo_vennic_runtime_api::client::runtime_plugin",
+               "applying client runtime plugins");
     return apply(client_, cfg, "apply_client_configuration");
 }
 
-std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_operation_configuration(ConfigBag& cfg) const {
-    VENNIC_LOG(Level::Trace, "qelvo_vennic_runtime_api::client::runtime_plugin", "applying operation runtime plugins");
+std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_operation_configuration(
+    ConfigBag& cfg) const {
+    VENNIC_LOG(Level::Trace, "qelvo_vennic_runtime_api::client::runtime_plugin",
+               "applying operation runtime plugins");
     return apply(operation_, cfg, "apply_operation_configuration");
 }
 

@@ -18,13 +18,16 @@ struct Resolver final : ResolveEndpoint {
     std::string debug() const override { return tag; }
 };
 struct Options final : ResolveAuthSchemeOptions {
-    std::expected<std::vector<AuthSchemeId>, BoxError> resolve_auth_scheme_options(const AuthSchemeOptionResolverParams&) const override {
+    std::expected<std::vector<AuthSchemeId>, BoxError> resolve_auth_scheme_options(
+        const AuthSchemeOptionResolverParams&) const override {
         return std::vector<AuthSchemeId>{};
     }
 };
 struct Signer final : Sign {
-    std::expected<void, BoxError> sign_http_request(http::Request&, const Identity&, AuthSchemeEndpointConfig,
-                                                    const RuntimeComponents&, const ConfigBag&) const override {
+    std::expected<void, BoxError> sign_http_request(http::Request&, const Identity&,
+                                                    AuthSchemeEndpointConfig,
+                                                    const RuntimeComponents&,
+                                                    const ConfigBag&) const override {
         return {};
     }
 };
@@ -44,10 +47,12 @@ struct IdResolver final : ResolveIdentity {
     std::optional<IdentityCachePartition> cache_partition() const override { return own; }
 };
 struct Never final : RetryStrategy {
-    std::expected<AttemptDecision, BoxError> should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
+    std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
+        const RuntimeComponents&, const ConfigBag&) const override {
         return AttemptDecision::attempt_now();
     }
-    std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&, const RuntimeComponents&,
+    std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&,
+                                                                  const RuntimeComponents&,
                                                                   const ConfigBag&) const override {
         return AttemptDecision::do_not_attempt();
     }
@@ -56,7 +61,9 @@ struct Classifier final : ClassifyRetry {
     ClassifierPriority p;
     std::string_view label;
     Classifier(ClassifierPriority pr, std::string_view l) : p(pr), label(l) {}
-    RetryAction classify_retry(const InterceptorContext&) const override { return RetryAction::no_action_indicated(); }
+    RetryAction classify_retry(const InterceptorContext&) const override {
+        return RetryAction::no_action_indicated();
+    }
     std::string_view name() const override { return label; }
     ClassifierPriority priority() const override { return p; }
 };
@@ -75,7 +82,8 @@ RuntimeComponentsBuilder complete(std::string_view name) {
 TEST(Components, BuildChecksRequiredComponentsInOrder) {
     RuntimeComponentsBuilder partial("p");
     partial.set_auth_scheme_option_resolver(SharedAuthSchemeOptionResolver(Options()));
-    EXPECT_EQ(std::move(partial).build().error().display(), "the `endpoint_resolver` runtime component is required");
+    EXPECT_EQ(std::move(partial).build().error().display(),
+              "the `endpoint_resolver` runtime component is required");
     EXPECT_EQ(RuntimeComponentsBuilder("x").build().error().display(),
               "the `auth_scheme_option_resolver` runtime component is required");
     EXPECT_TRUE(complete("c").build().has_value());
@@ -91,7 +99,8 @@ TEST(Components, BuildChecksRequiredComponentsInOrder) {
     auto rc = std::move(b).build();
     std::vector<std::string_view> order;
     for (const auto& c : rc->retry_classifiers()) order.push_back(c.value->name());
-    EXPECT_EQ(order, (std::vector<std::string_view>{"minus", "status", "default", "nine", "modeled", "transient"}));
+    EXPECT_EQ(order, (std::vector<std::string_view>{"minus", "status", "default", "nine", "modeled",
+                                                    "transient"}));
 }
 
 TEST(Components, MergeReplacesSinglesAppendsListsAndKeepsOrigins) {
@@ -114,14 +123,17 @@ TEST(Components, MergeReplacesSinglesAppendsListsAndKeepsOrigins) {
     EXPECT_EQ(b.auth_schemes().size(), 2u);
     EXPECT_EQ(b.identity_resolvers()->size(), 1u);
 
-    auto rc = std::move(complete("c").push_auth_scheme(Scheme("s", 2)).push_auth_scheme(Scheme("t", 3))).build();
+    auto rc =
+        std::move(complete("c").push_auth_scheme(Scheme("s", 2)).push_auth_scheme(Scheme("t", 3)))
+            .build();
     EXPECT_EQ(static_cast<const Scheme&>(**rc->auth_scheme(AuthSchemeId{"s"})).n, 1);
     EXPECT_FALSE(rc->auth_scheme(AuthSchemeId{"nobody"}).has_value());
 }
 
 TEST(Components, ValidatorsRunInTheirPasses) {
     static int calls = 0;
-    auto refuse = [](const RuntimeComponentsBuilder&, const ConfigBag&) -> std::expected<void, BoxError> {
+    auto refuse = [](const RuntimeComponentsBuilder&,
+                     const ConfigBag&) -> std::expected<void, BoxError> {
         ++calls;
         return std::unexpected(types::box_message("refused"));
     };
@@ -146,11 +158,15 @@ TEST(Identity, PartitionsAndRenderings) {
     SharedIdentityResolver x{IdResolver()}, y{IdResolver()};
     EXPECT_NE(x.cache_partition(), y.cache_partition());
 
-    Identity id(Token("secret", std::nullopt), std::chrono::system_clock::time_point(std::chrono::seconds(0)));
-    EXPECT_EQ(id.debug(), "Identity { data: Token { token: \"** redacted **\" }, expiration: Some(1970-01-01T00:00:00Z) }");
+    Identity id(Token("secret", std::nullopt),
+                std::chrono::system_clock::time_point(std::chrono::seconds(0)));
+    EXPECT_EQ(id.debug(),
+              "Identity { data: Token { token: \"** redacted **\" }, expiration: "
+              "Some(1970-01-01T00:00:00Z) }");
     EXPECT_EQ(id.data<std::string>(), nullptr);
     EXPECT_EQ(id.data<Token>()->token(), "secret");
-    EXPECT_EQ(AuthSchemeId{std::string_view(std::string("qsig4").c_str(), 5)}, AuthSchemeId{"qsig4"});
+    EXPECT_EQ(AuthSchemeId{std::string_view(std::string("qsig4").c_str(), 5)},
+              AuthSchemeId{"qsig4"});
     StaticAuthSchemeOptionResolver fixed({AuthSchemeId{"qsig4"}, AuthSchemeId{"no_auth"}});
     auto opts = fixed.resolve_auth_scheme_options(AuthSchemeOptionResolverParams::make(1));
     EXPECT_EQ(opts->size(), 2u);
@@ -160,9 +176,12 @@ TEST(Identity, PartitionsAndRenderings) {
 TEST(Texts, SmallInterfaceValues) {
     EXPECT_EQ(RetryAction::no_action_indicated().display(), "no action indicated");
     EXPECT_EQ(RetryAction::retry_forbidden().display(), "retry forbidden");
-    EXPECT_EQ(RetryAction::retry_indicated({types::ErrorKind::ThrottlingError, std::nullopt}).display(),
-              "retry throttling error");
-    EXPECT_EQ(RetryAction::retry_indicated({types::ErrorKind::ServerError, std::chrono::milliseconds(1500)}).display(),
+    EXPECT_EQ(
+        RetryAction::retry_indicated({types::ErrorKind::ThrottlingError, std::nullopt}).display(),
+        "retry throttling error");
+    EXPECT_EQ(RetryAction::retry_indicated(
+                  {types::ErrorKind::ServerError, std::chrono::milliseconds(1500)})
+                  .display(),
               "retry server error after 1.5s");
     auto e = ResolveEndpointError::from_message("no rule").with_source(types::box_message("cause"));
     EXPECT_EQ(e.display(), "no rule");
@@ -189,16 +208,21 @@ TEST(Connection, CaptureAndPoison) {
     EXPECT_FALSE(capture.get().has_value());
     int poisoned = 0;
     capture.set_connection_retriever([&] {
-        return connection::ConnectionMetadata::Builder().proxied(false).poison_fn([&] { ++poisoned; }).build();
+        return connection::ConnectionMetadata::Builder()
+            .proxied(false)
+            .poison_fn([&] { ++poisoned; })
+            .build();
     });
     auto meta = early_clone.get();
     ASSERT_TRUE(meta.has_value());
-    EXPECT_EQ(meta->debug(), "VennicConnection { is_proxied: false, remote_addr: None, local_addr: None }");
+    EXPECT_EQ(meta->debug(),
+              "VennicConnection { is_proxied: false, remote_addr: None, local_addr: None }");
     meta->poison();
     auto copy = *meta;
     copy.poison();
     EXPECT_EQ(poisoned, 2);
-    capture.set_connection_retriever([] { return std::optional<connection::ConnectionMetadata>(); });
+    capture.set_connection_retriever(
+        [] { return std::optional<connection::ConnectionMetadata>(); });
     EXPECT_FALSE(capture.get().has_value());
     EXPECT_THROW(connection::ConnectionMetadata::Builder().build(), types::Panic);
 }
@@ -242,7 +266,8 @@ TEST(Plugins, OrderedInsertionAndApplication) {
     RuntimeComponentsBuilder first("first"), second("second");
     first.set_endpoint_resolver(SharedEndpointResolver(Resolver("first")));
     second.set_endpoint_resolver(SharedEndpointResolver(Resolver("second")));
-    SharedRuntimePlugin later(StaticRuntimePlugin().with_config(layer("later")).with_runtime_components(second));
+    SharedRuntimePlugin later(
+        StaticRuntimePlugin().with_config(layer("later")).with_runtime_components(second));
     auto applied = RuntimePlugins()
                        .with_client_plugin(later)
                        .with_client_plugin(StaticRuntimePlugin()

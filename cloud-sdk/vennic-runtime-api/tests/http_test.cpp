@@ -24,9 +24,11 @@ TEST(Headers, OnlyTextValuesInOrder) {
     auto bad = Headers::from_raw({{"ok", "fine"}, {"x-latin", "caf\xE9"}});
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), K::NonUtf8Header);
-    EXPECT_EQ(bad.error().display(), "header `x-latin=caf\xEF\xBF\xBD` contains non-UTF8 octet at index 3");
+    EXPECT_EQ(bad.error().display(),
+              "header `x-latin=caf\xEF\xBF\xBD` contains non-UTF8 octet at index 3");
     auto unnamed = HttpError::non_utf8_header("\xFF", 0, 1, std::nullopt);
-    EXPECT_EQ(unnamed.display(), "header `<unknown>=\xEF\xBF\xBD` contains non-UTF8 octet at index 0");
+    EXPECT_EQ(unnamed.display(),
+              "header `<unknown>=\xEF\xBF\xBD` contains non-UTF8 octet at index 0");
     auto two = Headers::from_raw({{"a", "1"}, {"a", "2"}, {"b", "3"}});
     ASSERT_TRUE(two.has_value());
     EXPECT_EQ(two->get_all("a").size(), 2u);
@@ -45,8 +47,9 @@ TEST(Uri, SetEndpointRejectsWithoutChange) {
         K kind;
     };
     const Case cases[] = {
-        {"h.test", K::MissingScheme}, {"h.test:8080", K::MissingScheme}, {"/path", K::MissingAuthority},
-        {"", K::InvalidUri},          {"h.test/path", K::InvalidUri},   {"https://h test", K::InvalidUri},
+        {"h.test", K::MissingScheme},   {"h.test:8080", K::MissingScheme},
+        {"/path", K::MissingAuthority}, {"", K::InvalidUri},
+        {"h.test/path", K::InvalidUri}, {"https://h test", K::InvalidUri},
     };
     for (const auto& c : cases) {
         auto uri = *Uri::parse("/op?x=1");
@@ -81,9 +84,10 @@ TEST(Response, StatusCodes) {
         std::uint16_t code;
         bool success, server_error;
     };
-    for (auto [code, success, server] : {Case{199, false, false}, Case{200, true, false}, Case{299, true, false},
-                                         Case{300, false, false}, Case{499, false, false}, Case{500, false, true},
-                                         Case{599, false, true}, Case{600, false, false}}) {
+    for (auto [code, success, server] :
+         {Case{199, false, false}, Case{200, true, false}, Case{299, true, false},
+          Case{300, false, false}, Case{499, false, false}, Case{500, false, true},
+          Case{599, false, true}, Case{600, false, false}}) {
         auto s = *StatusCode::try_from(code);
         EXPECT_EQ(s.is_success(), success) << code;
         EXPECT_EQ(s.is_server_error(), server) << code;
@@ -106,8 +110,9 @@ TEST(Request, ClonesLeaveExtensionsBehind) {
     EXPECT_EQ(copy->body().bytes(), "body");
     EXPECT_EQ(copy->extensions().len(), 0u);
     struct Once final : qelvo_vennic_types::BodyStream {
-        boost::asio::awaitable<std::expected<std::optional<qelvo_vennic_types::Bytes>, qelvo_vennic_types::BoxError>> next_data()
-            override {
+        boost::asio::awaitable<
+            std::expected<std::optional<qelvo_vennic_types::Bytes>, qelvo_vennic_types::BoxError>>
+        next_data() override {
             co_return std::optional<qelvo_vennic_types::Bytes>();
         }
     };

@@ -35,7 +35,8 @@ RunResult run(const std::vector<Tracked<SharedInterceptor>>& list, std::string_v
         pending = Pending{interceptor->name(), std::move(r.error())};
     }
     if (!pending) return {};
-    return std::unexpected(InterceptorError(kind, std::string(pending->name), std::move(pending->error)));
+    return std::unexpected(
+        InterceptorError(kind, std::string(pending->name), std::move(pending->error)));
 }
 
 void trace_running(std::string_view hook) {
@@ -43,41 +44,60 @@ void trace_running(std::string_view hook) {
 }
 }  // namespace
 
-RunResult Interceptors::read_before_execution(bool operation, const InterceptorContext& ctx, ConfigBag& cfg) const {
+RunResult Interceptors::read_before_execution(bool operation, const InterceptorContext& ctx,
+                                              ConfigBag& cfg) const {
     VENNIC_LOG(Level::Trace, kTarget,
-               std::string("running ") + (operation ? "operation" : "client") + " `read_before_execution` interceptors");
+               std::string("running ") + (operation ? "operation" : "client") +
+                   " `read_before_execution` interceptors");
     BeforeSerializationView view(ctx);
     return run(list_, "read_before_execution", K::ReadBeforeExecution, cfg,
                [&](const Intercept& i) { return i.read_before_execution(view, cfg); });
 }
 
 // The other eighteen runners differ only in hook, view and error kind.
-#define VENNIC_HOOK_RUNNER(hook, Kind, View, CtxRef)                                         \
+#define VENNIC_HOOK_RUNNER(hook, Kind, View, CtxRef)                                              \
     RunResult Interceptors::hook(CtxRef ctx, const RuntimeComponents& rc, ConfigBag& cfg) const { \
-        trace_running(#hook);                                                              \
-        View view(ctx);                                                                    \
-        return run(list_, #hook, K::Kind, cfg,                                             \
-                   [&](const Intercept& i) { return i.hook(view, rc, cfg); });             \
+        trace_running(#hook);                                                                     \
+        View view(ctx);                                                                           \
+        return run(list_, #hook, K::Kind, cfg,                                                    \
+                   [&](const Intercept& i) { return i.hook(view, rc, cfg); });                    \
     }
 
-VENNIC_HOOK_RUNNER(modify_before_serialization, ModifyBeforeSerialization, BeforeSerializationViewMut, InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_before_serialization, ReadBeforeSerialization, BeforeSerializationView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_after_serialization, ReadAfterSerialization, BeforeTransmitView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(modify_before_retry_loop, ModifyBeforeRetryLoop, BeforeTransmitViewMut, InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_before_attempt, ReadBeforeAttempt, BeforeTransmitView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(modify_before_signing, ModifyBeforeSigning, BeforeTransmitViewMut, InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_before_signing, ReadBeforeSigning, BeforeTransmitView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_after_signing, ReadAfterSigning, BeforeTransmitView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(modify_before_transmit, ModifyBeforeTransmit, BeforeTransmitViewMut, InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_before_transmit, ReadBeforeTransmit, BeforeTransmitView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_after_transmit, ReadAfterTransmit, BeforeDeserializationView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(modify_before_deserialization, ModifyBeforeDeserialization, BeforeDeserializationViewMut, InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_before_deserialization, ReadBeforeDeserialization, BeforeDeserializationView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_after_deserialization, ReadAfterDeserialization, AfterDeserializationView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(modify_before_attempt_completion, ModifyBeforeAttemptCompletion, FinalizerViewMut, InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_serialization, ModifyBeforeSerialization,
+                   BeforeSerializationViewMut, InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_before_serialization, ReadBeforeSerialization, BeforeSerializationView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_after_serialization, ReadAfterSerialization, BeforeTransmitView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_retry_loop, ModifyBeforeRetryLoop, BeforeTransmitViewMut,
+                   InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_before_attempt, ReadBeforeAttempt, BeforeTransmitView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_signing, ModifyBeforeSigning, BeforeTransmitViewMut,
+                   InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_before_signing, ReadBeforeSigning, BeforeTransmitView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_after_signing, ReadAfterSigning, BeforeTransmitView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_transmit, ModifyBeforeTransmit, BeforeTransmitViewMut,
+                   InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_before_transmit, ReadBeforeTransmit, BeforeTransmitView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_after_transmit, ReadAfterTransmit, BeforeDeserializationView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_deserialization, ModifyBeforeDeserialization,
+                   BeforeDeserializationViewMut, InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_before_deserialization, ReadBeforeDeserialization,
+                   BeforeDeserializationView, const InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_after_deserialization, ReadAfterDeserialization, AfterDeserializationView,
+                   const InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_attempt_completion, ModifyBeforeAttemptCompletion,
+                   FinalizerViewMut, InterceptorContext&)
 VENNIC_HOOK_RUNNER(read_after_attempt, ReadAfterAttempt, FinalizerView, const InterceptorContext&)
-VENNIC_HOOK_RUNNER(modify_before_completion, ModifyBeforeCompletion, FinalizerViewMut, InterceptorContext&)
-VENNIC_HOOK_RUNNER(read_after_execution, ReadAfterExecution, FinalizerView, const InterceptorContext&)
+VENNIC_HOOK_RUNNER(modify_before_completion, ModifyBeforeCompletion, FinalizerViewMut,
+                   InterceptorContext&)
+VENNIC_HOOK_RUNNER(read_after_execution, ReadAfterExecution, FinalizerView,
+                   const InterceptorContext&)
 
 #undef VENNIC_HOOK_RUNNER
 

@@ -37,13 +37,15 @@ void halt(InterceptorContext& ctx, OrchError error) {
 }
 
 void continuing(InterceptorContext& ctx, OrchError error) {
-    VENNIC_LOG(Level::Debug, kTarget, "encountered orchestrator error; continuing", {{"err", error.debug()}});
+    VENNIC_LOG(Level::Debug, kTarget, "encountered orchestrator error; continuing",
+               {{"err", error.debug()}});
     ctx.fail(std::move(error));
 }
 
 /// The body alone, or the body raced against a sleep of the configured limit.
 template <class T>
-awaitable<std::expected<T, MaybeTimeoutError>> maybe_timeout(awaitable<T> body, MaybeTimeoutConfig config) {
+awaitable<std::expected<T, MaybeTimeoutError>> maybe_timeout(awaitable<T> body,
+                                                             MaybeTimeoutConfig config) {
     if (!config.timeout || !config.sleep_impl) co_return co_await std::move(body);
     auto sleep = config.sleep_impl->sleep(*config.timeout);
     auto r = co_await qelvo_vennic_async::timeout(std::move(body), std::move(sleep));
@@ -61,7 +63,8 @@ awaitable<std::expected<void, BoxError>> orchestrate_endpoint(State st) {
     std::optional<EndpointPrefix> prefix;
     if (const auto* p = cfg.load<EndpointPrefix>()) prefix = *p;
     VENNIC_LOG(Level::Debug, kEndpointsTarget, "resolving endpoint",
-               {{"endpoint_params", params->debug()}, {"endpoint_prefix", qelvo_vennic_types::debug(prefix)}});
+               {{"endpoint_params", params->debug()},
+                {"endpoint_prefix", qelvo_vennic_types::debug(prefix)}});
     if (!ctx.request()) panic("set during serialization");
     auto future = rc.endpoint_resolver()->resolve_endpoint(*params);
     auto endpoint = co_await future.get();
@@ -98,16 +101,18 @@ awaitable<std::expected<void, BoxError>> orchestrate_auth(State st) {
             explored.push(id, ExploreOutcome::NoIdentityResolver);
             continue;
         }
-        SharedIdentityCache cache = (*resolver)->cache_location() == IdentityCacheChoice::ResolverOwnCache
-                                        ? no_identity_cache()
-                                        : rc.identity_cache();
+        SharedIdentityCache cache =
+            (*resolver)->cache_location() == IdentityCacheChoice::ResolverOwnCache
+                ? no_identity_cache()
+                : rc.identity_cache();
         const Sign& signer = (*scheme)->signer();
-        VENNIC_LOG(Level::Trace, kAuthTarget,
-                   "resolved auth scheme, identity cache, identity resolver, and signing implementation",
-                   {{"auth_scheme", scheme->debug()},
-                    {"identity_cache", cache.debug()},
-                    {"identity_resolver", resolver->debug()},
-                    {"signer", signer.debug()}});
+        VENNIC_LOG(
+            Level::Trace, kAuthTarget,
+            "resolved auth scheme, identity cache, identity resolver, and signing implementation",
+            {{"auth_scheme", scheme->debug()},
+             {"identity_cache", cache.debug()},
+             {"identity_resolver", resolver->debug()},
+             {"signer", signer.debug()}});
         auto endpoint_config = extract_endpoint_auth_scheme_config(*endpoint, id);
         if (!endpoint_config) {
             if (endpoint_config.error().is_missing_endpoint_config()) {
@@ -122,10 +127,12 @@ awaitable<std::expected<void, BoxError>> orchestrate_auth(State st) {
         auto identity = co_await future.get();
         co_await abandon_if_cancelled();
         if (!identity) co_return std::unexpected(std::move(identity.error()));
-        VENNIC_LOG(Level::Trace, kAuthTarget, "resolved identity", {{"identity", identity->debug()}});
+        VENNIC_LOG(Level::Trace, kAuthTarget, "resolved identity",
+                   {{"identity", identity->debug()}});
         VENNIC_LOG(Level::Trace, kAuthTarget, "signing request");
         if (!ctx.request()) panic("set during serialization");
-        co_return signer.sign_http_request(*ctx.request_mut(), *identity, *endpoint_config, rc, cfg);
+        co_return signer.sign_http_request(*ctx.request_mut(), *identity, *endpoint_config, rc,
+                                           cfg);
     }
     co_return std::unexpected(box_error(NoMatchingAuthSchemeError(explored)));
 }
@@ -157,7 +164,8 @@ awaitable<void> try_attempt(State st) {
     if (hook_failed(hooks.read_before_transmit(ctx, rc, cfg))) co_return;
 
     if (st->stop_point == StopPoint::BeforeTransmit) {
-        VENNIC_LOG(Level::Debug, kTarget, "ending orchestration early because the stop point is `BeforeTransmit`");
+        VENNIC_LOG(Level::Debug, kTarget,
+                   "ending orchestration early because the stop point is `BeforeTransmit`");
         co_return;
     }
 
@@ -167,9 +175,10 @@ awaitable<void> try_attempt(State st) {
     VENNIC_LOG(Level::Trace, kTarget, "transmitting request", {{"request", request->debug()}});
     auto client = rc.http_client();
     if (!client) {
-        halt(ctx, OrchError::other(box_message(
-                      "No HTTP client was available to send this request. Enable the "
-                      "`default-https-client` build feature or configure an HTTP client to fix this.")));
+        halt(ctx,
+             OrchError::other(box_message(
+                 "No HTTP client was available to send this request. Enable the "
+                 "`default-https-client` build feature or configure an HTTP client to fix this.")));
         co_return;
     }
     const TimeoutConfig* timeouts = cfg.load<TimeoutConfig>();
@@ -183,7 +192,8 @@ awaitable<void> try_attempt(State st) {
         halt(ctx, OrchError::connector(std::move(response.error())));
         co_return;
     }
-    VENNIC_LOG(Level::Trace, kTarget, "received response from service", {{"response", response->debug()}});
+    VENNIC_LOG(Level::Trace, kTarget, "received response from service",
+               {{"response", response->debug()}});
     ctx.set_response(std::move(*response));
     ctx.enter_before_deserialization_phase();
 
@@ -278,7 +288,8 @@ awaitable<void> try_op(State st) {
             co_return;
         }
         ctx.request_mut()->body_mut() = SdkBody::from(*bytes);
-        cfg.interceptor_state().store_put(LoadedRequestBody{LoadedRequestBody::State::Loaded, *bytes});
+        cfg.interceptor_state().store_put(
+            LoadedRequestBody{LoadedRequestBody::State::Loaded, *bytes});
     }
     ctx.enter_before_transmit_phase();
     if (hook_failed(hooks.read_after_serialization(ctx, rc, cfg))) co_return;
@@ -295,19 +306,21 @@ awaitable<void> try_op(State st) {
             VENNIC_LOG(Level::Debug, kTarget, "retry strategy has OKed initial request");
             break;
         case AttemptDecision::Kind::DoNotAttempt:
-            halt(ctx, OrchError::other(box_message("the retry strategy indicates that an initial request shouldn't "
-                                                   "be made, but it didn't specify why")));
+            halt(ctx, OrchError::other(box_message(
+                          "the retry strategy indicates that an initial request shouldn't "
+                          "be made, but it didn't specify why")));
             co_return;
         case AttemptDecision::Kind::AttemptAfterDelay: {
             auto sleep_impl = rc.sleep_impl();
             if (!sleep_impl) {
-                halt(ctx, OrchError::other(box_message(
-                              "the retry strategy requested a delay before sending the initial request, but no "
-                              "'async sleep' implementation was set")));
+                halt(ctx, OrchError::other(box_message("the retry strategy requested a delay "
+                                                       "before sending the initial request, but no "
+                                                       "'async sleep' implementation was set")));
                 co_return;
             }
             VENNIC_LOG(Level::Debug, kTarget,
-                       "retry strategy has OKed initial request after a " + duration_debug(initial->delay()) + " delay");
+                       "retry strategy has OKed initial request after a " +
+                           duration_debug(initial->delay()) + " delay");
             co_await sleep_impl->sleep(initial->delay());
             break;
         }
@@ -316,9 +329,11 @@ awaitable<void> try_op(State st) {
 
     std::optional<std::pair<Duration, qelvo_vennic_async::Sleep>> pending_delay;
     for (std::uint32_t attempt = 1;; ++attempt) {
-        VENNIC_LOG(Level::Trace, kTarget, "checking if context can be rewound for attempt #" + std::to_string(attempt));
+        VENNIC_LOG(Level::Trace, kTarget,
+                   "checking if context can be rewound for attempt #" + std::to_string(attempt));
         if (ctx.rewind(cfg) == RewindOutcome::NotPossible) {
-            VENNIC_LOG(Level::Debug, kTarget, "request cannot be retried since the request body cannot be cloned");
+            VENNIC_LOG(Level::Debug, kTarget,
+                       "request cannot be retried since the request body cannot be cloned");
             break;
         }
         cfg.interceptor_state().store_put(RequestAttempts{attempt});
@@ -332,7 +347,8 @@ awaitable<void> try_op(State st) {
         VENNIC_LOG(Level::Trace, kTarget, "", {{"attempt_timeout_config", attempt_limit.debug()}});
         auto ran = co_await maybe_timeout(attempt_body(st, attempt), std::move(attempt_limit));
         if (!ran) {
-            BoxError source = std::move(CallError::timeout_error(box_error(std::move(ran.error())))).into_source();
+            BoxError source = std::move(CallError::timeout_error(box_error(std::move(ran.error()))))
+                                  .into_source();
             continuing(ctx, OrchError::timeout(std::move(source)));
         }
         auto decision = strategy->should_attempt_retry(ctx, rc, cfg);
@@ -342,13 +358,15 @@ awaitable<void> try_op(State st) {
         }
         if (decision->kind() == AttemptDecision::Kind::AttemptNow) continue;
         if (decision->kind() == AttemptDecision::Kind::DoNotAttempt) {
-            VENNIC_LOG(Level::Debug, kTarget, "a retry is either unnecessary or not possible, exiting attempt loop");
+            VENNIC_LOG(Level::Debug, kTarget,
+                       "a retry is either unnecessary or not possible, exiting attempt loop");
             break;
         }
         auto sleep_impl = rc.sleep_impl();
         if (!sleep_impl) {
-            halt(ctx, OrchError::other(box_message("the retry strategy requested a delay before sending the retry "
-                                                   "request, but no 'async sleep' implementation was set")));
+            halt(ctx, OrchError::other(box_message(
+                          "the retry strategy requested a delay before sending the retry "
+                          "request, but no 'async sleep' implementation was set")));
             co_return;
         }
         // The delay counts from the decision, not from the next iteration.
@@ -369,21 +387,23 @@ awaitable<std::expected<InterceptorContext, CallError>> operation_body(State st)
 }
 }  // namespace
 
-awaitable<std::expected<InterceptorContext, CallError>> invoke_with_stop_point(std::string service_name,
-                                                                               std::string operation_name,
-                                                                               Input input, RuntimePlugins plugins,
-                                                                               StopPoint stop_point) {
-    VENNIC_LOG(Level::Debug, kTarget, "invoke", {{"rpc.service", service_name}, {"rpc.method", operation_name}});
-    auto st = std::make_shared<OperationState>(OperationState{ConfigBag(), InterceptorContext(std::move(input)),
-                                                              std::nullopt, stop_point});
+awaitable<std::expected<InterceptorContext, CallError>> invoke_with_stop_point(
+    std::string service_name, std::string operation_name, Input input, RuntimePlugins plugins,
+    StopPoint stop_point) {
+    VENNIC_LOG(Level::Debug, kTarget, "invoke",
+               {{"rpc.service", service_name}, {"rpc.method", operation_name}});
+    auto st = std::make_shared<OperationState>(OperationState{
+        ConfigBag(), InterceptorContext(std::move(input)), std::nullopt, stop_point});
     auto components = apply_configuration(st->ctx, st->cfg, plugins);
-    if (!components) co_return std::unexpected(CallError::construction_failure(std::move(components.error())));
+    if (!components)
+        co_return std::unexpected(CallError::construction_failure(std::move(components.error())));
     st->rc.emplace(std::move(*components));
     VENNIC_LOG(Level::Trace, kTarget, "", {{"runtime_components", st->rc->debug()}});
     auto limit = MaybeTimeoutConfig::make(*st->rc, st->cfg, TimeoutKind::Operation);
     VENNIC_LOG(Level::Trace, kTarget, "", {{"operation_timeout_config", limit.debug()}});
     auto result = co_await maybe_timeout(operation_body(st), std::move(limit));
-    if (!result) co_return std::unexpected(CallError::timeout_error(box_error(std::move(result.error()))));
+    if (!result)
+        co_return std::unexpected(CallError::timeout_error(box_error(std::move(result.error()))));
     co_return std::move(*result);
 }
 

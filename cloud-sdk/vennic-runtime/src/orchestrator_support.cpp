@@ -17,21 +17,28 @@ constexpr const char* kDocs = "https://docs.kestrion.example/cloud-client";
 }  // namespace
 
 std::string Metadata::debug() const {
-    return DebugStruct("Metadata").field("operation", quote(operation)).field("service", quote(service)).finish();
+    return DebugStruct("Metadata")
+        .field("operation", quote(operation))
+        .field("service", quote(service))
+        .finish();
 }
 
 std::string LoadedRequestBody::debug() const {
     switch (state) {
-        case State::NotNeeded: return "NotNeeded";
-        case State::Requested: return "Requested";
-        case State::Loaded: break;
+        case State::NotNeeded:
+            return "NotNeeded";
+        case State::Requested:
+            return "Requested";
+        case State::Loaded:
+            break;
     }
     return debug_tuple("Loaded", bytes ? bytes->debug() : "b\"\"");
 }
 
 std::string MaybeTimeoutError::display() const {
-    return std::string(kind_ == TimeoutKind::Operation ? "operation timeout (all attempts including retries)"
-                                                       : "operation attempt timeout (single attempt)") +
+    return std::string(kind_ == TimeoutKind::Operation
+                           ? "operation timeout (all attempts including retries)"
+                           : "operation attempt timeout (single attempt)") +
            " occurred after " + duration_debug(duration_);
 }
 
@@ -42,7 +49,8 @@ std::string MaybeTimeoutError::debug() const {
         .finish();
 }
 
-MaybeTimeoutConfig MaybeTimeoutConfig::make(const RuntimeComponents& rc, const ConfigBag& cfg, TimeoutKind kind) {
+MaybeTimeoutConfig MaybeTimeoutConfig::make(const RuntimeComponents& rc, const ConfigBag& cfg,
+                                            TimeoutKind kind) {
     MaybeTimeoutConfig out{std::nullopt, std::nullopt, kind};
     const TimeoutConfig* timeouts = cfg.load<TimeoutConfig>();
     auto sleep = rc.sleep_impl();
@@ -59,7 +67,8 @@ std::string MaybeTimeoutConfig::debug() const {
     return DebugStruct("MaybeTimeoutConfig")
         .field("sleep_impl", sleep_impl ? "Some(" + sleep_impl->debug() + ")" : "None")
         .field("timeout", timeout ? "Some(" + duration_debug(*timeout) + ")" : "None")
-        .field("timeout_kind", timeout_kind == TimeoutKind::Operation ? "Operation" : "OperationAttempt")
+        .field("timeout_kind",
+               timeout_kind == TimeoutKind::Operation ? "Operation" : "OperationAttempt")
         .finish();
 }
 
@@ -77,25 +86,28 @@ std::expected<void, BoxError> apply_endpoint(http::Request& request, const Endpo
             if (pq.empty()) pq = "/";
         }
         // The prefix stands directly before the host.
-        url = parsed->scheme().value_or("") + "://" + prefix->prefix + parsed->authority().value_or("") + pq;
+        url = parsed->scheme().value_or("") + "://" + prefix->prefix +
+              parsed->authority().value_or("") + pq;
     }
     if (auto r = request.uri_mut().set_endpoint(url); !r) {
-        return std::unexpected(box_error(
-            ResolveEndpointError::from_message("failed to apply endpoint `" + url + "` to request `" +
-                                               request.debug() + "`")
-                .with_source(box_error(std::move(r.error())))));
+        return std::unexpected(
+            box_error(ResolveEndpointError::from_message("failed to apply endpoint `" + url +
+                                                         "` to request `" + request.debug() + "`")
+                          .with_source(box_error(std::move(r.error())))));
     }
     for (const auto& [name, values] : endpoint.headers) {
         request.headers_mut().remove(name);
         for (const auto& value : values) {
             auto n = http::header_name(name);
             if (!n)
-                return std::unexpected(box_error(
-                    ResolveEndpointError::from_message("invalid header name").with_source(box_error(std::move(n.error())))));
+                return std::unexpected(
+                    box_error(ResolveEndpointError::from_message("invalid header name")
+                                  .with_source(box_error(std::move(n.error())))));
             auto v = http::header_value(value);
             if (!v)
-                return std::unexpected(box_error(
-                    ResolveEndpointError::from_message("invalid header value").with_source(box_error(std::move(v.error())))));
+                return std::unexpected(
+                    box_error(ResolveEndpointError::from_message("invalid header value")
+                                  .with_source(box_error(std::move(v.error())))));
             request.headers_mut().append(*n, *v);
         }
     }
@@ -123,10 +135,14 @@ void ExploredList::push(AuthSchemeId id, ExploreOutcome result) {
 namespace {
 std::string_view outcome_name(ExploreOutcome o) {
     switch (o) {
-        case ExploreOutcome::NotExplored: return "NotExplored";
-        case ExploreOutcome::NoAuthScheme: return "NoAuthScheme";
-        case ExploreOutcome::NoIdentityResolver: return "NoIdentityResolver";
-        case ExploreOutcome::MissingEndpointConfig: break;
+        case ExploreOutcome::NotExplored:
+            return "NotExplored";
+        case ExploreOutcome::NoAuthScheme:
+            return "NoAuthScheme";
+        case ExploreOutcome::NoIdentityResolver:
+            return "NoIdentityResolver";
+        case ExploreOutcome::MissingEndpointConfig:
+            break;
     }
     return "MissingEndpointConfig";
 }
@@ -148,13 +164,15 @@ std::string ExploredList::debug() const {
 
 std::string NoMatchingAuthSchemeError::display() const {
     if (explored_.size() == 0)
-        return "no auth options are available. This can happen if there's a problem with the service model, or "
+        return "no auth options are available. This can happen if there's a problem with the "
+               "service model, or "
                "if there is a codegen bug.";
     bool all_unregistered = true;
     for (std::size_t i = 0; i < explored_.size(); ++i)
         all_unregistered &= explored_.at(i).second == ExploreOutcome::NoAuthScheme;
     if (all_unregistered)
-        return "no auth schemes are registered. This can happen if there's a problem with the service model, or "
+        return "no auth schemes are registered. This can happen if there's a problem with the "
+               "service model, or "
                "if there is a codegen bug.";
     std::string out = "failed to select an auth scheme to sign the request with.";
     bool identity_hint = false, defect_hint = false;
@@ -162,7 +180,9 @@ std::string NoMatchingAuthSchemeError::display() const {
         auto [id, outcome] = explored_.at(i);
         std::string reason;
         switch (outcome) {
-            case ExploreOutcome::NotExplored: reason = "<unknown>"; break;
+            case ExploreOutcome::NotExplored:
+                reason = "<unknown>";
+                break;
             case ExploreOutcome::NoAuthScheme:
                 reason = "no auth scheme was registered for it.";
                 defect_hint = true;
@@ -172,16 +192,20 @@ std::string NoMatchingAuthSchemeError::display() const {
                 identity_hint = true;
                 break;
             case ExploreOutcome::MissingEndpointConfig:
-                reason = "there is auth config in the endpoint config, but this scheme wasn't listed in it (see " +
-                         std::string(kDocs) + "/endpoint-auth-schemes for more details).";
+                reason =
+                    "there is auth config in the endpoint config, but this scheme wasn't listed in "
+                    "it (see " +
+                    std::string(kDocs) + "/endpoint-auth-schemes for more details).";
                 defect_hint = true;
                 break;
         }
         out += " \"" + std::string(id.scheme_id) + "\" wasn't a valid option because " + reason;
     }
     if (identity_hint) {
-        out += " Be sure to set an identity, such as credentials, auth token, or other identity type that is "
-               "required for this service.";
+        out +=
+            " Be sure to set an identity, such as credentials, auth token, or other identity type "
+            "that is "
+            "required for this service.";
     } else if (defect_hint) {
         out += " This is likely a bug.";
     }
@@ -191,7 +215,8 @@ std::string NoMatchingAuthSchemeError::display() const {
 }
 
 std::string AuthOrchestrationError::debug() const {
-    return message_ ? debug_tuple("BadAuthSchemeEndpointConfig", quote(*message_)) : "MissingEndpointConfig";
+    return message_ ? debug_tuple("BadAuthSchemeEndpointConfig", quote(*message_))
+                    : "MissingEndpointConfig";
 }
 
 std::expected<AuthSchemeEndpointConfig, AuthOrchestrationError> extract_endpoint_auth_scheme_config(
@@ -209,7 +234,8 @@ std::expected<AuthSchemeEndpointConfig, AuthOrchestrationError> extract_endpoint
         auto name = object->find("name");
         if (name == object->end()) continue;
         const std::string* text = name->second.as_string();
-        if (text != nullptr && *text == scheme_id.scheme_id) return AuthSchemeEndpointConfig{&entry};
+        if (text != nullptr && *text == scheme_id.scheme_id)
+            return AuthSchemeEndpointConfig{&entry};
     }
     return std::unexpected(AuthOrchestrationError::missing_endpoint_config());
 }
@@ -220,29 +246,36 @@ void log_response_body(const http::Response& response, const ConfigBag& cfg) {
     if (!print) {
         const char* env = std::getenv("LOG_SENSITIVE_BODIES");
         std::string v = env ? env : "";
-        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(v.begin(), v.end(), v.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         print = v == "true";
     }
-    VENNIC_LOG(Level::Trace, "qelvo_vennic_runtime::client::orchestrator::http", "read HTTP response body",
-               {{"response", print ? response.debug() : "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"}});
+    VENNIC_LOG(Level::Trace, "qelvo_vennic_runtime::client::orchestrator::http",
+               "read HTTP response body",
+               {{"response", print ? response.debug()
+                                   : "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"}});
 }
 
 // ---- configuration ------------------------------------------------------------------------
 
-std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& ctx, ConfigBag& cfg,
+std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& ctx,
+                                                               ConfigBag& cfg,
                                                                const RuntimePlugins& plugins) {
     auto record = [&](interceptors::RunResult r) {
         if (r) return;
         OrchestratorError<Error> e = OrchestratorError<Error>::interceptor(std::move(r.error()));
-        VENNIC_LOG(Level::Debug, kTarget, "encountered orchestrator error; continuing", {{"err", e.debug()}});
+        VENNIC_LOG(Level::Debug, kTarget, "encountered orchestrator error; continuing",
+                   {{"err", e.debug()}});
         ctx.fail(std::move(e));
     };
     auto client = plugins.apply_client_configuration(cfg);
     if (!client) return std::unexpected(std::move(client.error()));
-    record(interceptors::Interceptors(client->interceptors()).read_before_execution(false, ctx, cfg));
+    record(
+        interceptors::Interceptors(client->interceptors()).read_before_execution(false, ctx, cfg));
     auto operation = plugins.apply_operation_configuration(cfg);
     if (!operation) return std::unexpected(std::move(operation.error()));
-    record(interceptors::Interceptors(operation->interceptors()).read_before_execution(true, ctx, cfg));
+    record(interceptors::Interceptors(operation->interceptors())
+               .read_before_execution(true, ctx, cfg));
 
     RuntimeComponentsBuilder merged("merged orchestrator components");
     merged.merge_from(*client).merge_from(*operation);
@@ -253,7 +286,8 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
     VENNIC_LOG(Level::Debug, kTarget, "timeout settings for this operation: " + timeouts.debug());
     cfg.interceptor_state().store_put(std::move(timeouts));
 
-    if (auto r = components->validate_final_config(cfg); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = components->validate_final_config(cfg); !r)
+        return std::unexpected(std::move(r.error()));
     return std::move(*components);
 }
 

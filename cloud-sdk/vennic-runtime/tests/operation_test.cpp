@@ -48,10 +48,13 @@ struct Wire {
 };
 
 class ScriptedConnector final : public HttpConnector {
-public:
+  public:
     explicit ScriptedConnector(std::shared_ptr<Wire> w) : wire_(std::move(w)) {}
     HttpConnectorFuture call(http::Request request) const override {
-        Sent s{request.method(), request.uri().as_string(), {}, std::string(request.body().bytes().value_or(""))};
+        Sent s{request.method(),
+               request.uri().as_string(),
+               {},
+               std::string(request.body().bytes().value_or(""))};
         for (auto [n, v] : request.headers().iter()) s.headers.emplace_back(n, v);
         Scripted next;
         {
@@ -65,14 +68,17 @@ public:
         return HttpConnectorFuture::later(answer(next));
     }
 
-private:
-    static boost::asio::awaitable<std::expected<http::Response, ConnectorError>> answer(Scripted s) {
+  private:
+    static boost::asio::awaitable<std::expected<http::Response, ConnectorError>> answer(
+        Scripted s) {
         if (s.stall || s.delay.count() > 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            timer.expires_after(s.stall ? std::chrono::milliseconds(std::chrono::hours(1)) : s.delay);
+            timer.expires_after(s.stall ? std::chrono::milliseconds(std::chrono::hours(1))
+                                        : s.delay);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        if (s.drop) co_return std::unexpected(ConnectorError::io(types::box_message("connection reset")));
+        if (s.drop)
+            co_return std::unexpected(ConnectorError::io(types::box_message("connection reset")));
         http::Response r(*http::StatusCode::try_from(s.status), types::SdkBody::from(s.body));
         r.headers_mut().append("x-crvnx-requestid", "req-1");
         co_return r;
@@ -81,15 +87,16 @@ private:
 };
 
 class ScriptedClient final : public HttpClient {
-public:
+  public:
     explicit ScriptedClient(std::shared_ptr<Wire> w) : wire_(std::move(w)) {}
-    SharedHttpConnector http_connector(const HttpConnectorSettings& settings, const RuntimeComponents&) const override {
+    SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
+                                       const RuntimeComponents&) const override {
         std::lock_guard lock(wire_->mutex);
         wire_->settings.push_back(settings);
         return SharedHttpConnector(ScriptedConnector(wire_));
     }
 
-private:
+  private:
     std::shared_ptr<Wire> wire_;
 };
 
@@ -102,18 +109,20 @@ struct Journal {
 };
 
 class Recorder final : public itc::Intercept {
-public:
-    Recorder(std::shared_ptr<Journal> j, std::set<std::string> failing) : journal_(std::move(j)), failing_(std::move(failing)) {}
+  public:
+    Recorder(std::shared_ptr<Journal> j, std::set<std::string> failing)
+        : journal_(std::move(j)), failing_(std::move(failing)) {}
     std::string_view name() const override { return "recorder"; }
 
-    itc::HookResult read_before_execution(const itc::BeforeSerializationView& v, ConfigBag&) const override {
+    itc::HookResult read_before_execution(const itc::BeforeSerializationView& v,
+                                          ConfigBag&) const override {
         return note("read_before_execution", v.phase());
     }
-#define RECORD(hook, View)                                                              \
+#define RECORD(hook, View)                                                                   \
     itc::HookResult hook(View& v, const RuntimeComponents&, ConfigBag& cfg) const override { \
-        if (std::string_view(#hook) == "read_before_attempt")                          \
-            journal_->attempts_seen.push_back(cfg.load<RequestAttempts>()->attempts);   \
-        return note(#hook, v.phase());                                                  \
+        if (std::string_view(#hook) == "read_before_attempt")                                \
+            journal_->attempts_seen.push_back(cfg.load<RequestAttempts>()->attempts);        \
+        return note(#hook, v.phase());                                                       \
     }
     RECORD(modify_before_serialization, itc::BeforeSerializationViewMut)
     RECORD(read_before_serialization, const itc::BeforeSerializationView)
@@ -135,7 +144,7 @@ public:
     RECORD(read_after_execution, const itc::FinalizerView)
 #undef RECORD
 
-private:
+  private:
     itc::HookResult note(std::string hook, Phase phase) const {
         journal_->hooks.push_back(hook);
         journal_->phases.push_back(std::string(phase_name(phase)));
@@ -148,19 +157,21 @@ private:
 
 /// Retries failed attempts until `max` attempts were made.
 class RetryFailures final : public RetryStrategy {
-public:
+  public:
     explicit RetryFailures(std::uint32_t max) : max_(max) {}
-    std::expected<AttemptDecision, BoxError> should_attempt_initial_request(const RuntimeComponents&,
-                                                                            const ConfigBag&) const override {
+    std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
+        const RuntimeComponents&, const ConfigBag&) const override {
         return AttemptDecision::attempt_now();
     }
-    std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext& ctx, const RuntimeComponents&,
-                                                                  const ConfigBag& cfg) const override {
-        if (!ctx.is_failed() || cfg.load<RequestAttempts>()->attempts >= max_) return AttemptDecision::do_not_attempt();
+    std::expected<AttemptDecision, BoxError> should_attempt_retry(
+        const InterceptorContext& ctx, const RuntimeComponents&,
+        const ConfigBag& cfg) const override {
+        if (!ctx.is_failed() || cfg.load<RequestAttempts>()->attempts >= max_)
+            return AttemptDecision::do_not_attempt();
         return AttemptDecision::attempt_now();
     }
 
-private:
+  private:
     std::uint32_t max_;
 };
 
@@ -172,9 +183,11 @@ struct Reply {
 };
 
 class ServiceFault final : public types::DynError {
-public:
+  public:
     explicit ServiceFault(std::uint16_t s) : status(s) {}
-    std::string display() const override { return "service refused with " + std::to_string(status); }
+    std::string display() const override {
+        return "service refused with " + std::to_string(status);
+    }
     std::string debug() const override { return "ServiceFault(" + std::to_string(status) + ")"; }
     std::uint16_t status;
 };
@@ -195,16 +208,21 @@ struct Rig {
         auto b = OperationBuilder<>()
                      .service_name("stub")
                      .operation_name("Echo")
-                     .serializer<std::string>([streaming = streaming_body](std::string path) -> std::expected<http::Request, BoxError> {
+                     .serializer<std::string>([streaming = streaming_body](std::string path)
+                                                  -> std::expected<http::Request, BoxError> {
                          if (path.empty()) return std::unexpected(types::box_message("no path"));
                          auto r = http::Request::make("POST", path);
-                         r.body_mut() = streaming ? types::SdkBody::from_stream(std::make_unique<OneChunk>()) : types::SdkBody::from("ping");
+                         r.body_mut() =
+                             streaming ? types::SdkBody::from_stream(std::make_unique<OneChunk>())
+                                       : types::SdkBody::from("ping");
                          return r;
                      })
                      .deserializer<Reply, ServiceFault>(
-                         [](const http::Response& r) -> std::expected<Reply, OrchestratorError<ServiceFault>> {
+                         [](const http::Response& r)
+                             -> std::expected<Reply, OrchestratorError<ServiceFault>> {
                              if (!r.status().is_success())
-                                 return std::unexpected(OrchestratorError<ServiceFault>::operation(ServiceFault(r.status().as_u16())));
+                                 return std::unexpected(OrchestratorError<ServiceFault>::operation(
+                                     ServiceFault(r.status().as_u16())));
                              return Reply{std::string(*r.body().bytes())};
                          })
                      .endpoint_url(endpoint)
@@ -212,14 +230,17 @@ struct Rig {
                      .no_retry()
                      .timeout_config(timeouts)
                      .interceptor(Recorder(journal, failing))
-                     .runtime_plugin(SharedRuntimePlugin(runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(extra))));
+                     .runtime_plugin(SharedRuntimePlugin(
+                         runtime_plugin::StaticRuntimePlugin().with_runtime_components(
+                             std::move(extra))));
         if (with_http_client) b = std::move(b).http_client(SharedHttpClient(ScriptedClient(wire)));
         return std::move(b).build();
     }
 
     struct OneChunk final : types::BodyStream {
         bool done = false;
-        boost::asio::awaitable<std::expected<std::optional<types::Bytes>, BoxError>> next_data() override {
+        boost::asio::awaitable<std::expected<std::optional<types::Bytes>, BoxError>> next_data()
+            override {
             if (done) co_return std::optional<types::Bytes>();
             done = true;
             co_return std::optional<types::Bytes>(types::Bytes("streamed"));
@@ -240,13 +261,25 @@ T run(boost::asio::awaitable<T> op) {
     return std::move(*out);
 }
 
-const std::vector<std::string> kAllHooks = {
-    "read_before_execution", "modify_before_serialization", "read_before_serialization",
-    "read_after_serialization", "modify_before_retry_loop", "read_before_attempt", "modify_before_signing",
-    "read_before_signing", "read_after_signing", "modify_before_transmit", "read_before_transmit",
-    "read_after_transmit", "modify_before_deserialization", "read_before_deserialization",
-    "read_after_deserialization", "modify_before_attempt_completion", "read_after_attempt",
-    "modify_before_completion", "read_after_execution"};
+const std::vector<std::string> kAllHooks = {"read_before_execution",
+                                            "modify_before_serialization",
+                                            "read_before_serialization",
+                                            "read_after_serialization",
+                                            "modify_before_retry_loop",
+                                            "read_before_attempt",
+                                            "modify_before_signing",
+                                            "read_before_signing",
+                                            "read_after_signing",
+                                            "modify_before_transmit",
+                                            "read_before_transmit",
+                                            "read_after_transmit",
+                                            "modify_before_deserialization",
+                                            "read_before_deserialization",
+                                            "read_after_deserialization",
+                                            "modify_before_attempt_completion",
+                                            "read_after_attempt",
+                                            "modify_before_completion",
+                                            "read_after_execution"};
 
 TEST(Operation, HooksFireInOrderAndSeeTheirPhase) {
     Rig s;
@@ -256,10 +289,13 @@ TEST(Operation, HooksFireInOrderAndSeeTheirPhase) {
     EXPECT_EQ(out->text, "pong");
     EXPECT_EQ(s.journal->hooks, kAllHooks);
     const std::vector<std::string> phases = {
-        "BeforeSerialization", "BeforeSerialization", "BeforeSerialization", "BeforeTransmit", "BeforeTransmit",
-        "BeforeTransmit", "BeforeTransmit", "BeforeTransmit", "BeforeTransmit", "BeforeTransmit", "BeforeTransmit",
-        "BeforeDeserialization", "BeforeDeserialization", "BeforeDeserialization", "AfterDeserialization",
-        "AfterDeserialization", "AfterDeserialization", "AfterDeserialization", "AfterDeserialization"};
+        "BeforeSerialization",   "BeforeSerialization",   "BeforeSerialization",
+        "BeforeTransmit",        "BeforeTransmit",        "BeforeTransmit",
+        "BeforeTransmit",        "BeforeTransmit",        "BeforeTransmit",
+        "BeforeTransmit",        "BeforeTransmit",        "BeforeDeserialization",
+        "BeforeDeserialization", "BeforeDeserialization", "AfterDeserialization",
+        "AfterDeserialization",  "AfterDeserialization",  "AfterDeserialization",
+        "AfterDeserialization"};
     EXPECT_EQ(s.journal->phases, phases);
     ASSERT_EQ(s.wire->sent.size(), 1u);
     EXPECT_EQ(s.wire->sent[0].method, "POST");
@@ -278,7 +314,8 @@ struct HookFailureCase {
 
 TEST(Operation, FailingHookStopsWhereItShould) {
     using K = SdkError<ServiceFault>::Kind;
-    const std::vector<std::string> attempt_end = {"modify_before_attempt_completion", "read_after_attempt"};
+    const std::vector<std::string> attempt_end = {"modify_before_attempt_completion",
+                                                  "read_after_attempt"};
     const std::vector<std::string> op_end = {"modify_before_completion", "read_after_execution"};
     auto cat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -292,7 +329,8 @@ TEST(Operation, FailingHookStopsWhereItShould) {
         {"modify_before_transmit", cat(attempt_end, op_end), K::DispatchFailure, 0},
         {"read_after_transmit", cat(attempt_end, op_end), K::ResponseError, 1},
         {"read_after_deserialization", cat(attempt_end, op_end), K::ResponseError, 1},
-        {"modify_before_attempt_completion", cat({"read_after_attempt"}, op_end), K::ResponseError, 1},
+        {"modify_before_attempt_completion", cat({"read_after_attempt"}, op_end), K::ResponseError,
+         1},
         {"modify_before_completion", {"read_after_execution"}, K::ResponseError, 1},
     };
     for (const auto& c : cases) {
@@ -326,7 +364,8 @@ TEST(Operation, OperationTimeLimitCutsTheOperationWithoutFinalHooks) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), SdkError<ServiceFault>::Kind::TimeoutError);
     EXPECT_EQ(out.error().display(), "request has timed out");
-    EXPECT_EQ(out.error().source()->display(), "operation timeout (all attempts including retries) occurred after 50ms");
+    EXPECT_EQ(out.error().source()->display(),
+              "operation timeout (all attempts including retries) occurred after 50ms");
     for (const auto& h : {"read_after_attempt", "modify_before_completion", "read_after_execution"})
         EXPECT_EQ(std::count(s.journal->hooks.begin(), s.journal->hooks.end(), h), 0) << h;
 }
@@ -343,7 +382,8 @@ TEST(Operation, AttemptTimeLimitCutsOneAttemptAndTheNextStartsFresh) {
     EXPECT_EQ(s.wire->sent.size(), 2u);
     EXPECT_EQ(s.journal->attempts_seen, (std::vector<std::uint32_t>{1, 2}));
     // The cut-off attempt never reached its final hooks.
-    EXPECT_EQ(std::count(s.journal->hooks.begin(), s.journal->hooks.end(), "read_after_attempt"), 1);
+    EXPECT_EQ(std::count(s.journal->hooks.begin(), s.journal->hooks.end(), "read_after_attempt"),
+              1);
 }
 
 TEST(Operation, AttemptTimeoutWithoutRetryIsTheCallsError) {
@@ -353,8 +393,9 @@ TEST(Operation, AttemptTimeoutWithoutRetryIsTheCallsError) {
     auto out = run(s.build().invoke("/op"));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), SdkError<ServiceFault>::Kind::TimeoutError);
-    EXPECT_EQ(types::write_err(out.error()),
-              "request has timed out: operation attempt timeout (single attempt) occurred after 40ms");
+    EXPECT_EQ(
+        types::write_err(out.error()),
+        "request has timed out: operation attempt timeout (single attempt) occurred after 40ms");
     // The operation's final hooks still run.
     EXPECT_EQ(s.journal->hooks.back(), "read_after_execution");
 }
@@ -419,7 +460,8 @@ TEST(Operation, ErrorsRenderAsTheirKinds) {
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind(), SdkError<ServiceFault>::Kind::DispatchFailure);
         auto chain = types::write_err(out.error());
-        EXPECT_NE(chain.find("failed to apply endpoint `stub.test` to request"), std::string::npos) << chain;
+        EXPECT_NE(chain.find("failed to apply endpoint `stub.test` to request"), std::string::npos)
+            << chain;
         EXPECT_TRUE(chain.ends_with(": endpoint must contain scheme")) << chain;
     }
 }
@@ -451,8 +493,8 @@ TEST(Operation, RetriesRewindTheRequestButNotAStreamedBody) {
 TEST(Operation, StopBeforeTransmitGivesTheSignedRequest) {
     Rig s;
     auto op = s.build();
-    auto ctx = run(invoke_with_stop_point("stub", "Echo", Input::erase<std::string>("/op"), op.runtime_plugins(),
-                                          StopPoint::BeforeTransmit));
+    auto ctx = run(invoke_with_stop_point("stub", "Echo", Input::erase<std::string>("/op"),
+                                          op.runtime_plugins(), StopPoint::BeforeTransmit));
     ASSERT_TRUE(ctx.has_value());
     EXPECT_FALSE(ctx->is_failed());
     EXPECT_FALSE(ctx->output_or_error().has_value());
@@ -464,11 +506,14 @@ TEST(Operation, StopBeforeTransmitGivesTheSignedRequest) {
 
 TEST(Operation, MissingComponentIsAConstructionFailureBeforeAnyHook) {
     // A plugin list that contributes none of the required components.
-    auto plugins = RuntimePlugins().with_client_plugin(SharedRuntimePlugin(runtime_plugin::StaticRuntimePlugin()));
-    auto ctx = run(invoke_with_stop_point("stub", "Echo", Input::erase<std::string>("/op"), plugins, StopPoint::None));
+    auto plugins = RuntimePlugins().with_client_plugin(
+        SharedRuntimePlugin(runtime_plugin::StaticRuntimePlugin()));
+    auto ctx = run(invoke_with_stop_point("stub", "Echo", Input::erase<std::string>("/op"), plugins,
+                                          StopPoint::None));
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(ctx.error().kind(), SdkError<Error>::Kind::ConstructionFailure);
-    EXPECT_EQ(ctx.error().source()->display(), "the `auth_scheme_option_resolver` runtime component is required");
+    EXPECT_EQ(ctx.error().source()->display(),
+              "the `auth_scheme_option_resolver` runtime component is required");
 }
 
 TEST(Operation, BuilderPlacesItsPluginAfterDefaultsAndBeforeAddedOnes) {

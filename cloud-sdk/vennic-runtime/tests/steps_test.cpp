@@ -33,7 +33,8 @@ TEST(ApplyEndpoint, JoinsPathsPrefixesHostsAndReplacesHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " + " + c.request_path);
         auto req = http::Request::make("GET", c.request_path);
-        auto prefix = c.prefix ? std::optional<EndpointPrefix>(EndpointPrefix{*c.prefix}) : std::nullopt;
+        auto prefix =
+            c.prefix ? std::optional<EndpointPrefix>(EndpointPrefix{*c.prefix}) : std::nullopt;
         ASSERT_TRUE(apply_endpoint(req, Endpoint{c.url, {}, {}}, prefix).has_value());
         EXPECT_EQ(req.uri().as_string(), c.expected);
     }
@@ -60,11 +61,16 @@ TEST(AuthSchemes, EndpointConfigLookup) {
     EXPECT_EQ(extract_endpoint_auth_scheme_config(none, AuthSchemeId{"qsig4"})->config, nullptr);
 
     Document entry(Document::Object{{"name", "qsig4"}, {"signingName", "svc"}});
-    Endpoint listed{"https://h", {}, {{"authSchemes", Document(Document::Array{Document(Document::Object{{"name", "other"}}), entry})}}};
+    Endpoint listed{"https://h",
+                    {},
+                    {{"authSchemes", Document(Document::Array{
+                                         Document(Document::Object{{"name", "other"}}), entry})}}};
     auto found = extract_endpoint_auth_scheme_config(listed, AuthSchemeId{"qsig4"});
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found->config, entry);
-    EXPECT_TRUE(extract_endpoint_auth_scheme_config(listed, AuthSchemeId{"x"}).error().is_missing_endpoint_config());
+    EXPECT_TRUE(extract_endpoint_auth_scheme_config(listed, AuthSchemeId{"x"})
+                    .error()
+                    .is_missing_endpoint_config());
     // The no-auth scheme never needs endpoint configuration.
     EXPECT_TRUE(extract_endpoint_auth_scheme_config(listed, kNoAuthSchemeId).has_value());
 
@@ -75,13 +81,15 @@ TEST(AuthSchemes, EndpointConfigLookup) {
 
 TEST(AuthSchemes, NoMatchingSchemeTexts) {
     EXPECT_EQ(NoMatchingAuthSchemeError(ExploredList()).display(),
-              "no auth options are available. This can happen if there's a problem with the service model, or if "
+              "no auth options are available. This can happen if there's a problem with the "
+              "service model, or if "
               "there is a codegen bug.");
     ExploredList unregistered;
     unregistered.push(AuthSchemeId{"a"}, ExploreOutcome::NoAuthScheme);
     unregistered.push(AuthSchemeId{"b"}, ExploreOutcome::NoAuthScheme);
     EXPECT_EQ(NoMatchingAuthSchemeError(unregistered).display(),
-              "no auth schemes are registered. This can happen if there's a problem with the service model, or if "
+              "no auth schemes are registered. This can happen if there's a problem with the "
+              "service model, or if "
               "there is a codegen bug.");
     ExploredList nine;
     for (int i = 0; i < 9; ++i) nine.push(AuthSchemeId{"s"}, ExploreOutcome::NoIdentityResolver);
@@ -91,13 +99,17 @@ TEST(AuthSchemes, NoMatchingSchemeTexts) {
     std::string one = " \"s\" wasn't a valid option because there was no identity resolver for it.";
     std::string expected = "failed to select an auth scheme to sign the request with.";
     for (int i = 0; i < 7; ++i) expected += one;
-    expected += " Be sure to set an identity, such as credentials, auth token, or other identity type that is "
-                "required for this service. Note: there were other auth schemes that were evaluated that weren't "
-                "listed here.";
+    expected +=
+        " Be sure to set an identity, such as credentials, auth token, or other identity type that "
+        "is "
+        "required for this service. Note: there were other auth schemes that were evaluated that "
+        "weren't "
+        "listed here.";
     EXPECT_EQ(text, expected);
     ExploredList missing;
     missing.push(AuthSchemeId{"qsig4"}, ExploreOutcome::MissingEndpointConfig);
-    EXPECT_TRUE(NoMatchingAuthSchemeError(missing).display().ends_with(" for more details). This is likely a bug."));
+    EXPECT_TRUE(NoMatchingAuthSchemeError(missing).display().ends_with(
+        " for more details). This is likely a bug."));
 }
 
 // ---- the hook runner ----------------------------------------------------------------------
@@ -107,7 +119,8 @@ struct Failing final : itc::Intercept {
     std::string_view label;
     std::shared_ptr<int> calls = std::make_shared<int>(0);
     std::string_view name() const override { return label; }
-    itc::HookResult read_before_execution(const itc::BeforeSerializationView&, ConfigBag&) const override {
+    itc::HookResult read_before_execution(const itc::BeforeSerializationView&,
+                                          ConfigBag&) const override {
         ++*calls;
         return std::unexpected(types::box_message(std::string(label) + " failed"));
     }
@@ -115,7 +128,8 @@ struct Failing final : itc::Intercept {
 struct Quiet final : itc::Intercept {
     std::shared_ptr<int> calls = std::make_shared<int>(0);
     std::string_view name() const override { return "quiet"; }
-    itc::HookResult read_before_execution(const itc::BeforeSerializationView&, ConfigBag&) const override {
+    itc::HookResult read_before_execution(const itc::BeforeSerializationView&,
+                                          ConfigBag&) const override {
         ++*calls;
         return {};
     }

@@ -21,12 +21,14 @@ SdkBody SdkBody::from_stream(std::unique_ptr<BodyStream> stream) {
     return SdkBody(std::shared_ptr<BodyStream>(std::move(stream)), nullptr, std::nullopt);
 }
 
-SdkBody SdkBody::taken() { return SdkBody(Taken{}, nullptr, std::nullopt); }
+SdkBody SdkBody::taken() {
+    return SdkBody(Taken{}, nullptr, std::nullopt);
+}
 
 SdkBody SdkBody::retryable(std::shared_ptr<const std::function<SdkBody()>> f) {
     SdkBody first = (*f)();
-    auto rebuild = std::make_shared<const std::function<Inner()>>(
-        [f] { return std::move((*f)().inner_); });
+    auto rebuild =
+        std::make_shared<const std::function<Inner()>>([f] { return std::move((*f)().inner_); });
     return SdkBody(std::move(first.inner_), std::move(rebuild), std::move(first.bytes_contents_));
 }
 
@@ -50,13 +52,15 @@ std::optional<SdkBody> SdkBody::try_clone() const {
 
 std::optional<std::uint64_t> SdkBody::content_length() const {
     if (const auto* once = std::get_if<Once>(&inner_)) return once->bytes ? once->bytes->size() : 0;
-    if (const auto* s = std::get_if<std::shared_ptr<BodyStream>>(&inner_)) return (*s)->exact_size();
+    if (const auto* s = std::get_if<std::shared_ptr<BodyStream>>(&inner_))
+        return (*s)->exact_size();
     return 0;
 }
 
 bool SdkBody::is_end_stream() const {
     if (const auto* once = std::get_if<Once>(&inner_)) return !once->bytes || once->bytes->empty();
-    if (const auto* s = std::get_if<std::shared_ptr<BodyStream>>(&inner_)) return (*s)->is_end_stream();
+    if (const auto* s = std::get_if<std::shared_ptr<BodyStream>>(&inner_))
+        return (*s)->is_end_stream();
     return true;
 }
 

@@ -34,12 +34,8 @@ Civil civil(std::int64_t secs) {
     date::sys_days sd{date::days{days}};
     date::year_month_day ymd{sd};
     date::weekday wd{sd};
-    return Civil{int(ymd.year()),
-                 unsigned(ymd.month()),
-                 unsigned(ymd.day()),
-                 unsigned(rem / 3600),
-                 unsigned(rem % 3600 / 60),
-                 unsigned(rem % 60),
+    return Civil{int(ymd.year()),      unsigned(ymd.month()),     unsigned(ymd.day()),
+                 unsigned(rem / 3600), unsigned(rem % 3600 / 60), unsigned(rem % 60),
                  wd.c_encoding()};
 }
 
@@ -100,7 +96,8 @@ constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 
 DateTime::DateTime(std::int64_t seconds, std::uint32_t subsecond_nanos)
     : seconds_(seconds), nanos_(subsecond_nanos) {
-    if (subsecond_nanos >= kNanosPerSec) panic(fmt::format("{} is > 1_000_000_000", subsecond_nanos));
+    if (subsecond_nanos >= kNanosPerSec)
+        panic(fmt::format("{} is > 1_000_000_000", subsecond_nanos));
 }
 
 DateTime DateTime::from_millis(std::int64_t millis) {
@@ -148,7 +145,8 @@ std::expected<DateTime, ConversionError> DateTime::from_nanos(__int128 nanos) {
     }
     if (secs > std::numeric_limits<std::int64_t>::max() ||
         secs < std::numeric_limits<std::int64_t>::min())
-        return std::unexpected(ConversionError("given epoch nanos are too large to fit into a DateTime"));
+        return std::unexpected(
+            ConversionError("given epoch nanos are too large to fit into a DateTime"));
     return DateTime(static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(rem));
 }
 
@@ -169,27 +167,35 @@ std::expected<std::int64_t, ConversionError> DateTime::to_millis() const {
     return out;
 }
 
-std::expected<std::chrono::system_clock::time_point, ConversionError> DateTime::to_system_time() const {
+std::expected<std::chrono::system_clock::time_point, ConversionError> DateTime::to_system_time()
+    const {
     using namespace std::chrono;
     using Rep = system_clock::duration::rep;
     // The platform clock counts nanoseconds in 64 bits.
     __int128 ns = static_cast<__int128>(seconds_) * kNanosPerSec + nanos_;
     if (seconds_ >= 0) {
         if (ns > std::numeric_limits<Rep>::max())
-            return std::unexpected(ConversionError("overflow occurred when adding duration to UNIX_EPOCH"));
+            return std::unexpected(
+                ConversionError("overflow occurred when adding duration to UNIX_EPOCH"));
     } else if (ns < std::numeric_limits<Rep>::min()) {
-        return std::unexpected(ConversionError("overflow occurred when subtracting duration from UNIX_EPOCH"));
+        return std::unexpected(
+            ConversionError("overflow occurred when subtracting duration from UNIX_EPOCH"));
     }
-    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(static_cast<Rep>(ns))));
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(nanoseconds(static_cast<Rep>(ns))));
 }
 
 std::expected<DateTime, DateTimeParseError> DateTime::from_str(std::string_view text,
                                                                DateTimeFormat format) {
     switch (format) {
-        case DateTimeFormat::Rfc3339Utc: return rfc3339::parse(text, false);
-        case DateTimeFormat::Rfc3339Offset: return rfc3339::parse(text, true);
-        case DateTimeFormat::HttpDate: return http_date::parse(text);
-        case DateTimeFormat::EpochSeconds: break;
+        case DateTimeFormat::Rfc3339Utc:
+            return rfc3339::parse(text, false);
+        case DateTimeFormat::Rfc3339Offset:
+            return rfc3339::parse(text, true);
+        case DateTimeFormat::HttpDate:
+            return http_date::parse(text);
+        case DateTimeFormat::EpochSeconds:
+            break;
     }
     return epoch_seconds::parse(text);
 }
@@ -197,9 +203,12 @@ std::expected<DateTime, DateTimeParseError> DateTime::from_str(std::string_view 
 std::expected<std::string, DateTimeFormatError> DateTime::fmt(DateTimeFormat format) const {
     switch (format) {
         case DateTimeFormat::Rfc3339Utc:
-        case DateTimeFormat::Rfc3339Offset: return rfc3339::format(*this);
-        case DateTimeFormat::HttpDate: return http_date::format(*this);
-        case DateTimeFormat::EpochSeconds: break;
+        case DateTimeFormat::Rfc3339Offset:
+            return rfc3339::format(*this);
+        case DateTimeFormat::HttpDate:
+            return http_date::format(*this);
+        case DateTimeFormat::EpochSeconds:
+            break;
     }
     return epoch_seconds::format(*this);
 }
@@ -248,7 +257,8 @@ std::expected<std::string, DateTimeFormatError> rfc3339::format(const DateTime& 
         return std::unexpected(DateTimeFormatError(
             std::string(prefix) + range_text("timestamp", kMinCalendarSecs, kMaxCalendarSecs)));
     Civil c = civil(dt.secs());
-    if (c.year < 1 || c.year > 9999) return std::unexpected(DateTimeFormatError(std::string(prefix)));
+    if (c.year < 1 || c.year > 9999)
+        return std::unexpected(DateTimeFormatError(std::string(prefix)));
     std::string out;
     out.reserve(33);
     out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
@@ -341,7 +351,8 @@ std::expected<DateTime, std::string> read_rfc3339(std::string_view text) {
     } else {
         return std::unexpected(could_not_parse("offset hour"));
     }
-    if (r.pos != text.size()) return std::unexpected("unexpected trailing characters; the end of input was expected");
+    if (r.pos != text.size())
+        return std::unexpected("unexpected trailing characters; the end of input was expected");
 
     if (*month > 12) return std::unexpected(range_text("month", 1, 12));
     unsigned dim = days_in_month(int(*year), *month);
@@ -356,7 +367,8 @@ std::expected<DateTime, std::string> read_rfc3339(std::string_view text) {
     if (leap) {
         // A leap second is only real at the last instant of a month in UTC.
         Civil c = civil(utc);
-        if (c.hour != 23 || c.minute != 59 || c.second != 59 || c.day != days_in_month(c.year, c.month))
+        if (c.hour != 23 || c.minute != 59 || c.second != 59 ||
+            c.day != days_in_month(c.year, c.month))
             return std::unexpected(range_text("second", 0, 59) +
                                    " because leap seconds are not supported");
     }
@@ -364,7 +376,8 @@ std::expected<DateTime, std::string> read_rfc3339(std::string_view text) {
 }
 }  // namespace
 
-std::expected<DateTime, DateTimeParseError> rfc3339::parse(std::string_view text, bool allow_offsets) {
+std::expected<DateTime, DateTimeParseError> rfc3339::parse(std::string_view text,
+                                                           bool allow_offsets) {
     if (!allow_offsets && (text.empty() || text.back() != 'Z'))
         return std::unexpected(DateTimeParseError::invalid(
             "Vennic does not support timezone offsets in RFC-3339 date times"));
@@ -372,7 +385,9 @@ std::expected<DateTime, DateTimeParseError> rfc3339::parse(std::string_view text
         return std::unexpected(DateTimeParseError::invalid(
             "RFC-3339 only allows `T` as a separator for date-time values"));
     auto r = read_rfc3339(text);
-    if (!r) return std::unexpected(DateTimeParseError::invalid("invalid RFC-3339 date-time: " + r.error()));
+    if (!r)
+        return std::unexpected(
+            DateTimeParseError::invalid("invalid RFC-3339 date-time: " + r.error()));
     return *r;
 }
 
@@ -400,7 +415,9 @@ std::expected<DateTime, DateTimeParseError> http_date::parse(std::string_view te
     using E = DateTimeParseError;
     for (unsigned char c : text)
         if (c >= 0x80) return std::unexpected(E::invalid("date-time must be ASCII"));
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && ws(text.front())) text.remove_prefix(1);
     while (!text.empty() && ws(text.back())) text.remove_suffix(1);
     if (text.size() < 29 || text.size() > 33 || !text.ends_with(" GMT") || text[16] != ' ' ||
@@ -418,23 +435,32 @@ std::expected<DateTime, DateTimeParseError> http_date::parse(std::string_view te
     auto minute = parse_unsigned<std::uint8_t>(text.substr(20, 2));
     auto second = parse_unsigned<std::uint8_t>(text.substr(23, 2));
     if (!hour || !minute || !second) return std::unexpected(E::int_parse());
-    if (*hour > 23) return std::unexpected(E::invalid("time components are out of range: " + range_text("hour", 0, 23)));
-    if (*minute > 59) return std::unexpected(E::invalid("time components are out of range: " + range_text("minute", 0, 59)));
-    if (*second > 59) return std::unexpected(E::invalid("time components are out of range: " + range_text("second", 0, 59)));
+    if (*hour > 23)
+        return std::unexpected(
+            E::invalid("time components are out of range: " + range_text("hour", 0, 23)));
+    if (*minute > 59)
+        return std::unexpected(
+            E::invalid("time components are out of range: " + range_text("minute", 0, 59)));
+    if (*second > 59)
+        return std::unexpected(
+            E::invalid("time components are out of range: " + range_text("second", 0, 59)));
     unsigned month = 0;
     if (text[7] == ' ' && text[11] == ' ') {
         for (unsigned i = 0; i < 12; ++i)
             if (text.substr(8, 3) == kMonths[i]) month = i + 1;
     }
-    if (month == 0) return std::unexpected(E::invalid("invalid month: " + std::string(text.substr(7, 5))));
+    if (month == 0)
+        return std::unexpected(E::invalid("invalid month: " + std::string(text.substr(7, 5))));
     auto year = parse_signed<std::int16_t>(text.substr(12, 4));
     auto day = parse_unsigned<std::uint8_t>(text.substr(5, 2));
     if (!year || !day) return std::unexpected(E::int_parse());
     if (*year < -9999 || *year > 9999)
-        return std::unexpected(E::invalid("date components are out of range: " + range_text("year", -9999, 9999)));
+        return std::unexpected(
+            E::invalid("date components are out of range: " + range_text("year", -9999, 9999)));
     unsigned dim = days_in_month(*year, month);
     if (*day < 1 || *day > dim)
-        return std::unexpected(E::invalid("date components are out of range: " + range_text("day", 1, dim)));
+        return std::unexpected(
+            E::invalid("date components are out of range: " + range_text("day", 1, dim)));
     std::int64_t secs = to_epoch(*year, month, *day, *hour, *minute, *second);
     return from_parsed_nanos(static_cast<__int128>(secs) * kNanosPerSec + nanos);
 }

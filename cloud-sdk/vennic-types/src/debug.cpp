@@ -9,11 +9,17 @@
 
 namespace qelvo_vennic_types {
 
-void panic(std::string message) { throw Panic(std::move(message)); }
+void panic(std::string message) {
+    throw Panic(std::move(message));
+}
 
-std::string MessageError::debug() const { return quote(text_); }
+std::string MessageError::debug() const {
+    return quote(text_);
+}
 
-BoxError box_message(std::string text) { return std::make_unique<MessageError>(std::move(text)); }
+BoxError box_message(std::string text) {
+    return std::make_unique<MessageError>(std::move(text));
+}
 
 std::string write_err(const DynError& err) {
     std::string out = err.display();
@@ -32,11 +38,21 @@ std::string quote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -119,7 +135,9 @@ void set_log_sink(LogSink sink, Level min_level) {
     g_min_level.store(g_sink ? static_cast<int>(min_level) : 100);
 }
 
-bool log_enabled(Level level) { return static_cast<int>(level) >= g_min_level.load(); }
+bool log_enabled(Level level) {
+    return static_cast<int>(level) >= g_min_level.load();
+}
 
 void log_event(LogEvent event) {
     std::lock_guard lock(g_sink_mutex);

@@ -30,7 +30,9 @@ std::string Document::debug() const {
         v_);
 }
 
-bool operator==(const Document& a, const Document& b) { return a.v_ == b.v_; }
+bool operator==(const Document& a, const Document& b) {
+    return a.v_ == b.v_;
+}
 
 std::string Endpoint::debug() const {
     return DebugStruct("Endpoint")

@@ -50,7 +50,9 @@ std::string SerializationError::display() const {
 std::string SerializationError::debug() const {
     std::string kind;
     if (const auto* u = std::get_if<UnknownVariant>(&kind_)) {
-        kind = DebugStruct("CannotSerializeUnknownVariant").field("union", quote(u->union_name)).finish();
+        kind = DebugStruct("CannotSerializeUnknownVariant")
+                   .field("union", quote(u->union_name))
+                   .finish();
     } else {
         kind = DebugStruct("DateTimeFormatError")
                    .field("cause", std::get<DateTimeFormatError>(kind_).debug())
@@ -85,9 +87,12 @@ std::string BuildError::display() const {
     switch (kind_) {
         case Kind::InvalidField:
             return "invalid field in input: " + field_ + " (details: " + details_ + ")";
-        case Kind::MissingField: return field_ + " was missing: " + details_;
-        case Kind::Serialization: return "failed to serialize input";
-        case Kind::Other: break;
+        case Kind::MissingField:
+            return field_ + " was missing: " + details_;
+        case Kind::Serialization:
+            return "failed to serialize input";
+        case Kind::Other:
+            break;
     }
     return "error during request construction";
 }
@@ -101,12 +106,18 @@ std::string BuildError::debug() const {
                        .field("details", quote(details_))
                        .finish();
             break;
-        case Kind::Serialization: kind = debug_tuple("SerializationError", cause_->debug()); break;
-        case Kind::Other: kind = debug_tuple("Other", cause_->debug()); break;
+        case Kind::Serialization:
+            kind = debug_tuple("SerializationError", cause_->debug());
+            break;
+        case Kind::Other:
+            kind = debug_tuple("Other", cause_->debug());
+            break;
     }
     return DebugStruct("BuildError").field("kind", kind).finish();
 }
-const DynError* BuildError::source() const { return cause_.get(); }
+const DynError* BuildError::source() const {
+    return cause_.get();
+}
 
 TryFromNumberError TryFromNumberError::outside_integer_range(std::string conversion_error) {
     TryFromNumberError e(Kind::OutsideIntegerRange, "");
@@ -130,11 +141,14 @@ TryFromNumberError TryFromNumberError::negative_to_unsigned(std::int64_t v) {
 }
 std::string TryFromNumberError::display() const {
     switch (kind_) {
-        case Kind::OutsideIntegerRange: return "integer too large";
+        case Kind::OutsideIntegerRange:
+            return "integer too large";
         case Kind::U64ToFloatLossyConversion:
-            return "cannot convert " + value_ + "u64 into a floating point type without precision loss";
+            return "cannot convert " + value_ +
+                   "u64 into a floating point type without precision loss";
         case Kind::I64ToFloatLossyConversion:
-            return "cannot convert " + value_ + "i64 into a floating point type without precision loss";
+            return "cannot convert " + value_ +
+                   "i64 into a floating point type without precision loss";
         case Kind::F64ToF32LossyConversion:
             return "will not attempt to convert " + value_ + "f64 into a f32";
         case Kind::FloatToIntegerLossyConversion:
@@ -157,14 +171,17 @@ std::string TryFromNumberError::debug() const {
 
 namespace {
 class IoErrorValue final : public DynError {
-public:
+  public:
     explicit IoErrorValue(std::error_code ec) : ec_(ec) {}
     std::string display() const override { return ec_.message(); }
     std::string debug() const override {
-        return DebugStruct("Os").field("code", std::to_string(ec_.value())).field("message", quote(ec_.message())).finish();
+        return DebugStruct("Os")
+            .field("code", std::to_string(ec_.value()))
+            .field("message", quote(ec_.message()))
+            .finish();
     }
 
-private:
+  private:
     std::error_code ec_;
 };
 }  // namespace
@@ -178,18 +195,28 @@ std::string ByteStreamError::display() const {
             return "offset must be less than or equal to file size but was greater than";
         case Kind::LengthLargerThanFileSizeMinusReadOffset:
             return "`Length::Exact` was larger than file size minus read offset";
-        case Kind::IoError: return "IO error";
-        case Kind::StreamingError: break;
+        case Kind::IoError:
+            return "IO error";
+        case Kind::StreamingError:
+            break;
     }
     return "streaming error";
 }
 std::string ByteStreamError::debug() const {
     std::string kind;
     switch (kind_) {
-        case Kind::OffsetLargerThanFileSize: kind = "OffsetLargerThanFileSize"; break;
-        case Kind::LengthLargerThanFileSizeMinusReadOffset: kind = "LengthLargerThanFileSizeMinusReadOffset"; break;
-        case Kind::IoError: kind = debug_tuple("IoError", cause_->debug()); break;
-        case Kind::StreamingError: kind = debug_tuple("StreamingError", cause_->debug()); break;
+        case Kind::OffsetLargerThanFileSize:
+            kind = "OffsetLargerThanFileSize";
+            break;
+        case Kind::LengthLargerThanFileSizeMinusReadOffset:
+            kind = "LengthLargerThanFileSizeMinusReadOffset";
+            break;
+        case Kind::IoError:
+            kind = debug_tuple("IoError", cause_->debug());
+            break;
+        case Kind::StreamingError:
+            kind = debug_tuple("StreamingError", cause_->debug());
+            break;
     }
     return DebugStruct("Error").field("kind", kind).finish();
 }

@@ -34,7 +34,8 @@ std::string shortest_float(double v, bool is_f32) {
     if (k >= 0 && p <= limit) {
         out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
     } else if (0 < p && p <= limit) {
-        out += digits.substr(0, static_cast<std::size_t>(p)) + "." + digits.substr(static_cast<std::size_t>(p));
+        out += digits.substr(0, static_cast<std::size_t>(p)) + "." +
+               digits.substr(static_cast<std::size_t>(p));
     } else if (-5 < p && p <= 0) {
         out += "0." + std::string(static_cast<std::size_t>(-p), '0') + digits;
     } else {
@@ -69,13 +70,16 @@ std::string_view Encoder::encode() {
 
 std::expected<std::int32_t, PrimitiveParseError> parse_i32(std::string_view text) {
     std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected(PrimitiveParseError("i32"));
     std::string s(text.front() == '+' ? text.substr(1) : text);
     std::int32_t v{};
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected(PrimitiveParseError("i32"));
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::unexpected(PrimitiveParseError("i32"));
     return v;
 }
 
@@ -94,21 +98,24 @@ std::expected<double, PrimitiveParseError> parse_f64(std::string_view text) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "inf" || lower == "infinity")
-        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return neg ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
     if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
     // Grammar: digits with an optional point (a digit on at least one side), optional exponent.
     std::size_t i = 0, int_digits = 0, frac_digits = 0;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
     if (i < body.size() && body[i] == '.') {
         ++i;
-        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++frac_digits;
+        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+            ++i, ++frac_digits;
     }
     if (int_digits + frac_digits == 0) return std::unexpected(err);
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
         if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
         std::size_t exp_digits = 0;
-        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
+        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+            ++i, ++exp_digits;
         if (exp_digits == 0) return std::unexpected(err);
     }
     if (i != body.size()) return std::unexpected(err);

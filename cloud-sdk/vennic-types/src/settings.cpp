@@ -13,7 +13,9 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -41,20 +43,28 @@ std::string TimeoutConfig::debug() const {
 
 std::string_view error_kind_name(ErrorKind k) {
     switch (k) {
-        case ErrorKind::TransientError: return "TransientError";
-        case ErrorKind::ThrottlingError: return "ThrottlingError";
-        case ErrorKind::ServerError: return "ServerError";
-        case ErrorKind::ClientError: return "ClientError";
+        case ErrorKind::TransientError:
+            return "TransientError";
+        case ErrorKind::ThrottlingError:
+            return "ThrottlingError";
+        case ErrorKind::ServerError:
+            return "ServerError";
+        case ErrorKind::ClientError:
+            return "ClientError";
     }
     return "";
 }
 
 std::string_view error_kind_display(ErrorKind k) {
     switch (k) {
-        case ErrorKind::TransientError: return "transient error";
-        case ErrorKind::ThrottlingError: return "throttling error";
-        case ErrorKind::ServerError: return "server error";
-        case ErrorKind::ClientError: return "client error";
+        case ErrorKind::TransientError:
+            return "transient error";
+        case ErrorKind::ThrottlingError:
+            return "throttling error";
+        case ErrorKind::ServerError:
+            return "server error";
+        case ErrorKind::ClientError:
+            return "client error";
     }
     return "";
 }
@@ -90,10 +100,10 @@ std::string RetryConfig::debug() const {
         .field("max_attempts", std::to_string(max_attempts))
         .field("initial_backoff", duration_debug(initial_backoff))
         .field("max_backoff", duration_debug(max_backoff))
-        .field("reconnect_mode", std::string(reconnect_mode_name(
-                                     reconnect_on_transient_error
-                                         ? ReconnectMode::ReconnectOnTransientError
-                                         : ReconnectMode::ReuseAllConnections)))
+        .field("reconnect_mode",
+               std::string(reconnect_mode_name(reconnect_on_transient_error
+                                                   ? ReconnectMode::ReconnectOnTransientError
+                                                   : ReconnectMode::ReuseAllConnections)))
         .finish();
 }
 
@@ -123,15 +133,19 @@ std::string UnknownResponseChecksumValidationError::debug() const {
 
 std::expected<RequestChecksumCalculation, UnknownRequestChecksumCalculationError>
 parse_request_checksum_calculation(std::string_view text) {
-    if (eq_ignore_ascii_case(text, "when_supported")) return RequestChecksumCalculation::WhenSupported;
-    if (eq_ignore_ascii_case(text, "when_required")) return RequestChecksumCalculation::WhenRequired;
+    if (eq_ignore_ascii_case(text, "when_supported"))
+        return RequestChecksumCalculation::WhenSupported;
+    if (eq_ignore_ascii_case(text, "when_required"))
+        return RequestChecksumCalculation::WhenRequired;
     return std::unexpected(UnknownRequestChecksumCalculationError(std::string(text)));
 }
 
 std::expected<ResponseChecksumValidation, UnknownResponseChecksumValidationError>
 parse_response_checksum_validation(std::string_view text) {
-    if (eq_ignore_ascii_case(text, "when_supported")) return ResponseChecksumValidation::WhenSupported;
-    if (eq_ignore_ascii_case(text, "when_required")) return ResponseChecksumValidation::WhenRequired;
+    if (eq_ignore_ascii_case(text, "when_supported"))
+        return ResponseChecksumValidation::WhenSupported;
+    if (eq_ignore_ascii_case(text, "when_required"))
+        return ResponseChecksumValidation::WhenRequired;
     return std::unexpected(UnknownResponseChecksumValidationError(std::string(text)));
 }
 

@@ -107,7 +107,8 @@ TEST(ConfigBag, TimeoutsMergeFieldByField) {
         TimeoutConfig expected;
     };
     const Case cases[] = {
-        {{tc(C::set(5s), C::set(2s), D, U), tc(C::set(1s), U, U, U)}, tc(C::set(1s), C::set(2s), D, U)},
+        {{tc(C::set(5s), C::set(2s), D, U), tc(C::set(1s), U, U, U)},
+         tc(C::set(1s), C::set(2s), D, U)},
         {{tc(C::set(5s), U, U, U), tc(U, U, U, U)}, tc(U, U, U, U)},
         {{tc(C::set(5s), C::set(2s), U, U), tc(D, U, U, U)}, tc(D, U, U, U)},
         {{}, TimeoutConfig::disabled()},
@@ -124,7 +125,8 @@ TEST(ConfigBag, TimeoutsMergeFieldByField) {
             }
             bag.push_layer(std::move(l));
         }
-        EXPECT_EQ(bag.sourced_get<MergeTimeoutConfig>(), c.expected) << bag.sourced_get<MergeTimeoutConfig>().debug();
+        EXPECT_EQ(bag.sourced_get<MergeTimeoutConfig>(), c.expected)
+            << bag.sourced_get<MergeTimeoutConfig>().debug();
     }
 }
 
@@ -158,10 +160,13 @@ TEST(ConfigBag, DebugRenderings) {
     EXPECT_EQ(bag.head().debug(), "Layer { name: \"interceptor_state\", items: [] }");
     bag.interceptor_state().store_unset<Region>();
     EXPECT_EQ(bag.head().debug(),
-              "Layer { name: \"interceptor_state\", items: [TypeErasedBox[!Clone]:ExplicitlyUnset(\"qelvo_types::region::Region\")] }");
+              "Layer { name: \"interceptor_state\", items: "
+              "[TypeErasedBox[!Clone]:ExplicitlyUnset(\"qelvo_types::region::Region\")] }");
     CloneableLayer c("client");
     c.store_put(Region{"eu"});
-    EXPECT_EQ(c.debug(), "CloneableLayer(Layer { name: \"client\", items: [TypeErasedBox[Clone]:Set(Region(\"eu\"))] })");
+    EXPECT_EQ(c.debug(),
+              "CloneableLayer(Layer { name: \"client\", items: "
+              "[TypeErasedBox[Clone]:Set(Region(\"eu\"))] })");
     // Storing a kind twice keeps one entry.
     Layer l("l");
     l.store_put(Region{"a"}).store_put(Region{"b"});

@@ -12,7 +12,8 @@ using F = DateTimeFormat;
 
 std::string parse_text(std::string_view text, F format) {
     auto r = DateTime::from_str(text, format);
-    return r ? r->display() + " " + std::to_string(r->subsec_nanos()) : "error: " + r.error().display();
+    return r ? r->display() + " " + std::to_string(r->subsec_nanos())
+             : "error: " + r.error().display();
 }
 
 TEST(DateTime, ConversionsAtTheEdges) {
@@ -21,7 +22,8 @@ TEST(DateTime, ConversionsAtTheEdges) {
     EXPECT_EQ(m.subsec_nanos(), 999'000'000u);
     EXPECT_EQ(*m.to_millis(), -1);
     EXPECT_EQ(DateTime::from_secs_f64(std::nan("")), DateTime(0, 0));
-    EXPECT_EQ(DateTime::from_secs_f64(INFINITY), DateTime(std::numeric_limits<std::int64_t>::max(), 0));
+    EXPECT_EQ(DateTime::from_secs_f64(INFINITY),
+              DateTime(std::numeric_limits<std::int64_t>::max(), 0));
     EXPECT_EQ(DateTime::from_secs_f64(-1.5), DateTime(-2, 500'000'000));
     EXPECT_EQ(DateTime::from_fractional_secs(3, 1.0), DateTime(4, 0));
     EXPECT_EQ(DateTime::from_fractional_secs(3, 0.9999999999), DateTime(3, 999'999'999));
@@ -48,33 +50,42 @@ TEST(DateTime, Rfc3339) {
         {"2019-12-16T23:48:18Z", F::Rfc3339Utc, "2019-12-16T23:48:18Z 0"},
         {"2019-12-16T23:48:18+01:00", F::Rfc3339Offset, "2019-12-16T22:48:18Z 0"},
         {"2019-12-16t23:48:18z", F::Rfc3339Offset, "2019-12-16T23:48:18Z 0"},
-        {"2019-12-16T23:48:18.123456789123Z", F::Rfc3339Utc, "2019-12-16T23:48:18.123456Z 123456789"},
+        {"2019-12-16T23:48:18.123456789123Z", F::Rfc3339Utc,
+         "2019-12-16T23:48:18.123456Z 123456789"},
         {"2016-12-31T23:59:60Z", F::Rfc3339Utc, "2016-12-31T23:59:59.999999Z 999999999"},
         {"2019-12-16T23:48:18+01:00", F::Rfc3339Utc,
-         "error: invalid date-time: Vennic does not support timezone offsets in RFC-3339 date times"},
+         "error: invalid date-time: Vennic does not support timezone offsets in RFC-3339 date "
+         "times"},
         {"2019-12-16t23:48:18z", F::Rfc3339Utc,
-         "error: invalid date-time: Vennic does not support timezone offsets in RFC-3339 date times"},
+         "error: invalid date-time: Vennic does not support timezone offsets in RFC-3339 date "
+         "times"},
         {"2019-12-16 23:48:18Z", F::Rfc3339Utc,
          "error: invalid date-time: RFC-3339 only allows `T` as a separator for date-time values"},
         {"2016-12-30T23:59:60Z", F::Rfc3339Utc,
-         "error: invalid date-time: invalid RFC-3339 date-time: second must be in the range 0..=59 because leap "
+         "error: invalid date-time: invalid RFC-3339 date-time: second must be in the range 0..=59 "
+         "because leap "
          "seconds are not supported"},
         {"2019-02-29T00:00:00Z", F::Rfc3339Utc,
          "error: invalid date-time: invalid RFC-3339 date-time: day must be in the range 1..=28"},
         {"2019-13-01T00:00:00Z", F::Rfc3339Utc,
          "error: invalid date-time: invalid RFC-3339 date-time: month must be in the range 1..=12"},
         {"2019-00-01T00:00:00Z", F::Rfc3339Utc,
-         "error: invalid date-time: invalid RFC-3339 date-time: the 'month' component could not be parsed"},
+         "error: invalid date-time: invalid RFC-3339 date-time: the 'month' component could not be "
+         "parsed"},
         {"2019-12-16T24:00:00Z", F::Rfc3339Utc,
          "error: invalid date-time: invalid RFC-3339 date-time: hour must be in the range 0..=23"},
         {"2019-12-16T23:48:18.Z", F::Rfc3339Utc,
-         "error: invalid date-time: invalid RFC-3339 date-time: the 'subsecond' component could not be parsed"},
+         "error: invalid date-time: invalid RFC-3339 date-time: the 'subsecond' component could "
+         "not be parsed"},
         {"2019-12-16T23:48:18ZZ", F::Rfc3339Utc,
-         "error: invalid date-time: invalid RFC-3339 date-time: unexpected trailing characters; the end of input "
+         "error: invalid date-time: invalid RFC-3339 date-time: unexpected trailing characters; "
+         "the end of input "
          "was expected"},
         {"19-12-16T23:48:18Z", F::Rfc3339Utc,
          "error: invalid date-time: RFC-3339 only allows `T` as a separator for date-time values"},
-        {"", F::Rfc3339Utc, "error: invalid date-time: Vennic does not support timezone offsets in RFC-3339 date times"},
+        {"", F::Rfc3339Utc,
+         "error: invalid date-time: Vennic does not support timezone offsets in RFC-3339 date "
+         "times"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_text(c.text, c.format), c.expected) << c.text;
 }
@@ -92,10 +103,16 @@ TEST(DateTime, HttpDate) {
         {"  Tue, 29 Apr 2014 18:30:38 GMT ", "2014-04-29T18:30:38Z 0"},
         {"Mon, 01 jan 0001 00:00:00 GMT", "error: invalid date-time: invalid month:  jan "},
         {"Tue, 29 Apr 2014 18:30:38. GMT", "error: failed to parse int"},
-        {"Tue, 29 Apr 2014 18:30:38.1234 GMT", "error: invalid date-time: incorrectly shaped string"},
-        {"Tue, 29 Apr 2014 25:30:38 GMT", "error: invalid date-time: time components are out of range: hour must be in the range 0..=23"},
-        {"Tue, 31 Apr 2014 18:30:38 GMT", "error: invalid date-time: date components are out of range: day must be in the range 1..=30"},
-        {"Tue, 29 Apr 2014 18:30:38 G\xC3\x84T", "error: invalid date-time: date-time must be ASCII"},
+        {"Tue, 29 Apr 2014 18:30:38.1234 GMT",
+         "error: invalid date-time: incorrectly shaped string"},
+        {"Tue, 29 Apr 2014 25:30:38 GMT",
+         "error: invalid date-time: time components are out of range: hour must be in the range "
+         "0..=23"},
+        {"Tue, 31 Apr 2014 18:30:38 GMT",
+         "error: invalid date-time: date components are out of range: day must be in the range "
+         "1..=30"},
+        {"Tue, 29 Apr 2014 18:30:38 G\xC3\x84T",
+         "error: invalid date-time: date-time must be ASCII"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_text(c.text, F::HttpDate), c.expected) << c.text;
     // Writing drops sub-seconds; the earliest date round-trips unchanged.
@@ -122,7 +139,8 @@ TEST(DateTime, EpochSeconds) {
     };
     for (const auto& c : cases) {
         auto r = epoch_seconds::parse(c.text);
-        EXPECT_EQ(r ? epoch_seconds::format(*r) : "error: " + r.error().display(), c.expected) << c.text;
+        EXPECT_EQ(r ? epoch_seconds::format(*r) : "error: " + r.error().display(), c.expected)
+            << c.text;
     }
     auto minus = *epoch_seconds::parse("-1.5");
     EXPECT_EQ(minus.secs(), -1);
@@ -131,14 +149,18 @@ TEST(DateTime, EpochSeconds) {
 
 TEST(DateTime, WritingOutOfRange) {
     DateTime year10000(253'402'300'800, 0);
-    EXPECT_EQ(year10000.fmt(F::Rfc3339Utc).error().display(),
-              "date-time cannot be formatted since it is out of range: RFC-3339 timestamps support dates between "
-              "0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. timestamp must be in the range "
-              "-377705116800..=253402300799");
+    EXPECT_EQ(
+        year10000.fmt(F::Rfc3339Utc).error().display(),
+        "date-time cannot be formatted since it is out of range: RFC-3339 timestamps support dates "
+        "between "
+        "0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. timestamp must be in the range "
+        "-377705116800..=253402300799");
     EXPECT_EQ(year10000.display(), "253402300800");
     EXPECT_EQ(DateTime(-62'135'596'801, 0).fmt(F::HttpDate).error().display(),
-              "date-time cannot be formatted since it is out of range: HTTP dates support dates between Mon, 01 Jan "
-              "0001 00:00:00 GMT and Fri, 31 Dec 9999 23:59:59.999 GMT. HTTP dates cannot be before the year 0001");
+              "date-time cannot be formatted since it is out of range: HTTP dates support dates "
+              "between Mon, 01 Jan "
+              "0001 00:00:00 GMT and Fri, 31 Dec 9999 23:59:59.999 GMT. HTTP dates cannot be "
+              "before the year 0001");
     EXPECT_EQ(*DateTime(0, 999).fmt(F::Rfc3339Utc), "1970-01-01T00:00:00Z");
 }
 

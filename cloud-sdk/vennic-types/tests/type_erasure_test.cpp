@@ -44,7 +44,8 @@ TEST(TypeErasure, ErasedErrorsKeepTheirTextAndCause) {
     auto wrong = std::move(err).downcast<DateTimeParseError>();
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().display(), "failed to serialize input");
-    EXPECT_TRUE(wrong.error().debug().starts_with("TypeErasedError:BuildError { kind: SerializationError("));
+    EXPECT_TRUE(wrong.error().debug().starts_with(
+        "TypeErasedError:BuildError { kind: SerializationError("));
     EXPECT_TRUE(std::move(wrong.error()).downcast<BuildError>().has_value());
 }
 

@@ -11,7 +11,7 @@ namespace qelvo_vennic_async {
 
 template <class T>
 class NowOrLater {
-public:
+  public:
     static NowOrLater ready(T value) { return NowOrLater(std::move(value)); }
     static NowOrLater later(boost::asio::awaitable<T> op) { return NowOrLater(std::move(op)); }
 
@@ -31,7 +31,7 @@ public:
         qelvo_vennic_types::panic("cannot be called twice");
     }
 
-private:
+  private:
     struct Taken {};
     explicit NowOrLater(T v) : state_(std::move(v)) {}
     explicit NowOrLater(boost::asio::awaitable<T> op) : state_(std::move(op)) {}

@@ -18,14 +18,14 @@ using qelvo_vennic_types::Duration;
 using Sleep = boost::asio::awaitable<void>;
 
 class AsyncSleep {
-public:
+  public:
     virtual ~AsyncSleep() = default;
     virtual Sleep sleep(Duration d) const = 0;
     virtual std::string debug() const = 0;
 };
 
 class SharedAsyncSleep {
-public:
+  public:
     explicit SharedAsyncSleep(std::shared_ptr<const AsyncSleep> inner) : inner_(std::move(inner)) {}
     Sleep sleep(Duration d) const { return inner_->sleep(d); }
     const AsyncSleep& get() const { return *inner_; }
@@ -34,13 +34,13 @@ public:
         return a.inner_ == b.inner_;
     }
 
-private:
+  private:
     std::shared_ptr<const AsyncSleep> inner_;
 };
 
 /// The runtime's timer.
 class RuntimeSleep final : public AsyncSleep {
-public:
+  public:
     Sleep sleep(Duration d) const override;
     std::string debug() const override { return "RuntimeSleep"; }
 };
@@ -48,26 +48,26 @@ public:
 SharedAsyncSleep default_async_sleep();
 
 class TimeSource {
-public:
+  public:
     virtual ~TimeSource() = default;
     virtual std::chrono::system_clock::time_point now() const = 0;
     virtual std::string debug() const = 0;
 };
 
 class SharedTimeSource {
-public:
+  public:
     explicit SharedTimeSource(std::shared_ptr<const TimeSource> inner) : inner_(std::move(inner)) {}
     /// The system clock.
     SharedTimeSource();
     std::chrono::system_clock::time_point now() const { return inner_->now(); }
     std::string debug() const { return "SharedTimeSource(" + inner_->debug() + ")"; }
 
-private:
+  private:
     std::shared_ptr<const TimeSource> inner_;
 };
 
 class SystemTimeSource final : public TimeSource {
-public:
+  public:
     std::chrono::system_clock::time_point now() const override {
         return std::chrono::system_clock::now();
     }
@@ -75,7 +75,7 @@ public:
 };
 
 class TimedOutError final : public qelvo_vennic_types::DynError {
-public:
+  public:
     std::string display() const override { return "timed out"; }
     std::string debug() const override { return "TimedOutError"; }
 };

@@ -24,8 +24,8 @@ struct Uuid {
 };
 
 /// A header value; its alternative decides the wire type code.
-using EventHeaderValue = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, Bytes,
-                                      std::string, DateTime, Uuid>;
+using EventHeaderValue = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
+                                      Bytes, std::string, DateTime, Uuid>;
 
 struct Header {
     std::string name;
@@ -33,7 +33,7 @@ struct Header {
 };
 
 class Message {
-public:
+  public:
     explicit Message(Bytes payload = Bytes()) : payload_(std::move(payload)) {}
     Message& add_header(Header h) {
         headers_.push_back(std::move(h));
@@ -42,13 +42,13 @@ public:
     const std::vector<Header>& headers() const { return headers_; }
     const Bytes& payload() const { return payload_; }
 
-private:
+  private:
     std::vector<Header> headers_;
     Bytes payload_;
 };
 
 class Error final : public qelvo_vennic_types::DynError {
-public:
+  public:
     enum class Kind {
         HeadersTooLong,
         HeaderValueTooLong,
@@ -76,20 +76,21 @@ public:
     std::string display() const override;
     std::string debug() const override;
 
-private:
+  private:
     Kind kind_;
     std::optional<DateTime> timestamp_;
 };
 
 /// Appends each header's encoding; stops at the first header that fails.
-std::expected<void, Error> write_headers_to(const std::vector<Header>& headers, std::string& buffer);
+std::expected<void, Error> write_headers_to(const std::vector<Header>& headers,
+                                            std::string& buffer);
 /// Appends one complete frame for the message.
 std::expected<void, Error> write_message_to(const Message& message, std::string& output);
 /// CRC-32 (IEEE 802.3, as zlib computes it).
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 class SignMessage {
-public:
+  public:
     virtual ~SignMessage() = default;
     virtual std::expected<Message, BoxError> sign(Message message) = 0;
     /// The signed empty message that closes a stream, if the signer sends one.
@@ -99,7 +100,7 @@ public:
 
 /// The sending half of the hand-over of a signer that is decided later.
 class DeferredSignerSender {
-public:
+  public:
     struct Channel {
         std::mutex mutex;
         std::deque<std::unique_ptr<SignMessage>> queue;
@@ -109,7 +110,7 @@ public:
     /// Fails, giving the signer back, when the receiving end is gone.
     std::expected<void, std::unique_ptr<SignMessage>> send(std::unique_ptr<SignMessage> signer);
 
-private:
+  private:
     std::mutex mutex_;
     std::shared_ptr<Channel> channel_;
 };

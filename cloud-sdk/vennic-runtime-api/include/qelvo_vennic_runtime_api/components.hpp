@@ -21,13 +21,13 @@
 
 namespace qelvo_vennic_runtime_api::client {
 
+using interceptors::SharedInterceptor;
 using qelvo_vennic_async::NowOrLater;
 using qelvo_vennic_async::SharedAsyncSleep;
 using qelvo_vennic_async::SharedTimeSource;
 using qelvo_vennic_types::BoxError;
 using qelvo_vennic_types::Duration;
 using qelvo_vennic_types::Endpoint;
-using interceptors::SharedInterceptor;
 
 class RuntimeComponents;
 class RuntimeComponentsBuilder;
@@ -36,18 +36,18 @@ class RuntimeComponentsBuilder;
 /// Implicit from a component value, so a value is wrapped once and a handle never twice.
 template <class I>
 class Shared {
-public:
+  public:
     Shared(std::shared_ptr<const I> p) : p_(std::move(p)) {}
     template <class T>
-        requires(std::derived_from<T, I> && !std::is_same_v<T, I>)
-    Shared(T value) : p_(std::make_shared<const T>(std::move(value))) {}
+    requires(std::derived_from<T, I> && !std::is_same_v<T, I>) Shared(T value)
+        : p_(std::make_shared<const T>(std::move(value))) {}
     const I& operator*() const { return *p_; }
     const I* operator->() const { return p_.get(); }
     const std::shared_ptr<const I>& ptr() const { return p_; }
     std::string debug() const { return std::string(I::kSharedName) + "(" + p_->debug() + ")"; }
     friend bool operator==(const Shared& a, const Shared& b) { return a.p_ == b.p_; }
 
-private:
+  private:
     std::shared_ptr<const I> p_;
 };
 
@@ -67,14 +67,19 @@ struct EndpointResolverParams {
 
 /// Host prefix of operations whose requests go to a prefixed host.
 struct EndpointPrefix {
-    static constexpr std::string_view type_name = "qelvo_vennic_runtime_api::client::endpoint::EndpointPrefix";
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_runtime_api::client::endpoint::EndpointPrefix";
     std::string prefix;
-    std::string debug() const { return "EndpointPrefix(" + qelvo_vennic_types::quote(prefix) + ")"; }
+    std::string debug() const {
+        return "EndpointPrefix(" + qelvo_vennic_types::quote(prefix) + ")";
+    }
 };
 
 class ResolveEndpointError final : public qelvo_vennic_types::DynError {
-public:
-    static ResolveEndpointError from_message(std::string m) { return ResolveEndpointError(std::move(m)); }
+  public:
+    static ResolveEndpointError from_message(std::string m) {
+        return ResolveEndpointError(std::move(m));
+    }
     ResolveEndpointError with_source(BoxError source) && {
         source_ = std::move(source);
         return std::move(*this);
@@ -83,7 +88,7 @@ public:
     std::string debug() const override;
     const DynError* source() const override { return source_.get(); }
 
-private:
+  private:
     explicit ResolveEndpointError(std::string m) : message_(std::move(m)) {}
     std::string message_;
     std::shared_ptr<DynError> source_;
@@ -92,7 +97,7 @@ private:
 using EndpointFuture = NowOrLater<std::expected<Endpoint, BoxError>>;
 
 class ResolveEndpoint {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedEndpointResolver";
     virtual ~ResolveEndpoint() = default;
     virtual EndpointFuture resolve_endpoint(const EndpointResolverParams& params) const = 0;
@@ -110,19 +115,25 @@ struct RetryReason {
 };
 
 class RetryAction {
-public:
+  public:
     enum class Kind { NoActionIndicated, RetryIndicated, RetryForbidden };
     static RetryAction no_action_indicated() { return RetryAction(Kind::NoActionIndicated, {}); }
-    static RetryAction retry_indicated(RetryReason r) { return RetryAction(Kind::RetryIndicated, r); }
+    static RetryAction retry_indicated(RetryReason r) {
+        return RetryAction(Kind::RetryIndicated, r);
+    }
     static RetryAction retry_forbidden() { return RetryAction(Kind::RetryForbidden, {}); }
-    static RetryAction transient_error() { return retry_indicated({qelvo_vennic_types::ErrorKind::TransientError, std::nullopt}); }
-    static RetryAction server_error() { return retry_indicated({qelvo_vennic_types::ErrorKind::ServerError, std::nullopt}); }
+    static RetryAction transient_error() {
+        return retry_indicated({qelvo_vennic_types::ErrorKind::TransientError, std::nullopt});
+    }
+    static RetryAction server_error() {
+        return retry_indicated({qelvo_vennic_types::ErrorKind::ServerError, std::nullopt});
+    }
     Kind kind() const { return kind_; }
     const std::optional<RetryReason>& reason() const { return reason_; }
     std::string display() const;
     std::string debug() const;
 
-private:
+  private:
     RetryAction(Kind k, std::optional<RetryReason> r) : kind_(k), reason_(r) {}
     Kind kind_;
     std::optional<RetryReason> reason_;
@@ -130,22 +141,26 @@ private:
 
 /// Priority of a retry classifier; a lower value runs first.
 class ClassifierPriority {
-public:
+  public:
     static ClassifierPriority http_status_code_classifier() { return ClassifierPriority(0); }
     static ClassifierPriority modeled_as_retryable_classifier() { return ClassifierPriority(10); }
     static ClassifierPriority transient_error_classifier() { return ClassifierPriority(20); }
     static ClassifierPriority with_explicit(std::int8_t v) { return ClassifierPriority(v); }
     std::int8_t value() const { return value_; }
-    friend auto operator<=>(ClassifierPriority a, ClassifierPriority b) { return a.value_ <=> b.value_; }
-    friend bool operator==(ClassifierPriority a, ClassifierPriority b) { return a.value_ == b.value_; }
+    friend auto operator<=>(ClassifierPriority a, ClassifierPriority b) {
+        return a.value_ <=> b.value_;
+    }
+    friend bool operator==(ClassifierPriority a, ClassifierPriority b) {
+        return a.value_ == b.value_;
+    }
 
-private:
+  private:
     explicit ClassifierPriority(std::int8_t v) : value_(v) {}
     std::int8_t value_;
 };
 
 class ClassifyRetry {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedRetryClassifier";
     virtual ~ClassifyRetry() = default;
     virtual RetryAction classify_retry(const InterceptorContext& ctx) const = 0;
@@ -156,22 +171,24 @@ public:
 using SharedRetryClassifier = Shared<ClassifyRetry>;
 
 class AttemptDecision {
-public:
+  public:
     enum class Kind { AttemptNow, DoNotAttempt, AttemptAfterDelay };
     static AttemptDecision attempt_now() { return AttemptDecision(Kind::AttemptNow, {}); }
     static AttemptDecision do_not_attempt() { return AttemptDecision(Kind::DoNotAttempt, {}); }
-    static AttemptDecision attempt_after_delay(Duration d) { return AttemptDecision(Kind::AttemptAfterDelay, d); }
+    static AttemptDecision attempt_after_delay(Duration d) {
+        return AttemptDecision(Kind::AttemptAfterDelay, d);
+    }
     Kind kind() const { return kind_; }
     Duration delay() const { return delay_; }
 
-private:
+  private:
     AttemptDecision(Kind k, Duration d) : kind_(k), delay_(d) {}
     Kind kind_;
     Duration delay_;
 };
 
 class RetryStrategy {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedRetryStrategy";
     virtual ~RetryStrategy() = default;
     virtual std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
@@ -185,21 +202,25 @@ using SharedRetryStrategy = Shared<RetryStrategy>;
 // ---- serialisation ------------------------------------------------------------------------
 
 class SerializeRequest {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedRequestSerializer";
-    static constexpr std::string_view type_name = "qelvo_vennic_runtime_api::client::ser_de::SharedRequestSerializer";
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_runtime_api::client::ser_de::SharedRequestSerializer";
     virtual ~SerializeRequest() = default;
-    virtual std::expected<http::Request, BoxError> serialize_input(Input input, ConfigBag& cfg) const = 0;
+    virtual std::expected<http::Request, BoxError> serialize_input(Input input,
+                                                                   ConfigBag& cfg) const = 0;
     virtual std::string debug() const { return "SerializeRequest"; }
 };
 using SharedRequestSerializer = Shared<SerializeRequest>;
 
 class DeserializeResponse {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedResponseDeserializer";
     virtual ~DeserializeResponse() = default;
     /// Declines (nothing) unless the deserializer reads the body as a stream itself.
-    virtual std::optional<OutputOrError> deserialize_streaming(http::Response&) const { return std::nullopt; }
+    virtual std::optional<OutputOrError> deserialize_streaming(http::Response&) const {
+        return std::nullopt;
+    }
     virtual OutputOrError deserialize_nonstreaming(const http::Response& response) const = 0;
     virtual std::string debug() const { return "DeserializeResponse"; }
 };
@@ -209,7 +230,7 @@ using SharedResponseDeserializer = Shared<DeserializeResponse>;
 
 /// The proof of who is calling, of any type.
 class Identity {
-public:
+  public:
     using TimePoint = std::chrono::system_clock::time_point;
     template <class T>
     Identity(T data, std::optional<TimePoint> expiration)
@@ -219,12 +240,13 @@ public:
           expiration_(expiration) {}
     template <class T>
     const T* data() const {
-        return id_ == qelvo_vennic_types::type_id_of<T>() ? static_cast<const T*>(data_.get()) : nullptr;
+        return id_ == qelvo_vennic_types::type_id_of<T>() ? static_cast<const T*>(data_.get())
+                                                          : nullptr;
     }
     const std::optional<TimePoint>& expiration() const { return expiration_; }
     std::string debug() const;
 
-private:
+  private:
     template <class T>
     static std::string debug_fn(const Identity& i) {
         if (i.id_ != qelvo_vennic_types::type_id_of<T>()) qelvo_vennic_types::panic("type-checked");
@@ -238,13 +260,13 @@ private:
 
 /// A bearer token; its text is wiped when the last handle goes.
 class Token {
-public:
+  public:
     Token(std::string_view token, std::optional<Identity::TimePoint> expiration);
     std::string_view token() const { return inner_->token; }
     const std::optional<Identity::TimePoint>& expiration() const { return inner_->expiration; }
     std::string debug() const { return "Token { token: \"** redacted **\" }"; }
 
-private:
+  private:
     struct Inner {
         std::string token;
         std::optional<Identity::TimePoint> expiration;
@@ -266,40 +288,47 @@ enum class IdentityCacheChoice { RuntimeComponentsCache, ResolverOwnCache };
 using IdentityFuture = NowOrLater<std::expected<Identity, BoxError>>;
 
 class ResolveIdentity {
-public:
+  public:
     virtual ~ResolveIdentity() = default;
-    virtual IdentityFuture resolve_identity(const RuntimeComponents& rc, const ConfigBag& cfg) const = 0;
+    virtual IdentityFuture resolve_identity(const RuntimeComponents& rc,
+                                            const ConfigBag& cfg) const = 0;
     virtual std::optional<Identity> fallback_on_interrupt() const { return std::nullopt; }
-    virtual IdentityCacheChoice cache_location() const { return IdentityCacheChoice::RuntimeComponentsCache; }
+    virtual IdentityCacheChoice cache_location() const {
+        return IdentityCacheChoice::RuntimeComponentsCache;
+    }
     virtual std::optional<IdentityCachePartition> cache_partition() const { return std::nullopt; }
     virtual std::string debug() const { return "ResolveIdentity"; }
 };
 
 class SharedIdentityResolver {
-public:
+  public:
     /// Takes the resolver's own partition, or a fresh one when it names none.
     template <class T>
-        requires std::derived_from<T, ResolveIdentity>
-    SharedIdentityResolver(T resolver) : SharedIdentityResolver(std::make_shared<const T>(std::move(resolver))) {}
+    requires std::derived_from<T, ResolveIdentity> SharedIdentityResolver(T resolver)
+        : SharedIdentityResolver(std::make_shared<const T>(std::move(resolver))) {}
     explicit SharedIdentityResolver(std::shared_ptr<const ResolveIdentity> inner);
     const ResolveIdentity* operator->() const { return inner_.get(); }
     IdentityCachePartition cache_partition() const { return partition_; }
     std::string debug() const;
 
-private:
+  private:
     std::shared_ptr<const ResolveIdentity> inner_;
     IdentityCachePartition partition_;
 };
 
 class ResolveCachedIdentity {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedIdentityCache";
     virtual ~ResolveCachedIdentity() = default;
-    virtual IdentityFuture resolve_cached_identity(SharedIdentityResolver resolver, const RuntimeComponents& rc,
+    virtual IdentityFuture resolve_cached_identity(SharedIdentityResolver resolver,
+                                                   const RuntimeComponents& rc,
                                                    const ConfigBag& cfg) const = 0;
-    virtual std::expected<void, BoxError> validate_base_client_config(const RuntimeComponentsBuilder&,
-                                                                      const ConfigBag&) const { return {}; }
-    virtual std::expected<void, BoxError> validate_final_config(const RuntimeComponents&, const ConfigBag&) const {
+    virtual std::expected<void, BoxError> validate_base_client_config(
+        const RuntimeComponentsBuilder&, const ConfigBag&) const {
+        return {};
+    }
+    virtual std::expected<void, BoxError> validate_final_config(const RuntimeComponents&,
+                                                                const ConfigBag&) const {
         return {};
     }
     virtual std::string debug() const { return "ResolveCachedIdentity"; }
@@ -308,14 +337,17 @@ using SharedIdentityCache = Shared<ResolveCachedIdentity>;
 
 /// An identity cache that keeps nothing: every resolution asks the resolver.
 class NoCache final : public ResolveCachedIdentity {
-public:
-    IdentityFuture resolve_cached_identity(SharedIdentityResolver resolver, const RuntimeComponents& rc,
+  public:
+    IdentityFuture resolve_cached_identity(SharedIdentityResolver resolver,
+                                           const RuntimeComponents& rc,
                                            const ConfigBag& cfg) const override {
         return resolver->resolve_identity(rc, cfg);
     }
     std::string debug() const override { return "NoCache"; }
 };
-inline SharedIdentityCache no_identity_cache() { return SharedIdentityCache(NoCache()); }
+inline SharedIdentityCache no_identity_cache() {
+    return SharedIdentityCache(NoCache());
+}
 
 /// Identifier of an authentication scheme, compared by its text.
 struct AuthSchemeId {
@@ -323,7 +355,9 @@ struct AuthSchemeId {
     friend bool operator==(AuthSchemeId a, AuthSchemeId b) { return a.scheme_id == b.scheme_id; }
     friend bool operator<(AuthSchemeId a, AuthSchemeId b) { return a.scheme_id < b.scheme_id; }
     std::string debug() const {
-        return qelvo_vennic_types::DebugStruct("AuthSchemeId").field("scheme_id", qelvo_vennic_types::quote(scheme_id)).finish();
+        return qelvo_vennic_types::DebugStruct("AuthSchemeId")
+            .field("scheme_id", qelvo_vennic_types::quote(scheme_id))
+            .finish();
     }
 };
 
@@ -342,32 +376,33 @@ struct AuthSchemeOptionResolverParams {
 struct AuthSchemeEndpointConfig {
     const qelvo_vennic_types::Document* config = nullptr;
     std::string debug() const {
-        return config ? "AuthSchemeEndpointConfig(Some(" + config->debug() + "))" : "AuthSchemeEndpointConfig(None)";
+        return config ? "AuthSchemeEndpointConfig(Some(" + config->debug() + "))"
+                      : "AuthSchemeEndpointConfig(None)";
     }
 };
 
 class GetIdentityResolver {
-public:
+  public:
     virtual ~GetIdentityResolver() = default;
     virtual std::optional<SharedIdentityResolver> identity_resolver(AuthSchemeId id) const = 0;
 };
 
 class Sign {
-public:
+  public:
     virtual ~Sign() = default;
-    virtual std::expected<void, BoxError> sign_http_request(http::Request& request, const Identity& identity,
-                                                            AuthSchemeEndpointConfig endpoint_config,
-                                                            const RuntimeComponents& rc,
-                                                            const ConfigBag& cfg) const = 0;
+    virtual std::expected<void, BoxError> sign_http_request(
+        http::Request& request, const Identity& identity, AuthSchemeEndpointConfig endpoint_config,
+        const RuntimeComponents& rc, const ConfigBag& cfg) const = 0;
     virtual std::string debug() const { return "Sign"; }
 };
 
 class AuthScheme {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedAuthScheme";
     virtual ~AuthScheme() = default;
     virtual AuthSchemeId scheme_id() const = 0;
-    virtual std::optional<SharedIdentityResolver> identity_resolver(const GetIdentityResolver& components) const {
+    virtual std::optional<SharedIdentityResolver> identity_resolver(
+        const GetIdentityResolver& components) const {
         return components.identity_resolver(scheme_id());
     }
     virtual const Sign& signer() const = 0;
@@ -376,7 +411,7 @@ public:
 using SharedAuthScheme = Shared<AuthScheme>;
 
 class ResolveAuthSchemeOptions {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedAuthSchemeOptionResolver";
     virtual ~ResolveAuthSchemeOptions() = default;
     virtual std::expected<std::vector<AuthSchemeId>, BoxError> resolve_auth_scheme_options(
@@ -386,15 +421,16 @@ public:
 using SharedAuthSchemeOptionResolver = Shared<ResolveAuthSchemeOptions>;
 
 class StaticAuthSchemeOptionResolver final : public ResolveAuthSchemeOptions {
-public:
-    explicit StaticAuthSchemeOptionResolver(std::vector<AuthSchemeId> options) : options_(std::move(options)) {}
+  public:
+    explicit StaticAuthSchemeOptionResolver(std::vector<AuthSchemeId> options)
+        : options_(std::move(options)) {}
     std::expected<std::vector<AuthSchemeId>, BoxError> resolve_auth_scheme_options(
         const AuthSchemeOptionResolverParams&) const override {
         return options_;
     }
     std::string debug() const override;
 
-private:
+  private:
     std::vector<AuthSchemeId> options_;
 };
 
@@ -408,7 +444,7 @@ struct HttpConnectorSettings {
 using HttpConnectorFuture = NowOrLater<std::expected<http::Response, ConnectorError>>;
 
 class HttpConnector {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedHttpConnector";
     virtual ~HttpConnector() = default;
     virtual HttpConnectorFuture call(http::Request request) const = 0;
@@ -424,14 +460,17 @@ struct ConnectorMetadata {
 };
 
 class HttpClient {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedHttpClient";
     virtual ~HttpClient() = default;
     virtual SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
                                                const RuntimeComponents& rc) const = 0;
-    virtual std::expected<void, BoxError> validate_base_client_config(const RuntimeComponentsBuilder&,
-                                                                      const ConfigBag&) const { return {}; }
-    virtual std::expected<void, BoxError> validate_final_config(const RuntimeComponents&, const ConfigBag&) const {
+    virtual std::expected<void, BoxError> validate_base_client_config(
+        const RuntimeComponentsBuilder&, const ConfigBag&) const {
+        return {};
+    }
+    virtual std::expected<void, BoxError> validate_final_config(const RuntimeComponents&,
+                                                                const ConfigBag&) const {
         return {};
     }
     virtual std::optional<ConnectorMetadata> connector_metadata() const { return std::nullopt; }
@@ -440,22 +479,24 @@ public:
 using SharedHttpClient = Shared<HttpClient>;
 
 class ResolveDnsError final : public qelvo_vennic_types::DynError {
-public:
+  public:
     explicit ResolveDnsError(BoxError source) : source_(std::move(source)) {}
     std::string display() const override { return "failed to perform DNS lookup"; }
     std::string debug() const override {
-        return qelvo_vennic_types::DebugStruct("ResolveDnsError").field("source", source_->debug()).finish();
+        return qelvo_vennic_types::DebugStruct("ResolveDnsError")
+            .field("source", source_->debug())
+            .finish();
     }
     const DynError* source() const override { return source_.get(); }
 
-private:
+  private:
     std::shared_ptr<DynError> source_;
 };
 
 using DnsFuture = NowOrLater<std::expected<std::vector<std::string>, ResolveDnsError>>;
 
 class ResolveDns {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedDnsResolver";
     virtual ~ResolveDns() = default;
     virtual DnsFuture resolve_dns(std::string name) const = 0;
@@ -466,7 +507,7 @@ using SharedDnsResolver = Shared<ResolveDns>;
 // ---- behaviour version --------------------------------------------------------------------
 
 class BehaviorVersion {
-public:
+  public:
     static BehaviorVersion v2023_11_09() { return BehaviorVersion(0); }
     static BehaviorVersion v2024_03_28() { return BehaviorVersion(1); }
     static BehaviorVersion v2025_01_17() { return BehaviorVersion(2); }
@@ -474,7 +515,7 @@ public:
     friend auto operator<=>(BehaviorVersion, BehaviorVersion) = default;
     std::string debug() const;
 
-private:
+  private:
     explicit BehaviorVersion(int v) : v_(v) {}
     int v_;
 };
@@ -495,44 +536,52 @@ struct Tracked {
 };
 
 class SharedConfigValidator {
-public:
-    using StaticFn = std::expected<void, BoxError> (*)(const RuntimeComponentsBuilder&, const ConfigBag&);
+  public:
+    using StaticFn = std::expected<void, BoxError> (*)(const RuntimeComponentsBuilder&,
+                                                       const ConfigBag&);
     class Validator {
-    public:
+      public:
         virtual ~Validator() = default;
-        virtual std::expected<void, BoxError> validate_base_client_config(const RuntimeComponentsBuilder&,
-                                                                          const ConfigBag&) const = 0;
+        virtual std::expected<void, BoxError> validate_base_client_config(
+            const RuntimeComponentsBuilder&, const ConfigBag&) const = 0;
         virtual std::expected<void, BoxError> validate_final_config(const RuntimeComponents&,
                                                                     const ConfigBag&) const = 0;
     };
-    static SharedConfigValidator base_client_config_fn(StaticFn f) { return SharedConfigValidator(f, nullptr); }
+    static SharedConfigValidator base_client_config_fn(StaticFn f) {
+        return SharedConfigValidator(f, nullptr);
+    }
     static SharedConfigValidator shared(std::shared_ptr<const Validator> v) {
         return SharedConfigValidator(nullptr, std::move(v));
     }
     StaticFn static_fn() const { return fn_; }
     const Validator* validator() const { return shared_.get(); }
     std::string debug() const {
-        return qelvo_vennic_types::DebugStruct("SharedConfigValidator").field("inner", fn_ ? "StaticFn" : "Shared").finish();
+        return qelvo_vennic_types::DebugStruct("SharedConfigValidator")
+            .field("inner", fn_ ? "StaticFn" : "Shared")
+            .finish();
     }
 
-private:
-    SharedConfigValidator(StaticFn f, std::shared_ptr<const Validator> v) : fn_(f), shared_(std::move(v)) {}
+  private:
+    SharedConfigValidator(StaticFn f, std::shared_ptr<const Validator> v)
+        : fn_(f), shared_(std::move(v)) {}
     StaticFn fn_;
     std::shared_ptr<const Validator> shared_;
 };
 
 class ComponentsBuildError final : public qelvo_vennic_types::DynError {
-public:
+  public:
     explicit ComponentsBuildError(std::string_view m) : message_(m) {}
     std::string display() const override { return std::string(message_); }
-    std::string debug() const override { return "BuildError(" + qelvo_vennic_types::quote(message_) + ")"; }
+    std::string debug() const override {
+        return "BuildError(" + qelvo_vennic_types::quote(message_) + ")";
+    }
 
-private:
+  private:
     std::string_view message_;
 };
 
 class RuntimeComponentsBuilder {
-public:
+  public:
     explicit RuntimeComponentsBuilder(std::string_view name) : builder_name_(name) {}
     std::string_view name() const { return builder_name_; }
 
@@ -540,7 +589,9 @@ public:
         interceptors_.push_back({builder_name_, std::move(i)});
         return *this;
     }
-    RuntimeComponentsBuilder with_interceptor(SharedInterceptor i) && { return std::move(push_interceptor(std::move(i))); }
+    RuntimeComponentsBuilder with_interceptor(SharedInterceptor i) && {
+        return std::move(push_interceptor(std::move(i)));
+    }
     RuntimeComponentsBuilder& push_retry_classifier(SharedRetryClassifier c) {
         retry_classifiers_.push_back({builder_name_, std::move(c)});
         return *this;
@@ -552,7 +603,9 @@ public:
         auth_schemes_.push_back({builder_name_, std::move(s)});
         return *this;
     }
-    RuntimeComponentsBuilder with_auth_scheme(SharedAuthScheme s) && { return std::move(push_auth_scheme(std::move(s))); }
+    RuntimeComponentsBuilder with_auth_scheme(SharedAuthScheme s) && {
+        return std::move(push_auth_scheme(std::move(s)));
+    }
     RuntimeComponentsBuilder& push_config_validator(SharedConfigValidator v) {
         config_validators_.push_back({builder_name_, std::move(v)});
         return *this;
@@ -564,7 +617,8 @@ public:
     RuntimeComponentsBuilder with_identity_resolver(AuthSchemeId id, SharedIdentityResolver r) && {
         return std::move(set_identity_resolver(id, std::move(r)));
     }
-    RuntimeComponentsBuilder& set_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> r) {
+    RuntimeComponentsBuilder& set_auth_scheme_option_resolver(
+        std::optional<SharedAuthSchemeOptionResolver> r) {
         return set(auth_scheme_option_resolver_, std::move(r));
     }
     RuntimeComponentsBuilder& set_endpoint_resolver(std::optional<SharedEndpointResolver> r) {
@@ -573,13 +627,20 @@ public:
     RuntimeComponentsBuilder& set_retry_strategy(std::optional<SharedRetryStrategy> s) {
         return set(retry_strategy_, std::move(s));
     }
-    RuntimeComponentsBuilder& set_http_client(std::optional<SharedHttpClient> c) { return set(http_client_, std::move(c)); }
+    RuntimeComponentsBuilder& set_http_client(std::optional<SharedHttpClient> c) {
+        return set(http_client_, std::move(c));
+    }
     RuntimeComponentsBuilder& set_identity_cache(std::optional<SharedIdentityCache> c) {
         return set(identity_cache_, std::move(c));
     }
-    RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> s) { return set(sleep_impl_, std::move(s)); }
-    RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> t) { return set(time_source_, std::move(t)); }
-    RuntimeComponentsBuilder with_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> r) && {
+    RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> s) {
+        return set(sleep_impl_, std::move(s));
+    }
+    RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> t) {
+        return set(time_source_, std::move(t));
+    }
+    RuntimeComponentsBuilder with_auth_scheme_option_resolver(
+        std::optional<SharedAuthSchemeOptionResolver> r) && {
         return std::move(set_auth_scheme_option_resolver(std::move(r)));
     }
     RuntimeComponentsBuilder with_endpoint_resolver(std::optional<SharedEndpointResolver> r) && {
@@ -591,12 +652,17 @@ public:
 
     std::optional<SharedAsyncSleep> sleep_impl() const { return value_of(sleep_impl_); }
     std::optional<SharedTimeSource> time_source() const { return value_of(time_source_); }
-    std::optional<SharedEndpointResolver> endpoint_resolver() const { return value_of(endpoint_resolver_); }
+    std::optional<SharedEndpointResolver> endpoint_resolver() const {
+        return value_of(endpoint_resolver_);
+    }
     std::optional<SharedRetryStrategy> retry_strategy() const { return value_of(retry_strategy_); }
     const std::vector<Tracked<SharedInterceptor>>& interceptors() const { return interceptors_; }
-    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const { return retry_classifiers_; }
+    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const {
+        return retry_classifiers_;
+    }
     const std::vector<Tracked<SharedAuthScheme>>& auth_schemes() const { return auth_schemes_; }
-    const std::optional<std::map<AuthSchemeId, Tracked<SharedIdentityResolver>>>& identity_resolvers() const {
+    const std::optional<std::map<AuthSchemeId, Tracked<SharedIdentityResolver>>>&
+    identity_resolvers() const {
         return identity_resolvers_;
     }
 
@@ -608,7 +674,7 @@ public:
     std::expected<void, BoxError> validate_base_client_config(const ConfigBag& cfg) const;
     std::string debug() const;
 
-private:
+  private:
     friend class RuntimeComponents;
     template <class T>
     RuntimeComponentsBuilder& set(std::optional<Tracked<T>>& field, std::optional<T> v) {
@@ -643,8 +709,10 @@ private:
 const RuntimeComponentsBuilder& empty_runtime_components_builder();
 
 class RuntimeComponents final : public GetIdentityResolver {
-public:
-    const SharedAuthSchemeOptionResolver& auth_scheme_option_resolver() const { return auth_scheme_option_resolver_.value; }
+  public:
+    const SharedAuthSchemeOptionResolver& auth_scheme_option_resolver() const {
+        return auth_scheme_option_resolver_.value;
+    }
     const SharedEndpointResolver& endpoint_resolver() const { return endpoint_resolver_.value; }
     const SharedIdentityCache& identity_cache() const { return identity_cache_.value; }
     const SharedRetryStrategy& retry_strategy() const { return retry_strategy_.value; }
@@ -655,12 +723,16 @@ public:
     std::optional<SharedIdentityResolver> identity_resolver(AuthSchemeId id) const override;
     const std::vector<Tracked<SharedAuthScheme>>& auth_schemes() const { return b_.auth_schemes_; }
     const std::vector<Tracked<SharedInterceptor>>& interceptors() const { return b_.interceptors_; }
-    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const { return b_.retry_classifiers_; }
-    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const { return b_.config_validators_; }
+    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const {
+        return b_.retry_classifiers_;
+    }
+    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const {
+        return b_.config_validators_;
+    }
     std::expected<void, BoxError> validate_final_config(const ConfigBag& cfg) const;
     std::string debug() const;
 
-private:
+  private:
     friend class RuntimeComponentsBuilder;
     RuntimeComponents(RuntimeComponentsBuilder b, Tracked<SharedAuthSchemeOptionResolver> a,
                       Tracked<SharedEndpointResolver> e, Tracked<SharedIdentityCache> c,

@@ -11,7 +11,7 @@
 namespace qelvo_vennic_runtime_api::client::connection {
 
 class ConnectionMetadata {
-public:
+  public:
     class Builder;
     bool is_proxied() const { return is_proxied_; }
     const std::optional<std::string>& remote_addr() const { return remote_addr_; }
@@ -20,7 +20,7 @@ public:
     void poison() const;
     std::string debug() const;
 
-private:
+  private:
     ConnectionMetadata() = default;
     bool is_proxied_ = false;
     std::optional<std::string> remote_addr_;
@@ -29,7 +29,7 @@ private:
 };
 
 class ConnectionMetadata::Builder {
-public:
+  public:
     Builder& proxied(bool p) {
         is_proxied_ = p;
         return *this;
@@ -49,7 +49,7 @@ public:
     /// Panics without `is_proxied` or `poison_fn`, the connector's obligations.
     ConnectionMetadata build();
 
-private:
+  private:
     std::optional<bool> is_proxied_;
     std::optional<std::string> remote_addr_;
     std::optional<std::string> local_addr_;
@@ -58,14 +58,14 @@ private:
 
 /// A shared slot for the connector's metadata retriever.
 class CaptureVennicConnection {
-public:
+  public:
     using Retriever = std::function<std::optional<ConnectionMetadata>()>;
     CaptureVennicConnection() : slot_(std::make_shared<Slot>()) {}
     void set_connection_retriever(Retriever r);
     std::optional<ConnectionMetadata> get() const;
     std::string debug() const { return "CaptureVennicConnection"; }
 
-private:
+  private:
     struct Slot {
         std::mutex mutex;
         Retriever retriever;

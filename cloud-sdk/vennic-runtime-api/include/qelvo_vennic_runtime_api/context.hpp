@@ -17,7 +17,7 @@ using qelvo_vennic_types::TypeErasedError;
 
 /// The operation's input, type-erased.
 class Input {
-public:
+  public:
     explicit Input(TypeErasedBox b) : box_(std::move(b)) {}
     template <class T>
     static Input erase(T value) {
@@ -39,13 +39,13 @@ public:
     }
     std::string debug() const { return "Input(" + box_.debug() + ")"; }
 
-private:
+  private:
     TypeErasedBox box_;
 };
 
 /// The operation's output, type-erased.
 class Output {
-public:
+  public:
     explicit Output(TypeErasedBox b) : box_(std::move(b)) {}
     template <class T>
     static Output erase(T value) {
@@ -64,13 +64,13 @@ public:
     }
     std::string debug() const { return "Output(" + box_.debug() + ")"; }
 
-private:
+  private:
     TypeErasedBox box_;
 };
 
 /// The operation's modeled error, type-erased; displays and chains as the error it holds.
 class Error final : public qelvo_vennic_types::DynError {
-public:
+  public:
     explicit Error(TypeErasedError e) : inner_(std::move(e)) {}
     template <class E>
     static Error erase(E e) {
@@ -90,7 +90,7 @@ public:
     std::string debug() const override { return "Error(" + inner_.debug() + ")"; }
     const DynError* source() const override { return inner_.source(); }
 
-private:
+  private:
     TypeErasedError inner_;
 };
 
@@ -100,7 +100,7 @@ std::string debug_output_or_error(const OutputOrError& o);
 enum class RewindOutcome { NotPossible, FirstAttempt, Rewound };
 
 class InterceptorContext {
-public:
+  public:
     explicit InterceptorContext(Input input) : input_(std::move(input)) {}
     InterceptorContext(InterceptorContext&&) noexcept = default;
     InterceptorContext& operator=(InterceptorContext&&) noexcept = default;
@@ -141,7 +141,7 @@ public:
     void fail(OrchestratorError<Error> error);
     std::expected<Output, SdkError<Error, http::Response>> finalize() &&;
 
-private:
+  private:
     std::optional<Input> input_;
     std::optional<OutputOrError> output_or_error_;
     std::optional<http::Request> request_;

@@ -22,7 +22,7 @@ using qelvo_vennic_types::SdkBody;
 
 /// The one error type of the HTTP model.
 class HttpError final : public DynError {
-public:
+  public:
     enum class Kind {
         InvalidExtensions,
         InvalidHeaderName,
@@ -34,7 +34,9 @@ public:
         MissingScheme,
         NonUtf8Header,
     };
-    static HttpError make(Kind k, BoxError source = nullptr) { return HttpError(k, std::move(source)); }
+    static HttpError make(Kind k, BoxError source = nullptr) {
+        return HttpError(k, std::move(source));
+    }
     /// A header value that is not UTF-8: the value's bytes, the first bad byte's index, the name.
     static HttpError non_utf8_header(std::string value, std::size_t valid_up_to,
                                      std::optional<std::size_t> error_len,
@@ -45,7 +47,7 @@ public:
     std::string debug() const override;
     const DynError* source() const override { return source_.get(); }
 
-private:
+  private:
     HttpError(Kind k, BoxError s) : kind_(k), source_(std::move(s)) {}
     Kind kind_;
     std::shared_ptr<DynError> source_;
@@ -69,10 +71,11 @@ std::expected<std::string, HttpError> header_value(std::string_view value);
 
 /// Header map whose values are all valid UTF-8 text; several values per name, in order.
 class Headers {
-public:
+  public:
     Headers() = default;
     /// Validates values that come from outside; the first value that is not UTF-8 rejects all.
-    static std::expected<Headers, HttpError> from_raw(std::vector<std::pair<std::string, std::string>> raw);
+    static std::expected<Headers, HttpError> from_raw(
+        std::vector<std::pair<std::string, std::string>> raw);
 
     /// Adds a value after the name's existing ones; true when the name had values already.
     /// Names and values must be valid (the caller's own): an invalid one panics.
@@ -89,7 +92,7 @@ public:
     std::vector<std::pair<std::string_view, std::string_view>> iter() const;
     std::string debug() const;
 
-private:
+  private:
     struct Entry {
         std::string name;
         std::vector<std::string> values;
@@ -104,7 +107,7 @@ std::optional<std::string_view> request_id(const Headers& headers);
 
 /// A URI kept as text and in parsed form.
 class Uri {
-public:
+  public:
     static std::expected<Uri, HttpError> parse(std::string_view text);
     const std::string& as_string() const { return as_string_; }
     const std::optional<std::string>& scheme() const { return scheme_; }
@@ -118,7 +121,7 @@ public:
     std::expected<void, HttpError> set_endpoint(std::string_view endpoint);
     std::string debug() const;
 
-private:
+  private:
     static std::string render(const std::optional<std::string>& scheme,
                               const std::optional<std::string>& authority,
                               const std::optional<std::string>& pq);
@@ -130,7 +133,7 @@ private:
 
 /// Typed values that travel with a request or response: at most one per type.
 class Extensions {
-public:
+  public:
     template <class T>
     void insert(T value) {
         for (auto& [id, v] : items_) {
@@ -148,14 +151,16 @@ public:
         return nullptr;
     }
     std::size_t len() const { return items_.size(); }
-    std::string debug() const { return "Extensions { len: " + std::to_string(items_.size()) + " }"; }
+    std::string debug() const {
+        return "Extensions { len: " + std::to_string(items_.size()) + " }";
+    }
 
-private:
+  private:
     std::vector<std::pair<qelvo_vennic_types::TypeId, std::any>> items_;
 };
 
 class Request {
-public:
+  public:
     Request(std::string method, Uri uri, SdkBody body)
         : body_(std::move(body)), uri_(std::move(uri)), method_(std::move(method)) {}
     /// Method, URI text (must be valid) and an empty body.
@@ -181,7 +186,7 @@ public:
     std::optional<Request> try_clone() const;
     std::string debug() const;
 
-private:
+  private:
     SdkBody body_;
     Uri uri_;
     std::string method_;
@@ -190,7 +195,7 @@ private:
 };
 
 class StatusCode {
-public:
+  public:
     static std::expected<StatusCode, HttpError> try_from(std::uint16_t code);
     std::uint16_t as_u16() const { return code_; }
     bool is_success() const { return code_ >= 200 && code_ <= 299; }
@@ -198,13 +203,13 @@ public:
     std::string debug() const { return "StatusCode(" + std::to_string(code_) + ")"; }
     friend bool operator==(StatusCode, StatusCode) = default;
 
-private:
+  private:
     explicit StatusCode(std::uint16_t c) : code_(c) {}
     std::uint16_t code_;
 };
 
 class Response {
-public:
+  public:
     Response(StatusCode status, SdkBody body) : status_(status), body_(std::move(body)) {}
     Response(Response&&) noexcept = default;
     Response& operator=(Response&&) noexcept = default;
@@ -218,7 +223,7 @@ public:
     Extensions& extensions() { return extensions_; }
     std::string debug() const;
 
-private:
+  private:
     StatusCode status_;
     Headers headers_;
     SdkBody body_;

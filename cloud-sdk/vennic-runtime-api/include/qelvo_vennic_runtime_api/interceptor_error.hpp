@@ -41,7 +41,7 @@ enum class InterceptorErrorKind {
 std::string_view interceptor_error_kind_name(InterceptorErrorKind k);
 
 class InterceptorError final : public DynError {
-public:
+  public:
     InterceptorError(InterceptorErrorKind kind, std::optional<std::string> interceptor_name,
                      BoxError source)
         : kind_(kind), name_(std::move(interceptor_name)), source_(std::move(source)) {}
@@ -51,7 +51,7 @@ public:
     std::string debug() const override;
     const DynError* source() const override { return source_.get(); }
 
-private:
+  private:
     InterceptorErrorKind kind_;
     std::optional<std::string> name_;
     std::shared_ptr<DynError> source_;
@@ -59,14 +59,14 @@ private:
 
 /// An error passed on with a sentence about what was being done.
 class ContextAttachedError final : public DynError {
-public:
+  public:
     ContextAttachedError(std::string_view context, BoxError source)
         : context_(context), source_(std::move(source)) {}
     std::string display() const override { return context_; }
     std::string debug() const override;
     const DynError* source() const override { return source_.get(); }
 
-private:
+  private:
     std::string context_;
     std::shared_ptr<DynError> source_;
 };

@@ -21,7 +21,7 @@ using HookResult = std::expected<void, qelvo_vennic_types::BoxError>;
 [[noreturn]] void missing_in_context(std::string_view accessor);
 
 class BeforeSerializationView {
-public:
+  public:
     explicit BeforeSerializationView(const InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -30,12 +30,12 @@ public:
         return *ctx_.input();
     }
 
-private:
+  private:
     const InterceptorContext& ctx_;
 };
 
 class BeforeSerializationViewMut {
-public:
+  public:
     explicit BeforeSerializationViewMut(InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -48,12 +48,12 @@ public:
         return *ctx_.input_mut();
     }
 
-private:
+  private:
     InterceptorContext& ctx_;
 };
 
 class BeforeTransmitView {
-public:
+  public:
     explicit BeforeTransmitView(const InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -62,12 +62,12 @@ public:
         return *ctx_.request();
     }
 
-private:
+  private:
     const InterceptorContext& ctx_;
 };
 
 class BeforeTransmitViewMut {
-public:
+  public:
     explicit BeforeTransmitViewMut(InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -80,12 +80,12 @@ public:
         return *ctx_.request_mut();
     }
 
-private:
+  private:
     InterceptorContext& ctx_;
 };
 
 class BeforeDeserializationView {
-public:
+  public:
     explicit BeforeDeserializationView(const InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -94,12 +94,12 @@ public:
         return *ctx_.response();
     }
 
-private:
+  private:
     const InterceptorContext& ctx_;
 };
 
 class BeforeDeserializationViewMut {
-public:
+  public:
     explicit BeforeDeserializationViewMut(InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -112,12 +112,12 @@ public:
         return *ctx_.response_mut();
     }
 
-private:
+  private:
     InterceptorContext& ctx_;
 };
 
 class AfterDeserializationView {
-public:
+  public:
     explicit AfterDeserializationView(const InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -131,13 +131,13 @@ public:
     }
     const InterceptorContext& inner() const { return ctx_; }
 
-private:
+  private:
     const InterceptorContext& ctx_;
 };
 
 /// Closing hooks run after a failure at any point, so every value is optional.
 class FinalizerView {
-public:
+  public:
     explicit FinalizerView(const InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -149,12 +149,12 @@ public:
     }
     const InterceptorContext& inner() const { return ctx_; }
 
-private:
+  private:
     const InterceptorContext& ctx_;
 };
 
 class FinalizerViewMut {
-public:
+  public:
     explicit FinalizerViewMut(InterceptorContext& c) : ctx_(c) {}
     /// The phase the call has reached (for diagnostics).
     Phase phase() const { return ctx_.phase(); }
@@ -169,37 +169,85 @@ public:
     std::optional<OutputOrError>& output_or_error_mut() { return ctx_.output_or_error_mut(); }
     InterceptorContext& inner_mut() { return ctx_; }
 
-private:
+  private:
     InterceptorContext& ctx_;
 };
 
 /// An interceptor: a name and nineteen hooks, each succeeding by default.
 class Intercept {
-public:
+  public:
     virtual ~Intercept() = default;
     virtual std::string_view name() const = 0;
     virtual std::string debug() const { return std::string(name()); }
 
     using Rc = RuntimeComponents;
-    virtual HookResult read_before_execution(const BeforeSerializationView&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_serialization(BeforeSerializationViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_before_serialization(const BeforeSerializationView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_after_serialization(const BeforeTransmitView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_retry_loop(BeforeTransmitViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_before_attempt(const BeforeTransmitView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_signing(BeforeTransmitViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_before_signing(const BeforeTransmitView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_after_signing(const BeforeTransmitView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_transmit(BeforeTransmitViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_before_transmit(const BeforeTransmitView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_after_transmit(const BeforeDeserializationView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_deserialization(BeforeDeserializationViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_before_deserialization(const BeforeDeserializationView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_after_deserialization(const AfterDeserializationView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_attempt_completion(FinalizerViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_after_attempt(const FinalizerView&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult modify_before_completion(FinalizerViewMut&, const Rc&, ConfigBag&) const { return {}; }
-    virtual HookResult read_after_execution(const FinalizerView&, const Rc&, ConfigBag&) const { return {}; }
+    virtual HookResult read_before_execution(const BeforeSerializationView&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_serialization(BeforeSerializationViewMut&, const Rc&,
+                                                   ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_before_serialization(const BeforeSerializationView&, const Rc&,
+                                                 ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_after_serialization(const BeforeTransmitView&, const Rc&,
+                                                ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_retry_loop(BeforeTransmitViewMut&, const Rc&,
+                                                ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_before_attempt(const BeforeTransmitView&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_signing(BeforeTransmitViewMut&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_before_signing(const BeforeTransmitView&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_after_signing(const BeforeTransmitView&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_transmit(BeforeTransmitViewMut&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_before_transmit(const BeforeTransmitView&, const Rc&,
+                                            ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_after_transmit(const BeforeDeserializationView&, const Rc&,
+                                           ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_deserialization(BeforeDeserializationViewMut&, const Rc&,
+                                                     ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_before_deserialization(const BeforeDeserializationView&, const Rc&,
+                                                   ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_after_deserialization(const AfterDeserializationView&, const Rc&,
+                                                  ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_attempt_completion(FinalizerViewMut&, const Rc&,
+                                                        ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_after_attempt(const FinalizerView&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult modify_before_completion(FinalizerViewMut&, const Rc&, ConfigBag&) const {
+        return {};
+    }
+    virtual HookResult read_after_execution(const FinalizerView&, const Rc&, ConfigBag&) const {
+        return {};
+    }
 };
 
 /// A bag item that disables the interceptor type T for every operation that sees it.
@@ -210,24 +258,25 @@ struct InterceptorDisableMarker {
 
 /// The form in which runtime components hold an interceptor, with its enabled check.
 class SharedInterceptor {
-public:
+  public:
     template <class T>
-        requires std::derived_from<T, Intercept>
-    SharedInterceptor(T interceptor)
-        : interceptor_(std::make_shared<const T>(std::move(interceptor))), enabled_(&enabled_for<T>) {}
+    requires std::derived_from<T, Intercept> SharedInterceptor(T interceptor)
+        : interceptor_(std::make_shared<const T>(std::move(interceptor))),
+          enabled_(&enabled_for<T>) {}
     template <class T>
-        requires std::derived_from<T, Intercept>
-    SharedInterceptor(std::shared_ptr<const T> interceptor)
+    requires std::derived_from<T, Intercept> SharedInterceptor(std::shared_ptr<const T> interceptor)
         : interceptor_(std::move(interceptor)), enabled_(&enabled_for<T>) {}
 
     bool enabled(const ConfigBag& cfg) const { return enabled_(cfg); }
     const Intercept& interceptor() const { return *interceptor_; }
     const Intercept* operator->() const { return interceptor_.get(); }
     std::string debug() const {
-        return qelvo_vennic_types::DebugStruct("SharedInterceptor").field("interceptor", interceptor_->debug()).finish();
+        return qelvo_vennic_types::DebugStruct("SharedInterceptor")
+            .field("interceptor", interceptor_->debug())
+            .finish();
     }
 
-private:
+  private:
     template <class T>
     static bool enabled_for(const ConfigBag& cfg) {
         // A set marker disables; none, or an explicit unset in a newer layer, enables.

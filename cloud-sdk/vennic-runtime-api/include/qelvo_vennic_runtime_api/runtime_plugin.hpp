@@ -17,13 +17,14 @@ enum class Order : std::uint8_t { Defaults = 0, Overrides = 1, NestedComponents 
 std::string_view order_name(Order o);
 
 class RuntimePlugin {
-public:
+  public:
     static constexpr std::string_view kSharedName = "SharedRuntimePlugin";
     virtual ~RuntimePlugin() = default;
     virtual Order order() const { return Order::Overrides; }
     virtual std::optional<FrozenLayer> config() const { return std::nullopt; }
     /// The plugin's components; `current` is what the plugins before it contributed.
-    virtual RuntimeComponentsBuilder runtime_components(const RuntimeComponentsBuilder& current) const {
+    virtual RuntimeComponentsBuilder runtime_components(
+        const RuntimeComponentsBuilder& current) const {
         (void)current;
         return empty_runtime_components_builder();
     }
@@ -32,7 +33,7 @@ public:
 using SharedRuntimePlugin = Shared<RuntimePlugin>;
 
 class StaticRuntimePlugin final : public RuntimePlugin {
-public:
+  public:
     StaticRuntimePlugin() = default;
     StaticRuntimePlugin with_config(FrozenLayer layer) && {
         config_ = std::move(layer);
@@ -53,7 +54,7 @@ public:
     }
     std::string debug() const override;
 
-private:
+  private:
     std::optional<FrozenLayer> config_;
     std::optional<RuntimeComponentsBuilder> components_;
     std::optional<Order> order_;
@@ -61,7 +62,7 @@ private:
 
 /// The client and operation plugins of one call, each list kept in plugin order.
 class RuntimePlugins {
-public:
+  public:
     RuntimePlugins() = default;
     RuntimePlugins with_client_plugin(SharedRuntimePlugin p) && {
         insert(client_, std::move(p));
@@ -78,14 +79,16 @@ public:
     const std::vector<SharedRuntimePlugin>& client_plugins() const { return client_; }
     const std::vector<SharedRuntimePlugin>& operation_plugins() const { return operation_; }
 
-    std::expected<RuntimeComponentsBuilder, BoxError> apply_client_configuration(ConfigBag& cfg) const;
-    std::expected<RuntimeComponentsBuilder, BoxError> apply_operation_configuration(ConfigBag& cfg) const;
+    std::expected<RuntimeComponentsBuilder, BoxError> apply_client_configuration(
+        ConfigBag& cfg) const;
+    std::expected<RuntimeComponentsBuilder, BoxError> apply_operation_configuration(
+        ConfigBag& cfg) const;
     std::string debug() const;
 
-private:
+  private:
     static void insert(std::vector<SharedRuntimePlugin>& list, SharedRuntimePlugin p);
-    static RuntimeComponentsBuilder apply(const std::vector<SharedRuntimePlugin>& list, ConfigBag& cfg,
-                                          std::string_view name);
+    static RuntimeComponentsBuilder apply(const std::vector<SharedRuntimePlugin>& list,
+                                          ConfigBag& cfg, std::string_view name);
     std::vector<SharedRuntimePlugin> client_;
     std::vector<SharedRuntimePlugin> operation_;
 };

@@ -17,7 +17,7 @@ std::vector<SharedRuntimePlugin> default_plugins(const std::string& retry_partit
 
 template <class I>
 class FnSerializer final : public SerializeRequest {
-public:
+  public:
     using Fn = std::function<std::expected<http::Request, BoxError>(I)>;
     explicit FnSerializer(Fn f) : f_(std::move(f)) {}
     std::expected<http::Request, BoxError> serialize_input(Input input, ConfigBag&) const override {
@@ -27,31 +27,34 @@ public:
     }
     std::string debug() const override { return "FnSerializer"; }
 
-private:
+  private:
     Fn f_;
 };
 
 template <class O, class E>
 class FnDeserializer final : public DeserializeResponse {
-public:
+  public:
     using Fn = std::function<std::expected<O, OrchestratorError<E>>(const http::Response&)>;
     explicit FnDeserializer(Fn f) : f_(std::move(f)) {}
     OutputOrError deserialize_nonstreaming(const http::Response& response) const override {
         auto r = f_(response);
         if (r) return Output::erase<O>(std::move(*r));
-        return std::unexpected(std::move(r.error()).map_operation_error([](E e) { return Error::erase<E>(std::move(e)); }));
+        return std::unexpected(std::move(r.error()).map_operation_error(
+            [](E e) { return Error::erase<E>(std::move(e)); }));
     }
     std::string debug() const override { return "FnDeserializer"; }
 
-private:
+  private:
     Fn f_;
 };
 
 template <class I, class O, class E>
 class Operation {
-public:
+  public:
     Operation(std::string service, std::string operation, RuntimePlugins plugins)
-        : service_name_(std::move(service)), operation_name_(std::move(operation)), runtime_plugins_(std::move(plugins)) {}
+        : service_name_(std::move(service)),
+          operation_name_(std::move(operation)),
+          runtime_plugins_(std::move(plugins)) {}
 
     /// Runs the operation; the service error comes back as E.
     boost::asio::awaitable<std::expected<O, SdkError<E, http::Response>>> invoke(I input) const {
@@ -67,11 +70,11 @@ public:
             .finish();
     }
 
-private:
-    static boost::asio::awaitable<std::expected<O, SdkError<E, http::Response>>> run(std::string service,
-                                                                                     std::string operation,
-                                                                                     RuntimePlugins plugins, I input) {
-        auto ctx = co_await invoke_with_stop_point(std::move(service), std::move(operation), Input::erase<I>(std::move(input)),
+  private:
+    static boost::asio::awaitable<std::expected<O, SdkError<E, http::Response>>> run(
+        std::string service, std::string operation, RuntimePlugins plugins, I input) {
+        auto ctx = co_await invoke_with_stop_point(std::move(service), std::move(operation),
+                                                   Input::erase<I>(std::move(input)),
                                                    std::move(plugins), StopPoint::None);
         auto to_e = [](Error e) {
             auto d = std::move(e).template downcast<E>();
@@ -91,9 +94,10 @@ private:
     RuntimePlugins runtime_plugins_;
 };
 
-template <class I = std::monostate, class O = std::monostate, class E = qelvo_vennic_types::MessageError>
+template <class I = std::monostate, class O = std::monostate,
+          class E = qelvo_vennic_types::MessageError>
 class OperationBuilder {
-public:
+  public:
     OperationBuilder() : config_("operation"), components_("operation") {}
 
     OperationBuilder service_name(std::string name) && {
@@ -116,7 +120,8 @@ public:
     }
     OperationBuilder endpoint_url(std::string_view url) && {
         config_.store_put(EndpointResolverParams::make(std::monostate{}));
-        components_.set_endpoint_resolver(SharedEndpointResolver(StaticUriEndpointResolver(std::string(url))));
+        components_.set_endpoint_resolver(
+            SharedEndpointResolver(StaticUriEndpointResolver(std::string(url))));
         return std::move(*this);
     }
     OperationBuilder interceptor(SharedInterceptor i) && {
@@ -137,7 +142,8 @@ public:
             SharedAuthSchemeOptionResolver(StaticAuthSchemeOptionResolver({kNoAuthSchemeId})));
         components_.push_auth_scheme(SharedAuthScheme(NoAuthScheme()));
         components_.set_identity_cache(no_identity_cache());
-        components_.set_identity_resolver(kNoAuthSchemeId, SharedIdentityResolver(NoAuthIdentityResolver()));
+        components_.set_identity_resolver(kNoAuthSchemeId,
+                                          SharedIdentityResolver(NoAuthIdentityResolver()));
         return std::move(*this);
     }
     OperationBuilder http_client(SharedHttpClient c) && {
@@ -161,15 +167,19 @@ public:
         if (!service_name_) qelvo_vennic_types::panic("service_name required");
         if (!operation_name_) qelvo_vennic_types::panic("operation_name required");
         config_.store_put(Metadata{*operation_name_, *service_name_});
-        RuntimePlugins plugins = RuntimePlugins().with_client_plugins(default_plugins(*service_name_));
-        plugins = std::move(plugins).with_client_plugin(SharedRuntimePlugin(
-            StaticRuntimePlugin().with_config(qelvo_vennic_types::freeze(std::move(config_)))
-                .with_runtime_components(std::move(components_))));
-        for (auto& p : runtime_plugins_) plugins = std::move(plugins).with_client_plugin(std::move(p));
-        return Operation<I, O, E>(std::move(*service_name_), std::move(*operation_name_), std::move(plugins));
+        RuntimePlugins plugins =
+            RuntimePlugins().with_client_plugins(default_plugins(*service_name_));
+        plugins = std::move(plugins).with_client_plugin(
+            SharedRuntimePlugin(StaticRuntimePlugin()
+                                    .with_config(qelvo_vennic_types::freeze(std::move(config_)))
+                                    .with_runtime_components(std::move(components_))));
+        for (auto& p : runtime_plugins_)
+            plugins = std::move(plugins).with_client_plugin(std::move(p));
+        return Operation<I, O, E>(std::move(*service_name_), std::move(*operation_name_),
+                                  std::move(plugins));
     }
 
-private:
+  private:
     template <class, class, class>
     friend class OperationBuilder;
     template <class I0, class O0, class E0>

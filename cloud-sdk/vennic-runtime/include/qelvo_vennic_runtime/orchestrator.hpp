@@ -28,7 +28,8 @@ enum class StopPoint { None, BeforeTransmit };
 
 /// Names the running operation.
 struct Metadata {
-    static constexpr std::string_view type_name = "qelvo_vennic_runtime_api::client::orchestrator::Metadata";
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_runtime_api::client::orchestrator::Metadata";
     std::string operation;
     std::string service;
     std::string debug() const;
@@ -47,14 +48,18 @@ struct LoadedRequestBody {
 
 /// The 1-based number of the attempt that is running.
 struct RequestAttempts {
-    static constexpr std::string_view type_name = "qelvo_vennic_runtime::client::retries::RequestAttempts";
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_runtime::client::retries::RequestAttempts";
     std::uint32_t attempts;
-    std::string debug() const { return "RequestAttempts { attempts: " + std::to_string(attempts) + " }"; }
+    std::string debug() const {
+        return "RequestAttempts { attempts: " + std::to_string(attempts) + " }";
+    }
 };
 
 /// Marks an operation whose response carries secrets.
 struct SensitiveOutput {
-    static constexpr std::string_view type_name = "qelvo_vennic_runtime::client::orchestrator::SensitiveOutput";
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_runtime::client::orchestrator::SensitiveOutput";
     std::string debug() const { return "SensitiveOutput"; }
 };
 
@@ -63,12 +68,12 @@ struct SensitiveOutput {
 enum class TimeoutKind { Operation, OperationAttempt };
 
 class MaybeTimeoutError final : public qelvo_vennic_types::DynError {
-public:
+  public:
     MaybeTimeoutError(TimeoutKind k, Duration d) : kind_(k), duration_(d) {}
     std::string display() const override;
     std::string debug() const override;
 
-private:
+  private:
     TimeoutKind kind_;
     Duration duration_;
 };
@@ -78,7 +83,8 @@ struct MaybeTimeoutConfig {
     std::optional<Duration> timeout;
     TimeoutKind timeout_kind;
     /// The kind's limit of the bag's time limits, when set and a sleep implementation exists.
-    static MaybeTimeoutConfig make(const RuntimeComponents& rc, const ConfigBag& cfg, TimeoutKind kind);
+    static MaybeTimeoutConfig make(const RuntimeComponents& rc, const ConfigBag& cfg,
+                                   TimeoutKind kind);
     std::string debug() const;
 };
 
@@ -89,51 +95,64 @@ std::expected<void, BoxError> apply_endpoint(http::Request& request, const Endpo
                                              const std::optional<EndpointPrefix>& prefix);
 
 class StaticUriEndpointResolver final : public ResolveEndpoint {
-public:
+  public:
     explicit StaticUriEndpointResolver(std::string endpoint) : endpoint_(std::move(endpoint)) {}
     EndpointFuture resolve_endpoint(const EndpointResolverParams& params) const override;
     std::string debug() const override;
 
-private:
+  private:
     std::string endpoint_;
 };
 
-enum class ExploreOutcome : std::uint8_t { NotExplored, NoAuthScheme, NoIdentityResolver, MissingEndpointConfig };
+enum class ExploreOutcome : std::uint8_t {
+    NotExplored,
+    NoAuthScheme,
+    NoIdentityResolver,
+    MissingEndpointConfig
+};
 
 /// The auth scheme options passed over, and why; at most seven are recorded.
 class ExploredList {
-public:
+  public:
     void push(AuthSchemeId id, ExploreOutcome result);
     std::size_t size() const { return count_; }
     bool truncated() const { return truncated_; }
     std::pair<AuthSchemeId, ExploreOutcome> at(std::size_t i) const { return items_[i]; }
     std::string debug() const;
 
-private:
+  private:
     std::array<std::pair<AuthSchemeId, ExploreOutcome>, 8> items_{};
     std::size_t count_ = 0;
     bool truncated_ = false;
 };
 
 class NoMatchingAuthSchemeError final : public qelvo_vennic_types::DynError {
-public:
+  public:
     explicit NoMatchingAuthSchemeError(ExploredList l) : explored_(l) {}
     std::string display() const override;
-    std::string debug() const override { return "NoMatchingAuthSchemeError(" + explored_.debug() + ")"; }
+    std::string debug() const override {
+        return "NoMatchingAuthSchemeError(" + explored_.debug() + ")";
+    }
 
-private:
+  private:
     ExploredList explored_;
 };
 
 class AuthOrchestrationError final : public qelvo_vennic_types::DynError {
-public:
-    static AuthOrchestrationError missing_endpoint_config() { return AuthOrchestrationError(std::nullopt); }
-    static AuthOrchestrationError bad_auth_scheme_endpoint_config(std::string m) { return AuthOrchestrationError(std::move(m)); }
+  public:
+    static AuthOrchestrationError missing_endpoint_config() {
+        return AuthOrchestrationError(std::nullopt);
+    }
+    static AuthOrchestrationError bad_auth_scheme_endpoint_config(std::string m) {
+        return AuthOrchestrationError(std::move(m));
+    }
     bool is_missing_endpoint_config() const { return !message_; }
-    std::string display() const override { return message_ ? *message_ : "missing endpoint config"; }
+    std::string display() const override {
+        return message_ ? *message_ : "missing endpoint config";
+    }
     std::string debug() const override;
 
-private:
+  private:
     explicit AuthOrchestrationError(std::optional<std::string> m) : message_(std::move(m)) {}
     std::optional<std::string> message_;
 };
@@ -147,12 +166,13 @@ void log_response_body(const http::Response& response, const ConfigBag& cfg);
 // ---- components of hand-built operations --------------------------------------------------
 
 class NeverRetryStrategy final : public RetryStrategy {
-public:
-    std::expected<AttemptDecision, BoxError> should_attempt_initial_request(const RuntimeComponents&,
-                                                                            const ConfigBag&) const override {
+  public:
+    std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
+        const RuntimeComponents&, const ConfigBag&) const override {
         return AttemptDecision::attempt_now();
     }
-    std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&, const RuntimeComponents&,
+    std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&,
+                                                                  const RuntimeComponents&,
                                                                   const ConfigBag&) const override {
         return AttemptDecision::do_not_attempt();
     }
@@ -164,7 +184,7 @@ struct NoAuthIdentity {
     std::string debug() const { return "NoAuthIdentity"; }
 };
 class NoAuthIdentityResolver final : public ResolveIdentity {
-public:
+  public:
     IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
         return IdentityFuture::ready(Identity(NoAuthIdentity{}, std::nullopt));
     }
@@ -174,32 +194,36 @@ public:
 inline constexpr AuthSchemeId kNoAuthSchemeId{"no_auth"};
 
 class NoAuthSigner final : public Sign {
-public:
-    std::expected<void, BoxError> sign_http_request(http::Request&, const Identity&, AuthSchemeEndpointConfig,
-                                                    const RuntimeComponents&, const ConfigBag&) const override {
+  public:
+    std::expected<void, BoxError> sign_http_request(http::Request&, const Identity&,
+                                                    AuthSchemeEndpointConfig,
+                                                    const RuntimeComponents&,
+                                                    const ConfigBag&) const override {
         return {};
     }
     std::string debug() const override { return "NoAuthSigner"; }
 };
 class NoAuthScheme final : public AuthScheme {
-public:
+  public:
     AuthSchemeId scheme_id() const override { return kNoAuthSchemeId; }
     const Sign& signer() const override { return signer_; }
     std::string debug() const override { return "NoAuthScheme"; }
 
-private:
+  private:
     NoAuthSigner signer_;
 };
 
 // ---- entry --------------------------------------------------------------------------------
 
 /// Applies the plugins: the bag's layers, the merged components, the merged time limits.
-std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& ctx, ConfigBag& cfg,
+std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& ctx,
+                                                               ConfigBag& cfg,
                                                                const RuntimePlugins& plugins);
 
 /// Runs one operation. A returned context is never failed: it holds the output (or, with
 /// BeforeTransmit, the signed request).
-boost::asio::awaitable<std::expected<InterceptorContext, SdkError<Error, http::Response>>> invoke_with_stop_point(
-    std::string service_name, std::string operation_name, Input input, RuntimePlugins plugins, StopPoint stop_point);
+boost::asio::awaitable<std::expected<InterceptorContext, SdkError<Error, http::Response>>>
+invoke_with_stop_point(std::string service_name, std::string operation_name, Input input,
+                       RuntimePlugins plugins, StopPoint stop_point);
 
 }  // namespace qelvo_vennic_runtime::client::orchestrator

@@ -20,7 +20,7 @@ namespace qelvo_vennic_types {
 
 /// Shared immutable byte buffer: copying shares the storage.
 class Bytes {
-public:
+  public:
     Bytes() : data_(std::make_shared<const std::string>()) {}
     explicit Bytes(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
     std::string_view view() const { return *data_; }
@@ -29,7 +29,7 @@ public:
     std::string debug() const { return "b" + quote(*data_); }
     friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
-private:
+  private:
     std::shared_ptr<const std::string> data_;
 };
 
@@ -37,7 +37,7 @@ using Trailers = std::vector<std::pair<std::string, std::string>>;
 
 /// A body that arrives in chunks (the connection's response stream, or a wrapper's output).
 class BodyStream {
-public:
+  public:
     virtual ~BodyStream() = default;
     /// The next data chunk; nothing at the end of the data.
     virtual boost::asio::awaitable<std::expected<std::optional<Bytes>, BoxError>> next_data() = 0;
@@ -48,7 +48,7 @@ public:
 };
 
 class SdkBody {
-public:
+  public:
     struct Once {
         std::optional<Bytes> bytes;
     };
@@ -88,9 +88,11 @@ public:
 
     std::string debug() const;
 
-private:
+  private:
     SdkBody(Inner inner, Rebuild rebuild, std::optional<Bytes> contents)
-        : inner_(std::move(inner)), rebuild_(std::move(rebuild)), bytes_contents_(std::move(contents)) {}
+        : inner_(std::move(inner)),
+          rebuild_(std::move(rebuild)),
+          bytes_contents_(std::move(contents)) {}
     Inner inner_;
     Rebuild rebuild_;
     std::optional<Bytes> bytes_contents_;

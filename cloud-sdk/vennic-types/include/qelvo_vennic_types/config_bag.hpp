@@ -32,7 +32,7 @@ constexpr std::string_view type_name() {
 /// Stored form of every kind: set, or explicitly unset (hides older layers).
 template <class T>
 class Value {
-public:
+  public:
     static Value set(T v) { return Value(std::move(v)); }
     static Value explicitly_unset(std::string_view name) { return Value(Unset{name}); }
 
@@ -44,7 +44,7 @@ public:
         return debug_tuple("ExplicitlyUnset", quote(std::get<Unset>(v_).name));
     }
 
-private:
+  private:
     struct Unset {
         std::string_view name;
     };
@@ -84,7 +84,9 @@ struct storer_of {
     using type = StoreReplace<T>;
 };
 template <class T>
-    requires requires { typename T::Storer; }
+requires requires {
+    typename T::Storer;
+}
 struct storer_of<T> {
     using type = typename T::Storer;
 };
@@ -92,7 +94,7 @@ template <class T>
 using Storer = typename storer_of<T>::type;
 
 class Layer {
-public:
+  public:
     explicit Layer(std::string name) : name_(std::move(name)) {}
     Layer(Layer&&) noexcept = default;
     Layer& operator=(Layer&&) noexcept = default;
@@ -132,7 +134,7 @@ public:
     }
     std::string debug() const;
 
-private:
+  private:
     friend class CloneableLayer;
     std::string name_;
     std::unordered_map<TypeId, TypeErasedBox, TypeIdHash> items_;
@@ -140,7 +142,7 @@ private:
 
 /// A shared, read-only layer.
 class FrozenLayer {
-public:
+  public:
     explicit FrozenLayer(Layer layer) : layer_(std::make_shared<const Layer>(std::move(layer))) {}
     const Layer& operator*() const { return *layer_; }
     const Layer* operator->() const { return layer_.get(); }
@@ -151,15 +153,17 @@ public:
     std::string debug() const { return debug_tuple("FrozenLayer", layer_->debug()); }
     long use_count() const { return layer_.use_count(); }
 
-private:
+  private:
     std::shared_ptr<const Layer> layer_;
 };
 
-inline FrozenLayer freeze(Layer layer) { return FrozenLayer(std::move(layer)); }
+inline FrozenLayer freeze(Layer layer) {
+    return FrozenLayer(std::move(layer));
+}
 
 /// A layer whose every entry can be copied; configuration builders keep their settings in one.
 class CloneableLayer {
-public:
+  public:
     explicit CloneableLayer(std::string name) : layer_(std::move(name)) {}
     CloneableLayer(CloneableLayer&&) noexcept = default;
     CloneableLayer& operator=(CloneableLayer&&) noexcept = default;
@@ -194,13 +198,13 @@ public:
     const Layer& layer() const { return layer_; }
     std::string debug() const { return debug_tuple("CloneableLayer", layer_.debug()); }
 
-private:
+  private:
     explicit CloneableLayer(Layer l) : layer_(std::move(l)) {}
     Layer layer_;
 };
 
 class ConfigBag {
-public:
+  public:
     ConfigBag() : head_("interceptor_state") {}
     ConfigBag(ConfigBag&&) noexcept = default;
     ConfigBag& operator=(ConfigBag&&) noexcept = default;
@@ -229,7 +233,7 @@ public:
 
     /// Walk over the layers: the head first, then frozen layers from the last pushed.
     class BagIter {
-    public:
+      public:
         explicit BagIter(const ConfigBag& bag) : bag_(&bag), remaining_(bag.frozen_.size()) {}
         const Layer* next() {
             if (!head_done_) {
@@ -240,13 +244,13 @@ public:
             return &*bag_->frozen_[--remaining_];
         }
 
-    private:
+      private:
         const ConfigBag* bag_;
         bool head_done_ = false;
         std::size_t remaining_;
     };
 
-private:
+  private:
     Layer head_;
     std::vector<FrozenLayer> frozen_;
 };
@@ -254,7 +258,7 @@ private:
 /// Yields each layer's entry of one stored form, newest layer first.
 template <class Stored>
 class ItemIter {
-public:
+  public:
     explicit ItemIter(const ConfigBag& bag) : walk_(bag) {}
     /// A walk over one layer alone (`Layer::load`).
     explicit ItemIter(const Layer& layer) : single_(&layer) {}
@@ -272,7 +276,7 @@ public:
         }
     }
 
-private:
+  private:
     const Layer* next_layer() {
         if (single_ != nullptr) {
             auto* l = single_;

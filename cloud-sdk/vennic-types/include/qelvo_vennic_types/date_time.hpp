@@ -15,7 +15,7 @@ namespace qelvo_vennic_types {
 enum class DateTimeFormat { Rfc3339Utc, Rfc3339Offset, HttpDate, EpochSeconds };
 
 class DateTime {
-public:
+  public:
     /// Panics when `subsecond_nanos` is 1,000,000,000 or more.
     DateTime(std::int64_t seconds, std::uint32_t subsecond_nanos);
     static DateTime from_secs(std::int64_t seconds) { return DateTime(seconds, 0); }
@@ -41,7 +41,7 @@ public:
 
     friend auto operator<=>(const DateTime&, const DateTime&) = default;
 
-private:
+  private:
     std::int64_t seconds_;
     std::uint32_t nanos_;
 };

@@ -23,7 +23,7 @@ using Duration = std::chrono::nanoseconds;
 
 /// A broken invariant ("panic"); nothing recovers from it except a task wrapper's catch-all.
 class Panic : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 
@@ -31,7 +31,7 @@ public:
 
 /// The error interface: display text, debug rendering and an optional cause.
 class DynError {
-public:
+  public:
     virtual ~DynError() = default;
     virtual std::string display() const = 0;
     virtual std::string debug() const = 0;
@@ -41,19 +41,18 @@ using BoxError = std::unique_ptr<DynError>;
 
 /// An error that is only a text (a boxed string error): displays the text, debugs it quoted.
 class MessageError : public DynError {
-public:
+  public:
     explicit MessageError(std::string text) : text_(std::move(text)) {}
     std::string display() const override { return text_; }
     std::string debug() const override;
 
-private:
+  private:
     std::string text_;
 };
 BoxError box_message(std::string text);
 
 template <class E>
-    requires std::derived_from<std::decay_t<E>, DynError>
-BoxError box_error(E&& e) {
+requires std::derived_from<std::decay_t<E>, DynError> BoxError box_error(E&& e) {
     return std::make_unique<std::decay_t<E>>(std::forward<E>(e));
 }
 
@@ -146,12 +145,12 @@ std::string debug(const T& v) {
 
 /// Builds the structure form: `Name { a: x, b: y }` (bare name without fields).
 class DebugStruct {
-public:
+  public:
     explicit DebugStruct(std::string_view name) : out_(name) {}
     DebugStruct& field(std::string_view name, const std::string& rendered);
     std::string finish() const { return fields_ ? out_ + " }" : out_; }
 
-private:
+  private:
     std::string out_;
     bool fields_ = false;
 };
@@ -181,9 +180,9 @@ void log_event(LogEvent event);
 }  // namespace qelvo_vennic_types
 
 /// Builds the event only when its level is enabled.
-#define VENNIC_LOG(level, target, ...)                                                  \
-    do {                                                                                \
-        if (::qelvo_vennic_types::log_enabled(level))                                  \
-            ::qelvo_vennic_types::log_event(::qelvo_vennic_types::LogEvent{level, target, \
-                                                                           __VA_ARGS__}); \
+#define VENNIC_LOG(level, target, ...)                                       \
+    do {                                                                     \
+        if (::qelvo_vennic_types::log_enabled(level))                        \
+            ::qelvo_vennic_types::log_event(                                 \
+                ::qelvo_vennic_types::LogEvent{level, target, __VA_ARGS__}); \
     } while (0)

@@ -13,7 +13,7 @@ namespace qelvo_vennic_types {
 
 /// A self-describing value: object, array, number, text, flag or null.
 class Document {
-public:
+  public:
     using Object = std::map<std::string, Document>;
     using Array = std::vector<Document>;
     struct Null {
@@ -37,7 +37,7 @@ public:
     std::string debug() const;
     friend bool operator==(const Document& a, const Document& b);
 
-private:
+  private:
     std::variant<Null, bool, double, std::string, Array, Object> v_;
 };
 
@@ -56,7 +56,7 @@ struct Endpoint {
 };
 
 class Endpoint::Builder {
-public:
+  public:
     Builder& url(std::string u) {
         url_ = std::move(u);
         return *this;
@@ -72,11 +72,13 @@ public:
     /// Panics "URL was unset" without a URL.
     Endpoint build();
 
-private:
+  private:
     std::optional<std::string> url_;
     std::map<std::string, std::vector<std::string>> headers_;
     std::map<std::string, Document> properties_;
 };
-inline Endpoint::Builder Endpoint::builder() { return Builder(); }
+inline Endpoint::Builder Endpoint::builder() {
+    return Builder();
+}
 
 }  // namespace qelvo_vennic_types

@@ -27,7 +27,7 @@ struct ErrorMetadata {
 };
 
 class ErrorMetadata::Builder {
-public:
+  public:
     Builder& code(std::string_view c) {
         inner_.code = std::string(c);
         return *this;
@@ -43,24 +43,26 @@ public:
     }
     ErrorMetadata build() { return std::move(inner_); }
 
-private:
+  private:
     ErrorMetadata inner_;
 };
-inline ErrorMetadata::Builder ErrorMetadata::builder() { return Builder(); }
+inline ErrorMetadata::Builder ErrorMetadata::builder() {
+    return Builder();
+}
 
 class DateTimeFormatError final : public DynError {
-public:
+  public:
     explicit DateTimeFormatError(std::string message) : message_(std::move(message)) {}
     std::string display() const override;
     std::string debug() const override;
     const std::string& message() const { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
 class DateTimeParseError final : public DynError {
-public:
+  public:
     static DateTimeParseError invalid(std::string message) {
         return DateTimeParseError(std::move(message));
     }
@@ -69,24 +71,24 @@ public:
     std::string display() const override;
     std::string debug() const override;
 
-private:
+  private:
     explicit DateTimeParseError(std::optional<std::string> m) : message_(std::move(m)) {}
     std::optional<std::string> message_;  // absent: IntParseError
 };
 
 /// A conversion between DateTime and another time representation that does not fit.
 class ConversionError final : public DynError {
-public:
+  public:
     explicit ConversionError(std::string_view text) : text_(text) {}
     std::string display() const override { return std::string(text_); }
     std::string debug() const override { return debug_tuple("ConversionError", quote(text_)); }
 
-private:
+  private:
     std::string_view text_;
 };
 
 class SerializationError final : public DynError {
-public:
+  public:
     static SerializationError cannot_serialize_unknown_variant(std::string_view union_name) {
         SerializationError e;
         e.kind_ = UnknownVariant{std::string(union_name)};
@@ -101,7 +103,7 @@ public:
     std::string debug() const override;
     const DynError* source() const override { return std::get_if<DateTimeFormatError>(&kind_); }
 
-private:
+  private:
     struct UnknownVariant {
         std::string union_name;
     };
@@ -110,7 +112,7 @@ private:
 };
 
 class BuildError final : public DynError {
-public:
+  public:
     static BuildError invalid_field(std::string_view field, std::string details);
     static BuildError missing_field(std::string_view field, std::string_view details);
     static BuildError serialization_error(SerializationError e);
@@ -119,7 +121,7 @@ public:
     std::string debug() const override;
     const DynError* source() const override;
 
-private:
+  private:
     enum class Kind { InvalidField, MissingField, Serialization, Other };
     BuildError(Kind k) : kind_(k) {}
     Kind kind_;
@@ -129,7 +131,7 @@ private:
 };
 
 class TryFromNumberError final : public DynError {
-public:
+  public:
     enum class Kind {
         OutsideIntegerRange,
         U64ToFloatLossyConversion,
@@ -149,7 +151,7 @@ public:
     std::string debug() const override;
     const DynError* source() const override { return cause_ ? &*cause_ : nullptr; }
 
-private:
+  private:
     TryFromNumberError(Kind k, std::string value) : kind_(k), value_(std::move(value)) {}
     Kind kind_;
     std::string value_;
@@ -158,18 +160,29 @@ private:
 
 /// Errors of byte streams.
 class ByteStreamError final : public DynError {
-public:
-    enum class Kind { OffsetLargerThanFileSize, LengthLargerThanFileSizeMinusReadOffset, IoError, StreamingError };
-    static ByteStreamError offset_larger_than_file_size() { return ByteStreamError(Kind::OffsetLargerThanFileSize, nullptr); }
-    static ByteStreamError length_larger_than_file_size_minus_read_offset() { return ByteStreamError(Kind::LengthLargerThanFileSizeMinusReadOffset, nullptr); }
+  public:
+    enum class Kind {
+        OffsetLargerThanFileSize,
+        LengthLargerThanFileSizeMinusReadOffset,
+        IoError,
+        StreamingError
+    };
+    static ByteStreamError offset_larger_than_file_size() {
+        return ByteStreamError(Kind::OffsetLargerThanFileSize, nullptr);
+    }
+    static ByteStreamError length_larger_than_file_size_minus_read_offset() {
+        return ByteStreamError(Kind::LengthLargerThanFileSizeMinusReadOffset, nullptr);
+    }
     static ByteStreamError io_error(std::error_code ec);
-    static ByteStreamError streaming(BoxError e) { return ByteStreamError(Kind::StreamingError, std::move(e)); }
+    static ByteStreamError streaming(BoxError e) {
+        return ByteStreamError(Kind::StreamingError, std::move(e));
+    }
     Kind kind() const { return kind_; }
     std::string display() const override;
     std::string debug() const override;
     const DynError* source() const override { return cause_.get(); }
 
-private:
+  private:
     ByteStreamError(Kind k, BoxError cause) : kind_(k), cause_(std::move(cause)) {}
     Kind kind_;
     std::shared_ptr<DynError> cause_;

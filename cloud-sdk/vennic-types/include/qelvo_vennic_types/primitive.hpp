@@ -12,7 +12,7 @@
 namespace qelvo_vennic_types {
 
 class Encoder {
-public:
+  public:
     explicit Encoder(bool v) : v_(v) {}
     explicit Encoder(std::int8_t v) : v_(std::int64_t{v}) {}
     explicit Encoder(std::int16_t v) : v_(std::int64_t{v}) {}
@@ -24,7 +24,7 @@ public:
     /// The text of the value, borrowed from the encoder.
     std::string_view encode();
 
-private:
+  private:
     std::variant<bool, std::int64_t, std::uint64_t, float, double> v_;
     std::string buf_;
 };
@@ -33,12 +33,14 @@ private:
 std::string shortest_float(double v, bool is_f32);
 
 class PrimitiveParseError final : public DynError {
-public:
+  public:
     explicit PrimitiveParseError(std::string_view type) : type_(type) {}
-    std::string display() const override { return "failed to parse input as " + std::string(type_); }
+    std::string display() const override {
+        return "failed to parse input as " + std::string(type_);
+    }
     std::string debug() const override { return debug_tuple("PrimitiveParseError", quote(type_)); }
 
-private:
+  private:
     std::string_view type_;
 };
 

@@ -14,7 +14,7 @@ namespace qelvo_vennic_types {
 /// A setting that is switched off, not given at this level, or given.
 template <class T>
 class CanDisable {
-public:
+  public:
     enum class State { Disabled, Unset, Set };
 
     static CanDisable disabled() { return CanDisable(State::Disabled, T{}); }
@@ -31,15 +31,18 @@ public:
 
     std::string debug() const {
         switch (state_) {
-            case State::Disabled: return "Disabled";
-            case State::Unset: return "Unset";
-            case State::Set: break;
+            case State::Disabled:
+                return "Disabled";
+            case State::Unset:
+                return "Unset";
+            case State::Set:
+                break;
         }
         return debug_tuple("Set", qelvo_vennic_types::debug(value_));
     }
     friend bool operator==(const CanDisable&, const CanDisable&) = default;
 
-private:
+  private:
     CanDisable(State s, T v) : state_(s), value_(std::move(v)) {}
     State state_;
     T value_;
@@ -69,12 +72,12 @@ enum class RetryMode { Standard, Adaptive };
 std::string_view retry_mode_name(RetryMode m);
 
 class RetryModeParseError final : public DynError {
-public:
+  public:
     explicit RetryModeParseError(std::string message) : message_(std::move(message)) {}
     std::string display() const override;
     std::string debug() const override;
 
-private:
+  private:
     std::string message_;
 };
 std::expected<RetryMode, RetryModeParseError> parse_retry_mode(std::string_view text);
@@ -99,21 +102,21 @@ enum class RequestChecksumCalculation { WhenSupported, WhenRequired };
 enum class ResponseChecksumValidation { WhenSupported, WhenRequired };
 
 class UnknownRequestChecksumCalculationError final : public DynError {
-public:
+  public:
     explicit UnknownRequestChecksumCalculationError(std::string v) : value_(std::move(v)) {}
     std::string display() const override;
     std::string debug() const override;
 
-private:
+  private:
     std::string value_;
 };
 class UnknownResponseChecksumValidationError final : public DynError {
-public:
+  public:
     explicit UnknownResponseChecksumValidationError(std::string v) : value_(std::move(v)) {}
     std::string display() const override;
     std::string debug() const override;
 
-private:
+  private:
     std::string value_;
 };
 std::expected<RequestChecksumCalculation, UnknownRequestChecksumCalculationError>

@@ -18,7 +18,9 @@ struct TypeId {
     friend bool operator==(TypeId, TypeId) = default;
 };
 struct TypeIdHash {
-    std::size_t operator()(TypeId id) const noexcept { return reinterpret_cast<std::size_t>(id.tag); }
+    std::size_t operator()(TypeId id) const noexcept {
+        return reinterpret_cast<std::size_t>(id.tag);
+    }
 };
 
 template <class T>
@@ -44,7 +46,7 @@ struct HolderOf final : Holder {
 }  // namespace detail
 
 class TypeErasedBox {
-public:
+  public:
     using DebugFn = std::string (*)(const detail::Holder&);
     using CloneFn = TypeErasedBox (*)(const detail::Holder&);
 
@@ -89,7 +91,7 @@ public:
     /// "TypeErasedBox[Clone]:" or "TypeErasedBox[!Clone]:" and the value's own rendering.
     std::string debug() const;
 
-private:
+  private:
     TypeErasedBox(std::unique_ptr<detail::Holder> v, DebugFn d, CloneFn c)
         : value_(std::move(v)), debug_(d), clone_(c) {}
 
@@ -112,9 +114,9 @@ private:
 
 /// An owned error of any error type; displays and chains as the error it holds.
 class TypeErasedError final : public DynError {
-public:
+  public:
     template <class E>
-        requires std::derived_from<E, DynError>
+    requires std::derived_from<E, DynError>
     static TypeErasedError make(E error) {
         return TypeErasedError(std::make_unique<detail::HolderOf<E>>(std::move(error)),
                                &as_error_fn<E>);
@@ -138,7 +140,7 @@ public:
     std::string debug() const override { return "TypeErasedError:" + as_error().debug(); }
     const DynError* source() const override { return as_error().source(); }
 
-private:
+  private:
     using AsErrorFn = const DynError& (*)(const detail::Holder&);
     TypeErasedError(std::unique_ptr<detail::Holder> v, AsErrorFn f)
         : value_(std::move(v)), as_error_(f) {}
@@ -155,8 +157,8 @@ private:
 };
 
 inline std::string TypeErasedBox::debug() const {
-    return std::string("TypeErasedBox[") + (clone_ != nullptr ? "Clone" : "!Clone") + "]:" +
-           debug_(*value_);
+    return std::string("TypeErasedBox[") + (clone_ != nullptr ? "Clone" : "!Clone") +
+           "]:" + debug_(*value_);
 }
 
 }  // namespace qelvo_vennic_types
