@@ -18,6 +18,37 @@ std::string ResolveEndpointError::debug() const {
         .finish();
 }
 
+std::string InvalidEndpointError::display() const {
+    switch (kind_) {
+        case Kind::EndpointMustHaveScheme:
+            return "endpoint must contain a valid scheme";
+        case Kind::FailedToConstructAuthority:
+            return "endpoint must contain a valid authority when combined with endpoint prefix: " +
+                   authority_;
+        case Kind::FailedToConstructUri:
+            break;
+    }
+    return "failed to construct URI";
+}
+
+std::string InvalidEndpointError::debug() const {
+    std::string kind;
+    switch (kind_) {
+        case Kind::EndpointMustHaveScheme:
+            kind = "EndpointMustHaveScheme";
+            break;
+        case Kind::FailedToConstructAuthority:
+            kind = DebugStruct("FailedToConstructAuthority")
+                       .field("authority", quote(authority_))
+                       .field("source", source_->debug())
+                       .finish();
+            break;
+        case Kind::FailedToConstructUri:
+            kind = DebugStruct("FailedToConstructUri").field("source", source_->debug()).finish();
+    }
+    return DebugStruct("InvalidEndpointError").field("kind", kind).finish();
+}
+
 std::string RetryReason::display() const {
     std::string out(error_kind_display(kind));
     if (retry_after) out += " after " + duration_debug(*retry_after);

@@ -292,3 +292,44 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
 }
 
 }  // namespace qelvo_vennic_runtime::client::orchestrator
+
+namespace qelvo_vennic_runtime::client::endpoint {
+
+using namespace qelvo_vennic_types;
+using qelvo_vennic_runtime_api::client::InvalidEndpointError;
+namespace http = qelvo_vennic_runtime_api::http;
+
+std::expected<void, InvalidEndpointError> apply_endpoint(
+    http::Uri& uri, const http::Uri& endpoint,
+    const std::optional<qelvo_vennic_runtime_api::client::EndpointPrefix>& prefix) {
+    std::string authority = endpoint.authority().value_or("");
+    if (prefix && !prefix->prefix.empty()) authority = prefix->prefix + authority;
+    if (auto checked = http::Uri::parse(authority); !checked || !checked->authority())
+        return std::unexpected(InvalidEndpointError::failed_to_construct_authority(
+            authority,
+            checked ? box_message("invalid authority") : box_error(std::move(checked.error()))));
+    if (!endpoint.scheme())
+        return std::unexpected(InvalidEndpointError::endpoint_must_have_scheme());
+    if (auto q = endpoint.query()) {
+        VENNIC_LOG(Level::Warn, "qelvo_vennic_runtime::client::endpoint",
+                   "query specified in endpoint will be ignored during endpoint resolution",
+                   {{"query", *q}});
+    }
+    std::string base = endpoint.path();
+    if (base.empty()) base = "/";
+    if (base.back() == '/') base.pop_back();
+    std::string own;
+    if (!(!uri.scheme() && uri.authority())) {
+        own = uri.path_and_query().value_or("");
+        if (own.empty()) own = "/";
+    }
+    if (!own.empty() && own.front() == '/') own.erase(0, 1);
+    auto merged = http::Uri::parse(*endpoint.scheme() + "://" + authority + base + "/" + own);
+    if (!merged)
+        return std::unexpected(
+            InvalidEndpointError::failed_to_construct_uri(box_error(std::move(merged.error()))));
+    uri = std::move(*merged);
+    return {};
+}
+
+}  // namespace qelvo_vennic_runtime::client::endpoint

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -201,10 +202,12 @@ struct Rig {
     std::string endpoint = "http://stub.test/base";
     bool with_http_client = true;
     bool streaming_body = false;
+    std::function<void(RuntimeComponentsBuilder&)> customize;
 
     auto build() {
         RuntimeComponentsBuilder extra("test plugin");
         extra.set_retry_strategy(SharedRetryStrategy(RetryFailures(max_attempts)));
+        if (customize) customize(extra);
         auto b = OperationBuilder<>()
                      .service_name("stub")
                      .operation_name("Echo")
@@ -487,6 +490,110 @@ TEST(Operation, RetriesRewindTheRequestButNotAStreamedBody) {
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(s.wire->sent.size(), 1u);
         EXPECT_TRUE(out.error().as_dispatch_failure()->is_io());
+    }
+}
+
+// ---- authentication ----------------------------------------------------------------------
+
+struct BearerSigner final : Sign {
+    std::expected<void, BoxError> sign_http_request(http::Request& request,
+                                                    const Identity& identity,
+                                                    AuthSchemeEndpointConfig,
+                                                    const RuntimeComponents&,
+                                                    const ConfigBag&) const override {
+        const auto* token = identity.data<Token>();
+        if (token == nullptr) return std::unexpected(types::box_message("not a token"));
+        request.headers_mut().insert("authorization", "Bearer " + std::string(token->token()));
+        return {};
+    }
+};
+struct BearerScheme final : AuthScheme {
+    AuthSchemeId scheme_id() const override { return AuthSchemeId{"bearer"}; }
+    const Sign& signer() const override { return signer_; }
+    BearerSigner signer_;
+};
+struct TokenSource final : ResolveIdentity {
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    bool fail = false;
+    IdentityCacheChoice choice = IdentityCacheChoice::RuntimeComponentsCache;
+    IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
+        ++*calls;
+        if (fail)
+            return IdentityFuture::ready(std::unexpected(types::box_message("no credentials")));
+        return IdentityFuture::ready(Identity(Token("t0k", std::nullopt), std::nullopt));
+    }
+    IdentityCacheChoice cache_location() const override { return choice; }
+};
+/// A cache that must not be asked when the resolver caches by itself.
+struct CountingCache final : ResolveCachedIdentity {
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    IdentityFuture resolve_cached_identity(SharedIdentityResolver r, const RuntimeComponents& rc,
+                                           const ConfigBag& cfg) const override {
+        ++*calls;
+        return r->resolve_identity(rc, cfg);
+    }
+};
+
+TEST(Operation, AuthenticationTakesTheFirstUsableOption) {
+    auto options = [](std::vector<AuthSchemeId> ids) {
+        return SharedAuthSchemeOptionResolver(StaticAuthSchemeOptionResolver(std::move(ids)));
+    };
+    {
+        Rig s;  // an option without a registered scheme is passed over; no_auth signs nothing
+        s.customize = [&](RuntimeComponentsBuilder& b) {
+            b.set_auth_scheme_option_resolver(
+                options({AuthSchemeId{"qsig4"}, AuthSchemeId{"no_auth"}}));
+        };
+        auto out = run(s.build().invoke("/op"));
+        ASSERT_TRUE(out.has_value()) << out.error().debug();
+        for (const auto& [n, v] : s.wire->sent[0].headers) EXPECT_NE(n, "authorization");
+    }
+    for (auto choice :
+         {IdentityCacheChoice::RuntimeComponentsCache, IdentityCacheChoice::ResolverOwnCache}) {
+        Rig s;  // a signing scheme; the identity goes through the cache the resolver chose
+        TokenSource source;
+        source.choice = choice;
+        CountingCache cache;
+        s.customize = [&](RuntimeComponentsBuilder& b) {
+            b.set_auth_scheme_option_resolver(
+                 options({AuthSchemeId{"bearer"}, AuthSchemeId{"no_auth"}}))
+                .push_auth_scheme(BearerScheme())
+                .set_identity_resolver(AuthSchemeId{"bearer"}, SharedIdentityResolver(source))
+                .set_identity_cache(SharedIdentityCache(cache));
+        };
+        auto out = run(s.build().invoke("/op"));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(s.wire->sent[0].headers.back(),
+                  (std::pair<std::string, std::string>{"authorization", "Bearer t0k"}));
+        EXPECT_EQ(*cache.calls, choice == IdentityCacheChoice::RuntimeComponentsCache ? 1 : 0);
+        EXPECT_EQ(*source.calls, 1);
+    }
+    {
+        Rig s;  // a failing identity resolver stops the step although no_auth would have fitted
+        TokenSource source;
+        source.fail = true;
+        s.customize = [&](RuntimeComponentsBuilder& b) {
+            b.set_auth_scheme_option_resolver(
+                 options({AuthSchemeId{"bearer"}, AuthSchemeId{"no_auth"}}))
+                .push_auth_scheme(BearerScheme())
+                .set_identity_resolver(AuthSchemeId{"bearer"}, SharedIdentityResolver(source));
+        };
+        auto out = run(s.build().invoke("/op"));
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(types::write_err(out.error()), "dispatch failure: other: no credentials");
+        EXPECT_TRUE(s.wire->sent.empty());
+    }
+    {
+        Rig s;  // nothing fits
+        s.customize = [&](RuntimeComponentsBuilder& b) {
+            b.set_auth_scheme_option_resolver(options({AuthSchemeId{"bearer"}}));
+        };
+        auto out = run(s.build().invoke("/op"));
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().as_dispatch_failure()->source()->display(),
+                  "no auth schemes are registered. This can happen if there's a problem with the "
+                  "service model, "
+                  "or if there is a codegen bug.");
     }
 }
 

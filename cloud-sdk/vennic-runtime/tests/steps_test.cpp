@@ -55,6 +55,37 @@ TEST(ApplyEndpoint, JoinsPathsPrefixesHostsAndReplacesHeaders) {
     EXPECT_TRUE(apply_endpoint(req, tab, std::nullopt).has_value());
 }
 
+TEST(ApplyEndpoint, UriUtilityMergesPathsAndNeedsAScheme) {
+    namespace ep = qelvo_vennic_runtime::client::endpoint;
+    struct Case {
+        std::string endpoint;
+        std::string uri;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://169.254.1.1/base/", "/creds?x=1", "http://169.254.1.1/base/creds?x=1"},
+        {"http://169.254.1.1/", "/creds?x=1", "http://169.254.1.1/creds?x=1"},
+        {"http://169.254.1.1", "/creds?x=1", "http://169.254.1.1/creds?x=1"},
+        {"http://h?q=1", "/p", "http://h/p"},
+    };
+    for (const auto& c : cases) {
+        auto uri = *http::Uri::parse(c.uri);
+        ASSERT_TRUE(
+            ep::apply_endpoint(uri, *http::Uri::parse(c.endpoint), std::nullopt).has_value());
+        EXPECT_EQ(uri.as_string(), c.expected);
+    }
+    auto uri = *http::Uri::parse("/p");
+    auto prefixed =
+        ep::apply_endpoint(uri, *http::Uri::parse("https://h.test"), EndpointPrefix{"x."});
+    ASSERT_TRUE(prefixed.has_value());
+    EXPECT_EQ(uri.as_string(), "https://x.h.test/p");
+    auto no_scheme = ep::apply_endpoint(uri, *http::Uri::parse("h.test"), std::nullopt);
+    ASSERT_FALSE(no_scheme.has_value());
+    EXPECT_EQ(no_scheme.error().kind(), InvalidEndpointError::Kind::EndpointMustHaveScheme);
+    EXPECT_EQ(no_scheme.error().debug(), "InvalidEndpointError { kind: EndpointMustHaveScheme }");
+    EXPECT_EQ(uri.as_string(), "https://x.h.test/p");
+}
+
 TEST(AuthSchemes, EndpointConfigLookup) {
     using types::Document;
     Endpoint none{"https://h", {}, {}};

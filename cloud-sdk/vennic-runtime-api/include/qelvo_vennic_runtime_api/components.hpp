@@ -94,6 +94,34 @@ class ResolveEndpointError final : public qelvo_vennic_types::DynError {
     std::shared_ptr<DynError> source_;
 };
 
+/// An endpoint URI that cannot be merged into a request URI.
+class InvalidEndpointError final : public qelvo_vennic_types::DynError {
+  public:
+    enum class Kind { EndpointMustHaveScheme, FailedToConstructAuthority, FailedToConstructUri };
+    static InvalidEndpointError endpoint_must_have_scheme() {
+        return InvalidEndpointError(Kind::EndpointMustHaveScheme, "", nullptr);
+    }
+    static InvalidEndpointError failed_to_construct_authority(std::string authority,
+                                                              BoxError source) {
+        return InvalidEndpointError(Kind::FailedToConstructAuthority, std::move(authority),
+                                    std::move(source));
+    }
+    static InvalidEndpointError failed_to_construct_uri(BoxError source) {
+        return InvalidEndpointError(Kind::FailedToConstructUri, "", std::move(source));
+    }
+    Kind kind() const { return kind_; }
+    std::string display() const override;
+    std::string debug() const override;
+    const DynError* source() const override { return source_.get(); }
+
+  private:
+    InvalidEndpointError(Kind k, std::string authority, BoxError source)
+        : kind_(k), authority_(std::move(authority)), source_(std::move(source)) {}
+    Kind kind_;
+    std::string authority_;
+    std::shared_ptr<DynError> source_;
+};
+
 using EndpointFuture = NowOrLater<std::expected<Endpoint, BoxError>>;
 
 class ResolveEndpoint {

@@ -227,3 +227,13 @@ invoke_with_stop_point(std::string service_name, std::string operation_name, Inp
                        RuntimePlugins plugins, StopPoint stop_point);
 
 }  // namespace qelvo_vennic_runtime::client::orchestrator
+
+namespace qelvo_vennic_runtime::client::endpoint {
+
+/// Merges an endpoint URI (with an optional host prefix) into `uri`, keeping the URI's own
+/// path and query after the endpoint's path; `uri` is replaced only on success.
+std::expected<void, qelvo_vennic_runtime_api::client::InvalidEndpointError> apply_endpoint(
+    qelvo_vennic_runtime_api::http::Uri& uri, const qelvo_vennic_runtime_api::http::Uri& endpoint,
+    const std::optional<qelvo_vennic_runtime_api::client::EndpointPrefix>& prefix);
+
+}  // namespace qelvo_vennic_runtime::client::endpoint
