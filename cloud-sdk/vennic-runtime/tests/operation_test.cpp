@@ -156,24 +156,40 @@ class Recorder final : public itc::Intercept {
     std::set<std::string> failing_;
 };
 
-/// Retries failed attempts until `max` attempts were made.
+/// Retries failed attempts until `max` attempts were made, after `delay` when one is given.
 class RetryFailures final : public RetryStrategy {
   public:
-    explicit RetryFailures(std::uint32_t max) : max_(max) {}
+    explicit RetryFailures(std::uint32_t max, std::optional<types::Duration> delay = std::nullopt)
+        : max_(max), delay_(delay) {}
     std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
         const RuntimeComponents&, const ConfigBag&) const override {
-        return AttemptDecision::attempt_now();
+        return delay_ ? AttemptDecision::attempt_after_delay(types::Duration(0))
+                      : AttemptDecision::attempt_now();
     }
     std::expected<AttemptDecision, BoxError> should_attempt_retry(
         const InterceptorContext& ctx, const RuntimeComponents&,
         const ConfigBag& cfg) const override {
         if (!ctx.is_failed() || cfg.load<RequestAttempts>()->attempts >= max_)
             return AttemptDecision::do_not_attempt();
-        return AttemptDecision::attempt_now();
+        return delay_ ? AttemptDecision::attempt_after_delay(*delay_)
+                      : AttemptDecision::attempt_now();
     }
 
   private:
     std::uint32_t max_;
+    std::optional<types::Duration> delay_;
+};
+
+/// A sleep the test controls: it records what was asked and finishes at once.
+struct RecordingSleep final : qelvo_vennic_async::AsyncSleep {
+    std::shared_ptr<std::vector<types::Duration>> asked =
+        std::make_shared<std::vector<types::Duration>>();
+    qelvo_vennic_async::Sleep sleep(types::Duration d) const override {
+        asked->push_back(d);
+        return done();
+    }
+    static qelvo_vennic_async::Sleep done() { co_return; }
+    std::string debug() const override { return "RecordingSleep"; }
 };
 
 // ---- the operation under test -------------------------------------------------------------
@@ -198,6 +214,7 @@ struct Rig {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::set<std::string> failing;
     std::uint32_t max_attempts = 1;
+    std::optional<types::Duration> retry_delay;
     types::TimeoutConfig timeouts{};
     std::string endpoint = "http://stub.test/base";
     bool with_http_client = true;
@@ -206,7 +223,7 @@ struct Rig {
 
     auto build() {
         RuntimeComponentsBuilder extra("test plugin");
-        extra.set_retry_strategy(SharedRetryStrategy(RetryFailures(max_attempts)));
+        extra.set_retry_strategy(SharedRetryStrategy(RetryFailures(max_attempts, retry_delay)));
         if (customize) customize(extra);
         auto b = OperationBuilder<>()
                      .service_name("stub")
@@ -595,6 +612,31 @@ TEST(Operation, AuthenticationTakesTheFirstUsableOption) {
                   "service model, "
                   "or if there is a codegen bug.");
     }
+}
+
+TEST(Operation, RetryDelaysComeFromTheSleepImplementation) {
+    Rig s;
+    s.max_attempts = 3;
+    s.retry_delay = std::chrono::milliseconds(250);
+    RecordingSleep sleep;
+    s.customize = [&](RuntimeComponentsBuilder& b) {
+        b.set_sleep_impl(
+            qelvo_vennic_async::SharedAsyncSleep(std::make_shared<RecordingSleep>(sleep)));
+    };
+    s.wire->script = {{.drop = true}, {.drop = true}, {200, "third"}};
+    std::vector<std::string> debug_lines;
+    types::set_log_sink([&](const types::LogEvent& e) {
+        if (e.level == types::Level::Debug) debug_lines.push_back(e.message);
+    });
+    auto out = run(s.build().invoke("/op"));
+    types::set_log_sink(nullptr);
+    ASSERT_TRUE(out.has_value());
+    // The initial zero delay, then one delay before each retry.
+    EXPECT_EQ(*sleep.asked, (std::vector<types::Duration>{0ms, 250ms, 250ms}));
+    EXPECT_EQ(std::count(debug_lines.begin(), debug_lines.end(),
+                         "retry strategy has OKed initial request after a 0ns delay"),
+              1);
+    EXPECT_EQ(std::count(debug_lines.begin(), debug_lines.end(), "delaying for 250ms"), 2);
 }
 
 TEST(Operation, StopBeforeTransmitGivesTheSignedRequest) {
