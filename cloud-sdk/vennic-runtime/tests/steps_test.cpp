@@ -1,5 +1,7 @@
 // The pipeline's steps on their own: endpoint application, authentication option choice and
 // its error texts, the hook runner's failure rule.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "qelvo_vennic_runtime/interceptors.hpp"
@@ -204,6 +206,41 @@ TEST(HookRunner, DisableMarkerSkipsOnlyItsTypeAndAnUnsetReenables) {
     cfg.push_layer(std::move(on));
     EXPECT_FALSE(Interceptors(list).read_before_execution(true, ctx, cfg).has_value());
     EXPECT_EQ(*f.calls, 1);
+}
+
+TEST(ResponseBodyLog, SecretOutputsAreRedactedUnlessAskedFor) {
+    std::vector<std::string> logged;
+    types::set_log_sink([&](const types::LogEvent& e) {
+        if (e.message == "read HTTP response body") logged.push_back(e.fields.at(0).second);
+    });
+    http::Response response(*http::StatusCode::try_from(200), types::SdkBody::from("secret-body"));
+    ConfigBag plain;
+    ConfigBag sensitive;
+    sensitive.interceptor_state().store_put(SensitiveOutput{});
+    struct Case {
+        const ConfigBag* bag;
+        const char* env;  // nullptr: unset
+        bool printed;
+    };
+    const Case cases[] = {{&plain, "no", true},        {&sensitive, nullptr, false},
+                          {&sensitive, "TRUE", true},  {&sensitive, "True", true},
+                          {&sensitive, "1", false},    {&sensitive, "yes", false},
+                          {&sensitive, " true", false}};
+    for (const auto& c : cases) {
+        if (c.env) {
+            setenv("LOG_SENSITIVE_BODIES", c.env, 1);
+        } else {
+            unsetenv("LOG_SENSITIVE_BODIES");
+        }
+        log_response_body(response, *c.bag);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back().find("secret-body") != std::string::npos, c.printed)
+            << (c.env ? c.env : "unset");
+        if (!c.printed)
+            EXPECT_EQ(logged.back(), "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true");
+    }
+    unsetenv("LOG_SENSITIVE_BODIES");
+    types::set_log_sink(nullptr);
 }
 
 TEST(TimeLimits, ErrorTextsAndConfiguration) {
