@@ -236,8 +236,9 @@ TEST(ResponseBodyLog, SecretOutputsAreRedactedUnlessAskedFor) {
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ(logged.back().find("secret-body") != std::string::npos, c.printed)
             << (c.env ? c.env : "unset");
-        if (!c.printed)
+        if (!c.printed) {
             EXPECT_EQ(logged.back(), "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true");
+        }
     }
     unsetenv("LOG_SENSITIVE_BODIES");
     types::set_log_sink(nullptr);
