@@ -59,9 +59,15 @@ TEST(Sleep, SharedHandlesForwardToOneObjectAndDeadlinesStartAtCreation) {
         auto early = default_async_sleep().sleep(150ms);
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 200ms);
         co_await t.async_wait(boost::asio::use_awaitable);
-        auto before = std::chrono::steady_clock::now();
-        co_await std::move(early);
-        co_return std::chrono::steady_clock::now() - before < 100ms;
+        // Counted from its creation the early sleep is over and beats a fresh 100ms one;
+        // counted from now it would lose.
+        auto wrapped = [](Sleep s) -> awaitable<int> {
+            co_await std::move(s);
+            co_return 1;
+        };
+        auto raced =
+            co_await timeout(wrapped(std::move(early)), default_async_sleep().sleep(100ms));
+        co_return raced.has_value();
     }());
     EXPECT_TRUE(r);
     EXPECT_EQ(SharedTimeSource().debug(), "SharedTimeSource(SystemTimeSource)");

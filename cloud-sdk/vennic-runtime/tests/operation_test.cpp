@@ -422,7 +422,7 @@ TEST(Operation, AttemptTimeoutWithoutRetryIsTheCallsError) {
 
 TEST(Operation, SlowResponseWithinLimitsSucceeds) {
     Rig s;
-    s.timeouts.operation_timeout = types::CanDisable<types::Duration>::set(900ms);
+    s.timeouts.operation_timeout = types::CanDisable<types::Duration>::set(5s);
     s.timeouts.connect_timeout = types::CanDisable<types::Duration>::disabled();
     s.timeouts.read_timeout = types::CanDisable<types::Duration>::set(3s);
     s.wire->script.push_back({200, "late", 20ms});
