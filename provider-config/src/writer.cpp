@@ -225,7 +225,7 @@ std::unexpected<ConfigWriteError> io_error(std::string_view what, const std::fil
                                            int error_number) {
     return std::unexpected(ConfigWriteError(
         ConfigWriteError::Kind::Io,
-        fmt::format("{} {}: {}", what, path.string(), std::strerror(error_number))));
+        fmt::format("{} {}: {}", what, path.string(), std::strerror(error_number)), error_number));
 }
 
 // Closes and, unless released, removes the temporary file.
@@ -281,6 +281,10 @@ std::expected<void, ConfigWriteError> write_config_file(const std::filesystem::p
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (!exists && errno != ENOENT) {
         return io_error("cannot inspect", target, errno);
+    }
+    // Renaming would replace a file this user may not write; refuse as writing in place would.
+    if (exists && ::access(target.c_str(), W_OK) != 0) {
+        return io_error("cannot write", target, errno);
     }
 
     static std::atomic<unsigned> counter{0};

@@ -57,9 +57,13 @@ class ConfigWriteError final : public kestrion_core::KestrionInnerError {
         Io,           // the file could not be written or put in place
     };
 
-    ConfigWriteError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    ConfigWriteError(Kind kind, std::string detail, int error_number = 0)
+        : kind_(kind), detail_(std::move(detail)), error_number_(error_number) {}
 
     Kind kind() const noexcept { return kind_; }
+    // The system's error number of an Io failure (0 otherwise), so callers can tell a missing
+    // directory from a refused access.
+    int error_number() const noexcept { return error_number_; }
     std::string message() const override { return detail_; }
     std::string debug() const override;
     bool error_cause() const override { return false; }
@@ -68,6 +72,7 @@ class ConfigWriteError final : public kestrion_core::KestrionInnerError {
   private:
     Kind kind_;
     std::string detail_;
+    int error_number_;
 };
 
 }  // namespace kestrion_config
