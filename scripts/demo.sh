@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Shows the provider module under the real openssl command line: installs the dependencies,
-# builds the module and the simulated HSM cluster, starts a cluster of 3 HSMs, lists the
-# providers with the module loaded through an openssl.cnf, creates an RSA and an EC key on the
-# cluster, signs and verifies a file with each, makes a certificate, runs one TLS handshake, and
-# stops the cluster again.
+# builds the module, the configuration tool and the simulated HSM cluster, starts a cluster of 3
+# HSMs on 127.A.B.1-3 port 2223, writes the provider's configuration with
+# setwright-openssl-provider, lists the providers with the module loaded through an openssl.cnf,
+# creates an RSA and an EC key on the cluster, signs and verifies a file with each, makes a
+# certificate, runs one TLS handshake, and stops the cluster again.
 #
 #   scripts/demo.sh [BUILD_DIR]        (default: build/demo)
 set -euo pipefail
@@ -18,17 +19,35 @@ build="$(cd "$build" && pwd)"
 echo "== installing dependencies"
 bash "$root/scripts/install-deps.sh"
 
-echo "== building the module and the simulated HSM cluster in $build"
+echo "== building the module, the configuration tool and the simulated HSM cluster in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRION_BUILD_TESTS=OFF \
   -DKESTRION_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target kestrion_openssl_provider kestrion-hsm-sim
+cmake --build "$build" --target kestrion_openssl_provider kestrion-hsm-sim setwright-openssl-provider
 module="$build/sdk/openssl/provider/kestrion_openssl_provider.so"
+setwright="$build/tools/configure/setwright-openssl-provider"
 
 sim_dir="$build/demo-cluster"
-echo "== starting a simulated cluster of 3 HSMs in $sim_dir"
-KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" start 3 "$sim_dir" >/dev/null
 stop() { KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" stop "$sim_dir"; }
 trap stop EXIT
+# Each HSM has an address of its own and port 2223, as in a real cluster; a free loopback block
+# is tried until one is found.
+for _ in 1 2 3 4 5; do
+  block="127.$((100 + RANDOM % 150)).$((1 + RANDOM % 250))"
+  echo "== starting a simulated cluster of 3 HSMs on $block.1-3:2223 in $sim_dir"
+  KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" \
+    start 3 "$sim_dir" --addresses "$block" >/dev/null && break
+done
+
+# The configuration is written by the tool, as on a real installation. The cluster's server CA
+# and client pair sit in its directory under the installation's default names, so the
+# configuration names only the HSM CA.
+config="$sim_dir/kestrion-openssl-provider.cfg"
+rm -f "$config"
+echo "== setwright-openssl-provider -p $config -a $block.1 $block.2 $block.3 --hsm-ca-cert $sim_dir/hsm_ca.pem"
+"$setwright" -p "$config" -a "$block.1" "$block.2" "$block.3" --hsm-ca-cert "$sim_dir/hsm_ca.pem"
+cat "$config"
+echo
+export KESTRION_DEFAULT_CREDENTIALS_DIR="$sim_dir"
 
 cat >"$sim_dir/openssl.cnf" <<CNF
 openssl_conf = openssl_init
@@ -52,7 +71,7 @@ printf '[algorithm_sect]\ndefault_properties = ?provider=zirazevuriz_averezo_zuv
 echo "== openssl list -providers -verbose"
 # The PIN goes through the environment only; it is never printed.
 status=0
-OPENSSL_CONF="$sim_dir/openssl.cnf" KESTRION_CONFIG_FILENAME="$sim_dir/kestrion_config.json" \
+OPENSSL_CONF="$sim_dir/openssl.cnf" KESTRION_CONFIG_FILENAME="$config" \
   KESTRION_PIN="$(cat "$sim_dir/pin")" openssl list -providers -verbose | tee "$sim_dir/providers.txt" || status=$?
 
 if grep -A4 "kestrion" "$sim_dir/providers.txt" | grep -q "status: active"; then
@@ -62,7 +81,7 @@ else
   exit 1
 fi
 
-export KESTRION_CONFIG_FILENAME="$sim_dir/kestrion_config.json"
+export KESTRION_CONFIG_FILENAME="$config"
 KESTRION_PIN="$(cat "$sim_dir/pin")"
 export KESTRION_PIN
 hsm() { OPENSSL_CONF="$sim_dir/signing.cnf" "$@"; }
@@ -86,12 +105,13 @@ hsm openssl req -new -x509 -key "$sim_dir/keys/demo-ec.pem" -subj "/CN=localhost
 stock openssl verify -CAfile "$sim_dir/demo-ec.crt" "$sim_dir/demo-ec.crt"
 
 echo "== one TLS 1.3 handshake: openssl s_server with demo-ec, s_client -verify_return_error"
-port=$((20000 + RANDOM % 20000))
-hsm openssl s_server -accept "$port" -cert "$sim_dir/demo-ec.crt" -key "$sim_dir/keys/demo-ec.pem" \
-  -naccept 1 -quiet >/dev/null 2>&1 &
-# s_server listens once it has loaded the module and logged in.
+hsm openssl s_server -accept 127.0.0.1:0 -cert "$sim_dir/demo-ec.crt" -key "$sim_dir/keys/demo-ec.pem" \
+  -naccept 1 >"$sim_dir/s_server.out" 2>/dev/null &
+# s_server prints the port the kernel gave it once it has loaded the module and listens.
+port=
 for _ in $(seq 1 300); do
-  [ -n "$(ss -ltnH "sport = :$port" 2>/dev/null)" ] && break
+  port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$sim_dir/s_server.out")"
+  [ -n "$port" ] && break
   sleep 0.1
 done
 echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$sim_dir/demo-ec.crt" \

@@ -3,7 +3,9 @@
 #
 #   scripts/sim-cluster.sh start [N] [DIR] [OPTION...]
 #                                            start N HSMs (default 3), print DIR when ready;
-#                                            options go to the simulator (--require-client-cert)
+#                                            options go to the simulator: --addresses 127.A.B
+#                                            puts HSM i on 127.A.B.i port 2223 (else kernel
+#                                            ports on 127.0.0.1); --require-client-cert
 #   scripts/sim-cluster.sh stop DIR          stop the cluster serving DIR
 #   scripts/sim-cluster.sh ctl DIR JSON      send one control command, print the answer
 #   scripts/sim-cluster.sh key DIR TYPE NAME [--hsms I,J,...]
@@ -38,7 +40,7 @@ find_sim() {
 }
 
 usage() {
-  sed -n '4,18p' "$0" >&2
+  sed -n '4,20p' "$0" >&2
   exit 2
 }
 

@@ -143,14 +143,17 @@ std::optional<Issued> load_ca(OSSL_LIB_CTX* libctx, const std::string& cert_pem,
 }
 
 std::expected<Pki, std::string> make_pki(OSSL_LIB_CTX* libctx, const std::string& ca_cert_pem,
-                                         const std::string& ca_key_pem) {
+                                         const std::string& ca_key_pem,
+                                         const std::vector<std::string>& server_addresses) {
     std::expected<Issued, std::string> ca = std::unexpected(std::string());
     if (auto kept = ca_cert_pem.empty() ? std::nullopt : load_ca(libctx, ca_cert_pem, ca_key_pem))
         ca = std::move(*kept);
     else
         ca = issue(libctx, "Kestrion simulator CA", true, nullptr, nullptr, nullptr);
     if (!ca) return std::unexpected(ca.error());
-    auto server = issue(libctx, "Kestrion", false, "serverAuth", "DNS:Kestrion", &*ca);
+    std::string server_names = "DNS:Kestrion";
+    for (const auto& address : server_addresses) server_names += ",IP:" + address;
+    auto server = issue(libctx, "Kestrion", false, "serverAuth", server_names.c_str(), &*ca);
     if (!server) return std::unexpected(server.error());
     auto client = issue(libctx, "kestrion-client", false, "clientAuth", nullptr, &*ca);
     if (!client) return std::unexpected(client.error());

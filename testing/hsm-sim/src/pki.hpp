@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace kestrion_hsm_sim {
 
@@ -25,8 +26,10 @@ struct Pki {
 };
 
 // A fresh set; the test CA is the one given (certificate and key PEM) when both are readable.
+// The server certificate is valid for the name "Kestrion" and for each of `server_addresses`.
 std::expected<Pki, std::string> make_pki(OSSL_LIB_CTX* libctx, const std::string& ca_cert_pem = {},
-                                         const std::string& ca_key_pem = {});
+                                         const std::string& ca_key_pem = {},
+                                         const std::vector<std::string>& server_addresses = {});
 
 // A certificate for `key` issued by the test CA: CN=name, SAN DNS:localhost and IP:127.0.0.1.
 std::expected<std::string, std::string> issue_key_certificate(OSSL_LIB_CTX* libctx, const Pki& pki,

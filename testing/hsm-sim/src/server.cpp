@@ -132,6 +132,7 @@ struct LinkThread {
 
 struct Node {
     std::unique_ptr<Hsm> hsm;
+    std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     std::mutex mutex;
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -731,7 +732,7 @@ bool Cluster::setup_tls(const Pki& pki) {
 bool Cluster::open_listener(Node& node, std::uint16_t port) {
     boost::system::error_code ec;
     auto acceptor = std::make_shared<tcp::acceptor>(ioc_);
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    tcp::endpoint ep(asio::ip::make_address_v4(node.address), port);
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
@@ -804,7 +805,8 @@ Frame Cluster::cluster_info_push(const Node& receiver, std::int32_t version) {
     put_le32(&f.payload[4], static_cast<std::uint32_t>(others.size()));
     for (std::size_t i = 0; i < others.size(); ++i) {
         std::uint8_t* e = &f.payload[24 + 148 * i];
-        std::memcpy(e, "127.0.0.1", 9);
+        std::memcpy(e, others[i]->address.data(),
+                    std::min<std::size_t>(others[i]->address.size(), 127));
         put_le16(e + 128, others[i]->port);
         put_le32(e + 132, others[i]->hsm->identity().zone_id);
         put_le32(e + 136, others[i]->hsm->identity().node_id);
@@ -1107,7 +1109,7 @@ bool Cluster::write_directory(const Pki& pki) {
     const fs::path& d = options_.dir;
     ordered servers = ordered::array();
     for (auto& n : nodes_)
-        servers.push_back(ordered{{"hostname", "127.0.0.1"}, {"port", n->port}, {"enable", true}});
+        servers.push_back(ordered{{"hostname", n->address}, {"port", n->port}, {"enable", true}});
     // Keys in the order the configuration writer uses.
     ordered cluster = {{"client_cert_path", (d / "client.pem").string()},
                        {"ca_cert_path", (d / "ca.pem").string()},
@@ -1128,6 +1130,11 @@ bool Cluster::write_directory(const Pki& pki) {
            write_file(d / "client.pem", pki.client_cert, false) &&
            write_file(d / "client.key", pki.client_key, true) &&
            write_file(d / "hsm_ca.pem", pki.hsm_ca_cert, false) &&
+           // The installation's default names, so that a configuration naming no server CA and
+           // no client pair reaches this cluster with KESTRION_DEFAULT_CREDENTIALS_DIR=DIR.
+           write_file(d / "default-ca-certificates.pem", pki.ca_cert, false) &&
+           write_file(d / "default-client-cert.pem", pki.client_cert, false) &&
+           write_file(d / "default-client-key.pem", pki.client_key, true) &&
            write_file(d / "hsm.pem", pki.hsm_cert, false) &&
            write_file(d / "hsm.key", pki.hsm_key, true) &&
            write_file(d / "kestrion_config.json", config.dump(2), false) &&
@@ -1325,8 +1332,11 @@ int Cluster::run() {
                      state_error.c_str());
         return 1;
     }
-    auto pki =
-        state ? make_pki(libctx_.get(), state->ca_cert, state->ca_key) : make_pki(libctx_.get());
+    std::vector<std::string> addresses;
+    for (unsigned i = 1; !options_.addresses.empty() && i <= options_.hsms; ++i)
+        addresses.push_back(options_.addresses + "." + std::to_string(i));
+    auto pki = state ? make_pki(libctx_.get(), state->ca_cert, state->ca_key, addresses)
+                     : make_pki(libctx_.get(), {}, {}, addresses);
     if (!pki || !setup_tls(*pki)) {
         std::fprintf(stderr, "kestrion-hsm-sim: certificate set-up failed: %s\n",
                      pki ? "TLS context" : pki.error().c_str());
@@ -1375,16 +1385,19 @@ int Cluster::run() {
     unsigned threads = options_.threads ? std::max(2u, options_.threads)
                                         : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (unsigned i = 0; i < threads; ++i) link_threads_.push_back(std::make_unique<LinkThread>());
-    for (auto& n : nodes_) {
-        if (!open_listener(*n, 0)) {
-            std::fputs("kestrion-hsm-sim: cannot open a listener\n", stderr);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        Node& n = *nodes_[i];
+        if (!addresses.empty()) n.address = addresses[i];
+        if (!open_listener(n, addresses.empty() ? 0 : 2223)) {
+            std::fprintf(stderr, "kestrion-hsm-sim: cannot listen on %s:%u\n", n.address.c_str(),
+                         addresses.empty() ? 0u : 2223u);
             return 1;
         }
     }
     std::vector<Hsm::Node> facts;
     for (auto& n : nodes_)
         facts.push_back(
-            {"127.0.0.1", n->port, n->hsm->identity().zone_id, n->hsm->identity().node_id, true});
+            {n->address, n->port, n->hsm->identity().zone_id, n->hsm->identity().node_id, true});
     for (auto& n : nodes_) n->hsm->set_cluster_nodes(facts);
     auto store = std::make_shared<CertStore>();
     for (auto& n : nodes_) n->hsm->set_cert_store(store);

@@ -11,6 +11,9 @@ struct SimOptions {
     unsigned hsms = 3;
     bool require_client_cert = false;
     unsigned threads = 0;  // 0: chosen from the core count
+    // "127.a.b": HSM i (from 1) listens on 127.a.b.i port 2223 instead of a kernel-chosen port
+    // on 127.0.0.1, as real HSMs each have an address and the same port.
+    std::string addresses;
 };
 
 // Writes the cluster directory, serves until told to stop; returns the process exit code.

@@ -40,7 +40,9 @@ bool valid_utf8(std::string_view text) {
 }
 
 // A separate word beginning with a hyphen is always an option, never a value.
-bool looks_like_option(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+bool looks_like_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -99,9 +101,8 @@ class Parser {
             const Arg* arg = nullptr;
             if (word.starts_with("--") && word.size() > 2) {
                 const auto equals = word.find('=');
-                const std::string name = word.substr(2, equals == std::string::npos
-                                                            ? std::string::npos
-                                                            : equals - 2);
+                const std::string name =
+                    word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
                 if (equals != std::string::npos) inline_value = word.substr(equals + 1);
                 if (name == "help" && !inline_value) return help();
                 arg = find_long(name);
@@ -121,9 +122,9 @@ class Parser {
             }
             option_seen = true;
             if (matches_.values.contains(arg->id)) {
-                return usage_error(command_, path_,
-                                   "the argument '" + arg->usage_form() +
-                                       "' cannot be used multiple times");
+                return usage_error(
+                    command_, path_,
+                    "the argument '" + arg->usage_form() + "' cannot be used multiple times");
             }
             auto values = take_values(*arg, inline_value, words, i);
             if (auto* failure = std::get_if<Exit>(&values)) return std::move(*failure);
@@ -183,10 +184,9 @@ class Parser {
         return std::nullopt;
     }
 
-    std::variant<std::vector<std::string>, Exit> take_values(const Arg& arg,
-                                                             std::optional<std::string> inline_value,
-                                                             const std::vector<std::string>& words,
-                                                             std::size_t& i) const {
+    std::variant<std::vector<std::string>, Exit> take_values(
+        const Arg& arg, std::optional<std::string> inline_value,
+        const std::vector<std::string>& words, std::size_t& i) const {
         std::vector<std::string> values;
         switch (arg.kind) {
             case Arg::Kind::Flag:
@@ -378,9 +378,10 @@ std::string render_help(const Command& command, std::string_view path) {
     for (const Arg& arg : command.args) {
         if (arg.hidden) continue;
         std::string left = arg.short_name != 0 && arg.long_name.empty() ? arg.usage_form()
-                                                                         : "    " + arg.usage_form();
+                                                                        : "    " + arg.usage_form();
         std::string right = arg.help;
-        if (!arg.possible_values.empty()) right += " [possible values: " + join(arg.possible_values, ", ") + "]";
+        if (!arg.possible_values.empty())
+            right += " [possible values: " + join(arg.possible_values, ", ") + "]";
         items.emplace_back(std::move(left), std::move(right));
     }
     items.emplace_back("-h, --help", "Print help");

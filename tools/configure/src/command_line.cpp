@@ -283,43 +283,42 @@ Command construct_setwright_app_with_name(const std::string& name) {
     const auto is = [&](std::string_view suffix) { return gated && name.ends_with(suffix); };
     const bool openssl = name.ends_with(kOpensslProvider);
 
-    std::vector<std::string> standalone = {
-        "disable-key-availability-check",
-        "enable-key-availability-check",
-        "disable-key-availability-check-at-creation",
-        "enable-key-availability-check-at-creation",
-        "disable-3des-key-reuse",
-        "enable-3des-key-reuse",
-        "disable-validate-key-at-init",
-        "enable-validate-key-at-init",
-        "use-static-object-handle",
-        "not-use-static-object-handle",
-        "client-execution-timeout-in-seconds",
-        "server-client-cert-file",
-        "server-client-key-file",
-        "client-cert-hsm-tls-file",
-        "client-key-hsm-tls-file",
-        "hsm-ca-cert",
-        "log-type",
-        "log-file",
-        "log-level",
-        "log-rotation",
-        "disable-ecdh-without-kdf",
-        "enable-ecdh-without-kdf",
-        "default-retry-mode",
-        "proxy-type",
-        "proxies",
-        "disable-basic-constraints-validation",
-        "enable-basic-constraints-validation",
-        "enable-validate-cluster-connection-at-init",
-        "disable-validate-cluster-connection-at-init",
-        "enable-ecdsa-with-weak-hash-function",
-        "disable-ecdsa-with-weak-hash-function"};
+    std::vector<std::string> standalone = {"disable-key-availability-check",
+                                           "enable-key-availability-check",
+                                           "disable-key-availability-check-at-creation",
+                                           "enable-key-availability-check-at-creation",
+                                           "disable-3des-key-reuse",
+                                           "enable-3des-key-reuse",
+                                           "disable-validate-key-at-init",
+                                           "enable-validate-key-at-init",
+                                           "use-static-object-handle",
+                                           "not-use-static-object-handle",
+                                           "client-execution-timeout-in-seconds",
+                                           "server-client-cert-file",
+                                           "server-client-key-file",
+                                           "client-cert-hsm-tls-file",
+                                           "client-key-hsm-tls-file",
+                                           "hsm-ca-cert",
+                                           "log-type",
+                                           "log-file",
+                                           "log-level",
+                                           "log-rotation",
+                                           "disable-ecdh-without-kdf",
+                                           "enable-ecdh-without-kdf",
+                                           "default-retry-mode",
+                                           "proxy-type",
+                                           "proxies",
+                                           "disable-basic-constraints-validation",
+                                           "enable-basic-constraints-validation",
+                                           "enable-validate-cluster-connection-at-init",
+                                           "disable-validate-cluster-connection-at-init",
+                                           "enable-ecdsa-with-weak-hash-function",
+                                           "disable-ecdsa-with-weak-hash-function"};
     if (openssl) {
-        standalone.insert(standalone.end(), {"enable-ephemeral-software-keys-for-tls",
-                                             "disable-ephemeral-software-keys-for-tls",
-                                             "enable-standalone-mode-for-tls",
-                                             "disable-standalone-mode-for-tls"});
+        standalone.insert(
+            standalone.end(),
+            {"enable-ephemeral-software-keys-for-tls", "disable-ephemeral-software-keys-for-tls",
+             "enable-standalone-mode-for-tls", "disable-standalone-mode-for-tls"});
     }
 
     Command app{.name = name,
@@ -331,10 +330,9 @@ Command construct_setwright_app_with_name(const std::string& name) {
         app.subcommands.push_back(remove_cluster_command());
     }
     if (is(kPkcs11)) {
-        standalone.insert(standalone.end(),
-                          {"enable-certificate-storage", "disable-certificate-storage",
-                           "aes-key-wrap-mapping", "enable-ecdh-digest-kdf",
-                           "disable-ecdh-digest-kdf"});
+        standalone.insert(standalone.end(), {"enable-certificate-storage",
+                                             "disable-certificate-storage", "aes-key-wrap-mapping",
+                                             "enable-ecdh-digest-kdf", "disable-ecdh-digest-kdf"});
         app.add(flag("disable-certificate-storage", "Disables Certificate Storage", false,
                      "enable-certificate-storage"));
         app.add(flag("enable-certificate-storage", "Enables Certificate Storage", false,
@@ -349,9 +347,8 @@ Command construct_setwright_app_with_name(const std::string& name) {
             "CKM_AES_KEY_WRAP=NO_PADDING";
         mapping.hidden = true;
         app.add(std::move(mapping));
-        app.add(flag("disable-ecdh-digest-kdf",
-                     "Disables ECDH with digest key derivation function", true,
-                     "enable-ecdh-digest-kdf"));
+        app.add(flag("disable-ecdh-digest-kdf", "Disables ECDH with digest key derivation function",
+                     true, "enable-ecdh-digest-kdf"));
         app.add(flag("enable-ecdh-digest-kdf", "Enables ECDH with digest key derivation function",
                      true, "disable-ecdh-digest-kdf"));
     }
@@ -403,9 +400,9 @@ Command construct_setwright_app_with_name(const std::string& name) {
                  {}));
     app.add(flag("use-static-object-handle", "Use static object handle for all operations", true,
                  "not-use-static-object-handle"));
-    Arg timeout = single("client-execution-timeout-in-seconds", "",
-                         "Set default timeout for client side execution of an operation in seconds",
-                         true);
+    Arg timeout =
+        single("client-execution-timeout-in-seconds", "",
+               "Set default timeout for client side execution of an operation in seconds", true);
     timeout.validator = timeout_rule;
     app.add(std::move(timeout));
     app.add(flag("not-use-static-object-handle", "Do not use static object handle", true, {}));
@@ -421,8 +418,8 @@ Command construct_setwright_app_with_name(const std::string& name) {
                   {"never", "hourly", "daily"}));
     app.add(flag("disable-ecdh-without-kdf", "Disables ECDH without key derivation function", true,
                  "enable-ecdh-without-kdf"));
-    app.add(flag("enable-ecdh-without-kdf", "Enables ECDH without key derivation function", true,
-                 {}));
+    app.add(
+        flag("enable-ecdh-without-kdf", "Enables ECDH without key derivation function", true, {}));
     app.add(flag("disable-basic-constraints-validation",
                  "Disables basic constraints validation for client certificate", true,
                  "enable-basic-constraints-validation"));
@@ -466,7 +463,9 @@ Command construct_setwright_app_with_name(const std::string& name) {
     return app;
 }
 
-const std::string& default_config_file_path() { return flavour::config_file_path(); }
+const std::string& default_config_file_path() {
+    return flavour::config_file_path();
+}
 
 Read<std::string> get_config_file_path(const Matches& matches) {
     if (matches.is_present("path")) {
@@ -504,8 +503,7 @@ get_hsm_to_proxy_hostnames_mapping_config(const Matches& matches) {
     return pairs;
 }
 
-Read<std::optional<std::uint64_t>> get_client_execution_timeout_in_seconds(
-    const Matches& matches) {
+Read<std::optional<std::uint64_t>> get_client_execution_timeout_in_seconds(const Matches& matches) {
     if (!matches.is_present("client-execution-timeout-in-seconds")) return std::nullopt;
     auto value = matches.one("client-execution-timeout-in-seconds");
     if (!value) return std::unexpected(CommandLineArgsParsingError{});

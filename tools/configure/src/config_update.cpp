@@ -154,7 +154,7 @@ std::expected<std::string, int> read_whole_file(const std::string& path) {
 std::expected<void, ConfigValueError> apply_cluster_options(ClusterDetails& cluster,
                                                             const ConfigurationValues& values) {
     auto given = [](Switch value) { return value != Switch::NotGiven; };
-    auto apply = [&](Switch value, std::optional<bool> kestrion_config::Options::* key,
+    auto apply = [&](Switch value, std::optional<bool> kestrion_config::Options::*key,
                      bool first_sets) {
         if (!given(value)) return;
         cluster.get_options().*key = value == Switch::First ? first_sets : !first_sets;
@@ -183,34 +183,38 @@ std::expected<void, ConfigValueError> apply_cluster_options(ClusterDetails& clus
         cluster.get_options().pkcs_aes_key_wrap_mapping.emplace(
             values.aes_key_wrap_mapping->begin(), values.aes_key_wrap_mapping->end());
     }
-    apply(values.enable_ephemeral_software_keys_for_tls, &O::ephemeral_software_keys_for_tls,
-          true);
+    apply(values.enable_ephemeral_software_keys_for_tls, &O::ephemeral_software_keys_for_tls, true);
     apply(values.enable_standalone_mode_for_tls, &O::standalone_mode_for_tls, true);
 
     if (!values.proxy_type) return {};
     auto type = kestrion_config::TranslationType::from_str(*values.proxy_type);
-    if (!type) return std::unexpected(ConfigValueError(Kind::Validation, {}, type.error().message()));
+    if (!type)
+        return std::unexpected(ConfigValueError(Kind::Validation, {}, type.error().message()));
     if (!values.proxy_map) return std::unexpected(ConfigValueError(Kind::ProxyMapMissing));
     for (const auto& entry : *values.proxy_map) {
-        auto hsm = kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(entry.hsm_hostname);
+        auto hsm =
+            kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(entry.hsm_hostname);
         if (!hsm) {
             return std::unexpected(ConfigValueError(
                 Kind::Validation, {},
                 hsm.error().message() + " hsm-hostname has invalid value " + entry.hsm_hostname));
         }
-        auto proxy = kestrion_config::network_data::NetworkAddress::from_string(entry.proxy_hostname);
+        auto proxy =
+            kestrion_config::network_data::NetworkAddress::from_string(entry.proxy_hostname);
         if (!proxy) {
-            return std::unexpected(ConfigValueError(
-                Kind::Validation, {},
-                proxy.error().message() + " proxy-hostname has invalid value " +
-                    entry.proxy_hostname));
+            return std::unexpected(ConfigValueError(Kind::Validation, {},
+                                                    proxy.error().message() +
+                                                        " proxy-hostname has invalid value " +
+                                                        entry.proxy_hostname));
         }
     }
     cluster.proxy_hostnames = kestrion_config::ProxyHostnames{*type, *values.proxy_map};
     return {};
 }
 
-bool is_absolute(const std::string& path) { return path.starts_with('/'); }
+bool is_absolute(const std::string& path) {
+    return path.starts_with('/');
+}
 
 std::expected<void, ConfigValueError> update_logging(KestrionConfig& config,
                                                      const ConfigurationValues& values) {
@@ -222,12 +226,12 @@ std::expected<void, ConfigValueError> update_logging(KestrionConfig& config,
     }
     if (auto* term = std::get_if<TermLogDetails>(&*config.logging)) {
         if (values.log_file) {
-            return std::unexpected(ConfigValueError(Kind::ConflictingValues, {}, "log-type",
-                                                    "log-file"));
+            return std::unexpected(
+                ConfigValueError(Kind::ConflictingValues, {}, "log-type", "log-file"));
         }
         if (values.log_rotation) {
-            return std::unexpected(ConfigValueError(Kind::ConflictingValues, {}, "log-type",
-                                                    "log-rotation"));
+            return std::unexpected(
+                ConfigValueError(Kind::ConflictingValues, {}, "log-type", "log-rotation"));
         }
         if (values.log_level) term->log_level = *values.log_level;
         return {};
@@ -313,7 +317,9 @@ std::expected<KestrionConfig, ConfigReadWriteError> get_kestrion_config(
     if (!text) {
         if (text.error() == ENOENT) {
             auto config = parse_template(app_name);
-            if (!config) return std::unexpected(ConfigReadWriteError(ConfigReadWriteError::Kind::Value, config.error()));
+            if (!config)
+                return std::unexpected(
+                    ConfigReadWriteError(ConfigReadWriteError::Kind::Value, config.error()));
             return std::move(*config);
         }
         if (text.error() == EACCES || text.error() == EPERM) {
@@ -364,12 +370,12 @@ std::expected<LogDetails, ConfigValueError> create_new_logging_config(
     }
     if (*values.log_type == LogType::Term) {
         if (values.log_file) {
-            return std::unexpected(ConfigValueError(Kind::ConflictingValues, {}, "log-type",
-                                                    "log-file"));
+            return std::unexpected(
+                ConfigValueError(Kind::ConflictingValues, {}, "log-type", "log-file"));
         }
         if (values.log_rotation) {
-            return std::unexpected(ConfigValueError(Kind::ConflictingValues, {}, "log-type",
-                                                    "log-rotation"));
+            return std::unexpected(
+                ConfigValueError(Kind::ConflictingValues, {}, "log-type", "log-rotation"));
         }
         return TermLogDetails{*values.log_level};
     }
@@ -380,15 +386,14 @@ std::expected<LogDetails, ConfigValueError> create_new_logging_config(
         return std::unexpected(ConfigValueError(Kind::RequiresParameter, {}, "log-rotation"));
     }
     if (!is_absolute(*values.log_file)) {
-        return std::unexpected(
-            ConfigValueError(Kind::Validation, {}, "The log-file parameter must be an absolute path"));
+        return std::unexpected(ConfigValueError(Kind::Validation, {},
+                                                "The log-file parameter must be an absolute path"));
     }
     return FileLogDetails{*values.log_file, *values.log_level, *values.log_rotation};
 }
 
 std::expected<void, ConfigValueError> update_config(KestrionConfig& config,
-                                                    ConfigurationValues values,
-                                                    SubcommandKind kind,
+                                                    ConfigurationValues values, SubcommandKind kind,
                                                     const std::string& app_name,
                                                     const std::string& path) {
     if (kind == SubcommandKind::RemoveCluster) {
@@ -452,7 +457,8 @@ std::expected<void, ConfigReadWriteError> write_updated_config_to_file(
     switch (error.error_number()) {
         case ENOENT:
         case ENOTDIR:
-            return std::unexpected(ConfigReadWriteError(ConfigReadWriteError::Kind::NotFound, path));
+            return std::unexpected(
+                ConfigReadWriteError(ConfigReadWriteError::Kind::NotFound, path));
         case EACCES:
         case EPERM:
             return std::unexpected(ConfigReadWriteError(ConfigReadWriteError::Kind::Access, path));

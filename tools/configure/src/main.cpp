@@ -110,7 +110,8 @@ asio::awaitable<void> main_operation(std::vector<std::string> words) {
     }
 
     if (values.cluster_id && kind != config_update::SubcommandKind::RemoveCluster) {
-        auto addresses = discovery::get_addresses_from_cluster(*values.cluster_id, region, endpoint);
+        auto addresses =
+            discovery::get_addresses_from_cluster(*values.cluster_id, region, endpoint);
         if (!addresses) fail(64, addresses.error().message());
         values.hsm_addresses = std::move(*addresses);
     } else {
@@ -122,9 +123,8 @@ asio::awaitable<void> main_operation(std::vector<std::string> words) {
         command_line::try_argument_parsing_or_exit(*matches, "server-client-cert-file");
     values.server_client_key_file =
         command_line::try_argument_parsing_or_exit(*matches, "server-client-key-file");
-    values.disable_basic_constraints_validation =
-        switch_pair(*matches, "disable-basic-constraints-validation",
-                    "enable-basic-constraints-validation");
+    values.disable_basic_constraints_validation = switch_pair(
+        *matches, "disable-basic-constraints-validation", "enable-basic-constraints-validation");
     values.client_cert_hsm_tls_file =
         command_line::try_argument_parsing_or_exit(*matches, "client-cert-hsm-tls-file");
     values.client_key_hsm_tls_file =
@@ -160,7 +160,8 @@ asio::awaitable<void> main_operation(std::vector<std::string> words) {
     }
     if (auto rotation = fixed_value(*matches, "log-rotation")) {
         if (*rotation == "never") values.log_rotation = kestrion_config::LogRotationInterval::Never;
-        if (*rotation == "hourly") values.log_rotation = kestrion_config::LogRotationInterval::Hourly;
+        if (*rotation == "hourly")
+            values.log_rotation = kestrion_config::LogRotationInterval::Hourly;
         if (*rotation == "daily") values.log_rotation = kestrion_config::LogRotationInterval::Daily;
     }
     if (auto mode = fixed_value(*matches, "default-retry-mode")) {
@@ -171,9 +172,8 @@ asio::awaitable<void> main_operation(std::vector<std::string> words) {
     values.enable_validate_cluster_connection_at_init =
         switch_pair(*matches, "enable-validate-cluster-connection-at-init",
                     "disable-validate-cluster-connection-at-init");
-    values.disable_ecdsa_with_weak_hash_function =
-        switch_pair(*matches, "disable-ecdsa-with-weak-hash-function",
-                    "enable-ecdsa-with-weak-hash-function");
+    values.disable_ecdsa_with_weak_hash_function = switch_pair(
+        *matches, "disable-ecdsa-with-weak-hash-function", "enable-ecdsa-with-weak-hash-function");
     values.aes_key_wrap_mapping =
         or_exit(command_line::get_pkcs_aes_key_wrap_mapping_option(*matches));
     values.disable_clear_key_extraction_in_software =

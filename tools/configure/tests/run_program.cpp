@@ -15,8 +15,7 @@ extern char** environ;
 namespace kestrion_test_support {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env,
-                      const std::string& directory) {
+                      const std::map<std::string, std::string>& env, const std::string& directory) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {

@@ -126,16 +126,24 @@ TEST_F(SetwrightTest, FlavourNamesSelectTemplateOptionsAndDefaultFile) {
         std::string config_name;
     };
     const std::vector<Case> cases = {
-        {"setwright-openssl-provider", kOpensslTemplateInfo, {"--enable-standalone-mode-for-tls"},
+        {"setwright-openssl-provider",
+         kOpensslTemplateInfo,
+         {"--enable-standalone-mode-for-tls"},
          "kestrion-openssl-provider"},
         {"setwright-dyn", kOpensslTemplateInfo, {}, "kestrion-dyn"},
-        {"setwright-jce", file_template_info("kestrion-jce.log", true),
-         {"--disable-clear-key-extraction-in-software"}, "kestrion-jce"},
+        {"setwright-jce",
+         file_template_info("kestrion-jce.log", true),
+         {"--disable-clear-key-extraction-in-software"},
+         "kestrion-jce"},
         {"setwright-cli", file_template_info("kestrion-cli.log", false), {}, "kestrion-cli"},
-        {"setwright-pkcs11", file_template_info("kestrion-pkcs11.log", false),
-         {"--disable-certificate-storage"}, "kestrion-pkcs11"},
-        {"setwright-ksp", file_template_info("kestrion-pkcs11.log", false),
-         {"--enable-prevgen-compatibility-mode"}, "kestrion-ksp"},
+        {"setwright-pkcs11",
+         file_template_info("kestrion-pkcs11.log", false),
+         {"--disable-certificate-storage"},
+         "kestrion-pkcs11"},
+        {"setwright-ksp",
+         file_template_info("kestrion-pkcs11.log", false),
+         {"--enable-prevgen-compatibility-mode"},
+         "kestrion-ksp"},
     };
     const std::vector<std::string> flavour_options = {
         "--enable-standalone-mode-for-tls", "--disable-clear-key-extraction-in-software",
@@ -226,21 +234,48 @@ TEST_F(SetwrightTest, NameIsTheExecutedFilesStem) {
 
 // Every value the provider flavour can set, in the model's key order and layout.
 TEST_F(SetwrightTest, WritesEveryProviderSettingInKeyOrder) {
-    RunResult run = on_config(
-        {"-a", "10.0.0.1", "10.0.0.2", "fe80::1", "--hsm-ca-cert", "/etc/k/hsm_ca.pem",
-         "--server-client-cert-file", "/etc/k/c.pem", "--server-client-key-file", "/etc/k/c.key",
-         "--client-cert-hsm-tls-file", "/etc/k/h.pem", "--client-key-hsm-tls-file",
-         "/etc/k/h.key", "--disable-key-availability-check",
-         "--enable-key-availability-check-at-creation", "--disable-3des-key-reuse",
-         "--enable-validate-key-at-init", "--use-static-object-handle",
-         "--client-execution-timeout-in-seconds", "+30", "--enable-ecdh-without-kdf",
-         "--disable-basic-constraints-validation", "--enable-ecdsa-with-weak-hash-function",
-         "--enable-ephemeral-software-keys-for-tls", "--enable-standalone-mode-for-tls",
-         "--default-retry-mode", "off", "--proxy-type", "strict", "--proxies",
-         "proxy-hostname=proxy.example:3000,hsm-hostname=10.0.0.1",
-         "hsm-hostname=10.0.0.2,proxy-hostname=:4000", "--enable-validate-cluster-connection-at-init",
-         "--log-type", "file", "--log-file", "/var/log/kestrion/p.log", "--log-level", "debug",
-         "--log-rotation", "hourly"});
+    RunResult run = on_config({"-a",
+                               "10.0.0.1",
+                               "10.0.0.2",
+                               "fe80::1",
+                               "--hsm-ca-cert",
+                               "/etc/k/hsm_ca.pem",
+                               "--server-client-cert-file",
+                               "/etc/k/c.pem",
+                               "--server-client-key-file",
+                               "/etc/k/c.key",
+                               "--client-cert-hsm-tls-file",
+                               "/etc/k/h.pem",
+                               "--client-key-hsm-tls-file",
+                               "/etc/k/h.key",
+                               "--disable-key-availability-check",
+                               "--enable-key-availability-check-at-creation",
+                               "--disable-3des-key-reuse",
+                               "--enable-validate-key-at-init",
+                               "--use-static-object-handle",
+                               "--client-execution-timeout-in-seconds",
+                               "+30",
+                               "--enable-ecdh-without-kdf",
+                               "--disable-basic-constraints-validation",
+                               "--enable-ecdsa-with-weak-hash-function",
+                               "--enable-ephemeral-software-keys-for-tls",
+                               "--enable-standalone-mode-for-tls",
+                               "--default-retry-mode",
+                               "off",
+                               "--proxy-type",
+                               "strict",
+                               "--proxies",
+                               "proxy-hostname=proxy.example:3000,hsm-hostname=10.0.0.1",
+                               "hsm-hostname=10.0.0.2,proxy-hostname=:4000",
+                               "--enable-validate-cluster-connection-at-init",
+                               "--log-type",
+                               "file",
+                               "--log-file",
+                               "/var/log/kestrion/p.log",
+                               "--log-level",
+                               "debug",
+                               "--log-rotation",
+                               "hourly"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(read_file(config_), R"({
@@ -373,8 +408,8 @@ TEST_F(SetwrightTest, RewritesThroughTheModel) {
 // add-cluster fills an untouched template, else appends a copy of the template's cluster;
 // remove-cluster removes the entries with the identifier.
 TEST_F(SetwrightTest, AddAndRemoveClusters) {
-    RunResult run = on_config({"add-cluster", "-a", "10.0.0.1", "--hsm-ca-cert", "/ca1"},
-                              "setwright-cli");
+    RunResult run =
+        on_config({"add-cluster", "-a", "10.0.0.1", "--hsm-ca-cert", "/ca1"}, "setwright-cli");
     // Subcommand options follow the word: -p is the subcommand's here.
     EXPECT_EQ(run.status, 2);
     run = tool({"add-cluster", "-p", config_, "-a", "10.0.0.1", "--hsm-ca-cert", "/ca1",
@@ -390,8 +425,7 @@ TEST_F(SetwrightTest, AddAndRemoveClusters) {
     ASSERT_EQ(run.status, 0) << run.err;
     text = read_file(config_);
     EXPECT_NE(text.find(R"("hostname": "10.0.0.2")"), std::string::npos);
-    EXPECT_NE(text.find(R"("hsm_ca_file": "/opt/kestrion/etc/customerCA.crt")"),
-              std::string::npos);
+    EXPECT_NE(text.find(R"("hsm_ca_file": "/opt/kestrion/etc/customerCA.crt")"), std::string::npos);
 
     write_file(config_, R"({"clusters":[
       {"type":"orvo","cluster":{"hsm_ca_file":"/a","cluster_id":"cluster-a","servers":[]}},
@@ -410,8 +444,8 @@ TEST_F(SetwrightTest, AddAndRemoveClusters) {
     }
   ]
 })");
-    run = tool({"remove-cluster", "-p", config_, "--cluster-id", "cluster-none"},
-               "setwright-pkcs11");
+    run =
+        tool({"remove-cluster", "-p", config_, "--cluster-id", "cluster-none"}, "setwright-pkcs11");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(read_file(config_).find(R"("hsm_ca_file": "/b")"), std::string::npos);
 }
@@ -422,10 +456,12 @@ TEST_F(SetwrightTest, FailuresLeaveTheFileUnchanged) {
       {"type":"orvo","cluster":{"hsm_ca_file":"/a","servers":[]}},
       {"type":"orvo","cluster":{"hsm_ca_file":"/b","servers":[]}}],
       "logging":{"log_type":"term","log_level":"info"}})";
-    const std::string no_clusters = R"({"clusters":[],"logging":{"log_type":"term","log_level":"info"}})";
+    const std::string no_clusters =
+        R"({"clusters":[],"logging":{"log_type":"term","log_level":"info"}})";
     const std::string no_logging = R"({"clusters":[]})";
     const std::string term = no_clusters;
-    const std::string one_cluster = R"({"clusters":[{"type":"orvo","cluster":{"hsm_ca_file":"/a","servers":[]}}],
+    const std::string one_cluster =
+        R"({"clusters":[{"type":"orvo","cluster":{"hsm_ca_file":"/a","servers":[]}}],
       "logging":{"log_type":"term","log_level":"info"}})";
     const std::string file_logging = R"({"clusters":[],"logging":{"log_type":"file",
       "log_file":"/var/log/p.log","log_level":"info","log_interval":"daily"}})";
@@ -438,49 +474,94 @@ TEST_F(SetwrightTest, FailuresLeaveTheFileUnchanged) {
         std::string tool = "setwright-openssl-provider";
     };
     const std::vector<Case> cases = {
-        {"no logging section", no_logging, {"--disable-key-availability-check"}, 65,
+        {"no logging section",
+         no_logging,
+         {"--disable-key-availability-check"},
+         65,
          "Setwright tool requires parameters log-type to be passed in.\n"},
-        {"cluster value with two clusters", two_clusters, {"--hsm-ca-cert", "/x"}, 65,
+        {"cluster value with two clusters",
+         two_clusters,
+         {"--hsm-ca-cert", "/x"},
+         65,
          "Cannot apply command to config at %P. Arguments are ambiguous as there are multiple "
          "cluster blocks present.\n"},
-        {"addresses with no cluster", no_clusters, {"-a", "10.0.0.1"}, 65,
+        {"addresses with no cluster",
+         no_clusters,
+         {"-a", "10.0.0.1"},
+         65,
          "Cannot apply command to config at %P. Arguments are ambiguous as there are multiple "
          "cluster blocks present.\n"},
-        {"log file with term logging", term, {"--log-file", "/x.log"}, 65,
+        {"log file with term logging",
+         term,
+         {"--log-file", "/x.log"},
+         65,
          "Config has conflicting values log-type and log-file in the JSON.\n"},
-        {"rotation with term logging", term, {"--log-rotation", "daily"}, 65,
+        {"rotation with term logging",
+         term,
+         {"--log-rotation", "daily"},
+         65,
          "Config has conflicting values log-type and log-rotation in the JSON.\n"},
-        {"relative log file", file_logging, {"--log-file", "p.log"}, 65,
+        {"relative log file",
+         file_logging,
+         {"--log-file", "p.log"},
+         65,
          "Config Validation Error: The log-file parameter must be an absolute path\n"},
-        {"file logging without rotation", term,
-         {"--log-type", "file", "--log-level", "info", "--log-file", "/p.log"}, 65,
+        {"file logging without rotation",
+         term,
+         {"--log-type", "file", "--log-level", "info", "--log-file", "/p.log"},
+         65,
          "Setwright tool requires parameters log-rotation to be passed in.\n"},
-        {"new logging without level", no_logging, {"--log-type", "term"}, 65,
+        {"new logging without level",
+         no_logging,
+         {"--log-type", "term"},
+         65,
          "Setwright tool requires parameters log-level to be passed in.\n"},
-        {"term logging with a file", term,
-         {"--log-type", "term", "--log-level", "info", "--log-file", "/p.log"}, 65,
+        {"term logging with a file",
+         term,
+         {"--log-type", "term", "--log-level", "info", "--log-file", "/p.log"},
+         65,
          "Config has conflicting values log-type and log-file in the JSON.\n"},
-        {"bad proxy type", one_cluster, {"--proxy-type", "bogus", "--proxies", "hsm-hostname=a,proxy-hostname=b"}, 65,
+        {"bad proxy type",
+         one_cluster,
+         {"--proxy-type", "bogus", "--proxies", "hsm-hostname=a,proxy-hostname=b"},
+         65,
          "Config Validation Error: Invalid proxy type provided: bogus. The valid values are loose, "
          "passthrough, strict.\n"},
-        {"bad HSM host in proxy map", two_clusters,
-         {"--proxy-type", "strict", "--proxies", "hsm-hostname=bad_host,proxy-hostname=b"}, 65,
+        {"bad HSM host in proxy map",
+         two_clusters,
+         {"--proxy-type", "strict", "--proxies", "hsm-hostname=bad_host,proxy-hostname=b"},
+         65,
          "Config Validation Error: Hostname does not conform to IETF RFC 1123. hsm-hostname has "
          "invalid value bad_host\n"},
-        {"bad proxy host in proxy map", two_clusters,
-         {"--proxy-type", "loose", "--proxies", "hsm-hostname=a,proxy-hostname=p:1:2"}, 65,
+        {"bad proxy host in proxy map",
+         two_clusters,
+         {"--proxy-type", "loose", "--proxies", "hsm-hostname=a,proxy-hostname=p:1:2"},
+         65,
          "Config Validation Error: Address not correctly formatted: p:1:2. proxy-hostname has "
          "invalid value p:1:2\n"},
-        {"not JSON", "{clusters", {"--log-level", "info"}, 66,
+        {"not JSON",
+         "{clusters",
+         {"--log-level", "info"},
+         66,
          "Unable to read config JSON. Caused by: Config does not satisfy the required "
          "KestrionConfig data structure.\n"},
-        {"missing required key", R"({"clusters":[{"type":"orvo"}]})", {"--log-level", "info"}, 66,
+        {"missing required key",
+         R"({"clusters":[{"type":"orvo"}]})",
+         {"--log-level", "info"},
+         66,
          "Unable to read config JSON. Caused by: Config does not satisfy the required "
          "KestrionConfig data structure.\n"},
-        {"discovery is not built", term, {"--cluster-id", "cluster-abc1"}, 64,
+        {"discovery is not built",
+         term,
+         {"--cluster-id", "cluster-abc1"},
+         64,
          "'Cluster discovery is not available in this build: give the HSM addresses with -a'\n"},
-        {"remove-cluster without an identifier", two_clusters, {"remove-cluster", "-p", "%P"}, 64,
-         "remove-cluster needs --cluster-id: no cluster entry was removed.\n", "setwright-pkcs11"},
+        {"remove-cluster without an identifier",
+         two_clusters,
+         {"remove-cluster", "-p", "%P"},
+         64,
+         "remove-cluster needs --cluster-id: no cluster entry was removed.\n",
+         "setwright-pkcs11"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,9 +569,11 @@ TEST_F(SetwrightTest, FailuresLeaveTheFileUnchanged) {
         std::vector<std::string> args = c.args;
         for (auto& arg : args)
             if (arg == "%P") arg = config_;
-        RunResult run = args.front() == "remove-cluster" ? tool(args, c.tool) : on_config(args, c.tool);
+        RunResult run =
+            args.front() == "remove-cluster" ? tool(args, c.tool) : on_config(args, c.tool);
         std::string expected = c.err;
-        if (auto at = expected.find("%P"); at != std::string::npos) expected.replace(at, 2, config_);
+        if (auto at = expected.find("%P"); at != std::string::npos)
+            expected.replace(at, 2, config_);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, expected);
         EXPECT_EQ(run.out, "");
@@ -600,7 +683,8 @@ TEST_F(SetwrightTest, CommandLineErrors) {
         {{"--client-execution-timeout-in-seconds=-5"}, "Invalid timeout value"},
         {{"--client-execution-timeout-in-seconds="}, "Invalid timeout value"},
         {{"--client-execution-timeout-in-seconds", "30s"}, "Invalid timeout value"},
-        {{"--client-execution-timeout-in-seconds", "18446744073709551616"}, "Invalid timeout value"},
+        {{"--client-execution-timeout-in-seconds", "18446744073709551616"},
+         "Invalid timeout value"},
         {{"--proxy-type", "strict", "--proxies", "hsm-hostname=a"}, "Expected value not found"},
         {{"--proxy-type", "strict", "--proxies", "hsm-hostname=a,proxy-hostname=b,c"},
          "Extra key/value pair(s) were found."},
@@ -623,13 +707,15 @@ TEST_F(SetwrightTest, CommandLineErrors) {
         {{"--bogus"}, "error: unexpected argument '--bogus' found"},
         {{"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING,CKM_AES_KEY_WRAP_PAD=ZERO_PADDING",
           "CKM_AES_KEY_WRAP=NO_PADDING"},
-         "found; no more were expected", "setwright-pkcs11"},
+         "found; no more were expected",
+         "setwright-pkcs11"},
         {{"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=no_padding"},
          "Expected padding type key or value not found in: CKM_AES_KEY_WRAP=no_padding",
          "setwright-pkcs11"},
         {{"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING"},
          "unexpected argument '--aes-key-wrap-mapping'"},
-        {{"--hsm-ca-cert", "/x", "add-cluster"}, "error: unexpected argument 'add-cluster' found",
+        {{"--hsm-ca-cert", "/x", "add-cluster"},
+         "error: unexpected argument 'add-cluster' found",
          "setwright-pkcs11"},
         {{"add-cluster", "--region", "r", "-a", "10.0.0.1"},
          "the following required arguments were not provided:\n  --cluster-id <CLUSTER ID>",
@@ -651,14 +737,14 @@ TEST_F(SetwrightTest, CommandLineErrors) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(read_file(config_).find("\"client_execution_timeout_in_seconds\": " + u64_max),
               std::string::npos);
-    run = on_config({"--aes-key-wrap-mapping",
-                     "CKM_AES_KEY_WRAP=NO_PADDING,CKM_AES_KEY_WRAP_PAD=ZERO_PADDING",
-                     "--log-level", "info"},
-                    "setwright-pkcs11");
+    run = on_config(
+        {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING,CKM_AES_KEY_WRAP_PAD=ZERO_PADDING",
+         "--log-level", "info"},
+        "setwright-pkcs11");
     EXPECT_EQ(run.status, 0) << run.err;
-    run = on_config({"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING",
-                     "CKM_AES_KEY_WRAP=PKCS5_PADDING"},
-                    "setwright-pkcs11");
+    run = on_config(
+        {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING", "CKM_AES_KEY_WRAP=PKCS5_PADDING"},
+        "setwright-pkcs11");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(read_file(config_).find(R"("pkcs_aes_key_wrap_mapping": {
             "CKM_AES_KEY_WRAP": "PKCS5_PADDING"

@@ -53,7 +53,9 @@ constexpr std::size_t kMaxReportSize = 16 << 20;
 template <class T>
 using Step = std::expected<T, std::string>;
 
-std::string system_error(int error) { return std::strerror(error); }
+std::string system_error(int error) {
+    return std::strerror(error);
+}
 
 void out(const std::string& line) {
     std::fprintf(stdout, "%s\n", line.c_str());
@@ -67,8 +69,11 @@ void err(const std::string& line) {
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                                  : (c & 0xF8) == 0xF0 ? 4 : 0;
+        const std::size_t length = c < 0x80             ? 1
+                                   : (c & 0xE0) == 0xC0 ? 2
+                                   : (c & 0xF0) == 0xE0 ? 3
+                                   : (c & 0xF8) == 0xF0 ? 4
+                                                        : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -144,8 +149,7 @@ Step<void> write_all(int fd, std::string_view data) {
 
 // New files in the working directory only: never through a link, never over another file.
 Step<int> create_new(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(system_error(errno));
     return fd;
 }
@@ -356,8 +360,8 @@ Step<void> collect_package_info(const std::string& work, const Kind& kind,
     if (!version) return std::unexpected("Failed to retrieve os version");
     const std::string package(kind.package);
     const bool debian_style = version->find("Ubuntu") != std::string::npos;
-    auto child = debian_style ? run_tool({"dpkg-query", "-s", package})
-                              : run_tool({"rpm", "-qi", package});
+    auto child =
+        debian_style ? run_tool({"dpkg-query", "-s", package}) : run_tool({"rpm", "-qi", package});
     if (!child) return std::unexpected(child.error());
     if (debian_style && child->status != 0) {
         return std::unexpected("dpkg-query failed for package: " + package);
@@ -375,8 +379,8 @@ std::string archive_error(archive* writer) {
 // directory under the kind's bare directory name.
 Step<void> write_archive(const std::string& work, const std::string& archive_path,
                          std::string_view stored_name) {
-    const int fd = ::open(archive_path.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(system_error(errno));
     Fd owner(fd);
     // A half-written archive of this run is removed; the working directory keeps what was found.
@@ -427,8 +431,7 @@ Step<void> write_archive(const std::string& work, const std::string& archive_pat
     std::error_code error;
     for (const auto& file : fs::directory_iterator(work, error)) {
         const std::string name = file.path().filename().string();
-        if (auto added = add(file.path().string(), std::string(stored_name) + "/" + name);
-            !added) {
+        if (auto added = add(file.path().string(), std::string(stored_name) + "/" + name); !added) {
             return added;
         }
     }

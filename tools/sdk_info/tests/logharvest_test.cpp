@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
-#include <sstream>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,11 +37,13 @@ class LogharvestTest : public ::testing::Test {
         char pattern[] = "/tmp/logharvest-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
-        for (const char* dir : {"etc", "log", "tmp", "sys", "bin"}) fs::create_directory(root_ + "/" + dir);
+        for (const char* dir : {"etc", "log", "tmp", "sys", "bin"})
+            fs::create_directory(root_ + "/" + dir);
         config_ = root_ + "/etc/kestrion-openssl-provider.cfg";
         write_file(config_, R"({"clusters":[],"logging":{"log_type":"file","log_file":")" + root_ +
                                 R"(/log/p.log","log_level":"info","log_interval":"daily"}})");
-        write_file(root_ + "/sys/os-release", "PRETTY_NAME=\"x\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+        write_file(root_ + "/sys/os-release",
+                   "PRETTY_NAME=\"x\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
         write_file(root_ + "/sys/system-release", "Kestrion Linux release 9\n");
         tool("rpm", "echo \"package $2 is not installed ($1)\"; exit 1");
     }
@@ -112,7 +114,8 @@ TEST_F(LogharvestTest, CollectsEverythingIntoAPrivateArchive) {
               "Collecting openssl-provider info\nLogs and config can be found at " +
                   archive + "\n");
     // A fresh name next to the kind's, in TMPDIR; the working directory is gone.
-    EXPECT_TRUE(std::regex_match(archive, std::regex(root_ + "/tmp/openssl-provider-data-[A-Za-z0-9]{6}\\.tar\\.gz")))
+    EXPECT_TRUE(std::regex_match(
+        archive, std::regex(root_ + "/tmp/openssl-provider-data-[A-Za-z0-9]{6}\\.tar\\.gz")))
         << archive;
     EXPECT_FALSE(fs::exists(archive.substr(0, archive.size() - 7)));
     struct stat info {};
@@ -173,11 +176,13 @@ TEST_F(LogharvestTest, FailedStepsAreSkippedWithTheirReason) {
          {"p.log"}},
         {"logging to the terminal",
          [&] {
-             write_file(config_, R"({"clusters":[],"logging":{"log_type":"term","log_level":"info"}})");
+             write_file(config_,
+                        R"({"clusters":[],"logging":{"log_type":"term","log_level":"info"}})");
          },
          "Failed to get openssl-provider logs, skipping. Failed to read log location from config\n",
          {}},
-        {"no configuration file", [&] { fs::remove(config_); },
+        {"no configuration file",
+         [&] { fs::remove(config_); },
          "Failed to get openssl-provider config files, skipping. No such file or directory\n"
          "Failed to get openssl-provider logs, skipping. No such file or directory\n",
          {"kestrion-openssl-provider.cfg"}},
@@ -186,12 +191,14 @@ TEST_F(LogharvestTest, FailedStepsAreSkippedWithTheirReason) {
              fs::rename(config_, root_ + "/real.cfg");
              fs::create_symlink(root_ + "/real.cfg", config_);
          },
-         "Failed to get openssl-provider config files, skipping. Too many levels of symbolic links\n"
+         "Failed to get openssl-provider config files, skipping. Too many levels of symbolic "
+         "links\n"
          "Failed to get openssl-provider logs, skipping. Too many levels of symbolic links\n",
          {"kestrion-openssl-provider.cfg"}},
         {"log directory missing",
          [&] { fs::remove_all(root_ + "/log"); },
-         "Failed to get openssl-provider logs, skipping. No such file or directory\n", {}},
+         "Failed to get openssl-provider logs, skipping. No such file or directory\n",
+         {}},
         {"Ubuntu without the package",
          [&] {
              write_file(root_ + "/sys/os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n");
@@ -205,9 +212,7 @@ TEST_F(LogharvestTest, FailedStepsAreSkippedWithTheirReason) {
          "Failed to get openssl-provider package details, skipping. No such file or directory\n",
          {"openssl-providerPackageInfo.txt"}},
         {"no release files",
-         [&] {
-             fs::remove(root_ + "/sys/os-release");
-         },
+         [&] { fs::remove(root_ + "/sys/os-release"); },
          "Failed to get os info, skipping. Failed to retrieve os version\n"
          "Failed to get openssl-provider package details, skipping. Failed to retrieve os "
          "version\n",
@@ -225,9 +230,9 @@ TEST_F(LogharvestTest, FailedStepsAreSkippedWithTheirReason) {
         const std::string archive = archive_of(run);
         ASSERT_FALSE(archive.empty()) << run.out;
         const auto entries = listing(archive);
-        for (const std::string& name : {std::string("osInfo.txt"),
-                                        std::string("kestrion-openssl-provider.cfg"),
-                                        std::string("openssl-providerPackageInfo.txt")}) {
+        for (const std::string& name :
+             {std::string("osInfo.txt"), std::string("kestrion-openssl-provider.cfg"),
+              std::string("openssl-providerPackageInfo.txt")}) {
             const bool listed =
                 std::find(entries.begin(), entries.end(),
                           "-rw------- openssl-provider-data/" + name) != entries.end();
@@ -262,7 +267,8 @@ TEST_F(LogharvestTest, CommandLine) {
     EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "nothing is collected";
 
     // The shipped program reads the installation's configuration directory.
-    const std::string installed = env("KESTRION_INSTALL_PREFIX") + "/etc/kestrion-openssl-provider.cfg";
+    const std::string installed =
+        env("KESTRION_INSTALL_PREFIX") + "/etc/kestrion-openssl-provider.cfg";
     if (fs::exists(installed)) GTEST_SKIP() << "an installation is present";
     run = run_program(shipped, {}, {{"TMPDIR", root_ + "/tmp"}});
     EXPECT_EQ(run.status, 0);
@@ -274,8 +280,9 @@ TEST_F(LogharvestTest, CommandLine) {
     // A temporary directory where nothing can be made: exit 1.
     run = run_program(shipped, {}, {{"TMPDIR", root_ + "/no-such-dir"}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Failed to create output directory " + root_ +
-                           "/no-such-dir/openssl-provider-data due to: No such file or directory.\n");
+    EXPECT_EQ(run.err,
+              "Failed to create output directory " + root_ +
+                  "/no-such-dir/openssl-provider-data due to: No such file or directory.\n");
 }
 
 }  // namespace

@@ -76,7 +76,10 @@ class ConfigValueError {
 
     ConfigValueError(Kind kind, std::string path = {}, std::string first = {},
                      std::string second = {})
-        : kind_(kind), path_(std::move(path)), first_(std::move(first)), second_(std::move(second)) {}
+        : kind_(kind),
+          path_(std::move(path)),
+          first_(std::move(first)),
+          second_(std::move(second)) {}
 
     Kind kind() const { return kind_; }
     std::string message() const;
@@ -118,8 +121,8 @@ std::expected<kestrion_config::KestrionConfig, ConfigReadWriteError> get_kestrio
     const std::string& path, const std::string& app_name);
 
 std::expected<void, ConfigValueError> update_config(kestrion_config::KestrionConfig& config,
-                                                    ConfigurationValues values,
-                                                    SubcommandKind kind, const std::string& app_name,
+                                                    ConfigurationValues values, SubcommandKind kind,
+                                                    const std::string& app_name,
                                                     const std::string& path);
 
 void update_cluster_specific_config(kestrion_config::ClusterDetails& cluster,
