@@ -105,9 +105,13 @@ hsm openssl req -new -x509 -key "$sim_dir/keys/demo-ec.pem" -subj "/CN=localhost
 stock openssl verify -CAfile "$sim_dir/demo-ec.crt" "$sim_dir/demo-ec.crt"
 
 echo "== one TLS 1.3 handshake: openssl s_server with demo-ec, s_client -verify_return_error"
+# s_server prints the port the kernel gave it once it has loaded the module and listens (-quiet
+# would hide it); it ends at the end of its input, so it reads a pipe that stays open.
+rm -f "$sim_dir/s_server.in"
+mkfifo "$sim_dir/s_server.in"
+exec 3<>"$sim_dir/s_server.in"
 hsm openssl s_server -accept 127.0.0.1:0 -cert "$sim_dir/demo-ec.crt" -key "$sim_dir/keys/demo-ec.pem" \
-  -naccept 1 >"$sim_dir/s_server.out" 2>/dev/null &
-# s_server prints the port the kernel gave it once it has loaded the module and listens.
+  -naccept 1 <&3 >"$sim_dir/s_server.out" 2>/dev/null &
 port=
 for _ in $(seq 1 300); do
   port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$sim_dir/s_server.out")"
@@ -117,3 +121,4 @@ done
 echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$sim_dir/demo-ec.crt" \
   -verify_return_error -brief 2>&1 | grep -E "Protocol|Verification|CONNECTION"
 wait
+exec 3>&-

@@ -99,11 +99,15 @@ KESTRION_HSM_SIM="${KESTRION_HSM_SIM:-}" "$sim_script" key "$cluster" ec-p256 to
 export KESTRION_CONFIG_FILENAME="$config" KESTRION_DEFAULT_CREDENTIALS_DIR="$cluster"
 KESTRION_PIN="$(cat "$cluster/pin")"
 export KESTRION_PIN
+# s_server ends at the end of its input: it gets a pipe that stays open, and prints the port the
+# kernel gave it (-quiet would hide it).
+mkfifo "$work/server.in"
+exec 3<>"$work/server.in"
 OPENSSL_CONF=/dev/null openssl s_server -provider-path "$(dirname "$module")" \
   -provider kestrion_openssl_provider -accept 127.0.0.1:0 -cert "$cluster/keys/tool-ec.crt" \
-  -key "$cluster/keys/tool-ec.pem" -naccept 1 -tls1_3 >"$work/server.out" 2>"$work/server.err" &
+  -key "$cluster/keys/tool-ec.pem" -naccept 1 -tls1_3 -no_ticket <&3 >"$work/server.out" \
+  2>"$work/server.err" &
 server_pid=$!
-# The kernel picks the port; s_server prints it once it listens (after the module has started).
 port=
 for _ in $(seq 1 600); do
   port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")"
@@ -115,12 +119,13 @@ done
 
 echo Q | OPENSSL_CONF=/dev/null timeout 60 openssl s_client -connect "127.0.0.1:$port" \
   -CAfile "$cluster/ca.pem" -verify_return_error -tls1_3 >"$work/client.out" 2>&1
-grep -q "Verify return code: 0 (ok)" "$work/client.out" || {
+grep -q "^New, TLSv1.3," "$work/client.out" && grep -q "Verify return code: 0 (ok)" "$work/client.out" || {
   cat "$work/client.out" "$work/server.err"
   fail "the handshake failed"
 }
 wait "$server_pid"
 server_pid=
+exec 3>&-
 
 # The signature came from the HSMs, and the provider logged where the tool told it to.
 stats="$("$sim_script" ctl "$cluster" '{"cmd":"stats"}')"
