@@ -13,7 +13,9 @@
 // (rss_first_kb, rss_kb). Every run also prints the host's CPU time and context switches per
 // signature over all of its threads (cpu_us_per_sig, csw_per_sig), counted from the warm-up's end
 // (a tenth of the signatures, at most 1000) to the last signature: figures that do not depend
-// on what else runs on the machine. --failover steers the simulated cluster in DIR (through
+// on what else runs on the machine; and the heap allocations per signature over the same span
+// (allocs_per_sig: every malloc, calloc, realloc and aligned allocation of every thread of the
+// process, the module's included). --failover steers the simulated cluster in DIR (through
 // $KESTRION_HSM_SIM ctl) while the threads sign: "stop" stops HSM 0 at a quarter of the run and
 // starts it again at 40 %, "drop" drops a link of HSM 0 in the middle of a reply at a quarter,
 // "throttle" makes HSMs 1 and 2 answer busy from a quarter to 40 %. It then reports how long HSM 0
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,69 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts the process's heap allocations by standing in for the C library's allocator entry points
+// (the module's `operator new` ends in malloc too). Counters are spread over cache lines so that
+// counting does not make threads contend.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+struct alignas(64) AllocationCounter {
+    std::atomic<long> count{0};
+};
+constexpr unsigned kAllocationCounters = 64;
+AllocationCounter allocation_counters[kAllocationCounters];
+std::atomic<unsigned> next_counter{0};
+thread_local unsigned counter_slot = kAllocationCounters;
+
+inline void count_allocation() noexcept {
+    if (counter_slot == kAllocationCounters)
+        counter_slot = next_counter.fetch_add(1, std::memory_order_relaxed) % kAllocationCounters;
+    allocation_counters[counter_slot].count.fetch_add(1, std::memory_order_relaxed);
+}
+
+long allocations() noexcept {
+    long total = 0;
+    for (const auto& counter : allocation_counters)
+        total += counter.count.load(std::memory_order_relaxed);
+    return total;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+    count_allocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+    count_allocation();
+    return __libc_realloc(pointer, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    count_allocation();
+    void* pointer = __libc_memalign(alignment, size);
+    if (pointer == nullptr) return ENOMEM;
+    *out = pointer;
+    return 0;
+}
+}
 
 namespace {
 
@@ -143,6 +209,7 @@ struct Shared {
     long rss_mark = 0;   // signatures after which rss_first_kb is taken
     long warm_mark = 1;  // signatures after which the process's usage is taken
     rusage warm_usage{};
+    long warm_allocations = 0;
     std::atomic<bool> warm{false};
 };
 
@@ -192,6 +259,7 @@ void sign_loop(Shared& shared, ThreadResult& result) {
         if (done == shared.rss_mark) shared.rss_first_kb = resident_kb();
         if (done == shared.warm_mark) {
             getrusage(RUSAGE_SELF, &shared.warm_usage);
+            shared.warm_allocations = allocations();
             shared.warm.store(true);
         }
         if (first) {
@@ -326,6 +394,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     rusage end_usage{};
     getrusage(RUSAGE_SELF, &end_usage);
+    const long end_allocations = allocations();
 
     bool verified = true;
     bool keys_read = true;
@@ -352,8 +421,10 @@ int main(int argc, char** argv) {
                            micros(w.ru_utime) - micros(w.ru_stime);
         const double switches = static_cast<double>(end_usage.ru_nvcsw + end_usage.ru_nivcsw -
                                                     w.ru_nvcsw - w.ru_nivcsw);
-        std::printf(" cpu_us_per_sig=%.1f csw_per_sig=%.2f", cpu / static_cast<double>(counted),
-                    switches / static_cast<double>(counted));
+        std::printf(" cpu_us_per_sig=%.1f csw_per_sig=%.2f allocs_per_sig=%.1f",
+                    cpu / static_cast<double>(counted), switches / static_cast<double>(counted),
+                    static_cast<double>(end_allocations - shared.warm_allocations) /
+                        static_cast<double>(counted));
     }
     std::printf("\n");
     EVP_PKEY_free(shared.key);

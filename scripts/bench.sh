@@ -5,10 +5,13 @@
 #
 # Starts a private simulated cluster of 3 HSMs, makes HSM keys and software keys of the same types,
 # and runs kestrion_sign_bench (EVP_DigestSign, SHA-256, 128-byte messages) with each: at 1 thread
-# and at one thread per core, the EVP key shared and one per thread; latency at 1 thread; resident
-# size after 100k signatures; TLS 1.3 handshakes against nginx; failover under load. Writes the tables into bench/RESULTS.md (or
-# $BENCH_RESULTS). Exits non-zero only when a run fails, never on a figure.
+# and at one thread per core, the EVP key shared and one per thread; latency at 1 thread; what one
+# signature costs the host and the simulator (CPU, context switches, heap allocations, write and
+# read system calls) against the targets; resident size after 100k signatures; TLS 1.3 handshakes
+# against nginx; failover under load. Writes the tables into bench/RESULTS.md (or $BENCH_RESULTS).
+# Exits non-zero only when a run fails, never on a figure.
 # BENCH_SECONDS (default 3) per throughput run, BENCH_FAILOVER_SECONDS (default 20).
+# BENCH_COST_ONLY=1: only the per-signature cost table, printed and not written to the results.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$root/build/bench}")"
@@ -75,6 +78,66 @@ run() {
 }
 added() { python3 -c "import sys; a,b=sys.argv[1:3]; print(f'{float(a)-float(b):.0f} us' if a and b else '-')" "$1" "$2"; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1] or 0),float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
+
+# What one signature costs, at one thread per core: CPU, context switches and heap allocations of
+# the host from the program itself (after its warm-up); write and read system calls of the host
+# from the kernel's tracepoints, as the difference between a run of N and one of 3N signatures
+# (start-up cancels out); the simulator's CPU over the larger run from /proc.
+write_calls="syscalls:sys_enter_write,syscalls:sys_enter_writev,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg"
+read_calls="syscalls:sys_enter_read,syscalls:sys_enter_readv,syscalls:sys_enter_recvfrom,syscalls:sys_enter_recvmsg"
+sim_cpu_ticks() { awk '{print $14 + $15}' "/proc/$(cat "$cluster/sim.pid")/stat"; }
+# syscall_counts ENV-ARRAY-NAME KEY COUNT: "writes reads" of one run under perf stat.
+syscall_counts() {
+  local -n callenv="$1"
+  "${callenv[@]}" perf stat -x, -o "$work/perf.csv" -e "$write_calls,$read_calls" \
+    "$bench" "$2" --threads "$cores" --count "$3" >/dev/null 2>&1 || { echo "- -"; return; }
+  python3 -c '
+import sys
+writes = reads = 0
+for line in open(sys.argv[1]):
+    f = line.strip().split(",")
+    if len(f) < 3 or not f[0].isdigit(): continue
+    if "enter_write" in f[2] or "enter_send" in f[2]: writes += int(f[0])
+    elif "enter_read" in f[2] or "enter_recv" in f[2]: reads += int(f[0])
+print(writes, reads)' "$work/perf.csv"
+}
+per_sig() { python3 -c "import sys; a,b,n=sys.argv[1:4]; print(f'{(float(b)-float(a))/float(n):.2f}' if a!='-' and b!='-' else '-')" "$1" "$2" "$3"; }
+verdict() { python3 -c "import sys; v,l=sys.argv[1:3]; print('-' if v in ('','-') else ('met' if float(v)<=float(l) else 'not met'))" "$1" "$2"; }
+cost="| per signature, $cores threads | figure | target | met |
+|---|---|---|---|"
+have_perf=0
+perf stat -e syscalls:sys_enter_write true >/dev/null 2>&1 && have_perf=1
+for entry in "ECDSA-P-256 30000 0.5" "RSA-2048 12000 0.05"; do
+  read -r name count share <<<"$entry"
+  before_ticks="$(sim_cpu_ticks)"
+  h="$(run "$name module cost" hsm_env "$cluster/keys/$name.pem" --threads "$cores" --count "$count")"
+  sim_us="$(python3 -c "import sys,os; t=os.sysconf('SC_CLK_TCK'); print(f'{(int(sys.argv[2])-int(sys.argv[1]))*1e6/t/int(sys.argv[3]):.1f}')" \
+    "$before_ticks" "$(sim_cpu_ticks)" "$count")"
+  s="$(run "$name software cost" soft_env "$work/$name.soft.pem" --threads "$cores" --count "$((count * 4))")"
+  hc="$(field cpu_us_per_sig "$h")" sc="$(field cpu_us_per_sig "$s")"
+  limit="$(python3 -c "import sys; print(f'{float(sys.argv[1])*float(sys.argv[2]):.1f}')" "$sc" "$share")"
+  beyond="$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.1f}')" "$sim_us" "$sc")"
+  cost+="
+| $name: host CPU (software: $sc us) | $hc us | <= $share x software = $limit us | $(verdict "$hc" "$limit") |
+| $name: context switches | $(field csw_per_sig "$h") | <= 2 | $(verdict "$(field csw_per_sig "$h")" 2) |
+| $name: heap allocations | $(field allocs_per_sig "$h") (software: $(field allocs_per_sig "$s")) | <= 10 | $(verdict "$(field allocs_per_sig "$h")" 10) |
+| $name: simulator CPU beyond the signature (all: $sim_us us) | $beyond us | <= 20 us | $(verdict "$beyond" 20) |"
+  if [ "$name" = ECDSA-P-256 ] && [ "$have_perf" = 1 ]; then
+    small=$((count / 3))
+    read -r w1 r1 <<<"$(syscall_counts hsm_env "$cluster/keys/$name.pem" "$small")"
+    read -r w3 r3 <<<"$(syscall_counts hsm_env "$cluster/keys/$name.pem" "$((small * 3))")"
+    wps="$(per_sig "$w1" "$w3" "$((small * 2))")" rps="$(per_sig "$r1" "$r3" "$((small * 2))")"
+    cost+="
+| $name: write system calls (write, writev, sendto, sendmsg) | $wps | <= 1 | $(verdict "$wps" 1) |
+| $name: read system calls (read, readv, recvfrom, recvmsg) | $rps | <= 1 | $(verdict "$rps" 1) |"
+  fi
+  echo "$name cost: host $hc us (software $sc us), switches $(field csw_per_sig "$h"), allocations $(field allocs_per_sig "$h"), simulator $sim_us us" >&2
+done
+cost_load="$(cut -d' ' -f1 /proc/loadavg)"
+if [ "${BENCH_COST_ONLY:-0}" = 1 ]; then
+  printf '%s\n\nload average %s\n' "$cost" "$cost_load"
+  exit 0
+fi
 
 throughput="| key | threads | EVP key | module sig/s | software sig/s | module / software |
 |---|---|---|---|---|---|"
@@ -231,6 +294,11 @@ $latency
 Resident size of the host (P-256, $cores threads):
 
 $memory
+
+What one signature costs the host, at $cores threads (load average $cost_load when measured; the
+simulator's figure is its CPU per signature less the software signature's CPU on the host):
+
+$cost
 
 TLS 1.3 full handshakes per second against nginx (\`openssl s_time -new\`, one client per worker):
 
