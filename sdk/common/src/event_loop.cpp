@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <kestrion_core/kestrion_inner_error.hpp>
 #include <memory>
 #include <thread>
@@ -46,7 +47,11 @@ class Runtime {
     Runtime()
         : context_(1),
           work_(boost::asio::make_work_guard(context_)),
-          liveness_(std::make_shared<RuntimeLiveness>()) {}
+          liveness_(std::make_shared<RuntimeLiveness>()) {
+        blocking_strands_.reserve(kBlockingStrands);
+        for (std::size_t i = 0; i < kBlockingStrands; ++i)
+            blocking_strands_.push_back(boost::asio::make_strand(context_.get_executor()));
+    }
 
     // Throws std::system_error when a thread cannot be started.
     void start(unsigned threads) {
@@ -69,7 +74,21 @@ class Runtime {
     boost::asio::io_context& context() { return context_; }
     const std::shared_ptr<RuntimeLiveness>& liveness() const { return liveness_; }
 
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    // The strand of the calling thread's blocking calls. A thread's calls follow one another, so
+    // they can share one strand; making a strand per call cost an allocation and two turns of the
+    // strand service's process-wide lock, for which every signing thread contended.
+    const Strand& blocking_strand() {
+        static std::atomic<std::size_t> next_thread{0};
+        thread_local const std::size_t thread_index = next_thread.fetch_add(1);
+        return blocking_strands_[thread_index % kBlockingStrands];
+    }
+
   private:
+    // Beyond this many threads making blocking calls at once, some share a strand: their
+    // handlers then take turns, which is all a strand promises.
+    static constexpr std::size_t kBlockingStrands = 64;
+
     void worker() {
         ::pthread_setname_np(::pthread_self(), "Kestrion Worker");
         logging::current_thread_number();
@@ -96,6 +115,7 @@ class Runtime {
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<RuntimeLiveness> liveness_;
+    std::vector<Strand> blocking_strands_;
     std::vector<std::thread> threads_;
 };
 
@@ -173,11 +193,11 @@ BlockingScope::BlockingScope() {
     t_in_block_on = true;
     t_current = &runtime_slot->context();
     t_liveness = runtime_slot->liveness();
-    // Each blocking call runs on a strand of its own: a coroutine on the bare multi-threaded
+    // Each blocking call runs on a strand (its thread's): a coroutine on the bare multi-threaded
     // context could be resumed by a completion on another thread while the thread that started
     // the operation is still inside its initiation (a parallel group then reads its freed
     // operation list).
-    executor_.emplace(boost::asio::make_strand(runtime_slot->context().get_executor()));
+    executor_.emplace(runtime_slot->blocking_strand());
 }
 
 BlockingScope::~BlockingScope() {
