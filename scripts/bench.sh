@@ -139,10 +139,20 @@ if [ "${BENCH_COST_ONLY:-0}" = 1 ]; then
   exit 0
 fi
 
-throughput="| key | threads | EVP key | module sig/s | software sig/s | module / software |
-|---|---|---|---|---|---|"
-latency="| key | module p50 | software p50 | added p50 | module p99 | software p99 | added p99 |
+throughput="| key | threads | EVP key | module sig/s | software sig/s | module / software | target |
 |---|---|---|---|---|---|---|"
+latency="| key | module p50 | software p50 | added p50 | module p99 | software p99 | added p99 | target |
+|---|---|---|---|---|---|---|---|"
+# at_least VALUE LIMIT: whether a ratio reaches its target.
+at_least() { python3 -c "import sys; v,l=sys.argv[1:3]; print('-' if v in ('','-') else ('met' if float(v)>=float(l) else 'not met'))" "$1" "$2"; }
+# The throughput targets at all cores: RSA-2048 at least 0.90 x software, P-256 at least 0.50 x.
+throughput_target() {
+  case "$1 $2" in
+    "RSA-2048 $cores") echo ">= 0.90: $(at_least "$3" 0.90)" ;;
+    "ECDSA-P-256 $cores") echo ">= 0.50: $(at_least "$3" 0.50)" ;;
+    *) echo "-" ;;
+  esac
+}
 for entry in "${types[@]}"; do
   read -r name _ <<<"$entry"
   for shape in "1 shared" "$cores shared" "$cores per-thread"; do
@@ -161,11 +171,13 @@ for entry in "${types[@]}"; do
     s="$(run "$name software $shape" soft_env "$work/$name.soft.pem" "${args[@]}")"
     hp="$(field per_second "$h")" sp="$(field per_second "$s")"
     echo "$name $shape: module $hp/s, software $sp/s" >&2
+    r="$(ratio "$hp" "$sp")"
     throughput+="
-| $name | $threads | $sharing | $hp | $sp | $(ratio "$hp" "$sp") |"
+| $name | $threads | $sharing | $hp | $sp | $r | $(throughput_target "$name" "$threads" "$r") |"
     if [ "$threads" = 1 ]; then
+      a="$(added "$(field p50_us "$h")" "$(field p50_us "$s")")"
       latency+="
-| $name | $(field p50_us "$h") us | $(field p50_us "$s") us | $(added "$(field p50_us "$h")" "$(field p50_us "$s")") | $(field p99_us "$h") us | $(field p99_us "$s") us | $(added "$(field p99_us "$h")" "$(field p99_us "$s")") |"
+| $name | $(field p50_us "$h") us | $(field p50_us "$s") us | $a | $(field p99_us "$h") us | $(field p99_us "$s") us | $(added "$(field p99_us "$h")" "$(field p99_us "$s")") | added p50 <= 100 us: $(verdict "${a% us}" 100) |"
     fi
   done
 done
@@ -196,8 +208,8 @@ done
 
 # TLS 1.3 full handshakes per second against nginx (1 worker, and one per core) with the HSM key
 # and with the file key; one s_time client per worker, stock OpenSSL on the client side.
-handshakes="| key | nginx workers | module handshakes/s | file key handshakes/s | module / file key |
-|---|---|---|---|---|"
+handshakes="| key | nginx workers | module handshakes/s | file key handshakes/s | module / file key | target |
+|---|---|---|---|---|---|"
 wait_for_port() {
   for _ in $(seq 1 300); do
     [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
@@ -264,8 +276,9 @@ if command -v nginx >/dev/null; then
       s="$(nginx_rate soft_env "$work/$name.soft.pem" "$work/$name.soft.crt" "$workers")"
       [ -n "$h" ] && [ -n "$s" ] || { echo "nginx handshakes with $name failed" >&2; touch "$work/failed"; }
       echo "$name nginx $workers workers: module $h/s, file key $s/s" >&2
+      r="$(ratio "$h" "$s")"
       handshakes+="
-| $name | $workers | $h | $s | $(ratio "$h" "$s") |"
+| $name | $workers | $h | $s | $r | >= 0.90: $(at_least "$r" 0.90) |"
     done
   done
 fi
