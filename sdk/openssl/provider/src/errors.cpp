@@ -121,7 +121,8 @@ struct CoreErrors {
 };
 std::atomic<const CoreErrors*> core_errors{nullptr};
 
-void set_error(const CoreErrors& core, std::uint32_t reason, const char* format, ...) {
+__attribute__((format(printf, 3, 4))) void set_error(const CoreErrors& core, std::uint32_t reason,
+                                                     const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     core.vset_error(core.handle, reason, format, arguments);

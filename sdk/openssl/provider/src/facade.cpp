@@ -173,12 +173,12 @@ kestrion_core::Pending<Access, AttemptFailure> attempt_access(
     auto created = co_await create_cluster_connection(std::move(cluster), std::move(version));
     KLOG_TRACE("One provider connection creation result is received");
     if (!created) {
-        co_return std::unexpected(AttemptFailure{created.error()->message(),
-                                                 cluster_failure_can_heal(*created.error())});
+        co_return std::unexpected(
+            AttemptFailure{created.error()->message(), cluster_failure_can_heal(*created.error())});
     }
     std::shared_ptr<Connection> connection = std::move(*created);
-    auto opened =
-        co_await connection->open_session(kestrion_core::session::session_info::SessionType::ReadWrite);
+    auto opened = co_await connection->open_session(
+        kestrion_core::session::session_info::SessionType::ReadWrite);
     if (!opened) co_return std::unexpected(AttemptFailure{opened.error().message(), true});
     std::shared_ptr<Session> session = std::move(*opened);
     KLOG_TRACE("Calling core provider login");
@@ -207,7 +207,8 @@ void settle(const std::shared_ptr<FirstAttempt>& first) {
 }
 
 // Publishes the outcome of an attempt, unless a finalisation came in between.
-bool publish(std::uint64_t epoch, std::optional<Access> access, std::optional<std::string> refusal) {
+bool publish(std::uint64_t epoch, std::optional<Access> access,
+             std::optional<std::string> refusal) {
     std::unique_lock lock(facade_lock);
     if (facade.epoch != epoch || facade.initialized_process_id != current_pid()) return false;
     if (access) {
@@ -233,9 +234,10 @@ boost::asio::awaitable<void> keep_starting(
         auto outcome = co_await attempt_access(cluster, version, credential);
         if (outcome) {
             if (publish(epoch, std::move(*outcome), std::nullopt) && attempt > 1) {
-                KLOG_INFO("HSM access established after {} start-up attempts; key references are "
-                          "served from now on",
-                          attempt);
+                KLOG_INFO(
+                    "HSM access established after {} start-up attempts; key references are "
+                    "served from now on",
+                    attempt);
             }
             settle(first);
             co_return;
@@ -342,8 +344,8 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
     auto first = std::make_shared<FirstAttempt>();
     const auto version = kestrion_core::connection::SdkVersion::create(
         kestrion_core::connection::SdkType::OpenSSLProvider);
-    auto launched = event_loop::block_on(
-        [](boost::asio::awaitable<void> work) -> boost::asio::awaitable<void> {
+    auto launched =
+        event_loop::block_on([](boost::asio::awaitable<void> work) -> boost::asio::awaitable<void> {
             (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(std::move(work));
             co_return;
         }(keep_starting(std::move(cluster), version, std::move(*credential), epoch, first)));

@@ -57,7 +57,8 @@ auto logged_pointer(const Site& site, Forward&& forward,
         } else if (error_line == ErrorLine::Shown) {
             KLOG_ERROR("{}", value.error().message());
         }
-        if (result == nullptr) (void)reasons.raise_if_any(fmt::format("{}{}", site.prefix, site.function));
+        if (result == nullptr)
+            (void)reasons.raise_if_any(fmt::format("{}{}", site.prefix, site.function));
         if (result != nullptr) {
             KLOG_DEBUG("{}{} completed.", site.prefix, site.function);
         } else {

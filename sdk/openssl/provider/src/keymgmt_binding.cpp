@@ -121,9 +121,8 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
         // the reference as if it were one.
         if (carries_reference_pattern(*number)) {
             return std::unexpected(key_data_error(
-                "DamagedKeyReference",
-                fmt::format("the private key is a damaged key reference: {}",
-                            parsed.error().message())));
+                "DamagedKeyReference", fmt::format("the private key is a damaged key reference: {}",
+                                                   parsed.error().message())));
         }
         return Resolution{Outcome::Software, nullptr, parsed.error().message()};
     }
@@ -420,17 +419,16 @@ std::expected<int, BindFailure> bind_found(const BoundFamily& family, Handle key
         !checked) {
         KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
                    checked.error().message());
-        return std::unexpected(BindFailure{fmt::format(
-            "refused to bind the {} key of this key file: {}", family.word,
-            checked.error().message())});
+        return std::unexpected(
+            BindFailure{fmt::format("refused to bind the {} key of this key file: {}", family.word,
+                                    checked.error().message())});
     }
     auto imported = deleg::native_import(data, public_selection, public_params.terminated());
     if (!imported || *imported == 0) {
         KLOG_ERROR("Failed to import the public {} key of the HSM key", family.word);
-        return std::unexpected(
-            BindFailure{fmt::format("the public {} key of the HSM key could not be imported",
-                                    family.word),
-                        false});
+        return std::unexpected(BindFailure{
+            fmt::format("the public {} key of the HSM key could not be imported", family.word),
+            false});
     }
     data.set_hsm_key(hsm_key);
     if (auto decided = data.set_maybe_should_delegate(false); !decided) {
@@ -642,9 +640,9 @@ std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& dat
             return fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
                                family.word, resolution.error().message());
         }
-        data.set_refusal(fmt::format(
-            "the {} key of this key file could not be bound to an HSM key: {}", family.word,
-            resolution.error().message()));
+        data.set_refusal(
+            fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
+                        family.word, resolution.error().message()));
     } else if (resolution->outcome == Outcome::Bound) {
         auto bound = bind_found(family, pending->key, data, resolution->key, pending->params);
         if (bound) {

@@ -101,7 +101,8 @@ inline void release(const Frame& frame, std::string_view what, void* handle) noe
     try {
         KLOG_DEBUG("{} is invoked", frame.name);
         if (handle != nullptr) {
-            auto freed = context::delegation::operations::bound_keymgmt::keymgmt_free(to_handle(handle));
+            auto freed =
+                context::delegation::operations::bound_keymgmt::keymgmt_free(to_handle(handle));
             if (!freed) KLOG_ERROR("Failed to {}: {}", what, freed.error().debug());
         }
         KLOG_DEBUG("{} completed", frame.name);

@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "entry.hpp"
-#include "openssl_errors.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
+#include "openssl_errors.hpp"
 
 namespace kestrion_openssl_provider {
 namespace {

@@ -94,8 +94,7 @@ int get_params(void* provctx, OSSL_PARAM* params) {
         }
     }
     if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_STATUS);
-        p != nullptr &&
-        !OSSL_PARAM_set_int(p, facade::OpensslFacade::startup_refusal() ? 0 : 1)) {
+        p != nullptr && !OSSL_PARAM_set_int(p, facade::OpensslFacade::startup_refusal() ? 0 : 1)) {
         KLOG_ERROR("{}", "Failed to get provider status parameter");
         return 0;
     }

@@ -117,8 +117,18 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
     EXPECT_EQ(outcome.log.find(cluster->password()), std::string::npos);
 }
 
-// Each failure ends the load with one clear line and no crash; the same host then loads the
-// module successfully once the cause is gone.
+// The provider status the module reports (-1 when it does not answer).
+int reported_status(const Loaded& loaded) {
+    auto get_params = dispatch_function<GetParamsFn>(loaded.out, OSSL_FUNC_PROVIDER_GET_PARAMS);
+    if (get_params == nullptr) return -1;
+    int status = -1;
+    OSSL_PARAM params[] = {OSSL_PARAM_int(OSSL_PROV_PARAM_STATUS, &status), OSSL_PARAM_END};
+    return get_params(loaded.provctx, params) == 1 ? status : -1;
+}
+
+// A start that fails loads the module anyway (so that no key file goes to the software provider),
+// not usable, with one clear line and no crash; its teardown stops everything it started, and the
+// same host then loads the module successfully once the cause is gone.
 TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
     const Cluster* shared = shared_cluster();
     if (shared == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
@@ -141,8 +151,7 @@ TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
         {"no PIN", shared, [] { unsetenv("KESTRION_PIN"); },
          "Failed to initialize provider: Unable to locate HSM credentials"},
         {"no reachable HSM", shared,
-         [&] { setenv("KESTRION_CONFIG_FILENAME", unreachable.c_str(), 1); },
-         "Failed to initialize provider: "},
+         [&] { setenv("KESTRION_CONFIG_FILENAME", unreachable.c_str(), 1); }, "no HSM access"},
         {"wrong PIN", own, [&] { setenv("KESTRION_PIN", wrong_pin.c_str(), 1); },
          "Failed to initialize provider: Failed to login: "},
     };
@@ -152,9 +161,11 @@ TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
             c.cluster->use();
             c.break_it();
             const std::size_t alone = threads_without_the_module();
-            Loaded failed = load();
-            REQUIRE(failed.result == 0 && failed.out == nullptr && failed.provctx == nullptr);
-            // Nothing of the failed load keeps running.
+            Loaded refusing = load();
+            REQUIRE(refusing.result == 1 && refusing.out != nullptr && refusing.provctx != nullptr);
+            REQUIRE(reported_status(refusing) == 0);
+            teardown(refusing);
+            // Nothing of the failed start keeps running.
             REQUIRE(threads_settle_to(alone));
             c.cluster->use();
             const Loaded loaded = load();

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/core.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <kestrion_sdk_common/timer_settings.hpp>
 
 #include <chrono>
