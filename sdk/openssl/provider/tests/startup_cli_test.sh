@@ -72,7 +72,7 @@ config = json.load(open(sys.argv[1]))
 config["clusters"][0]["type"] = "no-such-cluster"
 json.dump(config, open(sys.argv[2], "w"))
 PY
-refused "missing PIN" "KESTRION_PIN is not set" KESTRION_CONFIG_FILENAME="$config" -u KESTRION_PIN
+refused "missing PIN" "KESTRION_PIN is not set" -u KESTRION_PIN KESTRION_CONFIG_FILENAME="$config"
 refused "wrong PIN" "Failed to login" KESTRION_CONFIG_FILENAME="$config" \
   KESTRION_PIN="${pin%%:*}:not-the-password"
 refused "unusable configuration" "Unknown cluster type" \
@@ -101,6 +101,37 @@ for name in ec rsa ed; do cp "$work/damaged-$name.pem" "$keys/$name.pem"; done
 refused "damaged key reference" "damaged key reference" KESTRION_CONFIG_FILENAME="$config" \
   KESTRION_PIN="$pin"
 keys="$keys_backup"
+
+# Logged at "error", a run without a failure logs no ERROR line: the decoders' and the key
+# managements' everyday "not mine" answers (standalone mode, where every decoder of a key file is
+# the module's) are no failures. An unknown configuration key is named in a WARN line.
+sed 's|"cluster_id": "kestrion-sim",|"cluster_id": "kestrion-sim", "options": {"standalone_mode_for_tls": true, "ephemeral_software_keys_for_tls": true, "no_such_option": 1},|' \
+  "$config" >"$work/standalone.json"
+for name in ec rsa; do
+  KESTRION_CONFIG_FILENAME="$work/standalone.json" KESTRION_PIN="$pin" OPENSSL_CONF=/dev/null \
+    openssl dgst -sha256 -sign "$keys/$name.pem" -provider-path "$(dirname "$module")" \
+    -provider kestrion_openssl_provider -out "$work/sig" "$work/data" >"$work/out" 2>&1
+  status=$?
+  if [ "$status" -ne 0 ] || [ ! -s "$work/sig" ]; then
+    sed -n 1,20p "$work/out"
+    fail "standalone dgst -sign with $name: status $status"
+  elif grep -q " ERROR " "$work/out"; then
+    grep " ERROR " "$work/out" | sort | uniq -c | sort -rn | head -10
+    fail "standalone dgst -sign with $name logged $(grep -c " ERROR " "$work/out") ERROR lines"
+  else
+    pass
+  fi
+done
+sed 's|"log_level": "error"|"log_level": "warn"|' "$work/standalone.json" >"$work/standalone_warn.json"
+KESTRION_CONFIG_FILENAME="$work/standalone_warn.json" KESTRION_PIN="$pin" OPENSSL_CONF=/dev/null \
+  openssl list -providers -provider-path "$(dirname "$module")" \
+  -provider kestrion_openssl_provider >"$work/out" 2>&1
+if grep " WARN " "$work/out" | grep -q "no_such_option"; then
+  pass
+else
+  sed -n 1,20p "$work/out"
+  fail "no WARN line naming the unknown configuration key"
+fi
 
 # Every HSM stopped: the module still loads, refuses the key files with its start-up reason.
 "$sim" ctl "$own" '{"cmd":"stop_hsm"}' >/dev/null || fail "stopping the HSMs"
