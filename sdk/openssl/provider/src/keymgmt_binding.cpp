@@ -115,6 +115,7 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
     if (!number) return std::unexpected(std::move(number.error()));
     KLOG_TRACE("Key reference extracted, length: {} bytes", number->size());
     namespace kr = provider_orvo::session::key_management::key_reference;
+    auto session = facade::OpensslFacade::get_session();
     if (auto parsed = kr::extract_key_handle_from_key_reference(*number, family.key_type);
         !parsed) {
         // A damaged reference is still no private key: handed to software it would sign with
@@ -124,10 +125,9 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
                 "DamagedKeyReference", fmt::format("the private key is a damaged key reference: {}",
                                                    parsed.error().message())));
         }
-        return Resolution{Outcome::Software, nullptr, parsed.error().message()};
-    }
-    auto session = facade::OpensslFacade::get_session();
-    if (!session) {
+        // The session has the last word where there is one.
+        if (!session) return Resolution{Outcome::Software, nullptr, parsed.error().message()};
+    } else if (!session) {
         return std::unexpected(key_data_error(
             std::string(no_hsm_access),
             facade::OpensslFacade::startup_refusal().value_or("the module has no HSM access")));
@@ -142,6 +142,12 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
     }
     if (!*found) {
         const auto& error = found->error();
+        if (error.variant() ==
+            kestrion_core::session::find::FindKeysError::Variant::KeyReferenceParsing) {
+            const auto& fields = error.fields();
+            return Resolution{Outcome::Software, nullptr,
+                              fields.empty() ? error.message() : fields.front().display};
+        }
         return std::unexpected(
             key_data_error("HsmKeyLookupFailed", error.message(), error.debug()));
     }

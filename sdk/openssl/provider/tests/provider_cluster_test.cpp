@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -194,7 +195,9 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
         const long before = own->logins_ok();
         const Loaded loaded = load();
         REQUIRE(loaded.result == 1);
-        REQUIRE(own->logins_ok() >= before + hsms);
+        // A start ends once two HSMs serve; the third may log in a little later.
+        const long serving = std::min(hsms, 2L);
+        REQUIRE(own->logins_ok() >= before + serving);
         std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
         for (int round = 1; round <= 2; ++round) {
             const pid_t child = fork();
@@ -210,9 +213,9 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
             int status = 0;
             REQUIRE(waitpid(child, &status, 0) == child);
             REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            // Each fork: one login per HSM by the child and one by the parent coming back up
-            // (more only if a link dropped under load and was logged in again).
-            REQUIRE(own->logins_ok() >= before + hsms + round * 2 * hsms);
+            // Each fork: logins on the serving HSMs by the child and by the parent coming back
+            // up (more once the third joins, or a link dropped under load and logged in again).
+            REQUIRE(own->logins_ok() >= before + serving + round * 2 * serving);
             REQUIRE(answers_parameters(loaded));
         }
         teardown(loaded);
