@@ -213,6 +213,8 @@ class Reader {
         : text_(text), tokens_(tokens), position_(position) {}
 
     std::size_t position() const { return position_; }
+    // Keys no record knows, each with the record it was found in.
+    std::vector<std::string>& unknown_keys() { return unknown_keys_; }
     bool at_end() const { return position_ >= tokens_.size(); }
     const Token& peek() const { return at_end() ? end_of_input() : tokens_[position_]; }
     const Token& next() {
@@ -278,6 +280,7 @@ class Reader {
     }
 
   private:
+    std::vector<std::string> unknown_keys_;
     static const Token& end_of_input() {
         static const Token token{.type = Type::SyntaxError,
                                  .end = std::string_view::npos,
@@ -469,6 +472,7 @@ Result<void> read_object(Reader& reader, std::string_view expected,
             return info.name == token.text;
         });
         if (field == fields.end()) {
+            reader.unknown_keys().push_back(fmt::format("\"{}\" in {}", token.text, expected));
             if (auto skipped = reader.skip_value(); !skipped) {
                 return skipped;
             }
@@ -834,9 +838,16 @@ Result<KestrionConfig> read_kestrion_config(Reader& reader) {
 }  // namespace
 
 std::expected<KestrionConfig, ConfigReadError> read_config(std::string_view text) {
+    std::vector<std::string> ignored;
+    return read_config(text, ignored);
+}
+
+std::expected<KestrionConfig, ConfigReadError> read_config(std::string_view text,
+                                                           std::vector<std::string>& unknown_keys) {
     const std::vector<Token> tokens = tokenize(text);
     Reader reader(text, tokens);
     auto config = read_kestrion_config(reader);
+    unknown_keys = std::move(reader.unknown_keys());
     if (config && !reader.at_end()) {
         return reader.syntax_error(reader.next());
     }

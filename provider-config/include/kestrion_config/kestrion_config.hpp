@@ -177,6 +177,9 @@ struct KestrionConfig {
 // Reading: one JSON document, strictly (see the reader for the rules). The first problem met
 // fails the whole read; no partial record is produced.
 std::expected<KestrionConfig, ConfigReadError> read_config(std::string_view text);
+// The same, naming in `unknown_keys` every key that no record knows (they are ignored).
+std::expected<KestrionConfig, ConfigReadError> read_config(std::string_view text,
+                                                           std::vector<std::string>& unknown_keys);
 std::expected<KestrionConfig, ConfigReadError> read_config(std::istream& input);
 std::expected<KestrionConfig, ConfigReadError> read_config_file(const std::filesystem::path& path);
 

@@ -211,12 +211,17 @@ std::expected<SdkConfig, InitializeConfigurationError> SdkConfig::initialize(
     std::string_view text) {
     constexpr std::string_view log_target = sdk_config_log_target;
     KLOG_DEBUG("Initializing SdkConfig");
-    auto parsed = kestrion_config::read_config(text);
+    std::vector<std::string> unknown_keys;
+    auto parsed = kestrion_config::read_config(text, unknown_keys);
     if (!parsed) {
         std::string message = parsed.error().message();
         KLOG_ERROR("Error deserializing Json config: {}", message);
         return std::unexpected(InitializeConfigurationError(
             InitializeConfigurationError::Kind::Deserialization, std::move(message)));
+    }
+    // A misspelt option would otherwise be ignored without a trace.
+    for (const auto& key : unknown_keys) {
+        KLOG_WARN("Unknown configuration key {} is ignored", key);
     }
     return SdkConfig(std::move(*parsed));
 }

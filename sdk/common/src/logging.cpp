@@ -15,11 +15,13 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <kestrion_config/log_values.hpp>
 #include <kestrion_secret_alloc/events.hpp>
 #include "kestrion_sdk_common/cluster_context.hpp"
+#include "kestrion_sdk_common/error_collector.hpp"
 
 namespace kestrion_sdk_common::log {
 
@@ -400,10 +402,33 @@ void log_event(Level level, std::string_view target, std::string_view message,
 }
 
 namespace detail {
+thread_local ErrorCollector* current_collector = nullptr;
+
 void emit_message(Level level, std::string_view target, std::string message) noexcept {
+    if (level == Level::Error && current_collector != nullptr) current_collector->add(message);
     log_event(level, target, message);
 }
 }  // namespace detail
+
+ErrorCollector::ErrorCollector() noexcept : outer_(detail::current_collector) {
+    detail::current_collector = this;
+}
+
+ErrorCollector::~ErrorCollector() {
+    detail::current_collector = outer_;
+}
+
+std::vector<std::string> ErrorCollector::take() noexcept {
+    return std::exchange(messages_, {});
+}
+
+void ErrorCollector::add(std::string_view message) noexcept {
+    try {
+        if (messages_.size() < capacity) messages_.emplace_back(message);
+    } catch (...) {
+        // Out of memory: the reason is lost, the log line is still written.
+    }
+}
 
 void send_to_log_thread(std::string line) noexcept {
     try {

@@ -56,13 +56,18 @@ ConnectionPool::new_(std::vector<HsmInfo> hsms, PoolSettings settings) {
     KLOG_DEBUG("Initializing ConnectionPool with HSMs: {}", debug_list(hsms));
     const bool minimum_rule = settings.validate_cluster_connection_at_init.value_or(true);
     std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
-    // One connect time limit for the whole start, however many HSMs there are.
+    // One connect time limit for the whole start, however many HSMs there are; the connects get
+    // three quarters of it, so that the requests after them (cluster information, features,
+    // login) still end within it.
     const auto deadline = std::chrono::steady_clock::now() +
-                          kestrion_sdk_common::timer_settings().connect_attempt_timeout;
+                          kestrion_sdk_common::timer_settings().connect_attempt_timeout * 3 / 4;
+    // Two connected HSMs (all, when fewer are configured) serve and keep keys available: the
+    // start goes on with them, and an HSM that has not answered yet joins later.
+    constexpr std::size_t serving = 2;
     {
         auto guard = co_await pool->connections_lock_.write();
-        auto results =
-            co_await pool->connect_and_insert_into_connection_pool(hsms, deadline, minimum_rule);
+        auto results = co_await pool->connect_and_insert_into_connection_pool(
+            hsms, deadline, minimum_rule, std::min(serving, hsms.size()));
         std::size_t successes = 0;
         std::optional<CreationError> first_failure;
         for (auto& result : results) {
@@ -82,8 +87,8 @@ ConnectionPool::new_(std::vector<HsmInfo> hsms, PoolSettings settings) {
             co_return std::unexpected(std::move(error));
         }
         auto discovered = co_await pool->discover_other_hsms();
-        (void)co_await pool->connect_and_insert_into_connection_pool(std::move(discovered),
-                                                                     deadline, false);
+        (void)co_await pool->connect_and_insert_into_connection_pool(
+            std::move(discovered), deadline, false, successes >= serving ? 0 : serving - successes);
     }
     {
         std::lock_guard lock(pool->background_tasks_mutex_);
@@ -149,7 +154,7 @@ boost::asio::awaitable<void> startup_connect(std::shared_ptr<HsmConnection> conn
 boost::asio::awaitable<std::vector<std::optional<std::expected<void, CreationError>>>>
 ConnectionPool::connect_and_insert_into_connection_pool(
     std::vector<HsmInfo> hsms, std::chrono::steady_clock::time_point deadline,
-    bool until_one_connects) {
+    bool until_one_connects, std::size_t enough) {
     std::vector<std::shared_ptr<HsmConnection>> added;
     for (const HsmInfo& hsm : hsms) {
         if (connections_.contains(hsm)) {
@@ -179,6 +184,7 @@ ConnectionPool::connect_and_insert_into_connection_pool(
         {
             std::lock_guard lock(connects->mutex);
             if (connects->finished == added.size()) break;
+            if (connects->succeeded >= enough) break;
             if (past_deadline && !(until_one_connects && connects->succeeded == 0)) break;
         }
         if (past_deadline) {
@@ -199,8 +205,10 @@ ConnectionPool::connect_and_insert_into_connection_pool(
         }
     }
     if (pending > 0) {
-        KLOG_WARN("{} HSM(s) still connecting after the connect time limit; they join when ready",
-                  pending);
+        KLOG_WARN(
+            "{} HSM(s) still connecting after the connect time limit or once enough HSMs "
+            "serve; they join when ready",
+            pending);
     }
     co_return results;
 }

@@ -1,6 +1,7 @@
 #include "kestrion_openssl_provider/cluster_factory.hpp"
 
 #include <kestrion_config/kestrion_config.hpp>
+#include <provider_orvo/cluster/config_utils.hpp>
 #include <provider_orvo/factory.hpp>
 
 #include <utility>
@@ -29,6 +30,19 @@ create_cluster_connection(kestrion_config::KestrionCluster cluster,
                 std::move(results.front().error())));
     }
     co_return std::move(*results.front());
+}
+
+bool cluster_failure_can_heal(const kestrion_core::KestrionInnerError& error) {
+    using provider_orvo::factory::ProviderInitializationError;
+    const auto* factory = dynamic_cast<const ProviderInitializationError*>(&error);
+    if (factory == nullptr ||
+        factory->variant() != ProviderInitializationError::Variant::ClusterConnectionFailed) {
+        return false;
+    }
+    using provider_orvo::connection::RirazuProviderInitializationError;
+    const auto* cluster = factory->embedded<RirazuProviderInitializationError>();
+    return cluster != nullptr &&
+           cluster->variant() == RirazuProviderInitializationError::Variant::InitializationError;
 }
 
 }  // namespace kestrion_openssl_provider::facade

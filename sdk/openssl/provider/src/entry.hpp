@@ -6,25 +6,32 @@
 
 #include <string_view>
 
+#include "openssl_errors.hpp"
+
 namespace kestrion_openssl_provider::entry {
 
 inline constexpr std::string_view log_target = "kestrion_openssl_provider";
 
-// Integer result: 0 is OpenSSL's failure code.
+// Integer result: 0 is OpenSSL's failure code. The reasons a failure logged go onto OpenSSL's
+// error queue; a 0 that logged none is an answer ("no"), not a failure.
 template <typename Body>
 int int_entry(std::string_view name, Body&& body) noexcept {
     try {
+        openssl_errors::Reasons reasons;
         KLOG_DEBUG("{} is invoked", name);
         const int result = body();
         if (result != 0) {
             KLOG_DEBUG("{} completed and succeeded", name);
-        } else {
+        } else if (reasons.raise_if_any(name)) {
             KLOG_ERROR("{} failed, returning {}", name, result);
+        } else {
+            KLOG_DEBUG("{} completed, returning {}", name, result);
         }
         return result;
     } catch (...) {
         try {
             KLOG_ERROR("{} panicked, returning 0", name);
+            openssl_errors::raise(name, {"the module failed unexpectedly"});
         } catch (...) {
         }
         return 0;
@@ -35,11 +42,13 @@ int int_entry(std::string_view name, Body&& body) noexcept {
 template <typename T, typename Body>
 T* pointer_entry(std::string_view name, Body&& body) noexcept {
     try {
+        openssl_errors::Reasons reasons;
         KLOG_DEBUG("{} is invoked", name);
         T* result = body();
         if (result != nullptr) {
             KLOG_DEBUG("{} completed.", name);
         } else {
+            (void)reasons.raise_if_any(name);
             KLOG_DEBUG("{} completed, returning NULL", name);
         }
         return result;

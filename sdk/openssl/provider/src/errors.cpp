@@ -1,7 +1,14 @@
 #include "kestrion_openssl_provider/errors.hpp"
 
 #include <fmt/format.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/err.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+#include "openssl_errors.hpp"
 
 namespace kestrion_openssl_provider::context::error {
 
@@ -102,3 +109,65 @@ std::string openssl_error_stack() {
 }
 
 }  // namespace kestrion_openssl_provider::context::error
+
+namespace kestrion_openssl_provider::openssl_errors {
+namespace {
+// Set once by the first start, before OpenSSL can call any other function of the module.
+struct CoreErrors {
+    const OSSL_CORE_HANDLE* handle = nullptr;
+    OSSL_FUNC_core_new_error_fn* new_error = nullptr;
+    OSSL_FUNC_core_set_error_debug_fn* set_error_debug = nullptr;
+    OSSL_FUNC_core_vset_error_fn* vset_error = nullptr;
+};
+std::atomic<const CoreErrors*> core_errors{nullptr};
+
+__attribute__((format(printf, 3, 4))) void set_error(const CoreErrors& core, std::uint32_t reason,
+                                                     const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    core.vset_error(core.handle, reason, format, arguments);
+    va_end(arguments);
+}
+}  // namespace
+
+void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept {
+    if (core_errors.load() != nullptr || handle == nullptr || in == nullptr) return;
+    static CoreErrors core;
+    core.handle = handle;
+    for (const OSSL_DISPATCH* f = in; f->function_id != 0; ++f) {
+        switch (f->function_id) {
+            case OSSL_FUNC_CORE_NEW_ERROR:
+                core.new_error = OSSL_FUNC_core_new_error(f);
+                break;
+            case OSSL_FUNC_CORE_SET_ERROR_DEBUG:
+                core.set_error_debug = OSSL_FUNC_core_set_error_debug(f);
+                break;
+            case OSSL_FUNC_CORE_VSET_ERROR:
+                core.vset_error = OSSL_FUNC_core_vset_error(f);
+                break;
+            default:
+                break;
+        }
+    }
+    if (core.new_error != nullptr && core.set_error_debug != nullptr &&
+        core.vset_error != nullptr) {
+        core_errors.store(&core);
+    }
+}
+
+void raise(std::string_view function, const std::vector<std::string>& reasons) noexcept {
+    const CoreErrors* core = core_errors.load();
+    if (core == nullptr) return;
+    try {
+        const std::string name(function);
+        for (const auto& reason : reasons) {
+            core->new_error(core->handle);
+            core->set_error_debug(core->handle, "kestrion_openssl_provider", 0, name.c_str());
+            set_error(*core, ERR_R_OPERATION_FAIL, "%s", reason.c_str());
+        }
+    } catch (...) {
+        // Out of memory: OpenSSL still gets the failure code.
+    }
+}
+
+}  // namespace kestrion_openssl_provider::openssl_errors

@@ -11,6 +11,15 @@
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <kestrion_sdk_common/task_logging.hpp>
+#include <kestrion_sdk_common/timer_settings.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -42,6 +51,11 @@ struct Facade {
     std::shared_ptr<ObjectManager> object_manager;
     bool ephemeral_software_keys_for_tls = false;
     bool standalone_mode_for_tls = false;
+    // Why the module has no session although it is initialised (its start failed or is still
+    // under way): key files holding a key reference are refused with it, never left to software.
+    std::optional<std::string> startup_refusal;
+    // Bumped by every finalisation: a background start begun before it publishes nothing.
+    std::uint64_t epoch = 0;
 };
 
 // Serialises start, registration and stop, which wait on the runtime. No entry point that OpenSSL
@@ -104,8 +118,9 @@ std::optional<std::string> unusable_credential(const EnvVariablePinBasedAuthenti
 
 }  // namespace
 
-std::expected<void, AuthenticationError> login_with_default_chain(
-    std::shared_ptr<Session> session) {
+std::expected<std::shared_ptr<kestrion_core::authentication_strategy::AuthenticationStrategy>,
+              AuthenticationError>
+credential_from_environment() {
     KLOG_DEBUG("Looking for credentials in environment...");
     using kestrion_sdk_common::authentication::EnvVariablePinAuthenticationStrategy;
     auto source = EnvVariablePinBasedAuthentication::create(
@@ -120,18 +135,7 @@ std::expected<void, AuthenticationError> login_with_default_chain(
     if (auto problem = unusable_credential(*source)) {
         return std::unexpected(no_credentials(*problem));
     }
-    auto strategy = std::make_shared<EnvVariablePinAuthenticationStrategy>(std::move(*source));
-    KLOG_TRACE("Calling core provider login");
-    auto result = event_loop::block_on(session->login(std::move(strategy)));
-    if (!result) {
-        KLOG_ERROR("Runtime not initialized");
-        return std::unexpected(AuthenticationError("RuntimeError", "Runtime is not initialized"));
-    }
-    if (!*result) {
-        return std::unexpected(AuthenticationError(
-            "Login", "Failed to login: " + result->error().message(), result->error().debug()));
-    }
-    return {};
+    return std::make_shared<EnvVariablePinAuthenticationStrategy>(std::move(*source));
 }
 }  // namespace ProviderAuthentication
 
@@ -139,65 +143,141 @@ namespace OpensslFacade {
 
 namespace {
 
-struct StartedCluster {
-    kestrion_sdk_common::SdkConfig configuration;
+// One attempt at HSM access: cluster, session, login. `healable` says whether trying again later
+// may succeed (HSMs unreachable or slow); a refused credential or configuration never heals, and
+// the same password sent again only counts toward locking the user out.
+struct AttemptFailure {
+    std::string reason;
+    bool healable = false;
+};
+struct Access {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Session> session;
 };
 
-// Steps after the configuration: cluster, session, mode flags, login. Runs with no facade lock
-// held: the runtime's work may make OpenSSL call back into this provider.
-std::expected<StartedCluster, FacadeInitializationError> start_cluster(
-    kestrion_sdk_common::SdkConfig configuration) {
-    const auto& clusters = configuration.config().clusters;
-    if (clusters.empty()) {
-        // An empty array is its own case: saying "multiple" for it would mislead.
-        return std::unexpected(init_error(
-            "NoClusterConfiguration", "No Cluster configuration present in configuration file"));
+bool login_failure_heals(const kestrion_core::session::authentication::LoginError& error) {
+    using Variant = kestrion_core::session::authentication::LoginError::Variant;
+    switch (error.variant()) {
+        case Variant::Device:
+        case Variant::Provider:
+        case Variant::InternalError:
+            return true;
+        default:
+            return false;
     }
-    if (clusters.size() > 1) {
-        return std::unexpected(
-            init_error("MultipleClusterConfigurations",
-                       "Multiple Cluster configurations present in configuration file"));
-    }
-    const auto version = kestrion_core::connection::SdkVersion::create(
-        kestrion_core::connection::SdkType::OpenSSLProvider);
-    auto created = event_loop::block_on(create_cluster_connection(clusters[0], version));
-    if (!created) return std::unexpected(runtime_missing());
-    KLOG_TRACE("One provider connection creation result is received");
-    if (!*created) {
-        return std::unexpected(wrap_init("ProviderInitialization", *created->error()));
-    }
-    std::shared_ptr<Connection> connection = std::move(**created);
-
-    auto opened = event_loop::block_on(
-        connection->open_session(kestrion_core::session::session_info::SessionType::ReadWrite));
-    if (!opened) return std::unexpected(runtime_missing());
-    if (!*opened) return std::unexpected(wrap_init("OpenSession", opened->error()));
-    std::shared_ptr<Session> session = std::move(**opened);
-
-    const auto& options = clusters[0].cluster.options;
-    const bool ephemeral = options && options->ephemeral_software_keys_for_tls.value_or(false);
-    const bool standalone = options && options->standalone_mode_for_tls.value_or(false);
-    {
-        std::unique_lock lock(facade_lock);
-        facade.ephemeral_software_keys_for_tls = ephemeral;
-        facade.standalone_mode_for_tls = standalone;
-    }
-    KLOG_TRACE("Ephemeral software keys {}", ephemeral ? "enabled" : "disabled");
-    KLOG_TRACE("Standalone mode for TLS {}", standalone ? "enabled" : "disabled");
-
-    if (auto login = ProviderAuthentication::login_with_default_chain(session); !login) {
-        return std::unexpected(wrap_init("Authentication", login.error()));
-    }
-    return StartedCluster{std::move(configuration), std::move(connection), std::move(session)};
 }
 
-// The caller holds lifecycle_lock. On a failure after the runtime and the logger were started,
-// `started` says so: they are this start's own (nobody else can have started them meanwhile), and
-// the caller stops them once it has logged the failure.
-std::expected<void, FacadeInitializationError> initialize_locked(bool& started) {
-    started = false;
+kestrion_core::Pending<Access, AttemptFailure> attempt_access(
+    kestrion_config::KestrionCluster cluster, kestrion_core::connection::SdkVersion version,
+    std::shared_ptr<kestrion_core::authentication_strategy::AuthenticationStrategy> credential) {
+    auto created = co_await create_cluster_connection(std::move(cluster), std::move(version));
+    KLOG_TRACE("One provider connection creation result is received");
+    if (!created) {
+        co_return std::unexpected(
+            AttemptFailure{created.error()->message(), cluster_failure_can_heal(*created.error())});
+    }
+    std::shared_ptr<Connection> connection = std::move(*created);
+    auto opened = co_await connection->open_session(
+        kestrion_core::session::session_info::SessionType::ReadWrite);
+    if (!opened) co_return std::unexpected(AttemptFailure{opened.error().message(), true});
+    std::shared_ptr<Session> session = std::move(*opened);
+    KLOG_TRACE("Calling core provider login");
+    auto login = co_await session->login(std::move(credential));
+    if (!login) {
+        co_return std::unexpected(AttemptFailure{
+            AuthenticationError("Login", "Failed to login: " + login.error().message()).message(),
+            login_failure_heals(login.error())});
+    }
+    co_return Access{std::move(connection), std::move(session)};
+}
+
+// What the first attempt of a start tells the thread that waits for it.
+struct FirstAttempt {
+    std::mutex mutex;
+    std::condition_variable settled_signal;
+    bool settled = false;
+};
+
+void settle(const std::shared_ptr<FirstAttempt>& first) {
+    {
+        std::lock_guard lock(first->mutex);
+        first->settled = true;
+    }
+    first->settled_signal.notify_all();
+}
+
+// Publishes the outcome of an attempt, unless a finalisation came in between.
+bool publish(std::uint64_t epoch, std::optional<Access> access,
+             std::optional<std::string> refusal) {
+    std::unique_lock lock(facade_lock);
+    if (facade.epoch != epoch || facade.initialized_process_id != current_pid()) return false;
+    if (access) {
+        facade.connection = std::move(access->connection);
+        facade.session = std::move(access->session);
+        facade.startup_refusal.reset();
+    } else {
+        facade.startup_refusal = std::move(refusal);
+    }
+    return true;
+}
+
+// Tries to reach the HSMs until it succeeds or the failure cannot heal, with growing pauses.
+// Runs as a task of its own: the start that launched it waits for the first attempt only as
+// long as the connect time limit allows.
+boost::asio::awaitable<void> keep_starting(
+    kestrion_config::KestrionCluster cluster, kestrion_core::connection::SdkVersion version,
+    std::shared_ptr<kestrion_core::authentication_strategy::AuthenticationStrategy> credential,
+    std::uint64_t epoch, std::shared_ptr<FirstAttempt> first) {
+    const auto base_pause = kestrion_sdk_common::timer_settings().monitor_period;
+    auto pause = base_pause;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        auto outcome = co_await attempt_access(cluster, version, credential);
+        if (outcome) {
+            if (publish(epoch, std::move(*outcome), std::nullopt) && attempt > 1) {
+                KLOG_INFO(
+                    "HSM access established after {} start-up attempts; key references are "
+                    "served from now on",
+                    attempt);
+            }
+            settle(first);
+            co_return;
+        }
+        const AttemptFailure& failure = outcome.error();
+        if (!failure.healable) {
+            KLOG_ERROR("Failed to initialize provider: {}", failure.reason);
+            publish(epoch, std::nullopt,
+                    fmt::format("the module could not start: {}", failure.reason));
+            settle(first);
+            co_return;
+        }
+        KLOG_WARN("HSM access not established ({}); trying again in {} ms", failure.reason,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        if (!publish(epoch, std::nullopt,
+                     fmt::format("the module has no HSM access yet: {}", failure.reason))) {
+            settle(first);
+            co_return;
+        }
+        settle(first);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        pause = std::min(pause * 2, base_pause * 10);
+    }
+}
+
+// Refuses every key reference from now on, for good: nothing can be retried.
+void refuse_for_good(std::uint32_t pid, const FacadeInitializationError& error) {
+    KLOG_ERROR("Failed to initialize provider: {}", error.message());
+    std::unique_lock lock(facade_lock);
+    facade.initialized_process_id = pid;
+    facade.startup_refusal = fmt::format("the module could not start: {}", error.message());
+    if (!facade.object_manager) facade.object_manager = std::make_shared<ObjectManager>();
+}
+
+// The caller holds lifecycle_lock. A start whose HSM access fails or takes longer than the connect
+// time limit still initialises the facade: it then refuses every key reference with the reason
+// (and keeps trying in the background where the cause can heal), so that no key file is ever
+// left to the software provider for want of the HSMs. Only a second start in one process fails.
+std::expected<void, FacadeInitializationError> initialize_locked() {
     const std::uint32_t pid = current_pid();
     {
         std::shared_lock lock(facade_lock);
@@ -206,32 +286,84 @@ std::expected<void, FacadeInitializationError> initialize_locked(bool& started) 
                 init_error("LibraryAlreadyInitialized", "Library is already initialized"));
         }
     }
+    const auto started_at = std::chrono::steady_clock::now();
     static const std::filesystem::path default_path =
         kestrion_sdk_common::config::default_config_path();
-    started = true;
     auto configuration = kestrion_sdk_common::initialize(default_path);
     if (!configuration) {
-        return std::unexpected(wrap_init("ConfigInitialization", configuration.error(),
-                                         "Failed to initialize Kestrion SDK configuration: "));
+        // Nothing runs without a configuration: the runtime goes again, the logger stays.
+        event_loop::finalize_runtime();
+        refuse_for_good(pid, wrap_init("ConfigInitialization", configuration.error(),
+                                       "Failed to initialize Kestrion SDK configuration: "));
+        return {};
     }
-    auto cluster = start_cluster(std::move(*configuration));
-    if (!cluster) return std::unexpected(std::move(cluster.error()));
+    const auto& clusters = configuration->config().clusters;
+    std::optional<FacadeInitializationError> unusable;
+    if (clusters.empty()) {
+        // An empty array is its own case: saying "multiple" for it would mislead.
+        unusable = init_error("NoClusterConfiguration",
+                              "No Cluster configuration present in configuration file");
+    } else if (clusters.size() > 1) {
+        unusable = init_error("MultipleClusterConfigurations",
+                              "Multiple Cluster configurations present in configuration file");
+    }
+    auto credential = ProviderAuthentication::credential_from_environment();
+    if (!unusable && !credential) unusable = wrap_init("Authentication", credential.error());
+    if (unusable) {
+        event_loop::finalize_runtime();
+        refuse_for_good(pid, *unusable);
+        return {};
+    }
+    kestrion_config::KestrionCluster cluster = clusters[0];
+    const auto& options = cluster.cluster.options;
+    const bool ephemeral = options && options->ephemeral_software_keys_for_tls.value_or(false);
+    const bool standalone = options && options->standalone_mode_for_tls.value_or(false);
+    KLOG_TRACE("Ephemeral software keys {}", ephemeral ? "enabled" : "disabled");
+    KLOG_TRACE("Standalone mode for TLS {}", standalone ? "enabled" : "disabled");
+    const auto limit = kestrion_sdk_common::timer_settings().connect_attempt_timeout;
+    std::uint64_t epoch = 0;
+    {
+        std::unique_lock lock(facade_lock);
+        facade.ephemeral_software_keys_for_tls = ephemeral;
+        facade.standalone_mode_for_tls = standalone;
+        facade.configuration = std::move(*configuration);
+        KLOG_TRACE("Configuration Read");
+        if (!facade.object_manager) {
+            facade.object_manager = std::make_shared<ObjectManager>();
+            KLOG_TRACE("Created and set object manager");
+        }
+        facade.startup_refusal = fmt::format(
+            "the module has no HSM access: its start-up did not reach the HSMs within the "
+            "connect time limit of {} s; it goes on connecting",
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        facade.initialized_process_id = pid;
+        epoch = facade.epoch;
+        KLOG_TRACE("Current process ID is {}", pid);
+    }
 
-    std::unique_lock lock(facade_lock);
-    facade.configuration = std::move(cluster->configuration);
-    KLOG_TRACE("Configuration Read");
-    facade.connection = std::move(cluster->connection);
-    KLOG_TRACE("Created and set connection");
-    facade.session = std::move(cluster->session);
-    KLOG_TRACE("Created and set session");
-    if (!facade.object_manager) {
-        facade.object_manager = std::make_shared<ObjectManager>();
-        KLOG_TRACE("Created and set object manager");
+    auto first = std::make_shared<FirstAttempt>();
+    const auto version = kestrion_core::connection::SdkVersion::create(
+        kestrion_core::connection::SdkType::OpenSSLProvider);
+    auto launched =
+        event_loop::block_on([](boost::asio::awaitable<void> work) -> boost::asio::awaitable<void> {
+            (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(std::move(work));
+            co_return;
+        }(keep_starting(std::move(cluster), version, std::move(*credential), epoch, first)));
+    if (!launched) {
+        refuse_for_good(pid, runtime_missing());
+        return {};
     }
-    KLOG_TRACE("Current process ID is {}", pid);
-    facade.initialized_process_id = pid;
-    KLOG_INFO("facade initialized for process {}", pid);
-    started = false;
+    {
+        std::unique_lock lock(first->mutex);
+        first->settled_signal.wait_until(lock, started_at + limit, [&] { return first->settled; });
+    }
+    std::shared_lock lock(facade_lock);
+    if (facade.startup_refusal) {
+        KLOG_ERROR("The module starts without HSM access; key references are refused: {}",
+                   *facade.startup_refusal);
+    } else {
+        KLOG_INFO("facade initialized for process {}", pid);
+    }
     return {};
 }
 
@@ -291,10 +423,13 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
     std::shared_ptr<ObjectManager> manager;
     {
         std::unique_lock lock(facade_lock);
-        if (facade.initialized_process_id != current_pid() || !facade.session) {
+        if (facade.initialized_process_id != current_pid()) {
             return std::unexpected(
                 FacadeFinalizationError("LibraryNotInitialized", "Library is not initialized"));
         }
+        // A start still trying in the background publishes nothing from now on.
+        ++facade.epoch;
+        facade.startup_refusal.reset();
         session = std::move(facade.session);
         facade.session.reset();
         KLOG_TRACE("Reset session");
@@ -330,10 +465,7 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
 
 std::expected<void, FacadeInitializationError> initialize() {
     std::lock_guard lifecycle(lifecycle_lock);
-    bool started = false;
-    auto initialized = initialize_locked(started);
-    if (started) kestrion_sdk_common::finalize();
-    return initialized;
+    return initialize_locked();
 }
 
 std::expected<Handle, FacadeInitializationError>
@@ -344,11 +476,9 @@ ensure_parent_process_provider_context_object_handle_available() {
 
 std::expected<Handle, FacadeInitializationError> start(const StartObserver& observer) {
     std::lock_guard lifecycle(lifecycle_lock);
-    bool started = false;
-    auto initialized = initialize_locked(started);
+    auto initialized = initialize_locked();
     if (!initialized) {
         observer.failed(initialized.error());
-        if (started) kestrion_sdk_common::finalize();
         return std::unexpected(std::move(initialized.error()));
     }
     observer.initialized();
@@ -400,6 +530,13 @@ std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manag
             FacadeGetObjectError(FacadeGetObjectError::Kind::LibraryNotInitialized));
     }
     return facade.object_manager;
+}
+
+std::optional<std::string> startup_refusal() {
+    std::shared_lock lock(facade_lock);
+    if (facade.session) return std::nullopt;
+    if (facade.startup_refusal) return facade.startup_refusal;
+    return std::string("the module is not initialized");
 }
 
 std::optional<std::shared_ptr<Session>> get_session() {

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "kestrion_openssl_provider/delegation.hpp"
+#include "openssl_errors.hpp"
 
 namespace kestrion_openssl_provider::forwarding_entry {
 
@@ -48,6 +49,7 @@ auto logged_pointer(const Site& site, Forward&& forward,
     const std::string_view log_target = site.target;
     using Pointer = decltype(to_openssl(*forward()));
     try {
+        openssl_errors::Reasons reasons;
         KLOG_DEBUG("{}{} is invoked", site.prefix, site.function);
         Pointer result = nullptr;
         if (auto value = forward()) {
@@ -55,6 +57,8 @@ auto logged_pointer(const Site& site, Forward&& forward,
         } else if (error_line == ErrorLine::Shown) {
             KLOG_ERROR("{}", value.error().message());
         }
+        if (result == nullptr)
+            (void)reasons.raise_if_any(fmt::format("{}{}", site.prefix, site.function));
         if (result != nullptr) {
             KLOG_DEBUG("{}{} completed.", site.prefix, site.function);
         } else {
@@ -78,6 +82,7 @@ auto logged_numeric(const Site& site, Forward&& forward,
     const std::string_view log_target = site.target;
     using Value = std::remove_cvref_t<decltype(*forward())>;
     try {
+        openssl_errors::Reasons reasons;
         KLOG_DEBUG("{}{} is invoked", site.prefix, site.function);
         Value result{};
         if (auto value = forward()) {
@@ -87,8 +92,11 @@ auto logged_numeric(const Site& site, Forward&& forward,
         }
         if (result != Value{}) {
             KLOG_DEBUG("{}{} completed and succeeded", site.prefix, site.function);
-        } else {
+        } else if (reasons.raise_if_any(fmt::format("{}{}", site.prefix, site.function))) {
             KLOG_ERROR("{}{} failed, returning {}", site.prefix, site.function, result);
+        } else {
+            // A plain answer ("not this selection", "not mine"), not a failure.
+            KLOG_DEBUG("{}{} completed, returning {}", site.prefix, site.function, result);
         }
         return result;
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_utils/get_attributes.hpp>
+#include <provider_orvo/session/key_management/key_reference.hpp>
 
 #include <algorithm>
 #include <array>
@@ -83,17 +84,29 @@ struct Resolution {
     std::string reason;  // why the private number is no key reference
 };
 
-std::shared_ptr<kestrion_core::session::Session> session_or_error(
-    std::expected<void, KeyDataError>& failure) {
-    auto session = facade::OpensslFacade::get_session();
-    if (!session) {
-        failure = std::unexpected(key_data_error("FacadeError", "Library is not initialized"));
-        return nullptr;
+// The variant of a lookup that could not ask the HSMs: the module has no HSM access (yet).
+constexpr std::string_view no_hsm_access = "NoHsmAccess";
+
+// A key reference repeats its pattern before and after the handle; a software private number
+// holds those four bytes twice only by a chance far below one in 10^15.
+bool carries_reference_pattern(std::span<const std::uint8_t> number) {
+    namespace kr = provider_orvo::session::key_management::key_reference;
+    const std::uint8_t pattern[] = {static_cast<std::uint8_t>(kr::KEY_REFERENCE_PATTERN),
+                                    static_cast<std::uint8_t>(kr::KEY_REFERENCE_PATTERN >> 8),
+                                    static_cast<std::uint8_t>(kr::KEY_REFERENCE_PATTERN >> 16),
+                                    static_cast<std::uint8_t>(kr::KEY_REFERENCE_PATTERN >> 24)};
+    int seen = 0;
+    for (auto at = number.begin(); at != number.end(); ++at) {
+        at = std::search(at, number.end(), std::begin(pattern), std::end(pattern));
+        if (at == number.end()) break;
+        if (++seen == 2) return true;
     }
-    return std::move(*session);
+    return false;
 }
 
-// Reads the private number and asks the session for the key it names.
+// Reads the private number and asks the session for the key it names. Whether the number is a
+// key reference at all is decided here, before any HSM is asked, so that the answer is the same
+// while the module has no HSM access.
 std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, Handle handle,
                                                      const OSSL_PARAM params[]) {
     const std::string_view log_target = family.log_target;
@@ -101,13 +114,28 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
     auto number = private_number(family, params);
     if (!number) return std::unexpected(std::move(number.error()));
     KLOG_TRACE("Key reference extracted, length: {} bytes", number->size());
-    std::expected<void, KeyDataError> failure;
-    auto session = session_or_error(failure);
-    if (!session) return std::unexpected(std::move(failure.error()));
+    namespace kr = provider_orvo::session::key_management::key_reference;
+    auto session = facade::OpensslFacade::get_session();
+    if (auto parsed = kr::extract_key_handle_from_key_reference(*number, family.key_type);
+        !parsed) {
+        // A damaged reference is still no private key: handed to software it would sign with
+        // the reference as if it were one.
+        if (carries_reference_pattern(*number)) {
+            return std::unexpected(key_data_error(
+                "DamagedKeyReference", fmt::format("the private key is a damaged key reference: {}",
+                                                   parsed.error().message())));
+        }
+        // The session has the last word where there is one.
+        if (!session) return Resolution{Outcome::Software, nullptr, parsed.error().message()};
+    } else if (!session) {
+        return std::unexpected(key_data_error(
+            std::string(no_hsm_access),
+            facade::OpensslFacade::startup_refusal().value_or("the module has no HSM access")));
+    }
     const auto length = number->size();
     KLOG_TRACE("Finding HSM key by private number, length: {} bytes", length);
     auto found = event_loop::block_on(
-        session->find_key_by_private_number(std::move(*number), family.key_type));
+        (*session)->find_key_by_private_number(std::move(*number), family.key_type));
     if (!found) {
         KLOG_ERROR("Runtime not initialized");
         return std::unexpected(key_data_error("RuntimeNotInitialized", "Runtime not initialized"));
@@ -372,6 +400,75 @@ std::shared_ptr<KeymgmtKeyDataInner> key_data_or_log(std::string_view log_target
 
 constexpr int public_selection =
     OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS;
+
+// Why an HSM key was found but not bound: `hold` keeps the key, refused with the reason; without
+// it the import fails.
+struct BindFailure {
+    std::string reason;
+    bool hold = true;
+};
+
+// Binds the key data to the HSM key that was found: the public key must be the HSM key's own
+// before anything is stored; the software key data then holds the public parts only.
+std::expected<int, BindFailure> bind_found(const BoundFamily& family, Handle key,
+                                           KeymgmtKeyDataInner& data, const KeyRef& hsm_key,
+                                           const OSSL_PARAM params[]) {
+    const std::string_view log_target = family.log_target;
+    auto session = facade::OpensslFacade::get_session();
+    if (!session) {
+        return std::unexpected(BindFailure{fmt::format(
+            "the {} key of this key file could not be bound to an HSM key: {}", family.word,
+            facade::OpensslFacade::startup_refusal().value_or("the module has no HSM access"))});
+    }
+    PublicParams public_params(params);
+    if (auto checked = check_public_key(family, *session, hsm_key, params, public_params);
+        !checked) {
+        KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
+                   checked.error().message());
+        return std::unexpected(
+            BindFailure{fmt::format("refused to bind the {} key of this key file: {}", family.word,
+                                    checked.error().message())});
+    }
+    auto imported = deleg::native_import(data, public_selection, public_params.terminated());
+    if (!imported || *imported == 0) {
+        KLOG_ERROR("Failed to import the public {} key of the HSM key", family.word);
+        return std::unexpected(BindFailure{
+            fmt::format("the public {} key of the HSM key could not be imported", family.word),
+            false});
+    }
+    data.set_hsm_key(hsm_key);
+    if (auto decided = data.set_maybe_should_delegate(false); !decided) {
+        KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
+        return std::unexpected(BindFailure{decided.error().message(), false});
+    }
+    const auto bits = native_bits(family, key);
+    if (!bits) {
+        KLOG_ERROR("Failed to extract {} key size", family.word);
+        return std::unexpected(
+            BindFailure{fmt::format("the size of the {} key is unknown", family.word), false});
+    }
+    data.set_key_size_bits(*bits);
+    return *imported;
+}
+
+// What a later binding needs of the key file: its public parameters and the key reference, and
+// no other private value (an RSA key file may carry factors).
+std::shared_ptr<PendingBinding> pending_binding(const BoundFamily& family, Handle key,
+                                                const OSSL_PARAM params[]) {
+    PublicParams kept(params);
+    std::vector<OSSL_PARAM> list;
+    for (const OSSL_PARAM* p = kept.terminated(); p->key != nullptr; ++p) list.push_back(*p);
+    if (const OSSL_PARAM* reference =
+            OSSL_PARAM_locate_const(params, std::string(family.private_name).c_str())) {
+        list.push_back(*reference);
+    }
+    list.push_back(OSSL_PARAM_construct_end());
+    auto pending = std::make_shared<PendingBinding>();
+    pending->family = &family;
+    pending->key = key;
+    pending->params = OSSL_PARAM_dup(list.data());
+    return pending;
+}
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, KeyDataError> private_number(const BoundFamily& family,
@@ -460,10 +557,10 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
     }
 
     // A key reference that cannot be bound (its key is on no HSM, the cluster cannot be asked,
-    // the file's public key is not the HSM key's) is still taken, holding only the file's public
-    // key and the reason: refused here, OpenSSL would hand the file to the software provider,
-    // which takes the reference for a private key and signs with it as if nothing were wrong.
-    // Every signature with the key fails with the reason instead.
+    // the file's public key is not the HSM key's, the reference is damaged) is still taken,
+    // holding only the file's public key and the reason: refused here, OpenSSL would hand the
+    // file to the software provider, which takes the reference for a private key and signs with
+    // it as if nothing were wrong. Every signature with the key fails with the reason instead.
     const auto hold_refused = [&](std::string reason) -> int {
         PublicParams file_public(params);
         auto imported = deleg::native_import(*data, public_selection, file_public.terminated());
@@ -479,28 +576,41 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
         data->set_refusal(std::move(reason));
         return standalone ? *imported : 1;
     };
+    const auto unbound = [&](const KeyDataError& error) {
+        return fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
+                           family.word, error.message());
+    };
 
     auto resolution = find_hsm_key(family, key, params);
     if (!resolution) {
+        if (resolution.error().variant() == no_hsm_access) {
+            // Bound at its first use once the HSMs serve: a host that loaded its keys during an
+            // outage signs without a restart when they return.
+            KLOG_WARN("The {} key of this key file waits for HSM access: {}", family.word,
+                      resolution.error().message());
+            const int held = hold_refused(unbound(resolution.error()));
+            if (held != 0) data->set_pending_binding(pending_binding(family, key, params));
+            return held;
+        }
         KLOG_ERROR("Failed to resolve HSM key during import: {}", resolution.error().debug());
-        return hold_refused(
-            fmt::format("the {} key of this key file could not be bound to an "
-                        "HSM key: {}",
-                        family.word, resolution.error().message()));
+        return hold_refused(unbound(resolution.error()));
     }
     if (resolution->outcome == Outcome::Software) {
         if (auto decided = data->set_maybe_should_delegate(true); !decided) {
             KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
             return 0;
         }
+        if (!facade::OpensslFacade::enable_standalone_mode()) {
+            // Not ours: OpenSSL gives the key to the software provider. An everyday answer for
+            // every software key file, not a failure.
+            KLOG_DEBUG("{} key holds no key reference ({}); left to the software provider",
+                       family.word, resolution->reason);
+            return 0;
+        }
         KLOG_WARN(
             "Key not found in the Kestrion Cluster. Falling back to internal software provider. "
             "Key reference parsing failed with: {}",
             resolution->reason);
-        if (!facade::OpensslFacade::enable_standalone_mode()) {
-            KLOG_ERROR("Could not detect HSM Key.");
-            return 0;
-        }
         if (!facade::OpensslFacade::enable_ephemeral_software_keys()) {
             KLOG_ERROR("Software key import blocked.");
             return 0;
@@ -515,41 +625,41 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
         return *imported;
     }
 
-    // Bound: the public key must be the HSM key's own before anything is stored.
-    std::expected<void, KeyDataError> failure;
-    auto session = session_or_error(failure);
-    if (!session) {
-        KLOG_ERROR("Failed to resolve HSM key during import: {}", failure.error().debug());
-        return hold_refused(
-            fmt::format("the {} key of this key file could not be bound to an "
-                        "HSM key: {}",
-                        family.word, failure.error().message()));
+    auto bound = bind_found(family, key, *data, resolution->key, params);
+    if (!bound) {
+        if (!bound.error().hold) return 0;
+        return hold_refused(std::move(bound.error().reason));
     }
-    PublicParams public_params(params);
-    if (auto checked = check_public_key(family, session, resolution->key, params, public_params);
-        !checked) {
-        KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
-                   checked.error().message());
-        return hold_refused(fmt::format("refused to bind the {} key of this key file: {}",
-                                        family.word, checked.error().message()));
+    return standalone ? *bound : 1;
+}
+
+std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& data) {
+    auto pending = data.pending_binding();
+    if (!pending) return data.refusal();
+    std::lock_guard lock(pending->mutex);
+    if (!data.pending_binding()) return data.refusal();  // bound by another thread meanwhile
+    const BoundFamily& family = *pending->family;
+    const std::string_view log_target = family.log_target;
+    auto resolution = find_hsm_key(family, pending->key, pending->params);
+    if (!resolution) {
+        if (resolution.error().variant() == no_hsm_access) {
+            return fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
+                               family.word, resolution.error().message());
+        }
+        data.set_refusal(
+            fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
+                        family.word, resolution.error().message()));
+    } else if (resolution->outcome == Outcome::Bound) {
+        auto bound = bind_found(family, pending->key, data, resolution->key, pending->params);
+        if (bound) {
+            KLOG_INFO("Bound the {} key of a key file loaded before HSM access", family.word);
+            data.clear_refusal();
+        } else {
+            data.set_refusal(std::move(bound.error().reason));
+        }
     }
-    auto imported = deleg::native_import(*data, public_selection, public_params.terminated());
-    if (!imported || *imported == 0) {
-        KLOG_ERROR("Failed to import the public {} key of the HSM key", family.word);
-        return 0;
-    }
-    data->set_hsm_key(resolution->key);
-    if (auto decided = data->set_maybe_should_delegate(false); !decided) {
-        KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
-        return 0;
-    }
-    if (const auto bits = native_bits(family, key)) {
-        data->set_key_size_bits(*bits);
-    } else {
-        KLOG_ERROR("Failed to extract {} key size", family.word);
-        return 0;
-    }
-    return standalone ? *imported : 1;
+    data.set_pending_binding(nullptr);
+    return data.refusal();
 }
 
 int has_bound_family(const BoundFamily& family, Handle key, int selection) {

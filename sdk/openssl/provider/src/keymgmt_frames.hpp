@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kestrion_openssl_provider/keymgmt_delegation.hpp"
+#include "openssl_errors.hpp"
 
 namespace kestrion_openssl_provider::key_management::frames {
 
@@ -27,6 +28,7 @@ template <typename T, typename Body>
 T* pointer(const Frame& frame, Body&& body) noexcept {
     const std::string_view log_target = frame.log_target;
     try {
+        openssl_errors::Reasons reasons;
         if (frame.logged) KLOG_DEBUG("{} is invoked", frame.name);
         T* result = nullptr;
         auto outcome = body();
@@ -37,6 +39,7 @@ T* pointer(const Frame& frame, Body&& body) noexcept {
         } else if (frame.logged) {
             KLOG_ERROR("{}", outcome.error().message());
         }
+        if (result == nullptr) (void)reasons.raise_if_any(frame.name);
         if (frame.logged) {
             if (result != nullptr) {
                 KLOG_DEBUG("{} completed.", frame.name);
@@ -59,6 +62,7 @@ template <typename Body>
 int status(const Frame& frame, Body&& body) noexcept {
     const std::string_view log_target = frame.log_target;
     try {
+        openssl_errors::Reasons reasons;
         if (frame.logged) KLOG_DEBUG("{} is invoked", frame.name);
         int result = 0;
         auto outcome = body();
@@ -69,11 +73,15 @@ int status(const Frame& frame, Body&& body) noexcept {
         } else if (frame.logged) {
             KLOG_ERROR("{}", outcome.error().message());
         }
+        // A 0 that logged no reason is an answer ("not mine", "no"), not a failure.
+        const bool failed = result == 0 && reasons.raise_if_any(frame.name);
         if (frame.logged) {
             if (result != 0) {
                 KLOG_DEBUG("{} completed and succeeded", frame.name);
-            } else {
+            } else if (failed) {
                 KLOG_ERROR("{} failed, returning {}", frame.name, result);
+            } else {
+                KLOG_DEBUG("{} completed, returning {}", frame.name, result);
             }
         }
         return result;
@@ -93,7 +101,8 @@ inline void release(const Frame& frame, std::string_view what, void* handle) noe
     try {
         KLOG_DEBUG("{} is invoked", frame.name);
         if (handle != nullptr) {
-            auto freed = context::delegation::operations::bound_keymgmt::keymgmt_free(to_handle(handle));
+            auto freed =
+                context::delegation::operations::bound_keymgmt::keymgmt_free(to_handle(handle));
             if (!freed) KLOG_ERROR("Failed to {}: {}", what, freed.error().debug());
         }
         KLOG_DEBUG("{} completed", frame.name);

@@ -1,5 +1,7 @@
 #include "kestrion_openssl_provider/keymgmt_key_data.hpp"
 
+#include "kestrion_openssl_provider/keymgmt_binding.hpp"
+
 #include <openssl/core_dispatch.h>
 #include <kestrion_sdk_common/logging.hpp>
 
@@ -131,6 +133,22 @@ std::optional<bool> KeymgmtKeyDataInner::maybe_should_delegate() const {
 void KeymgmtKeyDataInner::set_refusal(std::string reason) {
     std::lock_guard lock(delegate_mutex_);
     refusal_ = std::move(reason);
+}
+
+void KeymgmtKeyDataInner::clear_refusal() {
+    std::lock_guard lock(delegate_mutex_);
+    refusal_.reset();
+}
+
+void KeymgmtKeyDataInner::set_pending_binding(
+    std::shared_ptr<key_management::PendingBinding> pending) {
+    std::lock_guard lock(delegate_mutex_);
+    pending_binding_ = std::move(pending);
+}
+
+std::shared_ptr<key_management::PendingBinding> KeymgmtKeyDataInner::pending_binding() const {
+    std::lock_guard lock(delegate_mutex_);
+    return pending_binding_;
 }
 
 std::optional<std::string> KeymgmtKeyDataInner::refusal() const {

@@ -15,6 +15,7 @@
 #include "entry.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
+#include "openssl_errors.hpp"
 
 namespace kestrion_openssl_provider {
 namespace {
@@ -120,6 +121,7 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
         KLOG_ERROR("Invalid initialization parameters detected.");
         return 0;
     }
+    openssl_errors::use_core(handle, in);
     // Once per process: handlers registered again on every load would each run at every fork
     // and re-initialise the child once per registration.
     static std::once_flag fork_handlers_registered;

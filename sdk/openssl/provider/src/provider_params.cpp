@@ -9,6 +9,7 @@
 #include <string>
 
 #include "entry.hpp"
+#include "kestrion_openssl_provider/facade.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
 
 namespace kestrion_openssl_provider::provider_params {
@@ -93,7 +94,7 @@ int get_params(void* provctx, OSSL_PARAM* params) {
         }
     }
     if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_STATUS);
-        p != nullptr && !OSSL_PARAM_set_int(p, 1)) {
+        p != nullptr && !OSSL_PARAM_set_int(p, facade::OpensslFacade::startup_refusal() ? 0 : 1)) {
         KLOG_ERROR("{}", "Failed to get provider status parameter");
         return 0;
     }

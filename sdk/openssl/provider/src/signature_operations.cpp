@@ -10,6 +10,7 @@
 
 #include "kestrion_openssl_provider/delegation_frame.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
+#include "kestrion_openssl_provider/keymgmt_binding.hpp"
 #include "kestrion_openssl_provider/keymgmt_delegation.hpp"
 #include "kestrion_openssl_provider/signature_hsm.hpp"
 
@@ -230,7 +231,9 @@ std::expected<std::shared_ptr<KeymgmtKeyDataInner>, std::string> bound_key(const
     if (mine->get() != theirs->get()) {
         return std::unexpected(std::string("Provided key does not belong to this provider"));
     }
-    if (auto refused = (*data)->refusal()) return std::unexpected(std::move(*refused));
+    if (auto refused = key_management::refusal_now(**data)) {
+        return std::unexpected(std::move(*refused));
+    }
     if (!(*data)->get_hsm_key())
         return std::unexpected(std::string("HSM key not found in keydata"));
     if (!(*data)->get_key_size_bits()) {

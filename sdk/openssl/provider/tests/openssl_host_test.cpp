@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -90,7 +91,7 @@ TEST(OpensslHost, ForksTwentyTimesFromOpensslCnf) {
         OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, "kestrion");
         REQUIRE(provider != nullptr);
         REQUIRE(provider_status(provider) == 1);
-        REQUIRE(own->logins_ok() >= before + hsms);
+        REQUIRE(own->logins_ok() >= before + std::min(hsms, 2L));
         for (int round = 1; round <= forks; ++round) {
             const pid_t child = fork();
             REQUIRE(child >= 0);
@@ -109,8 +110,10 @@ TEST(OpensslHost, ForksTwentyTimesFromOpensslCnf) {
                 return 2;
             }
         }
-        // Every fork: the child logged in on each HSM, and so did the parent coming back up.
-        REQUIRE(own->logins_ok() >= before + hsms + forks * 2 * hsms);
+        // Every fork: the child logged in on the HSMs that serve (a start ends once two do),
+        // and so did the parent coming back up.
+        const long serving = std::min(hsms, 2L);
+        REQUIRE(own->logins_ok() >= before + serving + forks * 2 * serving);
         OSSL_PROVIDER_unload(provider);
         return 0;
     });

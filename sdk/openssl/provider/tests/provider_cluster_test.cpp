@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -117,8 +118,18 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
     EXPECT_EQ(outcome.log.find(cluster->password()), std::string::npos);
 }
 
-// Each failure ends the load with one clear line and no crash; the same host then loads the
-// module successfully once the cause is gone.
+// The provider status the module reports (-1 when it does not answer).
+int reported_status(const Loaded& loaded) {
+    auto get_params = dispatch_function<GetParamsFn>(loaded.out, OSSL_FUNC_PROVIDER_GET_PARAMS);
+    if (get_params == nullptr) return -1;
+    int status = -1;
+    OSSL_PARAM params[] = {OSSL_PARAM_int(OSSL_PROV_PARAM_STATUS, &status), OSSL_PARAM_END};
+    return get_params(loaded.provctx, params) == 1 ? status : -1;
+}
+
+// A start that fails loads the module anyway (so that no key file goes to the software provider),
+// not usable, with one clear line and no crash; its teardown stops everything it started, and the
+// same host then loads the module successfully once the cause is gone.
 TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
     const Cluster* shared = shared_cluster();
     if (shared == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
@@ -141,8 +152,7 @@ TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
         {"no PIN", shared, [] { unsetenv("KESTRION_PIN"); },
          "Failed to initialize provider: Unable to locate HSM credentials"},
         {"no reachable HSM", shared,
-         [&] { setenv("KESTRION_CONFIG_FILENAME", unreachable.c_str(), 1); },
-         "Failed to initialize provider: "},
+         [&] { setenv("KESTRION_CONFIG_FILENAME", unreachable.c_str(), 1); }, "no HSM access"},
         {"wrong PIN", own, [&] { setenv("KESTRION_PIN", wrong_pin.c_str(), 1); },
          "Failed to initialize provider: Failed to login: "},
     };
@@ -152,9 +162,11 @@ TEST(ProviderCluster, FailedLoadsAreReportedAndTheHostGoesOn) {
             c.cluster->use();
             c.break_it();
             const std::size_t alone = threads_without_the_module();
-            Loaded failed = load();
-            REQUIRE(failed.result == 0 && failed.out == nullptr && failed.provctx == nullptr);
-            // Nothing of the failed load keeps running.
+            Loaded refusing = load();
+            REQUIRE(refusing.result == 1 && refusing.out != nullptr && refusing.provctx != nullptr);
+            REQUIRE(reported_status(refusing) == 0);
+            teardown(refusing);
+            // Nothing of the failed start keeps running.
             REQUIRE(threads_settle_to(alone));
             c.cluster->use();
             const Loaded loaded = load();
@@ -183,7 +195,9 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
         const long before = own->logins_ok();
         const Loaded loaded = load();
         REQUIRE(loaded.result == 1);
-        REQUIRE(own->logins_ok() >= before + hsms);
+        // A start ends once two HSMs serve; the third may log in a little later.
+        const long serving = std::min(hsms, 2L);
+        REQUIRE(own->logins_ok() >= before + serving);
         std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
         for (int round = 1; round <= 2; ++round) {
             const pid_t child = fork();
@@ -199,9 +213,9 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
             int status = 0;
             REQUIRE(waitpid(child, &status, 0) == child);
             REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            // Each fork: one login per HSM by the child and one by the parent coming back up
-            // (more only if a link dropped under load and was logged in again).
-            REQUIRE(own->logins_ok() >= before + hsms + round * 2 * hsms);
+            // Each fork: logins on the serving HSMs by the child and by the parent coming back
+            // up (more once the third joins, or a link dropped under load and logged in again).
+            REQUIRE(own->logins_ok() >= before + serving + round * 2 * serving);
             REQUIRE(answers_parameters(loaded));
         }
         teardown(loaded);

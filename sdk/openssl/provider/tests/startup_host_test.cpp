@@ -4,15 +4,21 @@
 // the test can shorten the connect time limit through the timer settings; OpenSSL reaches it
 // exactly as it reaches the loaded module.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/core.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <kestrion_sdk_common/timer_settings.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -38,9 +44,11 @@ const auto* const private_cluster_environment =
 // busy with other tests.
 constexpr auto connect_limit = 2s;
 
-void shorten_timers() {
+void shorten_timers(std::chrono::steady_clock::duration limit = connect_limit,
+                    std::chrono::steady_clock::duration retry_pause = 1s) {
     kestrion_sdk_common::TimerSettings timers;
-    timers.connect_attempt_timeout = connect_limit;
+    timers.connect_attempt_timeout = limit;
+    timers.connect_retry_base_delay = retry_pause;
     timers.monitor_period = 200ms;
     kestrion_sdk_common::set_timer_settings(timers);
 }
@@ -91,6 +99,91 @@ int provider_status(OSSL_PROVIDER* provider) {
     int status = 0;
     OSSL_PARAM params[] = {OSSL_PARAM_int(OSSL_PROV_PARAM_STATUS, &status), OSSL_PARAM_END};
     return OSSL_PROVIDER_get_params(provider, params) == 1 ? status : -1;
+}
+
+// The same, preferring the module for everything it offers (as the README's openssl.cnf does):
+// key files with a key reference load into it.
+std::string write_preferring_cnf(const std::string& dir) {
+    const std::string path = dir + "/startup_preferring_openssl.cnf";
+    std::ofstream(path) << "openssl_conf = openssl_init\n"
+                           "[openssl_init]\nproviders = provider_sect\n"
+                           "alg_section = algorithm_sect\n"
+                           "[provider_sect]\ndefault = default_sect\nkestrion = kestrion_sect\n"
+                           "[default_sect]\nactivate = 1\n"
+                           "[kestrion_sect]\nactivate = 1\n"
+                           "[algorithm_sect]\n"
+                           "default_properties = ?provider=zirazevuriz_averezo_zuvidiva\n";
+    return path;
+}
+
+// A loopback port that accepts TCP connections (the kernel completes them) and never answers:
+// an HSM address whose server hangs.
+class SilentListener {
+  public:
+    SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(fd_, 64) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() { close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+std::string sim_script(const std::string& arguments) {
+    return "KESTRION_HSM_SIM=" + sim_binary() + " " + KESTRION_SIM_SCRIPT + " " + arguments;
+}
+
+// Every text the module put on OpenSSL's error queue (emptied).
+std::string error_queue_text() {
+    std::string text;
+    const char* data = nullptr;
+    int flags = 0;
+    while (ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags) != 0) {
+        if (data != nullptr && (flags & ERR_TXT_STRING) != 0) text += std::string(data) + "\n";
+    }
+    return text;
+}
+
+EVP_PKEY* read_key(const std::string& path, const char* properties) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return nullptr;
+    EVP_PKEY* key = properties == nullptr
+                        ? PEM_read_PrivateKey_ex(file, nullptr, nullptr, nullptr, nullptr, nullptr)
+                        : PEM_read_PUBKEY_ex(file, nullptr, nullptr, nullptr, nullptr, properties);
+    std::fclose(file);
+    return key;
+}
+
+// Signs `data` with SHA-256 and checks the signature with the public key in OpenSSL's own
+// provider; false on any failure.
+bool signs_and_verifies(EVP_PKEY* key, EVP_PKEY* public_key) {
+    const unsigned char data[] = "signed once the HSMs are back";
+    unsigned char signature[512];
+    std::size_t size = sizeof signature;
+    EVP_MD_CTX* sign = EVP_MD_CTX_new();
+    const bool signed_ok =
+        EVP_DigestSignInit_ex(sign, nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+        EVP_DigestSign(sign, signature, &size, data, sizeof data) == 1;
+    EVP_MD_CTX_free(sign);
+    if (!signed_ok) return false;
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    const bool verified = EVP_DigestVerifyInit_ex(verify, nullptr, "SHA256", nullptr,
+                                                  "provider=default", public_key, nullptr) == 1 &&
+                          EVP_DigestVerify(verify, signature, size, data, sizeof data) == 1;
+    EVP_MD_CTX_free(verify);
+    return verified;
 }
 
 // Loads the configuration into the default context; the module's start runs inside.
@@ -158,18 +251,123 @@ TEST(StartupHost, UnreachableServersDoNotHoldUpTheStart) {
         const std::vector<long> before = logins_per_hsm(*own);
         OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
         REQUIRE(provider != nullptr);
+        // Two HSMs serve at the end of the start; the third, if it was not yet among them, joins
+        // by itself.
         const std::vector<long> at_start = logins_per_hsm(*own);
         REQUIRE(at_start.size() == 3);
-        for (std::size_t i = 0; i < at_start.size(); ++i) REQUIRE(at_start[i] == before[i] + 1);
+        long logged_in = 0;
+        for (std::size_t i = 0; i < at_start.size(); ++i) logged_in += at_start[i] - before[i];
+        REQUIRE(logged_in >= 2);
+        REQUIRE(eventually([&] {
+            const std::vector<long> now = logins_per_hsm(*own);
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                if (now[i] != before[i] + 1) return false;
+            }
+            return true;
+        }));
         REQUIRE(provider_status(provider) == 1);
         REQUIRE(default_context_fetches());
         OSSL_PROVIDER_unload(provider);
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
-    EXPECT_NE(outcome.log.find("10 HSM(s) still connecting after the connect time limit"),
-              std::string::npos)
+    // The ten, and the third HSM when the two others were enough to serve.
+    EXPECT_TRUE(outcome.log.find("10 HSM(s) still connecting") != std::string::npos ||
+                outcome.log.find("11 HSM(s) still connecting") != std::string::npos)
         << outcome.log;
+}
+
+// Every HSM stopped when the host starts: the module loads (not usable yet) and refuses the key
+// file it reads with its reason, never leaving it to the software provider; once the HSMs are back
+// the same key object signs, without a restart.
+TEST(StartupHost, AHostStartedDuringAnOutageSignsOnceTheHsmsReturn) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 outage >/dev/null"));
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        own->use();
+        // Refused connects are tried again soon: the HSMs' return is noticed quickly.
+        shorten_timers(connect_limit, 100ms);
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm"})")["ok"] == true);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 0);
+        EVP_PKEY* key = read_key(own->dir + "/keys/outage.pem", nullptr);
+        EVP_PKEY* public_key = read_key(own->dir + "/keys/outage.pub.pem", "provider=default");
+        REQUIRE(key != nullptr && public_key != nullptr);
+        ERR_clear_error();
+        REQUIRE(!signs_and_verifies(key, public_key));
+        const std::string reason = error_queue_text();
+        std::fprintf(stderr, "refused with: %s", reason.c_str());
+        REQUIRE(reason.find("no HSM access") != std::string::npos);
+        REQUIRE(own->ctl(R"({"cmd":"start_hsm"})")["ok"] == true);
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return signs_and_verifies(key, public_key);
+        }));
+        REQUIRE(provider_status(provider) == 1);
+        EVP_PKEY_free(public_key);
+        EVP_PKEY_free(key);
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,
+// far within the connect time limit (here the production one), instead of waiting the limit out.
+TEST(StartupHost, ASilentHsmDoesNotHoldUpTheStart) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    Cluster with_silent = *own;
+    with_silent.config = write_config_with(*own, {silent.port()}, "startup_silent_config.json");
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        with_silent.use();
+        constexpr auto limit = 20s;
+        shorten_timers(limit);
+        const auto started = std::chrono::steady_clock::now();
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        const auto took = std::chrono::steady_clock::now() - started;
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        REQUIRE(took < limit / 2);
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// Only silent HSMs: the start gives up waiting at the connect time limit and the module loads,
+// refusing key references while it goes on connecting (before, each connect attempt was waited
+// out four times over).
+TEST(StartupHost, SilentHsmsOnlyEndTheStartAtTheConnectLimit) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    Cluster all_silent = *own;
+    all_silent.config = write_config(own->dir, "startup_all_silent_config.json", silent.port());
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        all_silent.use();
+        shorten_timers();
+        const auto started = std::chrono::steady_clock::now();
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        const auto took = std::chrono::steady_clock::now() - started;
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 0);
+        REQUIRE(took < 4 * connect_limit);
+        REQUIRE(default_context_fetches());
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_NE(outcome.log.find("no HSM access"), std::string::npos) << outcome.log;
 }
 
 }  // namespace

@@ -110,12 +110,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::shared_ptr<HsmConnection> create_connection(const HsmInfo& hsm);
     // Adds the HSMs the map lacks and connects them all at once; one result per added HSM, in
     // list order, nothing for one still connecting when the wait ended. The wait ends when all
-    // are done or at `deadline`, or with `until_one_connects` once past it and one succeeded.
-    // The caller holds the write lock of the map.
+    // are done, once `enough` have connected, or at `deadline` (with `until_one_connects` not
+    // before one succeeded). The caller holds the write lock of the map.
     boost::asio::awaitable<std::vector<std::optional<std::expected<void, CreationError>>>>
     connect_and_insert_into_connection_pool(std::vector<HsmInfo> hsms,
                                             std::chrono::steady_clock::time_point deadline,
-                                            bool until_one_connects);
+                                            bool until_one_connects, std::size_t enough);
     boost::asio::awaitable<std::vector<HsmInfo>> discover_other_hsms();
     void write_cluster_info_file(const ClusterInfo& cluster_info, const std::string& path);
 

@@ -20,4 +20,8 @@ kestrion_core::Pending<std::shared_ptr<kestrion_core::Connection>, kestrion_core
 create_cluster_connection(kestrion_config::KestrionCluster cluster,
                           kestrion_core::connection::SdkVersion version);
 
+// Whether a failure of create_cluster_connection may pass by itself: no HSM could be reached. A
+// configuration the factory refuses stays refused.
+bool cluster_failure_can_heal(const kestrion_core::KestrionInnerError& error);
+
 }  // namespace kestrion_openssl_provider::facade

@@ -64,6 +64,9 @@ void release_after_fork_in_child();
 std::expected<std::shared_ptr<object_manager::ObjectManager>, FacadeGetObjectError>
 object_manager();
 std::optional<std::shared_ptr<kestrion_core::session::Session>> get_session();
+// Why key references are refused right now: the start-up's failure (or that it is still under
+// way) while there is no session; nothing once the HSMs serve.
+std::optional<std::string> startup_refusal();
 bool enable_ephemeral_software_keys();
 bool enable_standalone_mode();
 std::optional<object_manager::Handle> parent_process_provider_context_object_handle();

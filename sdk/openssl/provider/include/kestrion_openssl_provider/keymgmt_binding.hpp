@@ -5,12 +5,15 @@
 #pragma once
 
 #include <openssl/core.h>
+#include <openssl/params.h>
 
 #include <kestrion_core/objects/key.hpp>
 #include <kestrion_core/objects/object_types.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,23 @@ class KeyDataError final : public ProviderSideError {
   public:
     using ProviderSideError::ProviderSideError;
 };
+
+// A key reference read while the module had no HSM access: bound at the key's first use once
+// the HSMs serve.
+struct PendingBinding {
+    const BoundFamily* family = nullptr;
+    Handle key = 0;
+    OSSL_PARAM* params = nullptr;  // the file's public parameters and the key reference
+    std::mutex mutex;              // one binding at a time
+    PendingBinding() = default;
+    PendingBinding(const PendingBinding&) = delete;
+    PendingBinding& operator=(const PendingBinding&) = delete;
+    ~PendingBinding() { OSSL_PARAM_free(params); }
+};
+
+// Why the key cannot sign now, or nothing when it is bound. A key waiting for HSM access is
+// bound here first, once the module has it.
+std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& data);
 
 // The private number as the key reference is written: the unsigned big-endian bytes of the
 // integer `name`, without leading zeros (zero: empty), or an Ed25519 private key's raw bytes.

@@ -15,6 +15,10 @@
 
 #include "kestrion_openssl_provider/operation_contexts.hpp"
 
+namespace kestrion_openssl_provider::key_management {
+struct PendingBinding;
+}
+
 namespace kestrion_openssl_provider::facade::objects {
 
 using context::delegation::algorithms::Algorithm;
@@ -55,7 +59,11 @@ class KeymgmtKeyDataInner {
     // Why a key file's key reference holds no HSM key: set once at import, then every signature
     // with the key fails with it.
     void set_refusal(std::string reason);
+    void clear_refusal();
     std::optional<std::string> refusal() const;
+    // A key reference read while the module had no HSM access, bound at first use.
+    void set_pending_binding(std::shared_ptr<key_management::PendingBinding> pending);
+    std::shared_ptr<key_management::PendingBinding> pending_binding() const;
     std::expected<std::shared_ptr<KestrionProviderContext>, ObjectManagerError>
     get_kestrion_provider_context() const;
 
@@ -80,6 +88,7 @@ class KeymgmtKeyDataInner {
     mutable std::mutex delegate_mutex_;
     std::optional<bool> maybe_should_delegate_;
     std::optional<std::string> refusal_;
+    std::shared_ptr<key_management::PendingBinding> pending_binding_;
     KeymgmtAlgorithm algorithm_;
 };
 

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The openssl command line with HSM key files when the module cannot reach the HSMs or is set up
+# wrongly, and with key files whose key reference is damaged: every signature fails with the
+# module's reason, and none is ever made by the software provider in the module's place.
+#
+#   startup_cli_test.sh MODULE SIM_SCRIPT
+#
+# Runs on a private simulated cluster (its HSMs are stopped here).
+set -uo pipefail
+module="$1"
+sim="$2"
+work="$(mktemp -d)"
+own="$work/cluster"
+cleanup() {
+  [ -d "$own" ] && "$sim" stop "$own" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=$((failed + 1))
+}
+pass() { passed=$((passed + 1)); }
+
+"$sim" start 3 "$own" >/dev/null || { echo "FAIL: no simulated cluster"; exit 1; }
+"$sim" openssl-cnf "$module" "$work/openssl.cnf"
+keys="$own/keys"
+for spec in "ec-p256 ec" "rsa2048 rsa" "ed25519 ed"; do
+  # shellcheck disable=SC2086
+  "$sim" key "$own" $spec >/dev/null || fail "sim-cluster.sh key $spec"
+done
+head -c 4096 /dev/urandom >"$work/data"
+pin="$(cat "$own/pin")"
+config="$own/kestrion_config.json"
+
+# Signs with each key file (openssl dgst for EC and RSA, pkeyutl for Ed25519) in the environment
+# given, expecting a failure whose output names `reason` and no signature written.
+refused() { # WHAT REASON ENV...
+  local what="$1" reason="$2"
+  shift 2
+  for name in ec rsa ed; do
+    rm -f "$work/sig"
+    if [ "$name" = ed ]; then
+      env "$@" OPENSSL_CONF="$work/openssl.cnf" openssl pkeyutl -sign -rawin \
+        -inkey "$keys/$name.pem" -in "$work/data" -out "$work/sig" >"$work/out" 2>&1
+    else
+      env "$@" OPENSSL_CONF="$work/openssl.cnf" openssl dgst -sha256 -sign "$keys/$name.pem" \
+        -out "$work/sig" "$work/data" >"$work/out" 2>&1
+    fi
+    local status=$?
+    if [ "$status" -eq 0 ]; then
+      fail "$what: $name signed (status 0)"
+    elif [ "$status" -ge 128 ]; then
+      fail "$what: openssl died with status $status for $name"
+    elif [ -s "$work/sig" ]; then
+      fail "$what: $name wrote a signature"
+    elif ! grep -q "$reason" "$work/out"; then
+      sed -n 1,40p "$work/out"
+      fail "$what: $name failed without the module's reason ($reason)"
+    else
+      pass
+    fi
+  done
+}
+
+# A configuration the module cannot use, and a PIN it cannot log in with.
+python3 - "$config" "$work/unknown_type.json" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["clusters"][0]["type"] = "no-such-cluster"
+json.dump(config, open(sys.argv[2], "w"))
+PY
+refused "missing PIN" "KESTRION_PIN is not set" -u KESTRION_PIN KESTRION_CONFIG_FILENAME="$config"
+refused "wrong PIN" "Failed to login" KESTRION_CONFIG_FILENAME="$config" \
+  KESTRION_PIN="${pin%%:*}:not-the-password"
+refused "unusable configuration" "Unknown cluster type" \
+  KESTRION_CONFIG_FILENAME="$work/unknown_type.json" KESTRION_PIN="$pin"
+refused "missing configuration" "missing.json" KESTRION_CONFIG_FILENAME="$work/missing.json" \
+  KESTRION_PIN="$pin"
+
+# Damaged key references: the pattern is there, the reference does not parse (its first pattern
+# is broken). Refused like a key that cannot be bound, with the cluster up.
+for name in ec rsa ed; do
+  OPENSSL_CONF=/dev/null openssl pkey -in "$keys/$name.pem" -outform DER -out "$work/$name.der"
+  python3 - "$work/$name.der" "$work/damaged-$name.der" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+pattern = bytes([0xEA, 0xFC, 0xFC, 0xEE])
+at = data.index(pattern)
+open(sys.argv[2], "wb").write(data[:at] + b"\xEB" + data[at + 1:])
+PY
+  OPENSSL_CONF=/dev/null openssl pkey -inform DER -in "$work/damaged-$name.der" \
+    -out "$work/damaged-$name.pem" || fail "re-encoding the damaged $name key"
+done
+keys_backup="$keys"
+keys="$work/damaged-keys"
+mkdir -p "$keys"
+for name in ec rsa ed; do cp "$work/damaged-$name.pem" "$keys/$name.pem"; done
+refused "damaged key reference" "damaged key reference" KESTRION_CONFIG_FILENAME="$config" \
+  KESTRION_PIN="$pin"
+keys="$keys_backup"
+
+# Logged at "error", a run without a failure logs no ERROR line: the decoders' and the key
+# managements' everyday "not mine" answers (standalone mode, where every decoder of a key file is
+# the module's) are no failures. An unknown configuration key is named in a WARN line.
+sed 's|"cluster_id": "kestrion-sim",|"cluster_id": "kestrion-sim", "options": {"standalone_mode_for_tls": true, "ephemeral_software_keys_for_tls": true, "no_such_option": 1},|' \
+  "$config" >"$work/standalone.json"
+for name in ec rsa; do
+  KESTRION_CONFIG_FILENAME="$work/standalone.json" KESTRION_PIN="$pin" OPENSSL_CONF=/dev/null \
+    openssl dgst -sha256 -sign "$keys/$name.pem" -provider-path "$(dirname "$module")" \
+    -provider kestrion_openssl_provider -out "$work/sig" "$work/data" >"$work/out" 2>&1
+  status=$?
+  if [ "$status" -ne 0 ] || [ ! -s "$work/sig" ]; then
+    sed -n 1,20p "$work/out"
+    fail "standalone dgst -sign with $name: status $status"
+  elif grep -q " ERROR " "$work/out"; then
+    grep " ERROR " "$work/out" | sort | uniq -c | sort -rn | head -10
+    fail "standalone dgst -sign with $name logged $(grep -c " ERROR " "$work/out") ERROR lines"
+  else
+    pass
+  fi
+done
+sed 's|"log_level": "error"|"log_level": "warn"|' "$work/standalone.json" >"$work/standalone_warn.json"
+KESTRION_CONFIG_FILENAME="$work/standalone_warn.json" KESTRION_PIN="$pin" OPENSSL_CONF=/dev/null \
+  openssl list -providers -provider-path "$(dirname "$module")" \
+  -provider kestrion_openssl_provider >"$work/out" 2>&1
+if grep " WARN " "$work/out" | grep -q "no_such_option"; then
+  pass
+else
+  sed -n 1,20p "$work/out"
+  fail "no WARN line naming the unknown configuration key"
+fi
+
+# Every HSM stopped: the module still loads, refuses the key files with its start-up reason.
+"$sim" ctl "$own" '{"cmd":"stop_hsm"}' >/dev/null || fail "stopping the HSMs"
+refused "all HSMs stopped" "no HSM access" KESTRION_CONFIG_FILENAME="$config" KESTRION_PIN="$pin"
+# A software key is not the module's: it signs as without the module, outage or not.
+OPENSSL_CONF=/dev/null openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 \
+  -out "$work/software.pem" 2>/dev/null
+if KESTRION_CONFIG_FILENAME="$config" KESTRION_PIN="$pin" OPENSSL_CONF="$work/openssl.cnf" \
+  openssl dgst -sha256 -sign "$work/software.pem" -out "$work/sig" "$work/data" 2>"$work/out" &&
+  OPENSSL_CONF=/dev/null openssl dgst -sha256 -prverify "$work/software.pem" \
+    -signature "$work/sig" "$work/data" >/dev/null; then
+  pass
+else
+  cat "$work/out"
+  fail "a software key during the outage"
+fi
+
+echo "passed: $passed, failed: $failed"
+[ "$failed" -eq 0 ]
