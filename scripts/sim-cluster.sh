@@ -78,7 +78,8 @@ case "$cmd" in
     rm -f "$dir/ready"
     nohup "$sim" serve --dir "$dir" --hsms "$count" "$@" >"$dir/sim.log" 2>&1 </dev/null &
     pid=$!
-    for _ in $(seq 1 200); do
+    # Within a minute: a loaded machine makes the start slow, and a simulator that fails ends.
+    for _ in $(seq 1 1200); do
       if [ -f "$dir/ready" ]; then
         echo "$dir"
         exit 0

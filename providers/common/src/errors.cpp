@@ -345,6 +345,9 @@ RequestError to_request_error(DispatcherError error) {
             return RequestError::disconnected("Dispatcher strategy disconnected. Reason: " +
                                               error.strategy_error().debug());
         case Kind::PayloadReadTimeout:
+            // The reply stopped inside its frame: the link is out of step and ends, so the
+            // request was lost with it and may go to another HSM.
+            return RequestError::disconnected(error.message());
         case Kind::ResponseReceiveTimeout:
             return RequestError::request_timeout(
                 std::make_shared<DispatcherError>(std::move(error)));

@@ -102,6 +102,11 @@ TEST(DispatcherErrors, ConversionIntoRequestError) {
               "Server is disconnected. Error: Tls disconnected. Reason: x");
     EXPECT_EQ(to_request_error(DispatcherError(DKind::ReaderClosed)).message(),
               "Server is disconnected. Error: Dispatcher reader task is closed.");
+    // A reply that stalls inside its frame ends the link: the request is lost with it.
+    auto stalled = to_request_error(DispatcherError(DKind::PayloadReadTimeout));
+    EXPECT_EQ(stalled.kind(), RequestError::Kind::Disconnected);
+    EXPECT_EQ(stalled.message(),
+              "Server is disconnected. Error: Timeout trying to read payload of the request");
     EXPECT_EQ(
         to_request_error(DispatcherError(DKind::RegisterRequest)).message(),
         "Failed to send request to the Server. Error: Dispatcher unable to register new request.");

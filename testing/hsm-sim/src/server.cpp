@@ -114,6 +114,9 @@ struct Fault {
     bool outer = true;  // fail: in the outer header rather than inside the end-to-end reply
     Bytes data;         // fail, inner layer: the reply's data (a scripted answer)
     std::uint32_t delay_ms = 0;
+    // "shared": one count for all the HSMs it was set on; the first matching replies anywhere
+    // take it, wherever the client sends.
+    std::shared_ptr<std::atomic<std::uint32_t>> shared_remaining;
 };
 
 class Cluster;
@@ -148,10 +151,23 @@ struct Node {
     std::optional<Fault> take_fault(std::string_view kind, int msg_type, int opcode) {
         if (fault_count.load(std::memory_order_relaxed) == 0) return std::nullopt;
         std::lock_guard lock(mutex);
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
+        for (auto it = faults.begin(); it != faults.end();) {
             if (it->kind != kind || (it->msg_type && *it->msg_type != msg_type) ||
-                (it->opcode && *it->opcode != opcode))
+                (it->opcode && *it->opcode != opcode)) {
+                ++it;
                 continue;
+            }
+            if (it->shared_remaining) {
+                auto& left = *it->shared_remaining;
+                std::uint32_t n = left.load();
+                while (n != 0 && !left.compare_exchange_weak(n, n - 1)) {
+                }
+                if (n != 0) return *it;
+                // Used up on another HSM.
+                it = faults.erase(it);
+                fault_count = faults.size();
+                continue;
+            }
             Fault f = *it;
             if (--it->remaining == 0) faults.erase(it);
             fault_count = faults.size();
@@ -882,8 +898,9 @@ json Cluster::handle_control(const json& request) {
         }
         return json{{"ok", true}, {"cluster_version", cluster_version_}, {"hsms", hsms}};
     }
-    if (cmd == "create_key" || cmd == "remove_key" || cmd == "copy_key" || cmd == "stats" ||
-        cmd == "stats_reset" || cmd == "create_secret_key")
+    if (cmd == "create_key" || cmd == "remove_key" || cmd == "delete_key" ||
+        cmd == "copy_key" || cmd == "key_holders" || cmd == "stats" || cmd == "stats_reset" ||
+        cmd == "create_secret_key")
         return key_control(cmd, request, nodes);
     if (cmd == "shutdown") {
         asio::post(ioc_, [this] { ioc_.stop(); });
@@ -929,6 +946,8 @@ json Cluster::handle_control(const json& request) {
         }
         if (cmd == "delay")
             f.delay_ms = static_cast<std::uint32_t>(optional_int("ms").value_or(100));
+        if (request.value("shared", false))
+            f.shared_remaining = std::make_shared<std::atomic<std::uint32_t>>(count);
         for (Node* n : nodes) {
             std::lock_guard lock(n->mutex);
             if (cmd == "reorder") n->hold_target = count;
@@ -1290,6 +1309,36 @@ json Cluster::key_control(const std::string& cmd, const json& request,
         }
         if (removed.empty()) return fail("no chosen HSM holds key " + std::to_string(handle));
         return json{{"ok", true}, {"removed", removed}};
+    }
+    if (cmd == "delete_key") {
+        // A deletion by another client of the cluster, as the HSMs carry it out: the key pair is
+        // tombstoned, so no command finds or uses it and a copy of it is refused for good.
+        json deleted = json::array();
+        for (Node* n : chosen) {
+            KeyPtr key = n->hsm->keys().find(handle);
+            if (!key || key->tombstoned) continue;
+            std::vector<KeyPtr> pair{key};
+            if (KeyPtr other = key->partner ? n->hsm->keys().find(key->partner) : nullptr)
+                pair.push_back(std::move(other));
+            for (const KeyPtr& k : pair) {
+                auto marked = std::make_shared<KeyObject>(*k);
+                marked->tombstoned = true;
+                n->hsm->keys().replace(std::move(marked));
+            }
+            deleted.push_back(n->hsm->identity().index);
+        }
+        if (deleted.empty()) return fail("no chosen HSM holds key " + std::to_string(handle));
+        return json{{"ok", true}, {"deleted", deleted}};
+    }
+    if (cmd == "key_holders") {
+        json held = json::array();
+        json tombstoned = json::array();
+        for (Node* n : chosen) {
+            KeyPtr key = n->hsm->keys().find(handle);
+            if (!key) continue;
+            (key->tombstoned ? tombstoned : held).push_back(n->hsm->identity().index);
+        }
+        return json{{"ok", true}, {"held", held}, {"tombstoned", tombstoned}};
     }
     // copy_key: from the HSM "from" (default: the first holding it) to the chosen ones.
     KeyPtr key, partner;

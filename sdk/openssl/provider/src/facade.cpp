@@ -1,5 +1,6 @@
 #include "kestrion_openssl_provider/facade.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <kestrion_config/kestrion_config.hpp>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 
 #include "kestrion_openssl_provider/cluster_factory.hpp"
 
@@ -64,6 +66,15 @@ std::mutex lifecycle_lock;
 // Guards the fields; held only to read or publish them, never across a wait on the runtime.
 std::shared_mutex facade_lock;
 Facade facade;
+
+// Held shared by every session lease and exclusively from before a fork until the parent is back
+// up. Writer-preferring: a stream of signers must not hold a fork off for ever.
+pthread_rwlock_t fork_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// Leases this thread holds: only the outermost takes the gate (a second read lock on a
+// writer-preferring lock would wait behind a waiting fork that waits for the first).
+thread_local int leases_held = 0;
+// Whether the forking thread took the gate (it does not when it holds a lease itself).
+bool gate_held_for_fork = false;
 
 std::uint32_t current_pid() {
     return static_cast<std::uint32_t>(::getpid());
@@ -496,6 +507,9 @@ std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
 }
 
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
+    // Signatures under way end first; later ones wait for the restart in the parent.
+    gate_held_for_fork = leases_held == 0;
+    if (gate_held_for_fork) ::pthread_rwlock_wrlock(&fork_gate);
     lifecycle_lock.lock();
     auto finalized = finalize_locked(false, true);
     facade_lock.lock();
@@ -505,6 +519,11 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
 void release_after_fork_in_parent() {
     facade_lock.unlock();
     lifecycle_lock.unlock();
+}
+
+void reopen_after_fork_in_parent() {
+    if (gate_held_for_fork) ::pthread_rwlock_unlock(&fork_gate);
+    gate_held_for_fork = false;
 }
 
 void release_after_fork_in_child() {
@@ -517,9 +536,35 @@ void release_after_fork_in_child() {
         __tsan_mutex_pre_unlock(lock, 0);
         __tsan_mutex_post_unlock(lock, 0);
     }
+    if (gate_held_for_fork) {
+        __tsan_mutex_pre_unlock(&fork_gate, 0);
+        __tsan_mutex_post_unlock(&fork_gate, 0);
+    }
 #endif
     new (&facade_lock) std::shared_mutex();
     new (&lifecycle_lock) std::mutex();
+    // Leases of the parent's other threads are gone with those threads: the child's gate is free.
+    fork_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    gate_held_for_fork = false;
+    if (leases_held > 0) ::pthread_rwlock_rdlock(&fork_gate);
+}
+
+SessionLease::SessionLease(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+SessionLease::SessionLease(SessionLease&& other) noexcept
+    : session_(std::move(other.session_)), held_(std::exchange(other.held_, false)) {}
+
+SessionLease::~SessionLease() {
+    if (held_ && --leases_held == 0) ::pthread_rwlock_unlock(&fork_gate);
+}
+
+std::optional<SessionLease> lease_session() {
+    if (leases_held++ == 0) ::pthread_rwlock_rdlock(&fork_gate);
+    SessionLease lease(nullptr);
+    std::shared_lock lock(facade_lock);
+    if (!facade.session) return std::nullopt;  // `lease` gives the gate back
+    lease.session_ = facade.session;
+    return std::optional<SessionLease>(std::move(lease));
 }
 
 std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manager() {

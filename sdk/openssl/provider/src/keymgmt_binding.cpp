@@ -115,7 +115,9 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
     if (!number) return std::unexpected(std::move(number.error()));
     KLOG_TRACE("Key reference extracted, length: {} bytes", number->size());
     namespace kr = provider_orvo::session::key_management::key_reference;
-    auto session = facade::OpensslFacade::get_session();
+    // Kept while the HSMs are asked: a fork of the host waits for it, and one under way makes
+    // this wait for the restart rather than fail.
+    auto session = facade::OpensslFacade::lease_session();
     if (auto parsed = kr::extract_key_handle_from_key_reference(*number, family.key_type);
         !parsed) {
         // A damaged reference is still no private key: handed to software it would sign with
@@ -135,7 +137,7 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
     const auto length = number->size();
     KLOG_TRACE("Finding HSM key by private number, length: {} bytes", length);
     auto found = event_loop::block_on(
-        (*session)->find_key_by_private_number(std::move(*number), family.key_type));
+        session->session()->find_key_by_private_number(std::move(*number), family.key_type));
     if (!found) {
         KLOG_ERROR("Runtime not initialized");
         return std::unexpected(key_data_error("RuntimeNotInitialized", "Runtime not initialized"));
@@ -414,15 +416,16 @@ std::expected<int, BindFailure> bind_found(const BoundFamily& family, Handle key
                                            KeymgmtKeyDataInner& data, const KeyRef& hsm_key,
                                            const OSSL_PARAM params[]) {
     const std::string_view log_target = family.log_target;
-    auto session = facade::OpensslFacade::get_session();
+    auto session = facade::OpensslFacade::lease_session();
     if (!session) {
         return std::unexpected(BindFailure{fmt::format(
             "the {} key of this key file could not be bound to an HSM key: {}", family.word,
             facade::OpensslFacade::startup_refusal().value_or("the module has no HSM access"))});
     }
     PublicParams public_params(params);
-    if (auto checked = check_public_key(family, *session, hsm_key, params, public_params);
-        !checked) {
+    auto checked = check_public_key(family, session->session(), hsm_key, params, public_params);
+    session.reset();
+    if (!checked) {
         KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
                    checked.error().message());
         return std::unexpected(

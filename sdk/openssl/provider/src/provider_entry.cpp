@@ -77,7 +77,7 @@ void prepare_handler() noexcept {
 }
 
 // The parent comes back up just like the child: a host that forks (to run a subprocess, say)
-// keeps its HSM access.
+// keeps its HSM access. Its signers wait until it is up again.
 void parent_handler() noexcept {
     try {
         OpensslFacade::release_after_fork_in_parent();
@@ -85,6 +85,7 @@ void parent_handler() noexcept {
         reinitialize_after_fork("parent");
     } catch (...) {
     }
+    OpensslFacade::reopen_after_fork_in_parent();
 }
 
 void child_handler() noexcept {

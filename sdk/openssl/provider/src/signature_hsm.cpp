@@ -38,10 +38,13 @@ kestrion_core::Pending<Bytes, std::string> finish(Streams streams, Bytes data, T
 
 template <typename Once, typename Open, typename ToBytes>
 SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes) {
-    auto session = facade::OpensslFacade::get_session();
-    if (!session) return std::unexpected(std::string("Library is not initialized"));
+    // Held until the signature is in: a fork of the host waits for it, and one under way makes
+    // this wait for the restart rather than fail.
+    auto lease = facade::OpensslFacade::lease_session();
+    if (!lease) return std::unexpected(std::string("Library is not initialized"));
+    auto session = lease->session();
     // The bytes are complete: a session that signs them in one call needs no streaming task.
-    if (auto* signer = dynamic_cast<SignOnce*>(session->get())) {
+    if (auto* signer = dynamic_cast<SignOnce*>(session.get())) {
         auto operation = [](std::shared_ptr<kestrion_core::session::Session> owner,
                             SignOnce* sign_once, Once sign,
                             Bytes bytes) -> kestrion_core::Pending<Bytes, std::string> {
@@ -51,7 +54,7 @@ SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes) {
             co_return std::move(*signature);
         };
         auto result = event_loop::block_on(
-            operation(std::move(*session), signer, std::move(once), std::move(data)));
+            operation(std::move(session), signer, std::move(once), std::move(data)));
         if (!result) return std::unexpected(std::string("Runtime not initialized"));
         return std::move(*result);
     }
@@ -63,7 +66,7 @@ SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes) {
         co_return co_await finish(std::move(*streams), std::move(bytes), convert);
     };
     auto result = event_loop::block_on(
-        operation(std::move(*session), std::move(open), std::move(data), std::move(to_bytes)));
+        operation(std::move(session), std::move(open), std::move(data), std::move(to_bytes)));
     if (!result) return std::unexpected(std::string("Runtime not initialized"));
     return std::move(*result);
 }

@@ -14,6 +14,8 @@
 #include <openssl/store.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +122,266 @@ TEST(OpensslHost, ForksTwentyTimesFromOpensslCnf) {
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
     EXPECT_EQ(outcome.log.find("Facade initialization for"), std::string::npos) << outcome.log;
+}
+
+// One command on the simulator's control socket, sent from this process: a host with the module
+// loaded starts no program for it, since every fork restarts the module.
+json ctl_direct(const Cluster& cluster, const std::string& command) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = cluster.dir + "/control.sock";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return json::parse(answer, nullptr, false);
+}
+
+// The handle a key file names: the simulator answers it when the file is made.
+std::uint64_t key_handle(const Cluster& cluster, const std::string& type, const std::string& name,
+                         std::string& key_file) {
+    const std::string out =
+        shell("KESTRION_HSM_SIM=" + sim_binary() + " " KESTRION_SIM_SCRIPT " key " + cluster.dir +
+              " " + type + " " + name);
+    key_file = cluster.dir + "/keys/" + name + ".pem";
+    return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+EVP_PKEY* read_key(const std::string& key_file) {
+    FILE* file = std::fopen(key_file.c_str(), "r");
+    if (file == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return key;
+}
+
+// The configuration of `cluster` with the module logging at `level` only: a signing run at debug
+// level writes more than the test needs to read.
+std::string config_at_level(const Cluster& cluster, const std::string& level) {
+    json config = json::parse(slurp(cluster.config));
+    config["logging"]["log_level"] = level;
+    const std::string path = cluster.dir + "/host_config_" + level + ".json";
+    std::ofstream(path) << config.dump(2);
+    return path;
+}
+
+// One SHA-256 ECDSA signature with `key` in the default context, checked with the key's own
+// public half.
+bool sign_and_verify(EVP_PKEY* key) {
+    static const unsigned char message[] = "fork";
+    unsigned char signature[256];
+    std::size_t length = sizeof signature;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestSign(ctx, signature, &length, message, sizeof message) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return false;
+    ctx = EVP_MD_CTX_new();
+    ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx, signature, length, message, sizeof message) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+std::string tail_of(const std::string& log, std::size_t bytes = 6000) {
+    return log.size() <= bytes ? log : "..." + log.substr(log.size() - bytes);
+}
+
+// A host whose threads sign while it forks: the module's fork handling fails no signature in the
+// parent, and every child (which signs once with the key it inherited) ends.
+TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "fork_signer", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const std::string config = config_at_level(*own, "info");
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> signed_ok{0};
+        std::atomic<long> failed{0};
+        std::vector<std::thread> signers;
+        for (int t = 0; t < 4; ++t) {
+            signers.emplace_back([&] {
+                while (!stop.load()) {
+                    if (sign_and_verify(key)) {
+                        ++signed_ok;
+                    } else {
+                        if (failed++ == 0) ERR_print_errors_fp(stderr);
+                    }
+                }
+            });
+        }
+        int forks = 0;
+        int bad_children = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (std::chrono::steady_clock::now() < until) {
+            // The forking cadence of the scenario, not a wait for something.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const pid_t child = fork();
+            if (child < 0) break;
+            if (child == 0) {
+                alarm(20 * slowdown);  // a hang ends the child, and the parent sees the signal
+                _exit(sign_and_verify(key) ? 0 : 10);
+            }
+            ++forks;
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            pid_t reaped = 0;
+            while ((reaped = waitpid(child, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (reaped == 0) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "child of fork %d ended with status %d\n", forks, status);
+                ++bad_children;
+            }
+        }
+        stop = true;
+        for (auto& signer : signers) signer.join();
+        std::fprintf(stderr, "forks: %d, signatures: %ld, failed: %ld\n", forks, signed_ok.load(),
+                     failed.load());
+        EVP_PKEY_free(key);
+        REQUIRE(forks >= 10);
+        REQUIRE(signed_ok.load() > 0);
+        REQUIRE(failed.load() == 0);
+        REQUIRE(bad_children == 0);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
+// A reply that stops after its header (the link stays open) is a lost link: the signature is made
+// on another HSM of the three instead of failing when the payload's time limit ends.
+TEST(OpensslHost, ReplyStalledAfterItsHeaderIsSignedElsewhere) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "stalled_reply", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        REQUIRE(ctl_direct(*own, R"({"cmd":"stats_reset"})")["ok"] == true);
+        // The next ECDSA reply, on whichever HSM the module sends to, stops after its header.
+        REQUIRE(ctl_direct(*own, R"({"cmd":"silent_after_header","opcode":24606,"shared":true})")
+                    ["ok"] == true);
+        if (!sign_and_verify(key)) {
+            ERR_print_errors_fp(stderr);
+            return 2;
+        }
+        // Two HSMs were asked: the one whose reply stalled and the one that signed.
+        const json stats = ctl_direct(*own, R"({"cmd":"stats"})");
+        int asked = 0;
+        for (const auto& hsm : stats["hsms"]) {
+            const long n = hsm["opcodes"].value("0x601e", 0L);
+            REQUIRE(n <= 1);
+            asked += static_cast<int>(n);
+        }
+        REQUIRE(asked == 2);
+        EVP_PKEY_free(key);
+        return 0;
+    });
+    own->ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
+// While a host signs, another client of the cluster deletes the key: the module never copies it
+// back onto an HSM (every HSM keeps its tombstone). A key that one HSM lost is copied back there.
+TEST(OpensslHost, DeletedKeyStaysDeletedWhileLostKeyIsCopiedBack) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string deleted_file;
+    std::string lost_file;
+    const std::uint64_t deleted = key_handle(*own, "ec-p256", "deleted_by_other", deleted_file);
+    const std::uint64_t lost = key_handle(*own, "ec-p256", "lost_by_one", lost_file);
+    ASSERT_NE(deleted, 0u);
+    ASSERT_NE(lost, 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const std::string config = config_at_level(*own, "info");
+    const auto holders = [&](std::uint64_t handle) {
+        return ctl_direct(*own, json{{"cmd", "key_holders"}, {"handle", handle}}.dump());
+    };
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* keys[2] = {read_key(deleted_file), read_key(lost_file)};
+        REQUIRE(keys[0] != nullptr && keys[1] != nullptr);
+        // Two threads per key sign until told to stop; the signatures of the deleted key fail
+        // once the deletion is through.
+        std::atomic<bool> stop{false};
+        std::atomic<long> signed_ok[2] = {0, 0};
+        std::atomic<long> failed[2] = {0, 0};
+        std::vector<std::thread> signers;
+        for (int t = 0; t < 4; ++t) {
+            signers.emplace_back([&, k = t % 2] {
+                while (!stop.load()) ++(sign_and_verify(keys[k]) ? signed_ok[k] : failed[k]);
+            });
+        }
+        const auto wait_for = [](const std::function<bool()>& condition, int seconds) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (!condition()) {
+                if (std::chrono::steady_clock::now() > until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return true;
+        };
+        const auto finish = [&](int code) {
+            stop = true;
+            for (auto& signer : signers) signer.join();
+            std::fprintf(stderr, "deleted key: %ld signed, %ld failed; lost key: %ld, %ld\n",
+                         signed_ok[0].load(), failed[0].load(), signed_ok[1].load(),
+                         failed[1].load());
+            return code;
+        };
+        if (!wait_for([&] { return signed_ok[0] > 20 && signed_ok[1] > 20; }, 30)) return finish(3);
+
+        REQUIRE(ctl_direct(*own, json{{"cmd", "delete_key"}, {"handle", deleted}}.dump())["ok"] ==
+                true);
+        REQUIRE(ctl_direct(*own, json{{"cmd", "remove_key"}, {"handle", lost}, {"hsm", 0}}.dump())
+                    ["ok"] == true);
+        // The lost key comes back to HSM 0 while the signers go on.
+        if (!wait_for([&] { return holders(lost)["held"].size() == 3; }, 30)) return finish(4);
+        // The deleted key's signatures now fail; many more attempts give the module every chance
+        // to copy it somewhere.
+        const long failed_before = failed[0].load();
+        if (!wait_for([&] { return failed[0] > failed_before + 200; }, 30)) return finish(5);
+        finish(0);
+        const json now = holders(deleted);
+        if (!now["held"].empty() || now["tombstoned"].size() != 3) {
+            std::fprintf(stderr, "the deleted key is back: %s\n", now.dump().c_str());
+            return 6;
+        }
+        EVP_PKEY_free(keys[0]);
+        EVP_PKEY_free(keys[1]);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
 // The default context holds this module alone: its own certificate and key handling must not

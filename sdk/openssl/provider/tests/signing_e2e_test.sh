@@ -17,7 +17,10 @@ sim="$root/scripts/sim-cluster.sh"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    pkill -P "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+  done
   [ -d "$work/own-cluster" ] && "$sim" stop "$work/own-cluster" 2>/dev/null
   for pidfile in "$work/nginx.pid" "$work/ed-nginx/nginx.pid"; do
     [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
@@ -177,14 +180,25 @@ done
 tls_with() {
   local runner="$1" key="$2" cert="$3" protocol="$4"
   shift 4
-  port="$(free_port)"
-  "$runner" openssl s_server -accept "$port" -cert "$cert" -key "$key" "$protocol" "$@" \
-    -naccept 1 -quiet >/dev/null 2>&1 &
-  pids+=($!)
+  local server port
+  "$runner" openssl s_server -accept 127.0.0.1:0 -cert "$cert" -key "$key" "$protocol" "$@" \
+    -naccept 1 -quiet >"$work/s_server.out" 2>"$work/s_server.err" &
+  server=$!
+  pids+=("$server")
   # Loading the module and logging in come before s_server listens.
-  wait_for_port "$port" || return 1
-  echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$cert" \
-    -verify_return_error "$protocol" "$@" >"$work/s_client.out" 2>&1
+  if ! port="$(server_port "$server")"; then
+    echo "s_server did not listen; its standard error:"
+    tail -20 "$work/s_server.err"
+    return 1
+  fi
+  if ! echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$cert" \
+    -verify_return_error "$protocol" "$@" >"$work/s_client.out" 2>&1; then
+    echo "s_client failed:"
+    tail -20 "$work/s_client.out"
+    echo "s_server's standard error:"
+    tail -20 "$work/s_server.err"
+    return 1
+  fi
 }
 tls() { # KEY PROTOCOL CIPHER-OPTION...
   local key="$1"
@@ -197,26 +211,28 @@ tls() { # KEY PROTOCOL CIPHER-OPTION...
 # serve_with_nginx RUNNER DIR CERT KEY: nginx with 4 workers serves HTTPS from DIR, survives a
 # reload; prints how many of 200 requests were answered, each on a new connection.
 serve_with_nginx() {
-  local runner="$1" dir="$2" cert="$3" key="$4" port ok=0
-  port="$(free_port)"
-  write_nginx_conf "$dir" "$port" "$cert" "$key"
-  if ! "$runner" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/nginx.err"; then
-    echo "nginx did not start: $(cat "$dir/nginx.err")" >&2
+  local runner="$1" dir="$2" cert="$3" key="$4" ok=0
+  if ! start_nginx "$dir" "$cert" "$key" "$runner"; then
+    echo "nginx did not start: $(tail -20 "$dir/nginx.err")" >&2
     echo 0
     return
   fi
+  local port="$nginx_port"
   local get=(curl -s --cacert "$cert" --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/")
-  # The master has loaded the module and bound the port before it returns; give the workers up
-  # to 30 s to answer. This first answer is not counted.
-  for _ in $(seq 1 300); do
+  # The master has loaded the module and bound the port before it returns; the workers answer
+  # once they are up (within 60 s). This first answer is not counted.
+  for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
     "${get[@]}" | grep -q ok && break
     sleep 0.1
   done
   for _ in $(seq 1 100); do "${get[@]}" | grep -q ok && ok=$((ok + 1)); done
-  "$runner" nginx -c "$dir/nginx.conf" -p "$dir" -s reload
-  sleep 1
+  reload_nginx "$dir" "$runner" || echo "nginx's old workers did not end after a reload" >&2
   for _ in $(seq 1 100); do "${get[@]}" | grep -q ok && ok=$((ok + 1)); done
   "$runner" nginx -c "$dir/nginx.conf" -p "$dir" -s quit
+  if [ "$ok" != 200 ]; then
+    echo "nginx answered $ok of 200; its logs:" >&2
+    tail -20 "$dir/nginx.err" "$dir/nginx-logs/error.log" >&2
+  fi
   echo "$ok"
 }
 if tls rsa2048 -tls1_3; then pass; else fail "TLS 1.3 with RSA-PSS"; fi

@@ -273,14 +273,13 @@ trap 'stop_server; rm -rf "$work"' EXIT
 start_server() {
   local key="$1" accepts="$2"
   shift 2
-  port="$(free_port)"
   OPENSSL_CONF=/dev/null KESTRION_CONFIG_FILENAME="$work/standalone.json" \
     KESTRION_PIN="$(cat "$cluster/pin")" openssl s_server \
     -provider-path "$(dirname "$module")" -provider kestrion_openssl_provider \
-    -accept "$port" -cert "$keys/$key.crt" -key "$keys/$key.pem" -no_ticket -naccept "$accepts" \
-    -quiet "$@" >"$work/server.out" 2>"$work/server.err" &
+    -accept 127.0.0.1:0 -cert "$keys/$key.crt" -key "$keys/$key.pem" -no_ticket \
+    -naccept "$accepts" -quiet "$@" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
-  wait_for_port "$port"
+  port="$(server_port "$server_pid")"
 }
 # handshake N ARGS...: s_client in standalone mode, verifying the server with the cluster's CA;
 # stdout in $work/client.N.
@@ -326,8 +325,14 @@ if start_server standalone-ec 16 -tls1_3; then
     wait "${clients[$((n - 1))]}" && grep -q "Verify return code: 0 (ok)" "$work/client.$n" &&
       ok=$((ok + 1))
   done
-  if [ "$ok" -eq 16 ]; then pass; else fail "$ok of 16 parallel handshakes completed"; fi
+  if [ "$ok" -eq 16 ]; then
+    pass
+  else
+    tail -20 "$work/server.err"
+    fail "$ok of 16 parallel handshakes completed"
+  fi
 else
+  cat "$work/server.err"
   fail "s_server for parallel handshakes did not listen"
 fi
 stop_server
@@ -344,15 +349,15 @@ kestrion = kestrion_sect
 module = $module
 activate = 1
 CNF
-  nport="$(free_port)"
-  write_nginx_conf "$work" "$nport" "$keys/standalone-rsa.crt" "$keys/standalone-rsa.pem" \
-    "ssl_session_tickets off;"
-  with_nginx() {
+  standalone_env() {
     OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
-      KESTRION_PIN="$(cat "$cluster/pin")" nginx -c "$work/nginx.conf" -p "$work" "$@"
+      KESTRION_PIN="$(cat "$cluster/pin")" "$@"
   }
-  if with_nginx 2>"$work/nginx.err"; then
-    for _ in $(seq 1 300); do
+  with_nginx() { standalone_env nginx -c "$work/nginx.conf" -p "$work" "$@"; }
+  if start_nginx "$work" "$keys/standalone-rsa.crt" "$keys/standalone-rsa.pem" standalone_env \
+    "ssl_session_tickets off;"; then
+    nport="$nginx_port"
+    for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
       curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
         "https://localhost:$nport/" | grep -q ok && break
       sleep 0.1
@@ -371,7 +376,7 @@ CNF
     if [ "$ok" = 51 ]; then
       pass
     else
-      tail -5 "$work/nginx-logs/error.log"
+      tail -20 "$work/nginx.err" "$work/nginx-logs/error.log"
       fail "nginx in standalone mode served $ok of 51 requests"
     fi
     with_nginx -s quit

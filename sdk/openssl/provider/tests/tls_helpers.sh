@@ -1,22 +1,73 @@
 # Shared by the end-to-end scripts that run TLS servers: ports and an nginx configuration.
 # Sourced; needs `ss` (iproute2).
 
-# wait_for_port PORT: true once something listens on PORT (within 30 s).
-wait_for_port() {
-  for _ in $(seq 1 300); do
-    [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ] && return 0
+# Limits below only catch a hang; KESTRION_SLOWDOWN (sanitized builds) stretches them.
+
+# server_port PID: the TCP port on which process PID (or a child of it: PID may be a shell running
+# the server) listens, once it does. Servers listen on a port the kernel gives ("-accept
+# 127.0.0.1:0"), so the port found is theirs and no other test's. Fails when PID ends first, or
+# after 60 s.
+server_port() {
+  local pid="$1" candidate port
+  for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+    for candidate in "$pid" $(pgrep -P "$pid"); do
+      port="$(ss -ltnpH 2>/dev/null |
+        awk -v owner="pid=$candidate," 'index($0, owner) { n = split($4, a, ":"); print a[n]; exit }')"
+      if [ -n "$port" ]; then
+        echo "$port"
+        return 0
+      fi
+    done
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
 
-# free_port: a port nothing listens on now (other tests pick ports too).
+# free_port: a port nothing listens on now. Another test may take it before the caller binds it:
+# callers that cannot let the kernel choose retry on a clash (start_nginx).
 free_port() {
   local candidate
   while :; do
     candidate=$((20000 + RANDOM % 20000))
     [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && echo "$candidate" && return
   done
+}
+
+# start_nginx DIR CERT KEY RUNNER [DIRECTIVE...]: writes DIR/nginx.conf (see write_nginx_conf) and
+# starts nginx through RUNNER (a command that runs its arguments with the module's environment),
+# on another port when the one chosen was taken meanwhile. Sets nginx_port; nginx's standard
+# error is in DIR/nginx.err.
+start_nginx() {
+  local dir="$1" cert="$2" key="$3" runner="$4"
+  shift 4
+  for _ in 1 2 3 4 5; do
+    nginx_port="$(free_port)"
+    write_nginx_conf "$dir" "$nginx_port" "$cert" "$key" "$@"
+    "$runner" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/nginx.err" && return 0
+    grep -q "Address already in use" "$dir/nginx.err" || return 1
+  done
+  return 1
+}
+
+# nginx_workers DIR: the process ids of the workers of the nginx whose pid file is in DIR.
+nginx_workers() {
+  pgrep -P "$(cat "$1/nginx.pid" 2>/dev/null)" 2>/dev/null
+}
+
+# reload_nginx DIR RUNNER: reloads the configuration and waits until every worker of before the
+# reload has ended (within 60 s), so that what follows is served by new workers.
+reload_nginx() {
+  local dir="$1" runner="$2" old pid alive
+  old="$(nginx_workers "$dir")"
+  "$runner" nginx -c "$dir/nginx.conf" -p "$dir" -s reload || return 1
+  for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+    alive=0
+    for pid in $old; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # write_nginx_conf DIR PORT CERT KEY [DIRECTIVE...]: DIR/nginx.conf for 4 workers serving "ok" over

@@ -56,10 +56,33 @@ std::expected<object_manager::Handle, FacadeInitializationError> start(
     const StartObserver& observer);
 
 // The fork handlers: before the fork the facade is finalised and its locks are held, so the child
-// inherits them free and the state consistent; after it they are given back.
+// inherits them free and the state consistent; after it they are given back. The parent gives
+// back the leases (see SessionLease) only once it is back up (`reopen_after_fork_in_parent`).
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork();
 void release_after_fork_in_parent();
+void reopen_after_fork_in_parent();
 void release_after_fork_in_child();
+
+// The session for the length of one piece of work on the runtime. While a lease is held, a fork
+// waits before it takes the facade down; while the facade is down for a fork, a new lease waits
+// until the parent is back up. So a thread signing in a host that forks waits for the restart
+// instead of failing on it. Leases nest on one thread.
+class SessionLease {
+  public:
+    SessionLease(SessionLease&& other) noexcept;
+    SessionLease& operator=(SessionLease&&) = delete;
+    SessionLease(const SessionLease&) = delete;
+    ~SessionLease();
+    const std::shared_ptr<kestrion_core::session::Session>& session() const { return session_; }
+
+  private:
+    friend std::optional<SessionLease> lease_session();
+    explicit SessionLease(std::shared_ptr<kestrion_core::session::Session> session);
+    std::shared_ptr<kestrion_core::session::Session> session_;
+    bool held_ = true;
+};
+// Empty (and nothing held) when the facade holds no session.
+std::optional<SessionLease> lease_session();
 
 std::expected<std::shared_ptr<object_manager::ObjectManager>, FacadeGetObjectError>
 object_manager();
