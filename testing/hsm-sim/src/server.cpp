@@ -898,8 +898,8 @@ json Cluster::handle_control(const json& request) {
         }
         return json{{"ok", true}, {"cluster_version", cluster_version_}, {"hsms", hsms}};
     }
-    if (cmd == "create_key" || cmd == "remove_key" || cmd == "delete_key" ||
-        cmd == "copy_key" || cmd == "key_holders" || cmd == "stats" || cmd == "stats_reset" ||
+    if (cmd == "create_key" || cmd == "remove_key" || cmd == "delete_key" || cmd == "copy_key" ||
+        cmd == "key_holders" || cmd == "stats" || cmd == "stats_reset" ||
         cmd == "create_secret_key")
         return key_control(cmd, request, nodes);
     if (cmd == "shutdown") {

@@ -75,6 +75,8 @@ pthread_rwlock_t fork_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 thread_local int leases_held = 0;
 // Whether the forking thread took the gate (it does not when it holds a lease itself).
 bool gate_held_for_fork = false;
+// The object manager whose shards the forking thread holds across the fork.
+std::shared_ptr<ObjectManager> manager_held_for_fork;
 
 std::uint32_t current_pid() {
     return static_cast<std::uint32_t>(::getpid());
@@ -513,10 +515,14 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
     lifecycle_lock.lock();
     auto finalized = finalize_locked(false, true);
     facade_lock.lock();
+    manager_held_for_fork = facade.object_manager;
+    if (manager_held_for_fork) manager_held_for_fork->hold_for_fork();
     return finalized;
 }
 
 void release_after_fork_in_parent() {
+    if (manager_held_for_fork) manager_held_for_fork->release_after_fork_in_parent();
+    manager_held_for_fork.reset();
     facade_lock.unlock();
     lifecycle_lock.unlock();
 }
@@ -543,13 +549,17 @@ void release_after_fork_in_child() {
 #endif
     new (&facade_lock) std::shared_mutex();
     new (&lifecycle_lock) std::mutex();
+    if (manager_held_for_fork) manager_held_for_fork->release_after_fork_in_child();
+    manager_held_for_fork.reset();
     // Leases of the parent's other threads are gone with those threads: the child's gate is free.
     fork_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     gate_held_for_fork = false;
     if (leases_held > 0) ::pthread_rwlock_rdlock(&fork_gate);
 }
 
-SessionLease::SessionLease(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+SessionLease::SessionLease(std::shared_ptr<Session> session) : session_(std::move(session)) {
+    if (leases_held++ == 0) ::pthread_rwlock_rdlock(&fork_gate);
+}
 
 SessionLease::SessionLease(SessionLease&& other) noexcept
     : session_(std::move(other.session_)), held_(std::exchange(other.held_, false)) {}
@@ -559,7 +569,6 @@ SessionLease::~SessionLease() {
 }
 
 std::optional<SessionLease> lease_session() {
-    if (leases_held++ == 0) ::pthread_rwlock_rdlock(&fork_gate);
     SessionLease lease(nullptr);
     std::shared_lock lock(facade_lock);
     if (!facade.session) return std::nullopt;  // `lease` gives the gate back

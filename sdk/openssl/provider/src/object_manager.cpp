@@ -2,6 +2,12 @@
 
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kestrion_openssl_provider::object_manager {
 namespace {
 constexpr std::string_view log_target = "kestrion_openssl_provider::object_manager";
@@ -87,6 +93,24 @@ std::shared_ptr<Object> ObjectManager::lookup(Handle handle) const {
     std::shared_lock lock(s.mutex);
     const auto it = s.objects.find(handle);
     return it == s.objects.end() ? nullptr : it->second;
+}
+
+void ObjectManager::hold_for_fork() {
+    for (Shard& s : shards_) s.mutex.lock();
+}
+
+void ObjectManager::release_after_fork_in_parent() {
+    for (Shard& s : shards_) s.mutex.unlock();
+}
+
+void ObjectManager::release_after_fork_in_child() {
+    for (Shard& s : shards_) {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_pre_unlock(&s.mutex, 0);
+        __tsan_mutex_post_unlock(&s.mutex, 0);
+#endif
+        new (&s.mutex) std::shared_mutex();
+    }
 }
 
 std::size_t ObjectManager::size() const {

@@ -287,8 +287,9 @@ TEST(OpensslHost, ReplyStalledAfterItsHeaderIsSignedElsewhere) {
         REQUIRE(sign_and_verify(key));
         REQUIRE(ctl_direct(*own, R"({"cmd":"stats_reset"})")["ok"] == true);
         // The next ECDSA reply, on whichever HSM the module sends to, stops after its header.
-        REQUIRE(ctl_direct(*own, R"({"cmd":"silent_after_header","opcode":24606,"shared":true})")
-                    ["ok"] == true);
+        REQUIRE(ctl_direct(*own,
+                           R"({"cmd":"silent_after_header","opcode":24606,"shared":true})")["ok"] ==
+                true);
         if (!sign_and_verify(key)) {
             ERR_print_errors_fp(stderr);
             return 2;
@@ -363,8 +364,9 @@ TEST(OpensslHost, DeletedKeyStaysDeletedWhileLostKeyIsCopiedBack) {
 
         REQUIRE(ctl_direct(*own, json{{"cmd", "delete_key"}, {"handle", deleted}}.dump())["ok"] ==
                 true);
-        REQUIRE(ctl_direct(*own, json{{"cmd", "remove_key"}, {"handle", lost}, {"hsm", 0}}.dump())
-                    ["ok"] == true);
+        REQUIRE(ctl_direct(
+                    *own, json{{"cmd", "remove_key"}, {"handle", lost}, {"hsm", 0}}.dump())["ok"] ==
+                true);
         // The lost key comes back to HSM 0 while the signers go on.
         if (!wait_for([&] { return holders(lost)["held"].size() == 3; }, 30)) return finish(4);
         // The deleted key's signatures now fail; many more attempts give the module every chance

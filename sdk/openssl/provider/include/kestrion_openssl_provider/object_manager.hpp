@@ -107,6 +107,12 @@ class ObjectManager {
 
     std::size_t size() const;
 
+    // Around a fork the forking thread holds every shard, so that the child inherits none held
+    // by a thread it does not have; the parent then lets them go, the child makes them anew.
+    void hold_for_fork();
+    void release_after_fork_in_parent();
+    void release_after_fork_in_child();
+
   private:
     std::shared_ptr<Object> lookup(Handle handle) const;
 
