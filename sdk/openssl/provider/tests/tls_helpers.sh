@@ -3,14 +3,23 @@
 
 # Limits below only catch a hang; KESTRION_SLOWDOWN (sanitized builds) stretches them.
 
-# server_port PID: the TCP port on which process PID (or a child of it: PID may be a shell running
-# the server) listens, once it does. Servers listen on a port the kernel gives ("-accept
+# descendants PID: the process ids of PID's children, grandchildren and so on.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# server_port PID: the TCP port on which process PID (or one it started: PID may be a shell
+# running the server) listens, once it does. Servers listen on a port the kernel gives ("-accept
 # 127.0.0.1:0"), so the port found is theirs and no other test's. Fails when PID ends first, or
 # after 60 s.
 server_port() {
   local pid="$1" candidate port
   for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
-    for candidate in "$pid" $(pgrep -P "$pid"); do
+    for candidate in "$pid" $(descendants "$pid"); do
       port="$(ss -ltnpH 2>/dev/null |
         awk -v owner="pid=$candidate," 'index($0, owner) { n = split($4, a, ":"); print a[n]; exit }')"
       if [ -n "$port" ]; then
