@@ -194,8 +194,9 @@ std::string tail_of(const std::string& log, std::size_t bytes = 6000) {
     return log.size() <= bytes ? log : "..." + log.substr(log.size() - bytes);
 }
 
-// A host whose threads sign while it forks: the module's fork handling fails no signature in the
-// parent, and every child (which signs once with the key it inherited) ends.
+// A host whose four threads sign while its main thread forks 15 times, 200 ms apart: the module's
+// fork handling fails no signature in the parent, and every child (which signs once with the key
+// it inherited) ends.
 TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
     const Cluster* own = PrivateCluster::get();
     ASSERT_NE(own, nullptr) << "the private cluster did not start";
@@ -229,8 +230,7 @@ TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
         }
         int forks = 0;
         int bad_children = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-        while (std::chrono::steady_clock::now() < until) {
+        while (forks < 15) {
             // The forking cadence of the scenario, not a wait for something.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const pid_t child = fork();
@@ -261,7 +261,7 @@ TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
         std::fprintf(stderr, "forks: %d, signatures: %ld, failed: %ld\n", forks, signed_ok.load(),
                      failed.load());
         EVP_PKEY_free(key);
-        REQUIRE(forks >= 10);
+        REQUIRE(forks == 15);
         REQUIRE(signed_ok.load() > 0);
         REQUIRE(failed.load() == 0);
         REQUIRE(bad_children == 0);
