@@ -18,8 +18,8 @@ work="$(mktemp -d)"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do
-    pkill -P "$pid" 2>/dev/null
-    kill "$pid" 2>/dev/null
+    # shellcheck disable=SC2046 # one id per word
+    kill $(descendants "$pid") "$pid" 2>/dev/null
   done
   [ -d "$work/own-cluster" ] && "$sim" stop "$work/own-cluster" 2>/dev/null
   for pidfile in "$work/nginx.pid" "$work/ed-nginx/nginx.pid"; do

@@ -3,10 +3,11 @@
 
 # Limits below only catch a hang; KESTRION_SLOWDOWN (sanitized builds) stretches them.
 
-# descendants PID: the process ids of PID's children, grandchildren and so on.
+# descendants PID: the process ids of PID's children, grandchildren and so on (from /proc: a fresh
+# machine may lack procps).
 descendants() {
   local child
-  for child in $(pgrep -P "$1"); do
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
     echo "$child"
     descendants "$child"
   done
@@ -61,7 +62,9 @@ start_nginx() {
 
 # nginx_workers DIR: the process ids of the workers of the nginx whose pid file is in DIR.
 nginx_workers() {
-  pgrep -P "$(cat "$1/nginx.pid" 2>/dev/null)" 2>/dev/null
+  local master
+  master="$(cat "$1/nginx.pid" 2>/dev/null)" || return 0
+  cat /proc/"$master"/task/*/children 2>/dev/null
 }
 
 # reload_nginx DIR RUNNER: reloads the configuration and waits until every worker of before the
