@@ -180,12 +180,23 @@ ConnectionPool::connect_and_insert_into_connection_pool(
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     };
     bool past_deadline = false;
+    bool grace_set = false;
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::lock_guard lock(connects->mutex);
             if (connects->finished == added.size()) break;
-            if (connects->succeeded >= enough) break;
             if (past_deadline && !(until_one_connects && connects->succeeded == 0)) break;
+            // Once enough HSMs serve, the others get as long again as those took (at least a
+            // moment): HSMs that answer together still start together, a silent one costs
+            // little.
+            if (connects->succeeded >= enough && !grace_set) {
+                grace_set = true;
+                const auto now = std::chrono::steady_clock::now();
+                const auto grace = std::max<std::chrono::steady_clock::duration>(
+                    now - started, std::chrono::milliseconds(200));
+                timer.expires_at(std::min(deadline, now + grace));
+            }
         }
         if (past_deadline) {
             co_await connects->progress.notified();
