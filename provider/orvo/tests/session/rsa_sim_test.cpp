@@ -743,4 +743,44 @@ TEST_F(RsaSim, AKeyUnderQuorumSignsOnlyWithAnApprovedToken) {
     ctl(R"({"cmd":"key_quorum","handle":)" + handle + R"(,"use_key":0})");
 }
 
+// The length a caller can rely on: asked as verified, the key is checked on an HSM afresh (not
+// from what the key object remembers) and its modulus size answered; the digesting form has no
+// verified length and refuses the question instead of failing the process.
+TEST_F(RsaSim, TheVerifiedSignatureLengthChecksTheKeyAgain) {
+    auto rsa = key("rsa2048");
+    ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "warm"));
+    const auto check = [](auto opened) {
+        ASSERT_TRUE(opened) << opened.error().message();
+        const int before = rsa_requests();
+        auto length = run(opened->calculator->get_expected_output_length_verified(true));
+        ASSERT_TRUE(length) << length.error().message();
+        EXPECT_EQ(*length, 256u);
+        EXPECT_EQ(rsa_requests() - before, 1) << "one fresh probe";
+        EXPECT_EQ(run(opened->calculator->get_expected_output_length_verified(false)).value_or(1),
+                  0u);
+        // Output first: nothing is signed for a stream nobody reads.
+        { auto gone = std::move(opened->output); }
+    };
+    check(run(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt)));
+    check(
+        run(core_->rsa_pkcs_pss_sign_with_no_digest(rsa, 32, HashAlgorithm::Sha256, std::nullopt)));
+    auto digesting = run(core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::nullopt));
+    ASSERT_TRUE(digesting);
+    EXPECT_FALSE(run(digesting->calculator->get_expected_output_length_verified(true)));
+    { auto gone = std::move(digesting->output); }
+
+    // Keys not checked at opening: nothing is asked then and 512 bytes are announced; the
+    // verified length asks the HSM.
+    pool_->set_validate_key_at_init(false);
+    const int before = rsa_requests();
+    auto unchecked = run(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt));
+    pool_->set_validate_key_at_init(true);
+    ASSERT_TRUE(unchecked);
+    EXPECT_EQ(rsa_requests(), before) << "no probe at opening";
+    EXPECT_EQ(run(unchecked->get_expected_output_length(0, true)).value_or(0), 512u);
+    EXPECT_EQ(run(unchecked->calculator->get_expected_output_length_verified(true)).value_or(0),
+              256u);
+    { auto gone = std::move(unchecked->output); }
+}
+
 }  // namespace

@@ -116,8 +116,9 @@ VerifyStreams<E> start_verify_task(VerifyInput<E> input,
     auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
         Bytes message = input.message.take();
         Bytes signature = input.take_signature();
+        // Nothing to verify: refused as a signature of a bad length, and nothing is sent.
         if (signature.empty()) {
-            co_return std::unexpected(signature_error<E>(SignatureFault::NotProvided));
+            co_return std::unexpected(signature_error<E>(SignatureFault::BadLength));
         }
         auto verdict = co_await final_step(std::move(message), std::move(signature));
         if (!verdict) co_return std::unexpected(std::move(verdict.error()));
@@ -140,6 +141,22 @@ boost::asio::awaitable<std::expected<Bytes, E>> recover_on_hsm(
                                                                          signature);
         if (request) return std::move(*request);
         using V = wire_pkcs::CreatePublicKeyRsaPkcsVerifyRequestError::Variant;
+        if constexpr (std::is_same_v<E, pkcs::RsaPkcsVerifyStreamError>) {
+            switch (request.error().variant()) {
+                case V::InvalidDataLength:
+                    KLOG_ERROR("Failed to create RSA Pkcs decrypt request: {}",
+                               request.error().message());
+                    return std::unexpected(signature_error<E>(SignatureFault::BadLength));
+                case V::DataBufferTooLarge:
+                case V::PlaintextLengthTooLarge:
+                    KLOG_ERROR("Failed to create RSA Pkcks decrypt request: {}",
+                               request.error().message());
+                    return std::unexpected(E(E::Variant::ArgumentsBad));
+                default:
+                    return std::unexpected(
+                        E(E::Variant::InternalError, std::move(request.error())));
+            }
+        }
         switch (request.error().variant()) {
             case V::InvalidDataLength:
                 KLOG_ERROR("Failed to create RSA Pkcs verify request: {}",
@@ -161,6 +178,14 @@ boost::asio::awaitable<std::expected<Bytes, E>> recover_on_hsm(
     };
     auto parse = [log_target](HsmResponse response) -> std::expected<Bytes, E> {
         auto recovered = wire_decrypt::RsaPkcsDecrypt::process_response(std::move(response));
+        if constexpr (std::is_same_v<E, pkcs::RsaPkcsVerifyStreamError>) {
+            if (!recovered) {
+                if (const auto* firmware = recovered.error().template embedded<FirmwareError>())
+                    KLOG_ERROR("{}", firmware->message());
+                return std::unexpected(from_rsa_response_error<E>(std::move(recovered.error()),
+                                                                  RsaAnswer::PkcsVerify, ""));
+            }
+        }
         if (!recovered) {
             if (const auto* firmware = recovered.error().template embedded<FirmwareError>()) {
                 KLOG_ERROR("Rsa pkcs operation received firmware error: {}", firmware->message());
@@ -410,11 +435,17 @@ Pending<VerifyStreams<pss::RsaPkcsPssVerifyStreamError>, pss::OperationError> rs
                     return std::unexpected(E(E::Variant::InvalidSaltLength,
                                              {kestrion_core::number_field(salt_length)}));
                 case V::InvalidSignatureLength:
-                case V::SignatureBufferTooLarge:
+                case V::SignatureBufferTooLarge: {
+                    constexpr std::string_view log_target = pss_verify_target;
+                    KLOG_ERROR("{}", request.error().message());
                     return std::unexpected(signature_error<E>(SignatureFault::BadLength));
+                }
                 case V::InvalidDigestLength:
-                case V::DataBufferTooLarge:
+                case V::DataBufferTooLarge: {
+                    constexpr std::string_view log_target = pss_verify_target;
+                    KLOG_ERROR("{}", request.error().message());
                     return std::unexpected(bad_length<E>());
+                }
                 default:
                     return std::unexpected(
                         E(CommonProviderError::internal_error(std::move(request.error()))));
@@ -423,8 +454,10 @@ Pending<VerifyStreams<pss::RsaPkcsPssVerifyStreamError>, pss::OperationError> rs
         auto parse = [](HsmResponse response) -> std::expected<bool, E> {
             auto verdict =
                 wire_pss::PublicKeyRsaPkcsPssVerify::process_response(std::move(response));
-            if (!verdict)
-                return std::unexpected(from_response_error<E>(std::move(verdict.error())));
+            if (!verdict) {
+                return std::unexpected(from_rsa_response_error<E>(std::move(verdict.error()),
+                                                                  RsaAnswer::PssVerify, ""));
+            }
             return true;
         };
         // The key check has been running since the opening; the verify request goes out now and
