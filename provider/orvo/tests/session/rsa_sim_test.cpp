@@ -375,7 +375,7 @@ TEST_F(RsaSim, AVerificationWithoutSignatureSendsNothing) {
             core_->rsa_pkcs_verify(pub, DigestMechanism::DigestSha256),
             {DataChunk{bytes_of("unsigned")}}, nullptr, [&before] { before = rsa_requests(); }));
     ASSERT_FALSE(unsigned_message);
-    EXPECT_EQ(unsigned_message.error(), "The signature was not provided for verification.");
+    EXPECT_EQ(unsigned_message.error(), "Length of signature provided is invalid.");
     EXPECT_EQ(rsa_requests(), before);
 }
 
