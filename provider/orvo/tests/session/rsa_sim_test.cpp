@@ -743,6 +743,21 @@ TEST_F(RsaSim, AKeyUnderQuorumSignsOnlyWithAnApprovedToken) {
     ctl(R"({"cmd":"key_quorum","handle":)" + handle + R"(,"use_key":0})");
 }
 
+// Runs an opening call; the streams or the set-up error (boxed: the bridge needs a
+// default-constructible result).
+template <class T>
+boost::asio::awaitable<std::unique_ptr<T>> boxed(
+    kestrion_core::Pending<typename T::value_type, typename T::error_type> pending) {
+    auto result = co_await std::move(pending);
+    auto boxed_result = std::make_unique<T>(std::move(result));
+    co_return boxed_result;
+}
+template <class P>
+auto open(P pending) {
+    using T = typename P::value_type;
+    return std::move(*run(boxed<T>(std::move(pending))));
+}
+
 // The length a caller can rely on: asked as verified, the key is checked on an HSM afresh (not
 // from what the key object remembers) and its modulus size answered; the digesting form has no
 // verified length and refuses the question instead of failing the process.
@@ -761,10 +776,10 @@ TEST_F(RsaSim, TheVerifiedSignatureLengthChecksTheKeyAgain) {
         // Output first: nothing is signed for a stream nobody reads.
         { auto gone = std::move(opened->output); }
     };
-    check(run(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt)));
-    check(
-        run(core_->rsa_pkcs_pss_sign_with_no_digest(rsa, 32, HashAlgorithm::Sha256, std::nullopt)));
-    auto digesting = run(core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::nullopt));
+    check(open(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt)));
+    check(open(
+        core_->rsa_pkcs_pss_sign_with_no_digest(rsa, 32, HashAlgorithm::Sha256, std::nullopt)));
+    auto digesting = open(core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::nullopt));
     ASSERT_TRUE(digesting);
     EXPECT_FALSE(run(digesting->calculator->get_expected_output_length_verified(true)));
     { auto gone = std::move(digesting->output); }
@@ -773,7 +788,7 @@ TEST_F(RsaSim, TheVerifiedSignatureLengthChecksTheKeyAgain) {
     // verified length asks the HSM.
     pool_->set_validate_key_at_init(false);
     const int before = rsa_requests();
-    auto unchecked = run(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt));
+    auto unchecked = open(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt));
     pool_->set_validate_key_at_init(true);
     ASSERT_TRUE(unchecked);
     EXPECT_EQ(rsa_requests(), before) << "no probe at opening";
