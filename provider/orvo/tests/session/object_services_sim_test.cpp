@@ -281,18 +281,19 @@ TEST_F(ObjectServicesSim, DeletionRemovesTheKeyFromEveryHsm) {
     auto merged = run(core_->get_all_attributes(key_of(handle)));
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().message(), "The specified key handle is not valid.");
-    // Every HSM's server was told the key is gone (its key-cache tombstone, opcode 0x2D), naming
+    // Every HSM's server was told the key is gone (a key-cache tombstone message), naming
     // the HSMs that deleted it.
     std::set<int> told;
-    for (const auto& record : ctl_json(R"({"cmd":"key_cache"})")["records"]) {
+    const auto cache = ctl_json(R"({"cmd":"key_cache"})");
+    for (const auto& record : cache["records"]) {
         const auto named = record.value("key_handle", std::uint64_t{0});
-        if (record.value("opcode", 0) == 0x2D &&
+        if (record.value("msg_type", 0) == 7 &&
             (named == handle || named == __builtin_bswap64(handle))) {
             told.insert(record.value("hsm", -1));
             EXPECT_TRUE(record.contains("nodes") && record["nodes"].size() == 3) << record.dump();
         }
     }
-    EXPECT_EQ(told, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(told, (std::set<int>{0, 1, 2})) << cache.dump().substr(0, 2000);
     // Deleting it again: no HSM holds it.
     auto again = run(core_->delete_key(key_of(handle)));
     ASSERT_FALSE(again);
