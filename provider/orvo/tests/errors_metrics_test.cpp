@@ -651,10 +651,12 @@ TEST(StateMachineTest, LoginDuringTheUpdateIsCaughtUp) {
         auto connection = stub_connection(links);
         auto updater = std::make_shared<FakeUpdater>();
         auto remaining = std::make_shared<int>(logins);
-        updater->during_update = [updater, remaining]() -> boost::asio::awaitable<void> {
+        // Weakly: the updater stores this callback, and a strong capture would keep both alive.
+        std::weak_ptr<FakeUpdater> weak = updater;
+        updater->during_update = [weak, remaining]() -> boost::asio::awaitable<void> {
             if (*remaining > 0) {
                 --*remaining;
-                ++updater->generation;
+                if (auto self = weak.lock()) ++self->generation;
             }
             co_return;
         };

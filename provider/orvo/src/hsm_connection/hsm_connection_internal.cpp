@@ -490,13 +490,18 @@ HsmConnectionInternal::send_secret_request_to_cryptographic_e2e(SecretHsmRequest
 
 namespace {
 
+// One keep-alive exchange on one server link. A failed send is the link's failure as a connection
+// error (a lost link logs its reason), so the worker and its callers see what went wrong.
 boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> keepalive_on(
-    std::shared_ptr<ServerConnection> link, std::shared_ptr<HsmConnectionMetrics> metrics) {
+    std::shared_ptr<ServerConnection> link, std::shared_ptr<HsmConnectionMetrics> metrics,
+    std::string hsm) {
     auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         kestrion_sdk_common::timer_settings().keep_alive_request_timeout);
+    KLOG_TRACE("Sending keep alive to server {}", hsm);
     auto response =
         co_await link->send(orvo_marshaling::keep_alive::create_keepalive_request(), timeout);
-    if (!response) co_return std::unexpected(shared(response.error()));
+    if (!response) co_return std::unexpected(shared(from_request_error(response.error())));
+    KLOG_TRACE("Received keep alive response from HSM {}", hsm);
     if (auto valid = orvo_marshaling::keep_alive::is_keepalive_response_valid(*response); !valid) {
         co_await metrics->add_error();
         co_return std::unexpected(shared(valid.error()));
@@ -511,13 +516,13 @@ HsmConnectionInternal::send_keepalive() {
     using kestrion_provider_common::keep_alive::KeepAliveError;
     using namespace boost::asio::experimental::awaitable_operators;
     if (!cryptographic_) {
-        auto single = co_await keepalive_on(management_.link, metrics_);
+        auto single = co_await keepalive_on(management_.link, metrics_, hsm_info_.debug());
         if (!single) co_return std::unexpected(KeepAliveError(single.error()));
         co_return std::expected<void, KeepAliveError>{};
     }
     // Both links at once; the first failure ends the attempt.
-    auto first = keepalive_on(management_.link, metrics_);
-    auto second = keepalive_on(cryptographic_->link, metrics_);
+    auto first = keepalive_on(management_.link, metrics_, hsm_info_.debug());
+    auto second = keepalive_on(cryptographic_->link, metrics_, hsm_info_.debug());
     auto wrap = [](boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> op)
         -> boost::asio::awaitable<kestrion_core::SharedInnerError> {
         auto result = co_await std::move(op);
@@ -532,12 +537,13 @@ HsmConnectionInternal::send_keepalive() {
 
 void HsmConnectionInternal::mark_disconnected() {
     using kestrion_provider_common::dispatcher::dispatcher_error::DispatcherError;
-    if (cryptographic_ && cryptographic_->link) {
-        cryptographic_->link->exit_all_active_operations(
-            DispatcherError::disconnected("All pending messages cleared"));
-    }
+    // The management link first, then the cryptographic one.
     if (management_.link) {
         management_.link->exit_all_active_operations(
+            DispatcherError::disconnected("All pending messages cleared"));
+    }
+    if (cryptographic_ && cryptographic_->link) {
+        cryptographic_->link->exit_all_active_operations(
             DispatcherError::disconnected("All pending messages cleared"));
     }
 }

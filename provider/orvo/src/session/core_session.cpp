@@ -10,6 +10,7 @@
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
+#include <provider_orvo/session/key_management/key_reference.hpp>
 #include <provider_orvo/session/key_management/key_utility.hpp>
 #include <provider_orvo/session/key_management/masked_key.hpp>
 #include <provider_orvo/session/mac/mac_streams.hpp>
@@ -451,30 +452,28 @@ class CoreSession final : public ks::Session,
     }
     Pending<Bytes, ks::sign_once::SignOnceError> ecdsa_sign_once(kestrion_core::objects::KeyRef key,
                                                                  Bytes digest) override {
-        return encoded(ec::ecdsa_sign_once(session_->internal(), std::move(key), std::move(digest)),
+        return encoded(ec::ecdsa_sign_once(session_, std::move(key), std::move(digest)),
                        [](ks::ecdsa::sign_verify::EcdsaSignature& signature) {
                            return signature.into_concatenated_der_encoded_byte_array();
                        });
     }
     Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
         kestrion_core::objects::KeyRef key, Bytes message) override {
-        return encoded(
-            ec::ed25519_sign_once(session_->internal(), std::move(key), std::move(message)),
-            [](ks::eddsa::sign_verify::EddsaSignature& signature) {
-                return signature.into_concatenated_non_der_encoded_byte_array();
-            });
+        return encoded(ec::ed25519_sign_once(session_, std::move(key), std::move(message)),
+                       [](ks::eddsa::sign_verify::EddsaSignature& signature) {
+                           return signature.into_concatenated_non_der_encoded_byte_array();
+                       });
     }
 
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
     ecdsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
                               OptionalApproval approval) override {
-        return ec::ecdsa_sign(session_->internal(), std::move(key), std::nullopt,
-                              std::move(approval));
+        return ec::ecdsa_sign(session_, std::move(key), std::nullopt, std::move(approval));
     }
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>
     ecdsa_sign_with_digest(kestrion_core::objects::KeyRef key, ks::digest::DigestMechanism digest,
                            OptionalApproval approval) override {
-        return ec::ecdsa_sign(session_->internal(), std::move(key), digest, std::move(approval));
+        return ec::ecdsa_sign(session_, std::move(key), digest, std::move(approval));
     }
     Pending<ks::ecdsa::sign_verify::EcdsaVerifyStreams, ks::ecdsa::sign_verify::OperationError>
     ecdsa_verify_with_no_digest(kestrion_core::objects::KeyRef key) override {
@@ -488,17 +487,16 @@ class CoreSession final : public ks::Session,
     Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
     eddsa_sign_with_no_digest(kestrion_core::objects::KeyRef key,
                               OptionalApproval approval) override {
-        return ec::eddsa_sign(session_->internal(), std::move(key), std::nullopt,
-                              std::move(approval));
+        return ec::eddsa_sign(session_, std::move(key), std::nullopt, std::move(approval));
     }
     Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
     eddsa_sign_with_digest(kestrion_core::objects::KeyRef key, ks::digest::DigestMechanism digest,
                            OptionalApproval approval) override {
-        return ec::eddsa_sign(session_->internal(), std::move(key), digest, std::move(approval));
+        return ec::eddsa_sign(session_, std::move(key), digest, std::move(approval));
     }
     Pending<ks::eddsa::sign_verify::EddsaSignStreams, ks::eddsa::sign_verify::OperationError>
     eddsa_sign_pure(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
-        return ec::ed25519_sign(session_->internal(), std::move(key), std::move(approval));
+        return ec::ed25519_sign(session_, std::move(key), std::move(approval));
     }
     Pending<ks::eddsa::sign_verify::EddsaVerifyStreams, ks::eddsa::sign_verify::OperationError>
     eddsa_verify_with_no_digest(kestrion_core::objects::KeyRef key) override {
@@ -607,8 +605,8 @@ class CoreSession final : public ks::Session,
     Pending<ks::SignStreams<ks::mldsa::sign_verify::MlDsaSignStreamError>,
             ks::mldsa::sign_verify::MlDsaSignOperationError>
     mldsa_sign_pure(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
-        return mldsa::mldsa_sign(session_->internal(), std::move(key),
-                                 mldsa::MlDsaSignInterface::ExternalPure, std::move(approval));
+        return mldsa::mldsa_sign(session_, std::move(key), mldsa::MlDsaSignInterface::ExternalPure,
+                                 std::move(approval));
     }
     Pending<ks::VerifyStreams<ks::mldsa::sign_verify::MlDsaVerifyStreamError>,
             ks::mldsa::sign_verify::MlDsaVerifyOperationError>
@@ -619,8 +617,8 @@ class CoreSession final : public ks::Session,
     Pending<ks::SignStreams<ks::mldsa::sign_verify::MlDsaSignStreamError>,
             ks::mldsa::sign_verify::MlDsaSignOperationError>
     mldsa_sign_external_mu(kestrion_core::objects::KeyRef key, OptionalApproval approval) override {
-        return mldsa::mldsa_sign(session_->internal(), std::move(key),
-                                 mldsa::MlDsaSignInterface::ExternalMu, std::move(approval));
+        return mldsa::mldsa_sign(session_, std::move(key), mldsa::MlDsaSignInterface::ExternalMu,
+                                 std::move(approval));
     }
     Pending<ks::VerifyStreams<ks::mldsa::sign_verify::MlDsaVerifyStreamError>,
             ks::mldsa::sign_verify::MlDsaVerifyOperationError>
@@ -700,7 +698,10 @@ class CoreSession final : public ks::Session,
     build_get_attribute_collection_builder(kestrion_core::objects::KeyRef key) override {
         return make_get_attributes_builder(session_->internal(), std::move(key));
     }
-    KESTRION_NOT_IMPLEMENTED(2, reference_file::ReferenceFile, get_reference_file)
+    Pending<Bytes, ks::reference_file::GetReferenceFileError> get_reference_file(
+        kestrion_core::objects::KeyRef key, std::size_t length) override {
+        return do_get_reference_file(session_->internal(), std::move(key), length);
+    }
     Pending<ks::SignStreams<ks::rsa_pkcs::sign_verify::RsaPkcsSignStreamError>,
             ks::rsa_pkcs::sign_verify::OperationError>
     rsa_pkcs_sign(kestrion_core::objects::KeyRef key, ks::OptionalDigest digest,
@@ -813,6 +814,9 @@ class CoreSession final : public ks::Session,
     static Pending<std::vector<kestrion_core::objects::AttributeValue>, GetObjectAttributesError>
     do_get_all_attributes_weak(std::shared_ptr<RirazuSessionInternal> session,
                                kestrion_core::objects::KeyRef key);
+    static Pending<Bytes, ks::reference_file::GetReferenceFileError> do_get_reference_file(
+        std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
+        std::size_t length);
     static Pending<void, ks::attribute::SetKeyAttributesError> do_set_by_reference(
         std::shared_ptr<RirazuSession> session, kestrion_core::objects::KeyRef key,
         kestrion_core::objects::Attribute attribute, OptionalApproval approval);
@@ -860,6 +864,60 @@ CoreSession::do_get_all_attributes(std::shared_ptr<RirazuSessionInternal> sessio
     const auto* hsm = key ? key->as<HsmKey>() : nullptr;
     if (hsm == nullptr) co_return std::unexpected(E(E::Variant::InvalidObject));
     co_return co_await object_services::get_all_key_attributes(std::move(session), *hsm);
+}
+
+// The key reference bytes of an HSM key: its type read from the HSMs decides the layout.
+Pending<Bytes, ks::reference_file::GetReferenceFileError> CoreSession::do_get_reference_file(
+    std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
+    std::size_t length) {
+    constexpr std::string_view log_target =
+        "kestrion_provider::orvo::session::key_management::key_reference";
+    using E = ks::reference_file::GetReferenceFileError;
+    using kestrion_core::CommonAttributeError;
+    using kestrion_core::objects::Attribute;
+    using kestrion_core::objects::KeyType;
+    using Kind = kestrion_core::objects::attributes::Kind;
+    namespace reference = key_management::key_reference;
+    // A key that cannot stand behind a private number: not on the HSMs, or of a type no private
+    // number carries.
+    const auto no_reference = [] {
+        return E(E::Variant::InvalidReference,
+                 {kestrion_core::text_field("the key cannot have a key reference")});
+    };
+    const auto unexpected_attribute = [] {
+        return E(CommonAttributeError(CommonAttributeError::Variant::InvalidAttribute,
+                                      {kestrion_core::text_field("KeyType")}));
+    };
+    auto builder = make_get_attributes_builder(session, key);
+    if (!builder)
+        co_return std::unexpected(
+            E(E::Variant::CreateGetAttributesBuilder, std::move(builder.error())));
+    // The value only names the kind to read.
+    auto added = (*builder)->add_attribute(Attribute(Kind::KeyType, KeyType::Rsa));
+    if (!added)
+        co_return std::unexpected(
+            E(ks::attribute::add_attribute::to_common_attribute_error(added.error())));
+    auto fetched = co_await (*builder)->fetch();
+    if (!fetched)
+        co_return std::unexpected(E(E::Variant::GetAttributes, std::move(fetched.error())));
+    if (fetched->empty()) co_return std::unexpected(unexpected_attribute());
+    auto& first = fetched->front();
+    if (!first)
+        co_return std::unexpected(E(E::Variant::GetAttribute, std::move(first.error().error)));
+    const auto* key_type = first->attribute.get<KeyType>();
+    if (first->attribute.kind() != Kind::KeyType || key_type == nullptr)
+        co_return std::unexpected(unexpected_attribute());
+    const auto* hsm = key ? key->as<HsmKey>() : nullptr;
+    if (hsm == nullptr) co_return std::unexpected(no_reference());
+    auto built = reference::construct_key_reference(length, hsm->handle(), *key_type);
+    if (!built) {
+        KLOG_ERROR("{}", built.error().message());
+        if (built.error().variant() == reference::KeyReferenceError::Variant::UnsupportedKeyType)
+            co_return std::unexpected(no_reference());
+        co_return std::unexpected(
+            E(E::Variant::InvalidReference, {kestrion_core::text_field(built.error().message())}));
+    }
+    co_return Bytes(built->begin(), built->end());
 }
 
 Pending<std::vector<kestrion_core::objects::AttributeValue>,

@@ -495,9 +495,10 @@ boost::asio::awaitable<std::expected<SignQuorum, OE>> open_sign_quorum(
     co_return quorum;
 }
 
+// An approval the HSMs refused, as the family's provider internal error holding the refusal.
 template <class E>
-E refuse_quorum_approval() {
-    return E(CommonProviderError::operation_not_implemented("quorum approval of a key's use"));
+E approval_refused(ApproveQuorumTokenError error) {
+    return E(CommonProviderError::internal_error(std::move(error)));
 }
 
 }  // namespace provider_orvo::session::crypto_support

@@ -3,6 +3,7 @@
 // against the answering connection when the HSM is to blame.
 #pragma once
 
+#include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/validate_key_error.hpp>
 
@@ -50,6 +51,30 @@ auto run(HsmKey key, const RirazuSessionInternal& session, Builder builder, Pars
 
 // The key object as an HSM key, or the key-check refusal of a key of another kind.
 std::expected<HsmKey, ValidateKeyError> hsm_key_of(const kestrion_core::objects::Key& key);
+
+// The availability step every key check takes before its probe: the key's handle, or the
+// refusal of a persistent key known on too few HSMs (nothing is sent then), or the lost provider
+// or HSM as a disconnection and no HSM holding the key as an invalid handle; nothing logged.
+template <class E>
+boost::asio::awaitable<std::expected<std::uint64_t, E>> available_handle(
+    const RirazuSessionInternal& session, HsmKey key) {
+    // The lookup waits; the owning pointer keeps the session alive across those waits.
+    auto owner = std::const_pointer_cast<RirazuSessionInternal>(session.shared_from_this());
+    auto handle = co_await key_management::get_hsm_handle(std::move(owner), key);
+    if (!handle) {
+        if (handle.error().variant() == errors::GetHsmConnectionError::Variant::NoMatchingHsmFound)
+            co_return std::unexpected(E(kestrion_core::CommonKeyUsageError(
+                kestrion_core::CommonKeyUsageError::Variant::KeyHandleInvalid)));
+        co_return std::unexpected(E(kestrion_core::CommonDeviceError(
+            kestrion_core::CommonDeviceError::Variant::Disconnected)));
+    }
+    if (!*handle) {
+        co_return std::unexpected(
+            E(kestrion_core::CommonKeyUsageError::key_availability_check_failed(
+                std::to_string(key.handle()), key_management::kMinimumKeyAvailability)));
+    }
+    co_return **handle;
+}
 
 // The probe for one connection: its cryptographic session handle, then `create(handle)`; a
 // missing handle keeps its cause through the common connection-error rule, a builder failure

@@ -4,6 +4,7 @@
 #include <orvo_marshaling/get_single_key_hash/get_single_key_hash.hpp>
 #include <orvo_marshaling/key_mgmt/key_object.hpp>
 #include <orvo_marshaling/tombstone_object/tombstone_object.hpp>
+#include <provider_orvo/cluster/cluster_info.hpp>
 #include <provider_orvo/session/server_key_cache.hpp>
 
 #include <fmt/format.h>
@@ -522,6 +523,24 @@ bool key_already_gone(const DeleteObjectError& error) {
            (usage->variant() == KV::KeyNotFound || usage->variant() == KV::KeyHandleInvalid);
 }
 
+// The node ids the connections know, in connection order; a connection that does not know its
+// own adds nothing and is named in a warning.
+std::vector<std::uint32_t> get_node_ids(const std::vector<ConnectionPtr>& connections) {
+    std::vector<std::uint32_t> node_ids;
+    for (const auto& connection : connections) {
+        std::optional<std::uint32_t> node;
+        if (const auto* hsm = connection->hsm_connection()) {
+            node = provider_orvo::common::node_id::node_id_of(*hsm);
+        } else if (node = connection->get_node_id(); !node) {
+            constexpr std::string_view log_target = "kestrion_provider::orvo::common::node_id";
+            KLOG_WARN("CC003: Unable to retrieve node ID from connection: {}",
+                      connection->display());
+        }
+        if (node) node_ids.push_back(*node);
+    }
+    return node_ids;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- operations
@@ -763,9 +782,7 @@ Pending<void, DeleteObjectError> delete_key(std::shared_ptr<RirazuSessionInterna
         for (std::size_t i = 0; i < results.size(); ++i)
             if (results[i].result) accepting.push_back((*connections)[i]);
         if (!accepting.empty()) {
-            std::vector<std::uint32_t> node_ids;
-            for (const auto& connection : accepting)
-                if (auto node = connection->get_node_id()) node_ids.push_back(*node);
+            const std::vector<std::uint32_t> node_ids = get_node_ids(accepting);
             std::vector<boost::asio::awaitable<bool>> updates;
             for (const auto& connection : accepting)
                 updates.push_back(send_tombstone_key_to_connection(connection, *hsm, node_ids));
@@ -789,3 +806,14 @@ Pending<void, DeleteObjectError> delete_key(std::shared_ptr<RirazuSessionInterna
 }
 
 }  // namespace provider_orvo::session::object_services
+
+namespace provider_orvo::session::errors {
+kestrion_core::session::random::RandomGenerationError GetHsmConnectionErrorRule<
+    kestrion_core::session::random::RandomGenerationError>::convert(GetHsmConnectionError error) {
+    constexpr std::string_view log_target = "kestrion_provider::orvo::session::generate_random";
+    KLOG_ERROR("No available connections for the request: {}", error.message());
+    using E = kestrion_core::session::random::RandomGenerationError;
+    return E(E::Variant::Internal, std::move(error));
+}
+
+}  // namespace provider_orvo::session::errors

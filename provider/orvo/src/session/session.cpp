@@ -309,9 +309,24 @@ boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys(
 boost::asio::awaitable<void> RirazuSessionInternal::clean_up_ephemeral_keys_for_hsm_connection(
     std::shared_ptr<HsmConnection> connection) {
     auto guard = co_await ephemeral_lock_.write();
+    // A key that lived on the connection is unbound there; its operation tracker goes, so no
+    // operation or mitigation waits on a key the HSM no longer holds.
+    std::vector<std::uint64_t> unbound;
     for (const auto& weak : ephemeral_key_tracker_) {
-        if (auto key = weak.lock()) key->cleanup_hsm_connection_if_present(*connection);
+        auto key = weak.lock();
+        if (!key || !key->cleanup_hsm_connection_if_present(*connection)) continue;
+        unbound.push_back(object::key::handle_of(key->hsm_handle()));
     }
+    if (unbound.empty()) co_return;
+    auto cluster = provider_connection_arc();
+    if (!cluster) {
+        KLOG_WARN("Could not clean up ephemeral keys for connection. Reason: {}",
+                  cluster.error().message());
+        co_return;
+    }
+    auto registries = (*cluster)->shared_operations();
+    auto registry = co_await registries->operation_trackers_lock.write();
+    for (const auto handle : unbound) registries->operation_trackers.erase(handle);
 }
 
 // ---------------------------------------------------------------- connection choice

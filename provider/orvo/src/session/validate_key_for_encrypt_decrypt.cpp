@@ -148,7 +148,9 @@ auto check_key_object(const RirazuSessionInternal& session,
         co_return std::unexpected(std::move(key.error()));
     }
     KLOG_TRACE("Successfully retrieved HSM key for validation");
-    const std::uint64_t key_handle = key->handle();
+    auto available = co_await key_check::available_handle<ValidateKeyError>(session, *key);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    const std::uint64_t key_handle = *available;
     KLOG_TRACE("HSM key handle is {}", key_handle);
     co_return co_await key_check::run<ValidateKeyError>(
         std::move(*key), session,

@@ -183,6 +183,26 @@ MlDsaSignCheckError from_create_mldsa_sign_init_request_error(
     return MlDsaSignCheckError::unexpected_failure(error.message());
 }
 
+ValidateKeyError from_create_mldsa_verify_init_request_error(
+    mldsa::CreateMlDsaVerifyInitRequestError error) {
+    using V = mldsa::CreateMlDsaVerifyInitRequestError::Variant;
+    switch (error.variant()) {
+        case V::Internal:
+            if (error.shared_inner()) {
+                return ValidateKeyError(
+                    CommonProviderError(CommonProviderError::Variant::InternalError,
+                                        kestrion_core::SharedInnerError(error.shared_inner())));
+            }
+            break;
+        case V::TypeConversion:
+            return ValidateKeyError(
+                CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+        case V::KeyTypeConversion:
+            break;
+    }
+    return ValidateKeyError(CommonProviderError::internal_error(std::move(error)));
+}
+
 ValidateKeyError from_process_mldsa_verify_init_response_error(
     mldsa::ProcessMlDsaVerifyInitResponseError error) {
     if (error.variant() == mldsa::ProcessMlDsaVerifyInitResponseError::Variant::FirmwareError) {
@@ -305,8 +325,9 @@ validate_eddsa_key_for_sign_and_get_prime_length_with_retry(HsmKey key,
 boost::asio::awaitable<std::expected<std::uint32_t, MlDsaSignCheckError>>
 validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
     const RirazuSessionInternal& session, HsmKey key) {
-    // The handle is the key's own; the session's connection choice applies the key's HSMs.
-    const std::uint64_t key_handle = key.handle();
+    auto available = co_await key_check::available_handle<MlDsaSignCheckError>(session, key);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    const std::uint64_t key_handle = *available;
     auto builder = [key_handle](ConnectionPtr connection)
         -> boost::asio::awaitable<std::expected<HsmRequest, MlDsaSignCheckError>> {
         auto handle = co_await connection->get_hsm_cryptographic_session_handle();
@@ -321,7 +342,7 @@ validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
         }
         co_return std::move(*request);
     };
-    return key_check::run<MlDsaSignCheckError>(
+    co_return co_await key_check::run<MlDsaSignCheckError>(
         std::move(key), session, std::move(builder),
         &mldsa::MlDsaSignInit::process_response_and_get_signature_length,
         &from_process_mldsa_sign_init_response_error,
@@ -332,11 +353,18 @@ validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
 boost::asio::awaitable<std::expected<void, ValidateKeyError>>
 validate_mldsa_key_for_verify_with_retry(const RirazuSessionInternal& session, HsmKey key,
                                          std::uint64_t key_handle) {
-    auto builder = [key_handle](ConnectionPtr connection) {
-        return key_check::probe_for_connection(
-            std::move(connection), [key_handle](std::uint32_t s) {
-                return mldsa::MlDsaVerifyInit::create_request(s, key_handle);
-            });
+    auto builder = [key_handle](ConnectionPtr connection)
+        -> boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>> {
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle) {
+            co_return std::unexpected(
+                errors::map_common_errors<ValidateKeyError>(std::move(handle.error())));
+        }
+        auto request = mldsa::MlDsaVerifyInit::create_request(*handle, key_handle);
+        if (!request)
+            co_return std::unexpected(
+                from_create_mldsa_verify_init_request_error(std::move(request.error())));
+        co_return std::move(*request);
     };
     return key_check::run<ValidateKeyError>(
         std::move(key), session, std::move(builder), &mldsa::MlDsaVerifyInit::process_response,
@@ -373,19 +401,40 @@ validate_eddsa_key_for_verify_with_retry(const RirazuSessionInternal& session, H
          "Successfully validated EdDSA key for verify with cluster retry"});
 }
 
+namespace {
+// A CMAC probe's connection without a cryptographic session is a lost device, whatever the
+// connection error was; nothing is logged.
+template <class Create>
+boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>> cmac_probe_for(
+    ConnectionPtr connection, std::uint64_t key_handle, Create create) {
+    auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+    if (!handle) {
+        co_return std::unexpected(
+            ValidateKeyError(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
+    }
+    auto request = create(*handle, key_handle);
+    if (!request) {
+        const auto& inner = request.error().shared_inner();
+        if (inner) {
+            co_return std::unexpected(ValidateKeyError(
+                CommonProviderError(CommonProviderError::Variant::InternalError, inner)));
+        }
+        co_return std::unexpected(
+            ValidateKeyError(CommonProviderError::internal_error(std::move(request.error()))));
+    }
+    co_return std::move(*request);
+}
+}  // namespace
+
 boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>>
 create_cmac_sign_validation_request_for_connection(ConnectionPtr connection,
                                                    std::uint64_t key_handle) {
-    return key_check::probe_for_connection(std::move(connection), [key_handle](std::uint32_t s) {
-        return cmac::CmacSignInit::create_request(s, key_handle);
-    });
+    return cmac_probe_for(std::move(connection), key_handle, &cmac::CmacSignInit::create_request);
 }
 boost::asio::awaitable<std::expected<HsmRequest, ValidateKeyError>>
 create_cmac_verify_validation_request_for_connection(ConnectionPtr connection,
                                                      std::uint64_t key_handle) {
-    return key_check::probe_for_connection(std::move(connection), [key_handle](std::uint32_t s) {
-        return cmac::CmacVerifyInit::create_request(s, key_handle);
-    });
+    return cmac_probe_for(std::move(connection), key_handle, &cmac::CmacVerifyInit::create_request);
 }
 
 namespace {
@@ -398,7 +447,9 @@ boost::asio::awaitable<std::expected<void, ValidateKeyError>> check_cmac_key(
         co_return std::unexpected(std::move(key.error()));
     }
     KLOG_TRACE("Successfully retrieved HSM key for CMAC {} validation", operation);
-    const std::uint64_t key_handle = key->handle();
+    auto available = co_await key_check::available_handle<ValidateKeyError>(session, *key);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    const std::uint64_t key_handle = *available;
     KLOG_TRACE("HSM key handle is {}", key_handle);
     co_return co_await key_check::run<ValidateKeyError>(
         std::move(*key), session,

@@ -17,6 +17,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -793,6 +794,40 @@ TEST_F(KeyCluster, AMaskedKeyImportNamesTheHsmsThatRefusedIt) {
     auto denied = run(read_only->insert_masked_key(reference_of(other), *masked));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), "A write operation was attempted on a read-only session");
+}
+
+// Two resolutions of one key running at once share one availability lookup: each HSM not yet
+// known to hold the key is asked once, and both key objects learn every HSM that holds it.
+TEST_F(KeyCluster, TwoAvailabilityRefreshesShareOneLookup) {
+    using provider_orvo::session::HsmKey;
+    using provider_orvo::session::PersistentHsmKey;
+    const auto handle = create_key("ec-p256", "shared_lookup");
+    const std::uint32_t first = ctl_json(R"({"cmd":"status"})")["hsms"][0].value("node_id", 0u);
+    auto one =
+        std::make_shared<PersistentHsmKey>(handle, std::nullopt, std::set<std::uint32_t>{first});
+    auto two =
+        std::make_shared<PersistentHsmKey>(handle, std::nullopt, std::set<std::uint32_t>{first});
+    ctl(R"({"cmd":"stats_reset"})");
+    auto internal = rirazu_->internal();
+    namespace km = provider_orvo::session::key_management;
+    auto both = [](std::shared_ptr<provider_orvo::session::RirazuSessionInternal> session, HsmKey a,
+                   HsmKey b) -> boost::asio::awaitable<std::pair<bool, bool>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [x, y] = co_await (km::get_hsm_handle(session, a) && km::get_hsm_handle(session, b));
+        co_return std::pair{x && *x, y && *y};
+    };
+    const auto [first_ok, second_ok] = run(both(internal, HsmKey(one), HsmKey(two)));
+    EXPECT_TRUE(first_ok);
+    EXPECT_TRUE(second_ok);
+    EXPECT_EQ(one->available_node_count(), 3u);
+    EXPECT_EQ(two->available_node_count(), 3u);
+    const auto stats = ctl_json(R"({"cmd":"stats"})");
+    for (int hsm : {1, 2}) {
+        int asked = 0;
+        for (const auto& [opcode, count] : stats["hsms"][hsm]["opcodes"].items())
+            asked += count.get<int>();
+        EXPECT_EQ(asked, 1) << "HSM " << hsm << " asked once for both resolutions";
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <kestrion_core/session.hpp>
 #include <kestrion_core/session/sign_once.hpp>
+#include <orvo_api_sys/binding.hpp>
 
 #include <gtest/gtest.h>
 
@@ -639,6 +640,24 @@ TEST_F(EddsaSim, RefusalsComeBeforeTheHsmSigns) {
     EXPECT_NE(ed_sign(ec.handle, DigestMechanism::DigestSha512, {bytes_of("x")}).error, "");
 }
 
+// Signing reads the sign-init probe's refusal by the key check's own table: the HSM's
+// invalid-input answer (129) is a key size it cannot sign with for ECDSA and a missing right for
+// EdDSA, and the opening fails with it.
+TEST_F(EddsaSim, AProbeRefusalIsReadByTheKeyChecksTable) {
+    const SimKey ec = make_key("ec-p256", "probe_refused_ec");
+    const SimKey ed = make_key("ed25519", "probe_refused_ed");
+    ctl(R"({"cmd":"fail","layer":"inner","code":129,"opcode":24606})");  // 0x601e
+    auto ecdsa = open(core_->ecdsa_sign_with_digest(key_ref(ec.handle),
+                                                    DigestMechanism::DigestSha256, std::nullopt));
+    ctl(R"({"cmd":"clear_faults"})");
+    ASSERT_FALSE(ecdsa);
+    EXPECT_EQ(ecdsa.error().debug(), "KeyUsage(KeySizeRange)");
+    ctl(R"({"cmd":"fail","layer":"inner","code":129,"opcode":26654})");  // 0x681e
+    const EdOutcome eddsa = ed_sign(ed.handle, DigestMechanism::DigestSha512, {bytes_of("x")});
+    ctl(R"({"cmd":"clear_faults"})");
+    EXPECT_EQ(eddsa.error, "KeyUsage(KeyFunctionNotPermitted)");
+}
+
 TEST_F(EddsaSim, AClusterWithoutTheFeaturesRefusesAndAPolicyRefusalIsFinal) {
     const SimKey key = make_key("ed25519", "ed_policy");
     // The cluster does not allow Ed25519ph: refused before the key is looked at.
@@ -863,6 +882,83 @@ TEST_F(MlDsaSim, VerificationSendsOneRequestWithTheJoinedSignature) {
     cluster_->set_validate_key_at_init(true);
     ASSERT_TRUE(unchecked) << unchecked.error().debug();
     EXPECT_EQ(run(unchecked->get_expected_output_length(100, true)).value_or(1), 0u);
+}
+
+// A key-use approval presented by the signing operation itself, for each family: the signature
+// stands, the approval's token is gone from every HSM and from the session's record; an approval
+// the HSMs refuse ends the opening before anything else.
+TEST_F(MlDsaSim, SignaturesWithAQuorumApprovalDeleteTheirTokens) {
+    constexpr auto use_key = static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY);
+    const std::string user = read_pin(dir_ / "pin").first;
+    const std::vector<ks::quorum::QuorumSignature> signatures{
+        ks::quorum::QuorumSignature{Role::crypto_user(), user, Bytes(256, 0x5A)}};
+    const SimKey ec = make_key("ec-p256", "quorum_ec");
+    const SimKey ed = make_key("ed25519", "quorum_ed");
+    const auto approval_for = [&](std::uint64_t handle) {
+        auto token = run(core_->generate_quorum_token(3, key_ref(handle)));
+        EXPECT_TRUE(token) << token.error().message();
+        return ks::quorum::QuorumApproval{token.value_or(Bytes{}), signatures};
+    };
+    // The final answer of a stream fed `message`: "ok" or the error's debug form.
+    const auto finish = [](auto streams, const Bytes& message) -> std::string {
+        if (!streams) return streams.error().debug();
+        EXPECT_TRUE(streams->input.send(message));
+        (void)run(streams->output.receive());
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return "no final answer";
+        return *final_answer ? "ok" : final_answer->error().debug();
+    };
+    const auto tokens_left = [] {
+        auto listed = run(core_->list_tokens());
+        EXPECT_TRUE(listed) << listed.error().message();
+        return listed ? listed->size() : 0u;
+    };
+
+    struct Family {
+        const char* name;
+        std::function<std::string(ks::quorum::OptionalApproval)> sign;
+        std::uint64_t token_key;
+    };
+    const Family families[] = {
+        {"ecdsa",
+         [&](ks::quorum::OptionalApproval approval) {
+             return finish(open(core_->ecdsa_sign_with_digest(
+                               key_ref(ec.handle), DigestMechanism::DigestSha256, approval)),
+                           bytes_of("quorum"));
+         },
+         ec.handle},
+        {"eddsa",
+         [&](ks::quorum::OptionalApproval approval) {
+             return finish(open(core_->eddsa_sign_with_digest(
+                               key_ref(ed.handle), DigestMechanism::DigestSha512, approval)),
+                           bytes_of("quorum"));
+         },
+         ed.handle},
+        {"ml-dsa",
+         [&](ks::quorum::OptionalApproval approval) {
+             script(kGenerate, kResultSize, fixed_part(2420));
+             Bytes reply = fixed_part(2420);
+             const Bytes signature = golden_signature(2420);
+             reply.insert(reply.end(), signature.begin(), signature.end());
+             script(kGenerate, 0, reply);
+             return finish(open(core_->mldsa_sign_pure(pinned_key(0x7FFF40), approval)),
+                           bytes_of("quorum"));
+         },
+         ec.handle},
+    };
+    for (const auto& family : families) {
+        SCOPED_TRACE(family.name);
+        EXPECT_EQ(family.sign(approval_for(family.token_key)), "ok");
+        EXPECT_FALSE(session_->internal()->get_last_approved_token(use_key));
+        EXPECT_EQ(tokens_left(), 0u) << "the consumed token is deleted on every HSM";
+        ctl(R"({"cmd":"clear_faults"})");
+
+        // A token the HSMs never issued: refused at opening, nothing signed.
+        const auto refused = family.sign(ks::quorum::QuorumApproval{Bytes(80, 0x11), signatures});
+        EXPECT_EQ(refused.rfind("Provider(InternalError", 0), 0u) << refused;
+        ctl(R"({"cmd":"clear_faults"})");
+    }
 }
 
 }  // namespace

@@ -265,4 +265,34 @@ TEST_F(KeyCheckSim, MlDsaProbesOfAnHsmWithoutMlDsaFailTheCheck) {
     EXPECT_EQ(sent, 2) << "one probe each, no retry";
 }
 
+// A persistent key that only one HSM holds is refused by every check that resolves the key
+// itself, before its probe: the availability rule asks for two HSMs.
+TEST_F(KeyCheckSim, AKeyOnOneHsmIsRefusedBeforeItsProbe) {
+    const auto status = ctl_json(R"({"cmd":"status"})");
+    const std::uint32_t first = status["hsms"][0].value("node_id", 0u);
+    int index = 0;
+    for (const auto& probe : probes()) {
+        const std::string name = probe.name;
+        // The signing and Triple-DES checks take the handle their caller resolved.
+        if (!(name.starts_with("rsa") || name.starts_with("aes") || name.starts_with("cmac")))
+            continue;
+        SCOPED_TRACE(name);
+        const auto handle = make_key(probe, "single" + std::to_string(index++));
+        const int opcode = probe_opcode(probe, handle);
+        ctl(R"({"cmd":"remove_key","handle":)" + std::to_string(handle) + R"(,"hsms":[1,2]})");
+        ctl(R"({"cmd":"stats_reset"})");
+        const HsmKey key(std::make_shared<PersistentHsmKey>(handle, std::nullopt,
+                                                            std::set<std::uint32_t>{first}));
+        const std::string answer = probe.check(*session_->internal(), key);
+        EXPECT_EQ(answer.rfind("KeyUsage(KeyAvailabilityCheckFailed", 0), 0u) << answer;
+        int probes_sent = 0;
+        for (auto& hsm : opcodes_per_hsm()) probes_sent += hsm[opcode];
+        EXPECT_EQ(probes_sent, 0);
+        // With the option that turns the rule off, the one HSM holding the key answers the probe.
+        cluster_->set_disable_key_availability_check(true);
+        EXPECT_EQ(probe.check(*session_->internal(), key), probe.good);
+        cluster_->set_disable_key_availability_check(false);
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // keys made persistent and session keys deleted when their session closes.
 #include <provider_orvo/object/key/hsm_key.hpp>
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/key_management/key_reference.hpp>
 #include <provider_orvo/session/object_services.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
@@ -280,6 +281,19 @@ TEST_F(ObjectServicesSim, DeletionRemovesTheKeyFromEveryHsm) {
     auto merged = run(core_->get_all_attributes(key_of(handle)));
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().message(), "The specified key handle is not valid.");
+    // Every HSM's server was told the key is gone (a key-cache tombstone message), naming
+    // the HSMs that deleted it.
+    std::set<int> told;
+    const auto cache = ctl_json(R"({"cmd":"key_cache"})");
+    for (const auto& record : cache["records"]) {
+        const auto named = record.value("key_handle", std::uint64_t{0});
+        if (record.value("msg_type", 0) == 7 &&
+            (named == handle || named == __builtin_bswap64(handle))) {
+            told.insert(record.value("hsm", -1));
+            EXPECT_TRUE(record.contains("nodes") && record["nodes"].size() == 3) << record.dump();
+        }
+    }
+    EXPECT_EQ(told, (std::set<int>{0, 1, 2})) << cache.dump().substr(0, 2000);
     // Deleting it again: no HSM holds it.
     auto again = run(core_->delete_key(key_of(handle)));
     ASSERT_FALSE(again);
@@ -711,6 +725,41 @@ TEST_F(ObjectServicesSim, SessionKeyClosingTheSessionDeletesItsLiveSessionKeys) 
     // The session's next close has nothing left to delete.
     ASSERT_TRUE(run(own_core->close_session()));
     EXPECT_EQ(opcodes_sent()[0x11], 2);
+}
+
+// The key reference of existing HSM keys: the type read from the HSMs decides the layout, the
+// reference reads back to the key's handle, and a key no private number can carry is refused.
+TEST_F(ObjectServicesSim, ReferenceFileOfAnHsmKeyReadsBackToItsHandle) {
+    namespace reference = provider_orvo::session::key_management::key_reference;
+    using kestrion_core::objects::KeyType;
+    const struct {
+        const char* type;
+        KeyType key_type;
+        std::size_t length;
+    } pairs[] = {{"ec-p256", KeyType::Ec, 32}, {"rsa2048", KeyType::Rsa, 256}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.type);
+        const auto made = ctl_json(R"({"cmd":"create_key","type":")" + std::string(pair.type) +
+                                   R"(","name":"referenced-)" + pair.type + R"("})");
+        ASSERT_TRUE(made.value("ok", false)) << made.dump();
+        const auto handle = made.value("handle", std::uint64_t{0});
+        auto bytes = run(core_->get_reference_file(key_of(handle), pair.length));
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        EXPECT_EQ(bytes->size(), pair.length);
+        EXPECT_EQ(reference::extract_key_handle_from_key_reference(*bytes, pair.key_type), handle);
+    }
+    auto secret = run(core_->get_reference_file(key_of(make_key("referenced-aes")), 32));
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().message(),
+              "Unable to build the key reference. Reason: the key cannot have a key reference");
+    auto short_one = run(core_->get_reference_file(
+        key_of(ctl_json(R"({"cmd":"create_key","type":"ec-p256","name":"referenced-short"})")
+                   .value("handle", std::uint64_t{0})),
+        11));
+    ASSERT_FALSE(short_one);
+    EXPECT_NE(short_one.error().message().find("is too small for the KeyReference"),
+              std::string::npos)
+        << short_one.error().message();
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST_F(RsaSim, AVerificationWithoutSignatureSendsNothing) {
             core_->rsa_pkcs_verify(pub, DigestMechanism::DigestSha256),
             {DataChunk{bytes_of("unsigned")}}, nullptr, [&before] { before = rsa_requests(); }));
     ASSERT_FALSE(unsigned_message);
-    EXPECT_EQ(unsigned_message.error(), "The signature was not provided for verification.");
+    EXPECT_EQ(unsigned_message.error(), "Length of signature provided is invalid.");
     EXPECT_EQ(rsa_requests(), before);
 }
 
@@ -741,6 +741,61 @@ TEST_F(RsaSim, AKeyUnderQuorumSignsOnlyWithAnApprovedToken) {
     EXPECT_NE(used_up.error().find("Quorum Failed"), std::string::npos) << used_up.error();
 
     ctl(R"({"cmd":"key_quorum","handle":)" + handle + R"(,"use_key":0})");
+}
+
+// Runs an opening call; the streams or the set-up error (boxed: the bridge needs a
+// default-constructible result).
+template <class T>
+boost::asio::awaitable<std::unique_ptr<T>> boxed(
+    kestrion_core::Pending<typename T::value_type, typename T::error_type> pending) {
+    auto result = co_await std::move(pending);
+    auto boxed_result = std::make_unique<T>(std::move(result));
+    co_return boxed_result;
+}
+template <class P>
+auto open(P pending) {
+    using T = typename P::value_type;
+    return std::move(*run(boxed<T>(std::move(pending))));
+}
+
+// The length a caller can rely on: asked as verified, the key is checked on an HSM afresh (not
+// from what the key object remembers) and its modulus size answered; the digesting form has no
+// verified length and refuses the question instead of failing the process.
+TEST_F(RsaSim, TheVerifiedSignatureLengthChecksTheKeyAgain) {
+    auto rsa = key("rsa2048");
+    ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "warm"));
+    const auto check = [](auto opened) {
+        ASSERT_TRUE(opened) << opened.error().message();
+        const int before = rsa_requests();
+        auto length = run(opened->calculator->get_expected_output_length_verified(true));
+        ASSERT_TRUE(length) << length.error().message();
+        EXPECT_EQ(*length, 256u);
+        EXPECT_EQ(rsa_requests() - before, 1) << "one fresh probe";
+        EXPECT_EQ(run(opened->calculator->get_expected_output_length_verified(false)).value_or(1),
+                  0u);
+        // Output first: nothing is signed for a stream nobody reads.
+        { auto gone = std::move(opened->output); }
+    };
+    check(open(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt)));
+    check(open(
+        core_->rsa_pkcs_pss_sign_with_no_digest(rsa, 32, HashAlgorithm::Sha256, std::nullopt)));
+    auto digesting = open(core_->rsa_pkcs_sign(rsa, DigestMechanism::DigestSha256, std::nullopt));
+    ASSERT_TRUE(digesting);
+    EXPECT_FALSE(run(digesting->calculator->get_expected_output_length_verified(true)));
+    { auto gone = std::move(digesting->output); }
+
+    // Keys not checked at opening: nothing is asked then and 512 bytes are announced; the
+    // verified length asks the HSM.
+    pool_->set_validate_key_at_init(false);
+    const int before = rsa_requests();
+    auto unchecked = open(core_->rsa_pkcs_sign(rsa, std::nullopt, std::nullopt));
+    pool_->set_validate_key_at_init(true);
+    ASSERT_TRUE(unchecked);
+    EXPECT_EQ(rsa_requests(), before) << "no probe at opening";
+    EXPECT_EQ(run(unchecked->get_expected_output_length(0, true)).value_or(0), 512u);
+    EXPECT_EQ(run(unchecked->calculator->get_expected_output_length_verified(true)).value_or(0),
+              256u);
+    { auto gone = std::move(unchecked->output); }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // real reply frames, plus the password ciphertext checked by the openssl command line.
 #include <provider_orvo/session/key_type_checks.hpp>
 #include <provider_orvo/session/masked_user.hpp>
+#include <provider_orvo/session/object_services.hpp>
 #include <provider_orvo/session/server_key_cache.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/utils.hpp>
@@ -1244,6 +1245,50 @@ TEST(Users, ActivationReturnsTheFinalLogoutsError) {
             EXPECT_EQ(hsm->seen[kLogout], 1) << c.status;
         }
     }
+}
+
+// With no HSM to ask, each single-HSM service answers the connection choice by its own rule:
+// random generation keeps the choice error whole, the one-HSM attribute read reports the key as
+// not found; neither sends anything.
+TEST(SingleHsmServices, NoConnectionToChoose) {
+    auto cluster = cluster_of(1);
+    cluster->hsms[0]->healthy = false;
+    auto session = RirazuSessionInternal::new_(cluster, SessionType::ReadWrite);
+    auto random = run(object_services::generate_random(session, 16));
+    ASSERT_FALSE(random);
+    EXPECT_EQ(random.error().variant(),
+              kestrion_core::session::random::RandomGenerationError::Variant::Internal);
+
+    // A session key whose HSM has been cleaned up: no HSM matches it.
+    auto healthy = cluster_of(1);
+    auto other = RirazuSessionInternal::new_(healthy, SessionType::ReadWrite);
+    auto link = connection_to(*healthy->hsms[0]);
+    auto unbound = ephemeral_key(0x51, link);
+    ASSERT_TRUE(unbound.ephemeral()->cleanup_hsm_connection_if_present(*link));
+    auto read = run(object_services::get_all_key_attributes_weak(other, unbound));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "Key with matching criteria not found");
+    EXPECT_EQ(cluster->hsms[0]->crypto_sends + healthy->hsms[0]->crypto_sends, 0);
+}
+
+// Cleaning up one HSM's connection unbinds the session keys that lived there and drops their
+// operation trackers; a key of another HSM keeps both.
+TEST(EphemeralKeys, ConnectionCleanUpUnbindsItsKeysAndTheirTrackers) {
+    auto cluster = cluster_of(2);
+    auto session = RirazuSessionInternal::new_(cluster, SessionType::ReadWrite);
+    auto first = connection_to(*cluster->hsms[0]);
+    auto second = connection_to(*cluster->hsms[1]);
+    auto gone = ephemeral_key(0x61, first);
+    auto kept = ephemeral_key(0x62, second);
+    run(session->track_ephemeral_key(gone));
+    run(session->track_ephemeral_key(kept));
+    const auto& trackers = cluster->shared_operations()->operation_trackers;
+    ASSERT_EQ(trackers.count(0x61) + trackers.count(0x62), 2u);
+    run(session->clean_up_ephemeral_keys_for_hsm_connection(first));
+    EXPECT_FALSE(gone.ephemeral()->hsm_connection());
+    EXPECT_TRUE(kept.ephemeral()->hsm_connection());
+    EXPECT_EQ(trackers.count(0x61), 0u);
+    EXPECT_EQ(trackers.count(0x62), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <provider_orvo/session/validate_key_for_sign_verify.hpp>
 
+#include "../../src/session/rsa/rsa_support.hpp"
 #include "session_fakes.hpp"
 
 namespace provider_orvo::session {
@@ -403,10 +404,13 @@ std::vector<Family> families() {
     };
 }
 
+// The probes' own behaviour: a key on one HSM passes the availability step here (the option
+// that turns it off), which the availability tests below take on.
 std::shared_ptr<RirazuSessionInternal> session_over(
     const std::shared_ptr<FakeCluster>& cluster,
     std::vector<std::vector<std::expected<HsmResponse, HsmConnectionError>>> answers) {
     for (std::size_t i = 0; i < answers.size(); ++i) cluster->hsms[i]->crypto_results = answers[i];
+    cluster->set_disable_key_availability_check(true);
     return RirazuSessionInternal::new_(cluster, SessionType::ReadWrite);
 }
 
@@ -466,18 +470,58 @@ TEST(KeyChecks, ThrottledThenUsableOnAnotherHsm) {
     }
 }
 
-TEST(KeyChecks, SessionHandleFailureKeepsItsCause) {
-    auto cluster = cluster_of(1);
-    cluster->hsms[0]->crypto_session_failure =
-        HsmConnectionError(HsmConnectionError::Variant::Timeout);
-    auto session = session_over(cluster, {});
-    auto refused = finish(
-        sv::validate_aes_key_for_cmac_sign_with_retry(*session, persistent_key(kHandle, {0})));
-    ASSERT_FALSE(refused.result.has_value());
-    EXPECT_EQ(refused.variant, "Provider") << "not turned into a lost device";
-    EXPECT_EQ(refused.result.error(),
-              HsmConnectionError(HsmConnectionError::Variant::Timeout).message());
-    EXPECT_EQ(cluster->hsms[0]->crypto_sends, 0);
+TEST(KeyChecks, SessionHandleFailureOfAProbeConnection) {
+    // The common rule keeps a cause that is not a lost link; the CMAC probes call any missing
+    // session a lost device.
+    struct Case {
+        const char* name;
+        std::function<CheckRun(const RirazuSessionInternal&, HsmKey)> check;
+        const char* variant;
+    };
+    const Case cases[] = {
+        {"aes encrypt",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(ed::validate_key_for_aes_encrypt_with_retry(s, k));
+         },
+         "Provider"},
+        {"cmac sign",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(sv::validate_aes_key_for_cmac_sign_with_retry(s, k));
+         },
+         "Device"},
+        {"cmac verify",
+         [](const RirazuSessionInternal& s, HsmKey k) {
+             return finish(sv::validate_aes_key_for_cmac_verify_with_retry(s, k));
+         },
+         "Device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cluster = cluster_of(1);
+        cluster->hsms[0]->crypto_session_failure =
+            HsmConnectionError(HsmConnectionError::Variant::Timeout);
+        auto session = session_over(cluster, {});
+        auto refused = c.check(*session, persistent_key(kHandle, {0}));
+        ASSERT_FALSE(refused.result.has_value());
+        EXPECT_EQ(refused.variant, c.variant) << refused.result.error();
+        EXPECT_EQ(cluster->hsms[0]->crypto_sends, 0);
+    }
+}
+
+TEST(KeyChecks, MlDsaVerifyBuilderFailuresSplitByKind) {
+    using BV = orvo_marshaling::mldsa::sign_verify::CreateMlDsaVerifyInitRequestError;
+    auto internal = sv::from_create_mldsa_verify_init_request_error(
+        BV(BV::Variant::Internal, HsmConnectionError(HsmConnectionError::Variant::Disconnected)));
+    EXPECT_EQ(internal.debug().rfind("Provider(InternalError", 0), 0u) << internal.debug();
+    EXPECT_EQ(internal.message(),
+              HsmConnectionError(HsmConnectionError::Variant::Disconnected).message())
+        << "the inner error itself, not the builder's wrapper";
+    EXPECT_EQ(
+        sv::from_create_mldsa_verify_init_request_error(BV(BV::Variant::TypeConversion)).message(),
+        "The requested function could not be performed.");
+    EXPECT_EQ(sv::from_create_mldsa_verify_init_request_error(BV(BV::Variant::KeyTypeConversion))
+                  .message(),
+              "Failed to convert KeyType to u32");
 }
 
 TEST(KeyChecks, MlDsaSigningLearnsTheSignatureLength) {
@@ -515,6 +559,63 @@ TEST(KeyChecks, MlDsaSigningLearnsTheSignatureLength) {
     EXPECT_EQ(unexpected.error().message(),
               "Unexpected failure validating ML-DSA key for sign and get signature length. "
               "Reason Unexpected success received for ML-DSA sign init");
+}
+
+// The RSA families read one HSM refusal each their own way: a bad length or bad input names
+// the signature when verifying, PKCS#1 v1.5 keeps an unnamed refusal in its own InternalError
+// variant, PSS as a provider internal error, and PSS verification tells rejected input (129)
+// from a rejected signature.
+TEST(RsaAnswers, EachFamilyReadsARefusalByItsTable) {
+    using kestrion_marshaling_common::errors::FirmwareError;
+    using FV = FirmwareError::Variant;
+    using rsa::rsa_support::RsaAnswer;
+    namespace ks = kestrion_core::session;
+    using PkcsSign = ks::rsa_pkcs::sign_verify::RsaPkcsSignStreamError;
+    using PkcsVerify = ks::rsa_pkcs::sign_verify::RsaPkcsVerifyStreamError;
+    using PssSign = ks::rsa_pkcs_pss::RsaPkcsPssSignStreamError;
+    using PssVerify = ks::rsa_pkcs_pss::RsaPkcsPssVerifyStreamError;
+    const auto read = [](const FirmwareError& error, RsaAnswer table) {
+        switch (table) {
+            case RsaAnswer::PkcsSign:
+                return rsa::rsa_support::from_rsa_firmware_error<PkcsSign>(error, table).debug();
+            case RsaAnswer::PkcsVerify:
+                return rsa::rsa_support::from_rsa_firmware_error<PkcsVerify>(error, table).debug();
+            case RsaAnswer::PssSign:
+                return rsa::rsa_support::from_rsa_firmware_error<PssSign>(error, table).debug();
+            case RsaAnswer::PssVerify:
+                return rsa::rsa_support::from_rsa_firmware_error<PssVerify>(error, table).debug();
+        }
+        return std::string();
+    };
+    struct Case {
+        FirmwareError error;
+        RsaAnswer table;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {FirmwareError(FV::BadArguments, 0x80), RsaAnswer::PkcsSign, "ArgumentsBad"},
+        {FirmwareError(FV::BadArguments, 0x80), RsaAnswer::PssVerify, "ArgumentsBad"},
+        {FirmwareError(FV::InvalidLength, 0xB7), RsaAnswer::PkcsSign, "Data(DataLenRange"},
+        {FirmwareError(FV::InvalidLength, 0xB7), RsaAnswer::PkcsVerify, "Signature("},
+        {FirmwareError(FV::InvalidInputData, 0x81), RsaAnswer::PkcsSign, "InternalError("},
+        {FirmwareError(FV::InvalidInputData, 0x81), RsaAnswer::PkcsVerify, "Signature("},
+        {FirmwareError(FV::InvalidInputData, 0x81), RsaAnswer::PssSign, "Data(DataInvalid"},
+        {FirmwareError(FV::InvalidInputData, 0x81), RsaAnswer::PssVerify, "Data(DataInvalid"},
+        {FirmwareError(FV::InvalidInputData, 0xAC), RsaAnswer::PssVerify, "Signature("},
+        {FirmwareError(FV::LoginPending), RsaAnswer::PssSign, "Authentication(UserNotLoggedIn"},
+        {FirmwareError(FV::LoginPending), RsaAnswer::PkcsSign, "InternalError("},
+        {FirmwareError(FV::Throttled), RsaAnswer::PkcsVerify, "InternalError("},
+        {FirmwareError(FV::Throttled), RsaAnswer::PssSign, "Provider(InternalError"},
+        {FirmwareError(FV::KeyNotFound, 0xD0), RsaAnswer::PssVerify, "KeyUsage(KeyHandleInvalid"},
+    };
+    for (const auto& c : cases) {
+        const auto got = read(c.error, c.table);
+        EXPECT_EQ(got.rfind(c.starts, 0), 0u)
+            << c.error.debug() << " table " << static_cast<int>(c.table) << ": " << got;
+    }
+    // The two signature faults are told apart by their text.
+    EXPECT_NE(read(FirmwareError(FV::InvalidLength, 0xB7), RsaAnswer::PkcsVerify),
+              read(FirmwareError(FV::InvalidInputData, 0x81), RsaAnswer::PkcsVerify));
 }
 
 }  // namespace

@@ -227,14 +227,6 @@ class RirazuConnection final : public kestrion_core::Connection,
     // The operation trackers of ephemeral keys and the persistent-key mitigation trackers,
     // shared by every session of the cluster.
     std::shared_ptr<object::key::ProviderKeyRegistries> shared_operations() const;
-    // Per key, the receiving end of the watch of the nodes that hold it (key availability).
-    struct KeyWatchReceivers {
-        std::mutex mutex;
-        std::unordered_map<std::uint64_t,
-                           kestrion_sdk_common::WatchChannel<std::vector<std::uint32_t>>::Receiver>
-            receivers;  // guarded by mutex
-    };
-    KeyWatchReceivers& key_watch_receivers() noexcept { return key_watch_receivers_; }
     // The cluster as the sessions see it; sessions hold it weakly, so it lives as long as this.
     std::shared_ptr<session::cluster_view::SessionCluster> session_cluster() const;
     const Retry* retry_policy() const noexcept { return retry_policy_.get(); }
@@ -255,7 +247,6 @@ class RirazuConnection final : public kestrion_core::Connection,
     std::shared_ptr<client_data::ClientData> client_data_;
     std::shared_ptr<wire::PoolSessionCluster> session_cluster_;
     std::atomic<std::uint64_t> sessions_opened_{0};
-    KeyWatchReceivers key_watch_receivers_;
     std::unique_ptr<Retry> retry_policy_;
     ResolvedOptions options_;
 };

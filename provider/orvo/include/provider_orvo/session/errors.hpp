@@ -11,6 +11,13 @@
 #include <string>
 #include <utility>
 
+namespace kestrion_core::session::random {
+class RandomGenerationError;
+}  // namespace kestrion_core::session::random
+namespace kestrion_core::session::attribute::get_attribute {
+class GetObjectAttributesError;
+}  // namespace kestrion_core::session::attribute::get_attribute
+
 namespace provider_orvo::session::errors {
 
 using kestrion_core::Answer;
@@ -95,10 +102,31 @@ KESTRION_TABLE_ERROR(PaddingError, PaddingLength) {
 // Provider or HSM lost: the family's device-disconnected form; no matching HSM: its internal
 // error holding the choice error. A family with a rule of its own provides the static
 // `from_get_hsm_connection_error`.
+// The rule of a family declared below the session (in core), which cannot name the choice error
+// itself; specialised with `static E convert(GetHsmConnectionError)`.
+template <class E>
+struct GetHsmConnectionErrorRule {};
+template <>
+struct GetHsmConnectionErrorRule<kestrion_core::session::random::RandomGenerationError> {
+    // Logged, and kept whole as the internal error, whatever kind it is.
+    static kestrion_core::session::random::RandomGenerationError convert(
+        GetHsmConnectionError error);
+};
+
+template <>
+struct GetHsmConnectionErrorRule<
+    kestrion_core::session::attribute::get_attribute::GetObjectAttributesError> {
+    // No HSM holding the key is the key not found; a lost provider or HSM a disconnection.
+    static kestrion_core::session::attribute::get_attribute::GetObjectAttributesError convert(
+        GetHsmConnectionError error);
+};
+
 template <class E>
 E from_get_hsm_connection_error(GetHsmConnectionError error) {
     if constexpr (requires { E::from_get_hsm_connection_error(std::move(error)); }) {
         return E::from_get_hsm_connection_error(std::move(error));
+    } else if constexpr (requires { GetHsmConnectionErrorRule<E>::convert(std::move(error)); }) {
+        return GetHsmConnectionErrorRule<E>::convert(std::move(error));
     } else {
         if (error.variant() == GetHsmConnectionError::Variant::NoMatchingHsmFound) {
             return E(CommonProviderError::internal_error(std::move(error)));

@@ -77,6 +77,10 @@ MlDsaSignCheckError from_process_mldsa_sign_init_response_error(
     orvo_marshaling::mldsa::sign_verify::ProcessMlDsaSignInitResponseError error);
 MlDsaSignCheckError from_create_mldsa_sign_init_request_error(
     orvo_marshaling::mldsa::sign_verify::CreateMlDsaSignInitRequestError error);
+// The verify-init builder's failures: an internal error holding what it carried, a failed
+// conversion as a failed function, a key-type conversion as an internal error holding itself.
+ValidateKeyError from_create_mldsa_verify_init_request_error(
+    orvo_marshaling::mldsa::sign_verify::CreateMlDsaVerifyInitRequestError error);
 // Table B; the ML-DSA one logs every firmware error.
 ValidateKeyError from_process_mldsa_verify_init_response_error(
     orvo_marshaling::mldsa::sign_verify::ProcessMlDsaVerifyInitResponseError error);

@@ -413,3 +413,11 @@ Pending<void, SetKeyAttributesError> set_key_attribute_by_reference(
 }
 
 }  // namespace provider_orvo::session::object_services
+
+namespace provider_orvo::session::errors {
+kestrion_core::session::attribute::get_attribute::GetObjectAttributesError
+GetHsmConnectionErrorRule<kestrion_core::session::attribute::get_attribute::
+                              GetObjectAttributesError>::convert(GetHsmConnectionError error) {
+    return object_services::attributes_connection_choice(error);
+}
+}  // namespace provider_orvo::session::errors

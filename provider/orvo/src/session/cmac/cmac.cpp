@@ -23,13 +23,58 @@ using cmac_errors::CmacVerifyStreamError;
 constexpr std::string_view log_target = "kestrion_provider::orvo::session::cmac";
 constexpr std::string_view error_target = "kestrion_provider::orvo::session::cmac::error";
 
+// A request that could not be built: a message (or MAC) too long for its field is the caller's
+// bad length, logged; anything else an internal error holding the builder's error.
 template <class E, class R>
 E from_create_request_error(R error) {
+    constexpr std::string_view log_target = error_target;
     if constexpr (requires { R::Variant::DataBufferTooLarge; }) {
         if (error.variant() == R::Variant::DataBufferTooLarge)
             return E(CommonDataError(CommonDataError::Variant::DataLenRange));
     }
+    if constexpr (requires { R::Variant::MessageBufferTooLarge; }) {
+        if (error.variant() == R::Variant::MessageBufferTooLarge) {
+            KLOG_ERROR("{}", error.message());
+            return E(CommonDataError(CommonDataError::Variant::DataLenRange));
+        }
+    }
+    if constexpr (requires { R::Variant::SignatureBufferTooLarge; }) {
+        if (error.variant() == R::Variant::SignatureBufferTooLarge) {
+            KLOG_ERROR("{}", error.message());
+            return E(E::Variant::Signature, {ks::signature_fault(ks::SignatureFault::BadLength)});
+        }
+    }
     return E(CommonProviderError::internal_error(std::move(error)));
+}
+
+// The HSM's refusal of a CMAC request. A length refusal concerns the message, also when
+// verifying; only verification reads bad input as a rejected MAC.
+template <class E>
+E from_cmac_firmware_error(const FirmwareError& error) {
+    using FV = FirmwareError::Variant;
+    switch (error.variant()) {
+        case FV::FunctionFailed:
+        case FV::KeyNotPermitted:
+        case FV::DeviceFailure:
+        case FV::UserNotLoggedIn:
+        case FV::InvalidObject:
+        case FV::InvalidKey:
+        case FV::KeyNotFound:
+        case FV::InvalidKeyLength:
+        case FV::KeySize:
+        case FV::KeyTypeInconsistent:
+            return from_firmware_error<E>(error);
+        case FV::InvalidLength:
+            return E(CommonDataError(CommonDataError::Variant::DataLenRange));
+        case FV::InvalidInputData:
+            if constexpr (requires { E::Variant::Signature; }) {
+                return E(E::Variant::Signature, {ks::signature_fault(ks::SignatureFault::Invalid)});
+            }
+            break;
+        default:
+            break;
+    }
+    return E(CommonProviderError::internal_error(error));
 }
 
 // A reply the parser refused; a firmware refusal is logged with `what` first.
@@ -38,8 +83,9 @@ E from_process_response_error(P error, std::string_view what) {
     if (const auto* firmware = error.template embedded<FirmwareError>()) {
         constexpr std::string_view log_target = error_target;
         KLOG_ERROR("{}{}", what, firmware->message());
+        return from_cmac_firmware_error<E>(*firmware);
     }
-    return from_response_error<E>(std::move(error));
+    return E(CommonProviderError::internal_error(std::move(error)));
 }
 
 boost::asio::awaitable<std::expected<Bytes, CmacSignStreamError>> cmac_sign_final(

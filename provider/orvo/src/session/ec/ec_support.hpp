@@ -7,6 +7,7 @@
 
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
+#include <provider_orvo/session/validate_key_for_sign_verify.hpp>
 
 #include <kestrion_core/session/attribute.hpp>
 #include <kestrion_sdk_common/shared_future.hpp>
@@ -24,7 +25,7 @@ using namespace crypto_support;
 using kestrion_core::objects::Attribute;
 using kestrion_core::session::attribute::GetObjectAttributesError;
 using kestrion_sdk_common::shared_future::SharedFuture;
-using ProbeError = rsa::ValidateKeyError;
+using ProbeError = validate_key_for_sign_verify::EcSignCheckError;
 
 // The prime length in bytes, or why the key may not sign.
 using PrimeLength = std::expected<std::uint16_t, ProbeError>;

@@ -24,32 +24,7 @@ namespace provider_orvo::session::ec {
 namespace support {
 
 namespace {
-constexpr std::string_view probe_target =
-    "kestrion_provider::orvo::session::validate_key_for_sign_verify";
-namespace wire_ecdsa = orvo_marshaling::ecdsa::sign_verify;
-namespace wire_eddsa = orvo_marshaling::eddsa::sign_verify;
 namespace wire_attribute = orvo_marshaling::attribute;
-
-template <class Request>
-std::expected<HsmRequest, ProbeError> probe_request(Request request) {
-    if (!request) {
-        return std::unexpected(
-            ProbeError(CommonProviderError::internal_error(std::move(request.error()))));
-    }
-    return std::move(*request);
-}
-
-template <class Parsed>
-std::expected<std::uint16_t, ProbeError> probe_answer(Parsed length) {
-    if (!length) {
-        if (const auto* firmware = length.error().template embedded<FirmwareError>()) {
-            static constexpr std::string_view log_target = probe_target;
-            KLOG_ERROR("EC key validation received firmware error: {}", firmware->message());
-        }
-        return std::unexpected(from_response_error<ProbeError>(std::move(length.error())));
-    }
-    return *length;
-}
 }  // namespace
 
 boost::asio::awaitable<PrimeLength> sign_probe(std::shared_ptr<RirazuSessionInternal> session,
@@ -57,25 +32,15 @@ boost::asio::awaitable<PrimeLength> sign_probe(std::shared_ptr<RirazuSessionInte
                                                SignFamily family) {
     auto& memo = key.memo().prime_length;
     if (const auto known = memo.load(std::memory_order_relaxed); known != 0) co_return known;
-    auto build_request1 = [family](
-                              std::uint32_t session_handle,
-                              std::uint64_t key_handle) -> std::expected<HsmRequest, ProbeError> {
-        if (family == SignFamily::Eddsa) {
-            return probe_request(
-                wire_eddsa::EddsaSignInit::create_request(session_handle, key_handle));
-        }
-        return probe_request(wire_ecdsa::EcdsaSignInit::create_request(session_handle, key_handle));
-    };
-    auto parse_reply1 = [family](HsmResponse response) -> std::expected<std::uint16_t, ProbeError> {
-        if (family == SignFamily::Eddsa) {
-            return probe_answer(wire_eddsa::EddsaSignInit::process_response_and_get_prime_length(
-                std::move(response)));
-        }
-        return probe_answer(
-            wire_ecdsa::EcdsaSignInit::process_response_and_get_prime_length(std::move(response)));
-    };
-    PrimeLength length = co_await send_with_handle<ProbeError, std::uint16_t>(
-        session, key, handle, std::move(build_request1), std::move(parse_reply1));
+    namespace checks = validate_key_for_sign_verify;
+    PrimeLength length = std::unexpected(ProbeError::unexpected_failure("not probed"));
+    if (family == SignFamily::Eddsa) {
+        length = co_await checks::validate_eddsa_key_for_sign_and_get_prime_length_with_retry(
+            key, *session, handle);
+    } else {
+        length = co_await checks::validate_ec_key_for_sign_and_get_prime_length_with_retry(
+            key, *session, handle);
+    }
     if (length) memo.store(*length, std::memory_order_relaxed);
     co_return length;
 }
@@ -548,12 +513,17 @@ bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t ke
 namespace {
 
 template <class Mode>
-boost::asio::awaitable<typename Mode::Result> open_ecdsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval, Mode mode) {
+boost::asio::awaitable<typename Mode::Result> open_ecdsa_sign(std::shared_ptr<RirazuSession> rirazu,
+                                                              KeyRef key,
+                                                              std::optional<DigestMechanism> digest,
+                                                              OptionalApproval approval,
+                                                              Mode mode) {
     using E = EcdsaSignStreamError;
     using OE = OperationError;
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto session = rirazu->internal();
+    auto quorum = co_await open_sign_quorum<OE>(std::move(rirazu), std::move(approval),
+                                                &approval_refused<OE>);
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     KLOG_TRACE("Successfully retrieved HSM key for ECDSA Sign");
@@ -593,10 +563,8 @@ boost::asio::awaitable<typename Mode::Result> open_ecdsa_sign(
             probe, digest ? std::nullopt : std::optional<std::size_t>(kMaximumDigestLength),
             buffer);
     };
-    // The key-use approval this signature consumes; only that one is forgotten afterwards.
-    const auto used = session->get_last_approved_token(SignQuorum::kUseKey);
     auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe, weak_hash,
-                       used](Bytes data)
+                       quorum = *quorum](Bytes data)
         -> boost::asio::awaitable<std::expected<std::unique_ptr<EcdsaSignature>, E>> {
         static constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::ecdsa::sign";
@@ -613,7 +581,8 @@ boost::asio::awaitable<typename Mode::Result> open_ecdsa_sign(
         auto signature =
             co_await sign_on_hsm_with_retry(session, key, handle, std::move(data), *prime_length);
         if (!signature) co_return std::unexpected(std::move(signature.error()));
-        if (used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *used);
+        auto done = co_await quorum.template after_signature<E>();
+        if (!done) co_return std::unexpected(std::move(done.error()));
         std::expected<std::unique_ptr<EcdsaSignature>, E> result(
             std::make_unique<wire::OrvoEcdsaSignature>(std::move(*signature)));
         co_return result;
@@ -625,15 +594,15 @@ boost::asio::awaitable<typename Mode::Result> open_ecdsa_sign(
 }  // namespace
 
 Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval) {
     return open_ecdsa_sign(
         std::move(session), std::move(key), digest, std::move(approval),
         Streamed<EcdsaSignStreamError, OperationError, std::unique_ptr<EcdsaSignature>>{});
 }
 
 Pending<std::unique_ptr<EcdsaSignature>, SignOnceError> ecdsa_sign_once(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes digest) {
+    std::shared_ptr<RirazuSession> session, KeyRef key, Bytes digest) {
     return open_ecdsa_sign(
         std::move(session), std::move(key), std::nullopt, std::nullopt,
         SignedOnce<EcdsaSignStreamError, std::unique_ptr<EcdsaSignature>>{std::move(digest)});

@@ -139,12 +139,14 @@ std::expected<ClusterSettings, OperationError> cluster_settings(
 // One signing operation. Ed25519ph takes `digest` (SHA-512 only) or the caller's pre-hash; pure
 // Ed25519 collects the message itself.
 template <class Mode>
-boost::asio::awaitable<typename Mode::Result> open_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval, wire::EddsaVariant variant,
-    Mode mode) {
+boost::asio::awaitable<typename Mode::Result> open_sign(std::shared_ptr<RirazuSession> rirazu,
+                                                        KeyRef key,
+                                                        std::optional<DigestMechanism> digest,
+                                                        OptionalApproval approval,
+                                                        wire::EddsaVariant variant, Mode mode) {
     using E = EddsaSignStreamError;
     using OE = OperationError;
+    auto session = rirazu->internal();
     const bool pure = variant == wire::EddsaVariant::Pure;
     // The cluster feature admits Ed25519 keys at all, whichever form signs.
     if (auto allowed = session->validate_feature<OE>(kFeatureEd25519ph,
@@ -154,7 +156,9 @@ boost::asio::awaitable<typename Mode::Result> open_sign(
     }
     if (digest && *digest != DigestMechanism::DigestSha512)
         co_return std::unexpected(invalid_mechanism<OE>());
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto quorum = co_await open_sign_quorum<OE>(std::move(rirazu), std::move(approval),
+                                                &approval_refused<OE>);
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     KLOG_TRACE("Successfully retrieved HSM key for EdDSA Sign");
@@ -184,7 +188,7 @@ boost::asio::awaitable<typename Mode::Result> open_sign(
     };
     const bool with_digest = digest.has_value();
     auto final_step = [session, key = *hsm_key, handle = *handle, probe = *probe, with_digest,
-                       variant, pure, refused = input.refused](Bytes data)
+                       variant, pure, refused = input.refused, quorum = *quorum](Bytes data)
         -> boost::asio::awaitable<std::expected<std::unique_ptr<EddsaSignature>, E>> {
         static constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::eddsa::sign";
@@ -213,8 +217,8 @@ boost::asio::awaitable<typename Mode::Result> open_sign(
         auto signature = co_await sign_on_hsm_with_retry(session, key, handle, std::move(data),
                                                          *prime_length, variant);
         if (!signature) co_return std::unexpected(std::move(signature.error()));
-        session->clear_last_approved_token(
-            static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY));
+        auto done = co_await quorum.template after_signature<E>();
+        if (!done) co_return std::unexpected(std::move(done.error()));
         std::expected<std::unique_ptr<EddsaSignature>, E> result(
             std::make_unique<wire::OrvoEddsaSignature>(std::move(*signature)));
         co_return result;
@@ -228,20 +232,20 @@ using Streaming = Streamed<EddsaSignStreamError, OperationError, std::unique_ptr
 }  // namespace
 
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval) {
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval) {
     return open_sign(std::move(session), std::move(key), digest, std::move(approval),
                      wire::EddsaVariant::Prehashed, Streaming{});
 }
 
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalApproval approval) {
+    std::shared_ptr<RirazuSession> session, KeyRef key, OptionalApproval approval) {
     return open_sign(std::move(session), std::move(key), std::nullopt, std::move(approval),
                      wire::EddsaVariant::Pure, Streaming{});
 }
 
 Pending<std::unique_ptr<EddsaSignature>, SignOnceError> ed25519_sign_once(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes message) {
+    std::shared_ptr<RirazuSession> session, KeyRef key, Bytes message) {
     return open_sign(
         std::move(session), std::move(key), std::nullopt, std::nullopt, wire::EddsaVariant::Pure,
         SignedOnce<EddsaSignStreamError, std::unique_ptr<EddsaSignature>>{std::move(message)});

@@ -26,7 +26,6 @@ using ks::sign_verify::InProgress;
 
 constexpr std::string_view sign_target = "kestrion_provider::orvo::session::hmac::hmac_sign";
 constexpr std::string_view verify_target = "kestrion_provider::orvo::session::hmac::hmac_verify";
-constexpr std::string_view error_target = "kestrion_provider::orvo::session::hmac::hmac_error";
 
 template <class E>
 E bad_data_length() {
@@ -40,11 +39,12 @@ HmacVerifyStreamError bad_mac_length() {
 
 // The HSM's refusal. The HSM only computes the MAC, so its length and input refusals concern the
 // message: for verification they are data errors; for signing an input refusal stays internal.
+// A refused key right has no row of its own: the firmware error travels whole.
 template <class E>
 E from_firmware_error_to_hmac_stream_error(FirmwareError error) {
-    constexpr std::string_view log_target = error_target;
-    KLOG_ERROR("{}", error.message());
     using FV = FirmwareError::Variant;
+    if (error.variant() == FV::KeyNotPermitted)
+        return E(CommonProviderError::internal_error(std::move(error)));
     if (error.variant() == FV::InvalidLength) return bad_data_length<E>();
     if (error.variant() == FV::InvalidInputData) {
         if constexpr (std::is_same_v<E, HmacVerifyStreamError>)

@@ -88,34 +88,23 @@ boost::asio::awaitable<std::expected<void, ExtractMaskedKeyError>> check_key_cov
 
 // One HSM's hash of the key, or why it could not be read.
 boost::asio::awaitable<std::expected<key_hash::KeyHash, ExtractMaskedKeyError>> hash_on(
-    ConnectionPtr connection, std::uint64_t handle) {
+    ConnectionPtr connection, HsmKey key) {
     constexpr std::string_view log_target = extract_target;
     auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
     if (!session_handle) {
         co_return std::unexpected(
             errors::map_common_errors<ExtractMaskedKeyError>(std::move(session_handle.error())));
     }
-    auto request = key_hash::create_get_single_key_hash_request(*session_handle, handle);
-    std::string failure;
-    if (request) {
-        auto reply = co_await connection->send_to_cryptographic_e2e(std::move(*request));
-        if (reply) {
-            auto hash = key_hash::process_get_single_key_hash_response(std::move(*reply));
-            if (hash) co_return *hash;
-            failure = hash.error().message();
-        } else {
-            failure = reply.error().message();
-        }
-    } else {
-        failure = request.error().message();
-    }
-    KLOG_ERROR("Failed to get key hash: {}", failure);
+    auto hash =
+        co_await object_services::get_single_key_hash(key, std::move(connection), *session_handle);
+    if (hash) co_return key_hash::KeyHash(*hash);
+    KLOG_ERROR("Failed to get key hash: {}", hash.error().message());
     co_return std::unexpected(coverage_unverified());
 }
 
 // Every HSM, one after the other, must give the first HSM's hash.
 boost::asio::awaitable<std::expected<void, ExtractMaskedKeyError>> check_key_coverage_as_admin(
-    std::shared_ptr<RirazuSessionInternal> session, std::uint64_t handle) {
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
     auto connections = co_await session->get_hsm_connections();
     if (!connections) {
         co_return std::unexpected(
@@ -125,10 +114,10 @@ boost::asio::awaitable<std::expected<void, ExtractMaskedKeyError>> check_key_cov
         co_return std::unexpected(
             ExtractMaskedKeyError(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
     }
-    auto reference = co_await hash_on(connections->front(), handle);
+    auto reference = co_await hash_on(connections->front(), key);
     if (!reference) co_return std::unexpected(std::move(reference.error()));
     for (std::size_t i = 1; i < connections->size(); ++i) {
-        auto hash = co_await hash_on((*connections)[i], handle);
+        auto hash = co_await hash_on((*connections)[i], key);
         if (!hash) co_return std::unexpected(std::move(hash.error()));
         if (*hash != *reference) co_return std::unexpected(not_synchronized());
     }
@@ -198,7 +187,7 @@ Pending<Bytes, ExtractMaskedKeyError> extract_masked_key(std::shared_ptr<RirazuS
                 break;
             case kestrion_core::Role::Variant::Admin:
             case kestrion_core::Role::Variant::UnactivatedAdmin:
-                covered = co_await check_key_coverage_as_admin(internal, held.handle());
+                covered = co_await check_key_coverage_as_admin(internal, held);
                 break;
             case kestrion_core::Role::Variant::Internal:
                 covered = std::unexpected(ExtractMaskedKeyError(

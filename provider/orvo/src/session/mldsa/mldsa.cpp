@@ -191,17 +191,20 @@ std::optional<std::size_t> get_max_data_length_for_mldsa_signature_length(
 }
 
 Pending<ks::SignStreams<MlDsaSignStreamError>, MlDsaSignOperationError> mldsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, MlDsaSignInterface interface,
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, MlDsaSignInterface interface,
     OptionalApproval approval) {
     using E = MlDsaSignStreamError;
     using OE = MlDsaSignOperationError;
     using Answer = std::expected<ks::SignStatus<>, E>;
+    auto session = rirazu->internal();
     if (auto allowed =
             session->validate_feature<OE>(kFeatureAllowMldsa, "MlDsa Sign not available");
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    if (approval) co_return std::unexpected(refuse_quorum_approval<OE>());
+    auto quorum = co_await open_sign_quorum<OE>(std::move(rirazu), std::move(approval),
+                                                &approval_refused<OE>);
+    if (!quorum) co_return std::unexpected(std::move(quorum.error()));
     auto hsm_key = hsm_key_of<OE>(key);
     if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
     auto handle = co_await handle_for<OE>(session, *hsm_key, log_target, connection_prefix);
@@ -240,13 +243,13 @@ Pending<ks::SignStreams<MlDsaSignStreamError>, MlDsaSignOperationError> mldsa_si
             co_return std::unexpected(bad_data_length<E>());
         co_return ks::SignStatus<>(ks::sign_verify::InProgress{});
     };
-    auto finish = [session, key = *hsm_key, handle = *handle, interface, buffer,
-                   check]() -> boost::asio::awaitable<Answer> {
+    auto finish = [session, key = *hsm_key, handle = *handle, interface, buffer, check,
+                   quorum = *quorum]() -> boost::asio::awaitable<Answer> {
         auto signature =
             co_await mldsa_sign_final_with_retry(session, key, handle, interface, buffer, check);
         if (!signature) co_return std::unexpected(std::move(signature.error()));
-        session->clear_last_approved_token(
-            static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY));
+        auto done = co_await quorum.after_signature<E>();
+        if (!done) co_return std::unexpected(std::move(done.error()));
         Answer answer(ks::SignStatus<>(std::move(*signature)));
         co_return answer;
     };

@@ -37,12 +37,37 @@ constexpr std::string_view pss_target = "kestrion_provider::orvo::session::rsa_p
 
 // Expected signature length: nothing before the final step, then the modulus size. The form
 // that buffers the data refuses input beyond what one request can carry.
+// The key's modulus size as the HSM reports it now: the sign-init probe sent afresh, not the
+// answer remembered for the key object.
+boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>> probe_modulus_size(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key);
+
 template <class E>
 class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength<E> {
   public:
     SignLengthCalculator(std::uint64_t modulus_size, std::optional<std::uint64_t> maximum_input,
-                         std::shared_ptr<SharedBuffer> buffer)
-        : modulus_size_(modulus_size), maximum_input_(maximum_input), buffer_(std::move(buffer)) {}
+                         std::shared_ptr<SharedBuffer> buffer,
+                         std::shared_ptr<RirazuSessionInternal> session, HsmKey key)
+        : modulus_size_(modulus_size),
+          maximum_input_(maximum_input),
+          buffer_(std::move(buffer)),
+          session_(std::move(session)),
+          key_(std::move(key)) {}
+    // The length a caller can rely on even when the opening assumed a modulus size without
+    // asking: the key is checked on the HSMs again. Only the form that takes the caller's digest
+    // offers it.
+    Pending<std::uint64_t, E> get_expected_output_length_verified(bool is_final) override {
+        constexpr std::string_view log_target = "kestrion_provider::orvo::session::rsa";
+        if (!maximum_input_) {
+            co_return std::unexpected(E(CommonProviderError::operation_not_implemented(
+                "verified expected length of a digesting RSA signature")));
+        }
+        if (!is_final) co_return std::uint64_t{0};
+        auto size = co_await probe_modulus_size(session_, key_);
+        if (!size) co_return std::unexpected(E(E::Variant::InternalError, std::move(size.error())));
+        KLOG_TRACE("Expected signature length: {}, is_final: {}", *size, is_final);
+        co_return *size;
+    }
     std::string debug() const override {
         return fmt::format("RsaSignExpectedLengthCalculator {{ private_key_modulus_size: {} }}",
                            modulus_size_);
@@ -60,6 +85,8 @@ class SignLengthCalculator final : public kestrion_core::GetExpectedOutputLength
     std::uint64_t modulus_size_;
     std::optional<std::uint64_t> maximum_input_;
     std::shared_ptr<SharedBuffer> buffer_;
+    std::shared_ptr<RirazuSessionInternal> session_;
+    HsmKey key_;
 };
 
 // A signature stands only once its quorum bookkeeping is done; a failed signature touches none.
@@ -73,13 +100,14 @@ boost::asio::awaitable<std::expected<Bytes, E>> finish_signature(std::expected<B
 }
 
 template <class Mode, class E, class Final>
-boost::asio::awaitable<typename Mode::Result> finish_rsa_sign(Mode mode, SignInput<E> input,
-                                                              std::uint64_t modulus_size,
-                                                              Final final_step) {
+boost::asio::awaitable<typename Mode::Result> finish_rsa_sign(
+    Mode mode, SignInput<E> input, std::uint64_t modulus_size,
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, Final final_step) {
     std::optional<std::uint64_t> maximum;
     if (!input.hash) maximum = input.limit;
-    auto calculator = [modulus_size, maximum, buffer = input.buffer]() {
-        return std::make_unique<SignLengthCalculator<E>>(modulus_size, maximum, buffer);
+    auto calculator = [modulus_size, maximum, buffer = input.buffer, session, key]() {
+        return std::make_unique<SignLengthCalculator<E>>(modulus_size, maximum, buffer, session,
+                                                         key);
     };
     return finish_sign(std::move(mode), std::move(input), std::move(calculator),
                        std::move(final_step));
@@ -89,9 +117,17 @@ boost::asio::awaitable<typename Mode::Result> finish_rsa_sign(Mode mode, SignInp
 
 boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>>
 validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
-    constexpr std::string_view log_target = pkcs_target;
     auto& memo = key.memo().signing_output_size;
     if (const auto known = memo.load(std::memory_order_relaxed); known != 0) co_return known;
+    auto size = co_await probe_modulus_size(std::move(session), key);
+    if (size) memo.store(*size, std::memory_order_relaxed);
+    co_return size;
+}
+
+namespace {
+boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>> probe_modulus_size(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
+    constexpr std::string_view log_target = pkcs_target;
     auto build_request1 =
         [](std::uint32_t session_handle,
            std::uint64_t key_handle) -> std::expected<HsmRequest, ValidateKeyError> {
@@ -113,13 +149,9 @@ validate_key_for_sign_with_retry(std::shared_ptr<RirazuSessionInternal> session,
         }
         return *size;
     };
-    auto size = co_await send_for_key<ValidateKeyError, std::uint64_t>(
-        session, key, std::move(build_request1), std::move(parse_reply1));
-    if (size) memo.store(*size, std::memory_order_relaxed);
-    co_return size;
+    co_return co_await send_for_key<ValidateKeyError, std::uint64_t>(
+        std::move(session), std::move(key), std::move(build_request1), std::move(parse_reply1));
 }
-
-namespace {
 
 template <class Mode>
 boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
@@ -164,22 +196,18 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
                                   std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
             auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
                 session_handle, key_handle, data, modulus_size);
-            if (!request) {
-                if (request.error().variant() ==
-                    wire_pkcs::CreatePrivateKeyRsaPkcsSignRequestError::Variant::Internal) {
-                    return std::unexpected(
-                        E(CommonProviderError::internal_error(std::move(request.error()))));
-                }
-                return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
-            }
+            if (!request) return std::unexpected(from_pkcs_sign_request_error<E>(request.error()));
             return std::move(*request);
         };
         auto parse_reply2 = [](HsmResponse response) -> std::expected<Bytes, E> {
             constexpr std::string_view log_target = pkcs_target;
             auto signature =
                 wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
-            if (!signature)
-                return std::unexpected(from_response_error<E>(std::move(signature.error())));
+            if (!signature) {
+                return std::unexpected(from_rsa_response_error<E>(
+                    std::move(signature.error()), RsaAnswer::PkcsSign,
+                    "Rsa pkcs sign operation received firmware error: "));
+            }
             KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
             return std::move(*signature);
         };
@@ -187,8 +215,8 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
                                                          std::move(parse_reply2));
         co_return co_await finish_signature(std::move(signature), quorum);
     };
-    co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size,
-                                       std::move(final_step));
+    co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size, session,
+                                       *hsm_key, std::move(final_step));
 }
 
 template <class Mode>
@@ -225,15 +253,20 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
             auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
                 session_handle, key_handle, data, digest, salt_length, modulus_size);
             if (!request) {
+                constexpr std::string_view log_target = pss_target;
                 using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
                 switch (request.error().variant()) {
                     case V::SaltLengthTooLarge:
                         return std::unexpected(E(E::Variant::InvalidSaltLength,
                                                  {kestrion_core::number_field(salt_length)}));
                     case V::DataBufferTooLarge:
-                    case V::ModulusSizeTooLarge:
+                        KLOG_ERROR("{}", request.error().message());
                         return std::unexpected(
                             E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                    case V::ModulusSizeTooLarge:
+                        KLOG_ERROR("{}", request.error().message());
+                        return std::unexpected(
+                            E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeySizeRange)));
                     default:
                         return std::unexpected(
                             E(CommonProviderError::internal_error(std::move(request.error()))));
@@ -245,8 +278,11 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
             constexpr std::string_view log_target = pss_target;
             auto signature =
                 wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
-            if (!signature)
-                return std::unexpected(from_response_error<E>(std::move(signature.error())));
+            if (!signature) {
+                return std::unexpected(from_rsa_response_error<E>(
+                    std::move(signature.error()), RsaAnswer::PssSign,
+                    "Rsa Pkcs Pss operation failed on the HSM. Error: "));
+            }
             KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
             return std::move(*signature);
         };
@@ -255,8 +291,8 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
         co_return co_await finish_signature(std::move(signature), quorum);
     };
     (void)log_target;
-    co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size,
-                                       std::move(final_step));
+    co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size, session,
+                                       *hsm_key, std::move(final_step));
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ VerifyStreams<E> start_verify_task(VerifyInput<E> input,
     auto finish = [input, final_step]() -> boost::asio::awaitable<Answer> {
         Bytes message = input.message.take();
         Bytes signature = input.take_signature();
+        // Nothing to verify: refused as a signature of a bad length, and nothing is sent.
         if (signature.empty()) {
-            co_return std::unexpected(signature_error<E>(SignatureFault::NotProvided));
+            co_return std::unexpected(signature_error<E>(SignatureFault::BadLength));
         }
         auto verdict = co_await final_step(std::move(message), std::move(signature));
         if (!verdict) co_return std::unexpected(std::move(verdict.error()));
@@ -140,6 +141,22 @@ boost::asio::awaitable<std::expected<Bytes, E>> recover_on_hsm(
                                                                          signature);
         if (request) return std::move(*request);
         using V = wire_pkcs::CreatePublicKeyRsaPkcsVerifyRequestError::Variant;
+        if constexpr (std::is_same_v<E, pkcs::RsaPkcsVerifyStreamError>) {
+            switch (request.error().variant()) {
+                case V::InvalidDataLength:
+                    KLOG_ERROR("Failed to create RSA Pkcs decrypt request: {}",
+                               request.error().message());
+                    return std::unexpected(signature_error<E>(SignatureFault::BadLength));
+                case V::DataBufferTooLarge:
+                case V::PlaintextLengthTooLarge:
+                    KLOG_ERROR("Failed to create RSA Pkcks decrypt request: {}",
+                               request.error().message());
+                    return std::unexpected(E(E::Variant::ArgumentsBad));
+                default:
+                    return std::unexpected(
+                        E(E::Variant::InternalError, std::move(request.error())));
+            }
+        }
         switch (request.error().variant()) {
             case V::InvalidDataLength:
                 KLOG_ERROR("Failed to create RSA Pkcs verify request: {}",
@@ -161,6 +178,14 @@ boost::asio::awaitable<std::expected<Bytes, E>> recover_on_hsm(
     };
     auto parse = [log_target](HsmResponse response) -> std::expected<Bytes, E> {
         auto recovered = wire_decrypt::RsaPkcsDecrypt::process_response(std::move(response));
+        if constexpr (std::is_same_v<E, pkcs::RsaPkcsVerifyStreamError>) {
+            if (!recovered) {
+                if (const auto* firmware = recovered.error().template embedded<FirmwareError>())
+                    KLOG_ERROR("{}", firmware->message());
+                return std::unexpected(from_rsa_response_error<E>(std::move(recovered.error()),
+                                                                  RsaAnswer::PkcsVerify, ""));
+            }
+        }
         if (!recovered) {
             if (const auto* firmware = recovered.error().template embedded<FirmwareError>()) {
                 KLOG_ERROR("Rsa pkcs operation received firmware error: {}", firmware->message());
@@ -207,10 +232,111 @@ boost::asio::awaitable<std::expected<Bytes, E>> sign_on_hsm(
                                               std::move(parse), log_target);
 }
 
+using PssCheckError = ValidateRsaKeyForVerifyAndGetModulusSizeError;
+
 // The verify probe's result, shared by every holder of one PSS verification.
-using ModulusCheck = SharedFuture<std::expected<std::uint64_t, ValidateKeyError>>;
+using ModulusCheck = SharedFuture<std::expected<std::uint64_t, PssCheckError>>;
+
+constexpr std::string_view pss_error_target =
+    "kestrion_provider::orvo::session::rsa_pkcs_pss::verify::error";
+
+// The probe's refusal: the key-usage, device and login refusals by name, any other answer
+// unexpected.
+template <class P>
+PssCheckError from_pss_verify_init_answer(const P& error) {
+    using FV = FirmwareError::Variant;
+    const auto* firmware = error.template embedded<FirmwareError>();
+    if (firmware == nullptr) return PssCheckError::unexpected_failure(error.message());
+    constexpr std::string_view log_target = pss_error_target;
+    KLOG_ERROR("Rsa pkcs pss verify init failed with: {}", firmware->message());
+    switch (firmware->variant()) {
+        case FV::KeyNotPermitted:
+            return PssCheckError(
+                CommonKeyUsageError(CommonKeyUsageError::Variant::KeyFunctionNotPermitted));
+        case FV::DeviceFailure:
+            return PssCheckError(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
+        case FV::BadArguments:
+            return PssCheckError(PssCheckError::Variant::ArgumentsBad);
+        case FV::UserNotLoggedIn:
+            return PssCheckError(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
+        case FV::InvalidObject:
+        case FV::InvalidKey:
+        case FV::KeyNotFound:
+            return PssCheckError(
+                CommonKeyUsageError(CommonKeyUsageError::Variant::KeyHandleInvalid));
+        case FV::InvalidKeyLength:
+        case FV::KeySize:
+            return PssCheckError(CommonKeyUsageError(CommonKeyUsageError::Variant::KeySizeRange));
+        case FV::KeyTypeInconsistent:
+            return PssCheckError(
+                CommonKeyUsageError(CommonKeyUsageError::Variant::KeyTypeInconsistent));
+        default:
+            return PssCheckError::unexpected_failure(firmware->message());
+    }
+}
 
 }  // namespace
+
+ValidateRsaKeyForVerifyAndGetModulusSizeError
+ValidateRsaKeyForVerifyAndGetModulusSizeError::unexpected_failure(std::string reason) {
+    return ValidateRsaKeyForVerifyAndGetModulusSizeError(
+        Variant::UnexpectedFailure, {kestrion_core::text_field(std::move(reason))});
+}
+
+ValidateRsaKeyForVerifyAndGetModulusSizeError
+ValidateRsaKeyForVerifyAndGetModulusSizeError::from_get_hsm_connection_error(
+    errors::GetHsmConnectionError error) {
+    constexpr std::string_view log_target = pss_error_target;
+    KLOG_ERROR("{}", error.message());
+    return ValidateRsaKeyForVerifyAndGetModulusSizeError(
+        CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+}
+
+ValidateRsaKeyForVerifyAndGetModulusSizeError
+ValidateRsaKeyForVerifyAndGetModulusSizeError::from_hsm_connection_error(HsmConnectionError error) {
+    constexpr std::string_view log_target = pss_error_target;
+    if (errors::is_connection_state_error(error)) {
+        KLOG_ERROR("{}", error.message());
+        return ValidateRsaKeyForVerifyAndGetModulusSizeError(
+            CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+    }
+    return unexpected_failure(error.message());
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, ValidateRsaKeyForVerifyAndGetModulusSizeError>>
+validate_key_for_verify_and_get_modulus_size_with_retry(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
+    constexpr std::string_view log_target =
+        "kestrion_provider::orvo::session::rsa_pkcs_pss::verify::common";
+    using E = PssCheckError;
+    auto handle = co_await key_management::get_hsm_handle(session, key);
+    if (!handle) co_return std::unexpected(E::from_get_hsm_connection_error(handle.error()));
+    if (!*handle) {
+        co_return std::unexpected(E(CommonKeyUsageError::key_availability_check_failed(
+            std::to_string(key.handle()), key_management::kMinimumKeyAvailability)));
+    }
+    KLOG_TRACE("HSM key handle is {}", **handle);
+    auto builder =
+        [key_handle = **handle](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+        auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!session_handle)
+            co_return std::unexpected(
+                E::from_hsm_connection_error(std::move(session_handle.error())));
+        auto request =
+            wire_pkcs::PublicKeyRsaPkcsVerifyInit::create_request(*session_handle, key_handle);
+        if (!request) co_return std::unexpected(E::unexpected_failure(request.error().message()));
+        co_return std::move(*request);
+    };
+    auto sent = co_await session->send_to_any_connection_with_key_crypto_session<E>(
+        key, std::move(builder));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto size = wire_pkcs::PublicKeyRsaPkcsVerifyInit::process_response(std::move(sent->first));
+    if (!size) co_return std::unexpected(from_pss_verify_init_answer(size.error()));
+    KLOG_TRACE("Successfully processed Rsa Pkcs Pss verify init response from HSM.");
+    co_return *size;
+}
 
 boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>>
 validate_key_for_rsa_verify_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
@@ -361,7 +487,7 @@ Pending<VerifyStreams<pss::RsaPkcsPssVerifyStreamError>, pss::OperationError> rs
     // The key check starts now in its own task and runs once; the opening (when the cluster
     // checks keys) and the final step both wait for its one result.
     auto work = [session, key = *hsm_key]() {
-        return validate_key_for_rsa_verify_with_retry(session, key);
+        return validate_key_for_verify_and_get_modulus_size_with_retry(session, key);
     };
     auto check = std::make_shared<ModulusCheck>(std::move(work));
     auto holder = [](std::shared_ptr<ModulusCheck> check) -> boost::asio::awaitable<void> {
@@ -410,11 +536,17 @@ Pending<VerifyStreams<pss::RsaPkcsPssVerifyStreamError>, pss::OperationError> rs
                     return std::unexpected(E(E::Variant::InvalidSaltLength,
                                              {kestrion_core::number_field(salt_length)}));
                 case V::InvalidSignatureLength:
-                case V::SignatureBufferTooLarge:
+                case V::SignatureBufferTooLarge: {
+                    constexpr std::string_view log_target = pss_verify_target;
+                    KLOG_ERROR("{}", request.error().message());
                     return std::unexpected(signature_error<E>(SignatureFault::BadLength));
+                }
                 case V::InvalidDigestLength:
-                case V::DataBufferTooLarge:
+                case V::DataBufferTooLarge: {
+                    constexpr std::string_view log_target = pss_verify_target;
+                    KLOG_ERROR("{}", request.error().message());
                     return std::unexpected(bad_length<E>());
+                }
                 default:
                     return std::unexpected(
                         E(CommonProviderError::internal_error(std::move(request.error()))));
@@ -423,8 +555,10 @@ Pending<VerifyStreams<pss::RsaPkcsPssVerifyStreamError>, pss::OperationError> rs
         auto parse = [](HsmResponse response) -> std::expected<bool, E> {
             auto verdict =
                 wire_pss::PublicKeyRsaPkcsPssVerify::process_response(std::move(response));
-            if (!verdict)
-                return std::unexpected(from_response_error<E>(std::move(verdict.error())));
+            if (!verdict) {
+                return std::unexpected(from_rsa_response_error<E>(std::move(verdict.error()),
+                                                                  RsaAnswer::PssVerify, ""));
+            }
             return true;
         };
         // The key check has been running since the opening; the verify request goes out now and

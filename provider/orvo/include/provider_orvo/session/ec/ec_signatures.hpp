@@ -36,12 +36,14 @@ inline constexpr std::uint8_t kFeatureEd25519ph = 4;
 bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t key_bits);
 
 // `digest`: the chunks are the message, hashed on the client; none: they are the digest itself.
+// A quorum approval is presented at opening; after a successful signature its tokens are deleted
+// and only the key-use approval it consumed is forgotten.
 Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval);
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval);
 // The same signature over a digest the caller holds in full, made in the caller's coroutine.
 Pending<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError> ecdsa_sign_once(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes digest);
+    std::shared_ptr<RirazuSession> session, KeyRef key, Bytes digest);
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);
@@ -49,14 +51,14 @@ Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
 // Ed25519ph. `digest` (SHA-512 only): the chunks are the message, hashed on the client; none:
 // they are the caller's 64-byte SHA-512 pre-hash. Needs the cluster feature Ed25519ph.
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> eddsa_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
-    std::optional<DigestMechanism> digest, OptionalApproval approval);
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::optional<DigestMechanism> digest,
+    OptionalApproval approval);
 // Pure Ed25519: the chunks are the message itself (at most 16000 bytes), which the HSM signs
 // whole. Needs the cluster feature Ed25519ph, which admits Ed25519 keys.
 Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, OptionalApproval approval);
+    std::shared_ptr<RirazuSession> session, KeyRef key, OptionalApproval approval);
 Pending<std::unique_ptr<eddsa::EddsaSignature>, SignOnceError> ed25519_sign_once(
-    std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes message);
+    std::shared_ptr<RirazuSession> session, KeyRef key, Bytes message);
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);

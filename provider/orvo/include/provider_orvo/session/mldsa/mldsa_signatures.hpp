@@ -28,7 +28,7 @@ std::optional<std::size_t> get_max_data_length_for_mldsa_signature_length(
 
 Pending<kestrion_core::session::SignStreams<wire_errors::MlDsaSignStreamError>,
         wire_errors::MlDsaSignOperationError>
-mldsa_sign(std::shared_ptr<RirazuSessionInternal> session, KeyRef key, MlDsaSignInterface interface,
+mldsa_sign(std::shared_ptr<RirazuSession> session, KeyRef key, MlDsaSignInterface interface,
            OptionalApproval approval);
 
 Pending<kestrion_core::session::VerifyStreams<wire_errors::MlDsaVerifyStreamError>,

@@ -16,6 +16,31 @@ using kestrion_core::session::VerifyStreams;
 boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>>
 validate_key_for_rsa_verify_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key);
 
+// clang-format off
+KESTRION_TABLE_ERROR(ValidateRsaKeyForVerifyAndGetModulusSizeError, ArgumentsBad, Authentication, Device, KeyUsage, UnexpectedFailure) {
+  public:
+    using TableError::TableError;
+    static constexpr kestrion_core::ErrorRow table[] = {
+        {"ArgumentsBad", "The argument(s) supplied to the function were in some way not appropriate.", kestrion_core::Answer::No, kestrion_core::Answer::No},
+        {"Authentication", "", kestrion_core::Answer::Inner, kestrion_core::Answer::Inner},
+        {"Device", "", kestrion_core::Answer::Inner, kestrion_core::Answer::Inner},
+        {"KeyUsage", "", kestrion_core::Answer::Inner, kestrion_core::Answer::Inner},
+        {"UnexpectedFailure", "Unexpected failure validating rsa key for verify and get modulus length. Reason {}", kestrion_core::Answer::Yes, kestrion_core::Answer::No},
+    };
+    static ValidateRsaKeyForVerifyAndGetModulusSizeError unexpected_failure(std::string reason);
+    // A lost provider or HSM, logged, is a lost device.
+    static ValidateRsaKeyForVerifyAndGetModulusSizeError from_get_hsm_connection_error(errors::GetHsmConnectionError error);
+    // A connection that is not up (logged) is a lost device; anything else unexpected.
+    static ValidateRsaKeyForVerifyAndGetModulusSizeError from_hsm_connection_error(HsmConnectionError error);
+};
+// clang-format on
+
+// The RSA-PSS verification check: the verify-init probe on an HSM holding the key (after the
+// availability step); the key may verify, and its modulus size in bytes.
+boost::asio::awaitable<std::expected<std::uint64_t, ValidateRsaKeyForVerifyAndGetModulusSizeError>>
+validate_key_for_verify_and_get_modulus_size_with_retry(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key);
+
 // With a digest the message chunks are hashed here and the digest wrapped as a DigestInfo;
 // without, the chunks are the exact bytes the signature block must carry.
 Pending<VerifyStreams<pkcs::RsaPkcsVerifyStreamError>, pkcs::OperationError> rsa_pkcs_verify(
