@@ -661,6 +661,8 @@ std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& dat
 
 int has_bound_family(const BoundFamily& family, Handle key, int selection) {
     const std::string_view log_target = family.log_target;
+    // OpenSSL asks about a key it has no data for yet; it has nothing.
+    if (key == 0) return 0;
     auto data = deleg::key_data(key);
     if (!data) {
         KLOG_ERROR("Failed to get object from object manager. Error: {}", data.error().message());

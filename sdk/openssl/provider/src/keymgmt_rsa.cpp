@@ -20,11 +20,11 @@ using RsaPss = Bound<rsa_pss_desc, rsa_pss_family>;
 
 // One table for both modes: a bound key answers for itself, and a software key (generated here,
 // imported from its numbers, or a peer's public key) is served entirely by the software provider,
-// so that a host that prefers this provider behaves as without it for software keys.
+// so that a host that prefers this provider behaves as without it for software keys. The tables
+// offer what the software provider's own offer, no more.
 const OSSL_DISPATCH rsa_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, Rsa::new_key),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_INIT, Rsa::gen_init),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, Rsa::gen_set_template),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, Rsa::gen_set_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, Rsa::gen_settable_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN, Rsa::gen),
@@ -33,8 +33,6 @@ const OSSL_DISPATCH rsa_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, Rsa::free_key),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, Rsa::get_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, Rsa::gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SET_PARAMS, Rsa::set_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, Rsa::settable_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, Rsa::has),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, Rsa::match),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, Rsa::validate),
@@ -101,7 +99,6 @@ namespace kestrion_openssl_provider::key_management {
 const OSSL_DISPATCH rsa_pss_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, kestrion_rsa_pss_keymgmt_new),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_INIT, RsaPss::gen_init),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, RsaPss::gen_set_template),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, RsaPss::gen_set_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, RsaPss::gen_settable_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN, RsaPss::gen),
@@ -110,8 +107,6 @@ const OSSL_DISPATCH rsa_pss_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, kestrion_rsa_pss_keymgmt_free),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, kestrion_rsa_pss_keymgmt_get_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, kestrion_rsa_pss_keymgmt_gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SET_PARAMS, kestrion_rsa_pss_keymgmt_set_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, kestrion_rsa_pss_keymgmt_settable_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, kestrion_rsa_pss_keymgmt_has),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, kestrion_rsa_pss_keymgmt_match),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, RsaPss::validate),

@@ -1183,11 +1183,31 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
     if (!delegate) return 0;
     trace_choice(call, "digest_sign", ctx, *delegate);
     if (*delegate) {
+        if (call.family == Family::Ed25519) {
+            return delegation_result(
+                call, forward<OSSL_FUNC_signature_digest_sign_fn>(
+                          **record, "signature_digest_sign", OSSL_FUNC_SIGNATURE_DIGEST_SIGN,
+                          [&](OSSL_FUNC_signature_digest_sign_fn* fn, void* native_ctx) {
+                              return fn(native_ctx, sig, siglen, sigsize, tbs, tbslen);
+                          }));
+        }
+        // The software provider's RSA and ECDSA have no one-shot digest-sign: the steps OpenSSL
+        // takes for them, an update once the signature is wanted, then the final step.
+        if (sig != nullptr &&
+            delegation_result(
+                call, forward<OSSL_FUNC_signature_digest_sign_update_fn>(
+                          **record, "signature_digest_sign_update",
+                          OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,
+                          [&](OSSL_FUNC_signature_digest_sign_update_fn* fn, void* native_ctx) {
+                              return fn(native_ctx, tbs, tbslen);
+                          })) != 1) {
+            return 0;
+        }
         return delegation_result(
-            call, forward<OSSL_FUNC_signature_digest_sign_fn>(
-                      **record, "signature_digest_sign", OSSL_FUNC_SIGNATURE_DIGEST_SIGN,
-                      [&](OSSL_FUNC_signature_digest_sign_fn* fn, void* native_ctx) {
-                          return fn(native_ctx, sig, siglen, sigsize, tbs, tbslen);
+            call, forward<OSSL_FUNC_signature_digest_sign_final_fn>(
+                      **record, "signature_digest_sign_final", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL,
+                      [&](OSSL_FUNC_signature_digest_sign_final_fn* fn, void* native_ctx) {
+                          return fn(native_ctx, sig, siglen, sigsize);
                       }));
     }
     std::lock_guard lock((*record)->mutex);

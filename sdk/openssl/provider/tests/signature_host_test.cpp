@@ -140,19 +140,27 @@ std::string default_provider_outcome(const KeyCase& c) {
 TEST(SignatureHost, DigestNamedByTheCallAndByAParameterGivesOneDigest) {
     const Cluster* cluster = shared_cluster();
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
-    std::vector<std::string> expected;
-    for (const auto& c : key_cases) {
-        ASSERT_TRUE(make_key(*cluster, c.sim_type, c.name)) << c.sim_type;
-        expected.push_back(default_provider_outcome(c));
-        ASSERT_TRUE(expected.back() == "SHA256" || expected.back() == "SHA384" ||
-                    expected.back() == "refused")
-            << c.keygen << ": " << expected.back();
-    }
+    for (const auto& c : key_cases) ASSERT_TRUE(make_key(*cluster, c.sim_type, c.name)) << c.sim_type;
     const std::string cnf = write_preferred_cnf(cluster->dir);
+    // OpenSSL reads its configuration once per process, at its first use: everything runs in
+    // the child, after the configuration is loaded.
     const auto outcome = isolated([&] {
         cluster->use();
         setenv("OPENSSL_CONF", cnf.c_str(), 1);
         REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        OSSL_PROVIDER* module = OSSL_PROVIDER_load(nullptr, "kestrion");
+        REQUIRE(module != nullptr);
+        OSSL_PROVIDER_unload(module);
+        std::vector<std::string> expected;
+        for (const auto& c : key_cases) {
+            expected.push_back(default_provider_outcome(c));
+            if (expected.back() != "SHA256" && expected.back() != "SHA384" &&
+                expected.back() != "refused") {
+                std::fprintf(stderr, "\n%s: OpenSSL's default provider gives %s\n", c.keygen,
+                             expected.back().c_str());
+                return 3;
+            }
+        }
         LibCtxPtr stock(OSSL_LIB_CTX_new());
         REQUIRE(stock && OSSL_PROVIDER_load(stock.get(), "default") != nullptr);
         int failures = 0;
