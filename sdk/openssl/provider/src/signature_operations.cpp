@@ -253,8 +253,8 @@ int collect_pss_rules(const OSSL_PARAM params[], void* argument) {
         }
         into = parse_digest_name(text);
         if (!into) {
-            out = std::unexpected(fmt::format("the RSA-PSS key's {} {} is not supported", name,
-                                              text));
+            out = std::unexpected(
+                fmt::format("the RSA-PSS key's {} {} is not supported", name, text));
             return false;
         }
         return true;
@@ -279,9 +279,9 @@ std::expected<std::optional<PssKeyRules>, std::string> pss_rules_of(
         return std::optional<PssKeyRules>{};
     }
     std::expected<PssKeyRules, std::string> rules = PssKeyRules{};
-    auto exported = keymgmt::keymgmt_export(Algorithm(given->algorithm()), handle_of(key),
-                                            OSSL_KEYMGMT_SELECT_OTHER_PARAMETERS,
-                                            collect_pss_rules, &rules);
+    auto exported =
+        keymgmt::keymgmt_export(Algorithm(given->algorithm()), handle_of(key),
+                                OSSL_KEYMGMT_SELECT_OTHER_PARAMETERS, collect_pss_rules, &rules);
     if (!rules) return std::unexpected(std::move(rules.error()));
     if (!exported || *exported == 0) {
         return std::unexpected(std::string("the RSA-PSS key's parameters cannot be read"));
@@ -383,9 +383,9 @@ hsm::SignResult sign_on_hsm(Family family, const SignatureState& state, Bytes in
                                             state.key_size_bits.value_or(0));
         if (!salt) return std::unexpected(std::move(salt.error()));
         if (state.pss_rules && *salt < static_cast<std::size_t>(state.pss_rules->min_salt)) {
-            return std::unexpected(fmt::format(
-                "PSS salt length {} is below the RSA-PSS key's minimum of {}", *salt,
-                state.pss_rules->min_salt));
+            return std::unexpected(
+                fmt::format("PSS salt length {} is below the RSA-PSS key's minimum of {}", *salt,
+                            state.pss_rules->min_salt));
         }
         return hsm::rsa_pss(state.hsm_key, *salt, hash_algorithm(*state.digest), std::move(input));
     }
@@ -615,9 +615,9 @@ std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureS
         }
         if (state.pss_rules && state.pss_rules->mgf1_digest &&
             *state.pss_rules->mgf1_digest != *digest) {
-            return std::unexpected(fmt::format(
-                "MGF1 digest {} is not allowed by the RSA-PSS key, which uses {}", *name,
-                digest_name(*state.pss_rules->mgf1_digest)));
+            return std::unexpected(
+                fmt::format("MGF1 digest {} is not allowed by the RSA-PSS key, which uses {}",
+                            *name, digest_name(*state.pss_rules->mgf1_digest)));
         }
         if (state.digest && *state.digest != *digest) {
             KLOG_ERROR(
@@ -1204,11 +1204,12 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
             return 0;
         }
         return delegation_result(
-            call, forward<OSSL_FUNC_signature_digest_sign_final_fn>(
-                      **record, "signature_digest_sign_final", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL,
-                      [&](OSSL_FUNC_signature_digest_sign_final_fn* fn, void* native_ctx) {
-                          return fn(native_ctx, sig, siglen, sigsize);
-                      }));
+            call,
+            forward<OSSL_FUNC_signature_digest_sign_final_fn>(
+                **record, "signature_digest_sign_final", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL,
+                [&](OSSL_FUNC_signature_digest_sign_final_fn* fn, void* native_ctx) {
+                    return fn(native_ctx, sig, siglen, sigsize);
+                }));
     }
     std::lock_guard lock((*record)->mutex);
     auto& state = (*record)->state;

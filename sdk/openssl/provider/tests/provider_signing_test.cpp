@@ -415,8 +415,8 @@ TEST_F(SigningTest, SoftwareKeysSignInSoftwareAndSwappedPublicKeysAreRefused) {
                                                                OSSL_FUNC_SIGNATURE_NEWCTX);
         auto* init = function<OSSL_FUNC_signature_digest_sign_init_fn>(
             OSSL_OP_SIGNATURE, signature, OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT);
-        auto* sign_init = function<OSSL_FUNC_signature_sign_init_fn>(
-            OSSL_OP_SIGNATURE, signature, OSSL_FUNC_SIGNATURE_SIGN_INIT);
+        auto* sign_init = function<OSSL_FUNC_signature_sign_init_fn>(OSSL_OP_SIGNATURE, signature,
+                                                                     OSSL_FUNC_SIGNATURE_SIGN_INIT);
         auto* freectx = function<OSSL_FUNC_signature_freectx_fn>(OSSL_OP_SIGNATURE, signature,
                                                                  OSSL_FUNC_SIGNATURE_FREECTX);
         void* ctx = newctx(provctx_, nullptr);

@@ -45,15 +45,16 @@ std::string write_preferred_cnf(const std::string& dir) {
            "[openssl_init]\nproviders = provider_sect\nalg_section = algorithm_sect\n"
            "[provider_sect]\ndefault = default_sect\nkestrion = kestrion_sect\n"
            "[default_sect]\nactivate = 1\n"
-           "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE "\nactivate = 1\n"
+           "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE
+           "\nactivate = 1\n"
            "[algorithm_sect]\ndefault_properties = ?provider=zirazevuriz_averezo_zuvidiva\n";
     return path;
 }
 
 // A key of the cluster: DIR/keys/NAME.pem (the key file) and NAME.pub.pem.
 bool make_key(const Cluster& cluster, const std::string& type, const std::string& name) {
-    shell("KESTRION_HSM_SIM=" + sim_binary() + " " KESTRION_SIM_SCRIPT " key " + cluster.dir +
-          " " + type + " " + name + " >/dev/null 2>&1");
+    shell("KESTRION_HSM_SIM=" + sim_binary() + " " KESTRION_SIM_SCRIPT " key " + cluster.dir + " " +
+          type + " " + name + " >/dev/null 2>&1");
     return std::ifstream(cluster.dir + "/keys/" + name + ".pem").good();
 }
 
@@ -140,7 +141,8 @@ std::string default_provider_outcome(const KeyCase& c) {
 TEST(SignatureHost, DigestNamedByTheCallAndByAParameterGivesOneDigest) {
     const Cluster* cluster = shared_cluster();
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
-    for (const auto& c : key_cases) ASSERT_TRUE(make_key(*cluster, c.sim_type, c.name)) << c.sim_type;
+    for (const auto& c : key_cases)
+        ASSERT_TRUE(make_key(*cluster, c.sim_type, c.name)) << c.sim_type;
     const std::string cnf = write_preferred_cnf(cluster->dir);
     // OpenSSL reads its configuration once per process, at its first use: everything runs in
     // the child, after the configuration is loaded.
@@ -172,20 +174,20 @@ TEST(SignatureHost, DigestNamedByTheCallAndByAParameterGivesOneDigest) {
             REQUIRE(key && public_key);
             auto signature = sign_naming_two_digests(key.get(), nullptr);
             const std::string got =
-                signature ? verifying_digest(public_key.get(), stock.get(), *signature)
-                          : "refused";
+                signature ? verifying_digest(public_key.get(), stock.get(), *signature) : "refused";
             if (got != expected[i]) {
-                std::fprintf(stderr, "\n%s: the module's signature verifies under %s, "
-                             "OpenSSL's default provider gives %s\n",
-                             c.sim_type, got.c_str(), expected[i].c_str());
+                std::printf(
+                    "\n%s: the module's signature verifies under %s, "
+                    "OpenSSL's default provider gives %s\n",
+                    c.sim_type, got.c_str(), expected[i].c_str());
                 ++failures;
             }
         }
+        std::fflush(stdout);  // the child ends with _exit
         return failures;
     });
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.log.substr(outcome.log.size() > 4000
-                                                               ? outcome.log.size() - 4000
-                                                               : 0);
+    EXPECT_EQ(outcome.exit_code, 0)
+        << outcome.log.substr(outcome.log.size() > 4000 ? outcome.log.size() - 4000 : 0);
 }
 
 }  // namespace
