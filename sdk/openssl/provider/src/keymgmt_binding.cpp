@@ -532,30 +532,20 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
     const bool has_private =
         params != nullptr &&
         OSSL_PARAM_locate_const(params, std::string(family.private_name).c_str()) != nullptr;
-    if (!standalone) {
-        if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) {
-            KLOG_ERROR(
-                "{} key import with selection 0x{:x} is not supported in non-standalone mode. "
-                "Only OSSL_KEYMGMT_SELECT_PRIVATE_KEY (0x{:x}) or OSSL_KEYMGMT_SELECT_KEYPAIR "
-                "(0x{:x}) are allowed",
-                family.word, selection, OSSL_KEYMGMT_SELECT_PRIVATE_KEY,
-                OSSL_KEYMGMT_SELECT_KEYPAIR);
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) == 0 || !has_private) {
+        // A public key or parameters (a certificate's key, a peer's key, a key being built):
+        // a software key, served by the software provider.
+        if (data->maybe_should_delegate() == false) {
+            KLOG_ERROR("The {} key is bound to an HSM key: its public part cannot be replaced",
+                       family.word);
             return 0;
         }
-        if (!has_private) {
-            KLOG_ERROR(
-                "{} key import in non-standalone mode requires private key (D) parameter in "
-                "params",
-                family.word);
-            return 0;
-        }
-    } else if (!has_private) {
-        // A public key or parameters: a software key of the software provider.
         auto imported = deleg::native_import(*data, selection, params);
         if (!imported || *imported == 0) {
             KLOG_ERROR("Failed to import {} key", family.word);
             return 0;
         }
+        (void)data->set_maybe_should_delegate(true);
         return *imported;
     }
 
@@ -603,23 +593,27 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
             KLOG_ERROR("Failed to resolve HSM key during import: {}", decided.error().debug());
             return 0;
         }
-        if (!facade::OpensslFacade::enable_standalone_mode()) {
-            // Not ours: OpenSSL gives the key to the software provider. An everyday answer for
-            // every software key file, not a failure.
-            KLOG_DEBUG("{} key holds no key reference ({}); left to the software provider",
+        if (!standalone) {
+            // With the software provider beside this one an ordinary private key is its
+            // business, as it would be without this provider: an everyday answer for every
+            // software key, not a failure.
+            KLOG_DEBUG("{} key holds no key reference ({}); served by the software provider",
                        family.word, resolution->reason);
-            return 0;
+        } else {
+            KLOG_WARN(
+                "Key not found in the Kestrion Cluster. Falling back to internal software "
+                "provider. Key reference parsing failed with: {}",
+                resolution->reason);
         }
-        KLOG_WARN(
-            "Key not found in the Kestrion Cluster. Falling back to internal software provider. "
-            "Key reference parsing failed with: {}",
-            resolution->reason);
-        if (!facade::OpensslFacade::enable_ephemeral_software_keys()) {
+        // Alone, this provider takes a software key only with ephemeral software keys.
+        if (standalone && !facade::OpensslFacade::enable_ephemeral_software_keys()) {
             KLOG_ERROR("Software key import blocked.");
             return 0;
         }
-        KLOG_WARN("Keymgmt import proceeding for {} with ephemeral software keys",
-                  keymgmt_names(family.algorithm));
+        if (standalone) {
+            KLOG_WARN("Keymgmt import proceeding for {} with ephemeral software keys",
+                      keymgmt_names(family.algorithm));
+        }
         auto imported = deleg::native_import(*data, selection, params);
         if (!imported || *imported == 0) {
             KLOG_ERROR("Failed to import {} key", family.word);
@@ -667,32 +661,47 @@ std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& dat
 
 int has_bound_family(const BoundFamily& family, Handle key, int selection) {
     const std::string_view log_target = family.log_target;
-    if (facade::OpensslFacade::enable_standalone_mode()) {
-        auto data = deleg::key_data(key);
-        // A bound key's private half is on the HSM, not in the software key data.
-        if (data && (*data)->get_hsm_key() && (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
-            auto rest = deleg::keymgmt_has(Algorithm(family.algorithm), key,
-                                           selection & ~OSSL_KEYMGMT_SELECT_PRIVATE_KEY);
-            return rest ? *rest : 0;
-        }
-        auto has = deleg::keymgmt_has(Algorithm(family.algorithm), key, selection);
-        return has ? *has : 0;
-    }
-    if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) {
-        KLOG_ERROR("Unsupported selection type {} requested.", selection);
-        return 0;
-    }
+    // OpenSSL asks about a key it has no data for yet; it has nothing.
+    if (key == 0) return 0;
     auto data = deleg::key_data(key);
     if (!data) {
         KLOG_ERROR("Failed to get object from object manager. Error: {}", data.error().message());
         return 0;
     }
-    if ((*data)->get_hsm_key()) {
+    // A bound key's private half is on the HSM, not in the software key data; everything else
+    // (and every part of a software key) is the software key data's.
+    if ((*data)->maybe_should_delegate() == false &&
+        (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
+        if (!(*data)->get_hsm_key()) {
+            KLOG_TRACE("Private key component not found.");
+            return 0;
+        }
         KLOG_TRACE("Private key reference component found.");
-        return 1;
+        selection &= ~OSSL_KEYMGMT_SELECT_PRIVATE_KEY;
+        if (selection == 0) return 1;
     }
-    KLOG_TRACE("Private key component not found.");
-    return 0;
+    auto has = deleg::keymgmt_has(Algorithm(family.algorithm), key, selection);
+    return has ? *has : 0;
+}
+
+int set_params_bound_family(const BoundFamily& family, Handle key, const OSSL_PARAM params[]) {
+    const std::string_view log_target = family.log_target;
+    auto data = key_data_or_log(log_target, key);
+    if (!data) return 0;
+    if (data->maybe_should_delegate() == false && params != nullptr) {
+        // The public key of a bound key is the HSM key's: changing it would make signatures
+        // that verify under no key.
+        for (const OSSL_PARAM* p = params; p->key != nullptr; ++p) {
+            const std::string_view name = p->key;
+            if (is_private_parameter(name) || name == OSSL_PKEY_PARAM_PUB_KEY ||
+                name == OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY) {
+                KLOG_ERROR("Parameter '{}' cannot be set on a key bound to an HSM key", name);
+                return 0;
+            }
+        }
+    }
+    auto set = deleg::keymgmt_set_params(Algorithm(family.algorithm), key, params);
+    return set ? *set : 0;
 }
 
 int get_params_bound_family(const BoundFamily& family, Handle key, OSSL_PARAM params[]) {
@@ -782,14 +791,8 @@ std::expected<void*, context::error::DelegationError> load_bound_family(
 }
 
 const OSSL_PARAM* import_types_bound_family(const BoundFamily& family, int selection) {
-    const std::string_view log_target = family.log_target;
-    if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0 ||
-        facade::OpensslFacade::enable_standalone_mode()) {
-        auto types = deleg::keymgmt_import_types(Algorithm(family.algorithm), selection);
-        return types ? *types : nullptr;
-    }
-    KLOG_ERROR("Unsupported selection type {} requested.", selection);
-    return nullptr;
+    auto types = deleg::keymgmt_import_types(Algorithm(family.algorithm), selection);
+    return types ? *types : nullptr;
 }
 
 }  // namespace kestrion_openssl_provider::key_management

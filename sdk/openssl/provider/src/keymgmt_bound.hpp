@@ -1,4 +1,4 @@
-// The key management functions of a family whose keys bind to HSM keys (RSA, RSA-PSS, Ed25519):
+// The key management functions of a family whose keys bind to HSM keys (RSA, RSA-PSS, EC, Ed25519):
 // import, load and the answers about a bound key are the family's own; the rest forward.
 #pragma once
 
@@ -42,6 +42,12 @@ struct Bound : Forwarders<D> {
         return frames::status(n.frame, [&] {
             return export_bound_family(F, frames::to_handle(keydata), selection, callback,
                                        argument);
+        });
+    }
+    static int set_params(void* keydata, const OSSL_PARAM params[]) noexcept {
+        Named n("set_params");
+        return frames::status(n.frame, [&] {
+            return set_params_bound_family(F, frames::to_handle(keydata), params);
         });
     }
     static void* load(const void* reference, std::size_t reference_size) noexcept {

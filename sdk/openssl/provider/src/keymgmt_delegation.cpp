@@ -72,6 +72,9 @@ Result<Handle> new_key_data(Algorithm algorithm,
 }
 
 bool ephemeral_allowed(std::string_view what, Algorithm algorithm) {
+    // Beside the software provider (normal mode) software keys are made and used as OpenSSL
+    // would without this provider; alone, this provider makes them only when allowed to.
+    if (!facade::OpensslFacade::enable_standalone_mode()) return true;
     if (!facade::OpensslFacade::enable_ephemeral_software_keys()) {
         KLOG_ERROR("Keymgmt {} blocked for {}: ephemeral software keys not enabled", what,
                    algorithm.as_str());
@@ -208,7 +211,15 @@ Result<Handle> keymgmt_gen(Algorithm algorithm, Handle gen_context, OSSL_CALLBAC
             return fn(native_gen, callback, callback_argument);
         });
     if (!native) return std::unexpected(std::move(native.error()));
-    return wrap_key_data(std::move(*owner), *native, algorithm);
+    auto handle = wrap_key_data(std::move(*owner), *native, algorithm);
+    if (!handle) return handle;
+    // A generated key is a software key: every operation with it is the software provider's.
+    auto made = lookup<KeymgmtKeyDataInner>(*handle);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (auto decided = (*made)->set_maybe_should_delegate(true); !decided) {
+        return std::unexpected(DelegationError::object_manager(decided.error()));
+    }
+    return handle;
 }
 
 Result<std::optional<Handle>> keymgmt_load(Algorithm algorithm, const void* reference,
@@ -379,13 +390,20 @@ Result<Handle> keymgmt_dup(Algorithm algorithm, Handle key, int selection) {
     if (!native) return std::unexpected(std::move(native.error()));
     auto handle = wrap_key_data(std::move(*owner), *native, algorithm);
     if (!handle) return handle;
-    // A copy of a bound key is the same HSM key: it must sign on the HSM as the original does.
     auto copy = lookup<KeymgmtKeyDataInner>(*handle);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    if (auto hsm_key = (*data)->get_hsm_key()) (*copy)->set_hsm_key(std::move(hsm_key));
-    if (auto bits = (*data)->get_key_size_bits()) (*copy)->set_key_size_bits(*bits);
-    if (auto decided = (*copy)->set_maybe_should_delegate((*data)->maybe_should_delegate());
-        !decided) {
+    auto decision = (*data)->maybe_should_delegate();
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
+        // A copy of a bound key is the same HSM key: it must sign on the HSM as the original
+        // does, or be refused for the same reason.
+        if (auto hsm_key = (*data)->get_hsm_key()) (*copy)->set_hsm_key(std::move(hsm_key));
+        if (auto refused = (*data)->refusal()) (*copy)->set_refusal(std::move(*refused));
+        if (auto bits = (*data)->get_key_size_bits()) (*copy)->set_key_size_bits(*bits);
+    } else if (decision) {
+        // Parameters or the public key only: a software key, whatever the original was.
+        decision = true;
+    }
+    if (auto decided = (*copy)->set_maybe_should_delegate(decision); !decided) {
         return std::unexpected(DelegationError::object_manager(decided.error()));
     }
     return handle;

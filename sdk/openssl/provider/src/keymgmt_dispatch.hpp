@@ -5,14 +5,10 @@
 
 namespace kestrion_openssl_provider::key_management {
 
-extern const OSSL_DISPATCH rsa_keymgmt_normal_functions[];
-extern const OSSL_DISPATCH rsa_keymgmt_standalone_functions[];
-extern const OSSL_DISPATCH rsa_pss_keymgmt_normal_functions[];
-extern const OSSL_DISPATCH rsa_pss_keymgmt_standalone_functions[];
-extern const OSSL_DISPATCH ec_keymgmt_normal_functions[];
-extern const OSSL_DISPATCH ec_keymgmt_standalone_functions[];
-extern const OSSL_DISPATCH ed25519_keymgmt_normal_functions[];
-extern const OSSL_DISPATCH ed25519_keymgmt_standalone_functions[];
+extern const OSSL_DISPATCH rsa_keymgmt_functions[];
+extern const OSSL_DISPATCH rsa_pss_keymgmt_functions[];
+extern const OSSL_DISPATCH ec_keymgmt_functions[];
+extern const OSSL_DISPATCH ed25519_keymgmt_functions[];
 extern const OSSL_DISPATCH x25519_keymgmt_functions[];
 extern const OSSL_DISPATCH x448_keymgmt_functions[];
 extern const OSSL_DISPATCH dh_keymgmt_functions[];

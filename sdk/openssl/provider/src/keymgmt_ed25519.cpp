@@ -14,24 +14,9 @@ using Ed25519 = Bound<ed25519_desc, ed25519_family>;
 
 }  // namespace
 
-// An Ed25519 key serves signatures only, so OpenSSL's default operation name (the key type's
-// own) is right and no query_operation_name is offered.
-const OSSL_DISPATCH ed25519_keymgmt_normal_functions[] = {
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, Ed25519::new_key),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT, Ed25519::import),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT_TYPES, Ed25519::import_types),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, Ed25519::free_key),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, Ed25519::get_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, Ed25519::gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, Ed25519::has),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, Ed25519::match),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, Ed25519::validate),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT, Ed25519::export_key),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT_TYPES, Ed25519::export_types),
-    KESTRION_DISPATCH_END,
-};
-
-const OSSL_DISPATCH ed25519_keymgmt_standalone_functions[] = {
+// One table for both modes, as for RSA. OpenSSL's default operation name (the key type's own)
+// is right for Ed25519, so no query_operation_name is offered.
+const OSSL_DISPATCH ed25519_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, Ed25519::new_key),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT, Ed25519::import),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT_TYPES, Ed25519::import_types),

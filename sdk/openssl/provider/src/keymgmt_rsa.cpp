@@ -18,32 +18,21 @@ using RsaPss = Bound<rsa_pss_desc, rsa_pss_family>;
 
 }  // namespace
 
-// Normal mode offers what OpenSSL needs around a bound key besides the import: its size
-// ("bits", "security-bits" and "max-size" in one call), its public key for printing and
-// comparing, and its validation.
-const OSSL_DISPATCH rsa_keymgmt_normal_functions[] = {
+// One table for both modes: a bound key answers for itself, and a software key (generated here,
+// imported from its numbers, or a peer's public key) is served entirely by the software provider,
+// so that a host that prefers this provider behaves as without it for software keys. The tables
+// offer what the software provider's own offer, no more.
+const OSSL_DISPATCH rsa_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, Rsa::new_key),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_INIT, Rsa::gen_init),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, Rsa::gen_set_params),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, Rsa::gen_settable_params),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN, Rsa::gen),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_CLEANUP, Rsa::gen_cleanup),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT, Rsa::import),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, Rsa::free_key),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, Rsa::get_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, Rsa::gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, Rsa::has),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, Rsa::match),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, Rsa::validate),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT_TYPES, Rsa::import_types),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT, Rsa::export_key),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT_TYPES, Rsa::export_types),
-    KESTRION_DISPATCH_END,
-};
-
-const OSSL_DISPATCH rsa_keymgmt_standalone_functions[] = {
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, Rsa::new_key),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT, Rsa::import),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, Rsa::free_key),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, Rsa::get_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, Rsa::gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SET_PARAMS, Rsa::set_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, Rsa::settable_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, Rsa::has),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, Rsa::match),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, Rsa::validate),
@@ -51,6 +40,7 @@ const OSSL_DISPATCH rsa_keymgmt_standalone_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT, Rsa::export_key),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT_TYPES, Rsa::export_types),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_LOAD, Rsa::load),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_DUP, Rsa::dup),
     KESTRION_DISPATCH_END,
 };
 
@@ -106,31 +96,17 @@ const OSSL_PARAM* kestrion_rsa_pss_keymgmt_export_types(int selection) noexcept 
 
 namespace kestrion_openssl_provider::key_management {
 
-const OSSL_DISPATCH rsa_pss_keymgmt_normal_functions[] = {
+const OSSL_DISPATCH rsa_pss_keymgmt_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, kestrion_rsa_pss_keymgmt_new),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_INIT, RsaPss::gen_init),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, RsaPss::gen_set_params),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, RsaPss::gen_settable_params),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN, RsaPss::gen),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GEN_CLEANUP, RsaPss::gen_cleanup),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT, kestrion_rsa_pss_keymgmt_import),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, kestrion_rsa_pss_keymgmt_free),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, kestrion_rsa_pss_keymgmt_get_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, kestrion_rsa_pss_keymgmt_gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, kestrion_rsa_pss_keymgmt_has),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, kestrion_rsa_pss_keymgmt_match),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, RsaPss::validate),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT_TYPES, kestrion_rsa_pss_keymgmt_import_types),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT, kestrion_rsa_pss_keymgmt_export),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT_TYPES, kestrion_rsa_pss_keymgmt_export_types),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME,
-                      kestrion_rsa_pss_keymgmt_query_operation_name),
-    KESTRION_DISPATCH_END,
-};
-
-const OSSL_DISPATCH rsa_pss_keymgmt_standalone_functions[] = {
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_NEW, kestrion_rsa_pss_keymgmt_new),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_IMPORT, kestrion_rsa_pss_keymgmt_import),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_FREE, kestrion_rsa_pss_keymgmt_free),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GET_PARAMS, kestrion_rsa_pss_keymgmt_get_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, kestrion_rsa_pss_keymgmt_gettable_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SET_PARAMS, kestrion_rsa_pss_keymgmt_set_params),
-    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, kestrion_rsa_pss_keymgmt_settable_params),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_HAS, kestrion_rsa_pss_keymgmt_has),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_MATCH, kestrion_rsa_pss_keymgmt_match),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_VALIDATE, RsaPss::validate),
@@ -138,6 +114,7 @@ const OSSL_DISPATCH rsa_pss_keymgmt_standalone_functions[] = {
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT, kestrion_rsa_pss_keymgmt_export),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_EXPORT_TYPES, kestrion_rsa_pss_keymgmt_export_types),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_LOAD, RsaPss::load),
+    KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_DUP, RsaPss::dup),
     KESTRION_DISPATCH(OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME,
                       kestrion_rsa_pss_keymgmt_query_operation_name),
     KESTRION_DISPATCH_END,

@@ -19,25 +19,27 @@ constexpr std::string_view log_target = "kestrion_openssl_provider";
 constexpr const char* provider_property = "provider=zirazevuriz_averezo_zuvidiva";
 
 namespace km = key_management;
+// The families whose key files may hold key references. With the provider preferred, OpenSSL
+// also makes its software keys of these types here, so the same tables serve software keys.
 constexpr OSSL_ALGORITHM keymgmt_normal[] = {
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property, km::rsa_keymgmt_normal_functions,
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property, km::rsa_keymgmt_functions,
      "Kestrion RSA implementation"},
-    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", provider_property,
-     km::rsa_pss_keymgmt_normal_functions, "Kestrion RSA-PSS implementation"},
-    {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_normal_functions,
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", provider_property, km::rsa_pss_keymgmt_functions,
+     "Kestrion RSA-PSS implementation"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_functions,
      "Kestrion EC keymgmt implementation"},
-    {"ED25519:1.3.101.112", provider_property, km::ed25519_keymgmt_normal_functions,
+    {"ED25519:1.3.101.112", provider_property, km::ed25519_keymgmt_functions,
      "Kestrion ED25519 keymgmt implementation"},
     {nullptr, nullptr, nullptr, nullptr}};
 
 constexpr OSSL_ALGORITHM keymgmt_standalone[] = {
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property,
-     km::rsa_keymgmt_standalone_functions, "Kestrion RSA implementation"},
-    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", provider_property,
-     km::rsa_pss_keymgmt_standalone_functions, "Kestrion RSA-PSS implementation"},
-    {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_standalone_functions,
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", provider_property, km::rsa_keymgmt_functions,
+     "Kestrion RSA implementation"},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", provider_property, km::rsa_pss_keymgmt_functions,
+     "Kestrion RSA-PSS implementation"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", provider_property, km::ec_keymgmt_functions,
      "Kestrion EC keymgmt implementation"},
-    {"ED25519:1.3.101.112", provider_property, km::ed25519_keymgmt_standalone_functions,
+    {"ED25519:1.3.101.112", provider_property, km::ed25519_keymgmt_functions,
      "Kestrion ED25519 keymgmt implementation"},
     {"X25519:1.3.101.110", provider_property, km::x25519_keymgmt_functions,
      "Kestrion X25519 keymgmt implementation"},

@@ -192,15 +192,6 @@ std::optional<bool> should_delegate_from_record(Call call, const Context& record
     return *record->state.should_delegate;
 }
 
-// Software keys are served only in standalone mode.
-bool delegation_allowed(bool should_delegate) {
-    if (should_delegate && !facade::OpensslFacade::enable_standalone_mode()) {
-        KLOG_ERROR("Unexpected scenario. Delegation is disabled.");
-        return false;
-    }
-    return true;
-}
-
 void trace_choice(Call call, std::string_view operation, const void* ctx, bool delegate) {
     KLOG_TRACE("{} performing {} using object: {} with internal provider usage set to: {}",
                call.name, operation, handle_of(ctx), delegate);
@@ -247,6 +238,78 @@ std::expected<std::shared_ptr<KeymgmtKeyDataInner>, std::string> given_key(const
                                                                            void* key) {
     if (key == nullptr) return std::shared_ptr<KeymgmtKeyDataInner>{};
     return bound_key(record, key);
+}
+
+// Collects an RSA-PSS key's restrictions from its exported parameters.
+int collect_pss_rules(const OSSL_PARAM params[], void* argument) {
+    auto& out = *static_cast<std::expected<PssKeyRules, std::string>*>(argument);
+    const auto digest_of = [&](const char* name, std::optional<DigestMechanism>& into) {
+        const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, name);
+        if (p == nullptr) return true;
+        const char* text = nullptr;
+        if (OSSL_PARAM_get_utf8_string_ptr(p, &text) != 1 || text == nullptr) {
+            out = std::unexpected(fmt::format("the RSA-PSS key's {} cannot be read", name));
+            return false;
+        }
+        into = parse_digest_name(text);
+        if (!into) {
+            out = std::unexpected(
+                fmt::format("the RSA-PSS key's {} {} is not supported", name, text));
+            return false;
+        }
+        return true;
+    };
+    if (!out || !digest_of(OSSL_PKEY_PARAM_RSA_DIGEST, out->digest) ||
+        !digest_of(OSSL_PKEY_PARAM_RSA_MGF1_DIGEST, out->mgf1_digest)) {
+        return 0;
+    }
+    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_PSS_SALTLEN);
+        p != nullptr && OSSL_PARAM_get_int(p, &out->min_salt) != 1) {
+        out = std::unexpected(std::string("the RSA-PSS key's salt length cannot be read"));
+        return 0;
+    }
+    return 1;
+}
+
+// The rules of the key an initialisation is given: none for a key that is not RSA-PSS. An
+// RSA-PSS key carries its restrictions in its parameters, as OpenSSL's own RSA-PSS keys do.
+std::expected<std::optional<PssKeyRules>, std::string> pss_rules_of(
+    const std::shared_ptr<KeymgmtKeyDataInner>& given, void* key) {
+    if (!given || given->algorithm() != facade::objects::KeymgmtAlgorithm::RsaPss) {
+        return std::optional<PssKeyRules>{};
+    }
+    std::expected<PssKeyRules, std::string> rules = PssKeyRules{};
+    auto exported =
+        keymgmt::keymgmt_export(Algorithm(given->algorithm()), handle_of(key),
+                                OSSL_KEYMGMT_SELECT_OTHER_PARAMETERS, collect_pss_rules, &rules);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    if (!exported || *exported == 0) {
+        return std::unexpected(std::string("the RSA-PSS key's parameters cannot be read"));
+    }
+    return std::optional<PssKeyRules>(*rules);
+}
+
+// A new key's defaults: an RSA-PSS key signs with PSS and, where restricted, with its digests
+// and its minimum salt; a key that is not RSA-PSS starts from OpenSSL's defaults again.
+void take_key_rules(SignatureState& state, std::optional<PssKeyRules> rules) {
+    if (!rules) {
+        if (state.pss_rules) {
+            state.pad_mode.reset();
+            state.mgf1_digest.reset();
+            state.salt_length.reset();
+            state.pss_rules.reset();
+        }
+        return;
+    }
+    state.pad_mode = PadMode::Pss;
+    if (rules->digest) state.digest = rules->digest;
+    state.mgf1_digest = rules->mgf1_digest;
+    if (rules->min_salt > 0) {
+        state.salt_length = rules->min_salt;
+    } else {
+        state.salt_length.reset();
+    }
+    state.pss_rules = rules;
 }
 
 struct SigningKey {
@@ -319,6 +382,11 @@ hsm::SignResult sign_on_hsm(Family family, const SignatureState& state, Bytes in
         auto salt = compute_pss_salt_length(state.salt_length.value_or(-1), *state.digest,
                                             state.key_size_bits.value_or(0));
         if (!salt) return std::unexpected(std::move(salt.error()));
+        if (state.pss_rules && *salt < static_cast<std::size_t>(state.pss_rules->min_salt)) {
+            return std::unexpected(
+                fmt::format("PSS salt length {} is below the RSA-PSS key's minimum of {}", *salt,
+                            state.pss_rules->min_salt));
+        }
         return hsm::rsa_pss(state.hsm_key, *salt, hash_algorithm(*state.digest), std::move(input));
     }
     if (pad != PadMode::Pkcs1v15) return std::unexpected(std::string("Padding mode not supported"));
@@ -479,6 +547,12 @@ std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureS
             KLOG_ERROR("set_ctx_params: unsupported digest '{}'", *name);
             return std::unexpected(fmt::format("unsupported digest '{}'", *name));
         }
+        if (family == Family::Rsa && state.pss_rules && state.pss_rules->digest &&
+            *state.pss_rules->digest != *digest) {
+            return std::unexpected(
+                fmt::format("digest {} is not allowed by the RSA-PSS key, which signs with {}",
+                            *name, digest_name(*state.pss_rules->digest)));
+        }
         // Once a digest-sign hashes, its digest is fixed; a one-shot sign takes any digest.
         if (state.digest_locked && state.digest != digest) {
             return std::unexpected(fmt::format(
@@ -526,6 +600,9 @@ std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureS
         } else {
             return std::unexpected(std::string("pad_mode parameter has invalid type"));
         }
+        if (state.pss_rules && *mode != PadMode::Pss) {
+            return std::unexpected(std::string("an RSA-PSS key signs with PSS padding only"));
+        }
         state.pad_mode = *mode;
     }
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_MGF1_DIGEST)) {
@@ -535,6 +612,12 @@ std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureS
         if (!digest) {
             KLOG_ERROR("set_ctx_params: unsupported mgf1_digest '{}'", *name);
             return std::unexpected(fmt::format("unsupported mgf1_digest '{}'", *name));
+        }
+        if (state.pss_rules && state.pss_rules->mgf1_digest &&
+            *state.pss_rules->mgf1_digest != *digest) {
+            return std::unexpected(
+                fmt::format("MGF1 digest {} is not allowed by the RSA-PSS key, which uses {}",
+                            *name, digest_name(*state.pss_rules->mgf1_digest)));
         }
         if (state.digest && *state.digest != *digest) {
             KLOG_ERROR(
@@ -549,19 +632,24 @@ std::expected<void, std::string> set_ctx_params_locked(Family family, SignatureS
         state.mgf1_digest = *digest;
     }
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PSS_SALTLEN)) {
+        int value = 0;
         if (p->data_type == OSSL_PARAM_INTEGER) {
-            int value = 0;
             if (OSSL_PARAM_get_int(p, &value) != 1) {
                 return std::unexpected(std::string("failed to extract pss_saltlen integer"));
             }
-            state.salt_length = value;
         } else if (p->data_type == OSSL_PARAM_UTF8_STRING) {
             auto text = utf8_param(*p, "pss_saltlen");
             if (!text) return std::unexpected(std::move(text.error()));
-            state.salt_length = parse_salt_length(*text);
+            value = parse_salt_length(*text);
         } else {
             return std::unexpected(std::string("pss_saltlen parameter has invalid type"));
         }
+        if (state.pss_rules && value >= 0 && value < state.pss_rules->min_salt) {
+            return std::unexpected(
+                fmt::format("PSS salt length {} is below the RSA-PSS key's minimum of {}", value,
+                            state.pss_rules->min_salt));
+        }
+        state.salt_length = value;
     }
     return {};
 }
@@ -699,15 +787,6 @@ void* dupctx(Call call, void* ctx) {
     {
         std::lock_guard lock(record.mutex);
         const auto& from = record.state;
-        // Verification is forwarded in every mode; a delegated signature only in standalone mode.
-        if (from.should_delegate == true && from.operation != Operation::Verify &&
-            !facade::OpensslFacade::enable_standalone_mode()) {
-            KLOG_ERROR(
-                "{}: failed to create context. Error: Unexpected scenario. Delegation is "
-                "disabled.",
-                call.name);
-            return nullptr;
-        }
         auto& to = copy->state;
         to.operation = from.operation;
         to.digest_mode = from.digest_mode;
@@ -718,6 +797,7 @@ void* dupctx(Call call, void* ctx) {
         to.salt_length = from.salt_length;
         to.key_size_bits = from.key_size_bits;
         to.hsm_key = from.hsm_key;
+        to.pss_rules = from.pss_rules;
         to.digest_locked = from.digest_locked;
         to.failed = from.failed;
         if (from.message_hash) {
@@ -762,7 +842,7 @@ std::pair<Context, bool> begin_init(Call call, std::string_view operation, void*
     }
     const auto delegate = key == nullptr ? should_delegate_from_record(call, *record)
                                          : should_delegate_from_key(call, *record, key);
-    if (!delegate || !delegation_allowed(*delegate)) return {};
+    if (!delegate) return {};
     trace_choice(call, operation, ctx, *delegate);
     return {std::move(*record), *delegate};
 }
@@ -798,6 +878,11 @@ int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
         KLOG_ERROR("{} failed: {}", call.name, given.error());
         return 0;
     }
+    auto rules = pss_rules_of(*given, key);
+    if (!rules) {
+        KLOG_ERROR("{} failed: {}", call.name, rules.error());
+        return 0;
+    }
     std::lock_guard lock(record->mutex);
     auto& state = record->state;
     auto chosen = signing_key(state, *given);
@@ -805,6 +890,7 @@ int sign_init(Call call, void* ctx, void* key, const OSSL_PARAM params[]) {
         KLOG_ERROR("{} failed: {}", call.name, chosen.error());
         return 0;
     }
+    if (*given) take_key_rules(state, std::move(*rules));
     if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
         KLOG_ERROR("{} failed: Parameter extraction failed: {}", call.name, applied.error());
         return 0;
@@ -840,7 +926,7 @@ int sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, std::siz
     if (!record) return 0;
     if (!sign_arguments_present(call, siglen, tbs, tbslen)) return 0;
     const auto delegate = should_delegate_from_record(call, *record);
-    if (!delegate || !delegation_allowed(*delegate)) return 0;
+    if (!delegate) return 0;
     trace_choice(call, "sign", ctx, *delegate);
     if (*delegate) {
         return delegation_result(call, forward<OSSL_FUNC_signature_sign_fn>(
@@ -911,6 +997,8 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
     if (named && !digest) return fail(fmt::format("Unsupported digest algorithm: {}", mdname));
     auto given = given_key(record, key);
     if (!given) return fail(given.error());
+    auto rules = pss_rules_of(*given, key);
+    if (!rules) return fail(rules.error());
     EvpMdCtxPtr hash;
     if (digest) {
         auto started = new_message_hash(*record, *digest);
@@ -930,19 +1018,21 @@ int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
         !begun) {
         return fail(begun.error());
     }
-    if (!digest) {
-        if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
-            return fail(applied.error());
-        }
-        return 1;
+    if (*given) take_key_rules(state, std::move(*rules));
+    // The parameters first, then the digest named by the call, as OpenSSL's own signatures take
+    // them: the named digest is the one that hashes, so it is also the one the signature names.
+    if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
+        return fail(applied.error());
+    }
+    if (!digest) return 1;
+    if (state.pss_rules && state.pss_rules->digest && *state.pss_rules->digest != *digest) {
+        return fail(fmt::format("digest {} is not allowed by the RSA-PSS key, which signs with {}",
+                                digest_name(*digest), digest_name(*state.pss_rules->digest)));
     }
     if (call.family == Family::Rsa && state.mgf1_digest && *state.mgf1_digest != *digest) {
         return fail("Internal error: Digest mechanism must match MGF1 digest");
     }
     state.digest = digest;
-    if (auto applied = set_ctx_params_locked(call.family, state, params); !applied) {
-        return fail(applied.error());
-    }
     state.digest_locked = true;
     state.message_hash = std::move(hash);
     return 1;
@@ -1026,7 +1116,7 @@ int digest_sign_update(Call call, void* ctx, const unsigned char* data, std::siz
         return 0;
     }
     const auto delegate = should_delegate_from_record(call, *record);
-    if (!delegate || !delegation_allowed(*delegate)) return 0;
+    if (!delegate) return 0;
     trace_choice(call, "digest_sign_update", ctx, *delegate);
     if (*delegate) {
         return delegation_result(
@@ -1060,7 +1150,7 @@ int digest_sign_final(Call call, void* ctx, unsigned char* sig, std::size_t* sig
         return 0;
     }
     const auto delegate = should_delegate_from_record(call, *record);
-    if (!delegate || !delegation_allowed(*delegate)) return 0;
+    if (!delegate) return 0;
     trace_choice(call, "digest_sign_final", ctx, *delegate);
     if (*delegate) {
         return delegation_result(
@@ -1090,15 +1180,36 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
     if (!record) return 0;
     if (!sign_arguments_present(call, siglen, tbs, tbslen)) return 0;
     const auto delegate = should_delegate_from_record(call, *record);
-    if (!delegate || !delegation_allowed(*delegate)) return 0;
+    if (!delegate) return 0;
     trace_choice(call, "digest_sign", ctx, *delegate);
     if (*delegate) {
+        if (call.family == Family::Ed25519) {
+            return delegation_result(
+                call, forward<OSSL_FUNC_signature_digest_sign_fn>(
+                          **record, "signature_digest_sign", OSSL_FUNC_SIGNATURE_DIGEST_SIGN,
+                          [&](OSSL_FUNC_signature_digest_sign_fn* fn, void* native_ctx) {
+                              return fn(native_ctx, sig, siglen, sigsize, tbs, tbslen);
+                          }));
+        }
+        // The software provider's RSA and ECDSA have no one-shot digest-sign: the steps OpenSSL
+        // takes for them, an update once the signature is wanted, then the final step.
+        if (sig != nullptr &&
+            delegation_result(
+                call, forward<OSSL_FUNC_signature_digest_sign_update_fn>(
+                          **record, "signature_digest_sign_update",
+                          OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,
+                          [&](OSSL_FUNC_signature_digest_sign_update_fn* fn, void* native_ctx) {
+                              return fn(native_ctx, tbs, tbslen);
+                          })) != 1) {
+            return 0;
+        }
         return delegation_result(
-            call, forward<OSSL_FUNC_signature_digest_sign_fn>(
-                      **record, "signature_digest_sign", OSSL_FUNC_SIGNATURE_DIGEST_SIGN,
-                      [&](OSSL_FUNC_signature_digest_sign_fn* fn, void* native_ctx) {
-                          return fn(native_ctx, sig, siglen, sigsize, tbs, tbslen);
-                      }));
+            call,
+            forward<OSSL_FUNC_signature_digest_sign_final_fn>(
+                **record, "signature_digest_sign_final", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL,
+                [&](OSSL_FUNC_signature_digest_sign_final_fn* fn, void* native_ctx) {
+                    return fn(native_ctx, sig, siglen, sigsize);
+                }));
     }
     std::lock_guard lock((*record)->mutex);
     auto& state = (*record)->state;
@@ -1145,10 +1256,6 @@ int set_ctx_params(Call call, void* ctx, const OSSL_PARAM params[]) {
     const bool standalone = facade::OpensslFacade::enable_standalone_mode();
     // Verification always runs in the software provider, whatever the mode.
     if (verifying) delegate.reset();
-    if (delegate == true && !standalone) {
-        KLOG_ERROR("Unexpected scenario. Delegation is disabled.");
-        return 0;
-    }
     if (delegate == true || verifying || (!delegate && standalone)) {
         return delegation_result(
             call,

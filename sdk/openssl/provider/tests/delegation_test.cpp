@@ -43,7 +43,7 @@ using Bytes = std::vector<unsigned char>;
 // software key material.
 class Provider {
   public:
-    static void start(bool ephemeral) {
+    static void start(bool ephemeral, bool standalone = false) {
         stop();
         const auto* cluster = kestrion_host::shared_cluster();
         ASSERT_NE(cluster, nullptr) << "KESTRION_SIM_DIR is not set";
@@ -53,7 +53,8 @@ class Provider {
             {"log_type", "term"},
             {"log_level", std::getenv("DELEG_LOG") ? std::getenv("DELEG_LOG") : "error"}};
         config["clusters"][0]["cluster"]["options"] = {
-            {"ephemeral_software_keys_for_tls", ephemeral}};
+            {"ephemeral_software_keys_for_tls", ephemeral},
+            {"standalone_mode_for_tls", standalone}};
         const std::string path = cluster->dir + "/delegation_test_config.json";
         std::ofstream(path) << config.dump(2);
         setenv("KESTRION_CONFIG_FILENAME", path.c_str(), 1);
@@ -877,16 +878,23 @@ TEST(RandDelegation, SixteenThreadsReseedingFromASharedParentNeverDeadlock) {
     EVP_RAND_free(seed_src);
 }
 
-// Runs last: it restarts the provider with software keys disallowed.
-TEST(ZKeymgmtGate, SoftwareKeyCreationIsRefusedWithoutTheOption) {
+// Runs last: it restarts the provider with software keys disallowed. Alone (standalone mode) the
+// provider then makes no software key; beside OpenSSL's provider it makes them as OpenSSL would.
+TEST(ZKeymgmtGate, SoftwareKeyCreationNeedsTheOptionOnlyInStandaloneMode) {
     using namespace operations::bound_keymgmt;
-    Provider::start(false);
     const Algorithm a{KeymgmtAlgorithm::Ec};
+    Provider::start(false, true);
     EXPECT_FALSE(ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr)));
     EXPECT_FALSE(ok(keymgmt_load(a, nullptr, 8)));  // refused before the reference is read
     const Handle key = ok(keymgmt_new(a, Provider::handle()));
     EXPECT_EQ(ok(keymgmt_import(a, key, OSSL_KEYMGMT_SELECT_ALL, nullptr)), 0);
     ASSERT_TRUE(operations::free_handle(key));
+
+    Provider::start(false, false);
+    const auto gen =
+        ok(keymgmt_gen_init(a, Provider::handle(), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr));
+    ASSERT_TRUE(gen);
+    ASSERT_TRUE(operations::free_handle(*gen));
 }
 
 }  // namespace

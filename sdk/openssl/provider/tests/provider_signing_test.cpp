@@ -367,7 +367,7 @@ TEST_F(SigningTest, BoundRsaKeyAnswersItsSizeInOneCallAndNeverItsPrivateHalf) {
     function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "RSA:", OSSL_FUNC_KEYMGMT_FREE)(key);
 }
 
-TEST_F(SigningTest, SoftwareKeysAndSwappedPublicKeysAreRefused) {
+TEST_F(SigningTest, SoftwareKeysSignInSoftwareAndSwappedPublicKeysAreRefused) {
     PkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     PkeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     hsm_public_.reset(EVP_PKEY_dup(rsa.get()));
@@ -375,9 +375,38 @@ TEST_F(SigningTest, SoftwareKeysAndSwappedPublicKeysAreRefused) {
         function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "RSA:", OSSL_FUNC_KEYMGMT_FREE);
 
     int imported = -1;
-    // An ordinary private exponent: no key reference, and normal mode takes no software keys.
-    free_key(import("RSA", rsa.get(), Bytes{0x01, 0x02, 0x03}, &imported));
-    EXPECT_EQ(imported, 0);
+    // An ordinary private key (no key reference) is a software key: the software provider's,
+    // as it would be without this provider, and nothing of it reaches the HSM.
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_D, &d), 1);
+    Bytes real_d(static_cast<std::size_t>(BN_num_bytes(d)));
+    BN_bn2bin(d, real_d.data());
+    BN_clear_free(d);
+    void* software = import("RSA", rsa.get(), real_d, &imported);
+    ASSERT_EQ(imported, 1);
+    {
+        const int op = OSSL_OP_SIGNATURE;
+        auto* newctx =
+            function<OSSL_FUNC_signature_newctx_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_NEWCTX);
+        auto* init = function<OSSL_FUNC_signature_digest_sign_init_fn>(
+            op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT);
+        auto* one_shot = function<OSSL_FUNC_signature_digest_sign_fn>(
+            op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_SIGN);
+        auto* freectx =
+            function<OSSL_FUNC_signature_freectx_fn>(op, "RSA:", OSSL_FUNC_SIGNATURE_FREECTX);
+        void* ctx = newctx(provctx_, nullptr);
+        ASSERT_EQ(init(ctx, "SHA256", software, nullptr), 1);
+        const Bytes message = text("software");
+        Bytes signature(256);
+        std::size_t length = signature.size();
+        ASSERT_EQ(one_shot(ctx, signature.data(), &length, signature.size(), message.data(),
+                           message.size()),
+                  1);
+        EXPECT_EQ(hsm_.signatures, 0);
+        EXPECT_TRUE(verifies(rsa.get(), "SHA256", message, signature, false));
+        freectx(ctx);
+    }
+    free_key(software);
 
     // A key reference beside a public key that is not the HSM key's: taken (so that no other
     // provider takes the reference for a private key), but nothing signs with it.
@@ -386,8 +415,8 @@ TEST_F(SigningTest, SoftwareKeysAndSwappedPublicKeysAreRefused) {
                                                                OSSL_FUNC_SIGNATURE_NEWCTX);
         auto* init = function<OSSL_FUNC_signature_digest_sign_init_fn>(
             OSSL_OP_SIGNATURE, signature, OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT);
-        auto* sign_init = function<OSSL_FUNC_signature_sign_init_fn>(
-            OSSL_OP_SIGNATURE, signature, OSSL_FUNC_SIGNATURE_SIGN_INIT);
+        auto* sign_init = function<OSSL_FUNC_signature_sign_init_fn>(OSSL_OP_SIGNATURE, signature,
+                                                                     OSSL_FUNC_SIGNATURE_SIGN_INIT);
         auto* freectx = function<OSSL_FUNC_signature_freectx_fn>(OSSL_OP_SIGNATURE, signature,
                                                                  OSSL_FUNC_SIGNATURE_FREECTX);
         void* ctx = newctx(provctx_, nullptr);

@@ -86,8 +86,11 @@ std::expected<void*, context::error::DelegationError> load_bound_family(const Bo
                                                                         const void* reference,
                                                                         std::size_t reference_size);
 
-// `has` in normal mode (the HSM binding), forwarded in standalone mode.
+// `has`: a bound key has its private half on the HSM; the rest is the software key data's.
 int has_bound_family(const BoundFamily& family, Handle key, int selection);
+
+// `set_params`: forwarded, except that a bound key's public or private key cannot change.
+int set_params_bound_family(const BoundFamily& family, Handle key, const OSSL_PARAM params[]);
 
 // `get_params`: a bound key refuses private components; everything else is answered by the
 // software key data, which holds the public key.
@@ -100,7 +103,7 @@ int validate_bound_family(const BoundFamily& family, Handle key, int selection, 
 int export_bound_family(const BoundFamily& family, Handle key, int selection,
                         OSSL_CALLBACK* callback, void* callback_argument);
 
-// `import_types`: refused in normal mode for selections without the key bits.
+// `import_types`: the software provider's.
 const OSSL_PARAM* import_types_bound_family(const BoundFamily& family, int selection);
 
 }  // namespace kestrion_openssl_provider::key_management

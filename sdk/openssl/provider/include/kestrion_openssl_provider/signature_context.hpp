@@ -49,6 +49,14 @@ struct EvpMdCtxFree {
 };
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 
+// What an RSA-PSS key allows: PSS only and, where its parameters restrict it, one digest, one
+// MGF1 digest and a salt of at least `min_salt` bytes.
+struct PssKeyRules {
+    std::optional<DigestMechanism> digest;
+    std::optional<DigestMechanism> mgf1_digest;
+    int min_salt = 0;
+};
+
 // Everything the record lock guards.
 struct SignatureState {
     Operation operation = Operation::Unset;
@@ -60,6 +68,8 @@ struct SignatureState {
     std::optional<int> salt_length;
     std::optional<std::uint32_t> key_size_bits;
     kestrion_core::objects::KeyRef hsm_key;
+    // Set while the key is an RSA-PSS key.
+    std::optional<PssKeyRules> pss_rules;
     // Digest-sign: the message digest so far; released by the final step.
     EvpMdCtxPtr message_hash;
     // A digest-sign whose digest may no longer change.
