@@ -53,7 +53,7 @@ TEST(ProviderHost, ParametersAnswerWithoutInitialisation) {
     EXPECT_STREQ(name, "QELVO Kestrion OpenSSL Provider");
     EXPECT_STREQ(version, "5.17.0");
     EXPECT_STREQ(buildinfo, "QELVO Kestrion OpenSSL Provider 5.17.0");
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 0);  // no HSM access before a start
     EXPECT_EQ(module().get_params(nullptr, params), 0);
 
     // A "name" of the wrong type fails and leaves "version" untouched.
@@ -130,43 +130,43 @@ TEST(ProviderHost, QueryOperationOffersKeyManagementAndSignaturesOnly) {
     }
 }
 
-TEST(ProviderHost, MissingConfigurationFailsTheLoadAndTheHostGoesOn) {
+int status_of(void* provctx) {
+    int status = -1;
+    OSSL_PARAM params[] = {OSSL_PARAM_int("status", &status), OSSL_PARAM_END};
+    return module().get_params(provctx, params) == 1 ? status : -1;
+}
+
+// A configuration that cannot be read does not leave key files to software: the module loads
+// refusing, shows itself inactive, and tears down cleanly.
+TEST(ProviderHost, MissingConfigurationLoadsRefusingAndTheHostGoesOn) {
     setenv("KESTRION_CONFIG_FILENAME", "/nonexistent/kestrion-openssl-provider.cfg", 1);
     const OSSL_DISPATCH* out = nullptr;
     void* provctx = nullptr;
-    EXPECT_EQ(try_load(&out, &provctx), 0);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(provctx, nullptr);
-    EXPECT_EQ(try_load(&out, &provctx), 0);  // a second attempt fails the same way
-    module().teardown(nullptr);
-    int dummy = 0;
-    module().teardown(&dummy);  // not initialised: logged, nothing finalised
+    ASSERT_EQ(try_load(&out, &provctx), 1);
+    EXPECT_NE(out, nullptr);
+    EXPECT_NE(provctx, nullptr);
+    EXPECT_EQ(status_of(provctx), 0);
+    const OSSL_DISPATCH* second_out = nullptr;
+    void* second = nullptr;
+    EXPECT_EQ(try_load(&second_out, &second), 0);  // one start per process
+    module().teardown(provctx);
     unsetenv("KESTRION_CONFIG_FILENAME");
 }
 
-TEST(ProviderHost, ForkAfterAFailedLoadLeavesBothProcessesUsable) {
+TEST(ProviderHost, ForkAfterARefusingLoadLeavesBothProcessesUsable) {
     setenv("KESTRION_CONFIG_FILENAME", "/nonexistent/kestrion-openssl-provider.cfg", 1);
     const OSSL_DISPATCH* out = nullptr;
     void* provctx = nullptr;
-    ASSERT_EQ(try_load(&out, &provctx), 0);
+    ASSERT_EQ(try_load(&out, &provctx), 1);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        OSSL_PARAM params[] = {OSSL_PARAM_int("status", &status), OSSL_PARAM_END};
-        int dummy = 0;
-        const bool ok = module().get_params(&dummy, params) == 1 && status == 1 &&
-                        try_load(&out, &provctx) == 0;
-        _exit(ok ? 0 : 1);
-    }
+    if (child == 0) _exit(status_of(provctx) == 0 ? 0 : 1);
     int child_status = 0;
     ASSERT_EQ(waitpid(child, &child_status, 0), child);
     EXPECT_TRUE(WIFEXITED(child_status));
     EXPECT_EQ(WEXITSTATUS(child_status), 0);
-    int status = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_int("status", &status), OSSL_PARAM_END};
-    int dummy = 0;
-    EXPECT_EQ(module().get_params(&dummy, params), 1);
+    EXPECT_EQ(status_of(provctx), 0);
+    module().teardown(provctx);
     unsetenv("KESTRION_CONFIG_FILENAME");
 }
 
