@@ -161,6 +161,30 @@ KeyAlgorithm algorithm_of(EVP_PKEY* key) {
 
 }  // namespace
 
+std::shared_ptr<EVP_PKEY> rsa_key_from_parts(OSSL_LIB_CTX* libctx, std::span<const std::uint8_t> n,
+                                             std::uint64_t e, std::span<const std::uint8_t> d) {
+    std::unique_ptr<BIGNUM, BnFree> bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> bn_e(BN_new());
+    std::unique_ptr<BIGNUM, BnFree> bn_d(
+        d.empty() ? nullptr : BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bn_n || !bn_e || !bld || BN_is_zero(bn_n.get()) || BN_set_word(bn_e.get(), e) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1 ||
+        (bn_d && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bn_d.get()) != 1))
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(libctx, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, bn_d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params.get()) != 1)
+        return nullptr;
+    if (bn_d) BN_clear(bn_d.get());
+    return own_pkey(key);
+}
+
 std::uint64_t Hsm::new_handle(bool token) {
     return token ? handles_->next_persistent() : handles_->next_session();
 }
@@ -393,7 +417,7 @@ Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
 Hsm::Reply Hsm::create_public_key(const Caller& c, const InnerRequest& r) {
     // 20-byte block, the template, the key length u32 BE and the key: a DER
     // SubjectPublicKeyInfo; for EC also the point alone (curve in the modulus-bits record),
-    // for Ed25519 the 32-byte key. Reply: the new key's handle u64 BE.
+    // for Ed25519 the 32-byte key, for RSA the modulus alone (exponent in the template). Reply: the new key's handle u64 BE.
     const Bytes& d = r.data;
     auto t = read_template_block(d, 20);
     if (!t || d.size() - t->end < 4) return {rc::invalid_input, {}};
@@ -408,6 +432,11 @@ Hsm::Reply Hsm::create_public_key(const Caller& c, const InnerRequest& r) {
     if (EVP_PKEY* k = d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(bytes.size()), libctx_, nullptr))
         pkey = own_pkey(k);
     auto nid = template_number(t->records, attr::modulus_bits);
+    // An RSA public key may also come as its modulus alone, the exponent in the template.
+    if (!pkey && *type == key_type::rsa) {
+        if (auto e = template_number(t->records, attr::public_exponent))
+            pkey = rsa_key_from_parts(libctx_, bytes, *e);
+    }
     if (!pkey && *type == key_type::ec && nid) {
         if (*nid == NID_ED25519 && bytes.size() == 32) {
             if (EVP_PKEY* k = EVP_PKEY_new_raw_public_key_ex(libctx_, "ED25519", nullptr,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,11 @@ std::optional<std::uint64_t> template_number(const Template& t, std::uint32_t id
 // creating command reads itself. Fails with RET_ATTRIBUTE_VALUE_INVALID (a value not of its
 // form) or RET_TEMPLATE_INCONSISTENT (a class or key type that is not this key's).
 std::expected<void, std::uint32_t> apply_template(KeyObject& key, const Template& t);
+
+// An RSA key from its modulus and public exponent, with the private exponent when given (no
+// prime factors: an import that left them out); null when the numbers make no key.
+std::shared_ptr<EVP_PKEY> rsa_key_from_parts(OSSL_LIB_CTX* libctx, std::span<const std::uint8_t> n,
+                                             std::uint64_t e, std::span<const std::uint8_t> d = {});
 
 // A value as a boolean attribute holds it: "0" or "1", else nothing.
 std::optional<bool> template_bool(const wire::Bytes& v);

@@ -418,8 +418,25 @@ Hsm::Reply Hsm::unwrap_key(const Caller& c, const InnerRequest& r) {
         key->secret = *plain;
     } else if (!secret && cls == key_class::private_key) {
         const std::uint8_t* p = plain->data();
-        EVP_PKEY* k =
-            d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(plain->size()), libctx_, nullptr);
+        EVP_PKEY* k = nullptr;
+        // Import form 2 (block offset 8 holds the form halved): an RSA key without its prime
+        // factors, sent as the modulus and the private exponent of equal length; the public
+        // exponent comes in the template.
+        if (get_be32(&d[8]) == 1 && *type == key_type::rsa) {
+            auto e = template_number(t->records, attr::public_exponent);
+            const std::size_t half = plain->size() / 2;
+            if (e && half > 0 && plain->size() % 2 == 0) {
+                auto parts = rsa_key_from_parts(libctx_, std::span(*plain).first(half), *e,
+                                                std::span(*plain).subspan(half));
+                if (parts) {
+                    EVP_PKEY_up_ref(parts.get());
+                    k = parts.get();
+                }
+            }
+        } else {
+            k = d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(plain->size()), libctx_,
+                                      nullptr);
+        }
         if (!k) {
             code = rc::wrapped_key_data_invalid;
         } else {

@@ -307,7 +307,7 @@ namespace kestrion_core::session::symmetric_key_management {
 
 // clang-format off
 KESTRION_TABLE_ERROR(GenerateKeyError, Attribute, Provider, Device, UnexpectedError, Session,
-                     KeyUsage) {
+                     KeyUsage, Authentication, KeyCreation) {
 public:
     using TableError::TableError;
     static constexpr ErrorRow table[] = {
@@ -317,6 +317,8 @@ public:
         {"UnexpectedError", "Unexpected error has caused key generation to fail. Reason: {}", Answer::Yes, Answer::No},
         {"Session", "", Answer::No, Answer::No},
         {"KeyUsage", "", Answer::No, Answer::No},
+        {"Authentication", "", Answer::No, Answer::No},
+        {"KeyCreation", "", Answer::No, Answer::Inner},
     };
 };
 // clang-format on

@@ -9,6 +9,7 @@
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
+#include <provider_orvo/session/key_management/key_creation.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/key_management/key_reference.hpp>
 #include <provider_orvo/session/key_management/key_utility.hpp>
@@ -37,6 +38,10 @@ namespace {
 constexpr std::string_view log_target = "kestrion_provider::orvo::session";
 
 namespace ks = kestrion_core::session;
+namespace key_creation = key_management::key_creation;
+using KeyPairBuilderResult =
+    std::expected<std::unique_ptr<ks::key_pair_management::KeyPairBuilder>,
+                  ks::key_pair_management::GenerateKeyPairBuilderError>;
 using kestrion_core::Bytes;
 using kestrion_core::CommonDeviceError;
 using kestrion_core::CommonProviderError;
@@ -408,12 +413,24 @@ class CoreSession final : public ks::Session,
                              create_aes_pkcs5_padding_unwrap_key_builder)
     KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
                              create_aes_zero_padding_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
-                             create_des3_key_builder)
-    KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
-                             create_aes_key_builder)
-    KESTRION_NOT_IMPLEMENTED(1, symmetric_key_management::CreateSymmetricKeyBuilder,
-                             create_generic_secret_key_builder)
+    // ---- key generation and import
+    std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder> create_des3_key_builder(
+        kestrion_core::ShareUsers) override {
+        // A Triple-DES key is never shared at creation.
+        return key_creation::create_symmetric_key_builder(
+            session_, key_creation::OperationMode::GenerateTripleDesKey, std::nullopt);
+    }
+    std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder> create_aes_key_builder(
+        kestrion_core::ShareUsers share_users) override {
+        return key_creation::create_symmetric_key_builder(
+            session_, key_creation::OperationMode::GenerateAesKey, std::move(share_users));
+    }
+    std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder>
+    create_generic_secret_key_builder(kestrion_core::ShareUsers share_users) override {
+        return key_creation::create_symmetric_key_builder(
+            session_, key_creation::OperationMode::GenerateGenericSecretKey,
+            std::move(share_users));
+    }
     Pending<void, ks::delete_object::DeleteObjectError> delete_key(
         kestrion_core::objects::KeyRef key) override {
         return object_services::delete_key(session_->internal(), std::move(key));
@@ -539,12 +556,20 @@ class CoreSession final : public ks::Session,
     get_all_attributes_weak(kestrion_core::objects::KeyRef key) override {
         return do_get_all_attributes_weak(session_->internal(), std::move(key));
     }
-    KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
-                             generate_rsa_key_pair_builder)
-    KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
-                             generate_ec_key_pair_builder)
-    KESTRION_NOT_IMPLEMENTED(1, key_pair_management::GenerateKeyPairBuilder,
-                             generate_mldsa_key_pair_builder)
+    KeyPairBuilderResult generate_rsa_key_pair_builder(
+        kestrion_core::ShareUsers share_users) override {
+        return key_creation::create_key_pair_builder(session_, kestrion_core::objects::KeyType::Rsa,
+                                                     std::move(share_users));
+    }
+    KeyPairBuilderResult generate_ec_key_pair_builder(kestrion_core::ShareUsers share_users) override {
+        return key_creation::create_key_pair_builder(session_, kestrion_core::objects::KeyType::Ec,
+                                                     std::move(share_users));
+    }
+    KeyPairBuilderResult generate_mldsa_key_pair_builder(
+        kestrion_core::ShareUsers share_users) override {
+        return key_creation::create_key_pair_builder(
+            session_, kestrion_core::objects::KeyType::MlDsa, std::move(share_users));
+    }
     Pending<void, ks::masked_object::InsertMaskedKeyError> insert_masked_key(
         Bytes key_handle_bytes, Bytes masked_object) override {
         return key_management::masked_key::insert_masked_key(session_, std::move(key_handle_bytes),
@@ -554,14 +579,34 @@ class CoreSession final : public ks::Session,
         kestrion_core::objects::object::UserObject user) override {
         return masked_user::insert_masked_user_object(session_, std::move(user));
     }
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_aes_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_triple_des_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder,
-                             create_import_generic_secret_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_rsa_private_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_rsa_public_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_ec_private_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, key_import::ImportKeyBuilder, create_import_ec_public_key_builder)
+    ks::key_import::ImportBuilderResult create_import_aes_key_builder() override {
+        return key_creation::create_import_key_builder(session_,
+                                                       key_creation::OperationMode::ImportAesKey);
+    }
+    ks::key_import::ImportBuilderResult create_import_triple_des_key_builder() override {
+        return key_creation::create_import_key_builder(
+            session_, key_creation::OperationMode::ImportTripleDesKey);
+    }
+    ks::key_import::ImportBuilderResult create_import_generic_secret_key_builder() override {
+        return key_creation::create_import_key_builder(
+            session_, key_creation::OperationMode::ImportGenericSecretKey);
+    }
+    ks::key_import::ImportBuilderResult create_import_rsa_private_key_builder() override {
+        return key_creation::create_import_key_builder(
+            session_, key_creation::OperationMode::ImportRsaPrivateKey);
+    }
+    ks::key_import::ImportBuilderResult create_import_rsa_public_key_builder() override {
+        return key_creation::create_import_key_builder(
+            session_, key_creation::OperationMode::ImportRsaPublicKey);
+    }
+    ks::key_import::ImportBuilderResult create_import_ec_private_key_builder() override {
+        return key_creation::create_import_key_builder(
+            session_, key_creation::OperationMode::ImportEcPrivateKey);
+    }
+    ks::key_import::ImportBuilderResult create_import_ec_public_key_builder() override {
+        return key_creation::create_import_key_builder(
+            session_, key_creation::OperationMode::ImportEcPublicKey);
+    }
     Pending<kestrion_core::objects::BoxedCertificate, ks::certificate::CreateCertificateError>
     create_certificate(std::vector<kestrion_core::objects::Attribute> attributes) override {
         return object_services::create_certificate(session_->internal(), std::move(attributes));
