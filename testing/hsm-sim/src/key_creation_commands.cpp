@@ -417,7 +417,8 @@ Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
 Hsm::Reply Hsm::create_public_key(const Caller& c, const InnerRequest& r) {
     // 20-byte block, the template, the key length u32 BE and the key: a DER
     // SubjectPublicKeyInfo; for EC also the point alone (curve in the modulus-bits record),
-    // for Ed25519 the 32-byte key, for RSA the modulus alone (exponent in the template). Reply: the new key's handle u64 BE.
+    // for Ed25519 the 32-byte key, for RSA the modulus alone (exponent in the template). Reply: the
+    // new key's handle u64 BE.
     const Bytes& d = r.data;
     auto t = read_template_block(d, 20);
     if (!t || d.size() - t->end < 4) return {rc::invalid_input, {}};

@@ -39,9 +39,8 @@ constexpr std::string_view log_target = "kestrion_provider::orvo::session";
 
 namespace ks = kestrion_core::session;
 namespace key_creation = key_management::key_creation;
-using KeyPairBuilderResult =
-    std::expected<std::unique_ptr<ks::key_pair_management::KeyPairBuilder>,
-                  ks::key_pair_management::GenerateKeyPairBuilderError>;
+using KeyPairBuilderResult = std::expected<std::unique_ptr<ks::key_pair_management::KeyPairBuilder>,
+                                           ks::key_pair_management::GenerateKeyPairBuilderError>;
 using kestrion_core::Bytes;
 using kestrion_core::CommonDeviceError;
 using kestrion_core::CommonProviderError;
@@ -561,7 +560,8 @@ class CoreSession final : public ks::Session,
         return key_creation::create_key_pair_builder(session_, kestrion_core::objects::KeyType::Rsa,
                                                      std::move(share_users));
     }
-    KeyPairBuilderResult generate_ec_key_pair_builder(kestrion_core::ShareUsers share_users) override {
+    KeyPairBuilderResult generate_ec_key_pair_builder(
+        kestrion_core::ShareUsers share_users) override {
         return key_creation::create_key_pair_builder(session_, kestrion_core::objects::KeyType::Ec,
                                                      std::move(share_users));
     }

@@ -100,8 +100,8 @@ class KeyCreationSim : public PrivateSimCluster {
     static void SetUpTestSuite() {
         start_cluster("KESTRION_KEY_CREATION_SIM_DIR");
         using namespace std::chrono_literals;
-        auto balancer = std::make_unique<ts::SteeredBalancer>(
-            std::make_shared<std::vector<std::string>>());
+        auto balancer =
+            std::make_unique<ts::SteeredBalancer>(std::make_shared<std::vector<std::string>>());
         balancer_ = balancer.get();
         cluster_ = pool_of(
             dir_,
@@ -134,7 +134,8 @@ class KeyCreationSim : public PrivateSimCluster {
         cluster_->set_check_key_availability_at_creation(false);
     }
 
-    static std::expected<std::pair<SharedKey, SharedKey>, ks::key_pair_management::GenerateKeyPairError>
+    static std::expected<std::pair<SharedKey, SharedKey>,
+                         ks::key_pair_management::GenerateKeyPairError>
     make_pair(const std::string& type, bool token, ks::Session& on = *core_) {
         auto builder = type.starts_with("rsa") ? on.generate_rsa_key_pair_builder(std::nullopt)
                                                : on.generate_ec_key_pair_builder(std::nullopt);
@@ -231,8 +232,8 @@ TEST_F(KeyCreationSim, GeneratedPairsSignAndTheirPublicHalvesVerify) {
             EVP_PKEY_get_utf8_string_param(public_key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
                                            sizeof group, nullptr);
             EXPECT_EQ(std::string(group), kGroups.at(type));
-            auto signature = run(
-                once->ecdsa_sign_once(pair->first, sha256(Bytes(type.begin(), type.end()))));
+            auto signature =
+                run(once->ecdsa_sign_once(pair->first, sha256(Bytes(type.begin(), type.end()))));
             ASSERT_TRUE(signature) << signature.error().message();
             EXPECT_TRUE(verifies(public_key.get(), *signature, type));
         }
@@ -351,7 +352,8 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
                             {Attribute(Kind::EcParams, kCurves.at("p384")),
                              Attribute(Kind::EcPoint, compressed), Attribute(Kind::Token, true)});
     ASSERT_TRUE(ec_public) << ec_public.error().message();
-    for (const auto& hash : key_hashes(*ec_public)) EXPECT_EQ(hash, sha256(der_public_key(ec.get())));
+    for (const auto& hash : key_hashes(*ec_public))
+        EXPECT_EQ(hash, sha256(der_public_key(ec.get())));
 }
 
 TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
@@ -393,9 +395,9 @@ TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
          "invalid"},
         {"an EC point off the curve",
          [&] {
-             return import(&ks::Session::create_import_ec_public_key_builder,
-                           {Attribute(Kind::EcParams, kCurves.at("p256")),
-                            Attribute(Kind::EcPoint, point)});
+             return import(
+                 &ks::Session::create_import_ec_public_key_builder,
+                 {Attribute(Kind::EcParams, kCurves.at("p256")), Attribute(Kind::EcPoint, point)});
          },
          "Attribute Value for (EcPoint) is invalid"},
         {"an EC private value of zero",
@@ -415,8 +417,8 @@ TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
                             BigEndianUnsignedBigInteger(big_bytes(a.get(), OSSL_PKEY_PARAM_RSA_E))),
                   Attribute(Kind::PrivateExponent,
                             BigEndianUnsignedBigInteger(big_bytes(a.get(), OSSL_PKEY_PARAM_RSA_D))),
-                  Attribute(Kind::Prime1, BigEndianUnsignedBigInteger(big_bytes(
-                                              a.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)))});
+                  Attribute(Kind::Prime1, BigEndianUnsignedBigInteger(
+                                              big_bytes(a.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)))});
          },
          "Incomplete template"},
     };
@@ -427,7 +429,8 @@ TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
         // Neither the encryption of key data (0xE3) nor any import reached an HSM.
-        for (int opcode : {0xE3, 0xE2, 0x0F}) EXPECT_EQ(opcode_counts(opcode), (std::vector<int>{0, 0, 0}));
+        for (int opcode : {0xE3, 0xE2, 0x0F})
+            EXPECT_EQ(opcode_counts(opcode), (std::vector<int>{0, 0, 0}));
     }
 }
 
@@ -450,7 +453,8 @@ TEST_F(KeyCreationSim, TwoOfThreeHsmsAreEnoughOneIsNot) {
     const int keys_before = total_keys();
     auto one = make_aes({Attribute::number(Kind::Size, 16), Attribute(Kind::Token, true)});
     ASSERT_FALSE(one);
-    EXPECT_EQ(one.error().variant(), ks::symmetric_key_management::GenerateKeyError::Variant::KeyCreation);
+    EXPECT_EQ(one.error().variant(),
+              ks::symmetric_key_management::GenerateKeyError::Variant::KeyCreation);
     EXPECT_TRUE(one.error().message().ends_with(
         "does not meet the availability requirements - The key must be available on at least 2 "
         "HSMs during creation."))
@@ -499,7 +503,8 @@ TEST_F(KeyCreationSim, ReadOnlyAndClosedSessionsSendNothing) {
     gone_session.reset();
     auto closed = run(orphan->generate());
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().variant(), ks::symmetric_key_management::GenerateKeyError::Variant::Session);
+    EXPECT_EQ(closed.error().variant(),
+              ks::symmetric_key_management::GenerateKeyError::Variant::Session);
     EXPECT_EQ(e2e_requests_per_hsm(), before);
 
     // ML-DSA needs the cluster's feature.

@@ -91,7 +91,8 @@ inline OwnedPkey public_key_of(kestrion_core::session::Session& session,
     auto type = read_attributes(session, key, {Kind::KeyType});
     if (!type) return nullptr;
     std::unique_ptr<OSSL_PARAM_BLD, detail::BldFree> bld(OSSL_PARAM_BLD_new());
-    if (*(*type)[0].get<kestrion_core::objects::KeyType>() == kestrion_core::objects::KeyType::Rsa) {
+    if (*(*type)[0].get<kestrion_core::objects::KeyType>() ==
+        kestrion_core::objects::KeyType::Rsa) {
         auto parts = read_attributes(session, key, {Kind::Modulus, Kind::PublicExponent});
         if (!parts) return nullptr;
         auto n = detail::bignum((*parts)[0].get<BigEndianUnsignedBigInteger>()->bytes());
@@ -116,12 +117,11 @@ inline OwnedPkey public_key_of(kestrion_core::session::Session& session,
         ASN1_OCTET_STRING_free(octets);
         return nullptr;
     }
-    const bool ok =
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid),
-                                        0) == 1 &&
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                         ASN1_STRING_get0_data(octets),
-                                         static_cast<std::size_t>(ASN1_STRING_length(octets))) == 1;
+    const bool ok = OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME,
+                                                    OBJ_nid2sn(nid), 0) == 1 &&
+                    OSSL_PARAM_BLD_push_octet_string(
+                        bld.get(), OSSL_PKEY_PARAM_PUB_KEY, ASN1_STRING_get0_data(octets),
+                        static_cast<std::size_t>(ASN1_STRING_length(octets))) == 1;
     ASN1_OCTET_STRING_free(octets);
     return ok ? detail::from_params("EC", bld.get(), EVP_PKEY_PUBLIC_KEY) : nullptr;
 }
@@ -129,7 +129,8 @@ inline OwnedPkey public_key_of(kestrion_core::session::Session& session,
 // The key file of an HSM private key: its reference (from the session) as the private number,
 // beside the real public key. RSA files carry zero primes: they give nothing away and load.
 inline OwnedPkey reference_key_of(kestrion_core::session::Session& session,
-                                  kestrion_core::objects::KeyRef private_key, EVP_PKEY* public_key) {
+                                  kestrion_core::objects::KeyRef private_key,
+                                  EVP_PKEY* public_key) {
     std::unique_ptr<OSSL_PARAM_BLD, detail::BldFree> bld(OSSL_PARAM_BLD_new());
     if (EVP_PKEY_is_a(public_key, "RSA")) {
         BIGNUM* n = nullptr;
@@ -138,8 +139,8 @@ inline OwnedPkey reference_key_of(kestrion_core::session::Session& session,
         EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_E, &e);
         detail::Bignum hold_n(n), hold_e(e);
         if (!n || !e) return nullptr;
-        auto reference = run(
-            session.get_reference_file(private_key, static_cast<std::size_t>(BN_num_bytes(n))));
+        auto reference =
+            run(session.get_reference_file(private_key, static_cast<std::size_t>(BN_num_bytes(n))));
         if (!reference) return nullptr;
         auto d = detail::bignum(*reference);
         detail::Bignum zero(BN_new());
@@ -161,8 +162,8 @@ inline OwnedPkey reference_key_of(kestrion_core::session::Session& session,
                                         &point_length) != 1)
         return nullptr;
     std::vector<std::uint8_t> point(point_length);
-    EVP_PKEY_get_octet_string_param(public_key, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                    point.size(), &point_length);
+    EVP_PKEY_get_octet_string_param(public_key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                    &point_length);
     // The private number has the size of the field.
     auto reference = run(session.get_reference_file(private_key, (point_length - 1) / 2));
     if (!reference) return nullptr;
@@ -178,9 +179,8 @@ inline OwnedPkey reference_key_of(kestrion_core::session::Session& session,
 inline bool write_pem(const std::filesystem::path& file, EVP_PKEY* key, bool is_private) {
     FILE* f = std::fopen(file.c_str(), "w");
     if (f == nullptr) return false;
-    const int ok = is_private
-                       ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
-                       : PEM_write_PUBKEY(f, key);
+    const int ok = is_private ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
+                              : PEM_write_PUBKEY(f, key);
     std::fclose(f);
     return ok == 1;
 }

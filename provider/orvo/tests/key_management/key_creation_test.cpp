@@ -35,9 +35,15 @@ using V = kc::AttributeValidationError::Variant;
 const Bytes kPrime192v1 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
 const Bytes kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
-Attribute flag(Kind kind, bool value) { return Attribute(kind, value); }
-Attribute size(std::uint64_t bytes) { return Attribute::number(Kind::Size, bytes); }
-Attribute big(Kind kind, Bytes bytes) { return Attribute(kind, BigEndianUnsignedBigInteger(bytes)); }
+Attribute flag(Kind kind, bool value) {
+    return Attribute(kind, value);
+}
+Attribute size(std::uint64_t bytes) {
+    return Attribute::number(Kind::Size, bytes);
+}
+Attribute big(Kind kind, Bytes bytes) {
+    return Attribute(kind, BigEndianUnsignedBigInteger(bytes));
+}
 
 // One attribute offered to an empty template of a mode: accepted (no variant) or refused with
 // that variant and, for a refused value, the whole message.
@@ -149,7 +155,8 @@ TEST(OperationModes, RequiredKindsAreReportedInTheirOrder) {
         {M::GenerateAesKey, {}, Kind::Size},
         {M::GenerateTripleDesKey, {}, std::nullopt},
         {M::GenerateRsaPublicKey, {}, Kind::ModulusBits},
-        {M::GenerateRsaPublicKey, {Attribute::number(Kind::ModulusBits, 2048)},
+        {M::GenerateRsaPublicKey,
+         {Attribute::number(Kind::ModulusBits, 2048)},
          Kind::PublicExponent},
         {M::GenerateRsaPrivateKey, {}, std::nullopt},
         {M::GenerateEcPublicKey, {}, Kind::EcParams},
@@ -192,10 +199,12 @@ TEST(OperationModes, DefaultsFollowEachModesOrder) {
          {no_derive, cls(ObjectClass::SecretKey), type(KeyType::GenericSecret), no_token}},
         {M::GenerateTripleDesKey,
          {no_derive, cls(ObjectClass::SecretKey), type(KeyType::Des3), size(24), no_token}},
-        {M::UnwrapEcPrivateKey, {type(KeyType::Ec), cls(ObjectClass::PrivateKey), no_token, no_derive}},
+        {M::UnwrapEcPrivateKey,
+         {type(KeyType::Ec), cls(ObjectClass::PrivateKey), no_token, no_derive}},
         {M::ImportRsaPrivateKey,
          {type(KeyType::Rsa), cls(ObjectClass::PrivateKey), no_token, no_derive}},
-        {M::ImportEcPublicKey, {type(KeyType::Ec), cls(ObjectClass::PublicKey), no_token, no_derive}},
+        {M::ImportEcPublicKey,
+         {type(KeyType::Ec), cls(ObjectClass::PublicKey), no_token, no_derive}},
         {M::GenerateRsaPrivateKey, {}},
         {M::QueryObject, {}},
     };
@@ -255,20 +264,25 @@ TEST(OperationModes, NestedTemplatesFollowTheModeAndTheirOwnRules) {
     }
 
     using SA = SubTemplateAttribute;
-    EXPECT_FALSE(rules::validate_sub_template_attribute(M::GenerateAesKey, flag(Kind::Extractable, true),
-                                                        SA::WrapTemplate, {}));
-    EXPECT_TRUE(rules::validate_sub_template_attribute(M::GenerateAesKey, flag(Kind::Extractable, true),
-                                                       SA::UnwrapTemplate, {}));
     EXPECT_FALSE(rules::validate_sub_template_attribute(
-        M::GenerateAesKey, Attribute(Kind::ObjectClass, ObjectClass::PublicKey), SA::WrapTemplate, {}));
-    AttributeMap private_class{{Kind::ObjectClass, Attribute(Kind::ObjectClass, ObjectClass::PrivateKey)}};
+        M::GenerateAesKey, flag(Kind::Extractable, true), SA::WrapTemplate, {}));
+    EXPECT_TRUE(rules::validate_sub_template_attribute(
+        M::GenerateAesKey, flag(Kind::Extractable, true), SA::UnwrapTemplate, {}));
     EXPECT_FALSE(rules::validate_sub_template_attribute(
-        M::GenerateAesKey, Attribute(Kind::KeyType, KeyType::Aes), SA::WrapTemplate, private_class));
+        M::GenerateAesKey, Attribute(Kind::ObjectClass, ObjectClass::PublicKey), SA::WrapTemplate,
+        {}));
+    AttributeMap private_class{
+        {Kind::ObjectClass, Attribute(Kind::ObjectClass, ObjectClass::PrivateKey)}};
+    EXPECT_FALSE(rules::validate_sub_template_attribute(M::GenerateAesKey,
+                                                        Attribute(Kind::KeyType, KeyType::Aes),
+                                                        SA::WrapTemplate, private_class));
     AttributeMap rsa_type{{Kind::KeyType, Attribute(Kind::KeyType, KeyType::Rsa)}};
     EXPECT_FALSE(rules::validate_sub_template_attribute(
-        M::GenerateAesKey, Attribute(Kind::ObjectClass, ObjectClass::SecretKey), SA::WrapTemplate, rsa_type));
+        M::GenerateAesKey, Attribute(Kind::ObjectClass, ObjectClass::SecretKey), SA::WrapTemplate,
+        rsa_type));
     EXPECT_TRUE(rules::validate_sub_template_attribute(
-        M::GenerateAesKey, Attribute(Kind::ObjectClass, ObjectClass::PrivateKey), SA::WrapTemplate, rsa_type));
+        M::GenerateAesKey, Attribute(Kind::ObjectClass, ObjectClass::PrivateKey), SA::WrapTemplate,
+        rsa_type));
 }
 
 TEST(TemplateBuilder, KeepsTheFirstValueAndOnlyAddsMissingDefaults) {
@@ -359,10 +373,17 @@ bool is_value_set_error(const km::KeyImportError& error) {
 TEST(KeyMaterial, SymmetricLengthsAreCheckedPerKeyType) {
     using SK = km::SymmetricKind;
     const std::vector<std::tuple<SK, std::size_t, bool>> cases = {
-        {SK::Aes, 16, true},  {SK::Aes, 24, true},           {SK::Aes, 32, true},
-        {SK::Aes, 15, false}, {SK::Aes, 33, false},          {SK::Des3, 24, true},
-        {SK::Des3, 16, false}, {SK::GenericSecret, 1, true}, {SK::GenericSecret, 800, true},
-        {SK::GenericSecret, 0, false}, {SK::GenericSecret, 801, false},
+        {SK::Aes, 16, true},
+        {SK::Aes, 24, true},
+        {SK::Aes, 32, true},
+        {SK::Aes, 15, false},
+        {SK::Aes, 33, false},
+        {SK::Des3, 24, true},
+        {SK::Des3, 16, false},
+        {SK::GenericSecret, 1, true},
+        {SK::GenericSecret, 800, true},
+        {SK::GenericSecret, 0, false},
+        {SK::GenericSecret, 801, false},
     };
     for (const auto& [kind, length, ok] : cases) {
         SCOPED_TRACE(length);

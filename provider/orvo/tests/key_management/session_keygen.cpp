@@ -72,8 +72,8 @@ int make_key(const std::filesystem::path& dir, const std::string& type,
     std::string pin = ts::read_file(dir / "pin");
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
     const auto colon = pin.find(':');
-    auto login = ts::run(core->login(
-        std::make_shared<PinStrategy>(pin.substr(0, colon), pin.substr(colon + 1))));
+    auto login = ts::run(
+        core->login(std::make_shared<PinStrategy>(pin.substr(0, colon), pin.substr(colon + 1))));
     if (!login) return fail("login: " + login.error().message());
 
     auto builder = rsa.contains(type) ? core->generate_rsa_key_pair_builder(std::nullopt)

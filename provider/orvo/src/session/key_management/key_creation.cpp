@@ -31,6 +31,7 @@ namespace {
 constexpr std::string_view flow_target =
     "kestrion_provider::orvo::session::key_management::provider_key_builder::create_key_internal";
 
+using kestrion_core::BigEndianUnsignedBigInteger;
 using kestrion_core::CommonAttributeError;
 using kestrion_core::CommonAuthenticationError;
 using kestrion_core::CommonDeviceError;
@@ -39,7 +40,6 @@ using kestrion_core::CommonSessionError;
 using kestrion_core::ErrorAttribute;
 using kestrion_core::Pending;
 using kestrion_core::objects::SharedKey;
-using kestrion_core::BigEndianUnsignedBigInteger;
 using kestrion_marshaling_common::errors::FirmwareError;
 using kestrion_secret_alloc::SecretVec;
 using AV = CommonAttributeError::Variant;
@@ -145,7 +145,8 @@ E from_firmware_error(const FirmwareError& error) {
             KLOG_ERROR("{}", error.message());
             return device<E>(CommonDeviceError::Variant::DeviceError);
         case FV::UserNotLoggedIn:
-            return E(CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
+            return E(
+                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
         case FV::InvalidUserType:
             if (error.code() == kInvalidUserTypeNotLoggedIn)
                 return E(
@@ -178,7 +179,9 @@ E availability_error(std::string key) {
 }
 
 // Handle in decimal, then "0x" and upper-case hexadecimal, ten characters in all.
-std::string handle_text(std::uint64_t handle) { return fmt::format("{}({:#010X})", handle, handle); }
+std::string handle_text(std::uint64_t handle) {
+    return fmt::format("{}({:#010X})", handle, handle);
+}
 std::string hex_handle(std::uint64_t handle) {
     auto text = fmt::format("{:#010X}", handle);
     text[1] = 'x';
@@ -281,8 +284,9 @@ boost::asio::awaitable<void> clean_up_key(std::shared_ptr<RirazuSessionInternal>
     auto deleted = co_await object_services::delete_key(
         std::move(session), std::make_shared<const HsmKey>(std::move(key)));
     if (!deleted)
-        KLOG_ERROR("UX000: Unable to delete key({}) because of {}. Please clean up the key manually.",
-                   text, deleted.error().message());
+        KLOG_ERROR(
+            "UX000: Unable to delete key({}) because of {}. Please clean up the key manually.",
+            text, deleted.error().message());
 }
 
 // Nothing when the key meets the availability rule; else its text, after deleting it.
@@ -308,8 +312,8 @@ Pending<SharedKey, E> create_and_try_replicate_key(KeyBuilderState builder, Crea
         co_return std::unexpected(session_error<E>(CommonSessionError::Variant::SessionReadOnly));
     const OperationMode mode = builder.template_builder.operation_mode();
     KLOG_TRACE("Checking required attributes");
-    if (auto valid = operation_mode::validate_attribute_set(
-            mode, builder.template_builder.attributes());
+    if (auto valid =
+            operation_mode::validate_attribute_set(mode, builder.template_builder.attributes());
         !valid)
         co_return std::unexpected(from_set_validation<E>(valid.error()));
     KLOG_TRACE("Adding default attributes");
@@ -353,7 +357,6 @@ Pending<SharedKey, E> create_and_try_replicate_key(KeyBuilderState builder, Crea
 
 // ---------------------------------------------------------------- symmetric generation
 
-
 GenerateKeyError from_symmetric_request_error(key_mgmt::CreateSymmetricKeyPkcsRequestError error) {
     constexpr std::string_view log_target =
         "kestrion_provider::orvo::session::key_management::symmetric::symmetric_key_generator";
@@ -391,7 +394,7 @@ boost::asio::awaitable<std::expected<Created, GenerateKeyError>> generate_symmet
         AnyConnection{},
         [session, attributes, sub_templates, share_users](
             ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-                constexpr std::string_view log_target = flow_target;
+            constexpr std::string_view log_target = flow_target;
             auto ids = co_await share_user_ids<E>(session, connection, share_users);
             if (!ids) co_return std::unexpected(std::move(ids.error()));
             auto handle = co_await connection->get_hsm_cryptographic_session_handle();
@@ -445,8 +448,8 @@ std::expected<ImportKeyMode, KeyImportError> import_key_mode(OperationMode mode,
             return ImportKeyMode::RsaPublicKey;
         case OperationMode::ImportRsaPrivateKey: {
             const auto has = [&](Kind kind) { return attributes.contains(kind); };
-            const bool main = has(Kind::Modulus) && has(Kind::PrivateExponent) &&
-                              has(Kind::PublicExponent);
+            const bool main =
+                has(Kind::Modulus) && has(Kind::PrivateExponent) && has(Kind::PublicExponent);
             const int crt = has(Kind::Prime1) + has(Kind::Prime2) + has(Kind::Exponent1) +
                             has(Kind::Exponent2) + has(Kind::Coefficient);
             if (main && crt == 5) return ImportKeyMode::RsaPrivateKeyWithCrtComponents;
@@ -484,8 +487,8 @@ struct WipeOnExit {
 
 struct KeyData {
     ImportKeyMode mode;
-    std::optional<SecretVec> secret;      // the encrypted route
-    std::vector<std::uint8_t> public_key; // the public route
+    std::optional<SecretVec> secret;       // the encrypted route
+    std::vector<std::uint8_t> public_key;  // the public route
 };
 
 std::expected<KeyData, KeyImportError> extract_key_data(ImportKeyMode mode, OperationMode operation,
@@ -532,13 +535,13 @@ std::expected<KeyData, KeyImportError> extract_key_data(ImportKeyMode mode, Oper
                 return *attributes.at(kind).get<BigEndianUnsignedBigInteger>();
             };
             key_material::RsaComponents components{number(Kind::Modulus),
-                                                    number(Kind::PublicExponent),
-                                                    number(Kind::PrivateExponent),
-                                                    std::nullopt,
-                                                    std::nullopt,
-                                                    std::nullopt,
-                                                    std::nullopt,
-                                                    std::nullopt};
+                                                   number(Kind::PublicExponent),
+                                                   number(Kind::PrivateExponent),
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt};
             struct WipeComponents {
                 key_material::RsaComponents& c;
                 ~WipeComponents() {
@@ -569,8 +572,8 @@ std::expected<KeyData, KeyImportError> extract_key_data(ImportKeyMode mode, Oper
                 constexpr std::string_view log_target =
                     "kestrion_provider::orvo::session::key_management::import::extract_key_data";
                 KLOG_ERROR("Failed to convert modulus size in bits to u32");
-                return std::unexpected(attribute_error<KeyImportError>(
-                    AV::InvalidAttributeValue, removed.at(Kind::Modulus)));
+                return std::unexpected(attribute_error<KeyImportError>(AV::InvalidAttributeValue,
+                                                                       removed.at(Kind::Modulus)));
             }
             auto material = key_material::rsa_modulus_and_exponent(components);
             if (!material) return std::unexpected(std::move(material.error()));
@@ -647,8 +650,7 @@ KeyImportError from_import_request_error(RequestError error) {
             if constexpr (requires { RV::InvalidKeyType; }) {
                 if (error.variant() == RV::InvalidKeyType) {
                     KLOG_ERROR("Invalid key type specified: {}", error.message());
-                    return attribute_error<KeyImportError>(AV::InvalidAttributeValue,
-                                                           std::nullopt);
+                    return attribute_error<KeyImportError>(AV::InvalidAttributeValue, std::nullopt);
                 }
             }
             return KeyImportError(KeyImportError::Variant::Internal, std::move(error));
@@ -666,11 +668,13 @@ KeyImportError from_import_response_error(ResponseError error) {
     return KeyImportError(KeyImportError::Variant::Internal, std::move(error));
 }
 
-KeyImportError from_encrypt_response_error(wire_import::ProcessEncryptPlaintextKeyResponseError error) {
+KeyImportError from_encrypt_response_error(
+    wire_import::ProcessEncryptPlaintextKeyResponseError error) {
     if (const auto* firmware = error.embedded<FirmwareError>()) {
         switch (firmware->variant()) {
             case FV::FunctionFailed:
-                return KeyImportError(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+                return KeyImportError(
+                    CommonProviderError(CommonProviderError::Variant::FunctionFailed));
             case FV::DeviceFailure:
                 return device<KeyImportError>(CommonDeviceError::Variant::DeviceError);
             case FV::UserNotLoggedIn:
@@ -697,12 +701,14 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, KeyImportError>>
                 co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
             auto request = wire_import::EncryptPlaintextKeyForImportRequest::create_request(
                 *handle, plaintext->clone());
-            if (!request) co_return std::unexpected(E(E::Variant::Internal, std::move(request.error())));
+            if (!request)
+                co_return std::unexpected(E(E::Variant::Internal, std::move(request.error())));
             co_return std::move(*request);
         });
     plaintext.reset();
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto encrypted = wire_import::EncryptPlaintextKeyForImportRequest::process_response(sent->first);
+    auto encrypted =
+        wire_import::EncryptPlaintextKeyForImportRequest::process_response(sent->first);
     if (!encrypted) {
         auto error = from_encrypt_response_error(std::move(encrypted.error()));
         co_await update_connection_metrics_from_kestrion_inner_error(error, sent->second);
@@ -745,7 +751,7 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
             AnyConnection{},
             [public_key, attributes, sub_templates](
                 ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-                    constexpr std::string_view log_target = flow_target;
+                constexpr std::string_view log_target = flow_target;
                 auto handle = co_await connection->get_hsm_cryptographic_session_handle();
                 if (!handle)
                     co_return std::unexpected(
@@ -753,15 +759,18 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
                 auto request = wire_import::ImportPublicKey::create_request(
                     *handle, public_key, to_list(attributes), sub_templates);
                 if (!request)
-                    co_return std::unexpected(from_import_request_error(std::move(request.error())));
+                    co_return std::unexpected(
+                        from_import_request_error(std::move(request.error())));
                 KLOG_TRACE("Created HSM request to import public key.");
                 co_return std::move(*request);
             });
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         KLOG_TRACE("Received response for public key import request.");
         auto handle = wire_import::ImportPublicKey::process_response(sent->first);
-        if (!handle) co_return std::unexpected(from_import_response_error(std::move(handle.error())));
-        KLOG_TRACE("Successfully processed response for public key import. HSM handle: {}", *handle);
+        if (!handle)
+            co_return std::unexpected(from_import_response_error(std::move(handle.error())));
+        KLOG_TRACE("Successfully processed response for public key import. HSM handle: {}",
+                   *handle);
         co_return Created{*handle, sent->second};
     }
 
@@ -773,7 +782,7 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
         AnyConnection{},
         [mode, wrapped, attributes, sub_templates](
             ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-                constexpr std::string_view log_target = flow_target;
+            constexpr std::string_view log_target = flow_target;
             auto handle = co_await connection->get_hsm_cryptographic_session_handle();
             if (!handle)
                 co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
@@ -781,9 +790,8 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
             std::expected<HsmRequest, wire_import::ImportEncryptedKeyRequestError> request;
             switch (mode) {
                 case ImportKeyMode::SymmetricKey:
-                    request = IK::create_request_for_symmetric_keys(*handle, wrapped,
-                                                                     to_list(attributes),
-                                                                     sub_templates);
+                    request = IK::create_request_for_symmetric_keys(
+                        *handle, wrapped, to_list(attributes), sub_templates);
                     break;
                 case ImportKeyMode::RsaPrivateKeyWithCrtComponents:
                     request = IK::create_request_for_rsa_private_key_with_crt_components(
@@ -794,9 +802,8 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
                         *handle, wrapped, to_list(attributes), sub_templates);
                     break;
                 case ImportKeyMode::EcPrivateKey:
-                    request = IK::create_request_for_ec_private_keys(*handle, wrapped,
-                                                                      to_list(attributes),
-                                                                      sub_templates);
+                    request = IK::create_request_for_ec_private_keys(
+                        *handle, wrapped, to_list(attributes), sub_templates);
                     break;
                 default:
                     KLOG_ERROR("Invalid import key mode specified during import operation.");
@@ -864,12 +871,15 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
             co_return std::unexpected(
                 session_error<E>(CommonSessionError::Variant::SessionHandleInvalid));
         if (session->internal()->session_type() == SessionType::ReadOnly)
-            co_return std::unexpected(session_error<E>(CommonSessionError::Variant::SessionReadOnly));
+            co_return std::unexpected(
+                session_error<E>(CommonSessionError::Variant::SessionReadOnly));
         KLOG_TRACE("Starting to get hsm-connection and session for {}.", what);
         auto connection = co_await session->internal()->get_hsm_connection();
-        if (!connection) co_return std::unexpected(device<E>(CommonDeviceError::Variant::Disconnected));
+        if (!connection)
+            co_return std::unexpected(device<E>(CommonDeviceError::Variant::Disconnected));
         auto handle = co_await (*connection)->get_hsm_cryptographic_session_handle();
-        if (!handle) co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
+        if (!handle)
+            co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
         KLOG_TRACE("Using HSM session handle {}", *handle);
         co_return session;
     }
@@ -902,7 +912,8 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
                 return import_key_on_hsm(mode, operation, std::move(s), std::move(a), std::move(t),
                                          std::move(u));
             });
-        if (key) KLOG_TRACE("Successfully imported the key and created object: {}.", (*key)->debug());
+        if (key)
+            KLOG_TRACE("Successfully imported the key and created object: {}.", (*key)->debug());
         co_return key;
     }
 
@@ -919,7 +930,8 @@ struct KeyPairState {
     kestrion_core::ShareUsers share_users;
 };
 
-GenerateKeyPairError from_key_pair_request_error(key_mgmt::CreateGenerateKeyPairRequestError error) {
+GenerateKeyPairError from_key_pair_request_error(
+    key_mgmt::CreateGenerateKeyPairRequestError error) {
     constexpr std::string_view log_target =
         "kestrion_provider::orvo::session::key_management::asymmetric::generate_key_pair_inner";
     using RV = key_mgmt::CreateGenerateKeyPairRequestError::Variant;
@@ -964,7 +976,8 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
     }
     auto session = state.provider_session.lock();
     if (!session)
-        co_return std::unexpected(session_error<E>(CommonSessionError::Variant::SessionHandleInvalid));
+        co_return std::unexpected(
+            session_error<E>(CommonSessionError::Variant::SessionHandleInvalid));
     auto internal_session = session->internal();
     if (internal_session->session_type() != SessionType::ReadWrite)
         co_return std::unexpected(session_error<E>(CommonSessionError::Variant::SessionReadOnly));
@@ -1025,7 +1038,8 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
     auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
     if (!session_handle)
         co_return std::unexpected(errors::map_common_errors<E>(std::move(session_handle.error())));
-    auto public_key = co_await build_hsm_key<E>(Created{public_handle, connection}, *session_handle);
+    auto public_key =
+        co_await build_hsm_key<E>(Created{public_handle, connection}, *session_handle);
     auto private_key =
         co_await build_hsm_key<E>(Created{private_handle, connection}, *session_handle);
     if (!public_key) co_return std::unexpected(std::move(public_key.error()));
@@ -1095,10 +1109,12 @@ create_key_pair_builder(std::weak_ptr<RirazuSession> session, KeyType key_type,
     using BE = ks::key_pair_management::GenerateKeyPairBuilderError;
     auto private_template =
         ProviderAttributeTemplateBuilder::new_key_generation(key_type, ObjectClass::PrivateKey);
-    if (!private_template) return std::unexpected(BE(BE::Variant::Internal, std::move(private_template.error())));
+    if (!private_template)
+        return std::unexpected(BE(BE::Variant::Internal, std::move(private_template.error())));
     auto public_template =
         ProviderAttributeTemplateBuilder::new_key_generation(key_type, ObjectClass::PublicKey);
-    if (!public_template) return std::unexpected(BE(BE::Variant::Internal, std::move(public_template.error())));
+    if (!public_template)
+        return std::unexpected(BE(BE::Variant::Internal, std::move(public_template.error())));
     return std::make_unique<ProviderKeyPairBuilder>(
         KeyPairState{std::move(session), key_type, std::move(*private_template),
                      std::move(*public_template), std::move(share_users)});

@@ -79,13 +79,14 @@ Attribute empty_of(Kind kind) {
 }
 
 KeyImportError invalid_value(Kind kind) {
-    return KeyImportError(CommonAttributeError::with_attribute(
-        AV::InvalidAttributeValue, ErrorAttribute(empty_of(kind))));
+    return KeyImportError(CommonAttributeError::with_attribute(AV::InvalidAttributeValue,
+                                                               ErrorAttribute(empty_of(kind))));
 }
 
 KeyImportError invalid_value_set(std::vector<Kind> kinds) {
     std::vector<kestrion_core::objects::AttributeKind> out;
-    for (Kind kind : kinds) out.push_back(kestrion_core::objects::attributes::to_attribute_kind(kind));
+    for (Kind kind : kinds)
+        out.push_back(kestrion_core::objects::attributes::to_attribute_kind(kind));
     return KeyImportError(CommonAttributeError::with_kinds(AV::InvalidAttributeValueSet, out));
 }
 
@@ -108,8 +109,8 @@ Bn secure_bn(std::span<const std::uint8_t> bytes) {
 
 // The DER PrivateKeyInfo of `key` in secret memory; OpenSSL's own copy is wiped.
 std::expected<SecretVec, KeyImportError> private_key_info(EVP_PKEY* key) {
-    std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> encoder(OSSL_ENCODER_CTX_new_for_pkey(
-        key, EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
+    std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
     unsigned char* data = nullptr;
     std::size_t length = 0;
     if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &data, &length) != 1 || data == nullptr)
@@ -260,8 +261,8 @@ std::expected<SecretVec, KeyImportError> rsa_modulus_and_exponent(const RsaCompo
     return out;
 }
 
-std::expected<SecretVec, KeyImportError> ec_private_key_info(std::span<const std::uint8_t> ec_params,
-                                                             std::span<const std::uint8_t> value) {
+std::expected<SecretVec, KeyImportError> ec_private_key_info(
+    std::span<const std::uint8_t> ec_params, std::span<const std::uint8_t> value) {
     const int nid = curve_nid(ec_params);
     if (nid == NID_undef) {
         KLOG_ERROR("EcParams names no curve this system knows.");
@@ -302,9 +303,8 @@ std::expected<SecretVec, KeyImportError> ec_private_key_info(std::span<const std
     if (!ctx || !point ||
         EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1)
         return std::unexpected(internal("EC"));
-    std::vector<std::uint8_t> public_point(
-        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0,
-                           ctx.get()));
+    std::vector<std::uint8_t> public_point(EC_POINT_point2oct(
+        group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get()));
     if (public_point.empty() ||
         EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
                            public_point.data(), public_point.size(), ctx.get()) == 0)
@@ -357,8 +357,8 @@ std::expected<Bytes, KeyImportError> ec_public_point(std::span<const std::uint8_
     const auto decode = [&](std::span<const std::uint8_t> bytes) -> std::optional<Bytes> {
         std::unique_ptr<EC_POINT, PointFree> decoded(EC_POINT_new(group.get()));
         if (!decoded || bytes.empty() ||
-            EC_POINT_oct2point(group.get(), decoded.get(), bytes.data(), bytes.size(),
-                               ctx.get()) != 1 ||
+            EC_POINT_oct2point(group.get(), decoded.get(), bytes.data(), bytes.size(), ctx.get()) !=
+                1 ||
             EC_POINT_is_at_infinity(group.get(), decoded.get()) ||
             EC_POINT_is_on_curve(group.get(), decoded.get(), ctx.get()) != 1)
             return std::nullopt;

@@ -54,8 +54,8 @@ std::expected<SecretVec, KeyImportError> rsa_modulus_and_exponent(const RsaCompo
 
 // The PKCS #8 PrivateKeyInfo of an EC (or Ed25519) private value on the curve of `ec_params`;
 // an Ed25519 value that is not 32 bytes is taken as already encoded.
-std::expected<SecretVec, KeyImportError> ec_private_key_info(std::span<const std::uint8_t> ec_params,
-                                                             std::span<const std::uint8_t> value);
+std::expected<SecretVec, KeyImportError> ec_private_key_info(
+    std::span<const std::uint8_t> ec_params, std::span<const std::uint8_t> value);
 // The uncompressed point (or the raw 32-byte Ed25519 key) of a public EC point given raw,
 // compressed or inside a DER OCTET STRING; refused unless on the curve.
 std::expected<Bytes, KeyImportError> ec_public_point(std::span<const std::uint8_t> ec_params,

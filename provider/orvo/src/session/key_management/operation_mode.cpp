@@ -21,23 +21,34 @@ constexpr std::string_view log_target =
 
 using M = OperationMode;
 using K = Kind;
-using kestrion_core::ErrorString;
 using kestrion_core::BigEndianUnsignedBigInteger;
+using kestrion_core::ErrorString;
 using V = AttributeValidationError::Variant;
 
 constexpr std::array<std::string_view, operation_mode_count> mode_names = {
-    "DeriveAesKey",           "DeriveDes3Key",         "DeriveGenericSecretKey",
-    "GenerateEcPrivateKey",   "GenerateEcPublicKey",   "GenerateRsaPrivateKey",
-    "GenerateRsaPublicKey",   "GenerateMlDsaPrivateKey", "GenerateMlDsaPublicKey",
-    "GenerateTripleDesKey",   "GenerateAesKey",        "GenerateGenericSecretKey",
-    "ImportAesKey",           "ImportEcPrivateKey",    "ImportEcPublicKey",
-    "ImportGenericSecretKey", "ImportRsaPrivateKey",   "ImportRsaPublicKey",
-    "ImportTripleDesKey",     "QueryObject",           "UnwrapAesKey",
-    "UnwrapEcPrivateKey",     "UnwrapGenericSecretKey", "UnwrapRsaPrivateKey",
+    "DeriveAesKey",           "DeriveDes3Key",
+    "DeriveGenericSecretKey", "GenerateEcPrivateKey",
+    "GenerateEcPublicKey",    "GenerateRsaPrivateKey",
+    "GenerateRsaPublicKey",   "GenerateMlDsaPrivateKey",
+    "GenerateMlDsaPublicKey", "GenerateTripleDesKey",
+    "GenerateAesKey",         "GenerateGenericSecretKey",
+    "ImportAesKey",           "ImportEcPrivateKey",
+    "ImportEcPublicKey",      "ImportGenericSecretKey",
+    "ImportRsaPrivateKey",    "ImportRsaPublicKey",
+    "ImportTripleDesKey",     "QueryObject",
+    "UnwrapAesKey",           "UnwrapEcPrivateKey",
+    "UnwrapGenericSecretKey", "UnwrapRsaPrivateKey",
     "UnwrapTripleDesKey"};
 
 // What a mode does with one attribute kind.
-enum class Outcome : std::uint8_t { Unsupported, Accepted, ReadOnly, MustBeFalse, MustBeTrue, Check };
+enum class Outcome : std::uint8_t {
+    Unsupported,
+    Accepted,
+    ReadOnly,
+    MustBeFalse,
+    MustBeTrue,
+    Check
+};
 
 struct ModeRow {
     M mode;
@@ -126,8 +137,7 @@ const std::vector<ModeRow>& mode_rows() {
          {kPrivate, kSensitive},
          {}},
         {M::ImportEcPrivateKey,
-         {K::EcParams, K::Value, kDecrypt, kDerive, kExtractable, kSign, kUnwrap,
-          kWrapWithTrusted},
+         {K::EcParams, K::Value, kDecrypt, kDerive, kExtractable, kSign, kUnwrap, kWrapWithTrusted},
          {kEncrypt, kVerify, kWrap},
          {kPrivate, kSensitive},
          {}},
@@ -406,8 +416,8 @@ std::expected<void, AttributeValidationError> check_value(M mode, const Attribut
                 case M::DeriveDes3Key:
                     if (size == 24) return {};
                     return std::unexpected(invalid(
-                        attribute,
-                        fmt::format("Expected key size for DES3 key to be {}, found {}", 24, size)));
+                        attribute, fmt::format("Expected key size for DES3 key to be {}, found {}",
+                                               24, size)));
                 case M::GenerateTripleDesKey:
                     if (size == 24) return {};
                     return std::unexpected(invalid(
@@ -459,7 +469,9 @@ std::expected<void, AttributeValidationError> check_value(M mode, const Attribut
     }
 }
 
-bool is_kind(const Attribute& attribute, K kind) { return attribute.kind() == kind; }
+bool is_kind(const Attribute& attribute, K kind) {
+    return attribute.kind() == kind;
+}
 
 std::expected<void, AttributeValidationError> check_duplicate(const Attribute& attribute,
                                                               const AttributeMap& template_) {
@@ -490,8 +502,7 @@ void wipe_secret_value(Attribute& attribute) noexcept {
         OPENSSL_cleanse(const_cast<std::uint8_t*>(bytes->data()), bytes->size());
     } else if (const auto* number = attribute.get<BigEndianUnsignedBigInteger>();
                number && !number->bytes().empty()) {
-        OPENSSL_cleanse(const_cast<std::uint8_t*>(number->bytes().data()),
-                        number->bytes().size());
+        OPENSSL_cleanse(const_cast<std::uint8_t*>(number->bytes().data()), number->bytes().size());
     }
 }
 
@@ -504,16 +515,14 @@ void wipe_secret_values(std::vector<Attribute>& attributes) noexcept {
 }
 
 AttributeSetValidationError::AttributeSetValidationError(Kind kind)
-    : TableError(Variant::Missing,
-                 {kestrion_core::plain_field(
-                     std::string(kestrion_core::objects::attributes::kind_name(kind)))}),
+    : TableError(Variant::Missing, {kestrion_core::plain_field(std::string(
+                                       kestrion_core::objects::attributes::kind_name(kind)))}),
       kind_(kind) {}
 
 EnsureDefaultAttributesError EnsureDefaultAttributesError::missing(Kind kind) {
-    return EnsureDefaultAttributesError(
-        Variant::MissingAttribute,
-        {kestrion_core::plain_field(
-            std::string(kestrion_core::objects::attributes::kind_name(kind)))});
+    return EnsureDefaultAttributesError(Variant::MissingAttribute,
+                                        {kestrion_core::plain_field(std::string(
+                                            kestrion_core::objects::attributes::kind_name(kind)))});
 }
 
 EnsureDefaultAttributesError EnsureDefaultAttributesError::default_not_added(
@@ -533,8 +542,7 @@ std::expected<void, AttributeValidationError> validate_attribute(OperationMode m
     if (auto duplicate = check_duplicate(attribute, template_); !duplicate) return duplicate;
     if (mode == M::QueryObject) {
         if (is_kind(attribute, K::WrapTemplate) || is_kind(attribute, K::UnwrapTemplate) ||
-            is_kind(attribute, K::ManageKeyQuorumValue) ||
-            is_kind(attribute, K::UseKeyQuorumValue))
+            is_kind(attribute, K::ManageKeyQuorumValue) || is_kind(attribute, K::UseKeyQuorumValue))
             return std::unexpected(AttributeValidationError(V::Unsupported, attribute));
         return {};
     }
@@ -666,8 +674,7 @@ std::expected<void, AttributeValidationError> validate_sub_template_attribute(
             if (auto found = sub_template.find(K::KeyType); found != sub_template.end()) {
                 const auto* key_type = found->second.get<KeyType>();
                 if (!kestrion_core::objects::object_class::is_valid_key_type(
-                        *object_class,
-                        key_type ? std::optional<KeyType>(*key_type) : std::nullopt))
+                        *object_class, key_type ? std::optional<KeyType>(*key_type) : std::nullopt))
                     return std::unexpected(invalid(attribute));
             }
             return {};
@@ -712,8 +719,8 @@ std::expected<std::vector<Attribute>, EnsureDefaultAttributesError> get_default_
                                           key_type(*mode_key_type(mode)), token};
         case M::GenerateTripleDesKey:
             return std::vector<Attribute>{derive, object_class(ObjectClass::SecretKey),
-                                          key_type(KeyType::Des3),
-                                          Attribute::number(K::Size, 24), token};
+                                          key_type(KeyType::Des3), Attribute::number(K::Size, 24),
+                                          token};
         case M::ImportEcPrivateKey:
         case M::UnwrapEcPrivateKey:
             return std::vector<Attribute>{key_type(KeyType::Ec),
@@ -735,12 +742,12 @@ std::expected<std::vector<Attribute>, EnsureDefaultAttributesError> get_default_
                 return std::unexpected(EnsureDefaultAttributesError::default_not_added(
                     AddAttributeError::invalid_attribute_value(
                         modulus->second,
-                        ErrorString(fmt::format("Modulus length {} conversion to bits failed.",
-                                                length)))));
+                        ErrorString(
+                            fmt::format("Modulus length {} conversion to bits failed.", length)))));
             }
-            return std::vector<Attribute>{
-                key_type(KeyType::Rsa), object_class(ObjectClass::PublicKey), token, derive,
-                Attribute::number(K::ModulusBits, 8 * length)};
+            return std::vector<Attribute>{key_type(KeyType::Rsa),
+                                          object_class(ObjectClass::PublicKey), token, derive,
+                                          Attribute::number(K::ModulusBits, 8 * length)};
         }
         default:
             return std::vector<Attribute>{};
@@ -854,10 +861,11 @@ std::expected<void, AddAttributeError> ProviderAttributeTemplateBuilder::add_att
     return {};
 }
 
-std::expected<AddAttribute*, AddSubTemplateError> ProviderAttributeTemplateBuilder::add_sub_template(
-    SubTemplateAttribute kind) {
+std::expected<AddAttribute*, AddSubTemplateError>
+ProviderAttributeTemplateBuilder::add_sub_template(SubTemplateAttribute kind) {
     if (sub_templates_.contains(kind))
-        return std::unexpected(AddSubTemplateError(AddSubTemplateError::Variant::AlreadyAdded, kind));
+        return std::unexpected(
+            AddSubTemplateError(AddSubTemplateError::Variant::AlreadyAdded, kind));
     {
         constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::key_management::provider_key_builder::"

@@ -62,7 +62,12 @@ inline constexpr std::size_t operation_mode_count = 25;
 std::string_view display_name(OperationMode mode) noexcept;
 
 // The kind of a new key as replication is told it.
-enum class KeyCreationKind : std::uint8_t { Generated = 0, Unwrapped = 1, Derived = 2, Persisted = 3 };
+enum class KeyCreationKind : std::uint8_t {
+    Generated = 0,
+    Unwrapped = 1,
+    Derived = 2,
+    Persisted = 3
+};
 // None for QueryObject, which creates nothing.
 std::optional<KeyCreationKind> key_creation_kind(OperationMode mode) noexcept;
 
@@ -185,7 +190,8 @@ namespace ks = kestrion_core::session;
 
 // Generation of an AES, Triple-DES or generic secret key (the mode says which).
 std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder> create_symmetric_key_builder(
-    std::weak_ptr<RirazuSession> session, OperationMode mode, kestrion_core::ShareUsers share_users);
+    std::weak_ptr<RirazuSession> session, OperationMode mode,
+    kestrion_core::ShareUsers share_users);
 
 // Import of one of the seven kinds of key material (the mode says which).
 ks::key_import::ImportBuilderResult create_import_key_builder(std::weak_ptr<RirazuSession> session,
