@@ -165,10 +165,11 @@ class KeyCreationSim : public PrivateSimCluster {
         return run(builder->generate());
     }
 
-    using ImportBuilder = ks::key_import::ImportBuilderResult (ks::Session::*)();
+    using ImportBuilder =
+        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
     static std::expected<SharedKey, ks::key_import::KeyImportError> import(
         ImportBuilder which, std::vector<Attribute> attributes) {
-        auto builder = ((*core_).*which)();
+        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
         EXPECT_TRUE(builder);
         for (auto& attribute : attributes) {
             auto added = (*builder)->add_attribute(attribute);
@@ -290,12 +291,12 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
     auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
     // A secret key: every HSM's key hash is that of the value.
     const Bytes value(32, 0x3C);
-    auto aes = import(&ks::Session::create_import_aes_key_builder,
+    auto aes = import(&ks::key_import::ImportKeyBuilder::create_import_aes_key_builder,
                       {Attribute(Kind::Value, value), Attribute(Kind::Token, true)});
     ASSERT_TRUE(aes) << aes.error().message();
     EXPECT_EQ(nodes_of(*aes), 3u);
     for (const auto& hash : key_hashes(*aes)) EXPECT_EQ(hash, sha256(value));
-    auto des3 = import(&ks::Session::create_import_triple_des_key_builder,
+    auto des3 = import(&ks::key_import::ImportKeyBuilder::create_import_triple_des_key_builder,
                        {Attribute(Kind::Value, Bytes(24, 0x11))});
     ASSERT_TRUE(des3) << des3.error().message();
 
@@ -316,7 +317,8 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
     crt.push_back(component(Kind::Coefficient, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
     for (const auto& attributes : {crt, main}) {
         SCOPED_TRACE(attributes.size());
-        auto key = import(&ks::Session::create_import_rsa_private_key_builder, attributes);
+        auto key = import(&ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
+                          attributes);
         ASSERT_TRUE(key) << key.error().message();
         EXPECT_EQ(nodes_of(*key), 3u);
         auto signature = run(once->rsa_pkcs_sign_once(*key, digest_info("imported")));
@@ -324,18 +326,20 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
         EXPECT_TRUE(verifies(rsa.get(), *signature, "imported"));
     }
     // The RSA public key: the HSM's key hash is that of the public key.
-    auto rsa_public = import(&ks::Session::create_import_rsa_public_key_builder,
-                             {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
-                              component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E)});
+    auto rsa_public =
+        import(&ks::key_import::ImportKeyBuilder::create_import_rsa_public_key_builder,
+               {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
+                component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E)});
     ASSERT_TRUE(rsa_public) << rsa_public.error().message();
     EXPECT_EQ(key_hashes(*rsa_public)[0].empty(), false);
 
     // EC: the private value signs; the public point, given compressed, is the original key.
     ts::OwnedPkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
-    auto ec_private = import(&ks::Session::create_import_ec_private_key_builder,
-                             {Attribute(Kind::EcParams, kCurves.at("p384")),
-                              Attribute(Kind::Value, big_bytes(ec.get(), OSSL_PKEY_PARAM_PRIV_KEY)),
-                              Attribute(Kind::Sign, true)});
+    auto ec_private =
+        import(&ks::key_import::ImportKeyBuilder::create_import_ec_private_key_builder,
+               {Attribute(Kind::EcParams, kCurves.at("p384")),
+                Attribute(Kind::Value, big_bytes(ec.get(), OSSL_PKEY_PARAM_PRIV_KEY)),
+                Attribute(Kind::Sign, true)});
     ASSERT_TRUE(ec_private) << ec_private.error().message();
     auto signature = run(once->ecdsa_sign_once(*ec_private, sha256(Bytes{1, 2, 3})));
     ASSERT_TRUE(signature) << signature.error().message();
@@ -348,7 +352,7 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
                                     &length);
     Bytes compressed(point.begin(), point.begin() + 49);
     compressed[0] = static_cast<std::uint8_t>(0x02 | (point.back() & 1));
-    auto ec_public = import(&ks::Session::create_import_ec_public_key_builder,
+    auto ec_public = import(&ks::key_import::ImportKeyBuilder::create_import_ec_public_key_builder,
                             {Attribute(Kind::EcParams, kCurves.at("p384")),
                              Attribute(Kind::EcPoint, compressed), Attribute(Kind::Token, true)});
     ASSERT_TRUE(ec_public) << ec_public.error().message();
@@ -370,20 +374,21 @@ TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
     const std::vector<Case> cases = {
         {"an AES value of 15 bytes",
          [] {
-             return import(&ks::Session::create_import_aes_key_builder,
+             return import(&ks::key_import::ImportKeyBuilder::create_import_aes_key_builder,
                            {Attribute(Kind::Value, Bytes(15, 1))});
          },
          "Attribute Value for (Value) is invalid"},
         {"a generic secret of 801 bytes",
          [] {
-             return import(&ks::Session::create_import_generic_secret_key_builder,
-                           {Attribute(Kind::Value, Bytes(801, 1))});
+             return import(
+                 &ks::key_import::ImportKeyBuilder::create_import_generic_secret_key_builder,
+                 {Attribute(Kind::Value, Bytes(801, 1))});
          },
          "Attribute Value for (Value) is invalid"},
         {"an RSA private exponent of another key",
          [&] {
              return import(
-                 &ks::Session::create_import_rsa_private_key_builder,
+                 &ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
                  {Attribute(Kind::Modulus,
                             BigEndianUnsignedBigInteger(big_bytes(a.get(), OSSL_PKEY_PARAM_RSA_N))),
                   Attribute(Kind::PublicExponent,
@@ -396,13 +401,13 @@ TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
         {"an EC point off the curve",
          [&] {
              return import(
-                 &ks::Session::create_import_ec_public_key_builder,
+                 &ks::key_import::ImportKeyBuilder::create_import_ec_public_key_builder,
                  {Attribute(Kind::EcParams, kCurves.at("p256")), Attribute(Kind::EcPoint, point)});
          },
          "Attribute Value for (EcPoint) is invalid"},
         {"an EC private value of zero",
          [] {
-             return import(&ks::Session::create_import_ec_private_key_builder,
+             return import(&ks::key_import::ImportKeyBuilder::create_import_ec_private_key_builder,
                            {Attribute(Kind::EcParams, kCurves.at("p256")),
                             Attribute(Kind::Value, Bytes(32, 0))});
          },
@@ -410,7 +415,7 @@ TEST_F(KeyCreationSim, FaultyMaterialNeverLeavesTheHost) {
         {"an incomplete set of RSA components",
          [&] {
              return import(
-                 &ks::Session::create_import_rsa_private_key_builder,
+                 &ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
                  {Attribute(Kind::Modulus,
                             BigEndianUnsignedBigInteger(big_bytes(a.get(), OSSL_PKEY_PARAM_RSA_N))),
                   Attribute(Kind::PublicExponent,
@@ -459,7 +464,7 @@ TEST_F(KeyCreationSim, TwoOfThreeHsmsAreEnoughOneIsNot) {
         "does not meet the availability requirements - The key must be available on at least 2 "
         "HSMs during creation."))
         << one.error().message();
-    auto imported = import(&ks::Session::create_import_aes_key_builder,
+    auto imported = import(&ks::key_import::ImportKeyBuilder::create_import_aes_key_builder,
                            {Attribute(Kind::Value, Bytes(16, 2)), Attribute(Kind::Token, true)});
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().variant(), ks::key_import::KeyImportError::Variant::KeyCreation);

@@ -141,7 +141,9 @@ TEST(OperationModes, EachModeAcceptsAndRefusesAttributesAsItsRulesSay) {
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().variant(), *offer.refused);
-        if (!offer.message.empty()) EXPECT_EQ(result.error().message(), offer.message);
+        if (!offer.message.empty()) {
+            EXPECT_EQ(result.error().message(), offer.message);
+        }
     }
 }
 
@@ -389,7 +391,9 @@ TEST(KeyMaterial, SymmetricLengthsAreCheckedPerKeyType) {
         SCOPED_TRACE(length);
         auto result = km::check_symmetric_length(kind, length);
         EXPECT_EQ(result.has_value(), ok);
-        if (!ok) EXPECT_EQ(result.error().message(), "Attribute Value for (Value) is invalid");
+        if (!ok) {
+            EXPECT_EQ(result.error().message(), "Attribute Value for (Value) is invalid");
+        }
     }
 }
 
