@@ -123,9 +123,9 @@ inline OwnedPkey public_key_of(kestrion_core::session::Session& session,
                         bld.get(), OSSL_PKEY_PARAM_PUB_KEY, ASN1_STRING_get0_data(octets),
                         static_cast<std::size_t>(ASN1_STRING_length(octets))) == 1;
     // The builder refers to the point until the parameters are made.
-    OwnedPkey key = ok ? detail::from_params("EC", bld.get(), EVP_PKEY_PUBLIC_KEY) : nullptr;
+    OwnedPkey made = ok ? detail::from_params("EC", bld.get(), EVP_PKEY_PUBLIC_KEY) : nullptr;
     ASN1_OCTET_STRING_free(octets);
-    return key;
+    return made;
 }
 
 // The key file of an HSM private key: its reference (from the session) as the private number,
