@@ -390,23 +390,25 @@ boost::asio::awaitable<std::expected<Created, GenerateKeyError>> generate_symmet
     using E = GenerateKeyError;
     KLOG_TRACE("Generating key");
     auto internal_session = session->internal();
-    auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
-        AnyConnection{},
+    // Named first: a lambda made inside the awaited call is destroyed twice by GCC 12.
+    auto factory =
         [session, attributes, sub_templates, share_users](
             ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-            constexpr std::string_view log_target = flow_target;
-            auto ids = co_await share_user_ids<E>(session, connection, share_users);
-            if (!ids) co_return std::unexpected(std::move(ids.error()));
-            auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-            if (!handle)
-                co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
-            auto request = key_mgmt::create_generate_symmetric_key_pkcs_request(
-                *handle, to_list(attributes), sub_templates, std::move(*ids));
-            if (!request)
-                co_return std::unexpected(from_symmetric_request_error(std::move(request.error())));
-            KLOG_TRACE("Created generate key request");
-            co_return std::move(*request);
-        });
+        constexpr std::string_view log_target = flow_target;
+        auto ids = co_await share_user_ids<E>(session, connection, share_users);
+        if (!ids) co_return std::unexpected(std::move(ids.error()));
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle)
+            co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
+        auto request = key_mgmt::create_generate_symmetric_key_pkcs_request(
+            *handle, to_list(attributes), sub_templates, std::move(*ids));
+        if (!request)
+            co_return std::unexpected(from_symmetric_request_error(std::move(request.error())));
+        KLOG_TRACE("Created generate key request");
+        co_return std::move(*request);
+    };
+    auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
+        AnyConnection{}, std::move(factory));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto& [response, connection] = *sent;
     KLOG_TRACE("Processing generate key response");
@@ -693,18 +695,20 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, KeyImportError>>
     std::shared_ptr<RirazuSessionInternal> session, SecretVec key_data) {
     using E = KeyImportError;
     auto plaintext = std::make_shared<SecretVec>(std::move(key_data));
-    auto sent = co_await session->secret_send_to_any_connection_crypto_session<E>(
-        [plaintext](ConnectionPtr connection)
-            -> boost::asio::awaitable<std::expected<cluster_view::SecretHsmRequest, E>> {
-            auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-            if (!handle)
-                co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
-            auto request = wire_import::EncryptPlaintextKeyForImportRequest::create_request(
-                *handle, plaintext->clone());
-            if (!request)
-                co_return std::unexpected(E(E::Variant::Internal, std::move(request.error())));
-            co_return std::move(*request);
-        });
+    // Named first: a lambda made inside the awaited call is destroyed twice by GCC 12.
+    auto factory = [plaintext](ConnectionPtr connection)
+        -> boost::asio::awaitable<std::expected<cluster_view::SecretHsmRequest, E>> {
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle)
+            co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
+        auto request = wire_import::EncryptPlaintextKeyForImportRequest::create_request(
+            *handle, plaintext->clone());
+        if (!request)
+            co_return std::unexpected(E(E::Variant::Internal, std::move(request.error())));
+        co_return std::move(*request);
+    };
+    auto sent =
+        co_await session->secret_send_to_any_connection_crypto_session<E>(std::move(factory));
     plaintext.reset();
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto encrypted =
@@ -747,23 +751,23 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
 
     if (!data->secret) {
         auto public_key = std::move(data->public_key);
-        auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
-            AnyConnection{},
+        // Named first: a lambda made inside the awaited call is destroyed twice by GCC 12.
+        auto factory =
             [public_key, attributes, sub_templates](
                 ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-                constexpr std::string_view log_target = flow_target;
-                auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-                if (!handle)
-                    co_return std::unexpected(
-                        errors::map_common_errors<E>(std::move(handle.error())));
-                auto request = wire_import::ImportPublicKey::create_request(
-                    *handle, public_key, to_list(attributes), sub_templates);
-                if (!request)
-                    co_return std::unexpected(
-                        from_import_request_error(std::move(request.error())));
-                KLOG_TRACE("Created HSM request to import public key.");
-                co_return std::move(*request);
-            });
+            constexpr std::string_view log_target = flow_target;
+            auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+            if (!handle)
+                co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
+            auto request = wire_import::ImportPublicKey::create_request(
+                *handle, public_key, to_list(attributes), sub_templates);
+            if (!request)
+                co_return std::unexpected(from_import_request_error(std::move(request.error())));
+            KLOG_TRACE("Created HSM request to import public key.");
+            co_return std::move(*request);
+        };
+        auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
+            AnyConnection{}, std::move(factory));
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         KLOG_TRACE("Received response for public key import request.");
         auto handle = wire_import::ImportPublicKey::process_response(sent->first);
@@ -778,43 +782,45 @@ boost::asio::awaitable<std::expected<Created, KeyImportError>> import_key_on_hsm
     data->secret.reset();
     if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
     auto wrapped = std::move(*encrypted);
-    auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
-        AnyConnection{},
+    // Named first: a lambda made inside the awaited call is destroyed twice by GCC 12.
+    auto factory =
         [mode, wrapped, attributes, sub_templates](
             ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-            constexpr std::string_view log_target = flow_target;
-            auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-            if (!handle)
-                co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
-            using IK = wire_import::ImportEncryptedKey;
-            std::expected<HsmRequest, wire_import::ImportEncryptedKeyRequestError> request;
-            switch (mode) {
-                case ImportKeyMode::SymmetricKey:
-                    request = IK::create_request_for_symmetric_keys(
-                        *handle, wrapped, to_list(attributes), sub_templates);
-                    break;
-                case ImportKeyMode::RsaPrivateKeyWithCrtComponents:
-                    request = IK::create_request_for_rsa_private_key_with_crt_components(
-                        *handle, wrapped, to_list(attributes), sub_templates);
-                    break;
-                case ImportKeyMode::RsaPrivateKeyWithoutCrtComponents:
-                    request = IK::create_request_for_rsa_private_key_with_no_crt_components(
-                        *handle, wrapped, to_list(attributes), sub_templates);
-                    break;
-                case ImportKeyMode::EcPrivateKey:
-                    request = IK::create_request_for_ec_private_keys(
-                        *handle, wrapped, to_list(attributes), sub_templates);
-                    break;
-                default:
-                    KLOG_ERROR("Invalid import key mode specified during import operation.");
-                    co_return std::unexpected(
-                        E(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
-            }
-            if (!request)
-                co_return std::unexpected(from_import_request_error(std::move(request.error())));
-            KLOG_TRACE("Successfully created import key request for importing encrypted key.");
-            co_return std::move(*request);
-        });
+        constexpr std::string_view log_target = flow_target;
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle)
+            co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
+        using IK = wire_import::ImportEncryptedKey;
+        std::expected<HsmRequest, wire_import::ImportEncryptedKeyRequestError> request;
+        switch (mode) {
+            case ImportKeyMode::SymmetricKey:
+                request = IK::create_request_for_symmetric_keys(*handle, wrapped,
+                                                                to_list(attributes), sub_templates);
+                break;
+            case ImportKeyMode::RsaPrivateKeyWithCrtComponents:
+                request = IK::create_request_for_rsa_private_key_with_crt_components(
+                    *handle, wrapped, to_list(attributes), sub_templates);
+                break;
+            case ImportKeyMode::RsaPrivateKeyWithoutCrtComponents:
+                request = IK::create_request_for_rsa_private_key_with_no_crt_components(
+                    *handle, wrapped, to_list(attributes), sub_templates);
+                break;
+            case ImportKeyMode::EcPrivateKey:
+                request = IK::create_request_for_ec_private_keys(
+                    *handle, wrapped, to_list(attributes), sub_templates);
+                break;
+            default:
+                KLOG_ERROR("Invalid import key mode specified during import operation.");
+                co_return std::unexpected(
+                    E(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
+        }
+        if (!request)
+            co_return std::unexpected(from_import_request_error(std::move(request.error())));
+        KLOG_TRACE("Successfully created import key request for importing encrypted key.");
+        co_return std::move(*request);
+    };
+    auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
+        AnyConnection{}, std::move(factory));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     KLOG_TRACE("Successfully received response for import key request.");
     auto handle = wire_import::ImportEncryptedKey::process_response(sent->first);
@@ -1000,30 +1006,29 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
     const bool check_availability = (*cluster)->check_key_availability_at_creation();
 
     auto shared_state = std::make_shared<const KeyPairState>(std::move(state));
-    auto sent =
-        co_await internal_session
-            ->send_to_any_connection_crypto_session_with_operation_configuration<E>(
-                [shared_state, session](ConnectionPtr connection)
-                    -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
-                    // Every attempt drains its own copy of the templates.
-                    KeyPairState copy = *shared_state;
-                    auto ids = co_await share_user_ids<E>(session, connection, copy.share_users);
-                    if (!ids) co_return std::unexpected(std::move(ids.error()));
-                    auto handle = co_await connection->get_hsm_cryptographic_session_handle();
-                    if (!handle)
-                        co_return std::unexpected(
-                            errors::map_common_errors<E>(std::move(handle.error())));
-                    auto request = key_mgmt::create_generate_key_pair_request(
-                        *handle, copy.key_type, to_list(copy.public_template.take_attributes()),
-                        copy.public_template.take_sub_templates(),
-                        to_list(copy.private_template.take_attributes()),
-                        copy.private_template.take_sub_templates(), std::move(*ids));
-                    if (!request)
-                        co_return std::unexpected(
-                            from_key_pair_request_error(std::move(request.error())));
-                    co_return std::move(*request);
-                },
-                OperationConfiguration{std::chrono::seconds(1080)});
+    // Named first: a lambda made inside the awaited call is destroyed twice by GCC 12.
+    auto factory =
+        [shared_state, session](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+        // Every attempt drains its own copy of the templates.
+        KeyPairState copy = *shared_state;
+        auto ids = co_await share_user_ids<E>(session, connection, copy.share_users);
+        if (!ids) co_return std::unexpected(std::move(ids.error()));
+        auto handle = co_await connection->get_hsm_cryptographic_session_handle();
+        if (!handle)
+            co_return std::unexpected(errors::map_common_errors<E>(std::move(handle.error())));
+        auto request = key_mgmt::create_generate_key_pair_request(
+            *handle, copy.key_type, to_list(copy.public_template.take_attributes()),
+            copy.public_template.take_sub_templates(),
+            to_list(copy.private_template.take_attributes()),
+            copy.private_template.take_sub_templates(), std::move(*ids));
+        if (!request)
+            co_return std::unexpected(from_key_pair_request_error(std::move(request.error())));
+        co_return std::move(*request);
+    };
+    auto sent = co_await internal_session
+                    ->send_to_any_connection_crypto_session_with_operation_configuration<E>(
+                        std::move(factory), OperationConfiguration{std::chrono::seconds(1080)});
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto& [response, connection] = *sent;
     auto handles = key_mgmt::process_generate_key_pair_response(std::move(response));
