@@ -84,10 +84,11 @@ Bytes digest_info(const std::string& message) {
     return out;
 }
 
-// Stock OpenSSL's verdict on a signature of SHA-256("message") by the key's private half.
-bool verifies(EVP_PKEY* public_key, const Bytes& signature, const std::string& message) {
+// Stock OpenSSL's verdict on a signature of the digest of "message" by the key's private half.
+bool verifies(EVP_PKEY* public_key, const Bytes& signature, const std::string& message,
+              const EVP_MD* md = EVP_sha256()) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, public_key) == 1 &&
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, public_key) == 1 &&
                     EVP_DigestVerify(ctx, signature.data(), signature.size(),
                                      reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size()) == 1;
@@ -233,10 +234,15 @@ TEST_F(KeyCreationSim, GeneratedPairsSignAndTheirPublicHalvesVerify) {
             EVP_PKEY_get_utf8_string_param(public_key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
                                            sizeof group, nullptr);
             EXPECT_EQ(std::string(group), kGroups.at(type));
-            auto signature =
-                run(once->ecdsa_sign_once(pair->first, sha256(Bytes(type.begin(), type.end()))));
+            // The digest as long as the curve's order, as the HSM asks.
+            const EVP_MD* md = type == "p384"   ? EVP_sha384()
+                               : type == "p521" ? EVP_sha512()
+                                                : EVP_sha256();
+            Bytes digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
+            EVP_Digest(type.data(), type.size(), digest.data(), nullptr, md, nullptr);
+            auto signature = run(once->ecdsa_sign_once(pair->first, digest));
             ASSERT_TRUE(signature) << signature.error().message();
-            EXPECT_TRUE(verifies(public_key.get(), *signature, type));
+            EXPECT_TRUE(verifies(public_key.get(), *signature, type, md));
         }
     }
 }

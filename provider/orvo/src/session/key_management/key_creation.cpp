@@ -410,7 +410,9 @@ boost::asio::awaitable<std::expected<Created, GenerateKeyError>> generate_symmet
     auto sent = co_await internal_session->send_to_any_connection_crypto_session<E>(
         AnyConnection{}, std::move(factory));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto& [response, connection] = *sent;
+    // No structured bindings across a suspension: GCC 12 keeps them outside the frame.
+    HsmResponse response = std::move(sent->first);
+    ConnectionPtr connection = std::move(sent->second);
     KLOG_TRACE("Processing generate key response");
     auto handle = key_mgmt::process_generate_symmetric_key_response(std::move(response));
     if (!handle) {
@@ -976,8 +978,8 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
         {&state.private_template, Attribute(Kind::Derive, false)},
         {&state.public_template, Attribute(Kind::Derive, false)},
     };
-    for (const auto& [half, attribute] : defaults) {
-        if (auto added = half->add_attribute_if_not_set(attribute); !added)
+    for (const auto& entry : defaults) {
+        if (auto added = entry.first->add_attribute_if_not_set(entry.second); !added)
             co_return std::unexpected(E(E::Variant::Internal, std::move(added.error())));
     }
     auto session = state.provider_session.lock();
@@ -1030,14 +1032,17 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
                     ->send_to_any_connection_crypto_session_with_operation_configuration<E>(
                         std::move(factory), OperationConfiguration{std::chrono::seconds(1080)});
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto& [response, connection] = *sent;
+    // No structured bindings across a suspension: GCC 12 keeps them outside the frame.
+    HsmResponse response = std::move(sent->first);
+    ConnectionPtr connection = std::move(sent->second);
     auto handles = key_mgmt::process_generate_key_pair_response(std::move(response));
     if (!handles) {
         auto error = from_firmware_error<E>(handles.error());
         co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
         co_return std::unexpected(std::move(error));
     }
-    const auto [private_handle, public_handle] = *handles;
+    const std::uint64_t private_handle = handles->first;
+    const std::uint64_t public_handle = handles->second;
     KLOG_INFO("Keypair created on the HSM. with handle: {}({}), and {}({})", public_handle,
               hex_handle(public_handle), private_handle, hex_handle(private_handle));
     auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
