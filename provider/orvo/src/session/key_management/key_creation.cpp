@@ -281,8 +281,9 @@ boost::asio::awaitable<void> clean_up_key(std::shared_ptr<RirazuSessionInternal>
                                           HsmKey key) {
     constexpr std::string_view log_target = flow_target;
     const std::string text = key.debug();
-    auto deleted = co_await object_services::delete_key(
-        std::move(session), std::make_shared<const HsmKey>(std::move(key)));
+    // Arguments are named before the await: GCC 12 destroys temporaries made inside it twice.
+    kestrion_core::objects::KeyRef target = std::make_shared<const HsmKey>(std::move(key));
+    auto deleted = co_await object_services::delete_key(std::move(session), std::move(target));
     if (!deleted)
         KLOG_ERROR(
             "UX000: Unable to delete key({}) because of {}. Please clean up the key manually.",
@@ -895,8 +896,9 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
     static Pending<SharedKey, GenerateKeyError> generate_key(KeyBuilderState state) {
         auto session = co_await open<GenerateKeyError>(state, "symmetric key generation");
         if (!session) co_return std::unexpected(std::move(session.error()));
-        auto key = co_await create_and_try_replicate_key<GenerateKeyError>(
-            std::move(state), CreateKey<GenerateKeyError>(generate_symmetric_key));
+        CreateKey<GenerateKeyError> creator(generate_symmetric_key);
+        auto key = co_await create_and_try_replicate_key<GenerateKeyError>(std::move(state),
+                                                                           std::move(creator));
         constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::key_management::symmetric::"
             "symmetric_key_builder_impl";
@@ -913,13 +915,14 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
         const OperationMode operation = state.template_builder.operation_mode();
         auto mode = import_key_mode(operation, state.template_builder.attributes());
         if (!mode) co_return std::unexpected(std::move(mode.error()));
-        auto key = co_await create_and_try_replicate_key<KeyImportError>(
-            std::move(state),
+        CreateKey<KeyImportError> creator(
             [mode = *mode, operation](std::shared_ptr<RirazuSession> s, AttributeMap a,
                                       SubTemplateMap t, kestrion_core::ShareUsers u) {
                 return import_key_on_hsm(mode, operation, std::move(s), std::move(a), std::move(t),
                                          std::move(u));
             });
+        auto key = co_await create_and_try_replicate_key<KeyImportError>(std::move(state),
+                                                                         std::move(creator));
         if (key)
             KLOG_TRACE("Successfully imported the key and created object: {}.", (*key)->debug());
         co_return key;
@@ -1048,10 +1051,10 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
     auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
     if (!session_handle)
         co_return std::unexpected(errors::map_common_errors<E>(std::move(session_handle.error())));
-    auto public_key =
-        co_await build_hsm_key<E>(Created{public_handle, connection}, *session_handle);
-    auto private_key =
-        co_await build_hsm_key<E>(Created{private_handle, connection}, *session_handle);
+    Created public_created{public_handle, connection};
+    Created private_created{private_handle, connection};
+    auto public_key = co_await build_hsm_key<E>(std::move(public_created), *session_handle);
+    auto private_key = co_await build_hsm_key<E>(std::move(private_created), *session_handle);
     if (!public_key) co_return std::unexpected(std::move(public_key.error()));
     if (!private_key) co_return std::unexpected(std::move(private_key.error()));
 
