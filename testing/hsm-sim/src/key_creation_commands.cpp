@@ -161,6 +161,15 @@ KeyAlgorithm algorithm_of(EVP_PKEY* key) {
 
 }  // namespace
 
+std::optional<std::uint64_t> template_exponent(const Template& t) {
+    if (auto decimal = template_number(t, attr::public_exponent)) return decimal;
+    const Bytes* v = template_value(t, attr::public_exponent);
+    if (!v || v->empty() || v->size() > 8) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::uint8_t b : *v) n = (n << 8) | b;
+    return n;
+}
+
 std::shared_ptr<EVP_PKEY> rsa_key_from_parts(OSSL_LIB_CTX* libctx, std::span<const std::uint8_t> n,
                                              std::uint64_t e, std::span<const std::uint8_t> d) {
     std::unique_ptr<BIGNUM, BnFree> bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
@@ -435,8 +444,7 @@ Hsm::Reply Hsm::create_public_key(const Caller& c, const InnerRequest& r) {
     auto nid = template_number(t->records, attr::modulus_bits);
     // An RSA public key may also come as its modulus alone, the exponent in the template.
     if (!pkey && *type == key_type::rsa) {
-        if (auto e = template_number(t->records, attr::public_exponent))
-            pkey = rsa_key_from_parts(libctx_, bytes, *e);
+        if (auto e = template_exponent(t->records)) pkey = rsa_key_from_parts(libctx_, bytes, *e);
     }
     if (!pkey && *type == key_type::ec && nid) {
         if (*nid == NID_ED25519 && bytes.size() == 32) {

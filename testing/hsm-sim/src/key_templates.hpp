@@ -41,6 +41,10 @@ std::optional<std::uint64_t> template_number(const Template& t, std::uint32_t id
 // form) or RET_TEMPLATE_INCONSISTENT (a class or key type that is not this key's).
 std::expected<void, std::uint32_t> apply_template(KeyObject& key, const Template& t);
 
+// The public exponent record: decimal text, or the number's big-endian bytes as an import's
+// template carries it.
+std::optional<std::uint64_t> template_exponent(const Template& t);
+
 // An RSA key from its modulus and public exponent, with the private exponent when given (no
 // prime factors: an import that left them out); null when the numbers make no key.
 std::shared_ptr<EVP_PKEY> rsa_key_from_parts(OSSL_LIB_CTX* libctx, std::span<const std::uint8_t> n,

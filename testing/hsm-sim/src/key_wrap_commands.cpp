@@ -423,7 +423,7 @@ Hsm::Reply Hsm::unwrap_key(const Caller& c, const InnerRequest& r) {
         // factors, sent as the modulus and the private exponent of equal length; the public
         // exponent comes in the template.
         if (get_be32(&d[8]) == 1 && *type == key_type::rsa) {
-            auto e = template_number(t->records, attr::public_exponent);
+            auto e = template_exponent(t->records);
             const std::size_t half = plain->size() / 2;
             if (e && half > 0 && plain->size() % 2 == 0) {
                 auto parts = rsa_key_from_parts(libctx_, std::span(*plain).first(half), *e,
