@@ -170,6 +170,44 @@ std::optional<std::uint64_t> template_exponent(const Template& t) {
     return n;
 }
 
+// The prime factors of n from e and d (the usual randomised search): with them the key is an
+// ordinary one that the simulator can mask, store and copy like any other.
+static bool factor_modulus(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, BIGNUM* p, BIGNUM* q,
+                           BN_CTX* ctx) {
+    std::unique_ptr<BIGNUM, BnFree> k(BN_new()), t(BN_new()), g(BN_new()), x(BN_new()), y(BN_new()),
+        n1(BN_new()), x1(BN_new());
+    if (!k || !t || !g || !x || !y || !n1 || !x1 || BN_mul(k.get(), e, d, ctx) != 1 ||
+        BN_sub_word(k.get(), 1) != 1 || BN_copy(n1.get(), n) == nullptr ||
+        BN_sub_word(n1.get(), 1) != 1 || BN_is_zero(k.get()))
+        return false;
+    BN_copy(t.get(), k.get());
+    while (!BN_is_odd(t.get())) BN_rshift1(t.get(), t.get());
+    for (unsigned long base = 2; base < 200; ++base) {
+        BN_set_word(g.get(), base);
+        if (BN_mod_exp(x.get(), g.get(), t.get(), n, ctx) != 1) return false;
+        for (BIGNUM* step = BN_dup(t.get()); step != nullptr && BN_cmp(step, k.get()) < 0;) {
+            if (BN_mod_sqr(y.get(), x.get(), n, ctx) != 1) {
+                BN_free(step);
+                return false;
+            }
+            if (BN_is_one(y.get()) && !BN_is_one(x.get()) && BN_cmp(x.get(), n1.get()) != 0) {
+                BN_free(step);
+                BN_copy(x1.get(), x.get());
+                BN_sub_word(x1.get(), 1);
+                return BN_gcd(p, x1.get(), n, ctx) == 1 && !BN_is_one(p) &&
+                       BN_div(q, nullptr, n, p, ctx) == 1;
+            }
+            BN_copy(x.get(), y.get());
+            BN_lshift1(step, step);
+            if (BN_cmp(step, k.get()) >= 0) {
+                BN_free(step);
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 std::shared_ptr<EVP_PKEY> rsa_key_from_parts(OSSL_LIB_CTX* libctx, std::span<const std::uint8_t> n,
                                              std::uint64_t e, std::span<const std::uint8_t> d) {
     std::unique_ptr<BIGNUM, BnFree> bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
@@ -182,15 +220,34 @@ std::shared_ptr<EVP_PKEY> rsa_key_from_parts(OSSL_LIB_CTX* libctx, std::span<con
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1 ||
         (bn_d && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bn_d.get()) != 1))
         return nullptr;
+    std::unique_ptr<BIGNUM, BnFree> p(BN_new()), q(BN_new()), dp(BN_new()), dq(BN_new()),
+        qinv(BN_new()), p1(BN_new()), q1(BN_new());
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new_ex(libctx), &BN_CTX_free);
+    if (bn_d) {
+        if (!ctx || !p || !q || !dp || !dq || !qinv || !p1 || !q1 ||
+            !factor_modulus(bn_n.get(), bn_e.get(), bn_d.get(), p.get(), q.get(), ctx.get()) ||
+            !BN_copy(p1.get(), p.get()) || BN_sub_word(p1.get(), 1) != 1 ||
+            !BN_copy(q1.get(), q.get()) || BN_sub_word(q1.get(), 1) != 1 ||
+            BN_mod(dp.get(), bn_d.get(), p1.get(), ctx.get()) != 1 ||
+            BN_mod(dq.get(), bn_d.get(), q1.get(), ctx.get()) != 1 ||
+            BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1)
+            return nullptr;
+    }
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(
         EVP_PKEY_CTX_new_from_name(libctx, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, bn_d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+    if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+        EVP_PKEY_fromdata(pctx.get(), &key, bn_d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                           params.get()) != 1)
         return nullptr;
-    if (bn_d) BN_clear(bn_d.get());
+    for (BIGNUM* secret : {bn_d.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get()})
+        if (secret) BN_clear(secret);
     return own_pkey(key);
 }
 

@@ -342,9 +342,11 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
                 Attribute(Kind::Value, big_bytes(ec.get(), OSSL_PKEY_PARAM_PRIV_KEY)),
                 Attribute(Kind::Sign, true)});
     ASSERT_TRUE(ec_private) << ec_private.error().message();
-    auto signature = run(once->ecdsa_sign_once(*ec_private, sha256(Bytes{1, 2, 3})));
+    Bytes digest(48);
+    EVP_Digest("abc", 3, digest.data(), nullptr, EVP_sha384(), nullptr);
+    auto signature = run(once->ecdsa_sign_once(*ec_private, digest));
     ASSERT_TRUE(signature) << signature.error().message();
-    EXPECT_TRUE(verifies(ec.get(), *signature, std::string("\x01\x02\x03", 3)));
+    EXPECT_TRUE(verifies(ec.get(), *signature, "abc", EVP_sha384()));
 
     std::size_t length = 0;
     EVP_PKEY_get_octet_string_param(ec.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length);
