@@ -327,12 +327,13 @@ TEST_F(KeyCreationSim, ImportedKeysHoldTheirMaterial) {
         EXPECT_TRUE(verifies(rsa.get(), *signature, "imported"));
     }
     // The RSA public key: the HSM's key hash is that of the public key.
-    auto rsa_public =
-        import(&ks::key_import::ImportKeyBuilder::create_import_rsa_public_key_builder,
-               {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
-                component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E)});
+    auto rsa_public = import(
+        &ks::key_import::ImportKeyBuilder::create_import_rsa_public_key_builder,
+        {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
+         component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E), Attribute(Kind::Token, true)});
     ASSERT_TRUE(rsa_public) << rsa_public.error().message();
-    EXPECT_EQ(key_hashes(*rsa_public)[0].empty(), false);
+    for (const auto& hash : key_hashes(*rsa_public))
+        EXPECT_EQ(hash, sha256(der_public_key(rsa.get())));
 
     // EC: the private value signs; the public point, given compressed, is the original key.
     ts::OwnedPkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
