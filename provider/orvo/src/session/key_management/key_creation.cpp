@@ -1133,40 +1133,4 @@ create_key_pair_builder(std::weak_ptr<RirazuSession> session, KeyType key_type,
                      std::move(*public_template), std::move(share_users)});
 }
 
-// ---------------------------------------------------------------- reference files
-
-Pending<kestrion_core::Bytes, ks::reference_file::GetReferenceFileError> get_reference_file(
-    std::shared_ptr<ks::attribute::CreateGetAttributesBuilder> reader,
-    kestrion_core::objects::KeyRef key, std::size_t length) {
-    constexpr std::string_view log_target =
-        "kestrion_provider::orvo::session::key_management::key_reference";
-    using E = ks::reference_file::GetReferenceFileError;
-    const auto invalid = [](std::string reason) {
-        return E(E::Variant::InvalidReference, {kestrion_core::plain_field(std::move(reason))});
-    };
-    auto builder = reader->build_get_attribute_collection_builder(key);
-    if (!builder)
-        co_return std::unexpected(
-            E(E::Variant::CreateGetAttributesBuilder, std::move(builder.error())));
-    if (auto added = (*builder)->add_attribute(Attribute(Kind::KeyType, KeyType::Rsa)); !added)
-        co_return std::unexpected(
-            E(ks::attribute::add_attribute::to_common_attribute_error(added.error())));
-    auto values = co_await (*builder)->fetch();
-    if (!values) co_return std::unexpected(E(E::Variant::GetAttributes, std::move(values.error())));
-    if (values->empty()) co_return std::unexpected(invalid("the key type could not be read"));
-    auto& first = values->front();
-    if (!first) co_return std::unexpected(E(E::Variant::GetAttribute, first.error().error));
-    const auto* key_type = first->attribute.get<KeyType>();
-    if (first->attribute.kind() != Kind::KeyType || key_type == nullptr)
-        co_return std::unexpected(invalid("the key type could not be read"));
-    const auto* hsm = key ? key->as<HsmKey>() : nullptr;
-    if (hsm == nullptr) co_return std::unexpected(invalid("the key is not an HSM key"));
-    auto reference = key_reference::construct_key_reference(length, hsm->handle(), *key_type);
-    if (!reference) {
-        KLOG_ERROR("{}", reference.error().message());
-        co_return std::unexpected(invalid(reference.error().message()));
-    }
-    co_return std::move(*reference);
-}
-
 }  // namespace provider_orvo::session::key_management::key_creation

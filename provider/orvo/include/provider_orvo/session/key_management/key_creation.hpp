@@ -203,9 +203,4 @@ std::expected<std::unique_ptr<ks::key_pair_management::KeyPairBuilder>,
 create_key_pair_builder(std::weak_ptr<RirazuSession> session, KeyType key_type,
                         kestrion_core::ShareUsers share_users);
 
-// The key reference of an HSM key, `length` bytes long, the key type read through `reader`.
-kestrion_core::Pending<kestrion_core::Bytes, ks::reference_file::GetReferenceFileError>
-get_reference_file(std::shared_ptr<ks::attribute::CreateGetAttributesBuilder> reader,
-                   kestrion_core::objects::KeyRef key, std::size_t length);
-
 }  // namespace provider_orvo::session::key_management::key_creation
