@@ -15,6 +15,7 @@
 #include <openssl/provider.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 
 #include <chrono>
@@ -364,6 +365,8 @@ TEST(StartupHost, SilentHsmsOnlyEndTheStartAtTheConnectLimit) {
         REQUIRE(took < 4 * connect_limit);
         REQUIRE(default_context_fetches());
         OSSL_PROVIDER_unload(provider);
+        // The child ends with _exit: write out what the logging thread still holds.
+        kestrion_sdk_common::logging::finalize_logging();
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
