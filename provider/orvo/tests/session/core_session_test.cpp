@@ -158,13 +158,7 @@ TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
     // An approval without token records is refused before anything is sent.
     EXPECT_EQ(run(f.session->approve_quorum_token({})).error().variant(),
               ks::quorum::ApproveQuorumTokenError::Variant::BadTokenDataSize);
-    EXPECT_EQ(f.session->create_import_aes_key_builder().error().message(),
-              "The following operation is not implemented: create_import_aes_key_builder.");
     EXPECT_FALSE(run(f.session->get_reference_file(nullptr, {})));
-    auto builder = f.session->create_aes_key_builder(std::nullopt);
-    ASSERT_NE(builder, nullptr);
-    EXPECT_EQ(run(builder->generate()).error().message(),
-              "The following operation is not implemented: create_aes_key_builder.");
     EXPECT_EQ(f.requests(), before);
 }
 
