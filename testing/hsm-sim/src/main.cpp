@@ -35,7 +35,7 @@ bool valid_address_prefix(const std::string& text) {
     const std::string rest = text.substr(4);
     const auto dot = rest.find('.');
     if (dot == std::string::npos) return false;
-    for (const std::string part : {rest.substr(0, dot), rest.substr(dot + 1)}) {
+    for (const std::string& part : {rest.substr(0, dot), rest.substr(dot + 1)}) {
         if (part.empty() || part.size() > 3 ||
             part.find_first_not_of("0123456789") != std::string::npos || std::stoul(part) > 255)
             return false;
