@@ -1,0 +1,25 @@
+// OpenSSL EVP as a black-box oracle. Only ossl_oracle.cpp includes OpenSSL's headers, so its
+// macros never meet the library's names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace oracle {
+
+using Bytes = std::vector<uint8_t>;
+
+// Digest by OpenSSL name ("SHA256", "MD4", "SHAKE128", ...); xof_len for SHAKE.
+Bytes digest(const std::string& name, std::span<const uint8_t> data, std::size_t xof_len = 0);
+Bytes hmac(const std::string& digest, std::span<const uint8_t> key, std::span<const uint8_t> data);
+// mode: 0 extract and expand, 1 extract only, 2 expand only.
+Bytes hkdf(const std::string& digest, int mode, std::span<const uint8_t> key,
+           std::span<const uint8_t> salt, std::span<const uint8_t> info, std::size_t len);
+Bytes tls1_prf(const std::string& digest, std::span<const uint8_t> secret,
+               std::span<const uint8_t> seed, std::size_t len);
+
+Bytes random_bytes(std::size_t n, uint32_t seed);
+
+}  // namespace oracle
