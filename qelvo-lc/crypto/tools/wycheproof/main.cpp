@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
         try {
             const json root = json::parse(read_maybe_gzip(argv[i]));
             const std::string schema = root.value("schema", "");
-            const auto it = schemas().find(schema);
+            // A handler for one algorithm of a shared schema wins over the schema's own.
+            auto it = schemas().find(schema + "|" + root.value("algorithm", ""));
+            if (it == schemas().end()) it = schemas().find(schema);
             if (it == schemas().end())
                 reporter.skip_file(root,
                                    "schema " + schema + " (" + root.value("algorithm", "?") + ")");

@@ -31,6 +31,8 @@ class Reporter {
 };
 
 using SchemaFn = void (*)(const json& root, Reporter& reporter);
+// `schema` is a schema file name ("mac_test_schema_v1.json") or, for one algorithm of a shared
+// schema, "schema|algorithm" ("mac_test_schema_v1.json|AES-CMAC").
 bool register_schema(const char* schema, SchemaFn fn);
 const std::map<std::string, SchemaFn>& schemas();
 
