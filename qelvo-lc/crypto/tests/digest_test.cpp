@@ -104,7 +104,7 @@ TEST(Digest, PortablePathsMatchOpenSsl) {
 }
 
 TEST(Digest, CompressionRoutinesAgree) {
-    if (!cap::has_sha()) GTEST_SKIP() << "no SHA extensions on this processor";
+    if (!cap::has_sha() || !cap::has_avx()) GTEST_SKIP() << "no SHA extensions or AVX here";
     for (std::size_t blocks : {1, 2, 7}) {
         const Bytes data = oracle::random_bytes(64 * blocks, static_cast<uint32_t>(blocks));
         uint32_t a1[5] = {1, 2, 3, 4, 5}, b1[5] = {1, 2, 3, 4, 5};
@@ -115,6 +115,11 @@ TEST(Digest, CompressionRoutinesAgree) {
         sha256_block_data_order_hw(a2, data.data(), blocks);
         sha256_block_data_order_nohw(b2, data.data(), blocks);
         EXPECT_EQ(0, std::memcmp(a2, b2, sizeof a2));
+        const Bytes data512 = oracle::random_bytes(128 * blocks, static_cast<uint32_t>(blocks));
+        uint64_t a3[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b3[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        sha512_block_data_order_avx(a3, data512.data(), blocks);
+        sha512_block_data_order_nohw(b3, data512.data(), blocks);
+        EXPECT_EQ(0, std::memcmp(a3, b3, sizeof a3));
     }
 }
 
