@@ -1,0 +1,76 @@
+// Runs the library's constant-time routines with their secrets marked undefined: memcheck then
+// reports any branch or table index that depends on a secret. Run under valgrind
+// --error-exitcode; outside valgrind the client requests do nothing and the program just runs.
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "qelvo_lc/digest.hpp"
+#include "qelvo_lc/hmac.hpp"
+#include "qelvo_lc/mem.hpp"
+#include "qelvo_lc/sha.hpp"
+
+namespace {
+
+template <typename T>
+void secret(T* p, std::size_t n) {
+    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+}
+template <typename T>
+void declassify(T* p, std::size_t n) {
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+}
+
+}  // namespace
+
+int main() {
+    using namespace qelvo_lc;
+    uint8_t key[200], msg[300], other[300], out[64];
+    for (std::size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < sizeof msg; ++i) msg[i] = other[i] = static_cast<uint8_t>(i);
+    other[150] ^= 1;
+
+    // Tag and MAC comparison.
+    secret(msg, sizeof msg);
+    secret(other, sizeof other);
+    int diff = CRYPTO_memcmp(msg, other, sizeof msg);
+    declassify(&diff, sizeof diff);
+    if (diff == 0) return 2;
+
+    // Every digest over secret data, through the methods and directly.
+    const EVP_MD* mds[] = {EVP_md4(),        EVP_md5(),        EVP_ripemd160(), EVP_sha1(),
+                           EVP_sha224(),     EVP_sha256(),     EVP_sha384(),    EVP_sha512(),
+                           EVP_sha512_224(), EVP_sha512_256(), EVP_sha3_224(),  EVP_sha3_256(),
+                           EVP_sha3_384(),   EVP_sha3_512(),   EVP_md5_sha1()};
+    for (const EVP_MD* md : mds) {
+        unsigned n = 0;
+        if (!EVP_Digest(msg, sizeof msg, out, &n, md, nullptr)) return 3;
+        declassify(out, sizeof out);
+    }
+    unsigned xof = 100;
+    uint8_t long_out[100];
+    if (!EVP_Digest(msg, sizeof msg, long_out, &xof, EVP_shake256(), nullptr)) return 3;
+
+    // HMAC with a secret key of every length class (short, block-sized, hashed first), HKDF and
+    // the TLS PRF with secret inputs.
+    secret(key, sizeof key);
+    for (std::size_t key_len : {16, 64, 128, 200}) {
+        for (const EVP_MD* md : {EVP_sha256(), EVP_sha384(), EVP_sha1(), EVP_md5()}) {
+            unsigned n = 0;
+            if (HMAC(md, key, key_len, msg, sizeof msg, out, &n) == nullptr) return 4;
+            declassify(out, sizeof out);
+        }
+    }
+    uint8_t okm[100];
+    if (!HKDF(okm, sizeof okm, EVP_sha256(), key, 32, msg, 16, msg + 16, 10)) return 5;
+    if (!CRYPTO_tls1_prf(EVP_sha384(), okm, sizeof okm, key, 48, msg, 13, msg + 13, 32, nullptr, 0))
+        return 6;
+    if (!CRYPTO_tls1_prf(EVP_md5_sha1(), okm, sizeof okm, key, 47, msg, 13, msg + 13, 32, nullptr,
+                         0))
+        return 6;
+    declassify(okm, sizeof okm);
+    std::puts("constant-time routines ran");
+    return 0;
+}
