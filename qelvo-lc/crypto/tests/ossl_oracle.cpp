@@ -122,3 +122,53 @@ Bytes random_bytes(std::size_t n, uint32_t seed) {
 }
 
 }  // namespace oracle
+
+#include <openssl/rand.h>
+
+namespace oracle {
+
+Bytes ctr_drbg(std::span<const uint8_t> entropy, std::span<const uint8_t> personalization,
+               std::span<const uint8_t> reseed_entropy, std::span<const uint8_t> additional,
+               std::size_t len, int generates) {
+    // A test source hands out exactly the entropy given for instantiation; reseeding takes its
+    // entropy directly.
+    Bytes all(entropy.begin(), entropy.end());
+    EVP_RAND* test = EVP_RAND_fetch(lib_ctx(), "TEST-RAND", nullptr);
+    EVP_RAND_CTX* parent = EVP_RAND_CTX_new(test, nullptr);
+    unsigned strength = 256;
+    OSSL_PARAM pp[] = {
+        OSSL_PARAM_construct_uint(OSSL_RAND_PARAM_STRENGTH, &strength),
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, all.data(), all.size()),
+        OSSL_PARAM_construct_end()};
+    check(EVP_RAND_CTX_set_params(parent, pp), "test rand params");
+    check(EVP_RAND_instantiate(parent, strength, 0, nullptr, 0, nullptr), "test rand instantiate");
+    EVP_RAND* ctr = EVP_RAND_fetch(lib_ctx(), "CTR-DRBG", nullptr);
+    EVP_RAND_CTX* drbg = EVP_RAND_CTX_new(ctr, parent);
+    int use_df = 0;
+    OSSL_PARAM dp[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER,
+                                                        const_cast<char*>("AES-256-CTR"), 0),
+                       OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df),
+                       OSSL_PARAM_construct_end()};
+    check(EVP_RAND_CTX_set_params(drbg, dp), "drbg params");
+    // OpenSSL substitutes a default text for an empty personalization; zeros mean "none".
+    const Bytes zeros(48, 0);
+    if (personalization.empty()) personalization = zeros;
+    check(EVP_RAND_instantiate(drbg, strength, 0, personalization.data(), personalization.size(),
+                               nullptr),
+          "drbg instantiate");
+    if (!reseed_entropy.empty())
+        check(EVP_RAND_reseed(drbg, 0, reseed_entropy.data(), reseed_entropy.size(), nullptr, 0),
+              "drbg reseed");
+    Bytes out(len);
+    for (int i = 0; i < generates; ++i)
+        check(EVP_RAND_generate(drbg, out.data(), out.size(), strength, 0, additional.data(),
+                                additional.size()),
+              "drbg generate");
+    EVP_RAND_CTX_free(drbg);
+    EVP_RAND_free(ctr);
+    EVP_RAND_CTX_free(parent);
+    EVP_RAND_free(test);
+    return out;
+}
+
+}  // namespace oracle

@@ -23,3 +23,11 @@ Bytes tls1_prf(const std::string& digest, std::span<const uint8_t> secret,
 Bytes random_bytes(std::size_t n, uint32_t seed);
 
 }  // namespace oracle
+
+namespace oracle {
+// CTR_DRBG (AES-256, no derivation function) fed fixed entropy: instantiate with entropy and
+// personalization, optionally reseed, then one generate with additional input.
+Bytes ctr_drbg(std::span<const uint8_t> entropy, std::span<const uint8_t> personalization,
+               std::span<const uint8_t> reseed_entropy, std::span<const uint8_t> additional,
+               std::size_t len, int generates = 1);
+}  // namespace oracle
