@@ -4,6 +4,7 @@
 
 #include "qelvo_lc/bytestring.hpp"
 #include "qelvo_lc/err.hpp"
+#include "qelvo_lc/ex_data.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/stack.hpp"
 #include "test_util.hpp"
@@ -250,6 +251,35 @@ TEST(Stack, GrowthInsertAndDup) {
     EXPECT_EQ(freed, 5);
     OPENSSL_sk_free(sk);
     EXPECT_EQ(OPENSSL_sk_num(nullptr), 0u);
+}
+
+TEST(ExData, EmptySlotsAndFreeCallbacks) {
+    CRYPTO_EX_DATA ad;
+    CRYPTO_new_ex_data(&ad);
+    EXPECT_EQ(CRYPTO_get_ex_data(&ad, 0), nullptr);
+    EXPECT_EQ(CRYPTO_get_ex_data(&ad, -1), nullptr);
+    static CRYPTO_EX_DATA_CLASS cls;
+    static int calls;
+    calls = 0;
+    CRYPTO_EX_DATA_FUNCS funcs{7, nullptr,
+                               [](void*, void* ptr, CRYPTO_EX_DATA*, int index, long argl, void*) {
+                                   ++calls;
+                                   EXPECT_EQ(index, 0);
+                                   EXPECT_EQ(argl, 7);
+                                   EXPECT_EQ(*static_cast<int*>(ptr), 42);
+                               }};
+    cls.meth = OPENSSL_sk_new_null();
+    OPENSSL_sk_push(cls.meth, &funcs);
+    CRYPTO_free_ex_data(&cls, nullptr, &ad);  // empty slot: no callback
+    EXPECT_EQ(calls, 0);
+    int value = 42;
+    ad.sk = OPENSSL_sk_new_null();
+    OPENSSL_sk_push(ad.sk, &value);
+    EXPECT_EQ(CRYPTO_get_ex_data(&ad, 0), &value);
+    CRYPTO_free_ex_data(&cls, nullptr, &ad);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ad.sk, nullptr);
+    OPENSSL_sk_free(cls.meth);
 }
 
 }  // namespace
