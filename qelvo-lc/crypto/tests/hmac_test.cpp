@@ -3,6 +3,7 @@
 #include "ossl_oracle.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/hmac.hpp"
+#include "qelvo_lc/mem.hpp"
 #include "test_util.hpp"
 
 namespace qelvo_lc {
@@ -140,6 +141,30 @@ TEST(Hmac, UnsupportedDigestsAndNullOutput) {
     HMAC_CTX ctx;
     HMAC_CTX_init(&ctx);
     EXPECT_EQ(HMAC_Init_ex(&ctx, "k", 1, EVP_sha256(), reinterpret_cast<void*>(1)), 0);
+}
+
+TEST(HmacKey, SetCopyAndEmpty) {
+    HMAC_KEY* a = HMAC_KEY_new();
+    HMAC_KEY* b = HMAC_KEY_new();
+    ASSERT_NE(a, nullptr);
+    const Bytes k = bytes("secret");
+    ASSERT_EQ(HMAC_KEY_set(a, k.data(), k.size()), 1);
+    ASSERT_EQ(HMAC_KEY_copy(b, a), 1);
+    EXPECT_NE(a->key, b->key);  // each holds its own copy
+    EXPECT_EQ(Bytes(b->key, b->key + b->key_len), k);
+    ASSERT_EQ(HMAC_KEY_set(a, nullptr, 0), 1);
+    EXPECT_EQ(a->key, nullptr);
+    EXPECT_EQ(a->key_len, 0u);
+    EXPECT_EQ(Bytes(b->key, b->key + b->key_len), k);
+    ERR_clear_error();
+    EXPECT_EQ(HMAC_KEY_copy(nullptr, b), 0);
+    EXPECT_EQ(ERR_peek_last_error(), err_pack(err_lib::crypto, 67));
+    EXPECT_EQ(HMAC_KEY_set(nullptr, k.data(), k.size()), 0);
+    ERR_clear_error();
+    for (HMAC_KEY* key : {a, b}) {
+        OPENSSL_free(key->key);
+        OPENSSL_free(key);
+    }
 }
 
 TEST(Hkdf, Rfc5869) {

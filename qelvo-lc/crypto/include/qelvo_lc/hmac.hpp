@@ -47,6 +47,15 @@ uint8_t* HMAC(const EVP_MD* digest, const void* key, std::size_t key_len, const 
               std::size_t data_len, uint8_t* out, unsigned* out_len);
 std::size_t HMAC_size(const HMAC_CTX* ctx);
 
+// Key of an HMAC key object; bytes owned, released (and wiped) with OPENSSL_free.
+struct HMAC_KEY {
+    uint8_t* key;
+    std::size_t key_len;
+};
+HMAC_KEY* HMAC_KEY_new();
+int HMAC_KEY_set(HMAC_KEY* key, const uint8_t* bytes, std::size_t len);
+int HMAC_KEY_copy(HMAC_KEY* dest, const HMAC_KEY* src);
+
 // The eight rows, in table order; for tests and the HMAC key layer.
 const HmacMethods* QELVOLC_hmac_in_place_methods();
 

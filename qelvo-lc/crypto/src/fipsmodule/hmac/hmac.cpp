@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qelvo_lc/err.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/thread.hpp"
 
@@ -199,6 +200,35 @@ uint8_t* HMAC(const EVP_MD* digest, const void* key, std::size_t key_len, const 
 
 std::size_t HMAC_size(const HMAC_CTX* ctx) {
     return ctx->digest == nullptr ? 0 : EVP_MD_size(ctx->digest);
+}
+
+HMAC_KEY* HMAC_KEY_new() {
+    return static_cast<HMAC_KEY*>(OPENSSL_zalloc(sizeof(HMAC_KEY)));
+}
+
+int HMAC_KEY_set(HMAC_KEY* key, const uint8_t* bytes, std::size_t len) {
+    if (key == nullptr) return 0;
+    if (bytes == nullptr || len == 0) {
+        OPENSSL_free(key->key);
+        key->key = nullptr;
+        key->key_len = 0;
+        return 1;
+    }
+    auto* copy = static_cast<uint8_t*>(OPENSSL_memdup(bytes, len));
+    if (copy == nullptr) return 0;  // the old key stays
+    OPENSSL_free(key->key);
+    key->key = copy;
+    key->key_len = len;
+    return 1;
+}
+
+int HMAC_KEY_copy(HMAC_KEY* dest, const HMAC_KEY* src) {
+    if (dest == nullptr || src == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::crypto, err_reason::passed_null_parameter,
+                           "crypto/fipsmodule/evp/p_hmac");
+        return 0;
+    }
+    return HMAC_KEY_set(dest, src->key, src->key_len);
 }
 
 }  // namespace qelvo_lc
