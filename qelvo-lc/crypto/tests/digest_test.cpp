@@ -96,6 +96,14 @@ TEST(Digest, MatchesOpenSslOnRandomInputsAndSplits) {
     differential_all_digests(1);
 }
 
+TEST(Digest, VectorSchedulePathsMatchOpenSsl) {
+    // Without SHA extensions SHA-1 and SHA-256 take their vector-schedule routines.
+    testing::ScopedCapsCleared no_sha(2, 1u << 29);
+    differential_all_digests(3);
+    testing::ScopedCapsCleared no_avx2(2, 1u << 5);
+    differential_all_digests(4);
+}
+
 TEST(Digest, PortablePathsMatchOpenSsl) {
     // Without SHA extensions (and without SSSE3) every digest runs the portable routines.
     testing::ScopedCapsCleared no_sha(2, 1u << 29);
@@ -104,17 +112,28 @@ TEST(Digest, PortablePathsMatchOpenSsl) {
 }
 
 TEST(Digest, CompressionRoutinesAgree) {
-    if (!cap::has_sha() || !cap::has_avx()) GTEST_SKIP() << "no SHA extensions or AVX here";
+    if (!cap::has_sha() || !cap::has_avx2()) GTEST_SKIP() << "no SHA extensions or AVX2 here";
     for (std::size_t blocks : {1, 2, 7}) {
         const Bytes data = oracle::random_bytes(64 * blocks, static_cast<uint32_t>(blocks));
         uint32_t a1[5] = {1, 2, 3, 4, 5}, b1[5] = {1, 2, 3, 4, 5};
         sha1_block_data_order_hw(a1, data.data(), blocks);
         sha1_block_data_order_nohw(b1, data.data(), blocks);
         EXPECT_EQ(0, std::memcmp(a1, b1, sizeof a1));
+        for (auto routine :
+             {sha1_block_data_order_ssse3, sha1_block_data_order_avx, sha1_block_data_order_avx2}) {
+            uint32_t c1[5] = {1, 2, 3, 4, 5};
+            routine(c1, data.data(), blocks);
+            EXPECT_EQ(0, std::memcmp(a1, c1, sizeof a1));
+        }
         uint32_t a2[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         sha256_block_data_order_hw(a2, data.data(), blocks);
         sha256_block_data_order_nohw(b2, data.data(), blocks);
         EXPECT_EQ(0, std::memcmp(a2, b2, sizeof a2));
+        for (auto routine : {sha256_block_data_order_ssse3, sha256_block_data_order_avx}) {
+            uint32_t c2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            routine(c2, data.data(), blocks);
+            EXPECT_EQ(0, std::memcmp(a2, c2, sizeof a2));
+        }
         const Bytes data512 = oracle::random_bytes(128 * blocks, static_cast<uint32_t>(blocks));
         uint64_t a3[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b3[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         sha512_block_data_order_avx(a3, data512.data(), blocks);

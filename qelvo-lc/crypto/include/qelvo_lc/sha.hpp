@@ -105,9 +105,14 @@ int SHA512_256_get_state(SHA512_CTX* ctx, uint8_t out_state[64], uint64_t* out_c
 // which choose by the capability words on every call.
 void sha1_block_data_order_nohw(uint32_t h[5], const uint8_t* in, std::size_t num);
 void sha1_block_data_order_hw(uint32_t h[5], const uint8_t* in, std::size_t num);
+void sha1_block_data_order_ssse3(uint32_t h[5], const uint8_t* in, std::size_t num);
+void sha1_block_data_order_avx(uint32_t h[5], const uint8_t* in, std::size_t num);
+void sha1_block_data_order_avx2(uint32_t h[5], const uint8_t* in, std::size_t num);
 void sha1_block_data_order(uint32_t h[5], const uint8_t* in, std::size_t num);
 void sha256_block_data_order_nohw(uint32_t h[8], const uint8_t* in, std::size_t num);
 void sha256_block_data_order_hw(uint32_t h[8], const uint8_t* in, std::size_t num);
+void sha256_block_data_order_ssse3(uint32_t h[8], const uint8_t* in, std::size_t num);
+void sha256_block_data_order_avx(uint32_t h[8], const uint8_t* in, std::size_t num);
 void sha256_block_data_order(uint32_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order_nohw(uint64_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order_avx(uint64_t h[8], const uint8_t* in, std::size_t num);

@@ -4,6 +4,7 @@
 
 #include "fipsmodule/digest/md32_common.hpp"
 #include "qelvo_lc/cpu.hpp"
+#include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/sha.hpp"
 
 namespace qelvo_lc {
@@ -101,14 +102,114 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_block_data_order_hw(uint32
     h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-void sha1_block_data_order(uint32_t h[5], const uint8_t* in, std::size_t num) {
-    // Only the SHA-extension and portable routines are built; the vector-schedule variants
-    // would only serve processors older than this system's baseline.
-    if (cap::has_sha() && cap::has_ssse3()) {
-        sha1_block_data_order_hw(h, in, num);
-        return;
+namespace {
+
+inline __attribute__((always_inline)) __m128i rotl1_4x32(__m128i x) {
+    return _mm_or_si128(_mm_slli_epi32(x, 1), _mm_srli_epi32(x, 31));
+}
+
+// The message schedule four words at a time in 128-bit vectors (the fourth word of a group
+// needs the first, fixed up afterwards), then the scalar rounds over W + K. The SSSE3, AVX and
+// AVX2 routines are this template compiled for each instruction set.
+inline __attribute__((always_inline)) void sha1_vector_schedule_blocks(uint32_t h[5],
+                                                                       const uint8_t* in,
+                                                                       std::size_t num) {
+    static constexpr uint32_t kK[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    alignas(16) uint32_t wk[80];
+    while (num--) {
+        __m128i x[4];
+        for (int i = 0; i < 4; ++i) {
+            x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)),
+                                    swap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i),
+                            _mm_add_epi32(x[i], _mm_set1_epi32(static_cast<int>(kK[0]))));
+        }
+        for (int t = 16; t < 80; t += 4) {
+            // W[t..t+3] = rotl1(W[t-3..] ^ W[t-8..] ^ W[t-14..] ^ W[t-16..]); lane 3 of the
+            // first term would be W[t] itself, so it enters as 0 and is added after.
+            const __m128i w3 = _mm_srli_si128(x[3], 4);
+            const __m128i w8 = x[2];
+            const __m128i w14 = _mm_alignr_epi8(x[1], x[0], 8);
+            const __m128i pre = _mm_xor_si128(_mm_xor_si128(w3, w8), _mm_xor_si128(w14, x[0]));
+            __m128i w = rotl1_4x32(pre);
+            const __m128i fix = _mm_slli_si128(pre, 12);
+            w = _mm_xor_si128(w, _mm_or_si128(_mm_slli_epi32(fix, 2), _mm_srli_epi32(fix, 30)));
+            x[0] = x[1];
+            x[1] = x[2];
+            x[2] = x[3];
+            x[3] = w;
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + t),
+                            _mm_add_epi32(w, _mm_set1_epi32(static_cast<int>(kK[t / 20]))));
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int t = 0; t < 80; ++t) {
+            uint32_t f;
+            if (t < 20)
+                f = (b & c) | (~b & d);
+            else if (t < 40 || t >= 60)
+                f = b ^ c ^ d;
+            else
+                f = (b & c) | (b & d) | (c & d);
+            const uint32_t tmp = rotl32(a, 5) + f + e + wk[t];
+            e = d;
+            d = c;
+            c = rotl32(b, 30);
+            b = a;
+            a = tmp;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        in += 64;
     }
-    sha1_block_data_order_nohw(h, in, num);
+    OPENSSL_cleanse(wk, sizeof wk);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void sha1_block_data_order_ssse3(uint32_t h[5], const uint8_t* in,
+                                                                  std::size_t num) {
+    sha1_vector_schedule_blocks(h, in, num);
+}
+
+__attribute__((target("avx"))) void sha1_block_data_order_avx(uint32_t h[5], const uint8_t* in,
+                                                              std::size_t num) {
+    sha1_vector_schedule_blocks(h, in, num);
+}
+
+__attribute__((target("avx2,bmi,bmi2"))) void sha1_block_data_order_avx2(uint32_t h[5],
+                                                                         const uint8_t* in,
+                                                                         std::size_t num) {
+    sha1_vector_schedule_blocks(h, in, num);
+}
+
+void sha1_block_data_order(uint32_t h[5], const uint8_t* in, std::size_t num) {
+    const bool ssse3 = cap::has_ssse3();
+    if (cap::has_sha()) {
+        if (ssse3)
+            sha1_block_data_order_hw(h, in, num);
+        else
+            sha1_block_data_order_nohw(h, in, num);
+    } else if (cap::has_avx2() && cap::has_bmi2() && cap::has_bmi1()) {
+        if (ssse3)
+            sha1_block_data_order_avx2(h, in, num);
+        else
+            sha1_block_data_order_nohw(h, in, num);
+    } else if (cap::has_avx()) {
+        if (!ssse3)
+            sha1_block_data_order_nohw(h, in, num);
+        else if (cap::is_intel())
+            sha1_block_data_order_avx(h, in, num);
+        else
+            sha1_block_data_order_ssse3(h, in, num);
+    } else if (ssse3) {
+        sha1_block_data_order_ssse3(h, in, num);
+    } else {
+        sha1_block_data_order_nohw(h, in, num);
+    }
 }
 
 namespace {

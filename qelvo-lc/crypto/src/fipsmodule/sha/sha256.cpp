@@ -98,12 +98,107 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_block_data_order_hw(uint
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }
 
+namespace {
+
+template <int kBits>
+inline __attribute__((always_inline)) __m128i rotr_4x32(__m128i x) {
+    return _mm_or_si128(_mm_srli_epi32(x, kBits), _mm_slli_epi32(x, 32 - kBits));
+}
+
+// The message schedule four words at a time in 128-bit vectors (the last two words of a group
+// need the first two, hence the two sigma1 steps), then the scalar rounds over W + K. The
+// SSSE3 and AVX routines are this template compiled for each instruction set.
+inline __attribute__((always_inline)) void sha256_vector_schedule_blocks(uint32_t h[8],
+                                                                         const uint8_t* in,
+                                                                         std::size_t num) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    alignas(16) uint32_t wk[64];
+    while (num--) {
+        __m128i x[4];
+        for (int i = 0; i < 4; ++i) {
+            x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)),
+                                    swap);
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(wk + 4 * i),
+                _mm_add_epi32(x[i],
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * i))));
+        }
+        for (int t = 16; t < 64; t += 4) {
+            const __m128i w15 = _mm_alignr_epi8(x[1], x[0], 4);
+            const __m128i w7 = _mm_alignr_epi8(x[3], x[2], 4);
+            const __m128i s0 = _mm_xor_si128(_mm_xor_si128(rotr_4x32<7>(w15), rotr_4x32<18>(w15)),
+                                             _mm_srli_epi32(w15, 3));
+            __m128i w = _mm_add_epi32(_mm_add_epi32(x[0], s0), w7);
+            const __m128i lo = _mm_srli_si128(x[3], 8);  // W[t-2], W[t-1], 0, 0
+            w = _mm_add_epi32(w, _mm_xor_si128(_mm_xor_si128(rotr_4x32<17>(lo), rotr_4x32<19>(lo)),
+                                               _mm_srli_epi32(lo, 10)));
+            const __m128i hi = _mm_slli_si128(w, 8);  // 0, 0, W[t], W[t+1]
+            w = _mm_add_epi32(w, _mm_xor_si128(_mm_xor_si128(rotr_4x32<17>(hi), rotr_4x32<19>(hi)),
+                                               _mm_srli_epi32(hi, 10)));
+            x[0] = x[1];
+            x[1] = x[2];
+            x[2] = x[3];
+            x[3] = w;
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(wk + t),
+                _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK256 + t))));
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (int t = 0; t < 64; ++t) {
+            const uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
+            const uint32_t t1 = hh + S1 + ((e & f) ^ (~e & g)) + wk[t];
+            const uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
+            const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + S0 + maj;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
+        in += 64;
+    }
+    OPENSSL_cleanse(wk, sizeof wk);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void sha256_block_data_order_ssse3(uint32_t h[8],
+                                                                    const uint8_t* in,
+                                                                    std::size_t num) {
+    sha256_vector_schedule_blocks(h, in, num);
+}
+
+__attribute__((target("avx"))) void sha256_block_data_order_avx(uint32_t h[8], const uint8_t* in,
+                                                                std::size_t num) {
+    sha256_vector_schedule_blocks(h, in, num);
+}
+
 void sha256_block_data_order(uint32_t h[8], const uint8_t* in, std::size_t num) {
     if (cap::has_sha()) {
         sha256_block_data_order_hw(h, in, num);
-        return;
+    } else if (cap::has_avx()) {
+        if (!cap::has_ssse3())
+            sha256_block_data_order_nohw(h, in, num);
+        else if (cap::is_intel())
+            sha256_block_data_order_avx(h, in, num);
+        else
+            sha256_block_data_order_ssse3(h, in, num);
+    } else if (cap::has_ssse3()) {
+        sha256_block_data_order_ssse3(h, in, num);
+    } else {
+        sha256_block_data_order_nohw(h, in, num);
     }
-    sha256_block_data_order_nohw(h, in, num);
 }
 
 namespace {
