@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "qelvo_lc/cpu.hpp"
 #include "qelvo_lc/digest.hpp"
 #include "qelvo_lc/hmac.hpp"
 #include "qelvo_lc/mem.hpp"
@@ -44,11 +45,23 @@ int main() {
                            EVP_sha224(),     EVP_sha256(),     EVP_sha384(),    EVP_sha512(),
                            EVP_sha512_224(), EVP_sha512_256(), EVP_sha3_224(),  EVP_sha3_256(),
                            EVP_sha3_384(),   EVP_sha3_512(),   EVP_md5_sha1()};
-    for (const EVP_MD* md : mds) {
-        unsigned n = 0;
-        if (!EVP_Digest(msg, sizeof msg, out, &n, md, nullptr)) return 3;
-        declassify(out, sizeof out);
+    // Each routine the capability words can select: as detected, then with the vector
+    // extensions taken away one by one down to the portable code.
+    const uint32_t saved[4] = {OPENSSL_ia32cap_P[0], OPENSSL_ia32cap_P[1], OPENSSL_ia32cap_P[2],
+                               OPENSSL_ia32cap_P[3]};
+    const struct {
+        int word;
+        uint32_t bit;
+    } removals[] = {{2, 0}, {2, 1u << 29}, {2, 1u << 5}, {1, 1u << 28}, {1, 1u << 9}};
+    for (const auto& removal : removals) {
+        OPENSSL_ia32cap_P[removal.word] &= ~removal.bit;
+        for (const EVP_MD* md : mds) {
+            unsigned n = 0;
+            if (!EVP_Digest(msg, sizeof msg, out, &n, md, nullptr)) return 3;
+            declassify(out, sizeof out);
+        }
     }
+    for (int i = 0; i < 4; ++i) OPENSSL_ia32cap_P[i] = saved[i];
     unsigned xof = 100;
     uint8_t long_out[100];
     if (!EVP_Digest(msg, sizeof msg, long_out, &xof, EVP_shake256(), nullptr)) return 3;
