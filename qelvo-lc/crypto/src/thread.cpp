@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "thread_internal.hpp"
+
 namespace qelvo_lc {
 
 void CRYPTO_MUTEX_init(CRYPTO_MUTEX* lock) {
@@ -48,19 +50,29 @@ thread_local_destructor_t g_destructors[NUM_OPENSSL_THREAD_LOCALS];
 pthread_key_t g_thread_local_key;
 bool g_thread_local_key_created = false;
 
-void thread_local_destructor(void* arg) {
+}  // namespace
+
+void thread_local_destructor_locked(void* arg, int lock_result) {
     if (arg == nullptr) return;
     auto** pointers = static_cast<void**>(arg);
     thread_local_destructor_t destructors[NUM_OPENSSL_THREAD_LOCALS];
-    const bool locked = pthread_mutex_lock(&g_destructors_lock) == 0;
-    // Entries are stored atomically, so even without the lock each one reads whole. The states
-    // (error queue, random generator) hold secrets and must be wiped when their thread ends.
+    // Entries are stored atomically, so even when the lock could not be taken (lock_result
+    // non-zero) each one reads whole: the states (error queue, random generator) hold secrets
+    // and must be wiped and freed when their thread ends.
+    (void)lock_result;
     for (int i = 0; i < NUM_OPENSSL_THREAD_LOCALS; ++i)
         destructors[i] = __atomic_load_n(&g_destructors[i], __ATOMIC_ACQUIRE);
-    if (locked) pthread_mutex_unlock(&g_destructors_lock);
     for (int i = 0; i < NUM_OPENSSL_THREAD_LOCALS; ++i)
         if (destructors[i] != nullptr) destructors[i](pointers[i]);
     std::free(pointers);
+}
+
+namespace {
+
+void thread_local_destructor(void* arg) {
+    const int lock_result = pthread_mutex_lock(&g_destructors_lock);
+    thread_local_destructor_locked(arg, lock_result);
+    if (lock_result == 0) pthread_mutex_unlock(&g_destructors_lock);
 }
 
 void thread_local_init() {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/thread.hpp"
+#include "thread_internal.hpp"
 
 namespace qelvo_lc {
 namespace {
@@ -71,6 +74,19 @@ TEST(ThreadLocal, ValueDestroyedAtThreadExit) {
         EXPECT_EQ(CRYPTO_get_thread_local(OPENSSL_THREAD_LOCAL_TEST), &v);
     }).join();
     EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(ThreadLocal, StatesAreReleasedEvenWhenTheLockFails) {
+    g_destroyed = 0;
+    static int v;
+    std::thread([] {
+        ASSERT_EQ(CRYPTO_set_thread_local(OPENSSL_THREAD_LOCAL_TEST, &v, count_destroy), 1);
+    }).join();
+    EXPECT_EQ(g_destroyed, 1);
+    auto** slots = static_cast<void**>(std::calloc(NUM_OPENSSL_THREAD_LOCALS, sizeof(void*)));
+    slots[OPENSSL_THREAD_LOCAL_TEST] = &v;
+    thread_local_destructor_locked(slots, EBUSY);  // frees the array too (ASan would see a leak)
+    EXPECT_EQ(g_destroyed, 2);
 }
 
 }  // namespace
