@@ -9,6 +9,7 @@
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -116,6 +117,34 @@ __attribute__((constructor)) void bootstrap_logger() {
     }
 }
 
+// True when OpenSSL is loading the module into its default library context (a provider there
+// knows no other context, or names the default one).
+bool loading_into_default_context(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) {
+    for (; in->function_id != 0; ++in) {
+        if (in->function_id != OSSL_FUNC_CORE_GET_LIBCTX) continue;
+        const auto get_libctx = OSSL_FUNC_core_get_libctx(in);
+        const auto* context = reinterpret_cast<const OSSL_LIB_CTX*>(get_libctx(handle));
+        return context == nullptr || context == OSSL_LIB_CTX_get0_global_default();
+    }
+    return true;
+}
+
+// The TLS library is initialised here, on the loading thread, never by the runtime's threads: a
+// provider activated from openssl.cnf is initialised while OpenSSL loads its configuration on
+// this thread, and any other thread that asks for the configuration waits for that load, which
+// waits for us. Done here, where OpenSSL knows it is inside the load, it counts as complete for
+// every thread.
+// The initialisation must not load the configuration file itself: loaded into a host's own
+// context, the module would otherwise load the process's openssl.cnf from inside its own start,
+// and a module that file activates would be started there first. So it says so, except in the
+// default context: OpenSSL has loaded the configuration before it looks a provider up there, or
+// is loading it on this thread, where saying so would wait for that very load for ever.
+void initialize_tls_library(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) {
+    std::uint64_t options = OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS;
+    if (!loading_into_default_context(handle, in)) options |= OPENSSL_INIT_NO_LOAD_CONFIG;
+    OPENSSL_init_ssl(options, nullptr);
+}
+
 int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                   const OSSL_DISPATCH** out, void** provctx) {
     if (handle == nullptr || in == nullptr || out == nullptr || provctx == nullptr) {
@@ -129,11 +158,7 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     std::call_once(fork_handlers_registered,
                    [] { pthread_atfork(prepare_handler, parent_handler, child_handler); });
 
-    // A provider activated from openssl.cnf is initialised while OpenSSL loads its configuration
-    // on this thread. The runtime's threads would wait for that load, which waits for us, the
-    // first time they initialise the TLS library; done here, where OpenSSL knows it is inside the
-    // load, the initialisation counts as complete for every thread.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    initialize_tls_library(handle, in);
 
     // Start and the failure lines happen under the facade's lifecycle lock: a start racing this
     // one either finds the facade initialised and fails without touching it, or waits.

@@ -19,10 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -403,6 +403,46 @@ TEST(OpensslHost, LoadsIntoADefaultContextWithoutOtherProviders) {
         return 0;
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// A host's first call that needs the configuration (here a provider lookup) loads openssl.cnf,
+// which starts the module on the same thread inside that load: the start finishes.
+TEST(OpensslHost, StartsInsideAConfigurationLoadThatALookupBegan) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 1);
+        REQUIRE(default_context_answers(cluster->dir + "/ca.pem"));
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// A host loads the module into a library context of its own while the process's openssl.cnf
+// (not loaded yet) activates it in the default context: the module's start does not load that
+// file, so it starts once, in the host's context, and nothing starts it in the default one.
+TEST(OpensslHost, LoadIntoAHostContextDoesNotLoadTheProcessConfiguration) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        REQUIRE(context != nullptr);
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 0);
+        OSSL_PROVIDER_unload(provider);
+        OSSL_LIB_CTX_free(context);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Library is already initialized"), std::string::npos) << outcome.log;
 }
 
 // Two threads start the provider at the same moment, 50 times: one start wins, the other fails
