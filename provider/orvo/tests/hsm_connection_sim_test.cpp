@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -464,6 +465,75 @@ TEST(HsmConnectionSimTest, ReconnectBuildsAFreshLink) {
     EXPECT_LT(run(metrics->success_count()), run(old_metrics->success_count()));
     EXPECT_EQ(run(metrics->error_count()), 0u);
     EXPECT_TRUE(run(partition_info(connection)));
+    run(connection->to_disconnected({}));
+}
+
+// A connection whose keep-alives only the test sends, with a keep-alive time limit for the test.
+struct NoKeepAliveWorker : state::KeepAliveWorkerHandle {
+    bool is_healthy() const noexcept override { return true; }
+};
+struct KeepAliveTimeLimit {
+    explicit KeepAliveTimeLimit(std::chrono::steady_clock::duration limit)
+        : saved(kestrion_sdk_common::timer_settings()) {
+        auto timers = saved;
+        timers.keep_alive_request_timeout = limit;
+        kestrion_sdk_common::set_timer_settings(timers);
+    }
+    ~KeepAliveTimeLimit() { kestrion_sdk_common::set_timer_settings(saved); }
+    kestrion_sdk_common::TimerSettings saved;
+};
+std::shared_ptr<HsmConnection> connection_without_keep_alives(std::size_t hsm) {
+    auto connection = connection_to(hsm, std::make_shared<RecordingReceiver>());
+    connection->set_keep_alive_starter(
+        [](auto, auto) { return std::make_shared<NoKeepAliveWorker>(); });
+    return connection;
+}
+const error::HsmConnectionError* connection_error_of(
+    const kestrion_provider_common::keep_alive::KeepAliveError& error) {
+    return dynamic_cast<const error::HsmConnectionError*>(error.source());
+}
+
+// The keep-alive probes both links: one link that does not answer within the time limit fails
+// it with Timeout, though the other answered.
+TEST(HsmConnectionSimTest, KeepAliveTimesOutOnALinkThatDoesNotAnswer) {
+    KeepAliveTimeLimit limit(300ms);
+    auto connection = connection_without_keep_alives(1);
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    auto link = run(connection->hsm_connection_internal()).value();
+    ASSERT_TRUE(run(link->send_keepalive()));
+    SimCluster::ctl(R"({"cmd":"delay","hsm":1,"msg_type":3,"ms":5000,"count":1})");
+    auto failed = run(link->send_keepalive());
+    SimCluster::ctl(R"({"cmd":"clear_faults","hsm":1})");
+    ASSERT_FALSE(failed);
+    const auto* cause = connection_error_of(failed.error());
+    ASSERT_NE(cause, nullptr) << failed.error().debug();
+    EXPECT_EQ(cause->variant(), error::HsmConnectionError::Variant::Timeout) << cause->message();
+    run(connection->to_disconnected({}));
+}
+
+// The first link to fail ends the keep-alive at once, as a lost link (with its log line): it does
+// not wait for the other link, whose answer is held back far beyond the attempt's time limit.
+TEST(HsmConnectionSimTest, KeepAliveEndsAtTheFirstFailingLink) {
+    KeepAliveTimeLimit limit(1h);
+    auto connection = connection_without_keep_alives(1);
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    auto link = run(connection->hsm_connection_internal()).value();
+    // The first keep-alive answer is held for an hour, the second cut off with its link.
+    SimCluster::ctl(R"({"cmd":"delay","hsm":1,"msg_type":3,"ms":3600000,"count":1})");
+    SimCluster::ctl(R"({"cmd":"drop_link","hsm":1,"msg_type":3,"count":1})");
+    auto pending = std::async(std::launch::async, [&] { return run(link->send_keepalive()); });
+    const bool ended = pending.wait_for(60s) == std::future_status::ready;
+    // Fails what still waits (the held answer's exchange), as the worker does when it gives up.
+    link->mark_disconnected();
+    auto failed = pending.get();
+    SimCluster::ctl(R"({"cmd":"clear_faults","hsm":1})");
+    EXPECT_TRUE(ended) << "the keep-alive waited for the link that does not answer";
+    ASSERT_FALSE(failed);
+    const auto* cause = connection_error_of(failed.error());
+    ASSERT_NE(cause, nullptr) << failed.error().debug();
+    EXPECT_EQ(cause->variant(), error::HsmConnectionError::Variant::Disconnected)
+        << cause->message();
+    SimCluster::expected_lines.push_back("Disconnected with server. Message: ");
     run(connection->to_disconnected({}));
 }
 

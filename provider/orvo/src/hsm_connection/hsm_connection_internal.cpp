@@ -3,14 +3,13 @@
 #include <provider_orvo/hsm_connection/hsm_connection_internal.hpp>
 
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
+#include <kestrion_sdk_common/channel.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/admin/hsm_info.hpp>
 #include <orvo_marshaling/e2e_channel/e2e_channel.hpp>
 #include <orvo_marshaling/keep_alive/keep_alive.hpp>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <cstring>
@@ -509,29 +508,45 @@ boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> kee
     co_return std::expected<void, kestrion_core::SharedInnerError>{};
 }
 
+// Runs one exchange and hands its outcome on: no error for success.
+boost::asio::awaitable<void> answer_keepalive(
+    boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> exchange,
+    kestrion_sdk_common::UnboundedSender<kestrion_core::SharedInnerError> answers) {
+    auto result = co_await std::move(exchange);
+    (void)answers.send(result ? nullptr : std::move(result.error()));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, kestrion_provider_common::keep_alive::KeepAliveError>>
 HsmConnectionInternal::send_keepalive() {
     using kestrion_provider_common::keep_alive::KeepAliveError;
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!cryptographic_) {
         auto single = co_await keepalive_on(management_.link, metrics_, hsm_info_.debug());
         if (!single) co_return std::unexpected(KeepAliveError(single.error()));
         co_return std::expected<void, KeepAliveError>{};
     }
-    // Both links at once; the first failure ends the attempt.
-    auto first = keepalive_on(management_.link, metrics_, hsm_info_.debug());
-    auto second = keepalive_on(cryptographic_->link, metrics_, hsm_info_.debug());
-    auto wrap = [](boost::asio::awaitable<std::expected<void, kestrion_core::SharedInnerError>> op)
-        -> boost::asio::awaitable<kestrion_core::SharedInnerError> {
-        auto result = co_await std::move(op);
-        if (result) co_return nullptr;
-        co_return result.error();
-    };
-    auto [a, b] = co_await (wrap(std::move(first)) && wrap(std::move(second)));
-    if (a) co_return std::unexpected(KeepAliveError(a));
-    if (b) co_return std::unexpected(KeepAliveError(b));
+    // Both links at once, each exchange a task of its own: the first failure ends the attempt
+    // without waiting for the other link, whose exchange is abandoned and ends by itself.
+    auto channel = kestrion_sdk_common::UnboundedChannel<kestrion_core::SharedInnerError>::create();
+    auto receiver = std::move(channel.second);
+    {
+        // The tasks hold the only senders, so that the receiver learns if both are gone.
+        auto answers = std::move(channel.first);
+        for (const auto* link : {&management_.link, &cryptographic_->link}) {
+            (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+                answer_keepalive(keepalive_on(*link, metrics_, hsm_info_.debug()), answers));
+        }
+    }
+    for (int answered = 0; answered < 2; ++answered) {
+        auto answer = co_await receiver.receive();
+        // Both tasks gone without an answer (the runtime is stopping).
+        if (!answer) {
+            co_return std::unexpected(KeepAliveError(shared(HsmConnectionError::text(
+                HV::ImplementationError, "Keep alive ended without an answer."))));
+        }
+        if (*answer) co_return std::unexpected(KeepAliveError(std::move(*answer)));
+    }
     co_return std::expected<void, KeepAliveError>{};
 }
 
