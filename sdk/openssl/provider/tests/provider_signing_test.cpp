@@ -187,6 +187,10 @@ class SigningTest : public ::testing::Test {
     static void SetUpTestSuite() {
         ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime());
     }
+    // The stand-in HSM signs with libcrypto on the runtime's threads, which keep per-thread state
+    // there (error queue, random generators) until they end; ended here, before OpenSSL's
+    // exit-time cleanup, which frees no other thread's state.
+    static void TearDownTestSuite() { kestrion_sdk_common::event_loop::finalize_runtime(); }
 
     void SetUp() override {
         session_ = std::make_shared<NiceMock<kc::testing::MockSession>>();
