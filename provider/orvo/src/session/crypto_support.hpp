@@ -98,10 +98,11 @@ E from_response_error(P error) {
 
 // No usable connection: logged with the family's `prefix`; no HSM holding the key is the key's
 // fault, the rest a lost connection.
+// No `prefix`: the caller's operation does not log the refusal.
 template <class E>
 E from_connection_error(const GetHsmConnectionError& error, std::string_view log_target,
-                        std::string_view prefix) {
-    KLOG_ERROR("{}{}", prefix, error.message());
+                        std::optional<std::string_view> prefix) {
+    if (prefix) KLOG_ERROR("{}{}", *prefix, error.message());
     if (error.variant() == GetHsmConnectionError::Variant::NoMatchingHsmFound) {
         return E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeyHandleInvalid));
     }
@@ -122,7 +123,7 @@ std::expected<HsmKey, E> hsm_key_of(const KeyRef& key) {
 template <class E>
 boost::asio::awaitable<std::expected<std::uint64_t, E>> handle_for(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::string_view log_target,
-    std::string_view prefix) {
+    std::optional<std::string_view> prefix) {
     auto handle = co_await key_management::get_hsm_handle(session, key);
     if (!handle)
         co_return std::unexpected(from_connection_error<E>(handle.error(), log_target, prefix));
@@ -170,7 +171,7 @@ template <class E, class T, class Build, class Parse>
 boost::asio::awaitable<std::expected<T, E>> send_for_key(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, Build build, Parse parse,
     std::string_view log_target = "kestrion_provider::orvo::session",
-    std::string_view prefix = "GetHsmConnectionError: ") {
+    std::optional<std::string_view> prefix = "GetHsmConnectionError: ") {
     auto handle = co_await handle_for<E>(session, key, log_target, prefix);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     co_return co_await send_with_handle<E, T>(std::move(session), std::move(key), *handle,

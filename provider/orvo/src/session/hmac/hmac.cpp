@@ -58,7 +58,8 @@ E from_firmware_error_to_hmac_stream_error(FirmwareError error) {
 template <class E>
 boost::asio::awaitable<std::expected<Bytes, E>> hmac_on_hsm_with_retry(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, Bytes message, HashAlgorithm hash,
-    std::string_view log_target, const char* sending) {
+    std::string_view log_target, const char* sending,
+    std::optional<std::string_view> lost_connection_prefix) {
     auto build = [message = std::move(message), hash, log_target, sending](
                      std::uint32_t session_handle,
                      std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<Bytes, E>> hmac_on_hsm_with_retry(
         return std::move(*mac);
     };
     co_return co_await send_for_key<E, Bytes>(std::move(session), std::move(key), std::move(build),
-                                              std::move(parse), log_target, "");
+                                              std::move(parse), log_target, lost_connection_prefix);
 }
 
 // The message buffer's update: a chunk past the limit is refused and dropped.
@@ -156,7 +157,9 @@ Pending<ks::SignStreams<HmacSignStreamError>, HmacSignStreamError> hmac_sign(
         constexpr std::string_view log_target = sign_target;
         KLOG_TRACE("Finalizing HMAC");
         auto mac = co_await hmac_on_hsm_with_retry<E>(
-            session, key, take(*buffer), hash, sign_target, "Sending HMAC sign request to HSM");
+            session, key, take(*buffer), hash, sign_target, "Sending HMAC sign request to HSM",
+            // Signing reports a lost connection through its result only.
+            std::nullopt);
         if (!mac) co_return std::unexpected(std::move(mac.error()));
         KLOG_TRACE("Successfully processed HMAC sign response");
         co_return ks::SignStatus<>(std::move(*mac));
@@ -211,7 +214,7 @@ Pending<ks::hmac::HmacVerifyStreams, HmacVerifyStreamError> hmac_verify(
         }
         auto mac =
             co_await hmac_on_hsm_with_retry<E>(session, key, std::move(data), hash, verify_target,
-                                               "Sending HMAC verify request to HSM");
+                                               "Sending HMAC verify request to HSM", "");
         if (!mac) co_return std::unexpected(std::move(mac.error()));
         KLOG_TRACE("Successfully processed HMAC verify response");
         const bool valid = mac->size() == wanted.size() &&
