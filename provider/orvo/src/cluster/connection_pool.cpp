@@ -215,8 +215,15 @@ ConnectionPool::connect_and_insert_into_connection_pool(
             results.push_back(std::exchange(result, std::nullopt));
         }
     }
-    if (pending > 0) {
+    // Only an HSM that missed the connect time limit is the operator's concern; one still
+    // connecting while enough others serve is an everyday start.
+    if (pending > 0 && std::chrono::steady_clock::now() >= deadline) {
         KLOG_WARN(
+            "{} HSM(s) still connecting after the connect time limit or once enough HSMs "
+            "serve; they join when ready",
+            pending);
+    } else if (pending > 0) {
+        KLOG_INFO(
             "{} HSM(s) still connecting after the connect time limit or once enough HSMs "
             "serve; they join when ready",
             pending);

@@ -104,13 +104,20 @@ const OSSL_ALGORITHM* query(void* provctx, int operation_id, int* no_cache) {
         if (row.id != id) continue;
         const OSSL_ALGORITHM* table = standalone ? row.standalone : row.normal;
         if (table == nullptr || (standalone && software_provider_lacks(id, provctx))) {
-            KLOG_WARN("Operation ID {} unavailable.", id);
+            // OpenSSL asks every provider at every fetch that its store cannot answer, and the
+            // answers are not cached: in normal mode this is the everyday answer, no fault.
+            KLOG_DEBUG("Operation ID {} unavailable.", id);
             return nullptr;
         }
         KLOG_INFO("{}", row.supported_line);
         return table;
     }
-    KLOG_WARN("Unsupported operation ID: {}", id);
+    // Encoders are OpenSSL's to offer: it asks for them whenever a key is written out.
+    if (id == OSSL_OP_ENCODER) {
+        KLOG_DEBUG("Unsupported operation ID: {}", id);
+    } else {
+        KLOG_WARN("Unsupported operation ID: {}", id);
+    }
     return nullptr;
 }
 }  // namespace

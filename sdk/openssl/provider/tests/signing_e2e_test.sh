@@ -22,7 +22,8 @@ cleanup() {
     kill $(descendants "$pid") "$pid" 2>/dev/null
   done
   [ -d "$work/own-cluster" ] && "$sim" stop "$work/own-cluster" 2>/dev/null
-  for pidfile in "$work/nginx.pid" "$work/ed-nginx/nginx.pid"; do
+  for pidfile in "$work/nginx.pid" "$work/ed-nginx/nginx.pid" "$work/outage-nginx/nginx.pid" \
+    "$work/groups-nginx/nginx.pid"; do
     [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
   done
   rm -rf "$work"
@@ -240,6 +241,24 @@ if tls p256 -tls1_3; then pass; else fail "TLS 1.3 with ECDSA"; fi
 if tls rsa2048 -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256; then pass; else fail "TLS 1.2 ECDHE-RSA"; fi
 if tls p256 -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256; then pass; else fail "TLS 1.2 ECDHE-ECDSA"; fi
 
+# Logged at "warn", a handshake that succeeds writes no WARN or ERROR line: OpenSSL asking the
+# module for what it leaves to the software provider (digests, decoders, encoders) is no fault.
+sed 's|"log_level": "error"|"log_level": "warn"|' "$KESTRION_CONFIG_FILENAME" >"$work/warn.json"
+at_warn() { KESTRION_CONFIG_FILENAME="$work/warn.json" with_module "$@"; }
+if tls_with at_warn "$keys/p256.pem" "$work/p256-server.crt" -tls1_3; then
+  wait "${pids[-1]}" # s_server ends after its one handshake, its log written out
+  # A slow HSM missing the connect time limit is worth a warning; nothing else here is.
+  noise="$(grep -E " (WARN|ERROR) " "$work/s_server.err" | grep -v "still connecting")"
+  if [ -z "$noise" ]; then
+    pass
+  else
+    sed 's/^[^]]*\]//' <<<"$noise" | sort | uniq -c | sort -rn | head -5
+    fail "a handshake logged $(wc -l <<<"$noise") WARN or ERROR lines"
+  fi
+else
+  fail "TLS 1.3 logged at warn"
+fi
+
 # A key file whose public key was swapped for another key's must not sign as that key: the
 # module refuses to bind it, and no signature verifies with the swapped-in public key.
 stock openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/other.pem" 2>/dev/null
@@ -334,6 +353,62 @@ if [ -n "${KESTRION_HSM_SIM:-}" ]; then
       fi
     fi
 
+    # nginx started while every HSM is stopped: no handshake is served with a signature made in
+    # software, and once the HSMs are back the same workers sign on them, without a reload.
+    if command -v nginx >/dev/null && command -v curl >/dev/null; then
+      outage="$work/outage-nginx"
+      mkdir -p "$outage"
+      on_own openssl req -new -x509 -key "$own/keys/e.pem" -subj "/CN=localhost" -days 1 \
+        -out "$work/outage.crt" || fail "certificate for the outage test"
+      # The workers keep connecting after they have dropped to their own user, and the module
+      # reads its configured files again for each attempt: that user must be able to read them.
+      chmod 755 "$work" "$own" && chmod 644 "$own/client.key"
+      own_ctl '{"cmd":"stop_hsm"}' >/dev/null
+      if start_nginx "$outage" "$work/outage.crt" "$own/keys/e.pem" on_own \
+        "ssl_protocols TLSv1.2 TLSv1.3;"; then
+        # s_client checks the server's signature itself: a software one fails as "bad signature".
+        outage_client() {
+          echo Q | stock timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client \
+            -connect "127.0.0.1:$nginx_port" -tls1_3 -CAfile "$work/outage.crt" \
+            -verify_return_error >"$work/outage.out" 2>&1
+        }
+        # The master forks its 4 workers after start_nginx has returned.
+        for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+          [ "$(nginx_workers "$outage" | wc -l)" = 4 ] && break
+          sleep 0.1
+        done
+        workers_before="$(nginx_workers "$outage" | sort)"
+        served=0
+        for _ in 1 2 3 4 5 6 7 8; do outage_client && served=$((served + 1)); done
+        if [ "$served" = 0 ] && ! grep -qi "bad signature" "$work/outage.out"; then
+          pass
+        else
+          fail "nginx during an outage: $served of 8 handshakes served: $(tail -3 "$work/outage.out")"
+        fi
+        own_ctl '{"cmd":"start_hsm"}' >/dev/null
+        own_ctl '{"cmd":"stats_reset"}' >/dev/null
+        back=0
+        for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+          outage_client && back=1 && break
+          sleep 0.1
+        done
+        ok=0
+        for _ in $(seq 1 20); do outage_client && ok=$((ok + 1)); done
+        count="$(signatures)"
+        if [ "$back" = 1 ] && [ "$ok" = 20 ] && [ "$count" -ge 21 ] &&
+          [ "$(nginx_workers "$outage" | sort)" = "$workers_before" ]; then
+          pass
+        else
+          tail -20 "$outage/nginx-logs/error.log" >&2
+          fail "nginx after the outage: recovered $back, served $ok of 20 with $count HSM signatures, workers $(echo $workers_before) then $(echo $(nginx_workers "$outage" | sort))"
+        fi
+        on_own nginx -c "$outage/nginx.conf" -p "$outage" -s quit
+      else
+        own_ctl '{"cmd":"start_hsm"}' >/dev/null
+        fail "nginx did not start during an outage: $(tail -5 "$outage/nginx.err")"
+      fi
+    fi
+
     # An HSM that refuses the key's right to sign: the program fails cleanly.
     own_ctl '{"cmd":"fail","code":281,"count":100,"opcode":24606,"layer":"inner"}' >/dev/null
     rm -f "$work/sig"
@@ -370,6 +445,36 @@ if command -v nginx >/dev/null && command -v curl >/dev/null; then
     -out "$work/nginx.crt" 2>/dev/null
   ok="$(serve_with_nginx with_module "$work" "$work/nginx.crt" "$keys/p256.pem")"
   if [ "$ok" = 200 ]; then pass; else fail "nginx served $ok of 200 requests"; fi
+fi
+
+# TLS 1.3 clients that offer one key-exchange group only: nginx, whose key is on the HSMs and
+# whose key exchange is the software provider's, completes each handshake.
+if command -v nginx >/dev/null; then
+  groups_dir="$work/groups-nginx"
+  mkdir -p "$groups_dir"
+  with_module openssl req -new -x509 -key "$keys/rsa2048.pem" -subj "/CN=localhost" -days 1 \
+    -out "$work/groups.crt" 2>/dev/null
+  # This nginx's default protocols stop at TLS 1.2.
+  if start_nginx "$groups_dir" "$work/groups.crt" "$keys/rsa2048.pem" with_module \
+    "ssl_protocols TLSv1.2 TLSv1.3;"; then
+    for spec in "P-256 prime256v1" "P-384 secp384r1" "X25519 X25519"; do
+      set -- $spec
+      # The port is bound before start_nginx returns; a worker takes the connection once up.
+      if echo Q | stock timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client \
+        -connect "127.0.0.1:$nginx_port" -tls1_3 -groups "$1" -CAfile "$work/groups.crt" \
+        -verify_return_error >"$work/groups.out" 2>&1 &&
+        grep -q "^New, TLSv1.3," "$work/groups.out" &&
+        grep -q "Server Temp Key: [A-Z]*,* *$2" "$work/groups.out"; then
+        pass
+      else
+        grep -E "error|Temp Key|^New" "$work/groups.out" | tail -5
+        fail "TLS 1.3 with nginx and a client offering only $1"
+      fi
+    done
+    with_module nginx -c "$groups_dir/nginx.conf" -p "$groups_dir" -s quit
+  else
+    fail "nginx did not start: $(tail -5 "$groups_dir/nginx.err")"
+  fi
 fi
 
 echo "passed: $passed, failed: $failed"

@@ -129,7 +129,14 @@ alone pkey -in "$work/corrupt.pem" -pubout
 fails_cleanly "pkey of a corrupt key file"
 head -c 300 /dev/urandom >"$work/garbage.der"
 alone storeutl "$work/garbage.der"
-fails_cleanly "storeutl of a file of random bytes"
+# storeutl's status varies with the bytes (stock OpenSSL's alike) and is now and then 0: nothing
+# found and no crash is the outcome to check.
+if [ "$status" -ge 124 ] || ! grep -q "Total found: 0" "$work/out"; then
+  cat "$work/out" "$work/err"
+  fail "storeutl of a file of random bytes: status $status"
+else
+  pass
+fi
 
 # ---- HSM key files ---------------------------------------------------------------------------
 # The module offers no encoders: a deployment that writes keys out (pkey -pubout, storeutl) loads
@@ -304,7 +311,20 @@ tls() {
     cat "$work/client.0" "$work/server.err" | grep -v does_selection | tail -20
     fail "$what"
   else
-    pass
+    # s_server ends by itself after its one handshake, its log written out.
+    for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_server
+    # Logged at "error": a handshake that succeeds logs no ERROR line on either end (the
+    # decoders' and stores' everyday "not mine" answers are no failures).
+    if grep -h " ERROR " "$work/server.err" "$work/client.0" | grep -q .; then
+      grep -h " ERROR " "$work/server.err" "$work/client.0" | sort | uniq -c | sort -rn | head -5
+      fail "$what: the handshake logged ERROR lines"
+    else
+      pass
+    fi
   fi
   stop_server
 }
