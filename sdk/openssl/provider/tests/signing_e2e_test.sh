@@ -387,20 +387,25 @@ if [ -n "${KESTRION_HSM_SIM:-}" ]; then
         fi
         own_ctl '{"cmd":"start_hsm"}' >/dev/null
         own_ctl '{"cmd":"stats_reset"}' >/dev/null
-        back=0
-        for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
-          outage_client && back=1 && break
-          sleep 0.1
-        done
+        # Each worker reconnects on its own schedule: wait until 20 handshakes in a row succeed,
+        # whichever workers take them.
         ok=0
-        for _ in $(seq 1 20); do outage_client && ok=$((ok + 1)); done
+        for _ in $(seq 1 $((1200 * ${KESTRION_SLOWDOWN:-1}))); do
+          if outage_client; then
+            ok=$((ok + 1))
+            [ "$ok" = 20 ] && break
+          else
+            ok=0
+            sleep 0.1
+          fi
+        done
         count="$(signatures)"
-        if [ "$back" = 1 ] && [ "$ok" = 20 ] && [ "$count" -ge 21 ] &&
+        if [ "$ok" = 20 ] && [ "$count" -ge 20 ] &&
           [ "$(nginx_workers "$outage" | sort)" = "$workers_before" ]; then
           pass
         else
           tail -20 "$outage/nginx-logs/error.log" >&2
-          fail "nginx after the outage: recovered $back, served $ok of 20 with $count HSM signatures, workers $(echo $workers_before) then $(echo $(nginx_workers "$outage" | sort))"
+          fail "nginx after the outage: $ok handshakes in a row with $count HSM signatures, workers $(echo $workers_before) then $(echo $(nginx_workers "$outage" | sort))"
         fi
         on_own nginx -c "$outage/nginx.conf" -p "$outage" -s quit
       else
