@@ -8,7 +8,7 @@ namespace qelvo_lc {
 
 // Expanded key. Plain bytes: callers may copy it. Only valid for the implementation that filled
 // it (the rounds encodings differ).
-struct alignas(16) AES_KEY_SCHEDULE {
+struct alignas(8) AES_KEY_SCHEDULE {
     uint32_t rd_key[60];
     uint32_t rounds;
 };

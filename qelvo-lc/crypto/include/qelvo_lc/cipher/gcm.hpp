@@ -16,7 +16,7 @@ struct u128 {
 using gmult_func = void (*)(uint8_t Xi[16], const u128 Htable[16]);
 using ghash_func = void (*)(uint8_t Xi[16], const u128 Htable[16], const uint8_t* inp, size_t len);
 
-struct alignas(16) GCM128_KEY {
+struct GCM128_KEY {
     u128 Htable[16];
     gmult_func gmult;
     ghash_func ghash;
@@ -31,7 +31,7 @@ struct alignas(16) GCM128_CONTEXT {
     uint64_t len_aad;
     uint64_t len_msg;
     uint8_t Xi[16];      // hash accumulator
-    GCM128_KEY gcm_key;  // on a 16-byte boundary
+    alignas(16) GCM128_KEY gcm_key;
     unsigned mres;       // message partial count, 0..15
     unsigned ares;       // AAD partial count, 0..15
 };
