@@ -25,12 +25,22 @@ void zero(uint8_t* p, size_t len) {
 
 }  // namespace
 
-size_t EVP_AEAD_nonce_length(const EVP_AEAD* aead) { return aead->nonce_len; }
-size_t EVP_AEAD_key_length(const EVP_AEAD* aead) { return aead->key_len; }
-size_t EVP_AEAD_max_overhead(const EVP_AEAD* aead) { return aead->overhead; }
-size_t EVP_AEAD_max_tag_len(const EVP_AEAD* aead) { return aead->max_tag_len; }
+size_t EVP_AEAD_nonce_length(const EVP_AEAD* aead) {
+    return aead->nonce_len;
+}
+size_t EVP_AEAD_key_length(const EVP_AEAD* aead) {
+    return aead->key_len;
+}
+size_t EVP_AEAD_max_overhead(const EVP_AEAD* aead) {
+    return aead->overhead;
+}
+size_t EVP_AEAD_max_tag_len(const EVP_AEAD* aead) {
+    return aead->max_tag_len;
+}
 
-void EVP_AEAD_CTX_zero(EVP_AEAD_CTX* ctx) { std::memset(ctx, 0, sizeof(*ctx)); }
+void EVP_AEAD_CTX_zero(EVP_AEAD_CTX* ctx) {
+    std::memset(ctx, 0, sizeof(*ctx));
+}
 
 int EVP_AEAD_CTX_init_with_direction(EVP_AEAD_CTX* ctx, const EVP_AEAD* aead, const uint8_t* key,
                                      size_t key_len, size_t tag_len, evp_aead_direction_t dir) {
@@ -107,8 +117,7 @@ int EVP_AEAD_CTX_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* ou
     } else if (extra_in_len != 0 && !ctx->aead->seal_scatter_supports_extra_in) {
         QELVO_CIPHER_ERROR(CIPHER_R_INVALID_OPERATION, kAead);
     } else if (ctx->aead->seal_scatter(ctx, out, out_tag, out_tag_len, max_out_tag_len, nonce,
-                                       nonce_len, in, in_len, extra_in, extra_in_len, ad,
-                                       ad_len)) {
+                                       nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len)) {
         return 1;
     }
     zero(out, in_len);

@@ -45,8 +45,8 @@ const S* state(const EVP_AEAD_CTX* ctx) {
     return reinterpret_cast<const S*>(&ctx->state);
 }
 
-int gcm_init_state(AEAD_AES_GCM_STATE* gcm, size_t* out_tag_len, const uint8_t* key,
-                   size_t key_len, size_t tag_len) {
+int gcm_init_state(AEAD_AES_GCM_STATE* gcm, size_t* out_tag_len, const uint8_t* key, size_t key_len,
+                   size_t tag_len) {
     const size_t bits = key_len * 8;
     if (bits != 128 && bits != 192 && bits != 256) {
         QELVO_CIPHER_ERROR(CIPHER_R_BAD_KEY_LENGTH, kEAes);
@@ -69,8 +69,7 @@ int aead_aes_gcm_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_len, siz
     return 1;
 }
 
-int aead_aes_gcm_tls12_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_len,
-                            size_t tag_len) {
+int aead_aes_gcm_tls12_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_len, size_t tag_len) {
     auto* s = state<AEAD_AES_GCM_TLS12_STATE>(ctx);
     s->min_next_nonce = 0;
     size_t actual;
@@ -79,8 +78,7 @@ int aead_aes_gcm_tls12_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_le
     return 1;
 }
 
-int aead_aes_gcm_tls13_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_len,
-                            size_t tag_len) {
+int aead_aes_gcm_tls13_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_len, size_t tag_len) {
     auto* s = state<AEAD_AES_GCM_TLS13_STATE>(ctx);
     s->first = 1;
     s->min_next_nonce = 0;
@@ -100,8 +98,8 @@ void start_message(GCM128_CONTEXT* gcm, const AEAD_AES_GCM_STATE* st, const uint
     CRYPTO_gcm128_setiv(gcm, &st->ks, nonce, nonce_len);
 }
 
-int gcm_encrypt(GCM128_CONTEXT* gcm, const AEAD_AES_GCM_STATE* st, const uint8_t* in,
-                uint8_t* out, size_t len) {
+int gcm_encrypt(GCM128_CONTEXT* gcm, const AEAD_AES_GCM_STATE* st, const uint8_t* in, uint8_t* out,
+                size_t len) {
     return st->ctr != nullptr ? CRYPTO_gcm128_encrypt_ctr32(gcm, &st->ks, in, out, len, st->ctr)
                               : CRYPTO_gcm128_encrypt(gcm, &st->ks, in, out, len);
 }
@@ -139,16 +137,15 @@ int aead_aes_gcm_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* ou
                               size_t nonce_len, const uint8_t* in, size_t in_len,
                               const uint8_t* extra_in, size_t extra_in_len, const uint8_t* ad,
                               size_t ad_len) {
-    return aead_aes_gcm_seal_scatter_impl(state<AEAD_AES_GCM_STATE>(ctx), out, out_tag,
-                                          out_tag_len, max_out_tag_len, nonce, nonce_len, in,
-                                          in_len, extra_in, extra_in_len, ad, ad_len,
-                                          ctx->tag_len);
+    return aead_aes_gcm_seal_scatter_impl(state<AEAD_AES_GCM_STATE>(ctx), out, out_tag, out_tag_len,
+                                          max_out_tag_len, nonce, nonce_len, in, in_len, extra_in,
+                                          extra_in_len, ad, ad_len, ctx->tag_len);
 }
 
-int aead_aes_gcm_open_gather_impl(const AEAD_AES_GCM_STATE* st, uint8_t* out,
-                                  const uint8_t* nonce, size_t nonce_len, const uint8_t* in,
-                                  size_t in_len, const uint8_t* in_tag, size_t in_tag_len,
-                                  const uint8_t* ad, size_t ad_len, size_t tag_len) {
+int aead_aes_gcm_open_gather_impl(const AEAD_AES_GCM_STATE* st, uint8_t* out, const uint8_t* nonce,
+                                  size_t nonce_len, const uint8_t* in, size_t in_len,
+                                  const uint8_t* in_tag, size_t in_tag_len, const uint8_t* ad,
+                                  size_t ad_len, size_t tag_len) {
     if (nonce_len == 0) {
         QELVO_CIPHER_ERROR(CIPHER_R_INVALID_NONCE_SIZE, kEAes);
         return 0;
@@ -178,9 +175,8 @@ int aead_aes_gcm_open_gather(const EVP_AEAD_CTX* ctx, uint8_t* out, const uint8_
                              const uint8_t* in_tag, size_t in_tag_len, const uint8_t* ad,
                              size_t ad_len) {
     // Every kind starts with the plain state, so opening is the same for all of them.
-    return aead_aes_gcm_open_gather_impl(state<AEAD_AES_GCM_STATE>(ctx), out, nonce, nonce_len,
-                                         in, in_len, in_tag, in_tag_len, ad, ad_len,
-                                         ctx->tag_len);
+    return aead_aes_gcm_open_gather_impl(state<AEAD_AES_GCM_STATE>(ctx), out, nonce, nonce_len, in,
+                                         in_len, in_tag, in_tag_len, ad, ad_len, ctx->tag_len);
 }
 
 int aead_aes_gcm_tls12_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* out_tag,
@@ -202,8 +198,8 @@ int aead_aes_gcm_tls12_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8
     // Recorded before sealing: a failed seal has still used its nonce.
     s->min_next_nonce = n + 1;
     return aead_aes_gcm_seal_scatter_impl(&s->gcm, out, out_tag, out_tag_len, max_out_tag_len,
-                                          nonce, nonce_len, in, in_len, extra_in, extra_in_len,
-                                          ad, ad_len, ctx->tag_len);
+                                          nonce, nonce_len, in, in_len, extra_in, extra_in_len, ad,
+                                          ad_len, ctx->tag_len);
 }
 
 int aead_aes_gcm_tls13_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* out_tag,
@@ -235,8 +231,8 @@ int aead_aes_gcm_tls13_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8
     }
     s->min_next_nonce = n + 1;
     return aead_aes_gcm_seal_scatter_impl(&s->gcm, out, out_tag, out_tag_len, max_out_tag_len,
-                                          nonce, nonce_len, in, in_len, extra_in, extra_in_len,
-                                          ad, ad_len, ctx->tag_len);
+                                          nonce, nonce_len, in, in_len, extra_in, extra_in_len, ad,
+                                          ad_len, ctx->tag_len);
 }
 
 EVP_AEAD make_table(uint8_t key_len, uint16_t id,

@@ -60,7 +60,8 @@ int ccm128_init_state(const CCM128_PARAMS* params, CCM128_MSG_STATE* state,
     std::memset(state, 0, sizeof(*state));
     state->nonce[0] = uint8_t((aad_len != 0 ? 0x40 : 0) | ((M - 2) / 2) << 3 | (L - 1));
     std::memcpy(&state->nonce[1], nonce, nonce_len);
-    for (unsigned i = 0; i < L; i++) state->nonce[15 - i] = uint8_t(uint64_t(plaintext_len) >> (8 * i));
+    for (unsigned i = 0; i < L; i++)
+        state->nonce[15 - i] = uint8_t(uint64_t(plaintext_len) >> (8 * i));
     params->block(state->nonce, state->cmac, key);
     uint64_t blocks = 1;
     if (aad_len != 0) {

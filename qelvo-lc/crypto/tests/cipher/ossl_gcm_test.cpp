@@ -59,7 +59,9 @@ TEST(Ghash, KnownProduct) {
     const Bytes h = hex("66e94bd4ef8a2c3b884cfa59ca342b2e");
     const uint64_t H[2] = {__builtin_bswap64(*reinterpret_cast<const uint64_t*>(h.data())),
                            __builtin_bswap64(*reinterpret_cast<const uint64_t*>(h.data() + 8))};
-    const Bytes c = hex("0388dace60b6a392f328c2b971b2fe78" "00000000000000000000000000000080");
+    const Bytes c =
+        hex("0388dace60b6a392f328c2b971b2fe78"
+            "00000000000000000000000000000080");
     for (const GhashImpl& g : kGhash) {
         alignas(16) u128 table[16] = {};
         g.init(table, H);
@@ -77,12 +79,13 @@ struct Sealed {
 Sealed ossl_gcm(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& pt) {
     const std::string name = "AES-" + std::to_string(key.size() * 8) + "-GCM";
     ::EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_get_cipherbyname(name.c_str()), nullptr, nullptr,
-                                    nullptr));
+    EXPECT_EQ(
+        1, EVP_EncryptInit_ex(ctx, EVP_get_cipherbyname(name.c_str()), nullptr, nullptr, nullptr));
     EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr));
     EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()));
     int n = 0;
-    if (!aad.empty()) EXPECT_EQ(1, EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), int(aad.size())));
+    if (!aad.empty())
+        EXPECT_EQ(1, EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), int(aad.size())));
     Sealed s{Bytes(pt.size()), Bytes(16)};
     if (!pt.empty())
         EXPECT_EQ(1, EVP_EncryptUpdate(ctx, s.ct.data(), &n, pt.data(), int(pt.size())));

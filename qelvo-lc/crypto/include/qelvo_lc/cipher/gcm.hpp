@@ -30,10 +30,10 @@ struct alignas(16) GCM128_CONTEXT {
     uint8_t EK0[16];  // tag mask
     uint64_t len_aad;
     uint64_t len_msg;
-    uint8_t Xi[16];      // hash accumulator
+    uint8_t Xi[16];  // hash accumulator
     alignas(16) GCM128_KEY gcm_key;
-    unsigned mres;       // message partial count, 0..15
-    unsigned ares;       // AAD partial count, 0..15
+    unsigned mres;  // message partial count, 0..15
+    unsigned ares;  // AAD partial count, 0..15
 };
 
 void CRYPTO_gcm128_init_key(GCM128_KEY* gcm_key, const AES_KEY_SCHEDULE* key, BLOCK128_FN block,
