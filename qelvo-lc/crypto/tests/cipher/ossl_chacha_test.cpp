@@ -39,8 +39,9 @@ Bytes ossl_chacha(const Bytes& key, const Bytes& nonce, uint32_t counter, const 
     EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv));
     Bytes out(in.size());
     int n = 0;
-    if (!in.empty())
+    if (!in.empty()) {
         EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size())));
+    }
     EVP_CIPHER_CTX_free(ctx);
     return out;
 }

@@ -84,11 +84,13 @@ Sealed ossl_gcm(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes
     EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr));
     EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()));
     int n = 0;
-    if (!aad.empty())
+    if (!aad.empty()) {
         EXPECT_EQ(1, EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), int(aad.size())));
+    }
     Sealed s{Bytes(pt.size()), Bytes(16)};
-    if (!pt.empty())
+    if (!pt.empty()) {
         EXPECT_EQ(1, EVP_EncryptUpdate(ctx, s.ct.data(), &n, pt.data(), int(pt.size())));
+    }
     EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, s.ct.data(), &n));
     EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, s.tag.data()));
     EVP_CIPHER_CTX_free(ctx);
@@ -125,7 +127,9 @@ struct Engine {
 Sealed seal_split(Engine& e, bool use_ctr, const Bytes& iv, const Bytes& aad, const Bytes& pt,
                   size_t split, bool in_place) {
     e.setiv(iv);
-    if (!aad.empty()) EXPECT_EQ(1, e.aad(aad));
+    if (!aad.empty()) {
+        EXPECT_EQ(1, e.aad(aad));
+    }
     Sealed s{pt, {}};
     const uint8_t* in = in_place ? s.ct.data() : pt.data();
     EXPECT_EQ(1, e.crypt(true, use_ctr, in, s.ct.data(), split));
@@ -156,7 +160,9 @@ TEST(GcmEngine, MatchesOpenSslOnEveryImplementation) {
                 EXPECT_EQ(expect.ct, got.ct);
                 EXPECT_EQ(expect.tag, got.tag);
                 e.setiv(iv);
-                if (!aad.empty()) EXPECT_EQ(1, e.aad(aad));
+                if (!aad.empty()) {
+                    EXPECT_EQ(1, e.aad(aad));
+                }
                 Bytes back = expect.ct;
                 EXPECT_EQ(1, e.crypt(false, use_ctr, back.data(), back.data(), split));
                 EXPECT_EQ(1, e.crypt(false, use_ctr, back.data() + split, back.data() + split,
