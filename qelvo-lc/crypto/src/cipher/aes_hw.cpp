@@ -83,7 +83,7 @@ int hw_set_encrypt_key(const uint8_t* user_key, unsigned bits, AES_KEY_SCHEDULE*
 
 template <int N>
 inline void enc_blocks(__m128i* b, const __m128i* rk, unsigned rounds) {
-    for (int j = 0; j < N; j++) b[j] = _mm_xor_si128(b[j], rk[0]);
+    for (int j = 0; j < N; j++) b[j] = _mm_xor_si128(b[j], _mm_loadu_si128(rk));
     for (unsigned i = 1; i <= rounds; i++) {
         const __m128i k = _mm_loadu_si128(rk + i);
         for (int j = 0; j < N; j++) b[j] = _mm_aesenc_si128(b[j], k);
@@ -94,7 +94,7 @@ inline void enc_blocks(__m128i* b, const __m128i* rk, unsigned rounds) {
 
 template <int N>
 inline void dec_blocks(__m128i* b, const __m128i* rk, unsigned rounds) {
-    for (int j = 0; j < N; j++) b[j] = _mm_xor_si128(b[j], rk[0]);
+    for (int j = 0; j < N; j++) b[j] = _mm_xor_si128(b[j], _mm_loadu_si128(rk));
     for (unsigned i = 1; i <= rounds; i++) {
         const __m128i k = _mm_loadu_si128(rk + i);
         for (int j = 0; j < N; j++) b[j] = _mm_aesdec_si128(b[j], k);
@@ -268,7 +268,8 @@ int aes_hw_set_decrypt_key(const uint8_t* key, unsigned bits, AES_KEY_SCHEDULE* 
         _mm_storeu_si128(rk + i, b);
         _mm_storeu_si128(rk + j, a);
     }
-    for (unsigned i = 1; i < nr; i++) _mm_storeu_si128(rk + i, _mm_aesimc_si128(rk[i]));
+    for (unsigned i = 1; i < nr; i++)
+        _mm_storeu_si128(rk + i, _mm_aesimc_si128(_mm_loadu_si128(rk + i)));
     return 0;
 }
 

@@ -26,8 +26,9 @@ inline void ctr6_ghash6(Six& ks, V ctr_rev, const __m128i* rk, unsigned rounds, 
                         V& x, const V* tab) {
     const V rev = ghash_detail::rev16();
     for (int j = 0; j < 6; j++)
-        ks.b[j] = _mm_xor_si128(
-            _mm_shuffle_epi8(_mm_add_epi32(ctr_rev, _mm_setr_epi32(j, 0, 0, 0)), rev), rk[0]);
+        ks.b[j] =
+            _mm_xor_si128(_mm_shuffle_epi8(_mm_add_epi32(ctr_rev, _mm_setr_epi32(j, 0, 0, 0)), rev),
+                          _mm_loadu_si128(rk));
     V lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
     for (unsigned r = 1; r <= rounds; r++) {
         const V k = _mm_loadu_si128(rk + r);
