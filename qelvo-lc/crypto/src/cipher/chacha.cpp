@@ -38,6 +38,7 @@ void block_nohw(uint8_t out[64], const uint32_t key[8], const uint32_t ctr[4]) {
         quarter(x, 0, 5, 10, 15), quarter(x, 1, 6, 11, 12), quarter(x, 2, 7, 8, 13),
             quarter(x, 3, 4, 9, 14);
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < 16; i++) store_le32(out + 4 * i, x[i] + in[i]);
 }
 
@@ -115,11 +116,13 @@ void ChaCha20_ctr32_ssse3(uint8_t* out, const uint8_t* in, size_t in_len, const 
         const V k[4] = {_mm_add_epi32(a, s0), _mm_add_epi32(b, s1), _mm_add_epi32(c, s2),
                         _mm_add_epi32(d, s3)};
         if (in_len >= 64) {
+            #pragma GCC unroll 16
             for (int i = 0; i < 4; i++)
                 storeu(out + 16 * i, _mm_xor_si128(loadu(in + 16 * i), k[i]));
             out += 64, in += 64, in_len -= 64;
         } else {
             alignas(16) uint8_t ks[64];
+            #pragma GCC unroll 16
             for (int i = 0; i < 4; i++) _mm_store_si128(reinterpret_cast<V*>(ks + 16 * i), k[i]);
             xor_tail(out, in, ks, in_len);
             in_len = 0;
@@ -156,24 +159,33 @@ inline void transpose4(V& a, V& b, V& c, V& d) {
 void ChaCha20_ctr32_ssse3_4x(uint8_t* out, const uint8_t* in, size_t in_len, const uint32_t key[8],
                              const uint32_t counter[4]) {
     V init[16];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) init[i] = _mm_set1_epi32(int(kSigma[i]));
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) init[4 + i] = _mm_set1_epi32(int(key[i]));
     init[12] = _mm_add_epi32(_mm_set1_epi32(int(counter[0])), _mm_setr_epi32(0, 1, 2, 3));
+    #pragma GCC unroll 16
     for (int i = 1; i < 4; i++) init[12 + i] = _mm_set1_epi32(int(counter[i]));
     while (in_len > 0) {
         V x[16];
+        #pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = init[i];
         rounds_4x(x);
+        #pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], init[i]);
+        #pragma GCC unroll 16
         for (int g = 0; g < 16; g += 4) transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
         // Block j is x[j], x[4 + j], x[8 + j], x[12 + j].
+        #pragma GCC unroll 16
         for (int j = 0; j < 4 && in_len > 0; j++) {
             if (in_len >= 64) {
+                #pragma GCC unroll 16
                 for (int q = 0; q < 4; q++)
                     storeu(out + 16 * q, _mm_xor_si128(loadu(in + 16 * q), x[4 * q + j]));
                 out += 64, in += 64, in_len -= 64;
             } else {
                 alignas(16) uint8_t ks[64];
+                #pragma GCC unroll 16
                 for (int q = 0; q < 4; q++)
                     _mm_store_si128(reinterpret_cast<V*>(ks + 16 * q), x[4 * q + j]);
                 xor_tail(out, in, ks, in_len);
@@ -223,13 +235,17 @@ inline void ytranspose4(Y& a, Y& b, Y& c, Y& d) {
 void ChaCha20_ctr32_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const uint32_t key[8],
                          const uint32_t counter[4]) {
     Y init[16];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) init[i] = _mm256_set1_epi32(int(kSigma[i]));
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) init[4 + i] = _mm256_set1_epi32(int(key[i]));
     init[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter[0])),
                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    #pragma GCC unroll 16
     for (int i = 1; i < 4; i++) init[12 + i] = _mm256_set1_epi32(int(counter[i]));
     while (in_len > 0) {
         Y x[16];
+        #pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = init[i];
         auto qr = [&](int a, int b, int c, int d) {
             x[a] = _mm256_add_epi32(x[a], x[b]), x[d] = yrot16(_mm256_xor_si256(x[d], x[a]));
@@ -241,10 +257,13 @@ void ChaCha20_ctr32_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const u
             qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
             qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
         }
+        #pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], init[i]);
+        #pragma GCC unroll 16
         for (int g = 0; g < 16; g += 4) ytranspose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
         // Within each 128-bit half, x[g + j] now holds words g..g+3 of block j (low half) and
         // of block j + 4 (high half).
+        #pragma GCC unroll 16
         for (int j = 0; j < 8 && in_len > 0; j++) {
             const int r = j & 3;
             Y lo, hi;
@@ -286,6 +305,7 @@ void CRYPTO_chacha_20(uint8_t* out, const uint8_t* in, size_t in_len, const uint
     if (buffers_alias(out, in_len, in, in_len) && in != out)
         assert_fail("!buffers_alias(out, in_len, in, in_len) || in == out", "crypto/chacha/chacha");
     uint32_t key_words[8];
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) key_words[i] = load_le32(key + 4 * i);
     uint32_t ctr[4] = {counter, load_le32(nonce), load_le32(nonce + 4), load_le32(nonce + 8)};
     while (in_len > 0) {
