@@ -14,7 +14,7 @@ namespace {
 
 namespace q = qelvo_lc;
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kNonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
 const uint8_t kAd[13] = {0x17, 3, 3, 0, 0x10};
@@ -23,17 +23,23 @@ enum class Alg { aes128gcm, aes256gcm, chacha };
 
 const q::EVP_AEAD* qelvo_aead(Alg a) {
     switch (a) {
-        case Alg::aes128gcm: return q::EVP_aead_aes_128_gcm();
-        case Alg::aes256gcm: return q::EVP_aead_aes_256_gcm();
-        default: return q::EVP_aead_chacha20_poly1305();
+        case Alg::aes128gcm:
+            return q::EVP_aead_aes_128_gcm();
+        case Alg::aes256gcm:
+            return q::EVP_aead_aes_256_gcm();
+        default:
+            return q::EVP_aead_chacha20_poly1305();
     }
 }
 
 const ::EVP_CIPHER* ossl_cipher(Alg a) {
     switch (a) {
-        case Alg::aes128gcm: return EVP_aes_128_gcm();
-        case Alg::aes256gcm: return EVP_aes_256_gcm();
-        default: return EVP_chacha20_poly1305();
+        case Alg::aes128gcm:
+            return EVP_aes_128_gcm();
+        case Alg::aes256gcm:
+            return EVP_aes_256_gcm();
+        default:
+            return EVP_chacha20_poly1305();
     }
 }
 
@@ -122,16 +128,16 @@ void BM_openssl_aes128_ctr(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
 }
 
-#define QELVO_LC_CIPHER_PAIR(label, alg, open)                                     \
-    BENCHMARK_CAPTURE(BM_qelvo_seal, label##_qelvo, alg, open)                     \
-        ->Name(#label "/qelvo")                                                    \
-        ->Arg(16)                                                                  \
-        ->Arg(1024)                                                                \
-        ->Arg(16384);                                                              \
-    BENCHMARK_CAPTURE(BM_openssl_seal, label##_openssl, alg, open)                 \
-        ->Name(#label "/openssl")                                                  \
-        ->Arg(16)                                                                  \
-        ->Arg(1024)                                                                \
+#define QELVO_LC_CIPHER_PAIR(label, alg, open)                     \
+    BENCHMARK_CAPTURE(BM_qelvo_seal, label##_qelvo, alg, open)     \
+        ->Name(#label "/qelvo")                                    \
+        ->Arg(16)                                                  \
+        ->Arg(1024)                                                \
+        ->Arg(16384);                                              \
+    BENCHMARK_CAPTURE(BM_openssl_seal, label##_openssl, alg, open) \
+        ->Name(#label "/openssl")                                  \
+        ->Arg(16)                                                  \
+        ->Arg(1024)                                                \
         ->Arg(16384)
 
 QELVO_LC_CIPHER_PAIR(AES128GCM_SEAL, Alg::aes128gcm, false);
