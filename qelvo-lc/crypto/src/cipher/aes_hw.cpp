@@ -83,29 +83,29 @@ int hw_set_encrypt_key(const uint8_t* user_key, unsigned bits, AES_KEY_SCHEDULE*
 
 template <int N>
 inline void enc_blocks(__m128i* b, const __m128i* rk, unsigned rounds) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < N; j++) b[j] = _mm_xor_si128(b[j], _mm_loadu_si128(rk));
     for (unsigned i = 1; i <= rounds; i++) {
         const __m128i k = _mm_loadu_si128(rk + i);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) b[j] = _mm_aesenc_si128(b[j], k);
     }
     const __m128i k = _mm_loadu_si128(rk + rounds + 1);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < N; j++) b[j] = _mm_aesenclast_si128(b[j], k);
 }
 
 template <int N>
 inline void dec_blocks(__m128i* b, const __m128i* rk, unsigned rounds) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < N; j++) b[j] = _mm_xor_si128(b[j], _mm_loadu_si128(rk));
     for (unsigned i = 1; i <= rounds; i++) {
         const __m128i k = _mm_loadu_si128(rk + i);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) b[j] = _mm_aesdec_si128(b[j], k);
     }
     const __m128i k = _mm_loadu_si128(rk + rounds + 1);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < N; j++) b[j] = _mm_aesdeclast_si128(b[j], k);
 }
 
@@ -149,11 +149,11 @@ struct CtrRun {
                     unsigned rounds) {
         const __m128i rev = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
         __m128i b[N];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++)
             b[j] = _mm_shuffle_epi8(_mm_add_epi32(ctr_rev, _mm_setr_epi32(j, 0, 0, 0)), rev);
         enc_blocks<N>(b, rk, rounds);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) store(out + 16 * j, _mm_xor_si128(b[j], load(in + 16 * j)));
     }
 };
@@ -162,13 +162,13 @@ template <int N>
 struct EcbRun {
     static void run(const uint8_t* in, uint8_t* out, const __m128i* rk, unsigned rounds, int enc) {
         __m128i b[N];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) b[j] = load(in + 16 * j);
         if (enc)
             enc_blocks<N>(b, rk, rounds);
         else
             dec_blocks<N>(b, rk, rounds);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) store(out + 16 * j, b[j]);
     }
 };
@@ -178,11 +178,11 @@ struct CbcDecRun {
     static void run(const uint8_t* in, uint8_t* out, const __m128i* rk, unsigned rounds,
                     __m128i* iv) {
         __m128i c[N], b[N];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) b[j] = c[j] = load(in + 16 * j);
         dec_blocks<N>(b, rk, rounds);
         store(out, _mm_xor_si128(b[0], *iv));
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 1; j < N; j++) store(out + 16 * j, _mm_xor_si128(b[j], c[j - 1]));
         *iv = c[N - 1];
     }
@@ -200,7 +200,7 @@ struct XtsRun {
     static void run(const uint8_t* in, uint8_t* out, const __m128i* rk, unsigned rounds,
                     __m128i* tweak) {
         __m128i t[N], b[N];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) {
             t[j] = *tweak;
             *tweak = xts_double(*tweak);
@@ -210,7 +210,7 @@ struct XtsRun {
             enc_blocks<N>(b, rk, rounds);
         else
             dec_blocks<N>(b, rk, rounds);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < N; j++) store(out + 16 * j, _mm_xor_si128(b[j], t[j]));
     }
 };

@@ -35,10 +35,10 @@ inline void swap_bits(V& a, V& b, V mask) {
 
 void transpose(Planes& s) {
     const V m1 = _mm_set1_epi8(0x55), m2 = _mm_set1_epi8(0x33), m4 = _mm_set1_epi8(0x0f);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i += 2) swap_bits<1>(s.p[i], s.p[i + 1], m1);
     for (int i : {0, 1, 4, 5}) swap_bits<2>(s.p[i], s.p[i + 2], m2);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++) swap_bits<4>(s.p[i], s.p[i + 4], m4);
 }
 
@@ -50,16 +50,16 @@ inline void reduce(V* c, Planes& out) {
         c[k - 7] = vxor(c[k - 7], c[k]);
         c[k - 8] = vxor(c[k - 8], c[k]);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 8; k++) out.p[k] = c[k];
 }
 
 Planes gf_mul(const Planes& a, const Planes& b) {
     V c[15];
     for (auto& v : c) v = _mm_setzero_si128();
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++)
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < 8; j++) c[i + j] = vxor(c[i + j], vand(a.p[i], b.p[j]));
     Planes r;
     reduce(c, r);
@@ -69,7 +69,7 @@ Planes gf_mul(const Planes& a, const Planes& b) {
 Planes gf_sq(const Planes& a) {
     V c[15];
     for (auto& v : c) v = _mm_setzero_si128();
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) c[2 * i] = a.p[i];
     Planes r;
     reduce(c, r);
@@ -83,14 +83,14 @@ Planes gf_inv(const Planes& x) {
     const Planes x12 = gf_sq(gf_sq(x3));
     const Planes x15 = gf_mul(x12, x3);
     Planes x240 = x15;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++) x240 = gf_sq(x240);
     return gf_mul(gf_mul(x240, x12), x2);
 }
 
 void sub_bytes(Planes& s) {
     const Planes inv = gf_inv(s);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         V b = vxor(vxor(inv.p[i], inv.p[(i + 4) % 8]),
                    vxor(vxor(inv.p[(i + 5) % 8], inv.p[(i + 6) % 8]), inv.p[(i + 7) % 8]));
@@ -101,7 +101,7 @@ void sub_bytes(Planes& s) {
 
 void inv_sub_bytes(Planes& s) {
     Planes a;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         V b = vxor(vxor(s.p[(i + 2) % 8], s.p[(i + 5) % 8]), s.p[(i + 7) % 8]);
         a.p[i] = (i == 0 || i == 2) ? vnot(b) : b;
@@ -152,26 +152,26 @@ inline Planes xtime(const Planes& a) {
 
 void mix_columns(Planes& s) {
     Planes t;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) t.p[i] = vxor(s.p[i], rot_rows<1>(s.p[i]));
     const Planes t2 = xtime(t);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++)
         s.p[i] = vxor(vxor(t2.p[i], rot_rows<1>(s.p[i])), rot_rows<2>(t.p[i]));
 }
 
 void inv_mix_columns(Planes& s) {
     Planes t;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) t.p[i] = vxor(s.p[i], rot_rows<2>(s.p[i]));
     const Planes t4 = xtime(xtime(t));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) s.p[i] = vxor(s.p[i], t4.p[i]);
     mix_columns(s);
 }
 
 inline void add_round_key(Planes& s, const Planes& k) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) s.p[i] = vxor(s.p[i], k.p[i]);
 }
 
@@ -214,7 +214,7 @@ void decrypt_batch(const RoundKeys& rk, unsigned rounds, Planes& s) {
 }
 
 inline void load_blocks(Planes& s, const uint8_t* in, size_t n) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t i = 0; i < 8; i++)
         s.p[i] =
             i < n ? _mm_loadu_si128(reinterpret_cast<const V*>(in + 16 * i)) : _mm_setzero_si128();
@@ -227,7 +227,7 @@ inline void store_blocks(uint8_t* out, const Planes& s, size_t n) {
 uint32_t sub_word(uint32_t w) {
     Planes s{};
     s.p[0] = _mm_cvtsi32_si128(int(w));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 1; i < 8; i++) s.p[i] = _mm_setzero_si128();
     transpose(s);
     sub_bytes(s);
@@ -312,7 +312,7 @@ void aes_nohw_ctr32_encrypt_blocks(const uint8_t* in, uint8_t* out, size_t block
     uint32_t c = cipher_internal::load_be32(ivec + 12);
     while (blocks > 0) {
         const size_t n = blocks < 8 ? blocks : 8;
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t i = 0; i < 8; i++) {
             std::memcpy(ctrs[i], ivec, 12);
             cipher_internal::store_be32(ctrs[i] + 12, c + uint32_t(i));

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
     uint8_t r = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         if (b & 1) r ^= a;
         const bool hi = a & 0x80;

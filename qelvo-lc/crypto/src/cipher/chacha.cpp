@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "poly1305_scalar.hpp"
 
 namespace qelvo_lc {
 
@@ -38,7 +39,7 @@ void block_nohw(uint8_t out[64], const uint32_t key[8], const uint32_t ctr[4]) {
         quarter(x, 0, 5, 10, 15), quarter(x, 1, 6, 11, 12), quarter(x, 2, 7, 8, 13),
             quarter(x, 3, 4, 9, 14);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) store_le32(out + 4 * i, x[i] + in[i]);
 }
 
@@ -116,13 +117,13 @@ void ChaCha20_ctr32_ssse3(uint8_t* out, const uint8_t* in, size_t in_len, const 
         const V k[4] = {_mm_add_epi32(a, s0), _mm_add_epi32(b, s1), _mm_add_epi32(c, s2),
                         _mm_add_epi32(d, s3)};
         if (in_len >= 64) {
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int i = 0; i < 4; i++)
                 storeu(out + 16 * i, _mm_xor_si128(loadu(in + 16 * i), k[i]));
             out += 64, in += 64, in_len -= 64;
         } else {
             alignas(16) uint8_t ks[64];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int i = 0; i < 4; i++) _mm_store_si128(reinterpret_cast<V*>(ks + 16 * i), k[i]);
             xor_tail(out, in, ks, in_len);
             in_len = 0;
@@ -159,33 +160,33 @@ inline void transpose4(V& a, V& b, V& c, V& d) {
 void ChaCha20_ctr32_ssse3_4x(uint8_t* out, const uint8_t* in, size_t in_len, const uint32_t key[8],
                              const uint32_t counter[4]) {
     V init[16];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++) init[i] = _mm_set1_epi32(int(kSigma[i]));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) init[4 + i] = _mm_set1_epi32(int(key[i]));
     init[12] = _mm_add_epi32(_mm_set1_epi32(int(counter[0])), _mm_setr_epi32(0, 1, 2, 3));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 1; i < 4; i++) init[12 + i] = _mm_set1_epi32(int(counter[i]));
     while (in_len > 0) {
         V x[16];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = init[i];
         rounds_4x(x);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], init[i]);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int g = 0; g < 16; g += 4) transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
-        // Block j is x[j], x[4 + j], x[8 + j], x[12 + j].
-        #pragma GCC unroll 16
+// Block j is x[j], x[4 + j], x[8 + j], x[12 + j].
+#pragma GCC unroll 16
         for (int j = 0; j < 4 && in_len > 0; j++) {
             if (in_len >= 64) {
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int q = 0; q < 4; q++)
                     storeu(out + 16 * q, _mm_xor_si128(loadu(in + 16 * q), x[4 * q + j]));
                 out += 64, in += 64, in_len -= 64;
             } else {
                 alignas(16) uint8_t ks[64];
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int q = 0; q < 4; q++)
                     _mm_store_si128(reinterpret_cast<V*>(ks + 16 * q), x[4 * q + j]);
                 xor_tail(out, in, ks, in_len);
@@ -235,17 +236,17 @@ inline void ytranspose4(Y& a, Y& b, Y& c, Y& d) {
 void ChaCha20_ctr32_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const uint32_t key[8],
                          const uint32_t counter[4]) {
     Y init[16];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++) init[i] = _mm256_set1_epi32(int(kSigma[i]));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) init[4 + i] = _mm256_set1_epi32(int(key[i]));
     init[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter[0])),
                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 1; i < 4; i++) init[12 + i] = _mm256_set1_epi32(int(counter[i]));
     while (in_len > 0) {
         Y x[16];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = init[i];
         auto qr = [&](int a, int b, int c, int d) {
             x[a] = _mm256_add_epi32(x[a], x[b]), x[d] = yrot16(_mm256_xor_si256(x[d], x[a]));
@@ -257,13 +258,13 @@ void ChaCha20_ctr32_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const u
             qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
             qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
         }
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], init[i]);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int g = 0; g < 16; g += 4) ytranspose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
-        // Within each 128-bit half, x[g + j] now holds words g..g+3 of block j (low half) and
-        // of block j + 4 (high half).
-        #pragma GCC unroll 16
+// Within each 128-bit half, x[g + j] now holds words g..g+3 of block j (low half) and
+// of block j + 4 (high half).
+#pragma GCC unroll 16
         for (int j = 0; j < 8 && in_len > 0; j++) {
             const int r = j & 3;
             Y lo, hi;
@@ -294,6 +295,62 @@ void ChaCha20_ctr32_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const u
     }
 }
 
+// One group of eight blocks (512 bytes) from counter ctr0, absorbing the 32 Poly1305 blocks at
+// `hash` (when given) between the rounds, so the scalar multiplications run beside the vector
+// work. `hash` may be the input of this group: it is read before the output is written.
+void chacha20_avx2_group_hashing(uint8_t* out, const uint8_t* in, const uint32_t key[8],
+                                 const uint32_t counter[4], cipher_internal::ScalarPoly& poly,
+                                 const uint8_t* hash) {
+    Y init[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; i++) init[i] = _mm256_set1_epi32(int(kSigma[i]));
+#pragma GCC unroll 16
+    for (int i = 0; i < 8; i++) init[4 + i] = _mm256_set1_epi32(int(key[i]));
+    init[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter[0])),
+                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+#pragma GCC unroll 16
+    for (int i = 1; i < 4; i++) init[12 + i] = _mm256_set1_epi32(int(counter[i]));
+    Y x[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) x[i] = init[i];
+    auto qr = [&](int a, int b, int c, int d) {
+        x[a] = _mm256_add_epi32(x[a], x[b]), x[d] = yrot16(_mm256_xor_si256(x[d], x[a]));
+        x[c] = _mm256_add_epi32(x[c], x[d]), x[b] = yrot<12>(_mm256_xor_si256(x[b], x[c]));
+        x[a] = _mm256_add_epi32(x[a], x[b]), x[d] = yrot8(_mm256_xor_si256(x[d], x[a]));
+        x[c] = _mm256_add_epi32(x[c], x[d]), x[b] = yrot<7>(_mm256_xor_si256(x[b], x[c]));
+    };
+    const uint8_t* h = hash;
+    for (int i = 0; i < 10; i++) {
+        qr(0, 4, 8, 12), qr(1, 5, 9, 13);
+        if (h != nullptr) poly.block(h), h += 16;
+        qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+        if (h != nullptr) poly.block(h), h += 16;
+        qr(0, 5, 10, 15), qr(1, 6, 11, 12);
+        if (h != nullptr) poly.block(h), h += 16;
+        qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+    }
+    if (h != nullptr) poly.block(h), poly.block(h + 16);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], init[i]);
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; g += 4) ytranspose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
+#pragma GCC unroll 16
+    for (int j = 0; j < 8; j++) {
+        const int r = j & 3;
+        const int sel = j < 4 ? 0x20 : 0x31;
+        const Y lo = sel == 0x20 ? _mm256_permute2x128_si256(x[r], x[4 + r], 0x20)
+                                 : _mm256_permute2x128_si256(x[r], x[4 + r], 0x31);
+        const Y hi = sel == 0x20 ? _mm256_permute2x128_si256(x[8 + r], x[12 + r], 0x20)
+                                 : _mm256_permute2x128_si256(x[8 + r], x[12 + r], 0x31);
+        _mm256_storeu_si256(
+            reinterpret_cast<Y*>(out + 64 * j),
+            _mm256_xor_si256(lo, _mm256_loadu_si256(reinterpret_cast<const Y*>(in + 64 * j))));
+        _mm256_storeu_si256(
+            reinterpret_cast<Y*>(out + 64 * j + 32),
+            _mm256_xor_si256(hi, _mm256_loadu_si256(reinterpret_cast<const Y*>(in + 64 * j + 32))));
+    }
+}
+
 }  // namespace qelvo_lc
 
 #pragma GCC pop_options
@@ -305,7 +362,7 @@ void CRYPTO_chacha_20(uint8_t* out, const uint8_t* in, size_t in_len, const uint
     if (buffers_alias(out, in_len, in, in_len) && in != out)
         assert_fail("!buffers_alias(out, in_len, in, in_len) || in == out", "crypto/chacha/chacha");
     uint32_t key_words[8];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) key_words[i] = load_le32(key + 4 * i);
     uint32_t ctr[4] = {counter, load_le32(nonce), load_le32(nonce + 4), load_le32(nonce + 8)};
     while (in_len > 0) {

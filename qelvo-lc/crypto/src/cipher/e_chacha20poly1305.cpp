@@ -4,10 +4,15 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "poly1305_scalar.hpp"
 #include "qelvo_lc/cipher/aead.hpp"
 #include "qelvo_lc/cipher/chacha.hpp"
 
 namespace qelvo_lc {
+
+void chacha20_avx2_group_hashing(uint8_t* out, const uint8_t* in, const uint32_t key[8],
+                                 const uint32_t counter[4], cipher_internal::ScalarPoly& poly,
+                                 const uint8_t* hash);
 
 using namespace cipher_internal;
 
@@ -19,65 +24,6 @@ const uint8_t kZeros[16] = {};
 
 struct aead_chacha20_poly1305_ctx {
     uint8_t key[32];
-};
-
-// Poly1305 of the stitched routines: one multiplication per block on a 130-bit accumulator in
-// three 64-bit words, partially reduced with 2^130 = 5.
-class ScalarPoly {
-  public:
-    explicit ScalarPoly(const uint8_t key[32]) {
-        r0_ = load_le64(key) & 0x0ffffffc0fffffff;
-        r1_ = load_le64(key + 8) & 0x0ffffffc0ffffffc;
-        s0_ = load_le64(key + 16);
-        s1_ = load_le64(key + 24);
-    }
-    void block(const uint8_t* p, uint64_t hibit = 1) {
-        using u = unsigned __int128;
-        u t = u(h0_) + load_le64(p);
-        h0_ = uint64_t(t);
-        t = u(h1_) + load_le64(p + 8) + uint64_t(t >> 64);
-        h1_ = uint64_t(t);
-        h2_ += uint64_t(t >> 64) + hibit;
-        // (h2:h1:h0) * (r1:r0); r1 is a multiple of 4, so r1 * 2^128 folds to (r1 / 4) * 5.
-        const uint64_t s1 = r1_ + (r1_ >> 2);
-        const u d0 = u(h0_) * r0_ + u(h1_) * s1;
-        const u d1 = u(h0_) * r1_ + u(h1_) * r0_ + u(h2_ * s1);
-        const uint64_t d2 = h2_ * r0_;
-        const u m1 = d1 + uint64_t(d0 >> 64);
-        const uint64_t m2 = d2 + uint64_t(m1 >> 64);
-        h0_ = uint64_t(d0);
-        h1_ = uint64_t(m1);
-        // Fold the part above 2^130: (m2 >> 2) * 5.
-        const uint64_t c = (m2 >> 2) + (m2 & ~uint64_t(3));
-        h2_ = m2 & 3;
-        t = u(h0_) + c;
-        h0_ = uint64_t(t);
-        t = u(h1_) + uint64_t(t >> 64);
-        h1_ = uint64_t(t);
-        h2_ += uint64_t(t >> 64);
-    }
-    void blocks(const uint8_t* p, size_t len) {
-        for (; len >= 16; p += 16, len -= 16) block(p);
-    }
-    void finish(uint8_t tag[16]) {
-        using u = unsigned __int128;
-        // h - p = h + 5 - 2^130; keep it if not negative.
-        u t = u(h0_) + 5;
-        const uint64_t g0 = uint64_t(t);
-        t = u(h1_) + uint64_t(t >> 64);
-        const uint64_t g1 = uint64_t(t);
-        const uint64_t g2 = h2_ + uint64_t(t >> 64);
-        const uint64_t mask = 0 - (g2 >> 2);  // all ones when h >= p
-        h0_ = (h0_ & ~mask) | (g0 & mask);
-        h1_ = (h1_ & ~mask) | (g1 & mask);
-        t = u(h0_) + s0_;
-        store_le64(tag, uint64_t(t));
-        store_le64(tag + 8, h1_ + s1_ + uint64_t(t >> 64));
-    }
-
-  private:
-    uint64_t r0_, r1_, s0_, s1_;
-    uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
 };
 
 // Absorbs a byte stream in 16-byte blocks, carrying a partial block between calls.
@@ -129,7 +75,18 @@ void stitched(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* ad,
     ps.update(ad, ad_len);
     ps.pad();
     ctr[0] = 1;
-    for (size_t done = 0; done < in_len;) {
+    size_t done = 0;
+    if constexpr (Chunk == 512) {
+        // Whole groups with the hashing between the rounds: a seal hashes the previous group's
+        // ciphertext, an open the group's own input.
+        const size_t full = in_len / 512 * 512;
+        for (; done < full; done += 512, ctr[0] += 8) {
+            const uint8_t* h = Seal ? (done != 0 ? out + done - 512 : nullptr) : in + done;
+            chacha20_avx2_group_hashing(out + done, in + done, kw, ctr, poly, h);
+        }
+        if (Seal && full != 0) ps.update(out + full - 512, 512);
+    }
+    while (done < in_len) {
         const size_t n = std::min(Chunk, in_len - done);
         if constexpr (!Seal) ps.update(in + done, n);
         // Short messages take the general-purpose loop, as the dispatcher would.

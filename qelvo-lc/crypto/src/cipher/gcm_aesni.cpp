@@ -92,14 +92,14 @@ size_t stitched(const uint8_t* in, uint8_t* out, size_t len, const AES_KEY_SCHED
     for (size_t done = 0; done < total; done += kGroup) {
         Six cur;
         if constexpr (!Enc)
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < 6; j++) cur.b[j] = ghash_detail::load_rev(in + 16 * j);
         if (Enc && !have_prev)
             ctr6_ghash6<false>(ks, ctr, rk, key->rounds, nullptr, x, tab);
         else
             ctr6_ghash6<true>(ks, ctr, rk, key->rounds, Enc ? &prev : &cur, x, tab);
         ctr = _mm_add_epi32(ctr, six);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < 6; j++) {
             const V c =
                 _mm_xor_si128(ks.b[j], _mm_loadu_si128(reinterpret_cast<const V*>(in + 16 * j)));

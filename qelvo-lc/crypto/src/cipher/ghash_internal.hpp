@@ -57,7 +57,7 @@ QELVO_CLMUL_INLINE V twist(V h) {
 template <int N>
 QELVO_CLMUL_INLINE V ghash_reflected(V x, const V* tab, const V* blocks) {
     V lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) {
         const int p = N - i;  // power of H for this block
         const int pair = (p - 1) / 2, within = (p - 1) % 2;
@@ -79,7 +79,7 @@ QELVO_CLMUL_INLINE V ghash_reflected(V x, const V* tab, const V* blocks) {
 template <int N>
 QELVO_CLMUL_INLINE V ghash_blocks(V x, const V* tab, const uint8_t* inp) {
     V b[N];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) b[i] = load_rev(inp + 16 * i);
     return ghash_reflected<N>(x, tab, b);
 }
