@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "qelvo_lc/bytestring.hpp"
 #include "qelvo_lc/cipher/aead.hpp"
 #include "qelvo_lc/cipher/gcm.hpp"
 #include "qelvo_lc/thread.hpp"
@@ -235,6 +236,34 @@ int aead_aes_gcm_tls13_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8
                                           ad_len, ctx->tag_len);
 }
 
+int aead_aes_gcm_tls13_serialize_state(const EVP_AEAD_CTX* ctx, CBB* cbb) {
+    const auto* s = state<AEAD_AES_GCM_TLS13_STATE>(ctx);
+    CBB seq;
+    if (!CBB_add_asn1(cbb, &seq, CBS_ASN1_SEQUENCE) || !CBB_add_asn1_uint64(&seq, 1) ||
+        !CBB_add_asn1_uint64(&seq, s->min_next_nonce) || !CBB_add_asn1_uint64(&seq, s->mask) ||
+        !CBB_add_asn1_bool(&seq, s->first ? 1 : 0)) {
+        QELVO_CIPHER_ERROR(ERR_R_MALLOC_FAILURE, kEAes);
+        return 0;
+    }
+    return CBB_flush(cbb);
+}
+
+int aead_aes_gcm_tls13_deserialize_state(const EVP_AEAD_CTX* ctx, CBS* cbs) {
+    auto* s = const_cast<AEAD_AES_GCM_TLS13_STATE*>(state<AEAD_AES_GCM_TLS13_STATE>(ctx));
+    CBS seq;
+    uint64_t version;
+    int first;
+    // Each field is stored as soon as it is read.
+    if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE) || !CBS_get_asn1_uint64(&seq, &version) ||
+        version != 1 || !CBS_get_asn1_uint64(&seq, &s->min_next_nonce) ||
+        !CBS_get_asn1_uint64(&seq, &s->mask) || !CBS_get_asn1_bool(&seq, &first)) {
+        QELVO_CIPHER_ERROR(CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX, kEAes);
+        return 0;
+    }
+    s->first = first ? 1 : 0;
+    return 1;
+}
+
 EVP_AEAD make_table(uint8_t key_len, uint16_t id,
                     int (*init)(EVP_AEAD_CTX*, const uint8_t*, size_t, size_t),
                     decltype(EVP_AEAD::seal_scatter) seal) {
@@ -275,10 +304,14 @@ void EVP_aead_aes_256_gcm_tls12_init() {
 void EVP_aead_aes_128_gcm_tls13_init() {
     g_aes_128_gcm_tls13 =
         make_table(16, 23, aead_aes_gcm_tls13_init, aead_aes_gcm_tls13_seal_scatter);
+    g_aes_128_gcm_tls13.serialize_state = aead_aes_gcm_tls13_serialize_state;
+    g_aes_128_gcm_tls13.deserialize_state = aead_aes_gcm_tls13_deserialize_state;
 }
 void EVP_aead_aes_256_gcm_tls13_init() {
     g_aes_256_gcm_tls13 =
         make_table(32, 24, aead_aes_gcm_tls13_init, aead_aes_gcm_tls13_seal_scatter);
+    g_aes_256_gcm_tls13.serialize_state = aead_aes_gcm_tls13_serialize_state;
+    g_aes_256_gcm_tls13.deserialize_state = aead_aes_gcm_tls13_deserialize_state;
 }
 
 }  // namespace
