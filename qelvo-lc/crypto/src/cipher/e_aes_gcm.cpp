@@ -83,6 +83,8 @@ int aead_aes_gcm_tls13_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_le
     auto* s = state<AEAD_AES_GCM_TLS13_STATE>(ctx);
     s->first = 1;
     s->min_next_nonce = 0;
+    // The first sealing sets the mask; until then a written state shows 0, not stale memory.
+    s->mask = 0;
     size_t actual;
     if (!gcm_init_state(&s->gcm, &actual, key, key_len, tag_len)) return 0;
     ctx->tag_len = uint8_t(actual);

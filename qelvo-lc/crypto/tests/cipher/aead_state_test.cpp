@@ -51,6 +51,7 @@ TEST(AesGcmTls13State, RoundTripsIntoAFreshContext) {
     const EVP_AEAD* aead = EVP_aead_aes_256_gcm_tls13();
     EXPECT_EQ(nullptr, EVP_aead_aes_256_gcm()->serialize_state);
     EVP_AEAD_CTX a, b;
+    std::memset(&a, 0xcc, sizeof(a));  // stale memory must not reach the written state
     ASSERT_EQ(1, EVP_AEAD_CTX_init(&a, aead, key.data(), 32, 0, nullptr));
     // Fresh: version 1, counter 0, mask 0, first-nonce flag set.
     EXPECT_EQ(hex("300c020101020100020100"
