@@ -368,18 +368,18 @@ void CRYPTO_chacha_20(uint8_t* out, const uint8_t* in, size_t in_len, const uint
     while (in_len > 0) {
         // Everything up to and including the block with counter 2^32 - 1.
         const uint64_t room = 64 * ((uint64_t(1) << 32) - ctr[0]);
-        const size_t piece = uint64_t(in_len) < room ? in_len : size_t(room);
-        if (piece <= 128)
-            ChaCha20_ctr32_nohw(out, in, piece, key_words, ctr);
+        const size_t chunk = uint64_t(in_len) < room ? in_len : size_t(room);
+        if (chunk <= 128)
+            ChaCha20_ctr32_nohw(out, in, chunk, key_words, ctr);
         else if (capbit(2, 5))
-            ChaCha20_ctr32_avx2(out, in, piece, key_words, ctr);
+            ChaCha20_ctr32_avx2(out, in, chunk, key_words, ctr);
         else if (!capbit(1, 9))
-            ChaCha20_ctr32_nohw(out, in, piece, key_words, ctr);
-        else if (piece > 192 || capbit(1, 26) || !capbit(1, 22))
-            ChaCha20_ctr32_ssse3_4x(out, in, piece, key_words, ctr);
+            ChaCha20_ctr32_nohw(out, in, chunk, key_words, ctr);
+        else if (chunk > 192 || capbit(1, 26) || !capbit(1, 22))
+            ChaCha20_ctr32_ssse3_4x(out, in, chunk, key_words, ctr);
         else
-            ChaCha20_ctr32_ssse3(out, in, piece, key_words, ctr);
-        out += piece, in += piece, in_len -= piece;
+            ChaCha20_ctr32_ssse3(out, in, chunk, key_words, ctr);
+        out += chunk, in += chunk, in_len -= chunk;
         ctr[0] = 0;
     }
 }

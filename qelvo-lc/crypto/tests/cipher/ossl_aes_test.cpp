@@ -195,7 +195,7 @@ TEST(AesModes, Ctr32WrapsWithinLow32BitsAndLeavesCounterBlock) {
     }
 }
 
-TEST(AesModes, CtrDriversAgreeAcrossPiecesAndCarryPastWrap) {
+TEST(AesModes, CtrDriversAgreeAcrossPartsAndCarryPastWrap) {
     std::mt19937_64 rng(4);
     const Bytes key = random_bytes(rng, 16);
     AES_KEY_SCHEDULE ek;
@@ -207,13 +207,13 @@ TEST(AesModes, CtrDriversAgreeAcrossPiecesAndCarryPastWrap) {
         SCOPED_TRACE(start);
         // OpenSSL's CTR mode increments the whole 128-bit counter, as CRYPTO_ctr128_encrypt does.
         const Bytes expect = ossl_crypt("CTR", key, hex(start).data(), pt, true);
-        for (size_t piece : {1u, 15u, 16u, 17u, 1000u}) {
+        for (size_t chunk : {1u, 15u, 16u, 17u, 1000u}) {
             for (int use32 = 0; use32 < 2; use32++) {
                 Bytes iv = hex(start), out(pt.size());
                 uint8_t ecount[16] = {};
                 unsigned num = 0;
-                for (size_t off = 0; off < pt.size(); off += piece) {
-                    const size_t n = std::min(piece, pt.size() - off);
+                for (size_t off = 0; off < pt.size(); off += chunk) {
+                    const size_t n = std::min(chunk, pt.size() - off);
                     if (use32)
                         CRYPTO_ctr128_encrypt_ctr32(&pt[off], &out[off], n, &ek, iv.data(), ecount,
                                                     &num, ctr32);
@@ -222,7 +222,7 @@ TEST(AesModes, CtrDriversAgreeAcrossPiecesAndCarryPastWrap) {
                                               AES_encrypt);
                     EXPECT_EQ((off + n) % 16, num);
                 }
-                EXPECT_EQ(expect, out) << piece << " " << use32;
+                EXPECT_EQ(expect, out) << chunk << " " << use32;
             }
         }
         Bytes iv = hex(start);

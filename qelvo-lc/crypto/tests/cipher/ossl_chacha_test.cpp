@@ -122,12 +122,12 @@ Bytes ossl_poly1305(const Bytes& key, const Bytes& msg) {
     return tag;
 }
 
-Bytes poly1305(const Bytes& key, const Bytes& msg, size_t piece, size_t offset) {
+Bytes poly1305(const Bytes& key, const Bytes& msg, size_t chunk, size_t offset) {
     alignas(64) uint8_t raw[sizeof(q::POLY1305_STATE) + 64];
     auto* st = reinterpret_cast<q::POLY1305_STATE*>(raw + offset);
     q::CRYPTO_poly1305_init(st, key.data());
-    for (size_t off = 0; off < msg.size(); off += piece)
-        q::CRYPTO_poly1305_update(st, msg.data() + off, std::min(piece, msg.size() - off));
+    for (size_t off = 0; off < msg.size(); off += chunk)
+        q::CRYPTO_poly1305_update(st, msg.data() + off, std::min(chunk, msg.size() - off));
     Bytes tag(16);
     q::CRYPTO_poly1305_finish(st, tag.data());
     return tag;
@@ -136,9 +136,9 @@ Bytes poly1305(const Bytes& key, const Bytes& msg, size_t piece, size_t offset) 
 TEST(Poly1305, Rfc8439AndSplitsAndPlacement) {
     const Bytes key = hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b");
     const Bytes msg = text("Cryptographic Forum Research Group");
-    for (size_t piece : {1u, 16u, 32u, 33u, 64u, 65u, 1000u})
+    for (size_t chunk : {1u, 16u, 32u, 33u, 64u, 65u, 1000u})
         for (size_t offset : {0u, 8u, 24u})
-            EXPECT_EQ(hex("a8061dc1305136c6c22b8baf0c0127a9"), poly1305(key, msg, piece, offset));
+            EXPECT_EQ(hex("a8061dc1305136c6c22b8baf0c0127a9"), poly1305(key, msg, chunk, offset));
     EXPECT_EQ(Bytes(key.begin() + 16, key.end()), poly1305(key, {}, 1, 0));
 }
 
@@ -151,8 +151,8 @@ TEST(Poly1305, MatchesOpenSslAcrossBufferingThresholds) {
             const Bytes key = k == 0 ? Bytes(32, 0xff) : random_bytes(rng, 32);
             const Bytes msg = k == 1 ? Bytes(len, 0xff) : random_bytes(rng, len);
             const Bytes expect = ossl_poly1305(key, msg);
-            for (size_t piece : {1u, 16u, 32u, 33u, 64u, 65u, 5000u})
-                EXPECT_EQ(expect, poly1305(key, msg, piece, 8)) << len << " " << piece;
+            for (size_t chunk : {1u, 16u, 32u, 33u, 64u, 65u, 5000u})
+                EXPECT_EQ(expect, poly1305(key, msg, chunk, 8)) << len << " " << chunk;
         }
     }
 }

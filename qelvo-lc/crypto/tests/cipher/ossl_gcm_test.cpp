@@ -198,7 +198,7 @@ TEST(GcmEngine, EverySplitPointUpTo600Bytes) {
     }
 }
 
-TEST(GcmEngine, PiecesOfEverySizeGiveOneCallResult) {
+TEST(GcmEngine, SplitsOfEverySizeGiveOneCallResult) {
     std::mt19937_64 rng(13);
     const Bytes key = random_bytes(rng, 32), iv = random_bytes(rng, 12), aad = random_bytes(rng, 5);
     const Bytes pt = random_bytes(rng, 9000);
@@ -206,15 +206,15 @@ TEST(GcmEngine, PiecesOfEverySizeGiveOneCallResult) {
     for (const auto& cfg : cap_configs()) {
         CapScope scope(cfg);
         Engine e(key);
-        for (size_t piece : {1u, 15u, 16u, 17u, 95u, 96u, 287u, 288u, 3073u}) {
+        for (size_t chunk : {1u, 15u, 16u, 17u, 95u, 96u, 287u, 288u, 3073u}) {
             for (int use_ctr = 0; use_ctr < 2; use_ctr++) {
                 e.setiv(iv);
                 e.aad(aad);
                 Bytes ct(pt.size());
-                for (size_t off = 0; off < pt.size(); off += piece)
-                    e.crypt(true, use_ctr, &pt[off], &ct[off], std::min(piece, pt.size() - off));
-                EXPECT_EQ(expect.ct, ct) << cfg.name << " " << piece;
-                EXPECT_EQ(expect.tag, e.tag()) << cfg.name << " " << piece;
+                for (size_t off = 0; off < pt.size(); off += chunk)
+                    e.crypt(true, use_ctr, &pt[off], &ct[off], std::min(chunk, pt.size() - off));
+                EXPECT_EQ(expect.ct, ct) << cfg.name << " " << chunk;
+                EXPECT_EQ(expect.tag, e.tag()) << cfg.name << " " << chunk;
             }
         }
     }
