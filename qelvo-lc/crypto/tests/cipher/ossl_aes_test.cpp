@@ -195,7 +195,7 @@ TEST(AesModes, Ctr32WrapsWithinLow32BitsAndLeavesCounterBlock) {
     }
 }
 
-TEST(AesModes, CtrDriversAgreeAcrossPartsAndCarryPastWrap) {
+TEST(AesModes, CtrDriversAgreeAcrossSplitsAndCarryPastWrap) {
     std::mt19937_64 rng(4);
     const Bytes key = random_bytes(rng, 16);
     AES_KEY_SCHEDULE ek;

@@ -1,4 +1,4 @@
-// ChaCha20 (RFC 8439), Poly1305 and the parts of the ChaCha20-Poly1305 AEAD.
+// ChaCha20 (RFC 8439), Poly1305 and the building blocks of the ChaCha20-Poly1305 AEAD.
 #pragma once
 
 #include <cstddef>
