@@ -6,6 +6,7 @@
 #include "qelvo_lc/bytestring.hpp"
 #include "qelvo_lc/cipher/aead.hpp"
 #include "qelvo_lc/cipher/gcm.hpp"
+#include "qelvo_lc/rand.hpp"
 #include "qelvo_lc/thread.hpp"
 
 namespace qelvo_lc {
@@ -317,6 +318,35 @@ void EVP_aead_aes_256_gcm_tls13_init() {
 }
 
 }  // namespace
+
+int aead_aes_gcm_seal_scatter_randnonce(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* out_tag,
+                                        size_t* out_tag_len, size_t max_out_tag_len,
+                                        const uint8_t* external_nonce, size_t external_nonce_len,
+                                        const uint8_t* in, size_t in_len, const uint8_t* extra_in,
+                                        size_t extra_in_len, const uint8_t* ad, size_t ad_len) {
+    (void)external_nonce;
+    if (external_nonce_len != 0) {
+        QELVO_CIPHER_ERROR(CIPHER_R_INVALID_NONCE_SIZE, kEAes);
+        return 0;
+    }
+    uint8_t nonce[12];
+    if (max_out_tag_len < sizeof(nonce)) {
+        QELVO_CIPHER_ERROR(CIPHER_R_BUFFER_TOO_SMALL, kEAes);
+        return 0;
+    }
+    RAND_bytes(nonce, sizeof(nonce));
+    // The context's tag length counts the nonce that follows the GCM tag.
+    const size_t tag_len = ctx->tag_len >= sizeof(nonce) ? ctx->tag_len - sizeof(nonce) : 0;
+    if (!aead_aes_gcm_seal_scatter_impl(state<AEAD_AES_GCM_STATE>(ctx), out, out_tag, out_tag_len,
+                                        max_out_tag_len - sizeof(nonce), nonce, sizeof(nonce), in,
+                                        in_len, extra_in, extra_in_len, ad, ad_len, tag_len))
+        return 0;
+    if (!(*out_tag_len + sizeof(nonce) <= max_out_tag_len))
+        assert_fail("*out_tag_len + sizeof(nonce) <= max_out_tag_len", kEAes);
+    std::memcpy(out_tag + *out_tag_len, nonce, sizeof(nonce));
+    *out_tag_len += sizeof(nonce);
+    return 1;
+}
 
 const EVP_AEAD* EVP_aead_aes_128_gcm() {
     CRYPTO_once(&g_once_128, EVP_aead_aes_128_gcm_init);

@@ -79,3 +79,47 @@ TEST(AesGcmTls13State, RoundTripsIntoAFreshContext) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qelvo_lc;
+using namespace qelvo_lc::cipher_test;
+
+TEST(AesGcmRandomNonce, AppendsTheDrawnNonceAfterTheTag) {
+    const Bytes key(16, 8), pt(21, 3), ad(5, 4);
+    EVP_AEAD_CTX ctx;
+    ASSERT_EQ(1, EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), key.data(), 16, 0, nullptr));
+    ctx.tag_len = 16 + 12;  // a random-nonce context counts the nonce in its tag length
+    Bytes ct(pt.size()), tag(28), tag2(28);
+    size_t tag_len = 0;
+    ASSERT_EQ(1, aead_aes_gcm_seal_scatter_randnonce(&ctx, ct.data(), tag.data(), &tag_len, 28,
+                                                     nullptr, 0, pt.data(), pt.size(), nullptr, 0,
+                                                     ad.data(), ad.size()));
+    EXPECT_EQ(28u, tag_len);
+    ASSERT_EQ(1, aead_aes_gcm_seal_scatter_randnonce(&ctx, ct.data(), tag2.data(), &tag_len, 28,
+                                                     nullptr, 0, pt.data(), pt.size(), nullptr, 0,
+                                                     ad.data(), ad.size()));
+    EXPECT_NE(Bytes(tag.begin() + 16, tag.end()), Bytes(tag2.begin() + 16, tag2.end()));
+    // The plain method opens it with the nonce taken from the end.
+    ctx.tag_len = 16;
+    Bytes back(pt.size());
+    EXPECT_EQ(1, EVP_AEAD_CTX_open_gather(&ctx, back.data(), tag2.data() + 16, 12, ct.data(),
+                                          ct.size(), tag2.data(), 16, ad.data(), ad.size()));
+    EXPECT_EQ(pt, back);
+    ctx.tag_len = 28;
+    ERR_clear_error();
+    EXPECT_EQ(0, aead_aes_gcm_seal_scatter_randnonce(&ctx, ct.data(), tag.data(), &tag_len, 28,
+                                                     key.data(), 12, pt.data(), pt.size(), nullptr,
+                                                     0, nullptr, 0));
+    EXPECT_EQ(err_pack(30, 111), ERR_peek_last_error());
+    EXPECT_EQ(
+        0, aead_aes_gcm_seal_scatter_randnonce(&ctx, ct.data(), tag.data(), &tag_len, 11, nullptr,
+                                               0, pt.data(), pt.size(), nullptr, 0, nullptr, 0));
+    EXPECT_EQ(err_pack(30, 103), ERR_peek_last_error());
+    EXPECT_EQ(
+        0, aead_aes_gcm_seal_scatter_randnonce(&ctx, ct.data(), tag.data(), &tag_len, 27, nullptr,
+                                               0, pt.data(), pt.size(), nullptr, 0, nullptr, 0));
+    EXPECT_EQ(err_pack(30, 103), ERR_peek_last_error());
+}
+
+}  // namespace

@@ -93,6 +93,14 @@ const EVP_AEAD* EVP_aead_aes_128_gcm_tls13();
 const EVP_AEAD* EVP_aead_aes_256_gcm_tls13();
 const EVP_AEAD* EVP_aead_chacha20_poly1305();
 
+// AES-GCM sealing that draws its own 12-byte nonce and appends it after the tag; the context's
+// tag length counts those 12 bytes on top of the GCM tag.
+int aead_aes_gcm_seal_scatter_randnonce(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* out_tag,
+                                        size_t* out_tag_len, size_t max_out_tag_len,
+                                        const uint8_t* external_nonce, size_t external_nonce_len,
+                                        const uint8_t* in, size_t in_len, const uint8_t* extra_in,
+                                        size_t extra_in_len, const uint8_t* ad, size_t ad_len);
+
 // AES-CCM sealing with the seal_scatter signature. aead_aes_ccm_init keys a context for tag
 // length M (4, 6, ..., 16) and length-field size L (2..8); its method's nonce length is 15 - L.
 int aead_aes_ccm_init(EVP_AEAD_CTX* ctx, const uint8_t* key, size_t key_len, size_t tag_len,
