@@ -31,6 +31,7 @@ class PolyStream {
   public:
     explicit PolyStream(ScalarPoly& p) : p_(p) {}
     void update(const uint8_t* in, size_t len) {
+        if (len == 0) return;  // in may be null then
         if (n_ != 0) {
             const size_t k = std::min(16 - n_, len);
             std::memcpy(buf_ + n_, in, k);
