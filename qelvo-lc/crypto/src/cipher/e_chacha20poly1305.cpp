@@ -69,7 +69,8 @@ void stitched(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* ad,
     uint32_t kw[8], ctr[4] = {0, load_le32(nonce), load_le32(nonce + 4), load_le32(nonce + 8)};
     for (int i = 0; i < 8; i++) kw[i] = load_le32(key + 4 * i);
     uint8_t block0[64] = {};
-    ChaCha20_ctr32_nohw(block0, block0, 64, kw, ctr);
+    // The stitched routines run only with SSE4.1, so the one-block vector loop is there.
+    ChaCha20_ctr32_ssse3(block0, block0, 64, kw, ctr);
     ScalarPoly poly(block0);
     cleanse(block0, sizeof(block0));
     PolyStream ps(poly);
