@@ -52,6 +52,14 @@ class CapScope {
     uint32_t saved_[4];
 };
 
+// Whether this processor (as the capability words report it) can run a routine that needs the
+// given bits of word 1 and word 2; routines called directly are skipped when it cannot.
+inline bool runs_here(uint32_t word1, uint32_t word2 = 0) {
+    return (OPENSSL_ia32cap_P[1] & word1) == word1 && (OPENSSL_ia32cap_P[2] & word2) == word2;
+}
+inline constexpr uint32_t kAesNi = 1u << 25, kSsse3 = 1u << 9, kPclmul = 1u << 1, kAvx = 1u << 28,
+                          kAvx2 = 1u << 5;
+
 inline Bytes random_bytes(std::mt19937_64& rng, size_t n) {
     Bytes b(n);
     for (auto& x : b) x = uint8_t(rng());

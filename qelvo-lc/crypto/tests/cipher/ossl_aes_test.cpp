@@ -28,15 +28,16 @@ struct Impl {
     CBC128_FN cbc;
     CTR32_FN ctr;
     uint32_t rounds128;
+    uint32_t needs;  // capability bits of word 1
 };
 
 const Impl kImpls[] = {
     {"aesni", aes_hw_set_encrypt_key, aes_hw_set_decrypt_key, aes_hw_encrypt, aes_hw_decrypt,
-     aes_hw_cbc_encrypt, aes_hw_ctr32_encrypt_blocks, 9},
+     aes_hw_cbc_encrypt, aes_hw_ctr32_encrypt_blocks, 9, kAesNi | kSsse3},
     {"ssse3", vpaes_set_encrypt_key, vpaes_set_decrypt_key, vpaes_encrypt, vpaes_decrypt,
-     vpaes_cbc_encrypt, vpaes_ctr32_encrypt_blocks, 9},
+     vpaes_cbc_encrypt, vpaes_ctr32_encrypt_blocks, 9, kSsse3},
     {"portable", aes_nohw_set_encrypt_key, aes_nohw_set_decrypt_key, aes_nohw_encrypt,
-     aes_nohw_decrypt, aes_nohw_cbc_encrypt, aes_nohw_ctr32_encrypt_blocks, 10},
+     aes_nohw_decrypt, aes_nohw_cbc_encrypt, aes_nohw_ctr32_encrypt_blocks, 10, 0},
 };
 
 const ::EVP_CIPHER* ossl_cipher(const char* mode, size_t key_len) {
@@ -74,6 +75,7 @@ TEST(AesBlock, Fips197AppendixCOnEveryImplementation) {
     for (const auto& c : cases) {
         for (size_t n = 0; n < 3; n++) {
             const Impl& impl = kImpls[n];
+            if (!runs_here(impl.needs)) continue;
             SCOPED_TRACE(std::string(impl.name) + " " + std::to_string(c.bits));
             AES_KEY_SCHEDULE ek, dk;
             ASSERT_EQ(0, impl.set_enc(key.data(), c.bits, &ek));
@@ -112,6 +114,7 @@ TEST(AesBlock, PublicSetupRejectsOtherSizesAndLeavesScheduleAlone) {
 }
 
 TEST(AesBlock, AlternativeKeyExpansionMatchesStandard) {
+    if (!runs_here(kAesNi | kSsse3)) GTEST_SKIP() << "no AES-NI";
     std::mt19937_64 rng(1);
     for (unsigned bits : {128u, 192u, 256u}) {
         for (int i = 0; i < 20; i++) {
@@ -140,6 +143,7 @@ TEST(AesBlock, TransposeTwiceIsIdentity) {
 TEST(AesModes, EveryImplementationMatchesOpenSsl) {
     std::mt19937_64 rng(3);
     for (const Impl& impl : kImpls) {
+        if (!runs_here(impl.needs)) continue;
         for (size_t key_len : {16u, 24u, 32u}) {
             for (size_t blocks : {0u, 1u, 2u, 7u, 8u, 9u, 17u, 64u}) {
                 SCOPED_TRACE(std::string(impl.name) + " key " + std::to_string(key_len) +
@@ -181,6 +185,7 @@ TEST(AesModes, Ctr32WrapsWithinLow32BitsAndLeavesCounterBlock) {
     const Bytes key(16, 0x42);
     Bytes iv = hex("000102030405060708090a0bffffffff");
     for (const Impl& impl : kImpls) {
+        if (!runs_here(impl.needs)) continue;
         AES_KEY_SCHEDULE ek;
         impl.set_enc(key.data(), 128, &ek);
         const Bytes zero(32, 0);
@@ -234,6 +239,7 @@ TEST(AesModes, CtrDriversAgreeAcrossSplitsAndCarryPastWrap) {
 }
 
 TEST(AesModes, XtsMatchesOpenSslWithStealing) {
+    if (!runs_here(kAesNi)) GTEST_SKIP() << "no AES-NI";
     std::mt19937_64 rng(5);
     for (size_t half : {16u, 32u}) {
         for (size_t len : {16u, 17u, 31u, 32u, 33u, 95u, 96u, 97u, 200u, 4096u}) {
@@ -274,7 +280,9 @@ TEST(AesContexts, InitialisersFollowModeDirectionAndImplementation) {
         EXPECT_EQ(aes_nohw_encrypt, data.block);
     }
     ASSERT_EQ(1, aes_init_key(&ctx, key.data(), nullptr, 1));
-    EXPECT_EQ(aes_hw_ctr32_encrypt_blocks, data.stream.ctr);
+    if (runs_here(kAesNi)) {
+        EXPECT_EQ(aes_hw_ctr32_encrypt_blocks, data.stream.ctr);
+    }
     EXPECT_EQ(16u, EVP_CIPHER_CTX_key_length(&ctx));
 
     qelvo_lc::EVP_CIPHER xts_method{16, sizeof(CIPHER_AES_XTS_CTX), 0};

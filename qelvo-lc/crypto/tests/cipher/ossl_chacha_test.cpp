@@ -24,11 +24,15 @@ Bytes text(const char* s) {
 }
 
 using ChaChaImpl = void (*)(uint8_t*, const uint8_t*, size_t, const uint32_t*, const uint32_t*);
-const std::pair<const char*, ChaChaImpl> kChaCha[] = {
-    {"nohw", q::ChaCha20_ctr32_nohw},
-    {"ssse3", q::ChaCha20_ctr32_ssse3},
-    {"ssse3_4x", q::ChaCha20_ctr32_ssse3_4x},
-    {"avx2", q::ChaCha20_ctr32_avx2},
+const struct {
+    const char* name;
+    ChaChaImpl fn;
+    uint32_t word1, word2;  // capability bits it needs
+} kChaCha[] = {
+    {"nohw", q::ChaCha20_ctr32_nohw, 0, 0},
+    {"ssse3", q::ChaCha20_ctr32_ssse3, kSsse3, 0},
+    {"ssse3_4x", q::ChaCha20_ctr32_ssse3_4x, kSsse3, 0},
+    {"avx2", q::ChaCha20_ctr32_avx2, 0, kAvx2},
 };
 
 Bytes ossl_chacha(const Bytes& key, const Bytes& nonce, uint32_t counter, const Bytes& in) {
@@ -75,7 +79,8 @@ TEST(ChaCha20, EveryImplementationMatchesOpenSsl) {
         uint32_t kw[8], ctr[4] = {c};
         std::memcpy(kw, key.data(), 32);
         std::memcpy(ctr + 1, nonce.data(), 12);
-        for (const auto& [name, fn] : kChaCha) {
+        for (const auto& [name, fn, word1, word2] : kChaCha) {
+            if (!runs_here(word1, word2)) continue;
             Bytes out = in;
             fn(out.data(), out.data(), len, kw, ctr);  // in place
             EXPECT_EQ(expect, out) << name << " " << len;

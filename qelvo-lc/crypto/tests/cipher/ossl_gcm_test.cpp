@@ -21,13 +21,17 @@ struct GhashImpl {
     void (*init)(u128*, const uint64_t*);
     void (*gmult)(uint8_t*, const u128*);
     void (*ghash)(uint8_t*, const u128*, const uint8_t*, size_t);
+    uint32_t needs;  // capability bits of word 1
 };
 
 const GhashImpl kGhash[] = {
-    {"portable", qelvo_lc::gcm_init_nohw, qelvo_lc::gcm_gmult_nohw, qelvo_lc::gcm_ghash_nohw},
-    {"ssse3", qelvo_lc::gcm_init_ssse3, qelvo_lc::gcm_gmult_ssse3, qelvo_lc::gcm_ghash_ssse3},
-    {"clmul", qelvo_lc::gcm_init_clmul, qelvo_lc::gcm_gmult_clmul, qelvo_lc::gcm_ghash_clmul},
-    {"avx", qelvo_lc::gcm_init_avx, qelvo_lc::gcm_gmult_avx, qelvo_lc::gcm_ghash_avx},
+    {"portable", qelvo_lc::gcm_init_nohw, qelvo_lc::gcm_gmult_nohw, qelvo_lc::gcm_ghash_nohw, 0},
+    {"ssse3", qelvo_lc::gcm_init_ssse3, qelvo_lc::gcm_gmult_ssse3, qelvo_lc::gcm_ghash_ssse3,
+     kSsse3},
+    {"clmul", qelvo_lc::gcm_init_clmul, qelvo_lc::gcm_gmult_clmul, qelvo_lc::gcm_ghash_clmul,
+     kPclmul | kSsse3},
+    {"avx", qelvo_lc::gcm_init_avx, qelvo_lc::gcm_gmult_avx, qelvo_lc::gcm_ghash_avx,
+     kPclmul | kAvx},
 };
 
 TEST(Ghash, EveryImplementationAgrees) {
@@ -39,6 +43,8 @@ TEST(Ghash, EveryImplementationAgrees) {
         const Bytes data = random_bytes(rng, len);
         Bytes ref_mult, ref_hash;
         for (const GhashImpl& g : kGhash) {
+            if (!runs_here(g.needs)) continue;
+            if (!runs_here(g.needs)) continue;
             alignas(16) u128 table[16] = {};
             g.init(table, H);
             Bytes m = x0, h = x0;
@@ -63,6 +69,7 @@ TEST(Ghash, KnownProduct) {
         hex("0388dace60b6a392f328c2b971b2fe78"
             "00000000000000000000000000000080");
     for (const GhashImpl& g : kGhash) {
+        if (!runs_here(g.needs)) continue;
         alignas(16) u128 table[16] = {};
         g.init(table, H);
         Bytes x(16, 0);
