@@ -6,12 +6,38 @@
 #include "qelvo_lc/cipher/aead.hpp"
 #include "qelvo_lc/cipher/aes.hpp"
 #include "qelvo_lc/cipher/gcm.hpp"
+#include "qelvo_lc/cpu.hpp"
 #include "runner.hpp"
 
 namespace qelvo_wycheproof {
 namespace {
 
 namespace q = qelvo_lc;
+
+// Every test runs on each implementation choice the processor allows: as detected, without
+// AES-NI, carry-less multiply and AVX2, and without SSSE3 and SSE4.1 as well. All must agree.
+template <class Eval>
+void check_every_path(Reporter& reporter, const json& test, Eval eval) {
+    static const uint32_t clear1[] = {0, (1u << 25) | (1u << 1),
+                                      (1u << 25) | (1u << 1) | (1u << 9) | (1u << 19)};
+    uint32_t saved[4];
+    std::memcpy(saved, q::OPENSSL_ia32cap_P, sizeof(saved));
+    bool all = true, any = false;
+    for (uint32_t c : clear1) {
+        q::OPENSSL_ia32cap_P[1] = saved[1] & ~c;
+        q::OPENSSL_ia32cap_P[2] = c != 0 ? saved[2] & ~(1u << 5) : saved[2];
+        const bool accepted = eval();
+        all = all && accepted;
+        any = any || accepted;
+    }
+    std::memcpy(q::OPENSSL_ia32cap_P, saved, sizeof(saved));
+    if (all != any) {
+        // The paths disagree: a failure whatever the expected result.
+        reporter.check(test, test.at("result") != "valid");
+        return;
+    }
+    reporter.check(test, all);
+}
 
 struct Sealed {
     Bytes ct, tag;
@@ -73,42 +99,45 @@ void run_aead(const json& root, Reporter& reporter) {
             const Bytes key = hex(test.at("key")), iv = hex(test.at("iv")),
                         aad = hex(test.at("aad")), msg = hex(test.at("msg")),
                         ct = hex(test.at("ct")), tag = hex(test.at("tag"));
-            bool sealed_ok = false, opened_ok = true;
-            if (algorithm == "AES-GCM") {
-                const auto s = gcm_seal(key, iv, aad, msg, tag_len);
-                sealed_ok = s && s->ct == ct && s->tag == tag;
-                if (key.size() != 24) {
-                    opened_ok = aead_open(
-                        key.size() == 16 ? q::EVP_aead_aes_128_gcm() : q::EVP_aead_aes_256_gcm(),
-                        key, tag_len, iv, aad, ct, tag, msg);
+            check_every_path(reporter, test, [&] {
+                bool sealed_ok = false, opened_ok = true;
+                if (algorithm == "AES-GCM") {
+                    const auto s = gcm_seal(key, iv, aad, msg, tag_len);
+                    sealed_ok = s && s->ct == ct && s->tag == tag;
+                    if (key.size() != 24) {
+                        opened_ok = aead_open(key.size() == 16 ? q::EVP_aead_aes_128_gcm()
+                                                               : q::EVP_aead_aes_256_gcm(),
+                                              key, tag_len, iv, aad, ct, tag, msg);
+                    }
+                } else if (algorithm == "AES-CCM") {
+                    // Sealing only: the library has no CCM opening.
+                    q::EVP_AEAD_CTX ctx;
+                    Bytes out(msg.size()), out_tag(tag_len);
+                    size_t out_tag_len = 0;
+                    sealed_ok = iv.size() >= 7 && iv.size() <= 13 &&
+                                q::aead_aes_ccm_init(&ctx, key.data(), key.size(), tag_len,
+                                                     unsigned(15 - iv.size())) &&
+                                q::EVP_AEAD_CTX_seal_scatter(&ctx, out.data(), out_tag.data(),
+                                                             &out_tag_len, tag_len, iv.data(),
+                                                             iv.size(), msg.data(), msg.size(),
+                                                             nullptr, 0, aad.data(), aad.size()) &&
+                                out == ct && out_tag == tag;
+                } else {
+                    const q::EVP_AEAD* aead = q::EVP_aead_chacha20_poly1305();
+                    q::EVP_AEAD_CTX ctx;
+                    Bytes out(msg.size()), out_tag(tag_len);
+                    size_t out_tag_len = 0;
+                    sealed_ok = q::EVP_AEAD_CTX_init(&ctx, aead, key.data(), key.size(), tag_len,
+                                                     nullptr) &&
+                                q::EVP_AEAD_CTX_seal_scatter(&ctx, out.data(), out_tag.data(),
+                                                             &out_tag_len, tag_len, iv.data(),
+                                                             iv.size(), msg.data(), msg.size(),
+                                                             nullptr, 0, aad.data(), aad.size()) &&
+                                out == ct && out_tag == tag;
+                    opened_ok = aead_open(aead, key, tag_len, iv, aad, ct, tag, msg);
                 }
-            } else if (algorithm == "AES-CCM") {
-                // Sealing only: the library has no CCM opening.
-                q::EVP_AEAD_CTX ctx;
-                Bytes out(msg.size()), out_tag(tag_len);
-                size_t out_tag_len = 0;
-                sealed_ok =
-                    iv.size() >= 7 && iv.size() <= 13 &&
-                    q::aead_aes_ccm_init(&ctx, key.data(), key.size(), tag_len,
-                                         unsigned(15 - iv.size())) &&
-                    q::EVP_AEAD_CTX_seal_scatter(&ctx, out.data(), out_tag.data(), &out_tag_len,
-                                                 tag_len, iv.data(), iv.size(), msg.data(),
-                                                 msg.size(), nullptr, 0, aad.data(), aad.size()) &&
-                    out == ct && out_tag == tag;
-            } else {
-                const q::EVP_AEAD* aead = q::EVP_aead_chacha20_poly1305();
-                q::EVP_AEAD_CTX ctx;
-                Bytes out(msg.size()), out_tag(tag_len);
-                size_t out_tag_len = 0;
-                sealed_ok =
-                    q::EVP_AEAD_CTX_init(&ctx, aead, key.data(), key.size(), tag_len, nullptr) &&
-                    q::EVP_AEAD_CTX_seal_scatter(&ctx, out.data(), out_tag.data(), &out_tag_len,
-                                                 tag_len, iv.data(), iv.size(), msg.data(),
-                                                 msg.size(), nullptr, 0, aad.data(), aad.size()) &&
-                    out == ct && out_tag == tag;
-                opened_ok = aead_open(aead, key, tag_len, iv, aad, ct, tag, msg);
-            }
-            reporter.check(test, sealed_ok && opened_ok);
+                return sealed_ok && opened_ok;
+            });
         }
     }
 }
@@ -124,8 +153,10 @@ void run_gmac(const json& root, Reporter& reporter) {
         for (const auto& test : group.at("tests")) {
             const Bytes key = hex(test.at("key")), iv = hex(test.at("iv")),
                         msg = hex(test.at("msg")), tag = hex(test.at("tag"));
-            const auto s = gcm_seal(key, iv, msg, {}, tag_len);
-            reporter.check(test, s && s->tag == tag);
+            check_every_path(reporter, test, [&] {
+                const auto s = gcm_seal(key, iv, msg, {}, tag_len);
+                return s && s->tag == tag;
+            });
         }
     }
 }
@@ -155,19 +186,21 @@ void run_ind_cpa(const json& root, Reporter& reporter) {
         for (const auto& test : group.at("tests")) {
             const Bytes key = hex(test.at("key")), iv = hex(test.at("iv")),
                         msg = hex(test.at("msg")), ct = hex(test.at("ct"));
-            Bytes padded = msg, enc, dec;
-            padded.insert(padded.end(), 16 - msg.size() % 16, uint8_t(16 - msg.size() % 16));
-            const bool sealed_ok = cbc(key, iv, padded, enc, 1) && enc == ct;
-            bool opened_ok = !ct.empty() && cbc(key, iv, ct, dec, 0);
-            if (opened_ok) {
-                const uint8_t pad = dec.back();
-                opened_ok = pad >= 1 && pad <= 16 && pad <= dec.size();
-                for (size_t i = 0; opened_ok && i < pad; i++)
-                    opened_ok = dec[dec.size() - 1 - i] == pad;
-                if (opened_ok) dec.resize(dec.size() - pad);
-                opened_ok = opened_ok && dec == msg;
-            }
-            reporter.check(test, sealed_ok && opened_ok);
+            check_every_path(reporter, test, [&] {
+                Bytes padded = msg, enc, dec;
+                padded.insert(padded.end(), 16 - msg.size() % 16, uint8_t(16 - msg.size() % 16));
+                const bool sealed_ok = cbc(key, iv, padded, enc, 1) && enc == ct;
+                bool opened_ok = !ct.empty() && cbc(key, iv, ct, dec, 0);
+                if (opened_ok) {
+                    const uint8_t pad = dec.back();
+                    opened_ok = pad >= 1 && pad <= 16 && pad <= dec.size();
+                    for (size_t i = 0; opened_ok && i < pad; i++)
+                        opened_ok = dec[dec.size() - 1 - i] == pad;
+                    if (opened_ok) dec.resize(dec.size() - pad);
+                    opened_ok = opened_ok && dec == msg;
+                }
+                return sealed_ok && opened_ok;
+            });
         }
     }
 }
