@@ -109,9 +109,8 @@ void inv_sub_bytes(Planes& s) {
     s = gf_inv(a);
 }
 
-template <int R0, int R1, int R2, int R3>
+// Row r of each column taken from the word shifted by r columns.
 inline V rows_from(V w, V w1, V w2, V w3) {
-    (void)R0, (void)R1, (void)R2, (void)R3;
     const V m0 = _mm_set1_epi32(0x000000ff), m1 = _mm_set1_epi32(0x0000ff00);
     const V m2 = _mm_set1_epi32(0x00ff0000), m3 = _mm_set1_epi32(int(0xff000000u));
     return vxor(vxor(vand(w, m0), vand(w1, m1)), vxor(vand(w2, m2), vand(w3, m3)));
@@ -119,16 +118,16 @@ inline V rows_from(V w, V w1, V w2, V w3) {
 
 void shift_rows(Planes& s) {
     for (auto& w : s.p)
-        w = rows_from<0, 1, 2, 3>(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(0, 3, 2, 1)),
-                                  _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)),
-                                  _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 1, 0, 3)));
+        w = rows_from(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(0, 3, 2, 1)),
+                      _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)),
+                      _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 1, 0, 3)));
 }
 
 void inv_shift_rows(Planes& s) {
     for (auto& w : s.p)
-        w = rows_from<0, 1, 2, 3>(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 1, 0, 3)),
-                                  _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)),
-                                  _mm_shuffle_epi32(w, _MM_SHUFFLE(0, 3, 2, 1)));
+        w = rows_from(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 1, 0, 3)),
+                      _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)),
+                      _mm_shuffle_epi32(w, _MM_SHUFFLE(0, 3, 2, 1)));
 }
 
 // Row r + n of a column brought to row r.
