@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
+#include "qelvo_vennic_runtime/operation.hpp"
 
 namespace {
 
@@ -283,6 +285,90 @@ TEST(HttpsClient, PoisonedConnectionIsNotReused) {
     ASSERT_EQ(ids.size(), 3u);
     EXPECT_EQ(ids[0], ids[1]);  // pooled
     EXPECT_NE(ids[1], ids[2]);  // poisoned after the second
+}
+
+// A whole operation through the pipeline and the default plugins: the status classifier asks
+// for retries of 503, the standard strategy spends tokens and gives the held permit back.
+struct Reply {
+    std::string text;
+    std::string debug() const { return types::quote(text); }
+};
+class Fault final : public types::DynError {
+  public:
+    explicit Fault(std::uint16_t s) : status(s) {}
+    std::string display() const override { return "refused with " + std::to_string(status); }
+    std::string debug() const override { return "Fault(" + std::to_string(status) + ")"; }
+    std::uint16_t status;
+};
+
+auto retrying_operation(const std::string& service, std::uint32_t max_attempts) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace retries = qelvo_vennic_runtime::client::retries;
+    using qelvo_vennic_runtime_api::client::OrchestratorError;
+    types::Layer config("test retries");
+    types::RetryConfig rc;
+    rc.max_attempts = max_attempts;
+    rc.initial_backoff = 10ms;
+    rc.use_static_exponential_base = true;
+    config.store_put(rc);
+    return OperationBuilder<>()
+        .service_name(service)
+        .operation_name("Get")
+        .serializer<std::string>(
+            [](std::string path) -> std::expected<http::Request, types::BoxError> {
+                return http::Request::make("GET", path);
+            })
+        .deserializer<Reply, Fault>(
+            [](const http::Response& r) -> std::expected<Reply, OrchestratorError<Fault>> {
+                if (!r.status().is_success())
+                    return std::unexpected(
+                        OrchestratorError<Fault>::operation(Fault(r.status().as_u16())));
+                return Reply{std::string(*r.body().bytes())};
+            })
+        .endpoint_url(stub->https(""))
+        .no_auth()
+        .retry_classifier(
+            api::SharedRetryClassifier(retries::classifiers::HttpStatusCodeClassifier()))
+        .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+            api::runtime_plugin::StaticRuntimePlugin().with_config(
+                types::freeze(std::move(config)))))
+        .build();
+}
+
+std::size_t tokens_of(const std::string& partition) {
+    namespace retries = qelvo_vennic_runtime::client::retries;
+    return retries::token_bucket_map()
+        .get_or_init({partition}, [] { return retries::token_bucket::TokenBucket(); })
+        .available_permits();
+}
+
+TEST(RetriesOverTls, ServerErrorsAreRetriedAndTheBucketRefunded) {
+    stub->script("/flaky", {{{"status", 503}}, {{"status", 500}}, {{"body", "fine"}}});
+    auto before = stub->requests().size();
+    auto op = retrying_operation("flaky-service", 3);
+    auto out = run(op.invoke("/flaky"));
+    ASSERT_TRUE(out.has_value()) << types::write_err(out.error());
+    EXPECT_EQ(out->text, "fine");
+    EXPECT_EQ(stub->requests().size() - before, 3u);
+    // Two retries of 10 tokens; the first permit is spent, the second comes back on success.
+    EXPECT_EQ(tokens_of("flaky-service"), 490u);
+
+    // A status outside the list (429, 501) is not retried.
+    stub->script("/throttled", {{{"status", 429}}, {{"body", "never"}}});
+    before = stub->requests().size();
+    auto refused = run(retrying_operation("throttled-service", 3).invoke("/throttled"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(stub->requests().size() - before, 1u);
+
+    // Out of attempts: the last failure is the result.
+    stub->script("/down", {{{"status", 502}, {"times", 0}}});
+    before = stub->requests().size();
+    auto down_op = retrying_operation("down-service", 2);
+    auto down = run(down_op.invoke("/down"));
+    ASSERT_FALSE(down.has_value());
+    EXPECT_EQ(stub->requests().size() - before, 2u);
+    // The client's strategy holds the permit of its last retry while it lives.
+    EXPECT_EQ(tokens_of("down-service"), 490u);
 }
 
 }  // namespace
