@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qelvo_vennic_client_runtime/connection_poisoning.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
@@ -301,7 +302,8 @@ class Fault final : public types::DynError {
     std::uint16_t status;
 };
 
-auto retrying_operation(const std::string& service, std::uint32_t max_attempts) {
+auto retrying_operation(const std::string& service, std::uint32_t max_attempts,
+                        bool poisoning = false, bool reconnect = true) {
     using namespace qelvo_vennic_runtime::client::orchestrator::operation;
     namespace retries = qelvo_vennic_runtime::client::retries;
     using qelvo_vennic_runtime_api::client::OrchestratorError;
@@ -310,29 +312,34 @@ auto retrying_operation(const std::string& service, std::uint32_t max_attempts) 
     rc.max_attempts = max_attempts;
     rc.initial_backoff = 10ms;
     rc.use_static_exponential_base = true;
+    rc.reconnect_on_transient_error = reconnect;
     config.store_put(rc);
-    return OperationBuilder<>()
-        .service_name(service)
-        .operation_name("Get")
-        .serializer<std::string>(
-            [](std::string path) -> std::expected<http::Request, types::BoxError> {
-                return http::Request::make("GET", path);
-            })
-        .deserializer<Reply, Fault>(
-            [](const http::Response& r) -> std::expected<Reply, OrchestratorError<Fault>> {
-                if (!r.status().is_success())
-                    return std::unexpected(
-                        OrchestratorError<Fault>::operation(Fault(r.status().as_u16())));
-                return Reply{std::string(*r.body().bytes())};
-            })
-        .endpoint_url(stub->https(""))
-        .no_auth()
-        .retry_classifier(
-            api::SharedRetryClassifier(retries::classifiers::HttpStatusCodeClassifier()))
-        .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-            api::runtime_plugin::StaticRuntimePlugin().with_config(
-                types::freeze(std::move(config)))))
-        .build();
+    auto b = OperationBuilder<>()
+                 .service_name(service)
+                 .operation_name("Get")
+                 .serializer<std::string>(
+                     [](std::string path) -> std::expected<http::Request, types::BoxError> {
+                         return http::Request::make("GET", path);
+                     })
+                 .deserializer<Reply, Fault>(
+                     [](const http::Response& r) -> std::expected<Reply, OrchestratorError<Fault>> {
+                         if (!r.status().is_success())
+                             return std::unexpected(
+                                 OrchestratorError<Fault>::operation(Fault(r.status().as_u16())));
+                         return Reply{std::string(*r.body().bytes())};
+                     })
+                 .endpoint_url(stub->https(""))
+                 .no_auth()
+                 .retry_classifier(
+                     api::SharedRetryClassifier(retries::classifiers::HttpStatusCodeClassifier()))
+                 .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                     api::runtime_plugin::StaticRuntimePlugin().with_config(
+                         types::freeze(std::move(config)))));
+    if (poisoning)
+        b = std::move(b).interceptor(
+            api::SharedInterceptor(qelvo_vennic_runtime::client::http::connection_poisoning::
+                                       ConnectionPoisoningInterceptor()));
+    return std::move(b).build();
 }
 
 std::size_t tokens_of(const std::string& partition) {
@@ -369,6 +376,32 @@ TEST(RetriesOverTls, ServerErrorsAreRetriedAndTheBucketRefunded) {
     EXPECT_EQ(stub->requests().size() - before, 2u);
     // The client's strategy holds the permit of its last retry while it lives.
     EXPECT_EQ(tokens_of("down-service"), 490u);
+}
+
+TEST(RetriesOverTls, TransientFailuresPoisonTheirConnection) {
+    struct Case {
+        bool poisoning, reconnect, new_connection;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const auto& c : cases) {
+        stub->script("/poison", {{{"status", 503}}, {{"body", "ok"}}});
+        auto before = stub->requests().size();
+        auto op = retrying_operation("poison-service", 2, c.poisoning, c.reconnect);
+        auto out = run(op.invoke("/poison"));
+        ASSERT_TRUE(out.has_value()) << types::write_err(out.error());
+        auto seen = stub->requests();
+        ASSERT_EQ(seen.size() - before, 2u);
+        EXPECT_EQ(seen[before]["connection"] != seen[before + 1]["connection"], c.new_connection)
+            << "poisoning " << c.poisoning << " reconnect " << c.reconnect;
+    }
+}
+
+TEST(HttpsClient, RefusesServersBelowTls12) {
+    Stub old({"--tls-min", "1.0", "--tls-max", "1.1"});
+    auto c = make_connector(std::nullopt, std::nullopt);
+    auto r = send(c, http::Request::make("GET", old.https("/")));
+    ASSERT_FALSE(r.response);
+    EXPECT_TRUE(r.response.error().is_io()) << r.response.error().debug();
+    EXPECT_TRUE(old.requests().empty());
 }
 
 }  // namespace
