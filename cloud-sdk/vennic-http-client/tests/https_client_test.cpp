@@ -404,4 +404,76 @@ TEST(HttpsClient, RefusesServersBelowTls12) {
     EXPECT_TRUE(old.requests().empty());
 }
 
+// HTTP/2 by ALPN: nginx with "listen ... ssl http2" in front of the stand-in.
+TEST(HttpsClient, NegotiatesHttp2WithNginxInFront) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    auto dir =
+        std::filesystem::temp_directory_path() / ("cloud-nginx-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto stub_dir = stub->ca().parent_path();
+    for (int tries = 0; tries < 5; ++tries) {
+        // A port the kernel just handed out; nginx cannot take port 0 itself.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        auto port = std::to_string(probe.local_endpoint().port());
+        probe.close();
+        {
+            std::ofstream conf(dir / "nginx.conf");
+            conf << "daemon off;\nmaster_process off;\npid " << (dir / "nginx.pid").string()
+                 << ";\nerror_log " << (dir / "error.log").string()
+                 << ";\nevents {}\nhttp {\n  log_format p '$server_protocol $status';\n"
+                 << "  access_log " << (dir / "access.log").string() << " p;\n"
+                 << "  client_body_temp_path " << dir.string() << ";\n"
+                 << "  proxy_temp_path " << dir.string() << ";\n"
+                 << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
+                 << "    ssl_certificate " << (stub_dir / "server.pem").string() << ";\n"
+                 << "    ssl_certificate_key " << (stub_dir / "server.key").string() << ";\n"
+                 << "    location / { proxy_pass http://127.0.0.1:" << stub->http_port
+                 << "; }\n  }\n}\n";
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c",
+                    (dir / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once it accepts connections; gone when the port was taken meanwhile.
+        bool up = false;
+        for (int i = 0; i < 1000 && !up; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket s(io);
+            s.connect({boost::asio::ip::make_address("127.0.0.1"),
+                       static_cast<unsigned short>(std::stoi(port))},
+                      ec);
+            up = !ec;
+            if (!up) std::this_thread::sleep_for(10ms);
+        }
+        if (!up) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            continue;
+        }
+        stub->script("/through-nginx", {{{"body", "via h2"}}});
+        auto c = make_connector(std::nullopt, std::nullopt);
+        auto r =
+            send(c, http::Request::make("GET", "https://localhost:" + port + "/through-nginx"));
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(r.response) << r.response.error().display();
+        ASSERT_TRUE(r.body);
+        EXPECT_EQ(r.body->view(), "via h2");
+        std::ifstream log(dir / "access.log");
+        std::string line;
+        std::getline(log, line);
+        EXPECT_EQ(line, "HTTP/2.0 200");
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    std::filesystem::remove_all(dir);
+    FAIL() << "nginx did not start";
+}
+
 }  // namespace
