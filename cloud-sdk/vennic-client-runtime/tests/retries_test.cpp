@@ -5,6 +5,12 @@
 #include <atomic>
 #include <cmath>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "qelvo_vennic_client_runtime/identity_cache.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 
 namespace {
@@ -301,7 +307,8 @@ struct StrategyFixture {
             .set_endpoint_resolver(SharedEndpointResolver(Ep()))
             .set_identity_cache(no_identity_cache())
             .set_retry_strategy(SharedRetryStrategy(StandardRetryStrategy()))
-            .set_time_source(qelvo_vennic_async::SharedTimeSource(std::make_shared<Clock>(clock)));
+            .set_time_source(qelvo_vennic_async::SharedTimeSource(std::make_shared<Clock>(clock)))
+            .set_sleep_impl(qelvo_vennic_async::default_async_sleep());
         for (auto& c : classifiers) b.push_retry_classifier(std::move(c));
         auto built = std::move(b).build();
         if (!built) ADD_FAILURE() << built.error().display();
@@ -430,6 +437,70 @@ TEST(StandardRetry, AdaptiveModeUpdatesTheLimiterAndDelaysFirstAttempts) {
         delayed += s.should_attempt_initial_request(*f.rc, f.cfg)->kind() ==
                    AttemptDecision::Kind::AttemptAfterDelay;
     EXPECT_GT(delayed, 0);
+}
+
+// The lazy identity cache: one resolver call while fresh, a load time limit, its checks.
+struct CountingResolver final : ResolveIdentity {
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    bool hang = false;
+    IdentityFuture resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
+        ++*calls;
+        if (!hang)
+            return IdentityFuture::ready(Identity(std::string("id") + std::to_string(*calls),
+                                                  std::chrono::system_clock::now() + 3600s));
+        return IdentityFuture::later(
+            []() -> boost::asio::awaitable<std::expected<Identity, BoxError>> {
+                boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                                  std::chrono::steady_clock::time_point::max());
+                co_await forever.async_wait(boost::asio::use_awaitable);
+                co_return std::unexpected(types::box_message("woke"));
+            }());
+    }
+};
+
+std::expected<Identity, BoxError> resolve(const SharedIdentityCache& cache,
+                                          const SharedIdentityResolver& r,
+                                          const RuntimeComponents& rc, const ConfigBag& cfg) {
+    boost::asio::io_context io;
+    std::optional<std::expected<Identity, BoxError>> out;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            out.emplace(co_await cache->resolve_cached_identity(r, rc, cfg).get());
+        },
+        boost::asio::detached);
+    io.run();
+    return std::move(*out);
+}
+
+TEST(IdentityCache, LoadsOnceWhileFreshAndBoundsEachLoad) {
+    namespace lazy = qelvo_vennic_runtime::client::identity::cache::lazy;
+    StrategyFixture f("identity", config(1), {});
+    auto cache = lazy::LazyCacheBuilder().build();
+    CountingResolver counting;
+    SharedIdentityResolver r(counting);
+    auto first = resolve(cache, r, *f.rc, f.cfg);
+    auto second = resolve(cache, r, *f.rc, f.cfg);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*counting.calls, 1);
+    EXPECT_EQ(*second->data<std::string>(), "id1");
+
+    CountingResolver hanging;
+    hanging.hang = true;
+    auto limited = lazy::LazyCacheBuilder().load_timeout(50ms).build();
+    auto timed_out = resolve(limited, SharedIdentityResolver(hanging), *f.rc, f.cfg);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error()->display(), "identity resolver timed out after 50ms");
+
+    EXPECT_THROW(lazy::LazyCacheBuilder().default_expiration(899s).build(), types::Panic);
+    EXPECT_NO_THROW(lazy::LazyCacheBuilder().default_expiration(900s).build());
+
+    RuntimeComponentsBuilder bare("bare");
+    auto checked = cache->validate_base_client_config(bare, f.cfg);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error()->display().starts_with(
+        "Lazy identity caching requires a time source to be configured."));
+    EXPECT_TRUE(no_identity_cache()->validate_base_client_config(bare, f.cfg));
 }
 
 }  // namespace

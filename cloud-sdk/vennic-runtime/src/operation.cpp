@@ -1,5 +1,6 @@
 #include "qelvo_vennic_runtime/operation.hpp"
 
+#include "qelvo_vennic_client_runtime/identity_cache.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 
@@ -28,6 +29,11 @@ std::vector<SharedRuntimePlugin> default_plugins(const std::string& retry_partit
         http.set_http_client(std::move(*client));
         out.push_back(plugin(std::move(http)));
     }
+
+    RuntimeComponentsBuilder identity("default_identity_cache_plugin");
+    identity.set_identity_cache(
+        qelvo_vennic_runtime::client::identity::cache::lazy::LazyCacheBuilder().build());
+    out.push_back(plugin(std::move(identity)));
 
     // Retries switched off (one attempt) until a client's configuration asks for them.
     RuntimeComponentsBuilder retry("default_retry_config_plugin");

@@ -667,11 +667,11 @@ TEST(Operation, BuilderPlacesItsPluginAfterDefaultsAndBeforeAddedOnes) {
     Rig s;
     auto op = s.build();
     const auto& all = op.runtime_plugins().client_plugins();
-    // The defaults (HTTP client, retries, sleep, time source, timeouts), then the builder's
-    // own plugin, then the one added.
-    ASSERT_EQ(all.size(), 7u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(all[i]->order(), Order::Defaults);
-    std::vector<const SharedRuntimePlugin*> list = {&all[4], &all[5], &all[6]};
+    // The defaults (HTTP client, identity cache, retries, sleep, time source, timeouts), then
+    // the builder's own plugin, then the one added.
+    ASSERT_EQ(all.size(), 8u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(all[i]->order(), Order::Defaults);
+    std::vector<const SharedRuntimePlugin*> list = {&all[5], &all[6], &all[7]};
     EXPECT_EQ((*list[1])->order(), Order::Overrides);
     EXPECT_TRUE((*list[1])->config().has_value());  // the builder's own layer
     EXPECT_FALSE((*list[2])->config().has_value());
