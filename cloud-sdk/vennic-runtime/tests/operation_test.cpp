@@ -464,14 +464,12 @@ TEST(Operation, ErrorsRenderAsTheirKinds) {
         EXPECT_TRUE(s.wire->sent.empty());
     }
     {
-        Rig s;  // no HTTP client: a transmit-phase failure without a response
+        Rig s;  // no client of its own: the default HTTPS client finds no such host
         s.with_http_client = false;
         auto out = run(s.build().invoke("/op"));
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind(), SdkError<ServiceFault>::Kind::DispatchFailure);
-        EXPECT_EQ(out.error().as_dispatch_failure()->display(), "other");
-        EXPECT_TRUE(out.error().as_dispatch_failure()->source()->display().starts_with(
-            "No HTTP client was available to send this request."));
+        EXPECT_EQ(out.error().as_dispatch_failure()->display(), "io error");
     }
     {
         Rig s;  // an endpoint that cannot be applied
@@ -668,13 +666,16 @@ TEST(Operation, MissingComponentIsAConstructionFailureBeforeAnyHook) {
 TEST(Operation, BuilderPlacesItsPluginAfterDefaultsAndBeforeAddedOnes) {
     Rig s;
     auto op = s.build();
-    const auto& list = op.runtime_plugins().client_plugins();
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0]->order(), Order::Defaults);
-    EXPECT_EQ(list[1]->order(), Order::Overrides);
-    EXPECT_TRUE(list[1]->config().has_value());  // the builder's own layer
-    EXPECT_FALSE(list[2]->config().has_value());
-    const auto* meta = list[1]->config()->load<Metadata>();
+    const auto& all = op.runtime_plugins().client_plugins();
+    // The defaults (HTTP client, identity cache, retries, sleep, time source, timeouts), then
+    // the builder's own plugin, then the one added.
+    ASSERT_EQ(all.size(), 8u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(all[i]->order(), Order::Defaults);
+    std::vector<const SharedRuntimePlugin*> list = {&all[5], &all[6], &all[7]};
+    EXPECT_EQ((*list[1])->order(), Order::Overrides);
+    EXPECT_TRUE((*list[1])->config().has_value());  // the builder's own layer
+    EXPECT_FALSE((*list[2])->config().has_value());
+    const auto* meta = (*list[1])->config()->load<Metadata>();
     ASSERT_NE(meta, nullptr);
     EXPECT_EQ(meta->service, "stub");
     EXPECT_EQ(meta->operation, "Echo");

@@ -104,6 +104,7 @@ std::string RetryConfig::debug() const {
                std::string(reconnect_mode_name(reconnect_on_transient_error
                                                    ? ReconnectMode::ReconnectOnTransientError
                                                    : ReconnectMode::ReuseAllConnections)))
+        .field("use_static_exponential_base", use_static_exponential_base ? "true" : "false")
         .finish();
 }
 

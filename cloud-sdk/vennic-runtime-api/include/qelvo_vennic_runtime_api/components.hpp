@@ -215,6 +215,16 @@ class AttemptDecision {
     Duration delay_;
 };
 
+/// The 1-based number of the attempt that is running.
+struct RequestAttempts {
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_runtime::client::retries::RequestAttempts";
+    std::uint32_t attempts;
+    std::string debug() const {
+        return "RequestAttempts { attempts: " + std::to_string(attempts) + " }";
+    }
+};
+
 class RetryStrategy {
   public:
     static constexpr std::string_view kSharedName = "SharedRetryStrategy";

@@ -46,15 +46,7 @@ struct LoadedRequestBody {
     std::string debug() const;
 };
 
-/// The 1-based number of the attempt that is running.
-struct RequestAttempts {
-    static constexpr std::string_view type_name =
-        "qelvo_vennic_runtime::client::retries::RequestAttempts";
-    std::uint32_t attempts;
-    std::string debug() const {
-        return "RequestAttempts { attempts: " + std::to_string(attempts) + " }";
-    }
-};
+using qelvo_vennic_runtime_api::client::RequestAttempts;
 
 /// Marks an operation whose response carries secrets.
 struct SensitiveOutput {

@@ -90,6 +90,8 @@ struct RetryConfig {
     Duration initial_backoff = std::chrono::seconds(1);
     Duration max_backoff = std::chrono::seconds(20);
     bool reconnect_on_transient_error = true;
+    /// Backoff without jitter (a base of 1.0), for predictable delays.
+    bool use_static_exponential_base = false;
 
     std::string debug() const;
     friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
