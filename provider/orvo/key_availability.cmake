@@ -10,7 +10,8 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/synchronize_cluster.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/key_management/ec_point_multiplication.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_sign.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_verify.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_verify.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/rsa/rsa_encrypt.cpp)
 
 kestrion_test(provider_orvo_key_reference_tests PCH
   LABELS unit
@@ -29,13 +30,14 @@ kestrion_test(provider_orvo_key_availability_sim_tests PCH
 if(TARGET provider_orvo_key_availability_sim_tests)
   add_dependencies(provider_orvo_key_availability_sim_tests kestrion-hsm-sim)
 endif()
-# ECDSA, EdDSA, ML-DSA, AES (CTR, GCM, ECB), CMAC and HMAC on the session.
+# ECDSA, EdDSA, ML-DSA, AES (CTR, GCM, ECB, CBC), CMAC and HMAC on the session.
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/eddsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/mldsa/mldsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_ctr/aes_ctr.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_ecb/aes_ecb.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_cbc/aes_cbc.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_gcm/aes_gcm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/cmac/cmac.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hmac/hmac.cpp

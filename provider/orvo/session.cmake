@@ -158,3 +158,27 @@ kestrion_test(provider_orvo_symmetric_stream_sim_tests PCH
 if(TARGET provider_orvo_symmetric_stream_sim_tests)
   add_dependencies(provider_orvo_symmetric_stream_sim_tests kestrion-hsm-sim)
 endif()
+
+kestrion_test(provider_orvo_block_cipher_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/block_cipher_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_BLOCK_CIPHER_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/block-cipher-sim")
+if(TARGET provider_orvo_block_cipher_sim_tests)
+  add_dependencies(provider_orvo_block_cipher_sim_tests kestrion-hsm-sim)
+endif()
+
+kestrion_test(provider_orvo_rsa_encrypt_sim_tests PCH
+  LABELS sim
+  SOURCES tests/session/rsa_encrypt_sim_test.cpp
+  DEPS provider_orvo
+  ENVIRONMENT
+    "KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>"
+    "KESTRION_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "KESTRION_RSA_ENCRYPT_SIM_DIR=${CMAKE_CURRENT_BINARY_DIR}/rsa-encrypt-sim")
+if(TARGET provider_orvo_rsa_encrypt_sim_tests)
+  add_dependencies(provider_orvo_rsa_encrypt_sim_tests kestrion-hsm-sim)
+endif()

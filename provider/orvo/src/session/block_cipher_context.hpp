@@ -167,7 +167,8 @@ class BlockCipherContext final : public kestrion_core::session::MultipartContext
             if (!out) co_return std::unexpected(std::move(out.error()));
             output.insert(output.end(), out->begin(), out->end());
         }
-        co_return output;
+        std::expected<Bytes, E> result(std::move(output));
+        co_return result;
     }
 
     static Pending<Bytes, E> do_update(std::shared_ptr<State> s, Bytes data) {
@@ -217,7 +218,8 @@ class BlockCipherContext final : public kestrion_core::session::MultipartContext
         }
         if (s->buffer.empty()) {
             KLOG_TRACE("No data left for the final step of {}", m.name);
-            co_return output;
+            std::expected<Bytes, E> result(std::move(output));
+            co_return result;
         }
         auto last = co_await send_chunk(s, s->buffer.size());
         if (!last) co_return std::unexpected(std::move(last.error()));
@@ -232,7 +234,8 @@ class BlockCipherContext final : public kestrion_core::session::MultipartContext
             tail = std::move(*stripped);
         }
         output.insert(output.end(), tail.begin(), tail.end());
-        co_return output;
+        std::expected<Bytes, E> result(std::move(output));
+        co_return result;
     }
 
     std::shared_ptr<State> state_;

@@ -22,6 +22,7 @@
 #include <provider_orvo/session/object_services.hpp>
 #include <provider_orvo/session/policy/policy.hpp>
 #include <provider_orvo/session/quorum/quorum.hpp>
+#include <provider_orvo/session/rsa/rsa_encrypt.hpp>
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
 #include <provider_orvo/session/session.hpp>
@@ -733,12 +734,23 @@ class CoreSession final : public ks::Session,
                              rsa_no_padding_sign_checked)
     KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
                              rsa_no_padding_verify)
-    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
-                             rsa_no_padding_public_key_encrypt)
-    KESTRION_NOT_IMPLEMENTED(2, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
-                             rsa_no_padding_public_key_encrypt_checked)
-    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptDecrypt,
-                             rsa_no_padding_private_key_decrypt)
+    // ---- raw RSA encryption
+    Pending<ks::CipherStreams<ks::rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptStreamError>,
+            ks::rsa_no_padding::encrypt_decrypt::OperationError>
+    rsa_no_padding_public_key_encrypt(KeyRef key) override {
+        return rsa::rsa_raw_public_encrypt(session_->internal(), std::move(key), std::nullopt);
+    }
+    Pending<ks::CipherStreams<ks::rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptStreamError>,
+            ks::rsa_no_padding::encrypt_decrypt::OperationError>
+    rsa_no_padding_public_key_encrypt_checked(KeyRef key, Bytes modulus) override {
+        return rsa::rsa_raw_public_encrypt(session_->internal(), std::move(key),
+                                           std::move(modulus));
+    }
+    Pending<ks::CipherStreams<ks::rsa_no_padding::encrypt_decrypt::RsaNoPaddingDecryptStreamError>,
+            ks::rsa_no_padding::encrypt_decrypt::OperationError>
+    rsa_no_padding_private_key_decrypt(KeyRef key) override {
+        return rsa::rsa_raw_private_decrypt(session_->internal(), std::move(key));
+    }
     Pending<kestrion_core::ChannelStreams<Bytes, rsa::recover::status::SignRecoverStatus,
                                           rsa::recover::StreamError>,
             rsa::recover::OperationError>
@@ -772,18 +784,36 @@ class CoreSession final : public ks::Session,
     rsa_pkcs_verify(kestrion_core::objects::KeyRef key, ks::OptionalDigest digest) override {
         return rsa::rsa_pkcs_verify(session_->internal(), std::move(key), digest);
     }
-    KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_encrypt)
-    KESTRION_NOT_IMPLEMENTED(1, rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecrypt, rsa_pkcs_decrypt)
+    // ---- RSA PKCS#1 v1.5 and OAEP encryption
+    Pending<ks::CipherStreams<ks::rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecryptStreamError>,
+            ks::rsa_pkcs::encrypt_decrypt::OperationError>
+    rsa_pkcs_encrypt(KeyRef key) override {
+        return rsa::rsa_pkcs_encrypt_decrypt(session_->internal(), std::move(key), true);
+    }
+    Pending<ks::CipherStreams<ks::rsa_pkcs::encrypt_decrypt::RsaPkcsEncryptDecryptStreamError>,
+            ks::rsa_pkcs::encrypt_decrypt::OperationError>
+    rsa_pkcs_decrypt(KeyRef key) override {
+        return rsa::rsa_pkcs_encrypt_decrypt(session_->internal(), std::move(key), false);
+    }
     KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
                              create_rsa_pcks_oaep_wrap_context)
     KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
                              create_rsa_pkcs_oaep_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(
-        3, rsa_pkcs_oaep::encrypt_decrypt::trait_definition::RsaPkcsOaepEncryptDecrypt,
-        rsa_pkcs_oaep_encrypt)
-    KESTRION_NOT_IMPLEMENTED(
-        3, rsa_pkcs_oaep::encrypt_decrypt::trait_definition::RsaPkcsOaepEncryptDecrypt,
-        rsa_pkcs_oaep_decrypt)
+    Pending<
+        ks::CipherStreams<ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepEncryptDecryptStreamError>,
+        ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepOperationError>
+    rsa_pkcs_oaep_encrypt(KeyRef key, kestrion_core::HashAlgorithm hash,
+                          kestrion_core::HashAlgorithm mgf) override {
+        return rsa::rsa_oaep_encrypt_decrypt(session_->internal(), std::move(key), hash, mgf, true);
+    }
+    Pending<
+        ks::CipherStreams<ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepEncryptDecryptStreamError>,
+        ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepOperationError>
+    rsa_pkcs_oaep_decrypt(KeyRef key, kestrion_core::HashAlgorithm hash,
+                          kestrion_core::HashAlgorithm mgf) override {
+        return rsa::rsa_oaep_encrypt_decrypt(session_->internal(), std::move(key), hash, mgf,
+                                             false);
+    }
     Pending<void, ks::attribute::SetKeyAttributesError> set_key_attribute(
         kestrion_core::objects::KeyRef key, kestrion_core::objects::Attribute attribute) override {
         // Token true makes the key persistent.
@@ -860,10 +890,23 @@ class CoreSession final : public ks::Session,
                              create_rsa_pkcs_wrap_key_context)
     KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
                              create_rsa_pkcs_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_encrypt)
-    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_pkcs7_encrypt)
-    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_decrypt)
-    KESTRION_NOT_IMPLEMENTED(2, aes_cbc::AesCbc, aes_cbc_pkcs7_decrypt)
+    // ---- AES-CBC
+    Pending<ks::BoxedContext<ks::aes_cbc::StreamError>, ks::aes_cbc::OperationError>
+    aes_cbc_encrypt(KeyRef key, Bytes iv) override {
+        return aes::aes_cbc_open(session_->internal(), std::move(key), std::move(iv), true, false);
+    }
+    Pending<ks::BoxedContext<ks::aes_cbc::StreamError>, ks::aes_cbc::OperationError>
+    aes_cbc_pkcs7_encrypt(KeyRef key, Bytes iv) override {
+        return aes::aes_cbc_open(session_->internal(), std::move(key), std::move(iv), true, true);
+    }
+    Pending<ks::BoxedContext<ks::aes_cbc::StreamError>, ks::aes_cbc::OperationError>
+    aes_cbc_decrypt(KeyRef key, Bytes iv) override {
+        return aes::aes_cbc_open(session_->internal(), std::move(key), std::move(iv), false, false);
+    }
+    Pending<ks::BoxedContext<ks::aes_cbc::StreamError>, ks::aes_cbc::OperationError>
+    aes_cbc_pkcs7_decrypt(KeyRef key, Bytes iv) override {
+        return aes::aes_cbc_open(session_->internal(), std::move(key), std::move(iv), false, true);
+    }
     KESTRION_NOT_IMPLEMENTED(3, aes_cbc::AesCbc, create_aes_cbc_no_padding_unwrap_key_builder)
 
   private:

@@ -150,8 +150,11 @@ TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
     Fixture f;
     ASSERT_TRUE(run(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
     const int before = f.requests();
-    EXPECT_EQ(run(f.session->aes_cbc_encrypt(nullptr, {})).error().message(),
-              "The following operation is not implemented: aes_cbc_encrypt.");
+    EXPECT_EQ(run(f.session->des3_ecb_encrypt(nullptr)).error().message(),
+              "The following operation is not implemented: des3_ecb_encrypt.");
+    // Built, but an IV of the wrong size is refused before anything is sent.
+    EXPECT_EQ(run(f.session->aes_cbc_encrypt(nullptr, {})).error().variant(),
+              ks::aes_cbc::OperationError::Variant::InvalidIv);
     // Built, but a key object that is not an HSM key is refused before anything is sent.
     EXPECT_EQ(run(f.session->persist_key(nullptr)).error().message(),
               "Key type is not supported by this provider");

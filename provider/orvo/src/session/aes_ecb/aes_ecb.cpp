@@ -128,8 +128,13 @@ Pending<kestrion_core::session::BoxedContext<StreamError>, OperationError> open(
     auto send = [session, key = opened->key, encrypt](Bytes chunk, Bytes) {
         return ecb_chunk(session, key, encrypt, std::move(chunk));
     };
-    co_return std::make_unique<block_cipher::BlockCipherContext<StreamError>>(mode, Bytes{},
-                                                                              std::move(send));
+    // A named result: GCC 12 may destroy the temporary of a converting co_return twice.
+    kestrion_core::session::BoxedContext<StreamError> context =
+        std::make_unique<block_cipher::BlockCipherContext<StreamError>>(mode, Bytes{},
+                                                                        std::move(send));
+    std::expected<kestrion_core::session::BoxedContext<StreamError>, OperationError> result(
+        std::move(context));
+    co_return result;
 }
 
 }  // namespace

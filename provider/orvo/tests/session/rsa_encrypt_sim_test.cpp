@@ -1,0 +1,408 @@
+// RSA encryption and decryption streams (PKCS#1 v1.5, OAEP, raw) against a private simulated
+// cluster, with RSA keys made by OpenSSL and imported through the session, so that OpenSSL
+// encrypts and decrypts the same messages: sizes at and around each operation's limit, chunk
+// splits, every OAEP digest and its label, a decryption failure that tells nothing about the
+// padding, a refused chunk failing the operation, and a dropped operation sending no request.
+#include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/session.hpp>
+#include <provider_orvo/wire/pool_session_cluster.hpp>
+
+#include <kestrion_core/session.hpp>
+#include <kestrion_provider_common/retry/retry.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <set>
+
+#include "session_sim_support.hpp"
+
+namespace {
+
+using provider_orvo::test_support::pool_of;
+using provider_orvo::test_support::PrivateSimCluster;
+using provider_orvo::test_support::run;
+
+namespace ks = kestrion_core::session;
+namespace session = provider_orvo::session;
+using kestrion_core::BigEndianUnsignedBigInteger;
+using kestrion_core::Bytes;
+using kestrion_core::HashAlgorithm;
+using kestrion_core::objects::Attribute;
+using kestrion_core::objects::KeyRef;
+using kestrion_core::objects::attributes::Kind;
+using ks::OptionalBytes;
+
+constexpr int kOpPkcsEncrypt = 0x0302;
+constexpr int kOpPkcsDecrypt = 0x0202;
+constexpr int kOpRsaExtendedPublic = 0x0004;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using OwnedPkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Bytes pattern(std::size_t length, std::uint8_t seed = 1) {
+    Bytes out(length);
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return out;
+}
+
+Bytes component(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+const EVP_MD* md_of(HashAlgorithm hash) {
+    switch (hash) {
+        case HashAlgorithm::Sha1:
+            return EVP_sha1();
+        case HashAlgorithm::Sha224:
+            return EVP_sha224();
+        case HashAlgorithm::Sha256:
+            return EVP_sha256();
+        case HashAlgorithm::Sha384:
+            return EVP_sha384();
+        case HashAlgorithm::Sha512:
+            return EVP_sha512();
+    }
+    return nullptr;
+}
+
+// OpenSSL's RSA with `padding` (OAEP: `hash` for both digests, `label` when not empty).
+std::optional<Bytes> evp_rsa(EVP_PKEY* key, bool encrypt, int padding, const Bytes& in,
+                             HashAlgorithm hash = HashAlgorithm::Sha1, const Bytes& label = {}) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1;
+    if (ok && padding == RSA_PKCS1_OAEP_PADDING) {
+        ok = EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md_of(hash)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md_of(hash)) == 1;
+        if (ok && !label.empty()) {
+            auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+            ok = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, static_cast<int>(label.size())) == 1;
+        }
+    }
+    Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    std::size_t n = out.size();
+    ok = ok && (encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size())
+                        : EVP_PKEY_decrypt(ctx, out.data(), &n, in.data(), in.size())) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    out.resize(n);
+    return out;
+}
+
+// Every chunk sent and answered, the input closed, the final answer read.
+template <class E>
+boost::asio::awaitable<std::vector<std::expected<OptionalBytes, E>>> drive(
+    ks::CipherStreams<E> streams, std::vector<Bytes> chunks) {
+    std::vector<std::expected<OptionalBytes, E>> answers;
+    for (auto& chunk : chunks) {
+        (void)streams.input.send(std::move(chunk));
+        auto answer = co_await streams.output.receive();
+        if (!answer) co_return answers;
+        answers.push_back(std::move(*answer));
+    }
+    { auto input = std::move(streams.input); }
+    auto last = co_await streams.output.receive();
+    if (last) answers.push_back(std::move(*last));
+    co_return answers;
+}
+
+// The operation's output, or its first error.
+template <class E, class OE>
+boost::asio::awaitable<std::expected<Bytes, std::string>> through_async(
+    kestrion_core::Pending<ks::CipherStreams<E>, OE> opening, Bytes data,
+    std::vector<std::size_t> cuts) {
+    auto streams = co_await std::move(opening);
+    if (!streams) co_return std::unexpected("opening: " + streams.error().message());
+    std::vector<Bytes> chunks;
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        cut = std::min(cut, data.size() - at);
+        chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(at + cut));
+        at += cut;
+    }
+    if (at < data.size() || chunks.empty())
+        chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+    auto answers = co_await drive<E>(std::move(*streams), std::move(chunks));
+    Bytes out;
+    for (auto& answer : answers) {
+        if (!answer) co_return std::unexpected(answer.error().message());
+        if (answer->has_value()) out.insert(out.end(), (*answer)->begin(), (*answer)->end());
+    }
+    std::expected<Bytes, std::string> result(std::move(out));
+    co_return result;
+}
+template <class E, class OE>
+std::expected<Bytes, std::string> through(kestrion_core::Pending<ks::CipherStreams<E>, OE> opening,
+                                          const Bytes& data, std::vector<std::size_t> cuts = {}) {
+    return run(through_async<E, OE>(std::move(opening), data, std::move(cuts)));
+}
+
+const std::string kBadLength = "The input data to a cryptographic operation has a bad length.";
+
+class RsaEncryptSim : public PrivateSimCluster {
+  protected:
+    static void SetUpTestSuite() {
+        start_cluster("KESTRION_RSA_ENCRYPT_SIM_DIR");
+        using namespace std::chrono_literals;
+        cluster_ = pool_of(
+            dir_,
+            std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(10ms, 4));
+        session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
+        core_ = session::make_core_session(session_);
+        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
+        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
+            kestrion_core::Role::crypto_user(), name, password)));
+        ASSERT_TRUE(login) << login.error().message();
+        for (std::size_t bits : {2048u, 3072u}) {
+            Pair pair;
+            pair.openssl.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits));
+            pair.bytes = bits / 8;
+            auto n = component(pair.openssl.get(), OSSL_PKEY_PARAM_RSA_N);
+            auto e = component(pair.openssl.get(), OSSL_PKEY_PARAM_RSA_E);
+            auto big = [](Kind kind, Bytes value) {
+                return Attribute(kind, BigEndianUnsignedBigInteger(std::move(value)));
+            };
+            pair.modulus = n;
+            pair.private_key = import(
+                &ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
+                {big(Kind::Modulus, n), big(Kind::PublicExponent, e),
+                 big(Kind::PrivateExponent, component(pair.openssl.get(), OSSL_PKEY_PARAM_RSA_D)),
+                 Attribute(Kind::Decrypt, true), Attribute(Kind::Token, true)});
+            pair.public_key =
+                import(&ks::key_import::ImportKeyBuilder::create_import_rsa_public_key_builder,
+                       {big(Kind::Modulus, n), big(Kind::PublicExponent, e),
+                        Attribute(Kind::Encrypt, true), Attribute(Kind::Token, true)});
+            pairs_.push_back(std::move(pair));
+        }
+    }
+    static void TearDownTestSuite() {
+        pairs_.clear();
+        core_.reset();
+        session_.reset();
+        cluster_.reset();
+        PrivateSimCluster::TearDownTestSuite();
+    }
+    void TearDown() override { cluster_->set_validate_key_at_init(true); }
+
+    using ImportBuilder =
+        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
+    static KeyRef import(ImportBuilder which, std::vector<Attribute> attributes) {
+        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
+        EXPECT_TRUE(builder);
+        for (auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
+        auto key = run((*builder)->import());
+        EXPECT_TRUE(key) << key.error().message();
+        return key ? *key : nullptr;
+    }
+    static int sent(int opcode) {
+        const auto counts = opcodes_sent();
+        const auto it = counts.find(opcode);
+        return it == counts.end() ? 0 : it->second;
+    }
+
+    struct Pair {
+        OwnedPkey openssl;
+        std::size_t bytes = 0;
+        Bytes modulus;
+        KeyRef private_key;
+        KeyRef public_key;
+    };
+    static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster_;
+    static inline std::shared_ptr<session::RirazuSession> session_;
+    static inline std::shared_ptr<ks::Session> core_;
+    static inline std::vector<Pair> pairs_;
+};
+
+TEST_F(RsaEncryptSim, Pkcs1MatchesSoftwareUpToItsLimit) {
+    for (const auto& pair : pairs_) {
+        const std::size_t limit = pair.bytes - 11;
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, limit - 1, limit}) {
+            for (const auto& cuts : std::vector<std::vector<std::size_t>>{{}, {1}, {limit / 2}}) {
+                SCOPED_TRACE(std::to_string(pair.bytes) + " bytes, message " +
+                             std::to_string(size) + ", cuts " + ::testing::PrintToString(cuts));
+                const Bytes message = pattern(size);
+                auto ciphertext = through(core_->rsa_pkcs_encrypt(pair.public_key), message, cuts);
+                ASSERT_TRUE(ciphertext) << ciphertext.error();
+                ASSERT_EQ(ciphertext->size(), pair.bytes);
+                EXPECT_EQ(evp_rsa(pair.openssl.get(), false, RSA_PKCS1_PADDING, *ciphertext),
+                          message);
+                auto theirs = evp_rsa(pair.openssl.get(), true, RSA_PKCS1_PADDING, message);
+                ASSERT_TRUE(theirs);
+                auto plain = through(core_->rsa_pkcs_decrypt(pair.private_key), *theirs, cuts);
+                ASSERT_TRUE(plain) << plain.error();
+                EXPECT_EQ(*plain, message);
+            }
+        }
+        // One byte over the limit: the chunk is refused and the operation ends with it, unsent.
+        ctl(R"({"cmd":"stats_reset"})");
+        auto over =
+            through(core_->rsa_pkcs_encrypt(pair.public_key), pattern(limit + 1), {limit, 1});
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), kBadLength);
+        EXPECT_EQ(sent(kOpPkcsEncrypt), 0);
+    }
+}
+
+TEST_F(RsaEncryptSim, OaepMatchesSoftwareForEveryDigestWithTheEmptyLabel) {
+    const auto& pair = pairs_[0];
+    for (HashAlgorithm hash : {HashAlgorithm::Sha1, HashAlgorithm::Sha224, HashAlgorithm::Sha256,
+                               HashAlgorithm::Sha384, HashAlgorithm::Sha512}) {
+        const std::size_t largest =
+            pair.bytes - 2 * static_cast<std::size_t>(EVP_MD_get_size(md_of(hash))) - 2;
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, largest}) {
+            SCOPED_TRACE(std::string(debug_name(hash)) + " message " + std::to_string(size));
+            const Bytes message = pattern(size, 9);
+            auto ciphertext = through(core_->rsa_pkcs_oaep_encrypt(pair.public_key, hash, hash),
+                                      message, {size / 3});
+            ASSERT_TRUE(ciphertext) << ciphertext.error();
+            EXPECT_EQ(evp_rsa(pair.openssl.get(), false, RSA_PKCS1_OAEP_PADDING, *ciphertext, hash),
+                      message);
+            auto theirs = evp_rsa(pair.openssl.get(), true, RSA_PKCS1_OAEP_PADDING, message, hash);
+            ASSERT_TRUE(theirs);
+            auto plain =
+                through(core_->rsa_pkcs_oaep_decrypt(pair.private_key, hash, hash), *theirs);
+            ASSERT_TRUE(plain) << plain.error();
+            EXPECT_EQ(*plain, message);
+        }
+        // One byte past the largest plaintext is refused on the client.
+        auto over = through(core_->rsa_pkcs_oaep_encrypt(pair.public_key, hash, hash),
+                            pattern(largest + 1));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), kBadLength);
+        // A ciphertext made under a label does not decrypt under the empty one.
+        auto labelled = evp_rsa(pair.openssl.get(), true, RSA_PKCS1_OAEP_PADDING, pattern(8), hash,
+                                Bytes{'l', 'a', 'b', 'e', 'l'});
+        ASSERT_TRUE(labelled);
+        EXPECT_FALSE(
+            through(core_->rsa_pkcs_oaep_decrypt(pair.private_key, hash, hash), *labelled));
+    }
+    // The mask generation digest must be the OAEP digest: refused before anything is sent.
+    auto mixed = run([&]() -> boost::asio::awaitable<int> {
+        auto opened = co_await core_->rsa_pkcs_oaep_encrypt(pair.public_key, HashAlgorithm::Sha256,
+                                                            HashAlgorithm::Sha1);
+        co_return opened ? -1 : static_cast<int>(opened.error().variant());
+    }());
+    EXPECT_EQ(
+        mixed,
+        static_cast<int>(
+            ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepOperationError::Variant::Mechanism));
+}
+
+TEST_F(RsaEncryptSim, Pkcs1DecryptionFailuresLookAlike) {
+    // Ciphertexts whose padding fails in different ways: wrong block type, no separator, random
+    // content, a valid encryption of an overlong block. Each fails with the same error text; the
+    // caller learns nothing about which check failed.
+    const auto& pair = pairs_[0];
+    auto raw = [&](Bytes block) {
+        return *evp_rsa(pair.openssl.get(), true, RSA_NO_PADDING, block);
+    };
+    Bytes wrong_type(pair.bytes, 0x55);
+    wrong_type[0] = 0;
+    wrong_type[1] = 1;
+    Bytes no_separator(pair.bytes, 0x44);
+    no_separator[0] = 0;
+    no_separator[1] = 2;
+    Bytes random_block = pattern(pair.bytes, 3);
+    random_block[0] = 0;
+    const std::vector<Bytes> ciphertexts = {raw(wrong_type), raw(no_separator), raw(random_block)};
+    std::set<std::string> errors;
+    for (const auto& ciphertext : ciphertexts) {
+        auto plain = through(core_->rsa_pkcs_decrypt(pair.private_key), ciphertext);
+        ASSERT_FALSE(plain);
+        errors.insert(plain.error());
+    }
+    EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+}
+
+TEST_F(RsaEncryptSim, RawRsaMatchesSoftwareAndTheCheckedFormRefusesInputAboveTheModulus) {
+    for (const auto& pair : pairs_) {
+        SCOPED_TRACE(pair.bytes);
+        Bytes block = pattern(pair.bytes, 5);
+        block[0] = 0x01;  // below any modulus of this length
+        auto expected = evp_rsa(pair.openssl.get(), true, RSA_NO_PADDING, block);
+        ASSERT_TRUE(expected);
+        auto mine = through(core_->rsa_no_padding_public_key_encrypt(pair.public_key), block,
+                            {1, pair.bytes - 2});
+        ASSERT_TRUE(mine) << mine.error();
+        EXPECT_EQ(*mine, *expected);
+        auto checked = through(
+            core_->rsa_no_padding_public_key_encrypt_checked(pair.public_key, pair.modulus), block);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(*checked, *expected);
+        auto back = through(core_->rsa_no_padding_private_key_decrypt(pair.private_key), *mine);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, block);
+        // The modulus itself is not below the modulus: refused, nothing sent.
+        ctl(R"({"cmd":"stats_reset"})");
+        auto refused =
+            through(core_->rsa_no_padding_public_key_encrypt_checked(pair.public_key, pair.modulus),
+                    pair.modulus);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), kBadLength);
+        EXPECT_EQ(sent(kOpRsaExtendedPublic), 0);
+    }
+}
+
+TEST_F(RsaEncryptSim, WithoutTheKeyCheckTheLimitsAssumeTheLargestModulus) {
+    cluster_->set_validate_key_at_init(false);
+    const auto& pair = pairs_[0];
+    // The final length and the input limit answered before any input.
+    auto lengths = run([&]() -> boost::asio::awaitable<std::pair<std::uint64_t, bool>> {
+        auto streams = co_await core_->rsa_pkcs_encrypt(pair.public_key);
+        if (!streams) co_return std::pair<std::uint64_t, bool>(0, false);
+        auto at_limit = co_await streams->calculator->get_expected_output_length(501, true);
+        auto beyond = co_await streams->calculator->get_expected_output_length(502, true);
+        co_return std::pair<std::uint64_t, bool>(at_limit ? *at_limit : 0, beyond.has_value());
+    }());
+    EXPECT_EQ(lengths.first, 512u);
+    EXPECT_FALSE(lengths.second);
+    // The HSM still encrypts what fits the real key.
+    auto ciphertext = through(core_->rsa_pkcs_encrypt(pair.public_key), pattern(10));
+    ASSERT_TRUE(ciphertext) << ciphertext.error();
+    EXPECT_EQ(evp_rsa(pair.openssl.get(), false, RSA_PKCS1_PADDING, *ciphertext), pattern(10));
+}
+
+TEST_F(RsaEncryptSim, DroppedOperationsSendNoFinalRequest) {
+    const auto& pair = pairs_[0];
+    ctl(R"({"cmd":"stats_reset"})");
+    run([&]() -> boost::asio::awaitable<void> {
+        auto streams = co_await core_->rsa_pkcs_decrypt(pair.private_key);
+        if (!streams) {
+            ADD_FAILURE() << "did not open";
+            co_return;
+        }
+        (void)streams->input.send(pattern(16));
+        EXPECT_TRUE(co_await streams->output.receive());
+        // Nobody reads the answer any more; then the input ends.
+        streams->output.close();
+        (void)streams->input.send(pattern(16));
+        // The task has ended once it refuses input.
+        using namespace std::chrono_literals;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 1000 && streams->input.send(pattern(1)); ++i) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        EXPECT_FALSE(streams->input.send(pattern(1)));
+        { auto input = std::move(streams->input); }
+    }());
+    EXPECT_EQ(sent(kOpPkcsDecrypt), 0);
+}
+
+}  // namespace
