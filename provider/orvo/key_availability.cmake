@@ -30,7 +30,7 @@ kestrion_test(provider_orvo_key_availability_sim_tests PCH
 if(TARGET provider_orvo_key_availability_sim_tests)
   add_dependencies(provider_orvo_key_availability_sim_tests kestrion-hsm-sim)
 endif()
-# ECDSA, EdDSA, ML-DSA, AES (CTR, GCM, ECB, CBC), CMAC and HMAC on the session.
+# ECDSA, EdDSA, ML-DSA, AES (CTR, GCM, ECB, CBC), Triple-DES, CMAC and HMAC on the session.
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/eddsa.cpp
@@ -38,6 +38,7 @@ target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_ctr/aes_ctr.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_ecb/aes_ecb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_cbc/aes_cbc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/des3/des3.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_gcm/aes_gcm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/cmac/cmac.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hmac/hmac.cpp

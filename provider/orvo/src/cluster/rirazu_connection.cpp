@@ -466,6 +466,7 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     session_cluster->set_ecdh_without_kdf(options.ecdh_without_kdf);
     session_cluster->set_enable_ecdsa_with_weak_hash(options.enable_ecdsa_with_weak_hash);
     session_cluster->set_certificate_storage(options.certificate_storage);
+    session_cluster->set_triple_des_key_reuse(options.triple_des_key_reuse);
     session_cluster->set_check_key_availability_at_creation(
         options.check_key_availability_at_creation);
 

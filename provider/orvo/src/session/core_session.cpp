@@ -7,6 +7,7 @@
 #include <provider_orvo/session/aes/aes_streams.hpp>
 #include <provider_orvo/session/attributes.hpp>
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/des3/des3_contexts.hpp>
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
@@ -449,14 +450,42 @@ class CoreSession final : public ks::Session,
         kestrion_core::objects::KeyRef key) override {
         return object_services::delete_key(session_->internal(), std::move(key));
     }
-    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_encrypt)
-    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_pkcs7_encrypt)
-    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_decrypt)
-    KESTRION_NOT_IMPLEMENTED(1, des3_ecb::Des3Ecb, des3_ecb_pkcs7_decrypt)
-    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_encrypt)
-    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_pkcs7_encrypt)
-    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_decrypt)
-    KESTRION_NOT_IMPLEMENTED(2, des3_cbc::Des3Cbc, des3_cbc_pkcs7_decrypt)
+    // ---- Triple-DES
+    Pending<ks::BoxedContext<ks::des3_ecb::StreamError>, ks::des3_ecb::OperationError>
+    des3_ecb_encrypt(KeyRef key) override {
+        return des3::des3_ecb_open(session_->internal(), std::move(key), true, false);
+    }
+    Pending<ks::BoxedContext<ks::des3_ecb::StreamError>, ks::des3_ecb::OperationError>
+    des3_ecb_pkcs7_encrypt(KeyRef key) override {
+        return des3::des3_ecb_open(session_->internal(), std::move(key), true, true);
+    }
+    Pending<ks::BoxedContext<ks::des3_ecb::StreamError>, ks::des3_ecb::OperationError>
+    des3_ecb_decrypt(KeyRef key) override {
+        return des3::des3_ecb_open(session_->internal(), std::move(key), false, false);
+    }
+    Pending<ks::BoxedContext<ks::des3_ecb::StreamError>, ks::des3_ecb::OperationError>
+    des3_ecb_pkcs7_decrypt(KeyRef key) override {
+        return des3::des3_ecb_open(session_->internal(), std::move(key), false, true);
+    }
+    Pending<ks::BoxedContext<ks::des3_cbc::StreamError>, ks::des3_cbc::OperationError>
+    des3_cbc_encrypt(KeyRef key, Bytes iv) override {
+        return des3::des3_cbc_open(session_->internal(), std::move(key), std::move(iv), true,
+                                   false);
+    }
+    Pending<ks::BoxedContext<ks::des3_cbc::StreamError>, ks::des3_cbc::OperationError>
+    des3_cbc_pkcs7_encrypt(KeyRef key, Bytes iv) override {
+        return des3::des3_cbc_open(session_->internal(), std::move(key), std::move(iv), true, true);
+    }
+    Pending<ks::BoxedContext<ks::des3_cbc::StreamError>, ks::des3_cbc::OperationError>
+    des3_cbc_decrypt(KeyRef key, Bytes iv) override {
+        return des3::des3_cbc_open(session_->internal(), std::move(key), std::move(iv), false,
+                                   false);
+    }
+    Pending<ks::BoxedContext<ks::des3_cbc::StreamError>, ks::des3_cbc::OperationError>
+    des3_cbc_pkcs7_decrypt(KeyRef key, Bytes iv) override {
+        return des3::des3_cbc_open(session_->internal(), std::move(key), std::move(iv), false,
+                                   true);
+    }
     KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
                              ecdh_derive_aes_key_builder)
     KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,

@@ -1,4 +1,4 @@
-// AES contexts in ECB and CBC mode against a private simulated cluster, with keys
+// AES and Triple-DES contexts in ECB and CBC mode against a private simulated cluster, with keys
 // imported through the session so that OpenSSL can compute the same operation: every mode, key
 // size and padding at the sizes around the block and the per-request limit, cut into chunks at
 // the boundaries that matter; refusals with nothing sent; a failed call failing the context for
@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include "session_sim_support.hpp"
 
@@ -129,6 +132,8 @@ class BlockCipherSim : public PrivateSimCluster {
                 import(&ks::key_import::ImportKeyBuilder::create_import_aes_key_builder,
                        aes_values_.back()));
         }
+        des3_value_ = pattern(24, 0x31);
+        des3_key_ = sim_key("des3", "block_des3", des3_value_);
         other_key_ =
             import(&ks::key_import::ImportKeyBuilder::create_import_generic_secret_key_builder,
                    pattern(32, 0x77), false);
@@ -136,12 +141,30 @@ class BlockCipherSim : public PrivateSimCluster {
     static void TearDownTestSuite() {
         aes_keys_.clear();
         other_key_.reset();
+        des3_key_.reset();
         core_.reset();
         session_.reset();
         cluster_.reset();
         PrivateSimCluster::TearDownTestSuite();
     }
-    void TearDown() override { ctl(R"({"cmd":"clear_faults"})"); }
+    void TearDown() override {
+        ctl(R"({"cmd":"clear_faults"})");
+        cluster_->set_triple_des_key_reuse(false);
+    }
+
+    // A key the simulator makes with a known value, on every HSM.
+    static KeyRef sim_key(const std::string& type, const std::string& name, const Bytes& value) {
+        std::string hex;
+        for (auto b : value) hex += fmt::format("{:02x}", b);
+        const auto answer = ctl_json(R"({"cmd":"create_secret_key","type":")" + type +
+                                     R"(","name":")" + name + R"(","value":")" + hex + R"("})");
+        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << answer.dump();
+        std::set<std::uint32_t> nodes;
+        for (const auto& connection : run(cluster_->get_hsm_connections()))
+            if (auto node = connection->get_node_id()) nodes.insert(*node);
+        return std::make_shared<session::HsmKey>(std::make_shared<session::PersistentHsmKey>(
+            answer.value("handle", std::uint64_t{0}), std::nullopt, nodes));
+    }
 
     using ImportBuilder =
         ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
@@ -170,6 +193,8 @@ class BlockCipherSim : public PrivateSimCluster {
     static inline std::shared_ptr<ks::Session> core_;
     static inline std::vector<Bytes> aes_values_;
     static inline std::vector<KeyRef> aes_keys_;
+    static inline Bytes des3_value_;
+    static inline KeyRef des3_key_;
     static inline KeyRef other_key_;
 };
 
@@ -358,6 +383,27 @@ TEST_F(BlockCipherSim, DroppedContextsSendNoFinalRequest) {
         context->reset();
         EXPECT_EQ(sent(kOpAes), 0);
     }
+}
+
+TEST_F(BlockCipherSim, TripleDesMatchesSoftwareInBothModes) {
+    const Bytes iv = pattern(8, 0xD0);
+    const KeyRef key = des3_key_;
+    round_trip<ks::des3_ecb::StreamError>(
+        {"DES3-ECB", 8, 16272, false, [](std::size_t) { return std::string("DES-EDE3-ECB"); }},
+        des3_value_, {}, [&](bool encrypt, bool pkcs7) {
+            return encrypt
+                       ? (pkcs7 ? core_->des3_ecb_pkcs7_encrypt(key) : core_->des3_ecb_encrypt(key))
+                       : (pkcs7 ? core_->des3_ecb_pkcs7_decrypt(key)
+                                : core_->des3_ecb_decrypt(key));
+        });
+    round_trip<ks::des3_cbc::StreamError>(
+        {"DES3-CBC", 8, 16272, true, [](std::size_t) { return std::string("DES-EDE3-CBC"); }},
+        des3_value_, iv, [&](bool encrypt, bool pkcs7) {
+            return encrypt ? (pkcs7 ? core_->des3_cbc_pkcs7_encrypt(key, iv)
+                                    : core_->des3_cbc_encrypt(key, iv))
+                           : (pkcs7 ? core_->des3_cbc_pkcs7_decrypt(key, iv)
+                                    : core_->des3_cbc_decrypt(key, iv));
+        });
 }
 
 }  // namespace

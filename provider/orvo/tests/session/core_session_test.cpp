@@ -150,8 +150,11 @@ TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
     Fixture f;
     ASSERT_TRUE(run(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
     const int before = f.requests();
-    EXPECT_EQ(run(f.session->des3_ecb_encrypt(nullptr)).error().message(),
-              "The following operation is not implemented: des3_ecb_encrypt.");
+    const std::string raw_sign = run([&]() -> boost::asio::awaitable<std::string> {
+        auto opened = co_await f.session->rsa_no_padding_sign(nullptr);
+        co_return opened ? std::string() : opened.error().message();
+    }());
+    EXPECT_EQ(raw_sign, "The following operation is not implemented: rsa_no_padding_sign.");
     // Built, but an IV of the wrong size is refused before anything is sent.
     EXPECT_EQ(run(f.session->aes_cbc_encrypt(nullptr, {})).error().variant(),
               ks::aes_cbc::OperationError::Variant::InvalidIv);

@@ -226,6 +226,15 @@ class SessionCluster {
         certificate_storage_.store(value, std::memory_order_relaxed);
     }
 
+    // The configuration option: a Triple-DES key the HSM has used for too many records is
+    // mitigated and the request sent again (and requests name the key in their extended header).
+    bool triple_des_key_reuse() const noexcept {
+        return triple_des_key_reuse_.load(std::memory_order_relaxed);
+    }
+    void set_triple_des_key_reuse(bool value) noexcept {
+        triple_des_key_reuse_.store(value, std::memory_order_relaxed);
+    }
+
   private:
     std::shared_ptr<object::key::ProviderKeyRegistries> shared_operations_;
     std::mutex sessions_mutex_;
@@ -238,6 +247,7 @@ class SessionCluster {
     std::atomic<bool> ecdh_without_kdf_{false};
     std::atomic<bool> certificate_storage_{false};
     std::atomic<bool> check_key_availability_at_creation_{false};
+    std::atomic<bool> triple_des_key_reuse_{false};
 };
 
 }  // namespace provider_orvo::session::cluster_view
