@@ -29,12 +29,13 @@ kestrion_test(provider_orvo_key_availability_sim_tests PCH
 if(TARGET provider_orvo_key_availability_sim_tests)
   add_dependencies(provider_orvo_key_availability_sim_tests kestrion-hsm-sim)
 endif()
-# ECDSA, EdDSA, ML-DSA, AES-CTR, AES-GCM, CMAC and HMAC on the session.
+# ECDSA, EdDSA, ML-DSA, AES (CTR, GCM, ECB), CMAC and HMAC on the session.
 target_sources(provider_orvo PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/ecdsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/ec/eddsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/mldsa/mldsa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_ctr/aes_ctr.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_ecb/aes_ecb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/aes_gcm/aes_gcm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/cmac/cmac.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/session/hmac/hmac.cpp

@@ -158,19 +158,19 @@ KESTRION_CRYPTO_ERROR(HmacVerifyStreamError, ArgumentsBad, Authentication, Data,
 }
 
 namespace aes_cbc {
-KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication);
+KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Data, Session, KeyUsage, Authentication);
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, Mechanism, InvalidIv);
 }
 namespace aes_ecb {
-KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication);
+KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Data, Session, KeyUsage, Authentication);
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, Mechanism);
 }
 namespace des3_cbc {
-KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication);
+KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Data, Session, KeyUsage, Authentication);
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, Mechanism, InvalidIv);
 }
 namespace des3_ecb {
-KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication);
+KESTRION_CRYPTO_ERROR(StreamError, ArgumentsBad, Device, Provider, Data, Session, KeyUsage, Authentication);
 KESTRION_CRYPTO_ERROR(OperationError, ArgumentsBad, Device, Provider, Session, KeyUsage, Authentication, Mechanism);
 }
 namespace aes_ctr {

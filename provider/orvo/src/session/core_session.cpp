@@ -3,6 +3,7 @@
 // as the call has started. Capabilities of families not built yet answer with their own "not
 // implemented" error, from one macro, here only (this is the one translation unit that sees the
 // whole interface).
+#include <provider_orvo/session/aes/aes_contexts.hpp>
 #include <provider_orvo/session/aes/aes_streams.hpp>
 #include <provider_orvo/session/attributes.hpp>
 #include <provider_orvo/session/core_session.hpp>
@@ -396,10 +397,23 @@ class CoreSession final : public ks::Session,
     }
 
     // ---- families not built yet
-    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_encrypt)
-    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_pkcs7_encrypt)
-    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_decrypt)
-    KESTRION_NOT_IMPLEMENTED(1, aes_ecb::AesEcb, aes_ecb_pkcs7_decrypt)
+    // ---- AES-ECB
+    Pending<ks::BoxedContext<ks::aes_ecb::StreamError>, ks::aes_ecb::OperationError>
+    aes_ecb_encrypt(KeyRef key) override {
+        return aes::aes_ecb_open(session_->internal(), std::move(key), true, false);
+    }
+    Pending<ks::BoxedContext<ks::aes_ecb::StreamError>, ks::aes_ecb::OperationError>
+    aes_ecb_pkcs7_encrypt(KeyRef key) override {
+        return aes::aes_ecb_open(session_->internal(), std::move(key), true, true);
+    }
+    Pending<ks::BoxedContext<ks::aes_ecb::StreamError>, ks::aes_ecb::OperationError>
+    aes_ecb_decrypt(KeyRef key) override {
+        return aes::aes_ecb_open(session_->internal(), std::move(key), false, false);
+    }
+    Pending<ks::BoxedContext<ks::aes_ecb::StreamError>, ks::aes_ecb::OperationError>
+    aes_ecb_pkcs7_decrypt(KeyRef key) override {
+        return aes::aes_ecb_open(session_->internal(), std::move(key), false, true);
+    }
     KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
                              create_aes_no_padding_wrap_key_context)
     KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
