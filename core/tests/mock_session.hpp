@@ -636,11 +636,8 @@ class MockSession : public session::Session {
             &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format>),
         extract_private_key_bytes_format,
         ((MockArg<
-             &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format,
-             0>),
-         (MockArg<
-             &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format,
-             1>)),
+            &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format,
+            0>)),
         (override));
     MOCK_METHOD(
         (MockRet<&::kestrion_core::session::key_export::KeyExport::extract_public_key_bytes>),
