@@ -483,16 +483,14 @@ class MockSession : public session::Session {
              &::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_with_digest,
              2>)),
         (override));
-    MOCK_METHOD((MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
-                             eddsa_sign_pure>),
-                eddsa_sign_pure,
-                ((MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
-                              eddsa_sign_pure,
-                          0>),
-                 (MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
-                              eddsa_sign_pure,
-                          1>)),
-                (override));
+    MOCK_METHOD(
+        (MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_pure>),
+        eddsa_sign_pure,
+        ((MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_pure,
+                  0>),
+         (MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_pure,
+                  1>)),
+        (override));
     MOCK_METHOD((MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
                              eddsa_verify_with_no_digest>),
                 eddsa_verify_with_no_digest,
@@ -594,8 +592,7 @@ class MockSession : public session::Session {
     MOCK_METHOD(
         (MockRet<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key>),
         insert_masked_key,
-        ((MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key,
-                  0>),
+        ((MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key, 0>),
          (MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key,
                   1>)),
         (override));

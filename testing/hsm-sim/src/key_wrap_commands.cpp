@@ -345,7 +345,7 @@ Hsm::Reply Hsm::wrap_key(const Caller& c, const InnerRequest& r) {
 }
 
 Hsm::Reply Hsm::wrap_key_rsa(const Caller& c, const InnerRequest& r, std::uint32_t mechanism,
-                              std::uint64_t wrapping, const KeyObject& target) {
+                             std::uint64_t wrapping, const KeyObject& target) {
     // Under an RSA key: PKCS#1 v1.5 and OAEP take a secret key only; RSA-AES wraps an ephemeral
     // AES-256 key under RSA-OAEP, then the key under it with RFC 5649.
     auto k = key_for_use(c, wrapping, attr::wrap);

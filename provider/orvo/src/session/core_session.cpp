@@ -9,8 +9,8 @@
 #include <provider_orvo/session/core_session.hpp>
 #include <provider_orvo/session/derive/derive_key.hpp>
 #include <provider_orvo/session/digest.hpp>
-#include <provider_orvo/session/key_export/key_export.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/key_export/key_export.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 #include <provider_orvo/session/key_management/key_creation.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
@@ -867,8 +867,8 @@ class CoreSession final : public ks::Session,
     ks::WrapContextResult create_rsa_pkcs_wrap_key_context() override {
         return wrap::create_rsa_pkcs_wrap_key_context(wrap_session());
     }
-    ks::WrapContextResult create_rsa_pcks_oaep_wrap_context(kestrion_core::HashAlgorithm hash,
-                                                            kestrion_core::HashAlgorithm mgf) override {
+    ks::WrapContextResult create_rsa_pcks_oaep_wrap_context(
+        kestrion_core::HashAlgorithm hash, kestrion_core::HashAlgorithm mgf) override {
         return wrap::create_rsa_pcks_oaep_wrap_context(wrap_session(), hash, mgf);
     }
     std::expected<std::unique_ptr<ks::aes_gcm::wrap_unwrap::AesGcmWrapKeyContext>,
@@ -882,8 +882,8 @@ class CoreSession final : public ks::Session,
         std::optional<std::size_t> tag_len_bits, OptionalApproval first,
         OptionalApproval second) override {
         return wrap::wrap_key_aes_gcm(session_, std::move(wrapping_key), std::move(key),
-                                      std::move(iv), std::move(aad), tag_len_bits,
-                                      std::move(first), std::move(second));
+                                      std::move(iv), std::move(aad), tag_len_bits, std::move(first),
+                                      std::move(second));
     }
     Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_aes_no_pad(
         KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalApproval first,
@@ -896,15 +896,15 @@ class CoreSession final : public ks::Session,
         KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalApproval first,
         OptionalApproval second) override {
         return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
-                              wrap::WrapMechanism::AesZeroPadding, std::move(iv),
-                              std::move(first), std::move(second));
+                              wrap::WrapMechanism::AesZeroPadding, std::move(iv), std::move(first),
+                              std::move(second));
     }
     Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_aes_pkcs5_pad(
         KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalApproval first,
         OptionalApproval second) override {
         return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
-                              wrap::WrapMechanism::AesPkcs5Padding, std::move(iv),
-                              std::move(first), std::move(second));
+                              wrap::WrapMechanism::AesPkcs5Padding, std::move(iv), std::move(first),
+                              std::move(second));
     }
     Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_aes(KeyRef wrapping_key, KeyRef key,
                                                                 ks::RsaAesParams params,
@@ -913,16 +913,16 @@ class CoreSession final : public ks::Session,
         return wrap::wrap_key_rsa_aes(session_, std::move(wrapping_key), std::move(key), params,
                                       std::move(first), std::move(second));
     }
-    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_oaep(
-        KeyRef wrapping_key, KeyRef key, kestrion_core::HashAlgorithm hash,
-        kestrion_core::HashAlgorithm mgf, OptionalApproval first,
-        OptionalApproval second) override {
-        return wrap::wrap_key_rsa_oaep(session_, std::move(wrapping_key), std::move(key), hash,
-                                       mgf, std::move(first), std::move(second));
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_oaep(KeyRef wrapping_key, KeyRef key,
+                                                                 kestrion_core::HashAlgorithm hash,
+                                                                 kestrion_core::HashAlgorithm mgf,
+                                                                 OptionalApproval first,
+                                                                 OptionalApproval second) override {
+        return wrap::wrap_key_rsa_oaep(session_, std::move(wrapping_key), std::move(key), hash, mgf,
+                                       std::move(first), std::move(second));
     }
     Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_pkcs_pad(
-        KeyRef wrapping_key, KeyRef key, OptionalApproval first,
-        OptionalApproval second) override {
+        KeyRef wrapping_key, KeyRef key, OptionalApproval first, OptionalApproval second) override {
         return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
                               wrap::WrapMechanism::RsaPkcs, std::nullopt, std::move(first),
                               std::move(second));
@@ -986,8 +986,7 @@ class CoreSession final : public ks::Session,
                                             kestrion_core::objects::ObjectClass object_class,
                                             kestrion_core::ShareUsers share_users) override {
         return unwrap_builder<ks::rsa_pkcs_oaep::wrap_unwrap::builder::RsaPkcsOaepUnwrapKeyBuilder>(
-            key_type, object_class, ks::ErrorWrapUnwrapMechanism::RsaOaep,
-            std::move(share_users));
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::RsaOaep, std::move(share_users));
     }
     // ---- key export
     Pending<std::optional<kestrion_secret_alloc::SecretVec>, ks::key_export::RawKeyExportError>

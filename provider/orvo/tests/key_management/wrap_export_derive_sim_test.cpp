@@ -127,16 +127,20 @@ Bytes gcm_seal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes&
 
 Bytes rsa(EVP_PKEY* key, int padding, const Bytes& in, bool encrypt) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    if (encrypt) EVP_PKEY_encrypt_init(ctx);
-    else EVP_PKEY_decrypt_init(ctx);
+    if (encrypt)
+        EVP_PKEY_encrypt_init(ctx);
+    else
+        EVP_PKEY_decrypt_init(ctx);
     EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
     if (padding == RSA_PKCS1_OAEP_PADDING) {
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
     }
     std::size_t n = 0;
-    if (encrypt) EVP_PKEY_encrypt(ctx, nullptr, &n, in.data(), in.size());
-    else EVP_PKEY_decrypt(ctx, nullptr, &n, in.data(), in.size());
+    if (encrypt)
+        EVP_PKEY_encrypt(ctx, nullptr, &n, in.data(), in.size());
+    else
+        EVP_PKEY_decrypt(ctx, nullptr, &n, in.data(), in.size());
     Bytes out(n);
     const int ok = encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size())
                            : EVP_PKEY_decrypt(ctx, out.data(), &n, in.data(), in.size());
@@ -245,12 +249,11 @@ class WrapExportDeriveSim : public PrivateSimCluster {
         const auto component = [&](Kind kind, const char* name) {
             return Attribute(kind, BigEndianUnsignedBigInteger(big_bytes(key, name)));
         };
-        auto priv = import(
-            &ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
-            {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
-             component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E),
-             component(Kind::PrivateExponent, OSSL_PKEY_PARAM_RSA_D),
-             Attribute(Kind::Unwrap, true), Attribute(Kind::Token, true)});
+        auto priv = import(&ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
+                           {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
+                            component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E),
+                            component(Kind::PrivateExponent, OSSL_PKEY_PARAM_RSA_D),
+                            Attribute(Kind::Unwrap, true), Attribute(Kind::Token, true)});
         auto pub = import(&ks::key_import::ImportKeyBuilder::create_import_rsa_public_key_builder,
                           {component(Kind::Modulus, OSSL_PKEY_PARAM_RSA_N),
                            component(Kind::PublicExponent, OSSL_PKEY_PARAM_RSA_E),
@@ -264,9 +267,10 @@ class WrapExportDeriveSim : public PrivateSimCluster {
         for (const auto& connection : connections_) {
             auto handle = run(connection->get_hsm_cryptographic_session_handle());
             auto hash =
-                handle ? run(session::object_services::get_single_key_hash(*key, connection, *handle))
-                       : decltype(run(session::object_services::get_single_key_hash(
-                             *key, connection, 0))){};
+                handle
+                    ? run(session::object_services::get_single_key_hash(*key, connection, *handle))
+                    : decltype(run(
+                          session::object_services::get_single_key_hash(*key, connection, 0))){};
             out.push_back(hash ? Bytes(hash->begin(), hash->end()) : Bytes{});
         }
         return out;
@@ -326,8 +330,8 @@ TEST_F(WrapExportDeriveSim, WrappedBytesAreOpenSslsAndUnwrapToTheSameKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.expected.empty());
-        auto context = (static_cast<ks::aes_wrap_unwrap::AesWrapUnwrap&>(*core_).*c.context)(
-            std::nullopt);
+        auto context =
+            (static_cast<ks::aes_wrap_unwrap::AesWrapUnwrap&>(*core_).*c.context)(std::nullopt);
         ASSERT_TRUE(context);
         EXPECT_EQ((*context)->block_size(), 16);
         auto wrapped = run((*context)->wrap(wrapping, target));
@@ -336,12 +340,12 @@ TEST_F(WrapExportDeriveSim, WrappedBytesAreOpenSslsAndUnwrapToTheSameKey) {
     }
     // The session's WrapKey operations give the same bytes.
     auto* wrap = dynamic_cast<ks::wrap_key::WrapKey*>(core_.get());
-    auto no_pad = run(wrap->wrap_key_aes_no_pad(wrapping, target, std::nullopt, std::nullopt,
-                                                std::nullopt));
+    auto no_pad =
+        run(wrap->wrap_key_aes_no_pad(wrapping, target, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(no_pad) << no_pad.error().message();
     EXPECT_EQ(*no_pad, cases[0].expected);
-    auto pkcs5 = run(wrap->wrap_key_aes_pkcs5_pad(wrapping, target, std::nullopt, std::nullopt,
-                                                  std::nullopt));
+    auto pkcs5 = run(
+        wrap->wrap_key_aes_pkcs5_pad(wrapping, target, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(pkcs5);
     EXPECT_EQ(*pkcs5, cases[2].expected);
 
@@ -370,29 +374,29 @@ TEST_F(WrapExportDeriveSim, WrappedBytesAreOpenSslsAndUnwrapToTheSameKey) {
     };
     auto& aes = static_cast<ks::aes_wrap_unwrap::AesWrapUnwrap&>(*core_);
     std::vector<SharedKey> unwrapped;
-    unwrapped.push_back(unwrap_with(
-        "no padding",
-        aes.create_aes_no_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey,
-                                                     std::nullopt),
-        [&](auto& b) {
-            return b.unwrap_key_aes_no_padding(wrapping, cases[0].expected, std::nullopt,
-                                               std::nullopt);
-        }));
-    unwrapped.push_back(unwrap_with(
-        "zero padding",
-        aes.create_aes_zero_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey,
-                                                       std::nullopt),
-        [&](auto& b) {
-            return b.unwrap_key_aes_zero_padding(wrapping, cases[1].expected, std::nullopt);
-        }));
-    unwrapped.push_back(unwrap_with(
-        "PKCS#5 padding",
-        aes.create_aes_pkcs5_padding_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey,
-                                                        std::nullopt),
-        [&](auto& b) {
-            return b.unwrap_key_aes_pkcs5_padding(wrapping, cases[2].expected, std::nullopt,
-                                                  std::nullopt);
-        }));
+    unwrapped.push_back(unwrap_with("no padding",
+                                    aes.create_aes_no_padding_unwrap_key_builder(
+                                        KeyType::Aes, ObjectClass::SecretKey, std::nullopt),
+                                    [&](auto& b) {
+                                        return b.unwrap_key_aes_no_padding(
+                                            wrapping, cases[0].expected, std::nullopt,
+                                            std::nullopt);
+                                    }));
+    unwrapped.push_back(unwrap_with("zero padding",
+                                    aes.create_aes_zero_padding_unwrap_key_builder(
+                                        KeyType::Aes, ObjectClass::SecretKey, std::nullopt),
+                                    [&](auto& b) {
+                                        return b.unwrap_key_aes_zero_padding(
+                                            wrapping, cases[1].expected, std::nullopt);
+                                    }));
+    unwrapped.push_back(unwrap_with("PKCS#5 padding",
+                                    aes.create_aes_pkcs5_padding_unwrap_key_builder(
+                                        KeyType::Aes, ObjectClass::SecretKey, std::nullopt),
+                                    [&](auto& b) {
+                                        return b.unwrap_key_aes_pkcs5_padding(
+                                            wrapping, cases[2].expected, std::nullopt,
+                                            std::nullopt);
+                                    }));
     const Bytes cbc_iv = random_bytes(16);
     unwrapped.push_back(unwrap_with(
         "AES-CBC",
@@ -403,14 +407,14 @@ TEST_F(WrapExportDeriveSim, WrappedBytesAreOpenSslsAndUnwrapToTheSameKey) {
                 wrapping, cipher("AES-256-CBC", kek, cbc_iv, value, true), cbc_iv, std::nullopt);
         }));
     const Bytes gcm_other_iv = random_bytes(12);
-    unwrapped.push_back(unwrap_with(
-        "AES-GCM",
-        core_->create_aes_gcm_unwrap_key_builder(KeyType::Aes, ObjectClass::SecretKey,
-                                                 std::nullopt),
-        [&](auto& b) {
-            return b.unwrap_key_aes_gcm(wrapping, gcm_seal(kek, gcm_other_iv, {9}, value, 16),
-                                        gcm_other_iv, Bytes{9}, 128, std::nullopt);
-        }));
+    unwrapped.push_back(unwrap_with("AES-GCM",
+                                    core_->create_aes_gcm_unwrap_key_builder(
+                                        KeyType::Aes, ObjectClass::SecretKey, std::nullopt),
+                                    [&](auto& b) {
+                                        return b.unwrap_key_aes_gcm(
+                                            wrapping, gcm_seal(kek, gcm_other_iv, {9}, value, 16),
+                                            gcm_other_iv, Bytes{9}, 128, std::nullopt);
+                                    }));
     for (const auto& key : unwrapped) {
         ASSERT_TRUE(key);
         EXPECT_EQ(nodes_of(key), 3u);
@@ -442,10 +446,11 @@ TEST_F(WrapExportDeriveSim, RsaWrapsOpenSslReadsAndRsaUnwrapsOpenSslWrote) {
     auto rsa_aes = run(wrap->wrap_key_rsa_aes(pub, target, {}, std::nullopt, std::nullopt));
     ASSERT_TRUE(rsa_aes) << rsa_aes.error().message();
     ASSERT_GT(rsa_aes->size(), 256u);
-    const Bytes temp = rsa(rsa_key.get(), RSA_PKCS1_OAEP_PADDING, Bytes(rsa_aes->begin(), rsa_aes->begin() + 256), false);
-    EXPECT_EQ(cipher("AES-256-WRAP-PAD", temp, {}, Bytes(rsa_aes->begin() + 256, rsa_aes->end()),
-                     false),
-              value);
+    const Bytes temp = rsa(rsa_key.get(), RSA_PKCS1_OAEP_PADDING,
+                           Bytes(rsa_aes->begin(), rsa_aes->begin() + 256), false);
+    EXPECT_EQ(
+        cipher("AES-256-WRAP-PAD", temp, {}, Bytes(rsa_aes->begin() + 256, rsa_aes->end()), false),
+        value);
 
     // The other way: OpenSSL wraps, the HSMs unwrap into keys holding the value.
     const Bytes fresh = random_bytes(16);
@@ -453,17 +458,20 @@ TEST_F(WrapExportDeriveSim, RsaWrapsOpenSslReadsAndRsaUnwrapsOpenSslWrote) {
         KeyType::Aes, ObjectClass::SecretKey, std::nullopt);
     ASSERT_TRUE(oaep_builder);
     ASSERT_TRUE((*oaep_builder)->add_attribute(Attribute(Kind::Token, true)));
-    auto from_oaep = run((*oaep_builder)->unwrap_key_rsa_pkcs_oaep(
-        priv, rsa(rsa_key.get(), RSA_PKCS1_OAEP_PADDING, fresh, true), HashAlgorithm::Sha256,
-        HashAlgorithm::Sha256, std::nullopt));
+    auto from_oaep = run((*oaep_builder)
+                             ->unwrap_key_rsa_pkcs_oaep(
+                                 priv, rsa(rsa_key.get(), RSA_PKCS1_OAEP_PADDING, fresh, true),
+                                 HashAlgorithm::Sha256, HashAlgorithm::Sha256, std::nullopt));
     ASSERT_TRUE(from_oaep) << from_oaep.error().message();
     expect_material(*from_oaep, fresh);
     auto pkcs_builder = core_->create_rsa_pkcs_unwrap_key_builder(
         KeyType::GenericSecret, ObjectClass::SecretKey, std::nullopt);
     ASSERT_TRUE(pkcs_builder);
     ASSERT_TRUE((*pkcs_builder)->add_attribute(Attribute(Kind::Token, true)));
-    auto from_pkcs = run((*pkcs_builder)->unwrap_key_rsa_pkcs(
-        priv, rsa(rsa_key.get(), RSA_PKCS1_PADDING, fresh, true), std::nullopt));
+    auto from_pkcs =
+        run((*pkcs_builder)
+                ->unwrap_key_rsa_pkcs(priv, rsa(rsa_key.get(), RSA_PKCS1_PADDING, fresh, true),
+                                      std::nullopt));
     ASSERT_TRUE(from_pkcs) << from_pkcs.error().message();
     expect_material(*from_pkcs, fresh);
 
@@ -486,9 +494,9 @@ TEST_F(WrapExportDeriveSim, RsaWrapsOpenSslReadsAndRsaUnwrapsOpenSslWrote) {
     ASSERT_TRUE(signature) << signature.error().message();
     EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(ec.get(), nullptr);
     EVP_PKEY_verify_init(verify);
-    EXPECT_EQ(EVP_PKEY_verify(verify, signature->data(), signature->size(), digest.data(),
-                              digest.size()),
-              1);
+    EXPECT_EQ(
+        EVP_PKEY_verify(verify, signature->data(), signature->size(), digest.data(), digest.size()),
+        1);
     EVP_PKEY_CTX_free(verify);
 }
 
@@ -549,8 +557,9 @@ TEST_F(WrapExportDeriveSim, ExportGivesBackTheImportedKeyAndRefusesTheUnextracta
     ASSERT_TRUE(extractable && kept && secret);
     auto& exporter = static_cast<ks::key_export::KeyExport&>(*core_);
     // The plain key only ever arrives in secret memory.
-    static_assert(std::is_same_v<decltype(run(exporter.extract_private_key_bytes(nullptr)))::value_type,
-                                 std::optional<kestrion_secret_alloc::SecretVec>>);
+    static_assert(
+        std::is_same_v<decltype(run(exporter.extract_private_key_bytes(nullptr)))::value_type,
+                       std::optional<kestrion_secret_alloc::SecretVec>>);
 
     auto exported = run(exporter.extract_private_key_bytes(extractable));
     ASSERT_TRUE(exported) << exported.error().message();
@@ -565,7 +574,8 @@ TEST_F(WrapExportDeriveSim, ExportGivesBackTheImportedKeyAndRefusesTheUnextracta
     ctl(R"({"cmd":"stats_reset"})");
     auto refused = run(exporter.extract_private_key_bytes(kept));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().variant(), ks::key_export::RawKeyExportError::Variant::KeyUnextractable);
+    EXPECT_EQ(refused.error().variant(),
+              ks::key_export::RawKeyExportError::Variant::KeyUnextractable);
     EXPECT_EQ(sent(kWrap), 1);
     EXPECT_EQ(sent(0xE3), 0);
 
@@ -590,13 +600,12 @@ TEST_F(WrapExportDeriveSim, EcdhDerivationsEqualOpenSslsKdfs) {
     char sha256_name[] = "SHA256";
     Bytes key_z = z;
     Bytes info = shared;
-    const Bytes x963 = kdf("X963KDF",
-                           {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sha256_name, 0),
-                            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_z.data(),
-                                                              key_z.size()),
-                            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(),
-                                                              info.size())},
-                           32);
+    const Bytes x963 =
+        kdf("X963KDF",
+            {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sha256_name, 0),
+             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_z.data(), key_z.size()),
+             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size())},
+            32);
     ASSERT_FALSE(x963.empty());
     struct Case {
         const char* what;
@@ -628,9 +637,10 @@ TEST_F(WrapExportDeriveSim, EcdhDerivationsEqualOpenSslsKdfs) {
 TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
     const Bytes hmac_key = random_bytes(32);
     const Bytes cmac_key = random_bytes(16);
-    auto hmac_base = import(&ks::key_import::ImportKeyBuilder::create_import_generic_secret_key_builder,
-                            {Attribute(Kind::Value, hmac_key), Attribute(Kind::Derive, true),
-                             Attribute(Kind::Token, true)});
+    auto hmac_base =
+        import(&ks::key_import::ImportKeyBuilder::create_import_generic_secret_key_builder,
+               {Attribute(Kind::Value, hmac_key), Attribute(Kind::Derive, true),
+                Attribute(Kind::Token, true)});
     auto cmac_base = import_aes(cmac_key, {Attribute(Kind::Derive, true)});
     ASSERT_TRUE(hmac_base && cmac_base);
     Bytes label = {'l', 'a', 'b', 'e', 'l'};
@@ -645,16 +655,15 @@ TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
     char aes128[] = "AES-128-CBC";
     int one = 1;
     int zero = 0;
-    const Bytes hmac_expected =
-        kdf("KBKDF",
-            {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, counter, 0),
-             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, hmac, 0),
-             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sha256_name, 0),
-             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, k1.data(), k1.size()),
-             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label.data(), label.size()),
-             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context.data(),
-                                               context.size())},
-            48);
+    const Bytes hmac_expected = kdf(
+        "KBKDF",
+        {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, counter, 0),
+         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, hmac, 0),
+         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sha256_name, 0),
+         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, k1.data(), k1.size()),
+         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label.data(), label.size()),
+         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, context.data(), context.size())},
+        48);
     const Bytes cmac_expected =
         kdf("KBKDF",
             {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, counter, 0),
@@ -674,9 +683,10 @@ TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
     ASSERT_TRUE(hmac_builder);
     ASSERT_TRUE((*hmac_builder)->add_attribute(Attribute::number(Kind::Size, 48)));
     ASSERT_TRUE((*hmac_builder)->add_attribute(Attribute(Kind::Token, true)));
-    auto from_hmac = run((*hmac_builder)->sp800_108_derive_key(
-        hmac_base, pd::KdfType::hmac(DigestMechanism::DigestSha256),
-        pd::Sp800_108Data{label, context, 32, 32, 0}));
+    auto from_hmac =
+        run((*hmac_builder)
+                ->sp800_108_derive_key(hmac_base, pd::KdfType::hmac(DigestMechanism::DigestSha256),
+                                       pd::Sp800_108Data{label, context, 32, 32, 0}));
     ASSERT_TRUE(from_hmac) << from_hmac.error().message();
     expect_material(*from_hmac, hmac_expected);
 
@@ -684,8 +694,9 @@ TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
     ASSERT_TRUE(cmac_builder);
     ASSERT_TRUE((*cmac_builder)->add_attribute(Attribute::number(Kind::Size, 32)));
     ASSERT_TRUE((*cmac_builder)->add_attribute(Attribute(Kind::Token, true)));
-    auto from_cmac = run((*cmac_builder)->sp800_108_derive_key(
-        cmac_base, pd::KdfType::aes_cmac(), pd::Sp800_108FixedInputData{fixed, 32, 0}));
+    auto from_cmac = run((*cmac_builder)
+                             ->sp800_108_derive_key(cmac_base, pd::KdfType::aes_cmac(),
+                                                    pd::Sp800_108FixedInputData{fixed, 32, 0}));
     ASSERT_TRUE(from_cmac) << from_cmac.error().message();
     expect_material(*from_cmac, cmac_expected);
 
@@ -693,8 +704,9 @@ TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
     ctl(R"({"cmd":"stats_reset"})");
     auto refused_builder = core_->sp800_108_derive_aes_key_builder();
     ASSERT_TRUE((*refused_builder)->add_attribute(Attribute::number(Kind::Size, 32)));
-    auto refused = run((*refused_builder)->sp800_108_derive_key(
-        cmac_base, pd::KdfType::aes_cmac(), pd::Sp800_108Data{label, context, 32, 32, 0}));
+    auto refused = run((*refused_builder)
+                           ->sp800_108_derive_key(cmac_base, pd::KdfType::aes_cmac(),
+                                                  pd::Sp800_108Data{label, context, 32, 32, 0}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().variant(), ks::Sp800_108DeriveKeyError::Variant::InvalidPrfData);
     EXPECT_EQ(sent(kDerive), 0);
@@ -734,15 +746,13 @@ TEST_F(WrapExportDeriveSim, RefusedPreconditionsSendNothing) {
     const Bytes zero_iv(8, 0);
     const Case cases[] = {
         {"a zero IV for no padding",
-         [&] {
-             return message(aes.create_aes_no_padding_wrap_key_context(zero_iv));
-         },
+         [&] { return message(aes.create_aes_no_padding_wrap_key_context(zero_iv)); },
          "IV should only be NULL or one of [[166, 166, 166, 166, 166, 166, 166, 166]] for AES no "
          "padding"},
         {"any IV for zero padding",
          [&] {
-             return message(run(wrap->wrap_key_aes_zero_pad(wrapping, target, zero_iv,
-                                                            std::nullopt, std::nullopt)));
+             return message(run(wrap->wrap_key_aes_zero_pad(wrapping, target, zero_iv, std::nullopt,
+                                                            std::nullopt)));
          },
          "IV should only be NULL or one of [] for AES zero padding"},
         {"RSA-AES with a 128-bit AES key",
@@ -758,9 +768,8 @@ TEST_F(WrapExportDeriveSim, RefusedPreconditionsSendNothing) {
          [&] {
              auto builder = core_->create_aes_gcm_unwrap_key_builder(
                  KeyType::Aes, ObjectClass::SecretKey, std::nullopt);
-             return message(run((*builder)->unwrap_key_aes_gcm(wrapping, Bytes(32, 1),
-                                                               Bytes(11, 0), std::nullopt, 128,
-                                                               std::nullopt)));
+             return message(run((*builder)->unwrap_key_aes_gcm(wrapping, Bytes(32, 1), Bytes(11, 0),
+                                                               std::nullopt, 128, std::nullopt)));
          },
          "Invalid IV length 11, expect 12 bytes"},
         {"an RSA PKCS#1 unwrap into an EC key",
@@ -783,9 +792,7 @@ TEST_F(WrapExportDeriveSim, RefusedPreconditionsSendNothing) {
          "The following operation is not implemented: ecdh_without_derivation option not "
          "configured, check Kestrion client configuration."},
         {"an AES derivation without its size",
-         [&] {
-             return ecdh_text(*core_, EcdhKdf::with_kdf(DigestMechanism::DigestSha256), false);
-         },
+         [&] { return ecdh_text(*core_, EcdhKdf::with_kdf(DigestMechanism::DigestSha256), false); },
          "Incomplete template"},
     };
     for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 
-#include "../crypto_support.hpp"
 #include "../key_management/key_creation_flow.hpp"
+#include "../operation_family.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <openssl_sys_binding/ec_point_coordinates.hpp>
@@ -76,43 +76,26 @@ template <class E>
 E attribute(AV variant, std::optional<Attribute> a = {}) {
     if (variant == AV::InvalidTemplate || variant == AV::IncompleteTemplate)
         return E(CommonAttributeError(variant));
-    return E(CommonAttributeError::with_attribute(variant, a ? ErrorAttribute(*a) : ErrorAttribute::unknown()));
+    return E(CommonAttributeError::with_attribute(
+        variant, a ? ErrorAttribute(*a) : ErrorAttribute::unknown()));
 }
 
 // The derivation families' reading of the HSM's refusal; every kind is logged.
-template <class E>
-E from_firmware_error(const FirmwareError& error, std::string_view log_target) {
-    KLOG_ERROR("{}", error.message());
-    using KU = CommonKeyUsageError::Variant;
-    switch (error.variant()) {
-        case FV::FunctionFailed:
-            return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
-        case FV::KeyNotPermitted:
-            return E(CommonKeyUsageError(KU::KeyFunctionNotPermitted));
-        case FV::DeviceFailure:
-            return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
-        case FV::UserNotLoggedIn:
-            return E(
-                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
-        case FV::InvalidObject:
-        case FV::InvalidKey:
-        case FV::KeyNotFound:
-            return E(CommonKeyUsageError(KU::KeyHandleInvalid));
-        case FV::KeyTypeInconsistent:
-            return E(CommonKeyUsageError(KU::KeyTypeInconsistent));
-        case FV::AttributeValueInvalid:
-            return attribute<E>(AV::InvalidAttributeValue);
-        case FV::AttributeTypeInvalid:
-            return attribute<E>(AV::InvalidAttribute);
-        case FV::AttributeReadOnly:
-            return attribute<E>(AV::AttributeReadOnly);
-        case FV::TemplateInconsistent:
-            return attribute<E>(AV::InvalidTemplate);
-        default:
-            break;
-    }
-    return E(CommonProviderError::internal_error(error));
-}
+namespace of = operation_family;
+constexpr of::ErrorRow kDeriveRows[] = {
+    {FV::FunctionFailed, of::Outcome::FunctionFailed},
+    {FV::KeyNotPermitted, of::Outcome::KeyFunctionNotPermitted},
+    {FV::DeviceFailure, of::Outcome::DeviceError},
+    {FV::UserNotLoggedIn, of::Outcome::UserNotLoggedIn},
+    {FV::InvalidObject, of::Outcome::KeyHandleInvalid},
+    {FV::InvalidKey, of::Outcome::KeyHandleInvalid},
+    {FV::KeyNotFound, of::Outcome::KeyHandleInvalid},
+    {FV::KeyTypeInconsistent, of::Outcome::KeyTypeInconsistent},
+    {FV::AttributeValueInvalid, of::Outcome::InvalidAttributeValue},
+    {FV::AttributeTypeInvalid, of::Outcome::InvalidAttribute},
+    {FV::AttributeReadOnly, of::Outcome::AttributeReadOnly},
+    {FV::TemplateInconsistent, of::Outcome::InvalidTemplate},
+};
 
 // The point multiplication family's errors, variant for variant.
 EcdhError from_multiplication_error(EcPointMultiplicationError error) {
@@ -167,7 +150,8 @@ EcdhError from_ecdh_request_error(ecdh_wire::CreateEcdhWithKdfRequestError error
         case RV::InvalidAttribute:
             return attribute<EcdhError>(AV::InvalidAttribute);
         case RV::InvalidSubTemplate:
-            return EcdhError(CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
+            return EcdhError(
+                CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
         default:
             break;
     }
@@ -181,11 +165,14 @@ std::expected<Bytes, EcdhError> get_ec_public_key_bytes(
     auto decoded =
         openssl_sys_binding::ec_point_coordinates::EcPointWrapper::from_ec_public_key_encoded(curve,
                                                                                               peer);
-    if (!decoded) return std::unexpected(EcdhError(EcdhError::Variant::InvalidPublicKey, std::move(decoded.error())));
+    if (!decoded)
+        return std::unexpected(
+            EcdhError(EcdhError::Variant::InvalidPublicKey, std::move(decoded.error())));
     auto point = std::move(*decoded).into_ec_point();
     if (!point) {
         KLOG_ERROR("Failed to extract decoded point: {}", point.error().debug());
-        return std::unexpected(EcdhError(EcdhError::Variant::InvalidPublicKey, std::move(point.error())));
+        return std::unexpected(
+            EcdhError(EcdhError::Variant::InvalidPublicKey, std::move(point.error())));
     }
     Bytes out{0x04};
     out.insert(out.end(), point->x.begin(), point->x.end());
@@ -195,7 +182,8 @@ std::expected<Bytes, EcdhError> get_ec_public_key_bytes(
 
 // Cuts the derived bytes to the new key's length: 24 for Triple-DES, else the template's Size,
 // which leaves the template (the imported value says the length).
-std::expected<void, EcdhError> fit_key_data_to_expected_length(Bytes& key, AttributeMap& attributes) {
+std::expected<void, EcdhError> fit_key_data_to_expected_length(Bytes& key,
+                                                               AttributeMap& attributes) {
     static constexpr std::string_view log_target = ecdh_inner_target;
     auto type = attributes.find(Kind::KeyType);
     if (type == attributes.end() || type->second.get<KeyType>() == nullptr) {
@@ -257,20 +245,7 @@ boost::asio::awaitable<std::expected<Created, EcdhError>> do_ecdh_with_kdf(
         KLOG_TRACE("Successfully created ECDH with KDF request");
         return std::move(*request);
     };
-    std::optional<ConnectionPtr> answered;
-    auto parse = [&answered](HsmResponse response) -> std::expected<std::uint64_t, EcdhError> {
-        static constexpr std::string_view log_target = ecdh_inner_target;
-        auto created = ecdh_wire::process_ecdh_with_kdf_response(std::move(response));
-        if (!created) {
-            KLOG_ERROR("Firmware error during ECDH with KDF: {}", created.error().debug());
-            return std::unexpected(from_firmware_error<EcdhError>(created.error(), log_target));
-        }
-        KLOG_DEBUG("Successfully processed ECDH with KDF request");
-        return *created;
-    };
-    // The connection that answered is needed with the handle: sent here rather than through
-    // send_with_handle, which keeps it.
-    auto builder = [build, key_handle = *handle](ConnectionPtr connection)
+    auto builder = [build](ConnectionPtr connection, std::uint64_t key_handle)
         -> boost::asio::awaitable<std::expected<HsmRequest, EcdhError>> {
         auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!session_handle)
@@ -278,17 +253,20 @@ boost::asio::awaitable<std::expected<Created, EcdhError>> do_ecdh_with_kdf(
                 errors::map_common_errors<EcdhError>(std::move(session_handle.error())));
         co_return build(*session_handle, key_handle);
     };
-    auto sent =
-        co_await internal->send_to_any_connection_with_key_crypto_session<EcdhError>(*key, builder);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    HsmResponse response = std::move(sent->first);
-    ConnectionPtr connection = std::move(sent->second);
-    auto created = parse(std::move(response));
-    if (!created) {
-        co_await update_connection_metrics_from_kestrion_inner_error(created.error(), connection);
-        co_return std::unexpected(std::move(created.error()));
-    }
-    co_return Created{*created, connection};
+    auto parse = [](HsmResponse response) {
+        static constexpr std::string_view log_target = ecdh_inner_target;
+        auto created = ecdh_wire::process_ecdh_with_kdf_response(std::move(response));
+        if (!created)
+            KLOG_ERROR("Firmware error during ECDH with KDF: {}", created.error().debug());
+        else
+            KLOG_DEBUG("Successfully processed ECDH with KDF request");
+        return created;
+    };
+    auto created = co_await of::send_request_answered<EcdhError, std::uint64_t>(
+        internal, *key, *handle, std::move(builder), std::move(parse), kDeriveRows,
+        "kestrion_provider::orvo::session::key_management::derive::ecdh::builder::error");
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return Created{created->first, std::move(created->second)};
 }
 
 // The client roads: the HSM multiplies the point, the client takes x (with the shared data),
@@ -308,8 +286,8 @@ boost::asio::awaitable<std::expected<Created, EcdhError>> do_ec_point_multiplica
     if (step.params.shared_data)
         key.insert(key.end(), step.params.shared_data->begin(), step.params.shared_data->end());
     if (step.params.kdf.kind == EcdhKdf::Kind::DigestKdf) {
-        auto hash = utils::Hash::create(hash_mechanism(step.params.kdf.digest),
-                                        utils::library_context());
+        auto hash =
+            utils::Hash::create(hash_mechanism(step.params.kdf.digest), utils::library_context());
         hash.update(key);
         Bytes digest = hash.finish();
         OPENSSL_cleanse(key.data(), key.size());
@@ -329,9 +307,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RirazuSession>, E>> open_se
     const KeyBuilderState& state) {
     auto session = state.provider_session.lock();
     if (!session)
-        co_return std::unexpected(E(CommonSessionError(CommonSessionError::Variant::SessionHandleInvalid)));
+        co_return std::unexpected(
+            E(CommonSessionError(CommonSessionError::Variant::SessionHandleInvalid)));
     if (session->internal()->session_type() == SessionType::ReadOnly)
-        co_return std::unexpected(E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly)));
+        co_return std::unexpected(
+            E(CommonSessionError(CommonSessionError::Variant::SessionReadOnly)));
     co_return session;
 }
 
@@ -389,8 +369,9 @@ class ProviderDeriveKeyBuilder final
 
   private:
     static Pending<SharedKey, EcdhError> ecdh(
-        KeyBuilderState state, std::shared_ptr<ks::attribute::CreateGetAttributesBuilder> attributes,
-        KeyRef base_key, EcdhParams params) {
+        KeyBuilderState state,
+        std::shared_ptr<ks::attribute::CreateGetAttributesBuilder> attributes, KeyRef base_key,
+        EcdhParams params) {
         static constexpr std::string_view log_target = ecdh_target;
         auto session = co_await open_session<EcdhError>(state);
         if (!session) co_return std::unexpected(std::move(session.error()));
@@ -417,10 +398,12 @@ class ProviderDeriveKeyBuilder final
             return do_ec_point_multiplication(step, mode, std::move(s), std::move(a), std::move(t));
         };
         // The Derive right is read once the key is made: a refusal wins over the result.
-        auto key = co_await create_and_try_replicate_key<EcdhError>(std::move(state),
-                                                                    std::move(creator));
-        auto derive = co_await key_management::derive::validate_key_for_derive(attributes, base_key);
-        if (!derive) co_return std::unexpected(from_multiplication_error(std::move(derive.error())));
+        auto key =
+            co_await create_and_try_replicate_key<EcdhError>(std::move(state), std::move(creator));
+        auto derive =
+            co_await key_management::derive::validate_key_for_derive(attributes, base_key);
+        if (!derive)
+            co_return std::unexpected(from_multiplication_error(std::move(derive.error())));
         if (!key) co_return std::unexpected(std::move(key.error()));
         KLOG_TRACE("Successfully derived the key: {}.", (*key)->debug());
         co_return key;
@@ -441,11 +424,13 @@ class ProviderDeriveKeyBuilder final
         KLOG_TRACE("Base HSM key handle is {}", *handle);
         auto connection = co_await internal->get_hsm_connection_for_key(*key);
         if (!connection)
-            co_return std::unexpected(from_connection_error<Sp800Error>(connection.error(), log_target, ""));
+            co_return std::unexpected(
+                from_connection_error<Sp800Error>(connection.error(), log_target, ""));
         KLOG_TRACE("Successfully retrieved HSM Connection of the given base HSM key");
         auto session_handle = co_await (*connection)->get_hsm_cryptographic_session_handle();
         if (!session_handle)
-            co_return std::unexpected(errors::map_common_errors<Sp800Error>(std::move(session_handle.error())));
+            co_return std::unexpected(
+                errors::map_common_errors<Sp800Error>(std::move(session_handle.error())));
         KLOG_TRACE("HSM session handle is {}", *session_handle);
         KLOG_TRACE("Doing SP800-108 Key Derivation with HSM: {}", (*connection)->display());
         KeyRef base = base_key ? base_key->clone_box() : nullptr;
@@ -454,15 +439,17 @@ class ProviderDeriveKeyBuilder final
                                             SubTemplateMap t, kestrion_core::ShareUsers) {
             return derive_sp800_108(base, prf, input, std::move(s), std::move(a), std::move(t));
         };
-        auto derived = co_await create_and_try_replicate_key<Sp800Error>(std::move(state),
-                                                                         std::move(creator));
+        auto derived =
+            co_await create_and_try_replicate_key<Sp800Error>(std::move(state), std::move(creator));
         if (derived) KLOG_TRACE("Successfully derived the key: {}", (*derived)->debug());
         co_return derived;
     }
 
-    static Sp800Error from_sp800_request_error(sp800_wire::CreateOrvoSp800_108KeyDerivationRequestError error) {
+    static Sp800Error from_sp800_request_error(
+        sp800_wire::CreateOrvoSp800_108KeyDerivationRequestError error) {
         static constexpr std::string_view log_target =
-            "kestrion_provider::orvo::session::key_management::derive::sp800_108_derive::builder::error";
+            "kestrion_provider::orvo::session::key_management::derive::sp800_108_derive::builder::"
+            "error";
         KLOG_ERROR("{}", error.message());
         using RV = sp800_wire::CreateOrvoSp800_108KeyDerivationRequestError::Variant;
         switch (error.variant()) {
@@ -473,7 +460,8 @@ class ProviderDeriveKeyBuilder final
             case RV::InvalidAttribute:
                 return attribute<Sp800Error>(AV::InvalidAttribute);
             case RV::InvalidSubTemplate:
-                return Sp800Error(CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
+                return Sp800Error(CommonAttributeError::invalid_sub_template(
+                    SubTemplateAttribute::UnwrapTemplate));
             default:
                 break;
         }
@@ -491,22 +479,21 @@ class ProviderDeriveKeyBuilder final
         auto internal = session->internal();
         auto handle = co_await handle_for<Sp800Error>(internal, *key, log_target, "");
         if (!handle) co_return std::unexpected(std::move(handle.error()));
-        const auto function = prf.kind == KdfType::Kind::AesCmac
-                                  ? orvo_api_sys::KdfPrf::aes_cmac()
-                                  : orvo_api_sys::KdfPrf::hmac(
-                                        static_cast<kestrion_core::HashAlgorithm>(prf.digest));
+        const auto function =
+            prf.kind == KdfType::Kind::AesCmac
+                ? orvo_api_sys::KdfPrf::aes_cmac()
+                : orvo_api_sys::KdfPrf::hmac(static_cast<kestrion_core::HashAlgorithm>(prf.digest));
         sp800_wire::Sp800_108DataType wire_input = std::visit(
             [](const auto& data) -> sp800_wire::Sp800_108DataType {
                 using T = std::decay_t<decltype(data)>;
-                if constexpr (std::is_same_v<T, ks::sp800_108_key_derivation::prf_data::Sp800_108Data>) {
-                    return sp800_wire::Sp800_108Parameters{data.label, data.context,
-                                                           data.counter_width_bits,
-                                                           data.dkm_width_bits,
-                                                           data.dkm_length_method == 1};
+                if constexpr (std::is_same_v<
+                                  T, ks::sp800_108_key_derivation::prf_data::Sp800_108Data>) {
+                    return sp800_wire::Sp800_108Parameters{
+                        data.label, data.context, data.counter_width_bits, data.dkm_width_bits,
+                        data.dkm_length_method == 1};
                 } else {
-                    return sp800_wire::Sp800_108FixedInput{data.fixed_input_data,
-                                                           data.counter_width_bits,
-                                                           data.fixed_input_option};
+                    return sp800_wire::Sp800_108FixedInput{
+                        data.fixed_input_data, data.counter_width_bits, data.fixed_input_option};
                 }
             },
             input);
@@ -517,10 +504,11 @@ class ProviderDeriveKeyBuilder final
             for (const auto& [kind, a] : attributes) list.push_back(a);
             auto request = sp800_wire::OrvoSp800_108KeyDerivation::create_request(
                 session_handle, key_handle, function, wire_input, std::move(list), sub_templates);
-            if (!request) return std::unexpected(from_sp800_request_error(std::move(request.error())));
+            if (!request)
+                return std::unexpected(from_sp800_request_error(std::move(request.error())));
             return std::move(*request);
         };
-        auto builder = [build, key_handle = *handle](ConnectionPtr connection)
+        auto builder = [build](ConnectionPtr connection, std::uint64_t key_handle)
             -> boost::asio::awaitable<std::expected<HsmRequest, Sp800Error>> {
             auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
             if (!session_handle)
@@ -528,20 +516,15 @@ class ProviderDeriveKeyBuilder final
                     errors::map_common_errors<Sp800Error>(std::move(session_handle.error())));
             co_return build(*session_handle, key_handle);
         };
-        auto sent = co_await internal->send_to_any_connection_with_key_crypto_session<Sp800Error>(
-            *key, builder);
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
-        HsmResponse response = std::move(sent->first);
-        ConnectionPtr connection = std::move(sent->second);
-        auto created = sp800_wire::OrvoSp800_108KeyDerivation::process_response(std::move(response));
-        if (!created) {
-            auto error = from_firmware_error<Sp800Error>(
-                created.error(),
-                "kestrion_provider::orvo::session::key_management::derive::sp800_108_derive::builder::error");
-            co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
-            co_return std::unexpected(std::move(error));
-        }
-        co_return Created{*created, connection};
+        auto parse = [](HsmResponse response) {
+            return sp800_wire::OrvoSp800_108KeyDerivation::process_response(std::move(response));
+        };
+        auto created = co_await of::send_request_answered<Sp800Error, std::uint64_t>(
+            internal, *key, *handle, std::move(builder), std::move(parse), kDeriveRows,
+            "kestrion_provider::orvo::session::key_management::derive::sp800_108_derive::builder::"
+            "error");
+        if (!created) co_return std::unexpected(std::move(created.error()));
+        co_return Created{created->first, std::move(created->second)};
     }
 
     KeyBuilderState state_;

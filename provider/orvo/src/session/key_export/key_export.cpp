@@ -2,7 +2,7 @@
 
 #include <provider_orvo/hsm_connection/hsm_connection.hpp>
 
-#include "../crypto_support.hpp"
+#include "../operation_family.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_utils/get_attributes.hpp>
@@ -61,11 +61,10 @@ template <class E>
 boost::asio::awaitable<std::expected<Target, E>> target_for(
     std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key) {
     static constexpr std::string_view log_target = export_target;
-    auto hsm_key = hsm_key_of<E>(key);
-    if (!hsm_key) co_return std::unexpected(std::move(hsm_key.error()));
-    auto handle = co_await handle_for<E>(session, *hsm_key, log_target, "");
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto connection = co_await session->get_hsm_connection_for_key(*hsm_key);
+    auto opened =
+        co_await operation_family::open_with_key_check<E>(session, std::move(key), {}, log_target);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto connection = co_await session->get_hsm_connection_for_key(opened->key);
     if (!connection)
         co_return std::unexpected(from_connection_error<E>(connection.error(), log_target, ""));
     auto session_handle = co_await (*connection)->get_hsm_cryptographic_session_handle();
@@ -73,16 +72,18 @@ boost::asio::awaitable<std::expected<Target, E>> target_for(
         KLOG_ERROR("{}", session_handle.error().message());
         co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
     }
-    co_return Target{*handle, std::move(*connection), *session_handle};
+    co_return Target{*opened->handle, std::move(*connection), *session_handle};
 }
 
 // The wrap of the key under the import key, the first command of an export.
 template <class E>
 boost::asio::awaitable<std::expected<HsmResponse, E>> send_wrap_for_export(const Target& target,
-                                                                          std::string_view text) {
-    auto request =
-        export_wire::create_wrap_private_key_for_export_request(target.session_handle, target.key_handle);
-    if (!request) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
+                                                                           std::string_view text) {
+    auto request = export_wire::create_wrap_private_key_for_export_request(target.session_handle,
+                                                                           target.key_handle);
+    if (!request)
+        co_return std::unexpected(
+            E(CommonProviderError::internal_error(std::move(request.error()))));
     auto sent = co_await target.connection->send_to_cryptographic_e2e(std::move(*request));
     if (!sent) co_return std::unexpected(hsm_connection_error<E>(std::move(sent.error()), text));
     co_return std::move(*sent);
@@ -95,22 +96,27 @@ kestrion_core::Pending<std::optional<SecretVec>, RawKeyExportError> extract_priv
     using E = RawKeyExportError;
     auto target = co_await target_for<E>(std::move(session), std::move(key));
     if (!target) co_return std::unexpected(std::move(target.error()));
-    auto wrap_reply = co_await send_wrap_for_export<E>(*target, "Failed to send wrap request to HSM. ");
+    auto wrap_reply =
+        co_await send_wrap_for_export<E>(*target, "Failed to send wrap request to HSM. ");
     if (!wrap_reply) co_return std::unexpected(std::move(wrap_reply.error()));
     auto wrapped = export_wire::process_wrap_private_key_for_export_response(*wrap_reply);
     if (!wrapped) co_return std::unexpected(from_firmware_error(std::move(wrapped.error())));
     auto request = export_wire::UnwrapPrivateKeyForExport::create_request(std::move(*wrapped),
                                                                           target->session_handle);
-    if (!request) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
+    if (!request)
+        co_return std::unexpected(
+            E(CommonProviderError::internal_error(std::move(request.error()))));
     // The plain key comes back only into secret memory, from the HSM that wrapped it.
     auto hsm = target->connection->weak_hsm_connection().lock();
-    if (!hsm) co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
+    if (!hsm)
+        co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
     auto sent = co_await hsm->secret_send_to_cryptographic_e2e(std::move(*request));
     if (!sent)
-        co_return std::unexpected(hsm_connection_error<E>(std::move(sent.error()),
-                                                          "Failed to send unwrap request to HSM. "));
+        co_return std::unexpected(hsm_connection_error<E>(
+            std::move(sent.error()), "Failed to send unwrap request to HSM. "));
     auto plain = export_wire::process_unwrap_private_key_for_export_response(std::move(*sent));
-    if (!plain) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(plain.error()))));
+    if (!plain)
+        co_return std::unexpected(E(CommonProviderError::internal_error(std::move(plain.error()))));
     std::optional<SecretVec> out(std::move(*plain));
     co_return out;
 }
@@ -147,13 +153,16 @@ kestrion_core::Pending<kestrion_core::Bytes, RawKeyExportError> extract_public_k
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto request =
         public_wire::create_export_public_key_request(target->key_handle, target->session_handle);
-    if (!request) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(request.error()))));
+    if (!request)
+        co_return std::unexpected(
+            E(CommonProviderError::internal_error(std::move(request.error()))));
     auto sent = co_await target->connection->send_to_cryptographic_e2e(std::move(*request));
     if (!sent)
         co_return std::unexpected(hsm_connection_error<E>(
             std::move(sent.error()), "Failed to send export_public_key request to HSM. "));
     auto bytes = public_wire::process_export_public_key_response(std::move(*sent));
-    if (!bytes) co_return std::unexpected(E(CommonProviderError::internal_error(std::move(bytes.error()))));
+    if (!bytes)
+        co_return std::unexpected(E(CommonProviderError::internal_error(std::move(bytes.error()))));
     co_return std::move(*bytes);
 }
 

@@ -883,8 +883,8 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
         auto session = co_await open<GenerateKeyError>(state, "symmetric key generation");
         if (!session) co_return std::unexpected(std::move(session.error()));
         CreateKey<GenerateKeyError> creator(generate_symmetric_key);
-        auto key = co_await create_and_replicate<GenerateKeyError>(std::move(state),
-                                                                           std::move(creator));
+        auto key =
+            co_await create_and_replicate<GenerateKeyError>(std::move(state), std::move(creator));
         constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::key_management::symmetric::"
             "symmetric_key_builder_impl";
@@ -907,8 +907,8 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
                 return import_key_on_hsm(mode, operation, std::move(s), std::move(a), std::move(t),
                                          std::move(u));
             });
-        auto key = co_await create_and_replicate<KeyImportError>(std::move(state),
-                                                                         std::move(creator));
+        auto key =
+            co_await create_and_replicate<KeyImportError>(std::move(state), std::move(creator));
         if (key)
             KLOG_TRACE("Successfully imported the key and created object: {}.", (*key)->debug());
         co_return key;
@@ -1123,11 +1123,11 @@ template <class E>
 Pending<SharedKey, E> create_and_try_replicate_key(KeyBuilderState builder, CreateKey<E> creator) {
     return create_and_replicate<E>(std::move(builder), std::move(creator));
 }
-template Pending<SharedKey, ks::unwrap_key::UnwrapKeyError>
-create_and_try_replicate_key<ks::unwrap_key::UnwrapKeyError>(
-    KeyBuilderState, CreateKey<ks::unwrap_key::UnwrapKeyError>);
-template Pending<SharedKey, ks::EcdhDeriveKeyError> create_and_try_replicate_key<
-    ks::EcdhDeriveKeyError>(KeyBuilderState, CreateKey<ks::EcdhDeriveKeyError>);
+template Pending<SharedKey, ks::unwrap_key::UnwrapKeyError> create_and_try_replicate_key<
+    ks::unwrap_key::UnwrapKeyError>(KeyBuilderState, CreateKey<ks::unwrap_key::UnwrapKeyError>);
+template Pending<SharedKey, ks::EcdhDeriveKeyError>
+    create_and_try_replicate_key<ks::EcdhDeriveKeyError>(KeyBuilderState,
+                                                         CreateKey<ks::EcdhDeriveKeyError>);
 template Pending<SharedKey, ks::Sp800_108DeriveKeyError> create_and_try_replicate_key<
     ks::Sp800_108DeriveKeyError>(KeyBuilderState, CreateKey<ks::Sp800_108DeriveKeyError>);
 
@@ -1139,8 +1139,8 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint16_t>>, 
 }
 template boost::asio::awaitable<
     std::expected<std::optional<std::vector<std::uint16_t>>, ks::unwrap_key::UnwrapKeyError>>
-share_user_ids<ks::unwrap_key::UnwrapKeyError>(std::shared_ptr<RirazuSession>, ConnectionPtr,
-                                               kestrion_core::ShareUsers);
+    share_user_ids<ks::unwrap_key::UnwrapKeyError>(std::shared_ptr<RirazuSession>, ConnectionPtr,
+                                                   kestrion_core::ShareUsers);
 
 boost::asio::awaitable<std::expected<Created, KeyImportError>> import_secret_key(
     OperationMode mode, std::shared_ptr<RirazuSession> session, AttributeMap attributes,

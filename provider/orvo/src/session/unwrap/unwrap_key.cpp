@@ -1,7 +1,7 @@
 #include <provider_orvo/session/unwrap/unwrap_key.hpp>
 
-#include "../crypto_support.hpp"
 #include "../key_management/key_creation_flow.hpp"
+#include "../operation_family.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <orvo_api_sys/binding.hpp>
@@ -28,9 +28,9 @@ using kestrion_core::CommonAttributeError;
 using kestrion_core::CommonKeyUsageError;
 using kestrion_core::CommonSessionError;
 using kestrion_core::ErrorAttribute;
+using kestrion_core::HashAlgorithm;
 using kestrion_core::objects::SharedKey;
 using kestrion_core::objects::SubTemplateAttribute;
-using kestrion_core::HashAlgorithm;
 using ks::OptionalBytes;
 using ks::quorum::OptionalApproval;
 using E = ks::unwrap_key::UnwrapKeyError;
@@ -41,9 +41,9 @@ namespace unwrap_wire = orvo_marshaling::key_mgmt::unwrap;
 namespace template_wire = orvo_marshaling::key_mgmt::template_;
 namespace gcm_wire = orvo_marshaling::aes_gcm_wrap_unwrap;
 
-constexpr std::string_view unwrap_target = "kestrion_provider::orvo::session::key_management::unwrap";
-constexpr std::array<std::uint8_t, 8> kRfc3394Iv = {0xA6, 0xA6, 0xA6, 0xA6,
-                                                    0xA6, 0xA6, 0xA6, 0xA6};
+constexpr std::string_view unwrap_target =
+    "kestrion_provider::orvo::session::key_management::unwrap";
+constexpr std::array<std::uint8_t, 8> kRfc3394Iv = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
 constexpr std::size_t kGcmIvLength = 12;
 constexpr auto kManageKey = static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_MANAGE_KEY);
 
@@ -92,49 +92,30 @@ std::string_view mechanism_text(const Mechanism& mechanism) {
 E attribute(AV variant, std::optional<kestrion_core::objects::attributes::Attribute> a = {}) {
     if (variant == AV::InvalidTemplate || variant == AV::IncompleteTemplate)
         return E(CommonAttributeError(variant));
-    return E(CommonAttributeError::with_attribute(variant, a ? ErrorAttribute(*a) : ErrorAttribute::unknown()));
+    return E(CommonAttributeError::with_attribute(
+        variant, a ? ErrorAttribute(*a) : ErrorAttribute::unknown()));
 }
 
 // The HSM's refusal of an unwrap, the same for every mechanism; every kind is logged.
-E map_firmware_error(const FirmwareError& error) {
-    static constexpr std::string_view log_target = unwrap_target;
-    KLOG_ERROR("{}", error.message());
-    using KU = CommonKeyUsageError::Variant;
-    switch (error.variant()) {
-        case FV::FunctionFailed:
-            return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
-        case FV::KeyNotPermitted:
-            return E(CommonKeyUsageError(KU::KeyFunctionNotPermitted));
-        case FV::DeviceFailure:
-            return E(CommonDeviceError(CommonDeviceError::Variant::DeviceError));
-        case FV::TokenNotPresent:
-            return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
-        case FV::UserNotLoggedIn:
-            return E(
-                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn));
-        case FV::InvalidObject:
-        case FV::InvalidKey:
-        case FV::KeyNotFound:
-        case FV::UnwrappingKeyInvalid:
-            return E(CommonKeyUsageError(KU::KeyHandleInvalid));
-        case FV::KeyTypeInconsistent:
-        case FV::UnwrappingKeyInconsistent:
-            return E(CommonKeyUsageError(KU::KeyTypeInconsistent));
-        case FV::AttributeReadOnly:
-            return attribute(AV::AttributeReadOnly);
-        case FV::AttributeTypeInvalid:
-            return attribute(AV::InvalidAttribute);
-        case FV::AttributeValueInvalid:
-            return attribute(AV::InvalidAttributeValue);
-        case FV::TemplateInconsistent:
-            return attribute(AV::InvalidTemplate);
-        case FV::InvalidInputData:
-            return E(kestrion_core::CommonDataError(kestrion_core::CommonDataError::Variant::DataInvalid));
-        default:
-            break;
-    }
-    return E(CommonProviderError::internal_error(error));
-}
+namespace of = operation_family;
+constexpr of::ErrorRow kUnwrapRows[] = {
+    {FV::FunctionFailed, of::Outcome::FunctionFailed},
+    {FV::KeyNotPermitted, of::Outcome::KeyFunctionNotPermitted},
+    {FV::DeviceFailure, of::Outcome::DeviceError},
+    {FV::TokenNotPresent, of::Outcome::Disconnected},
+    {FV::UserNotLoggedIn, of::Outcome::UserNotLoggedIn},
+    {FV::InvalidObject, of::Outcome::KeyHandleInvalid},
+    {FV::InvalidKey, of::Outcome::KeyHandleInvalid},
+    {FV::KeyNotFound, of::Outcome::KeyHandleInvalid},
+    {FV::UnwrappingKeyInvalid, of::Outcome::KeyHandleInvalid},
+    {FV::KeyTypeInconsistent, of::Outcome::KeyTypeInconsistent},
+    {FV::UnwrappingKeyInconsistent, of::Outcome::KeyTypeInconsistent},
+    {FV::AttributeReadOnly, of::Outcome::AttributeReadOnly},
+    {FV::AttributeTypeInvalid, of::Outcome::InvalidAttribute},
+    {FV::AttributeValueInvalid, of::Outcome::InvalidAttributeValue},
+    {FV::TemplateInconsistent, of::Outcome::InvalidTemplate},
+    {FV::InvalidInputData, of::Outcome::DataInvalid},
+};
 
 // The attribute an attribute-buffer refusal names, found again in the template by its kind name.
 std::optional<kestrion_core::objects::attributes::Attribute> named_attribute(
@@ -162,14 +143,16 @@ E map_request_error(unwrap_wire::CreateUnwrapKeyRequestError error, const Mechan
             if (const auto* inner = error.embedded<template_wire::AttributesToBufferError>()) {
                 KLOG_ERROR("{}", inner->message());
                 using K = template_wire::AttributesToBufferError::Kind;
-                if (inner->kind() == K::UnsupportedAttribute || inner->kind() == K::InvalidAttribute)
+                if (inner->kind() == K::UnsupportedAttribute ||
+                    inner->kind() == K::InvalidAttribute)
                     return attribute(AV::InvalidAttribute, named_attribute(*inner, attributes));
                 return E(E::Variant::InternalError, error.shared_inner());
             }
             break;
         case RV::SubTemplateToBuffer:
             KLOG_ERROR("{}", error.message());
-            return E(CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
+            return E(
+                CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
         case RV::Internal:
             if (error.shared_inner()) return E(E::Variant::InternalError, error.shared_inner());
             break;
@@ -187,7 +170,8 @@ E map_gcm_request_error(gcm_wire::AesGcmUnwrapRequestError error) {
             return attribute(AV::InvalidAttribute);
         case RV::InvalidSubTemplate:
             KLOG_ERROR("{}", error.message());
-            return E(CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
+            return E(
+                CommonAttributeError::invalid_sub_template(SubTemplateAttribute::UnwrapTemplate));
         case RV::InvalidWrappedKeyLength:
             KLOG_ERROR("Length of wrapped key for AES GCM Unwrap is invalid. Reason: {}",
                        error.message());
@@ -237,18 +221,22 @@ std::expected<HsmRequest, E> build_request(std::uint32_t session_handle, Bytes w
                               create_request(session_handle, std::move(wrapped), unwrapping_handle,
                                              iv, std::move(list), std::move(sub_templates),
                                              std::move(ids))
-                        : orvo_marshaling::aes_wrap_unwrap::AesZeroPaddingUnwrapKey::
-                              create_request(session_handle, std::move(wrapped), unwrapping_handle,
-                                             0, std::move(list), std::move(sub_templates),
-                                             std::move(ids));
-                if (made) out = std::move(*made);
-                else out = std::unexpected(request_error(std::move(made.error())));
+                        : orvo_marshaling::aes_wrap_unwrap::AesZeroPaddingUnwrapKey::create_request(
+                              session_handle, std::move(wrapped), unwrapping_handle, 0,
+                              std::move(list), std::move(sub_templates), std::move(ids));
+                if (made)
+                    out = std::move(*made);
+                else
+                    out = std::unexpected(request_error(std::move(made.error())));
             } else if constexpr (std::is_same_v<M, AesCbc>) {
-                auto made = orvo_marshaling::aes_cbc_wrap_unwrap::AesCbcNoPaddingUnwrapKey::
-                    create_request(session_handle, std::move(wrapped), unwrapping_handle, m.iv,
-                                   std::move(list), std::move(sub_templates));
-                if (made) out = std::move(*made);
-                else out = std::unexpected(request_error(std::move(made.error())));
+                auto made =
+                    orvo_marshaling::aes_cbc_wrap_unwrap::AesCbcNoPaddingUnwrapKey::create_request(
+                        session_handle, std::move(wrapped), unwrapping_handle, m.iv,
+                        std::move(list), std::move(sub_templates));
+                if (made)
+                    out = std::move(*made);
+                else
+                    out = std::unexpected(request_error(std::move(made.error())));
             } else if constexpr (std::is_same_v<M, AesGcm>) {
                 KLOG_TRACE("Generating AES GCM Unwrap request");
                 std::array<std::uint8_t, gcm_wire::kIvBlockSize> block{};
@@ -256,14 +244,19 @@ std::expected<HsmRequest, E> build_request(std::uint32_t session_handle, Bytes w
                 auto made = gcm_wire::create_aes_gcm_unwrap_key_request(
                     session_handle, std::move(wrapped), unwrapping_handle, block, m.aad,
                     m.tag_bytes, std::move(list), std::move(sub_templates), std::move(ids));
-                if (made) out = std::move(*made);
-                else out = std::unexpected(map_gcm_request_error(std::move(made.error())));
+                if (made)
+                    out = std::move(*made);
+                else
+                    out = std::unexpected(map_gcm_request_error(std::move(made.error())));
             } else if constexpr (std::is_same_v<M, RsaPkcs>) {
-                auto made = orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap::RsaPkcsUnwrapKey::
-                    create_request(session_handle, std::move(wrapped), unwrapping_handle,
-                                   std::move(list), std::move(sub_templates), std::move(ids));
-                if (made) out = std::move(*made);
-                else out = std::unexpected(request_error(std::move(made.error())));
+                auto made =
+                    orvo_marshaling::rsa::rsa_pkcs::wrap_unwrap::RsaPkcsUnwrapKey::create_request(
+                        session_handle, std::move(wrapped), unwrapping_handle, std::move(list),
+                        std::move(sub_templates), std::move(ids));
+                if (made)
+                    out = std::move(*made);
+                else
+                    out = std::unexpected(request_error(std::move(made.error())));
             } else {
                 auto made =
                     m.mechanism == ErrorWrapUnwrapMechanism::RsaOaep
@@ -275,8 +268,10 @@ std::expected<HsmRequest, E> build_request(std::uint32_t session_handle, Bytes w
                               create_request(session_handle, std::move(wrapped), unwrapping_handle,
                                              std::move(list), std::move(sub_templates),
                                              std::move(ids), m.hash);
-                if (made) out = std::move(*made);
-                else out = std::unexpected(request_error(std::move(made.error())));
+                if (made)
+                    out = std::move(*made);
+                else
+                    out = std::unexpected(request_error(std::move(made.error())));
             }
         },
         mechanism);
@@ -306,32 +301,28 @@ boost::asio::awaitable<std::expected<Created, E>> unwrap_on_hsm(
     // AES-CBC never shares the new key.
     if (std::holds_alternative<AesCbc>(mechanism)) share_users.reset();
 
-    auto builder = [session, wrapped, unwrapping = *handle, mechanism, attributes, sub_templates,
-                    share_users](ConnectionPtr connection)
-        -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+    auto build =
+        [session, wrapped, mechanism, attributes, sub_templates, share_users](
+            ConnectionPtr connection,
+            std::uint64_t unwrapping) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
         auto ids = co_await share_user_ids<E>(session, connection, share_users);
         if (!ids) co_return std::unexpected(std::move(ids.error()));
         auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!session_handle)
-            co_return std::unexpected(errors::map_common_errors<E>(std::move(session_handle.error())));
+            co_return std::unexpected(
+                errors::map_common_errors<E>(std::move(session_handle.error())));
         co_return build_request(*session_handle, wrapped, unwrapping, mechanism, attributes,
                                 sub_templates, std::move(*ids));
     };
-    auto sent = co_await internal->send_to_any_connection_with_key_crypto_session<E>(
-        *key, std::move(builder));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    HsmResponse response = std::move(sent->first);
-    ConnectionPtr connection = std::move(sent->second);
-    KLOG_TRACE("Processing {} Unwrap response", mechanism_text(mechanism));
-    auto created = unwrap_wire::process_unwrap_key_response_common(response);
-    if (!created) {
-        auto error = map_firmware_error(created.error());
-        KLOG_TRACE("update metrics error: {}", error.debug());
-        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
-        co_return std::unexpected(std::move(error));
-    }
-    KLOG_TRACE("Successfully received unwrapped key handle {}", *created);
-    co_return Created{*created, connection};
+    auto parse = [&mechanism](HsmResponse response) {
+        KLOG_TRACE("Processing {} Unwrap response", mechanism_text(mechanism));
+        return unwrap_wire::process_unwrap_key_response_common(response);
+    };
+    auto created = co_await of::send_request_answered<E, std::uint64_t>(
+        internal, *key, *handle, std::move(build), std::move(parse), kUnwrapRows, log_target);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    KLOG_TRACE("Successfully received unwrapped key handle {}", created->first);
+    co_return Created{created->first, std::move(created->second)};
 }
 
 // The common sequence: approval, the creation flow around the unwrap step, token clean-up.
@@ -340,12 +331,15 @@ Pending<SharedKey, E> do_key_unwrap(KeyBuilderState builder, Bytes wrapped, KeyR
     static constexpr std::string_view log_target = unwrap_target;
     auto session = builder.provider_session.lock();
     if (!session)
-        co_return std::unexpected(E(CommonSessionError(CommonSessionError::Variant::SessionHandleInvalid)));
+        co_return std::unexpected(
+            E(CommonSessionError(CommonSessionError::Variant::SessionHandleInvalid)));
     KLOG_TRACE("Successfully retrieved provider session");
     if (approval) {
-        auto approved = co_await session->approve_quorum_token(approval->token, approval->signatures);
+        auto approved =
+            co_await session->approve_quorum_token(approval->token, approval->signatures);
         if (!approved)
-            co_return std::unexpected(E(E::Variant::ApproveQuorumToken, std::move(approved.error())));
+            co_return std::unexpected(
+                E(E::Variant::ApproveQuorumToken, std::move(approved.error())));
     }
     KLOG_TRACE("Doing unwrap with HSM");
     // The key the step needs outlives the caller's borrow.
@@ -370,15 +364,17 @@ Pending<SharedKey, E> do_key_unwrap(KeyBuilderState builder, Bytes wrapped, KeyR
 
 E tag_length_invalid(std::size_t bits) {
     return E(E::Variant::TagLengthInvalid,
-             {kestrion_core::plain_field(fmt::format(
-                 "Tag length {} should be a multiple of 32 between {} bits and {} bits", bits, 64,
-                 128))});
+             {kestrion_core::plain_field(
+                 fmt::format("Tag length {} should be a multiple of 32 between {} bits and {} bits",
+                             bits, 64, 128))});
 }
 
 E unsupported_mgf(HashAlgorithm mgf, HashAlgorithm hash) {
     return E(E::Variant::UnsupportedMaskGenerationFunctionForDigest,
-             {kestrion_core::plain_field(std::string(kestrion_core::constants::hash_algorithm::debug_name(mgf))),
-              kestrion_core::plain_field(std::string(kestrion_core::constants::hash_algorithm::debug_name(hash)))});
+             {kestrion_core::plain_field(
+                  std::string(kestrion_core::constants::hash_algorithm::debug_name(mgf))),
+              kestrion_core::plain_field(
+                  std::string(kestrion_core::constants::hash_algorithm::debug_name(hash)))});
 }
 
 template <class T>
@@ -390,7 +386,8 @@ class ProviderUnwrapKeyBuilder final : public UnwrapKeyBuilderAll {
   public:
     ProviderUnwrapKeyBuilder(std::weak_ptr<RirazuSession> session, OperationMode mode,
                              kestrion_core::ShareUsers share_users)
-        : state_{ProviderAttributeTemplateBuilder(mode), std::move(session), std::move(share_users)} {}
+        : state_{ProviderAttributeTemplateBuilder(mode), std::move(session),
+                 std::move(share_users)} {}
 
     std::expected<void, AddAttributeError> add_attribute(
         kestrion_core::objects::attributes::Attribute attribute) override {
@@ -405,20 +402,21 @@ class ProviderUnwrapKeyBuilder final : public UnwrapKeyBuilderAll {
                                                     std::optional<std::array<std::uint8_t, 8>> iv,
                                                     OptionalApproval approval) override {
         if (iv && *iv != kRfc3394Iv) {
-            return refuse<void>(E(E::Variant::InvalidIv,
-                                  {kestrion_core::plain_field(fmt::format(
-                                      "IV should only be NULL or [{}] for AES No Padding",
-                                      fmt::join(kRfc3394Iv, ", ")))}));
+            return refuse<void>(
+                E(E::Variant::InvalidIv, {kestrion_core::plain_field(fmt::format(
+                                             "IV should only be NULL or [{}] for AES No Padding",
+                                             fmt::join(kRfc3394Iv, ", ")))}));
         }
         return run(std::move(wrapped), std::move(unwrapping_key),
                    AesKeyWrap{ErrorWrapUnwrapMechanism::AesNoPad, kRfc3394Iv}, std::move(approval));
     }
-    Pending<SharedKey, E> unwrap_key_aes_pkcs5_padding(KeyRef unwrapping_key, Bytes wrapped,
-                                                       std::optional<std::array<std::uint8_t, 8>> iv,
-                                                       OptionalApproval approval) override {
+    Pending<SharedKey, E> unwrap_key_aes_pkcs5_padding(
+        KeyRef unwrapping_key, Bytes wrapped, std::optional<std::array<std::uint8_t, 8>> iv,
+        OptionalApproval approval) override {
         static constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::aes_wrap_unwrap::pkcs5_padding::builder";
-        if (!iv) KLOG_TRACE("No IV is provided, using default IV [{}]", fmt::join(kRfc3394Iv, ", "));
+        if (!iv)
+            KLOG_TRACE("No IV is provided, using default IV [{}]", fmt::join(kRfc3394Iv, ", "));
         return run(std::move(wrapped), std::move(unwrapping_key),
                    AesKeyWrap{ErrorWrapUnwrapMechanism::AesPkcsPad, iv.value_or(kRfc3394Iv)},
                    std::move(approval));
@@ -447,10 +445,10 @@ class ProviderUnwrapKeyBuilder final : public UnwrapKeyBuilderAll {
         const std::size_t t = *tag_len_bits;
         if (t < 64 || t > 128 || t % 32 != 0) return refuse<void>(tag_length_invalid(t));
         if (iv.size() != kGcmIvLength) {
-            return refuse<void>(E(E::Variant::InvalidIv,
-                                  {kestrion_core::plain_field(fmt::format(
-                                      "Invalid IV length {}, expect {} bytes", iv.size(),
-                                      kGcmIvLength))}));
+            return refuse<void>(
+                E(E::Variant::InvalidIv,
+                  {kestrion_core::plain_field(fmt::format("Invalid IV length {}, expect {} bytes",
+                                                          iv.size(), kGcmIvLength))}));
         }
         AesGcm gcm{{}, std::move(aad), t / 8};
         std::copy(iv.begin(), iv.end(), gcm.iv.begin());
@@ -465,7 +463,8 @@ class ProviderUnwrapKeyBuilder final : public UnwrapKeyBuilderAll {
                                   {kestrion_core::number_field(256),
                                    kestrion_core::number_field(params.aes_key_bits)}));
         }
-        if (params.hash != params.mgf) return refuse<void>(unsupported_mgf(params.mgf, params.hash));
+        if (params.hash != params.mgf)
+            return refuse<void>(unsupported_mgf(params.mgf, params.hash));
         return run(std::move(wrapped), std::move(unwrapping_key),
                    RsaHashed{ErrorWrapUnwrapMechanism::RsaAes, params.hash}, std::move(approval));
     }
@@ -528,8 +527,9 @@ create_unwrap_key_builder(std::weak_ptr<RirazuSession> session, KeyType key_type
                           kestrion_core::ShareUsers share_users) {
     auto mode = unwrap_mode(key_type, object_class, mechanism);
     if (!mode) {
-        return std::unexpected(ks::unwrap_key::UnwrapKeyBuilderError::key_type_object_class_not_supported(
-            key_type, object_class, mechanism));
+        return std::unexpected(
+            ks::unwrap_key::UnwrapKeyBuilderError::key_type_object_class_not_supported(
+                key_type, object_class, mechanism));
     }
     return std::make_unique<ProviderUnwrapKeyBuilder>(std::move(session), *mode,
                                                       std::move(share_users));

@@ -1,6 +1,6 @@
 #include <provider_orvo/session/wrap/wrap_key.hpp>
 
-#include "../crypto_support.hpp"
+#include "../operation_family.hpp"
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_utils/get_attributes.hpp>
@@ -32,8 +32,7 @@ namespace gcm_wire = orvo_marshaling::aes_gcm_wrap_unwrap;
 constexpr std::string_view wrap_target = "kestrion_provider::orvo::session::key_management::wrap";
 constexpr std::string_view gcm_target = "kestrion_provider::orvo::session::aes_gcm::wrap";
 constexpr std::size_t kMaxWrapped = 8192;
-constexpr std::array<std::uint8_t, 8> kRfc3394Iv = {0xA6, 0xA6, 0xA6, 0xA6,
-                                                    0xA6, 0xA6, 0xA6, 0xA6};
+constexpr std::array<std::uint8_t, 8> kRfc3394Iv = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
 constexpr std::array<std::uint8_t, 8> kZeroIv = {};
 constexpr std::size_t kGcmIvLength = 12;
 constexpr auto kManageKey = static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_MANAGE_KEY);
@@ -61,16 +60,16 @@ E invalid_iv(const std::vector<Bytes>& accepted, ErrorWrapUnwrapMechanism mechan
     std::vector<std::string> shown;
     for (const auto& iv : accepted) shown.push_back(fmt::format("[{}]", fmt::join(iv, ", ")));
     return E(E::Variant::InvalidIv,
-             {kestrion_core::plain_field(fmt::format("IV should only be NULL or one of [{}] for {}",
-                                                     fmt::join(shown, ", "),
-                                                     ks::wrap_key_context::display_text(mechanism)))});
+             {kestrion_core::plain_field(
+                 fmt::format("IV should only be NULL or one of [{}] for {}", fmt::join(shown, ", "),
+                             ks::wrap_key_context::display_text(mechanism)))});
 }
 
 E tag_length_invalid(std::size_t bits) {
     return E(E::Variant::TagLengthInvalid,
-             {kestrion_core::plain_field(fmt::format(
-                 "Tag length {} should be a multiple of 32 between {} bits and {} bits", bits, 64,
-                 128))});
+             {kestrion_core::plain_field(
+                 fmt::format("Tag length {} should be a multiple of 32 between {} bits and {} bits",
+                             bits, 64, 128))});
 }
 
 // The tag length in bytes, refused unless 64, 96 or 128 bits.
@@ -84,8 +83,10 @@ std::expected<std::size_t, E> tag_length_bytes(std::optional<std::size_t> bits) 
 // A refused hash pairing: the MGF1 hash first, then the hash.
 E unsupported_mgf(HashAlgorithm mgf, HashAlgorithm hash) {
     return E(E::Variant::UnsupportedMaskGenerationFunctionForDigest,
-             {kestrion_core::plain_field(std::string(kestrion_core::constants::hash_algorithm::debug_name(mgf))),
-              kestrion_core::plain_field(std::string(kestrion_core::constants::hash_algorithm::debug_name(hash)))});
+             {kestrion_core::plain_field(
+                  std::string(kestrion_core::constants::hash_algorithm::debug_name(mgf))),
+              kestrion_core::plain_field(
+                  std::string(kestrion_core::constants::hash_algorithm::debug_name(hash)))});
 }
 
 E invalid_aes_key_size(std::size_t bits) {
@@ -93,44 +94,27 @@ E invalid_aes_key_size(std::size_t bits) {
              {kestrion_core::number_field(256), kestrion_core::number_field(bits)});
 }
 
-// The HSM's refusal of a wrap; the singled-out kinds are logged with their own text.
+// The HSM's refusal of a wrap.
+namespace of = operation_family;
+constexpr of::ErrorRow kWrapRows[] = {
+    {FV::FunctionFailed, of::Outcome::FunctionFailed},
+    {FV::KeyNotPermitted, of::Outcome::KeyFunctionNotPermitted},
+    {FV::DeviceFailure, of::Outcome::DeviceError},
+    {FV::UserNotLoggedIn, of::Outcome::UserNotLoggedIn},
+    {FV::InvalidObject, of::Outcome::KeyHandleInvalid},
+    {FV::InvalidKey, of::Outcome::KeyHandleInvalid},
+    {FV::KeyNotFound, of::Outcome::KeyHandleInvalid},
+    {FV::InvalidKeyLength, of::Outcome::KeySizeRange},
+    {FV::KeySize, of::Outcome::KeySizeRange},
+    {FV::KeyTypeInconsistent, of::Outcome::KeyTypeInconsistent},
+    {FV::WrappingKeyInconsistent, of::Outcome::KeyTypeInconsistent},
+    {FV::UnextractableKey, of::Outcome::KeyUnextractable},
+    {FV::Policy, of::Outcome::MismatchWrapTemplate},
+    {FV::WrappingKeyInvalid, of::Outcome::WrappingKeyInvalid},
+};
+
 E map_firmware_error_to_wrap_key_error(FirmwareError error) {
-    static constexpr std::string_view log_target = wrap_target;
-    auto logged = [&](E mapped) {
-        KLOG_ERROR("{}", error.message());
-        return mapped;
-    };
-    using KU = CommonKeyUsageError::Variant;
-    switch (error.variant()) {
-        case FV::FunctionFailed:
-            return logged(E(CommonProviderError(CommonProviderError::Variant::FunctionFailed)));
-        case FV::KeyNotPermitted:
-            return logged(E(CommonKeyUsageError(KU::KeyFunctionNotPermitted)));
-        case FV::DeviceFailure:
-            return logged(E(CommonDeviceError(CommonDeviceError::Variant::DeviceError)));
-        case FV::UserNotLoggedIn:
-            return logged(E(
-                CommonAuthenticationError(CommonAuthenticationError::Variant::UserNotLoggedIn)));
-        case FV::InvalidObject:
-        case FV::InvalidKey:
-        case FV::KeyNotFound:
-            return logged(E(CommonKeyUsageError(KU::KeyHandleInvalid)));
-        case FV::InvalidKeyLength:
-        case FV::KeySize:
-            return logged(E(CommonKeyUsageError(KU::KeySizeRange)));
-        case FV::KeyTypeInconsistent:
-        case FV::WrappingKeyInconsistent:
-            return logged(E(CommonKeyUsageError(KU::KeyTypeInconsistent)));
-        case FV::UnextractableKey:
-            return logged(E(E::Variant::KeyUnextractable));
-        case FV::Policy:
-            return logged(E(E::Variant::MismatchWrapTemplate));
-        case FV::WrappingKeyInvalid:
-            return logged(E(E::Variant::WrappingKeyInvalid));
-        default:
-            break;
-    }
-    return E(CommonProviderError::internal_error(std::move(error)));
+    return of::map_firmware_error<E>(kWrapRows, std::move(error), wrap_target);
 }
 
 template <class RequestError>
@@ -153,11 +137,13 @@ boost::asio::awaitable<std::optional<E>> validate_payload_key_class(
     WrapMechanism mechanism) {
     static constexpr std::string_view log_target = wrap_target;
     auto read = co_await kestrion_utils::get_attributes::get_attributes(
-        std::move(attributes), std::move(key), Attribute(Kind::ObjectClass, ObjectClass::SecretKey));
+        std::move(attributes), std::move(key),
+        Attribute(Kind::ObjectClass, ObjectClass::SecretKey));
     if (!read) co_return E(CommonProviderError::internal_error(read.error()));
     const auto* cls = read->get<ObjectClass>();
     if (read->kind() != Kind::ObjectClass || cls == nullptr) {
-        KLOG_ERROR("There was a failure retrieving the object class attribute for the key to wrap.");
+        KLOG_ERROR(
+            "There was a failure retrieving the object class attribute for the key to wrap.");
         co_return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
     }
     const auto unsupported = [&](ObjectClass c) {
@@ -212,14 +198,16 @@ boost::asio::awaitable<std::expected<Bytes, E>> send_wrap(
     std::shared_ptr<RirazuSessionInternal> session, Resolved keys, OptionalBytes iv,
     std::optional<HashAlgorithm> hash, WrapMechanism mechanism) {
     static constexpr std::string_view log_target = wrap_target;
-    auto builder = [iv, hash, mechanism, wrapping = keys.wrapping_handle, key = keys.key_handle](
-                       ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+    auto builder =
+        [iv, hash, mechanism, wrapping = keys.wrapping_handle, key = keys.key_handle](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
         auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!session_handle)
-            co_return std::unexpected(errors::map_common_errors<E>(std::move(session_handle.error())));
-        auto request = wire::create_wrap_key_request(
-            *session_handle, wrapping, key, static_cast<wire::KeyWrapMechanism>(mechanism), hash,
-            kMaxWrapped, iv, false);
+            co_return std::unexpected(
+                errors::map_common_errors<E>(std::move(session_handle.error())));
+        auto request = wire::create_wrap_key_request(*session_handle, wrapping, key,
+                                                     static_cast<wire::KeyWrapMechanism>(mechanism),
+                                                     hash, kMaxWrapped, iv, false);
         if (!request) co_return std::unexpected(map_request_error(std::move(request.error())));
         co_return std::move(*request);
     };
@@ -239,8 +227,8 @@ boost::asio::awaitable<std::expected<Bytes, E>> send_wrap(
     co_return std::move(*wrapped);
 }
 
-boost::asio::awaitable<std::expected<void, E>> approve(const std::shared_ptr<RirazuSession>& session,
-                                                        const OptionalApproval& approval) {
+boost::asio::awaitable<std::expected<void, E>> approve(
+    const std::shared_ptr<RirazuSession>& session, const OptionalApproval& approval) {
     if (!approval) co_return std::expected<void, E>{};
     auto approved = co_await session->approve_quorum_token(approval->token, approval->signatures);
     if (!approved)
@@ -294,9 +282,11 @@ Pending<Bytes, E> wrap_with_context(WrapSession session, KeyRef wrapping_key, Ke
     auto keys = hsm_keys(wrapping_key, key);
     if (!keys) co_return std::unexpected(std::move(keys.error()));
     auto internal = session.session->internal();
-    auto resolved = co_await resolve_handles(internal, std::move(keys->first), std::move(keys->second));
+    auto resolved =
+        co_await resolve_handles(internal, std::move(keys->first), std::move(keys->second));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto wrapped = co_await send_wrap(internal, std::move(*resolved), std::move(iv), hash, mechanism);
+    auto wrapped =
+        co_await send_wrap(internal, std::move(*resolved), std::move(iv), hash, mechanism);
     if (!wrapped) {
         const auto* usage = wrapped.error().embedded<CommonKeyUsageError>();
         if (usage != nullptr &&
@@ -379,7 +369,8 @@ class AesGcmWrapContext final : public ks::aes_gcm::wrap_unwrap::AesGcmWrapKeyCo
 }  // namespace
 
 std::optional<Bytes> validate_iv(OptionalBytes iv, const std::array<std::uint8_t, 8>& default_iv) {
-    static constexpr std::string_view log_target = "kestrion_provider::orvo::session::aes_wrap_unwrap";
+    static constexpr std::string_view log_target =
+        "kestrion_provider::orvo::session::aes_wrap_unwrap";
     if (!iv) {
         KLOG_TRACE("No IV provided, using default.");
         return std::nullopt;
@@ -401,7 +392,8 @@ Pending<Bytes, E> wrap_key(std::shared_ptr<RirazuSession> session, KeyRef wrappi
     auto chosen_iv = iv_for(mechanism, std::move(iv));
     if (!chosen_iv) co_return std::unexpected(std::move(chosen_iv.error()));
     auto internal = session->internal();
-    auto resolved = co_await resolve_handles(internal, std::move(keys->first), std::move(keys->second));
+    auto resolved =
+        co_await resolve_handles(internal, std::move(keys->first), std::move(keys->second));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto wrapped =
         co_await send_wrap(internal, std::move(*resolved), std::move(*chosen_iv), hash, mechanism);
@@ -417,8 +409,10 @@ Pending<Bytes, E> wrap_key_rsa_aes(std::shared_ptr<RirazuSession> session, KeyRe
                                    KeyRef key, ks::RsaAesParams params, OptionalApproval first,
                                    OptionalApproval second) {
     static constexpr std::string_view log_target = wrap_target;
-    if (params.aes_key_bits != 256) co_return std::unexpected(invalid_aes_key_size(params.aes_key_bits));
-    if (params.hash != params.mgf) co_return std::unexpected(unsupported_mgf(params.mgf, params.hash));
+    if (params.aes_key_bits != 256)
+        co_return std::unexpected(invalid_aes_key_size(params.aes_key_bits));
+    if (params.hash != params.mgf)
+        co_return std::unexpected(unsupported_mgf(params.mgf, params.hash));
     KLOG_TRACE("Successfully validated that RSA AES key wrap supports the hash algorithm.");
     co_return co_await wrap_key(std::move(session), std::move(wrapping_key), std::move(key),
                                 params.hash, WrapMechanism::RsaAes, std::nullopt, std::move(first),
@@ -450,7 +444,8 @@ Pending<std::pair<Bytes, Bytes>, E> wrap_key_aes_gcm(std::shared_ptr<RirazuSessi
             co_return std::unexpected(std::move(approved.error()));
     }
     auto internal = session->internal();
-    auto resolved = co_await resolve_handles(internal, std::move(keys->first), std::move(keys->second));
+    auto resolved =
+        co_await resolve_handles(internal, std::move(keys->first), std::move(keys->second));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     // The HSM always draws the IV; only none or the all-zero placeholder is accepted.
     const Bytes zero_iv(kGcmIvLength, 0);
@@ -459,15 +454,17 @@ Pending<std::pair<Bytes, Bytes>, E> wrap_key_aes_gcm(std::shared_ptr<RirazuSessi
     auto tag_length = tag_length_bytes(tag_len_bits);
     if (!tag_length) co_return std::unexpected(std::move(tag_length.error()));
 
-    auto builder = [aad, wrapping = resolved->wrapping_handle, target = resolved->key_handle](
-                       ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
+    auto builder =
+        [aad, wrapping = resolved->wrapping_handle, target = resolved->key_handle](
+            ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
         static constexpr std::string_view log_target = gcm_target;
         auto session_handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!session_handle)
-            co_return std::unexpected(E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
+            co_return std::unexpected(
+                E(CommonDeviceError(CommonDeviceError::Variant::Disconnected)));
         KLOG_TRACE("Generating AES GCM Wrap request");
-        auto request = gcm_wire::create_aes_gcm_wrap_key_request(
-            *session_handle, wrapping, target, kMaxWrapped, {}, aad);
+        auto request = gcm_wire::create_aes_gcm_wrap_key_request(*session_handle, wrapping, target,
+                                                                 kMaxWrapped, {}, aad);
         if (!request)
             co_return std::unexpected(
                 map_aes_gcm_wrap_request_error_to_aes_gcm_wrap_error(std::move(request.error())));

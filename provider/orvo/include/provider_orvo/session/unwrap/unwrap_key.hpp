@@ -20,15 +20,15 @@ using ks::wrap_key_context::ErrorWrapUnwrapMechanism;
 
 // One builder serves every unwrap mechanism; the session hands it out behind the mechanism's
 // capability.
-class UnwrapKeyBuilderAll : public ks::aes_wrap_unwrap::no_padding::builder::AesNoPaddingUnwrapKeyBuilder,
-                            public ks::aes_wrap_unwrap::pkcs5_padding::builder::AesPkcs5PaddingUnwrapKeyBuilder,
-                            public ks::aes_wrap_unwrap::zero_padding::builder::AesZeroPaddingUnwrapKeyBuilder,
-                            public ks::aes_cbc::wrap_unwrap::builder::AesCbcUnwrapKeyBuilder,
-                            public ks::aes_gcm::wrap_unwrap::builder::AesGcmUnwrapKeyBuilder,
-                            public ks::rsa_aes::wrap_unwrap::builder::RsaAesUnwrapKeyBuilder,
-                            public ks::rsa_pkcs::wrap_unwrap::builder::RsaPkcsUnwrapKeyBuilder,
-                            public ks::rsa_pkcs_oaep::wrap_unwrap::builder::RsaPkcsOaepUnwrapKeyBuilder {
-};
+class UnwrapKeyBuilderAll
+    : public ks::aes_wrap_unwrap::no_padding::builder::AesNoPaddingUnwrapKeyBuilder,
+      public ks::aes_wrap_unwrap::pkcs5_padding::builder::AesPkcs5PaddingUnwrapKeyBuilder,
+      public ks::aes_wrap_unwrap::zero_padding::builder::AesZeroPaddingUnwrapKeyBuilder,
+      public ks::aes_cbc::wrap_unwrap::builder::AesCbcUnwrapKeyBuilder,
+      public ks::aes_gcm::wrap_unwrap::builder::AesGcmUnwrapKeyBuilder,
+      public ks::rsa_aes::wrap_unwrap::builder::RsaAesUnwrapKeyBuilder,
+      public ks::rsa_pkcs::wrap_unwrap::builder::RsaPkcsUnwrapKeyBuilder,
+      public ks::rsa_pkcs_oaep::wrap_unwrap::builder::RsaPkcsOaepUnwrapKeyBuilder {};
 
 // The builder for `mechanism`, in the unwrap mode of the key type and class; RSA PKCS#1 v1.5
 // unwraps secret keys only, RSA OAEP secret keys and EC private keys.

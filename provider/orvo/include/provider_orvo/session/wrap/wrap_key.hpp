@@ -18,9 +18,9 @@ namespace provider_orvo::session::wrap {
 namespace ks = kestrion_core::session;
 using kestrion_core::Bytes;
 using kestrion_core::HashAlgorithm;
-using ks::OptionalBytes;
 using kestrion_core::Pending;
 using kestrion_core::objects::KeyRef;
+using ks::OptionalBytes;
 using ks::quorum::OptionalApproval;
 using ks::wrap_key::WrapKeyError;
 
