@@ -653,7 +653,6 @@ TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
     char cmac[] = "CMAC";
     char sha256_name[] = "SHA256";
     char aes128[] = "AES-128-CBC";
-    int one = 1;
     int zero = 0;
     const Bytes hmac_expected = kdf(
         "KBKDF",
@@ -674,7 +673,6 @@ TEST_F(WrapExportDeriveSim, Sp800_108DerivationsEqualOpenSslsKbkdf) {
              OSSL_PARAM_construct_int(OSSL_KDF_PARAM_KBKDF_USE_L, &zero),
              OSSL_PARAM_construct_int(OSSL_KDF_PARAM_KBKDF_USE_SEPARATOR, &zero)},
             32);
-    (void)one;
     ASSERT_FALSE(hmac_expected.empty());
     ASSERT_FALSE(cmac_expected.empty());
 
@@ -727,7 +725,9 @@ TEST_F(WrapExportDeriveSim, RefusedPreconditionsSendNothing) {
     }();
     const auto ecdh = [&](ks::Session& on, EcdhKdf kdf, bool with_size) {
         auto builder = on.ecdh_derive_aes_key_builder();
-        if (with_size) EXPECT_TRUE((*builder)->add_attribute(Attribute::number(Kind::Size, 16)));
+        if (with_size) {
+            EXPECT_TRUE((*builder)->add_attribute(Attribute::number(Kind::Size, 16)));
+        }
         return run((*builder)->ecdh_derive_key(
             base, EcdhParams{kestrion_core::objects::ec::EncodedPoint{peer_point}, {}, kdf}));
     };
