@@ -483,16 +483,14 @@ class MockSession : public session::Session {
              &::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_with_digest,
              2>)),
         (override));
-    MOCK_METHOD((MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
-                             eddsa_sign_pure>),
-                eddsa_sign_pure,
-                ((MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
-                              eddsa_sign_pure,
-                          0>),
-                 (MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
-                              eddsa_sign_pure,
-                          1>)),
-                (override));
+    MOCK_METHOD(
+        (MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_pure>),
+        eddsa_sign_pure,
+        ((MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_pure,
+                  0>),
+         (MockArg<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::eddsa_sign_pure,
+                  1>)),
+        (override));
     MOCK_METHOD((MockRet<&::kestrion_core::session::eddsa::sign_verify::EddsaSignVerify::
                              eddsa_verify_with_no_digest>),
                 eddsa_verify_with_no_digest,
@@ -594,8 +592,7 @@ class MockSession : public session::Session {
     MOCK_METHOD(
         (MockRet<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key>),
         insert_masked_key,
-        ((MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key,
-                  0>),
+        ((MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key, 0>),
          (MockArg<&::kestrion_core::session::masked_object::InsertMaskedKey::insert_masked_key,
                   1>)),
         (override));
@@ -636,11 +633,8 @@ class MockSession : public session::Session {
             &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format>),
         extract_private_key_bytes_format,
         ((MockArg<
-             &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format,
-             0>),
-         (MockArg<
-             &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format,
-             1>)),
+            &::kestrion_core::session::key_export::KeyExport::extract_private_key_bytes_format,
+            0>)),
         (override));
     MOCK_METHOD(
         (MockRet<&::kestrion_core::session::key_export::KeyExport::extract_public_key_bytes>),

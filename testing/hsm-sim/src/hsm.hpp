@@ -249,6 +249,8 @@ class Hsm {
     // Key wrap and unwrap (key_wrap_commands.cpp): a key under another key, buffers under the
     // import key, wrapped bytes into a new key.
     Reply wrap_key(const Caller& c, const wire::InnerRequest& r);
+    Reply wrap_key_rsa(const Caller& c, const wire::InnerRequest& r, std::uint32_t mechanism,
+                       std::uint64_t wrapping, const KeyObject& target);
     Reply wrap_buffer(const Caller& c, const wire::InnerRequest& r);
     Reply unwrap_key(const Caller& c, const wire::InnerRequest& r);
     // Key derivation (key_derivation_commands.cpp): ECDH with X9.63, SP 800-108.

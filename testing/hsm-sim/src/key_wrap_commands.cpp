@@ -28,6 +28,7 @@ constexpr std::uint64_t import_key_handle = 4;
 constexpr std::uint32_t mech_rsa_pkcs = 0x0001;
 constexpr std::uint32_t mech_rsa_oaep = 0x0009;
 constexpr std::uint32_t mech_rsa_aes = 0x1054;
+constexpr std::uint32_t mech_aes_cbc = 0x1082;
 constexpr std::uint32_t mech_aes_gcm = 0x1087;
 constexpr std::uint32_t mech_aes_kw = 0x1090;
 constexpr std::uint32_t mech_aes_kwp = 0x1091;
@@ -39,6 +40,8 @@ constexpr std::size_t max_buffer = 8192;
 constexpr std::size_t gcm_iv_block = 16;
 constexpr std::size_t gcm_iv = 12;
 constexpr std::size_t gcm_tag = 16;
+constexpr std::size_t cbc_iv = 16;
+constexpr std::size_t rsa_aes_key = 32;
 constexpr std::uint8_t default_iv[8] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
 
 struct CipherFree {
@@ -184,6 +187,26 @@ std::optional<Bytes> rsa_decrypt(EVP_PKEY* key, OSSL_LIB_CTX* libctx, bool oaep,
     return out;
 }
 
+// RSA encryption of a key to wrap: PKCS#1 v1.5, or OAEP with one hash for label and MGF1.
+std::optional<Bytes> rsa_encrypt(EVP_PKEY* key, OSSL_LIB_CTX* libctx, bool oaep, const char* digest,
+                                 std::span<const std::uint8_t> in) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_pkey(libctx, key, nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
+                                     oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1)
+        return std::nullopt;
+    if (oaep && (EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx.get(), digest, nullptr) != 1 ||
+                 EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), digest, nullptr) != 1))
+        return std::nullopt;
+    std::size_t n = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1) return std::nullopt;
+    Bytes out(n);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return std::nullopt;
+    out.resize(n);
+    return out;
+}
+
 // What wrapping a key carries: a secret key's value, a private key's PKCS#8 PrivateKeyInfo.
 std::optional<Bytes> wrappable_material(const KeyObject& key) {
     if (key.object_class == key_class::secret_key) return key.secret;
@@ -268,10 +291,14 @@ Hsm::Reply Hsm::wrap_key(const Caller& c, const InnerRequest& r) {
     const Bytes& d = r.data;
     if (d.size() < 40) return {rc::invalid_input, {}};
     std::uint32_t mechanism = get_be32(&d[20]);
-    if (!is_aes_mechanism(mechanism)) return {rc::invalid_mechanism, {}};
+    if (mechanism == mech_rsa_oaep && (d[18] & flag_rsa_pkcs)) mechanism = mech_rsa_pkcs;
+    bool rsa =
+        mechanism == mech_rsa_pkcs || mechanism == mech_rsa_oaep || mechanism == mech_rsa_aes;
+    if (!rsa && !is_aes_mechanism(mechanism)) return {rc::invalid_mechanism, {}};
     std::uint64_t wrapping = get_be64(&d[24]);
     auto target = key_for_use(c, get_be64(&d[32]));
     if (!target) return {target.error(), {}};
+    if (rsa) return wrap_key_rsa(c, r, mechanism, wrapping, **target);
     Bytes key;
     if (wrapping == import_key_handle) {
         key = import_key_value();
@@ -317,6 +344,50 @@ Hsm::Reply Hsm::wrap_key(const Caller& c, const InnerRequest& r) {
     return {rc::ok, std::move(out)};
 }
 
+Hsm::Reply Hsm::wrap_key_rsa(const Caller& c, const InnerRequest& r, std::uint32_t mechanism,
+                             std::uint64_t wrapping, const KeyObject& target) {
+    // Under an RSA key: PKCS#1 v1.5 and OAEP take a secret key only; RSA-AES wraps an ephemeral
+    // AES-256 key under RSA-OAEP, then the key under it with RFC 5649.
+    auto k = key_for_use(c, wrapping, attr::wrap);
+    if (!k) return {k.error(), {}};
+    const KeyObject& w = **k;
+    if (!w.pkey || (w.algorithm != KeyAlgorithm::rsa && w.algorithm != KeyAlgorithm::rsa_pss))
+        return {rc::key_type_inconsistent, {}};
+    if (target.allows(attr::wrap_with_trusted) && !w.allows(attr::trusted))
+        return {rc::function_not_permitted, {}};
+    if (target.object_class == key_class::public_key) return {rc::key_not_wrappable, {}};
+    if (!target.allows(attr::extractable)) return {rc::key_unextractable, {}};
+    if (mechanism != mech_rsa_aes && target.object_class != key_class::secret_key)
+        return {rc::key_type_inconsistent, {}};
+    const char* digest = crypto::digest_name(r.data[19]);
+    if (mechanism != mech_rsa_pkcs && !digest) return {rc::invalid_input, {}};
+    auto material = wrappable_material(target);
+    if (!material) return {rc::key_not_wrappable, {}};
+    std::optional<Bytes> wrapped;
+    if (mechanism == mech_rsa_aes) {
+        Bytes temp(rsa_aes_key);
+        RAND_bytes_ex(libctx_, temp.data(), temp.size(), 0);
+        auto head = rsa_encrypt(w.pkey.get(), libctx_, true, digest, temp);
+        auto body = aes_key_wrap(libctx_, mech_aes_kwp, temp, {}, *material, true);
+        OPENSSL_cleanse(temp.data(), temp.size());
+        if (head && body) {
+            head->insert(head->end(), body->begin(), body->end());
+            wrapped = std::move(head);
+        }
+    } else {
+        wrapped = rsa_encrypt(w.pkey.get(), libctx_, mechanism == mech_rsa_oaep, digest, *material);
+    }
+    OPENSSL_cleanse(material->data(), material->size());
+    if (!wrapped) return {rc::key_not_wrappable, {}};
+    Bytes out(4);
+    put_be32(out.data(), static_cast<std::uint32_t>(wrapped->size()));
+    out.insert(out.end(), wrapped->begin(), wrapped->end());
+    if (r.rlen < 16 + out.size())
+        return {rc::result_size,
+                headed_reply(rc::result_size, static_cast<std::uint32_t>(out.size()), {}), true};
+    return {rc::ok, std::move(out)};
+}
+
 Hsm::Reply Hsm::unwrap_key(const Caller& c, const InnerRequest& r) {
     // 40-byte block: byte 18 flags (0x20: RSA PKCS#1 v1.5 sent as OAEP), hash byte at 19,
     // mechanism u32 BE at 20, unwrapping key u64 BE at 24; wrapped length u32 BE and the
@@ -328,7 +399,8 @@ Hsm::Reply Hsm::unwrap_key(const Caller& c, const InnerRequest& r) {
     if (mechanism == mech_rsa_oaep && (d[18] & flag_rsa_pkcs)) mechanism = mech_rsa_pkcs;
     bool rsa =
         mechanism == mech_rsa_pkcs || mechanism == mech_rsa_oaep || mechanism == mech_rsa_aes;
-    if (!rsa && !is_aes_mechanism(mechanism)) return {rc::invalid_mechanism, {}};
+    if (!rsa && !is_aes_mechanism(mechanism) && mechanism != mech_aes_cbc)
+        return {rc::invalid_mechanism, {}};
     std::size_t length = get_be32(&d[40]);
     if (length < 1 || length > max_buffer || d.size() - 44 < length) return {rc::invalid_input, {}};
     std::span<const std::uint8_t> wrapped = std::span(d).subspan(44, length);
@@ -379,7 +451,13 @@ Hsm::Reply Hsm::unwrap_key(const Caller& c, const InnerRequest& r) {
             }
         } else {
             if (!aes_key(u)) return {rc::unwrapping_key_type_inconsistent, {}};
-            if (mechanism == mech_aes_gcm) {
+            if (mechanism == mech_aes_cbc) {
+                // AES-CBC without padding: the blob is whole blocks, the IV follows the template.
+                if (tail.size() < cbc_iv || wrapped.size() % 16 != 0)
+                    return {rc::invalid_input, {}};
+                plain = evp_pass(libctx_, aes_name(u.secret.size(), "CBC"), u.secret, tail.data(),
+                                 wrapped, false);
+            } else if (mechanism == mech_aes_gcm) {
                 if (tail.size() < gcm_iv_block) return {rc::invalid_input, {}};
                 plain = aes_gcm(libctx_, u.secret, tail.first(gcm_iv), tail.subspan(gcm_iv_block),
                                 wrapped, tag, false);

@@ -524,7 +524,8 @@ TEST_F(KeyCreationSimTest, AesWrapAndUnwrapOfKeys) {
         {"generic secret wrapping key", generic_kek, target, 0x1090, 8192, rc_key_type},
         {"unextractable key", kek, locked, 0x1090, 8192, rc_unextractable},
         {"public key", kek, ec_public, 0x1092, 8192, rc_not_wrappable},
-        {"RSA mechanism", kek, target, 0x9, 8192, rc_invalid_mechanism},
+        {"RSA mechanism under an AES key", kek, target, 0x9, 8192, rc_key_type},
+        {"unknown mechanism", kek, target, 0x1234, 8192, rc_invalid_mechanism},
         {"missing key", kek, target + 100000, 0x1090, 8192, rc_key_missing},
         {"no room", kek, target, 0x1090, 40, rc_result_size},
     };

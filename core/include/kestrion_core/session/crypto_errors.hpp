@@ -59,6 +59,20 @@ inline constexpr ErrorRow crypto_row_catalogue[] = {
     {"DerivationFailed", "The HSM failed to derive the key. Reason: {}", Answer::Yes, Answer::No},
     {"InvalidPeerPublicKey", "The peer public key is not valid.", Answer::No, Answer::No},
     {"Other", "", Answer::Inner, Answer::Inner},
+    // The key did not reach enough HSMs at creation (a KeyCreationError).
+    {"KeyCreation", "", Answer::Inner, Answer::Inner},
+    {"TagLengthRequired", "A tag length is required for AES GCM.", Answer::No, Answer::No},
+    {"TagLengthInvalid", "{}", Answer::No, Answer::No},
+    {"InvalidAesKeySize", "The AES key size must be {} bits, found {} bits.", Answer::No, Answer::No},
+    {"UnsupportedMaskGenerationFunctionForDigest", "The mask generation function {} is not supported with the digest {}.", Answer::No, Answer::No},
+    {"UnsupportedPayloadKeyClass", "A key of class {} cannot be wrapped with this mechanism.", Answer::No, Answer::No},
+    {"MismatchWrapTemplate", "The key to be wrapped does not match the wrapping key's wrap template.", Answer::No, Answer::No},
+    {"WrappingKeyInvalid", "The wrapping key is not valid.", Answer::No, Answer::No},
+    {"InvalidPublicKey", "", Answer::Inner, Answer::Inner},
+    // Carries the request builder's refusal of the derivation data.
+    {"InvalidPrfData", "", Answer::Inner, Answer::Inner},
+    {"Internal", "", Answer::Inner, Answer::Inner},
+    {"UnexpectedAttribute", "Unexpected attribute {} returned for the key type.", Answer::No, Answer::No},
 };
 // clang-format on
 
@@ -190,21 +204,26 @@ namespace wrap_key {
 KESTRION_CRYPTO_ERROR(WrapKeyError, Device, Provider, KeyUsage, Authentication, ApproveQuorumToken, DeleteTokens,
                       MissingAttributes, InvalidArgument, ArgumentsBad, Mechanism, KeyUnextractable, KeyNotWrappable,
                       KeyHandleInvalid, KeySizeRange, WrappingKeyHandleInvalid, WrappingKeySizeRange,
-                      WrappingKeyTypeInconsistent);
+                      WrappingKeyTypeInconsistent, InvalidIv, InvalidAesKeySize,
+                      UnsupportedMaskGenerationFunctionForDigest, UnsupportedPayloadKeyClass, MismatchWrapTemplate,
+                      WrappingKeyInvalid, TagLengthRequired, TagLengthInvalid);
 }
 namespace unwrap_key {
 KESTRION_CRYPTO_ERROR(UnwrapKeyError, Device, Provider, KeyUsage, Authentication, Attribute, InternalError,
                       ApproveQuorumToken, DeleteTokens, InvalidIv, ArgumentsBad, UnexpectedError, InvalidArgument,
                       Mechanism, UnwrappingKeyHandleInvalid, UnwrappingKeySizeRange, UnwrappingKeyTypeInconsistent,
-                      WrappedKeyInvalid, WrappedKeyLenRange);
+                      WrappedKeyInvalid, WrappedKeyLenRange, Session, Data, KeyCreation, TagLengthRequired,
+                      TagLengthInvalid, InvalidAesKeySize, UnsupportedMaskGenerationFunctionForDigest);
 }
 
 namespace ecdh_key_derivation::builder {
-KESTRION_CRYPTO_ERROR(EcdhDeriveKeyError, InternalError, InvalidKdf, Authentication, Device, Provider, InvalidCurve, KeyUsage, DerivationFailed);
+KESTRION_CRYPTO_ERROR(EcdhDeriveKeyError, InternalError, InvalidKdf, Authentication, Device, Provider, InvalidCurve, KeyUsage, DerivationFailed,
+                      InvalidPublicKey, Attribute, Session, KeyCreation);
 }
 namespace sp800_108_key_derivation {
 namespace builder {
-KESTRION_CRYPTO_ERROR(Sp800_108DeriveKeyError, InvalidPrf, Authentication, Device, Provider, InvalidKdfInput, KeyUsage, DerivationFailed, InternalError, Other);
+KESTRION_CRYPTO_ERROR(Sp800_108DeriveKeyError, InvalidPrf, Authentication, Device, Provider, InvalidKdfInput, KeyUsage, DerivationFailed, InternalError, Other,
+                      Attribute, Session, KeyCreation, Internal, InvalidPrfData);
 }
 KESTRION_CRYPTO_ERROR(Sp800_108DeriveKeyBuilderError, InternalError);
 }

@@ -33,12 +33,23 @@ using sp800_108_key_derivation::builder::Sp800_108DeriveKeyError;
 
 namespace ecdh_key_derivation::builder {
 
+// Where the key derivation function runs: on the HSM (X9.63 with the digest), on the client
+// (one hash of the shared secret), or not at all (the shared secret is the key).
+struct EcdhKdf {
+    enum class Kind : std::uint8_t { WithKdf = 0, DigestKdf = 1, WithoutKdf = 2 };
+    Kind kind = Kind::WithKdf;
+    digest::DigestMechanism digest = digest::DigestMechanism::DigestSha256;
+    static EcdhKdf with_kdf(digest::DigestMechanism d) { return {Kind::WithKdf, d}; }
+    static EcdhKdf digest_kdf(digest::DigestMechanism d) { return {Kind::DigestKdf, d}; }
+    static EcdhKdf without_kdf() { return {Kind::WithoutKdf, {}}; }
+};
+
 struct EcdhParams {
-    objects::ec::EcPublicKeyEncoded peer_public_key;
-    Bytes shared_data;
-    std::uint8_t kdf = 0;
+    objects::ec::EcPublicKeyEncoded public_key;
+    OptionalBytes shared_data;
+    EcdhKdf kdf;
     // Consumes the record: the public key is released and the shared data returned.
-    Bytes shared_data_deref() && { return std::move(shared_data); }
+    OptionalBytes shared_data_deref() && { return std::move(shared_data); }
 };
 
 class EcdhKeyDerivationBuilder : public virtual attribute::add_attribute::AddAttribute,
@@ -64,18 +75,29 @@ class EcdhDeriveKeyBuilder {
 }  // namespace ecdh_key_derivation
 
 namespace sp800_108_key_derivation::prf_data {
-// Caller data to which the HSM adds the counter, or fixed input data used as given.
-struct CounterData {
-    Bytes data;
+// The HSM builds the fixed input from label, context and the derived length.
+struct Sp800_108Data {
+    Bytes label;
+    Bytes context;
+    std::size_t counter_width_bits = 32;
+    std::size_t dkm_width_bits = 32;
+    // 0 or 1; the HSM takes it as 1 or 2.
+    std::uint8_t dkm_length_method = 0;
 };
-struct FixedInputData {
-    Bytes data;
+// The caller's complete fixed input.
+struct Sp800_108FixedInputData {
+    Bytes fixed_input_data;
+    std::size_t counter_width_bits = 32;
+    std::uint32_t fixed_input_option = 0;
 };
-using Sp800_108DataType = std::variant<CounterData, FixedInputData>;
-// Where the counter goes and how wide it is.
-struct CounterSettings {
-    std::uint8_t counter_bits = 32;
-    std::uint8_t position = 0;
+using Sp800_108DataType = std::variant<Sp800_108Data, Sp800_108FixedInputData>;
+// The pseudorandom function: HMAC with a digest, or AES-CMAC (fixed input data only).
+struct KdfType {
+    enum class Kind : std::uint8_t { Hmac, AesCmac };
+    Kind kind = Kind::Hmac;
+    digest::DigestMechanism digest = digest::DigestMechanism::DigestSha256;
+    static KdfType hmac(digest::DigestMechanism d) { return {Kind::Hmac, d}; }
+    static KdfType aes_cmac() { return {Kind::AesCmac, {}}; }
 };
 }  // namespace sp800_108_key_derivation::prf_data
 
@@ -85,8 +107,7 @@ class Sp800_108KeyDerivationBuilder : public virtual attribute::add_attribute::A
   public:
     // Consumes the builder (kept alive by the caller until completion).
     virtual Pending<objects::SharedKey, Sp800_108DeriveKeyError> sp800_108_derive_key(
-        KeyRef base_key, std::uint8_t prf, prf_data::Sp800_108DataType input,
-        prf_data::CounterSettings counter) = 0;
+        KeyRef base_key, prf_data::KdfType prf, prf_data::Sp800_108DataType input) = 0;
 };
 }  // namespace sp800_108_key_derivation::builder
 

@@ -13,6 +13,8 @@
 #include "kestrion_core/session/crypto.hpp"
 #include "kestrion_core/session/crypto_errors.hpp"
 
+#include <kestrion_secret_alloc/secret_vec.hpp>
+
 namespace kestrion_core::session {
 
 namespace session_info {
@@ -98,7 +100,8 @@ public:
 };
 }
 namespace key_export {
-KESTRION_CRYPTO_ERROR(KeyExportError, ArgumentsBad, Device, Provider, Session, Authentication, KeyUsage, InternalError);
+KESTRION_CRYPTO_ERROR(RawKeyExportError, KeyUnextractable, Provider, KeyUsage, Device);
+KESTRION_CRYPTO_ERROR(RawKeyExportFormatError, Provider, KeyUsage, Device, UnexpectedAttribute);
 }
 // clang-format on
 
@@ -153,15 +156,19 @@ class RandomGeneration {
 }  // namespace random
 
 namespace key_export {
-// Encodings of exported key material.
-enum class KeyFormat : std::uint8_t { Pkcs8Der, Pkcs8Pem, Raw };
+// How a key's exported bytes come out: as they are (secret keys, ML-DSA) or encoded (RSA, EC).
+enum class RawKeyExportFormat : std::uint8_t { Raw = 0, Encoded = 1 };
 class KeyExport {
   public:
     virtual ~KeyExport() = default;
-    virtual Pending<Bytes, KeyExportError> extract_private_key_bytes(KeyRef key) = 0;
-    virtual Pending<Bytes, KeyExportError> extract_private_key_bytes_format(KeyRef key,
-                                                                            KeyFormat format) = 0;
-    virtual Pending<Bytes, KeyExportError> extract_public_key_bytes(KeyRef key) = 0;
+    // The plain key (PKCS#8 for a private key, the value of a secret key), only ever in secret
+    // memory; nothing when export is switched off on the HSM chosen for the key.
+    virtual Pending<std::optional<kestrion_secret_alloc::SecretVec>, RawKeyExportError>
+    extract_private_key_bytes(KeyRef key) = 0;
+    // Whether the key can leave the HSM, and in which form; nothing when it cannot.
+    virtual Pending<std::optional<RawKeyExportFormat>, RawKeyExportFormatError>
+    extract_private_key_bytes_format(KeyRef key) = 0;
+    virtual Pending<Bytes, RawKeyExportError> extract_public_key_bytes(KeyRef key) = 0;
 };
 }  // namespace key_export
 

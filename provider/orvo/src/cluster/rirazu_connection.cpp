@@ -464,6 +464,7 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     session_cluster->set_disable_key_availability_check(options.disable_key_availability_check);
     session_cluster->set_validate_key_at_init(options.validate_key_at_init);
     session_cluster->set_ecdh_without_kdf(options.ecdh_without_kdf);
+    session_cluster->set_ecdh_digest_kdf(options.ecdh_digest_kdf);
     session_cluster->set_enable_ecdsa_with_weak_hash(options.enable_ecdsa_with_weak_hash);
     session_cluster->set_certificate_storage(options.certificate_storage);
     session_cluster->set_triple_des_key_reuse(options.triple_des_key_reuse);

@@ -7,9 +7,11 @@
 #include <provider_orvo/session/aes/aes_streams.hpp>
 #include <provider_orvo/session/attributes.hpp>
 #include <provider_orvo/session/core_session.hpp>
+#include <provider_orvo/session/derive/derive_key.hpp>
 #include <provider_orvo/session/des3/des3_contexts.hpp>
 #include <provider_orvo/session/digest.hpp>
 #include <provider_orvo/session/ec/ec_signatures.hpp>
+#include <provider_orvo/session/key_export/key_export.hpp>
 #include <provider_orvo/session/key_management/ec_point_multiplication.hpp>
 #include <provider_orvo/session/key_management/key_creation.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
@@ -27,7 +29,9 @@
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
 #include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/unwrap/unwrap_key.hpp>
 #include <provider_orvo/session/utils.hpp>
+#include <provider_orvo/session/wrap/wrap_key.hpp>
 
 #include <kestrion_core/session.hpp>
 #include <kestrion_sdk_common/logging.hpp>
@@ -50,6 +54,7 @@ using kestrion_core::CommonProviderError;
 using kestrion_core::Pending;
 using kestrion_core::Role;
 using kestrion_core::objects::KeyRef;
+using OptionalBytes = std::optional<kestrion_core::Bytes>;
 using kestrion_secret_alloc::SecretString;
 using ks::attribute::GetObjectAttributesError;
 using ks::authentication::AuthenticationStrategy;
@@ -416,18 +421,6 @@ class CoreSession final : public ks::Session,
     aes_ecb_pkcs7_decrypt(KeyRef key) override {
         return aes::aes_ecb_open(session_->internal(), std::move(key), false, true);
     }
-    KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
-                             create_aes_no_padding_wrap_key_context)
-    KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
-                             create_aes_pkcs5_padding_wrap_key_context)
-    KESTRION_NOT_IMPLEMENTED(1, aes_wrap_unwrap::AesWrapUnwrap,
-                             create_aes_zero_padding_wrap_key_context)
-    KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
-                             create_aes_no_padding_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
-                             create_aes_pkcs5_padding_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(3, aes_wrap_unwrap::AesWrapUnwrap,
-                             create_aes_zero_padding_unwrap_key_builder)
     // ---- key generation and import
     std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder> create_des3_key_builder(
         kestrion_core::ShareUsers) override {
@@ -486,12 +479,6 @@ class CoreSession final : public ks::Session,
         return des3::des3_cbc_open(session_->internal(), std::move(key), std::move(iv), false,
                                    true);
     }
-    KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
-                             ecdh_derive_aes_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
-                             ecdh_derive_generic_secret_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, ecdh_key_derivation::EcdhDeriveKeyBuilder,
-                             ecdh_derive_des3_key_builder)
     Pending<Bytes, ks::EcPointMultiplicationError> ec_point_multiply(
         kestrion_core::objects::KeyRef private_key,
         kestrion_core::objects::ec::EcPublicKeyEncoded peer_public_key) override {
@@ -684,9 +671,6 @@ class CoreSession final : public ks::Session,
         return object_services::set_certificate_attribute(
             session_->internal(), std::move(certificate), std::move(attributes));
     }
-    KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_private_key_bytes)
-    KESTRION_NOT_IMPLEMENTED(2, key_export::KeyExport, extract_private_key_bytes_format)
-    KESTRION_NOT_IMPLEMENTED(1, key_export::KeyExport, extract_public_key_bytes)
     Pending<void, ks::key_utility::PersistKeyError> persist_key(
         kestrion_core::objects::KeyRef key) override {
         return key_management::key_utility::persist_key(session_->internal(), std::move(key));
@@ -753,10 +737,6 @@ class CoreSession final : public ks::Session,
     Pending<Bytes, ks::random::RandomGenerationError> generate_random(std::size_t length) override {
         return object_services::generate_random(session_->internal(), length);
     }
-    KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
-                             create_rsa_aes_wrap_key_context)
-    KESTRION_NOT_IMPLEMENTED(3, rsa_aes::wrap_unwrap::RsaAesWrapUnwrap,
-                             create_rsa_aes_unwrap_key_builder)
     KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
                              rsa_no_padding_sign)
     KESTRION_NOT_IMPLEMENTED(2, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
@@ -824,10 +804,6 @@ class CoreSession final : public ks::Session,
     rsa_pkcs_decrypt(KeyRef key) override {
         return rsa::rsa_pkcs_encrypt_decrypt(session_->internal(), std::move(key), false);
     }
-    KESTRION_NOT_IMPLEMENTED(2, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
-                             create_rsa_pcks_oaep_wrap_context)
-    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs_oaep::wrap_unwrap::RsaPkcsOaepWrapUnwrap,
-                             create_rsa_pkcs_oaep_unwrap_key_builder)
     Pending<
         ks::CipherStreams<ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepEncryptDecryptStreamError>,
         ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepOperationError>
@@ -870,21 +846,6 @@ class CoreSession final : public ks::Session,
         return policy::get_policy(session_, policy, default_state);
     }
 
-    KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
-                             sp800_108_derive_aes_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
-                             sp800_108_derive_generic_secret_key_builder)
-    KESTRION_NOT_IMPLEMENTED(0, sp800_108_key_derivation::Sp800_108DeriveKeyBuilder,
-                             sp800_108_derive_des3_key_builder)
-    KESTRION_NOT_IMPLEMENTED(2, aes_gcm::AesGcm, create_aes_gcm_wrap_key_context)
-    KESTRION_NOT_IMPLEMENTED(7, aes_gcm::AesGcm, wrap_key_aes_gcm)
-    KESTRION_NOT_IMPLEMENTED(3, aes_gcm::AesGcm, create_aes_gcm_unwrap_key_builder)
-    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_aes_no_pad)
-    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_aes_zero_pad)
-    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_aes_pkcs5_pad)
-    KESTRION_NOT_IMPLEMENTED(5, wrap_key::WrapKey, wrap_key_rsa_aes)
-    KESTRION_NOT_IMPLEMENTED(6, wrap_key::WrapKey, wrap_key_rsa_oaep)
-    KESTRION_NOT_IMPLEMENTED(4, wrap_key::WrapKey, wrap_key_rsa_pkcs_pad)
     Pending<ks::SignStreams<ks::rsa_pkcs_pss::RsaPkcsPssSignStreamError>,
             ks::rsa_pkcs_pss::OperationError>
     rsa_pkcs_pss_sign_with_no_digest(kestrion_core::objects::KeyRef key, std::size_t salt_length,
@@ -915,10 +876,6 @@ class CoreSession final : public ks::Session,
         return rsa::rsa_pkcs_pss_verify(session_->internal(), std::move(key), salt_length, hash,
                                         true);
     }
-    KESTRION_NOT_IMPLEMENTED(0, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
-                             create_rsa_pkcs_wrap_key_context)
-    KESTRION_NOT_IMPLEMENTED(3, rsa_pkcs::wrap_unwrap::RsaPkcsWrapUnwrap,
-                             create_rsa_pkcs_unwrap_key_builder)
     // ---- AES-CBC
     Pending<ks::BoxedContext<ks::aes_cbc::StreamError>, ks::aes_cbc::OperationError>
     aes_cbc_encrypt(KeyRef key, Bytes iv) override {
@@ -936,9 +893,200 @@ class CoreSession final : public ks::Session,
     aes_cbc_pkcs7_decrypt(KeyRef key, Bytes iv) override {
         return aes::aes_cbc_open(session_->internal(), std::move(key), std::move(iv), false, true);
     }
-    KESTRION_NOT_IMPLEMENTED(3, aes_cbc::AesCbc, create_aes_cbc_no_padding_unwrap_key_builder)
+
+    // ---- key derivation
+    ks::ecdh_key_derivation::EcdhBuilderResult ecdh_derive_aes_key_builder() override {
+        return derive::ecdh_derive_key_builder(session_, weak_from_this(),
+                                               derive::DerivedKeyType::Aes);
+    }
+    ks::ecdh_key_derivation::EcdhBuilderResult ecdh_derive_generic_secret_key_builder() override {
+        return derive::ecdh_derive_key_builder(session_, weak_from_this(),
+                                               derive::DerivedKeyType::GenericSecret);
+    }
+    ks::ecdh_key_derivation::EcdhBuilderResult ecdh_derive_des3_key_builder() override {
+        return derive::ecdh_derive_key_builder(session_, weak_from_this(),
+                                               derive::DerivedKeyType::Des3);
+    }
+    ks::sp800_108_key_derivation::Sp800BuilderResult sp800_108_derive_aes_key_builder() override {
+        return derive::sp800_108_derive_key_builder(session_, derive::DerivedKeyType::Aes);
+    }
+    ks::sp800_108_key_derivation::Sp800BuilderResult sp800_108_derive_generic_secret_key_builder()
+        override {
+        return derive::sp800_108_derive_key_builder(session_,
+                                                    derive::DerivedKeyType::GenericSecret);
+    }
+    ks::sp800_108_key_derivation::Sp800BuilderResult sp800_108_derive_des3_key_builder() override {
+        return derive::sp800_108_derive_key_builder(session_, derive::DerivedKeyType::Des3);
+    }
+    // ---- key wrapping and unwrapping
+    ks::WrapContextResult create_aes_no_padding_wrap_key_context(OptionalBytes iv) override {
+        return wrap::create_aes_wrap_key_context(wrap_session(), wrap::WrapMechanism::AesNoPadding,
+                                                 std::move(iv));
+    }
+    ks::WrapContextResult create_aes_pkcs5_padding_wrap_key_context(OptionalBytes iv) override {
+        return wrap::create_aes_wrap_key_context(
+            wrap_session(), wrap::WrapMechanism::AesPkcs5Padding, std::move(iv));
+    }
+    ks::WrapContextResult create_aes_zero_padding_wrap_key_context(OptionalBytes iv) override {
+        return wrap::create_aes_wrap_key_context(
+            wrap_session(), wrap::WrapMechanism::AesZeroPadding, std::move(iv));
+    }
+    ks::WrapContextResult create_rsa_aes_wrap_key_context(kestrion_core::HashAlgorithm hash,
+                                                          kestrion_core::HashAlgorithm mgf,
+                                                          std::size_t aes_key_bits) override {
+        return wrap::create_rsa_aes_wrap_key_context(wrap_session(), hash, mgf, aes_key_bits);
+    }
+    ks::WrapContextResult create_rsa_pkcs_wrap_key_context() override {
+        return wrap::create_rsa_pkcs_wrap_key_context(wrap_session());
+    }
+    ks::WrapContextResult create_rsa_pcks_oaep_wrap_context(
+        kestrion_core::HashAlgorithm hash, kestrion_core::HashAlgorithm mgf) override {
+        return wrap::create_rsa_pcks_oaep_wrap_context(wrap_session(), hash, mgf);
+    }
+    std::expected<std::unique_ptr<ks::aes_gcm::wrap_unwrap::AesGcmWrapKeyContext>,
+                  ks::wrap_key::WrapKeyError>
+    create_aes_gcm_wrap_key_context(OptionalBytes aad,
+                                    std::optional<std::size_t> tag_len_bits) override {
+        return wrap::create_aes_gcm_wrap_key_context(session_, std::move(aad), tag_len_bits);
+    }
+    Pending<std::pair<Bytes, Bytes>, ks::wrap_key::WrapKeyError> wrap_key_aes_gcm(
+        KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalBytes aad,
+        std::optional<std::size_t> tag_len_bits, OptionalApproval first,
+        OptionalApproval second) override {
+        return wrap::wrap_key_aes_gcm(session_, std::move(wrapping_key), std::move(key),
+                                      std::move(iv), std::move(aad), tag_len_bits, std::move(first),
+                                      std::move(second));
+    }
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_aes_no_pad(
+        KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalApproval first,
+        OptionalApproval second) override {
+        return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
+                              wrap::WrapMechanism::AesNoPadding, std::move(iv), std::move(first),
+                              std::move(second));
+    }
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_aes_zero_pad(
+        KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalApproval first,
+        OptionalApproval second) override {
+        return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
+                              wrap::WrapMechanism::AesZeroPadding, std::move(iv), std::move(first),
+                              std::move(second));
+    }
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_aes_pkcs5_pad(
+        KeyRef wrapping_key, KeyRef key, OptionalBytes iv, OptionalApproval first,
+        OptionalApproval second) override {
+        return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
+                              wrap::WrapMechanism::AesPkcs5Padding, std::move(iv), std::move(first),
+                              std::move(second));
+    }
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_aes(KeyRef wrapping_key, KeyRef key,
+                                                                ks::RsaAesParams params,
+                                                                OptionalApproval first,
+                                                                OptionalApproval second) override {
+        return wrap::wrap_key_rsa_aes(session_, std::move(wrapping_key), std::move(key), params,
+                                      std::move(first), std::move(second));
+    }
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_oaep(KeyRef wrapping_key, KeyRef key,
+                                                                 kestrion_core::HashAlgorithm hash,
+                                                                 kestrion_core::HashAlgorithm mgf,
+                                                                 OptionalApproval first,
+                                                                 OptionalApproval second) override {
+        return wrap::wrap_key_rsa_oaep(session_, std::move(wrapping_key), std::move(key), hash, mgf,
+                                       std::move(first), std::move(second));
+    }
+    Pending<Bytes, ks::wrap_key::WrapKeyError> wrap_key_rsa_pkcs_pad(
+        KeyRef wrapping_key, KeyRef key, OptionalApproval first, OptionalApproval second) override {
+        return wrap::wrap_key(session_, std::move(wrapping_key), std::move(key), std::nullopt,
+                              wrap::WrapMechanism::RsaPkcs, std::nullopt, std::move(first),
+                              std::move(second));
+    }
+    ks::BuilderResult<ks::aes_wrap_unwrap::no_padding::builder::AesNoPaddingUnwrapKeyBuilder>
+    create_aes_no_padding_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                             kestrion_core::objects::ObjectClass object_class,
+                                             kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<
+            ks::aes_wrap_unwrap::no_padding::builder::AesNoPaddingUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::AesNoPad, std::move(share_users));
+    }
+    ks::BuilderResult<ks::aes_wrap_unwrap::pkcs5_padding::builder::AesPkcs5PaddingUnwrapKeyBuilder>
+    create_aes_pkcs5_padding_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                                kestrion_core::objects::ObjectClass object_class,
+                                                kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<
+            ks::aes_wrap_unwrap::pkcs5_padding::builder::AesPkcs5PaddingUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::AesPkcsPad,
+            std::move(share_users));
+    }
+    ks::BuilderResult<ks::aes_wrap_unwrap::zero_padding::builder::AesZeroPaddingUnwrapKeyBuilder>
+    create_aes_zero_padding_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                               kestrion_core::objects::ObjectClass object_class,
+                                               kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<
+            ks::aes_wrap_unwrap::zero_padding::builder::AesZeroPaddingUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::AesZeroPad,
+            std::move(share_users));
+    }
+    ks::BuilderResult<ks::aes_cbc::wrap_unwrap::builder::AesCbcUnwrapKeyBuilder>
+    create_aes_cbc_no_padding_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                                 kestrion_core::objects::ObjectClass object_class,
+                                                 kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<ks::aes_cbc::wrap_unwrap::builder::AesCbcUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::AesCbc, std::move(share_users));
+    }
+    ks::BuilderResult<ks::aes_gcm::wrap_unwrap::builder::AesGcmUnwrapKeyBuilder>
+    create_aes_gcm_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                      kestrion_core::objects::ObjectClass object_class,
+                                      kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<ks::aes_gcm::wrap_unwrap::builder::AesGcmUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::AesGcm, std::move(share_users));
+    }
+    ks::BuilderResult<ks::rsa_aes::wrap_unwrap::builder::RsaAesUnwrapKeyBuilder>
+    create_rsa_aes_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                      kestrion_core::objects::ObjectClass object_class,
+                                      kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<ks::rsa_aes::wrap_unwrap::builder::RsaAesUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::RsaAes, std::move(share_users));
+    }
+    ks::BuilderResult<ks::rsa_pkcs::wrap_unwrap::builder::RsaPkcsUnwrapKeyBuilder>
+    create_rsa_pkcs_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                       kestrion_core::objects::ObjectClass object_class,
+                                       kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<ks::rsa_pkcs::wrap_unwrap::builder::RsaPkcsUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::RsaPkcs, std::move(share_users));
+    }
+    ks::BuilderResult<ks::rsa_pkcs_oaep::wrap_unwrap::builder::RsaPkcsOaepUnwrapKeyBuilder>
+    create_rsa_pkcs_oaep_unwrap_key_builder(kestrion_core::objects::KeyType key_type,
+                                            kestrion_core::objects::ObjectClass object_class,
+                                            kestrion_core::ShareUsers share_users) override {
+        return unwrap_builder<ks::rsa_pkcs_oaep::wrap_unwrap::builder::RsaPkcsOaepUnwrapKeyBuilder>(
+            key_type, object_class, ks::ErrorWrapUnwrapMechanism::RsaOaep, std::move(share_users));
+    }
+    // ---- key export
+    Pending<std::optional<kestrion_secret_alloc::SecretVec>, ks::key_export::RawKeyExportError>
+    extract_private_key_bytes(KeyRef key) override {
+        return key_export::extract_private_key_bytes(session_->internal(), std::move(key));
+    }
+    Pending<std::optional<ks::key_export::RawKeyExportFormat>,
+            ks::key_export::RawKeyExportFormatError>
+    extract_private_key_bytes_format(KeyRef key) override {
+        return key_export::extract_private_key_bytes_format(shared_from_this(),
+                                                            session_->internal(), std::move(key));
+    }
+    Pending<Bytes, ks::key_export::RawKeyExportError> extract_public_key_bytes(
+        KeyRef key) override {
+        return key_export::extract_public_key_bytes(session_->internal(), std::move(key));
+    }
 
   private:
+    wrap::WrapSession wrap_session() { return {session_, shared_from_this()}; }
+    template <class Builder>
+    ks::BuilderResult<Builder> unwrap_builder(kestrion_core::objects::KeyType key_type,
+                                              kestrion_core::objects::ObjectClass object_class,
+                                              ks::ErrorWrapUnwrapMechanism mechanism,
+                                              kestrion_core::ShareUsers share_users) {
+        return unwrap::as_builder<Builder>(unwrap::create_unwrap_key_builder(
+            session_, key_type, object_class, mechanism, std::move(share_users)));
+    }
+
     static Pending<std::vector<ks::get_all_attributes::ClusterAttribute>, GetObjectAttributesError>
     do_get_all_attributes(std::shared_ptr<RirazuSessionInternal> session,
                           kestrion_core::objects::KeyRef key);

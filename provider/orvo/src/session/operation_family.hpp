@@ -42,6 +42,15 @@ enum class Outcome : std::uint8_t {
     KeyExhausted,
     ArgumentsBad,
     Internal,
+    // Refusals that only some families report as such.
+    Disconnected,
+    AttributeReadOnly,
+    InvalidAttribute,
+    InvalidAttributeValue,
+    InvalidTemplate,
+    KeyUnextractable,
+    MismatchWrapTemplate,
+    WrappingKeyInvalid,
 };
 
 // One row of a family's table. `log`: the refusal's text is logged at error level first.
@@ -89,6 +98,36 @@ E make_error(Outcome outcome, FirmwareError error) {
             }
             break;
         case Outcome::Internal:
+            break;
+        case Outcome::Disconnected:
+            return E(CommonDeviceError(CommonDeviceError::Variant::Disconnected));
+        case Outcome::AttributeReadOnly:
+        case Outcome::InvalidAttribute:
+        case Outcome::InvalidAttributeValue:
+        case Outcome::InvalidTemplate:
+            // The HSM names no attribute: shown as "Unknown".
+            if constexpr (requires { E::Variant::Attribute; }) {
+                using AV = kestrion_core::CommonAttributeError::Variant;
+                if (outcome == Outcome::InvalidTemplate)
+                    return E(kestrion_core::CommonAttributeError(AV::InvalidTemplate));
+                return E(kestrion_core::CommonAttributeError::with_attribute(
+                    outcome == Outcome::AttributeReadOnly  ? AV::AttributeReadOnly
+                    : outcome == Outcome::InvalidAttribute ? AV::InvalidAttribute
+                                                           : AV::InvalidAttributeValue,
+                    kestrion_core::ErrorAttribute::unknown()));
+            }
+            break;
+        case Outcome::KeyUnextractable:
+            if constexpr (requires { E::Variant::KeyUnextractable; })
+                return E(E::Variant::KeyUnextractable);
+            break;
+        case Outcome::MismatchWrapTemplate:
+            if constexpr (requires { E::Variant::MismatchWrapTemplate; })
+                return E(E::Variant::MismatchWrapTemplate);
+            break;
+        case Outcome::WrappingKeyInvalid:
+            if constexpr (requires { E::Variant::WrappingKeyInvalid; })
+                return E(E::Variant::WrappingKeyInvalid);
             break;
     }
     return E(CommonProviderError::internal_error(std::move(error)));
@@ -254,6 +293,32 @@ boost::asio::awaitable<std::expected<T, E>> send_request(
     };
     co_return co_await crypto_support::send_with_handle<E, T>(
         std::move(session), std::move(key), *key_handle, std::move(build), std::move(read));
+}
+
+// `send_request` for the families whose reply makes something on the answering HSM (a new key):
+// the value with the connection that answered. `build(connection, key handle)` is awaited per
+// attempt and gives std::expected<HsmRequest, E>.
+template <class E, class T, class Build, class Parse>
+boost::asio::awaitable<std::expected<std::pair<T, ConnectionPtr>, E>> send_request_answered(
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t key_handle,
+    Build build, Parse parse, ErrorTable table, std::string_view log_target) {
+    auto builder = [build = std::move(build), key_handle](ConnectionPtr connection) {
+        return build(std::move(connection), key_handle);
+    };
+    auto sent = co_await session->send_to_any_connection_with_key_crypto_session<E>(
+        std::move(key), std::move(builder));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    HsmResponse response = std::move(sent->first);
+    ConnectionPtr connection = std::move(sent->second);
+    auto value = parse(std::move(response));
+    if (!value) {
+        auto error = from_reply_error<E>(table, std::move(value.error()), log_target);
+        co_await update_connection_metrics_from_kestrion_inner_error(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    std::expected<std::pair<T, ConnectionPtr>, E> result(std::in_place, std::move(*value),
+                                                         std::move(connection));
+    co_return result;
 }
 
 }  // namespace provider_orvo::session::operation_family

@@ -210,6 +210,14 @@ class SessionCluster {
         ecdh_without_kdf_.store(value, std::memory_order_relaxed);
     }
 
+    // The configuration option: ECDH may hash the shared secret on the client (one digest).
+    bool ecdh_digest_kdf() const noexcept {
+        return ecdh_digest_kdf_.load(std::memory_order_relaxed);
+    }
+    void set_ecdh_digest_kdf(bool value) noexcept {
+        ecdh_digest_kdf_.store(value, std::memory_order_relaxed);
+    }
+
     // The configuration option: a key made persistent must then be held by enough HSMs.
     bool check_key_availability_at_creation() const noexcept {
         return check_key_availability_at_creation_.load(std::memory_order_relaxed);
@@ -245,6 +253,7 @@ class SessionCluster {
     std::atomic<bool> validate_key_at_init_{true};
     std::atomic<bool> enable_ecdsa_with_weak_hash_{false};
     std::atomic<bool> ecdh_without_kdf_{false};
+    std::atomic<bool> ecdh_digest_kdf_{false};
     std::atomic<bool> certificate_storage_{false};
     std::atomic<bool> check_key_availability_at_creation_{false};
     std::atomic<bool> triple_des_key_reuse_{false};

@@ -51,6 +51,8 @@ E from_multiplication_answer_error(wire::ProcessEcPointMultiplicationResponseErr
     }
 }
 
+}  // namespace
+
 // The key's Derive right.
 boost::asio::awaitable<std::expected<void, E>> validate_key_for_derive(
     std::shared_ptr<kestrion_core::session::attribute::CreateGetAttributesBuilder> attributes,
@@ -94,8 +96,6 @@ boost::asio::awaitable<std::expected<EcKeyCurve, E>> get_ec_curve(
     if (!curve) co_return std::unexpected(E(CommonProviderError::internal_error(curve.error())));
     co_return *curve;
 }
-
-}  // namespace
 
 std::expected<void, E> validate_ecdh_kdf_flag(const RirazuSessionInternal& session) {
     static constexpr std::string_view log_target = multiplication_target;

@@ -20,6 +20,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "key_creation_flow.hpp"
 #include "key_material.hpp"
 
 #include <functional>
@@ -123,10 +124,11 @@ E from_key_builder_error(object::key::HsmKeyBuilderError error) {
     constexpr std::string_view log_target = flow_target;
     if (error.variant() == object::key::HsmKeyBuilderError::Variant::HsmConnectionDisconnected) {
         KLOG_ERROR("{}", error.message());
-        if constexpr (std::is_same_v<E, KeyImportError>) {
-            return device<E>(CommonDeviceError::Variant::DeviceError);
-        } else {
+        if constexpr (std::is_same_v<E, GenerateKeyError> ||
+                      std::is_same_v<E, GenerateKeyPairError>) {
             return device<E>(CommonDeviceError::Variant::Disconnected);
+        } else {
+            return device<E>(CommonDeviceError::Variant::DeviceError);
         }
     }
     return internal<E>(std::move(error));
@@ -206,9 +208,9 @@ E from_list_users_error(const ks::user_management::ListUsersError& error) {
 
 // The ids on `connection` of the crypto users named, after checking that every HSM knows them.
 template <class E>
-boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint16_t>>, E>> share_user_ids(
-    std::shared_ptr<RirazuSession> session, ConnectionPtr connection,
-    kestrion_core::ShareUsers names) {
+boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint16_t>>, E>>
+share_user_ids_inner(std::shared_ptr<RirazuSession> session, ConnectionPtr connection,
+                     kestrion_core::ShareUsers names) {
     if (!names) co_return std::optional<std::vector<std::uint16_t>>();
     auto cluster_users = co_await session->list_users();
     if (!cluster_users) co_return std::unexpected(from_list_users_error<E>(cluster_users.error()));
@@ -233,22 +235,6 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint16_t>>, 
 }
 
 // ---------------------------------------------------------------- the creation flow
-
-struct Created {
-    std::uint64_t handle = 0;
-    ConnectionPtr connection;
-};
-
-template <class E>
-using CreateKey = std::function<boost::asio::awaitable<std::expected<Created, E>>(
-    std::shared_ptr<RirazuSession>, AttributeMap, SubTemplateMap, kestrion_core::ShareUsers)>;
-
-// What every single-key builder holds.
-struct KeyBuilderState {
-    ProviderAttributeTemplateBuilder template_builder;
-    std::weak_ptr<RirazuSession> provider_session;
-    kestrion_core::ShareUsers share_users;
-};
 
 // A key object, with its cloning object unless it is a session key (those are never copied).
 template <class E>
@@ -303,7 +289,7 @@ boost::asio::awaitable<std::optional<std::string>> check_synchronize_key_result(
 }
 
 template <class E>
-Pending<SharedKey, E> create_and_try_replicate_key(KeyBuilderState builder, CreateKey<E> creator) {
+Pending<SharedKey, E> create_and_replicate(KeyBuilderState builder, CreateKey<E> creator) {
     constexpr std::string_view log_target = flow_target;
     KLOG_TRACE("Setting up the key extractor and synchronizer objects.");
     auto session = builder.provider_session.lock();
@@ -396,7 +382,7 @@ boost::asio::awaitable<std::expected<Created, GenerateKeyError>> generate_symmet
         [session, attributes, sub_templates, share_users](
             ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
         constexpr std::string_view log_target = flow_target;
-        auto ids = co_await share_user_ids<E>(session, connection, share_users);
+        auto ids = co_await share_user_ids_inner<E>(session, connection, share_users);
         if (!ids) co_return std::unexpected(std::move(ids.error()));
         auto handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!handle)
@@ -897,8 +883,8 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
         auto session = co_await open<GenerateKeyError>(state, "symmetric key generation");
         if (!session) co_return std::unexpected(std::move(session.error()));
         CreateKey<GenerateKeyError> creator(generate_symmetric_key);
-        auto key = co_await create_and_try_replicate_key<GenerateKeyError>(std::move(state),
-                                                                           std::move(creator));
+        auto key =
+            co_await create_and_replicate<GenerateKeyError>(std::move(state), std::move(creator));
         constexpr std::string_view log_target =
             "kestrion_provider::orvo::session::key_management::symmetric::"
             "symmetric_key_builder_impl";
@@ -921,8 +907,8 @@ class ProviderKeyBuilder final : public ks::symmetric_key_management::SymmetricK
                 return import_key_on_hsm(mode, operation, std::move(s), std::move(a), std::move(t),
                                          std::move(u));
             });
-        auto key = co_await create_and_try_replicate_key<KeyImportError>(std::move(state),
-                                                                         std::move(creator));
+        auto key =
+            co_await create_and_replicate<KeyImportError>(std::move(state), std::move(creator));
         if (key)
             KLOG_TRACE("Successfully imported the key and created object: {}.", (*key)->debug());
         co_return key;
@@ -1017,7 +1003,7 @@ Pending<std::pair<SharedKey, SharedKey>, GenerateKeyPairError> generate_key_pair
             ConnectionPtr connection) -> boost::asio::awaitable<std::expected<HsmRequest, E>> {
         // Every attempt drains its own copy of the templates.
         KeyPairState copy = *shared_state;
-        auto ids = co_await share_user_ids<E>(session, connection, copy.share_users);
+        auto ids = co_await share_user_ids_inner<E>(session, connection, copy.share_users);
         if (!ids) co_return std::unexpected(std::move(ids.error()));
         auto handle = co_await connection->get_hsm_cryptographic_session_handle();
         if (!handle)
@@ -1131,6 +1117,36 @@ create_key_pair_builder(std::weak_ptr<RirazuSession> session, KeyType key_type,
     return std::make_unique<ProviderKeyPairBuilder>(
         KeyPairState{std::move(session), key_type, std::move(*private_template),
                      std::move(*public_template), std::move(share_users)});
+}
+
+template <class E>
+Pending<SharedKey, E> create_and_try_replicate_key(KeyBuilderState builder, CreateKey<E> creator) {
+    return create_and_replicate<E>(std::move(builder), std::move(creator));
+}
+template Pending<SharedKey, ks::unwrap_key::UnwrapKeyError> create_and_try_replicate_key<
+    ks::unwrap_key::UnwrapKeyError>(KeyBuilderState, CreateKey<ks::unwrap_key::UnwrapKeyError>);
+template Pending<SharedKey, ks::EcdhDeriveKeyError>
+    create_and_try_replicate_key<ks::EcdhDeriveKeyError>(KeyBuilderState,
+                                                         CreateKey<ks::EcdhDeriveKeyError>);
+template Pending<SharedKey, ks::Sp800_108DeriveKeyError> create_and_try_replicate_key<
+    ks::Sp800_108DeriveKeyError>(KeyBuilderState, CreateKey<ks::Sp800_108DeriveKeyError>);
+
+template <class E>
+boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint16_t>>, E>> share_user_ids(
+    std::shared_ptr<RirazuSession> session, ConnectionPtr connection,
+    kestrion_core::ShareUsers names) {
+    return share_user_ids_inner<E>(std::move(session), std::move(connection), std::move(names));
+}
+template boost::asio::awaitable<
+    std::expected<std::optional<std::vector<std::uint16_t>>, ks::unwrap_key::UnwrapKeyError>>
+    share_user_ids<ks::unwrap_key::UnwrapKeyError>(std::shared_ptr<RirazuSession>, ConnectionPtr,
+                                                   kestrion_core::ShareUsers);
+
+boost::asio::awaitable<std::expected<Created, KeyImportError>> import_secret_key(
+    OperationMode mode, std::shared_ptr<RirazuSession> session, AttributeMap attributes,
+    SubTemplateMap sub_templates) {
+    return import_key_on_hsm(ImportKeyMode::SymmetricKey, mode, std::move(session),
+                             std::move(attributes), std::move(sub_templates), std::nullopt);
 }
 
 }  // namespace provider_orvo::session::key_management::key_creation

@@ -143,6 +143,8 @@ struct Sp800_108Parameters {
 struct Sp800_108FixedInput {
     std::vector<std::uint8_t> fixed_input_data;
     std::uint64_t counter_width = 32;
+    // Passed to the HSM unchanged beside the fixed input.
+    std::uint32_t fixed_input_option = 0;
 };
 using Sp800_108DataType = std::variant<Sp800_108Parameters, Sp800_108FixedInput>;
 

@@ -189,7 +189,8 @@ OrvoSp800_108KeyDerivation::create_request(std::uint32_t session_handle,
             if constexpr (std::is_same_v<T, Sp800_108FixedInput>) {
                 return api::DeriveSymKeyArgsWithSp800_108FixedInputData::
                     new_from_sp800_108_key_derivation(session_handle, base_key_handle, prf,
-                                                      data.fixed_input_data, data.counter_width, 0);
+                                                      data.fixed_input_data, data.counter_width,
+                                                      data.fixed_input_option);
             } else {
                 return api::DeriveSymKeyArgsWithSp800_108Data::new_from_sp800_108_key_derivation(
                     session_handle, base_key_handle, prf, data.label, data.context,

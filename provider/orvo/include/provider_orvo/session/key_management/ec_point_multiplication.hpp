@@ -21,6 +21,15 @@ using openssl_sys_binding::private_key_info_encoding::ec::EcKeyCurve;
 std::expected<void, EcPointMultiplicationError> validate_ecdh_kdf_flag(
     const RirazuSessionInternal& session);
 
+// The key's Derive right: refused without it.
+boost::asio::awaitable<std::expected<void, EcPointMultiplicationError>> validate_key_for_derive(
+    std::shared_ptr<kestrion_core::session::attribute::CreateGetAttributesBuilder> attributes,
+    kestrion_core::objects::KeyRef key);
+// The key's curve, from its EC parameters.
+boost::asio::awaitable<std::expected<EcKeyCurve, EcPointMultiplicationError>> get_ec_curve(
+    std::shared_ptr<kestrion_core::session::attribute::CreateGetAttributesBuilder> attributes,
+    kestrion_core::objects::KeyRef key);
+
 // The product as the HSM returns it, each coordinate in a field of the prime length rounded up
 // to a multiple of 8, cut to the prime length.
 std::expected<kestrion_core::objects::ec::EcPoint, EcPointMultiplicationError> fit_point_to_prime(
