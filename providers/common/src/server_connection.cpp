@@ -218,13 +218,19 @@ class StandardDispatcherStrategy {
 // The callers waiting for a response, by identifier.
 class ResponseMap {
     static constexpr std::size_t shard_count = 16;
+    struct Waiter {
+        ResponseSender sender;
+        std::chrono::steady_clock::time_point deadline;
+    };
     struct Shard {
         std::mutex mutex;
-        std::unordered_map<std::uint64_t, ResponseSender> pending;
+        std::unordered_map<std::uint64_t, Waiter> pending;
     };
 
   public:
-    std::expected<void, DispatcherError> insert(std::uint64_t id, ResponseSender completion) {
+    std::expected<void, DispatcherError> insert(std::uint64_t id, ResponseSender completion,
+                                                std::chrono::steady_clock::time_point deadline =
+                                                    std::chrono::steady_clock::time_point::max()) {
         {
             Shard& shard = shard_of(id);
             std::lock_guard lock(shard.mutex);
@@ -232,7 +238,7 @@ class ResponseMap {
                 KLOG_ERROR("UX000: Unexpected duplicate request found for unique_id {}", id);
                 return std::unexpected(DispatcherError(DispatcherError::Kind::RegisterRequest));
             }
-            shard.pending.emplace(id, std::move(completion));
+            shard.pending.emplace(id, Waiter{std::move(completion), deadline});
         }
         if (!is_active_.load()) {
             remove(id);
@@ -247,9 +253,31 @@ class ResponseMap {
         std::lock_guard lock(shard.mutex);
         auto it = shard.pending.find(id);
         if (it == shard.pending.end()) return std::nullopt;
-        std::optional<ResponseSender> sender(std::move(it->second));
+        std::optional<ResponseSender> sender(std::move(it->second.sender));
         shard.pending.erase(it);
         return sender;
+    }
+
+    // Answers every waiter whose time limit has passed with a receive timeout.
+    void expire(std::chrono::steady_clock::time_point now) {
+        for (auto& shard : shards_) {
+            std::vector<ResponseSender> due;
+            {
+                std::lock_guard lock(shard.mutex);
+                for (auto it = shard.pending.begin(); it != shard.pending.end();) {
+                    if (it->second.deadline <= now) {
+                        due.push_back(std::move(it->second.sender));
+                        it = shard.pending.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (auto& sender : due) {
+                (void)std::move(sender).send(ResponseResult(std::unexpected(
+                    DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
+            }
+        }
     }
 
     void exit_all_active_operations(const DispatcherError& error) {
@@ -257,13 +285,13 @@ class ResponseMap {
         is_active_.store(false);
         KLOG_TRACE("Closing all active requests with error: {}", error.message());
         for (auto& shard : shards_) {
-            std::unordered_map<std::uint64_t, ResponseSender> taken;
+            std::unordered_map<std::uint64_t, Waiter> taken;
             {
                 std::lock_guard lock(shard.mutex);
                 taken.swap(shard.pending);
             }
-            for (auto& [id, sender] : taken) {
-                (void)std::move(sender).send(ResponseResult(std::unexpected(error)));
+            for (auto& [id, waiter] : taken) {
+                (void)std::move(waiter.sender).send(ResponseResult(std::unexpected(error)));
             }
         }
     }
@@ -557,15 +585,23 @@ std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkSha
             return std::unexpected(
                 DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
         }
-        ERR_clear_error();
+        // The calling thread may be the host's: its OpenSSL error queue is left as it was.
+        ERR_set_mark();
         std::size_t written = 0;
         if (SSL_write_ex(tls.native_handle(), frame.data(), frame.size(), &written) != 1) {
-            failure = ssl_error_code();
+            const unsigned long code = ERR_peek_last_error();
+            failure = code == 0 ? boost::system::error_code(asio::ssl::error::stream_truncated)
+                                : boost::system::error_code(static_cast<int>(code),
+                                                            asio::error::get_ssl_category());
             tls.failed = true;
-        } else if (auto sent = send_sealed_locked(*shared, id); !sent) {
-            failure = sent.error();
-        } else {
-            start_flush = *sent;
+        }
+        ERR_pop_to_mark();
+        if (!failure) {
+            if (auto sent = send_sealed_locked(*shared, id); !sent) {
+                failure = sent.error();
+            } else {
+                start_flush = *sent;
+            }
         }
     }
     if (failure) {
@@ -727,8 +763,22 @@ asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
     shared->response_map.exit_all_active_operations(last_error);
 }
 
+// Requests' time limits are kept by one timer per link that answers every waiter past its limit,
+// checked ten times a second: a timer per request cost a wake-up of a worker to cancel it.
+constexpr std::chrono::milliseconds kTimeLimitCheck{100};
+
+asio::awaitable<void> time_limits(std::shared_ptr<LinkShared> shared) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (shared->reader_healthy.load() && !shared->stopping.load()) {
+        timer.expires_after(kTimeLimitCheck);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        shared->response_map.expire(std::chrono::steady_clock::now());
+    }
+}
+
 asio::awaitable<void> link_tasks(std::shared_ptr<LinkShared> shared) {
-    co_await reader_loop(std::move(shared));
+    co_await (reader_loop(shared) && time_limits(shared));
 }
 }  // namespace
 
@@ -766,7 +816,11 @@ class Dispatcher {
             shared_->strategy.process_request_as_done(id);
             return std::unexpected(std::move(error));
         };
-        if (auto inserted = shared_->response_map.insert(id, std::move(sender)); !inserted) {
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+        if (auto inserted = shared_->response_map.insert(id, std::move(sender), deadline);
+            !inserted) {
             shared_->strategy.process_request_as_done(id);
             co_return std::unexpected(inserted.error());
         }
@@ -835,25 +889,11 @@ class Dispatcher {
         return seal_and_send(shared_, frame, id);
     }
 
-    // The time limit answers the waiter through the waiter's own entry, so the wait is a single
-    // receive rather than a race of two operations (a parallel group costs several allocations
-    // and a cancellation per request).
-    asio::awaitable<ResponseResult> read(ResponseReceiver receiver, std::uint64_t id,
-                                         std::chrono::nanoseconds timeout) {
+    // The link's time-limit check answers the waiter's entry when its time is up.
+    asio::awaitable<ResponseResult> read(ResponseReceiver receiver, std::uint64_t /*id*/,
+                                         std::chrono::nanoseconds /*timeout*/) {
         constexpr std::string_view log_target = reader_target;
-        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        timer.async_wait(
-            [link = std::weak_ptr<LinkShared>(shared_), id](const boost::system::error_code& ec) {
-                if (ec) return;
-                auto shared = link.lock();
-                if (!shared) return;
-                if (auto sender = shared->response_map.remove(id)) {
-                    (void)std::move(*sender).send(ResponseResult(std::unexpected(
-                        DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
-                }
-            });
         auto value = co_await receiver.receive();
-        timer.cancel();
         if (!value) {
             KLOG_ERROR("Dispatcher failed to process request. Error: {}", "RecvError");
             co_return std::unexpected(DispatcherError::channel_receive_error());
