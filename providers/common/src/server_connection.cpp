@@ -23,6 +23,9 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -62,8 +65,7 @@ using dispatcher_error::DispatcherStrategyError;
 using ResponseResult = std::expected<HsmResponse, DispatcherError>;
 using ResponseSender = kestrion_sdk_common::OneshotChannel<ResponseResult>::Sender;
 using ResponseReceiver = kestrion_sdk_common::OneshotChannel<ResponseResult>::Receiver;
-using QueueItem = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
-using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Socket = asio::ip::tcp::socket;
 
 std::optional<std::uint32_t> expected_unmatchable_response_type(
     std::uint8_t request_type) noexcept {
@@ -96,6 +98,13 @@ DispatcherStrategyError from_hook_error(const orvo_marshaling::common::Dispatche
             break;
     }
     return DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected);
+}
+
+boost::system::error_code ssl_error_code() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return asio::ssl::error::stream_truncated;
+    return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
 kestrion_core::io_error::IoError io_error_from(const boost::system::error_code& ec) {
@@ -209,13 +218,19 @@ class StandardDispatcherStrategy {
 // The callers waiting for a response, by identifier.
 class ResponseMap {
     static constexpr std::size_t shard_count = 16;
+    struct Waiter {
+        ResponseSender sender;
+        std::chrono::steady_clock::time_point deadline;
+    };
     struct Shard {
         std::mutex mutex;
-        std::unordered_map<std::uint64_t, ResponseSender> pending;
+        std::unordered_map<std::uint64_t, Waiter> pending;
     };
 
   public:
-    std::expected<void, DispatcherError> insert(std::uint64_t id, ResponseSender completion) {
+    std::expected<void, DispatcherError> insert(std::uint64_t id, ResponseSender completion,
+                                                std::chrono::steady_clock::time_point deadline =
+                                                    std::chrono::steady_clock::time_point::max()) {
         {
             Shard& shard = shard_of(id);
             std::lock_guard lock(shard.mutex);
@@ -223,7 +238,7 @@ class ResponseMap {
                 KLOG_ERROR("UX000: Unexpected duplicate request found for unique_id {}", id);
                 return std::unexpected(DispatcherError(DispatcherError::Kind::RegisterRequest));
             }
-            shard.pending.emplace(id, std::move(completion));
+            shard.pending.emplace(id, Waiter{std::move(completion), deadline});
         }
         if (!is_active_.load()) {
             remove(id);
@@ -238,9 +253,31 @@ class ResponseMap {
         std::lock_guard lock(shard.mutex);
         auto it = shard.pending.find(id);
         if (it == shard.pending.end()) return std::nullopt;
-        std::optional<ResponseSender> sender(std::move(it->second));
+        std::optional<ResponseSender> sender(std::move(it->second.sender));
         shard.pending.erase(it);
         return sender;
+    }
+
+    // Answers every waiter whose time limit has passed with a receive timeout.
+    void expire(std::chrono::steady_clock::time_point now) {
+        for (auto& shard : shards_) {
+            std::vector<ResponseSender> due;
+            {
+                std::lock_guard lock(shard.mutex);
+                for (auto it = shard.pending.begin(); it != shard.pending.end();) {
+                    if (it->second.deadline <= now) {
+                        due.push_back(std::move(it->second.sender));
+                        it = shard.pending.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (auto& sender : due) {
+                (void)std::move(sender).send(ResponseResult(std::unexpected(
+                    DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
+            }
+        }
     }
 
     void exit_all_active_operations(const DispatcherError& error) {
@@ -248,13 +285,13 @@ class ResponseMap {
         is_active_.store(false);
         KLOG_TRACE("Closing all active requests with error: {}", error.message());
         for (auto& shard : shards_) {
-            std::unordered_map<std::uint64_t, ResponseSender> taken;
+            std::unordered_map<std::uint64_t, Waiter> taken;
             {
                 std::lock_guard lock(shard.mutex);
                 taken.swap(shard.pending);
             }
-            for (auto& [id, sender] : taken) {
-                (void)std::move(sender).send(ResponseResult(std::unexpected(error)));
+            for (auto& [id, waiter] : taken) {
+                (void)std::move(waiter.sender).send(ResponseResult(std::unexpected(error)));
             }
         }
     }
@@ -342,17 +379,82 @@ class ReadBuffer {
     std::size_t end_ = 0;
 };
 
+// The link's outer TLS: one engine over memory buffers, guarded by a lock. The thread that makes a
+// request seals it and sends it to the socket itself while the reader opens replies on another
+// thread; there is no writer task to hand frames to. A record that finds earlier bytes still
+// leaving joins them and goes out with them in the next write.
+class TlsEngine {
+  public:
+    explicit TlsEngine(SSL* ssl) : ssl_(ssl) {
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (in == nullptr || out == nullptr) {
+            BIO_free(in);
+            BIO_free(out);
+            throw std::bad_alloc();
+        }
+        // An empty input buffer means "more to come", not the end of the stream.
+        BIO_set_mem_eof_return(in, -1);
+        SSL_set_bio(ssl_, in, out);
+        in_ = in;
+        out_ = out;
+    }
+    ~TlsEngine() { SSL_free(ssl_); }
+    TlsEngine(const TlsEngine&) = delete;
+    TlsEngine& operator=(const TlsEngine&) = delete;
+
+    SSL* native_handle() const noexcept { return ssl_; }
+
+    // The bytes the engine has sealed and not yet taken; call with the lock held.
+    std::span<const std::uint8_t> output() const {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out_, &data);
+        if (length <= 0) return {};
+        return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)};
+    }
+    void clear_output() { (void)BIO_reset(out_); }
+    void input(std::span<const std::uint8_t> bytes) {
+        if (!bytes.empty()) BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+    std::mutex mutex;
+    // Set after a fatal fault of the engine or the socket: nothing more is sealed.
+    bool failed = false;
+    // A write of `in_flight` is under way; records sealed meanwhile wait in `waiting`.
+    bool flushing = false;
+    std::vector<std::uint8_t> waiting;
+    std::vector<std::uint64_t> waiting_ids;
+    std::vector<std::uint8_t> in_flight;       // the flusher's alone while `flushing`
+    std::vector<std::uint64_t> in_flight_ids;  // the flusher's alone while `flushing`
+
+  private:
+    SSL* ssl_;
+    BIO* in_ = nullptr;
+    BIO* out_ = nullptr;
+};
+
+// A connected socket and its TLS engine, as the connect step hands them to the dispatcher.
+struct TlsConnection {
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<TlsEngine> tls;
+};
+
 // Everything the link's tasks share with the dispatcher.
 struct LinkShared {
-    explicit LinkShared(std::unique_ptr<SslStream> s, OutOfBandSender oob, ReconnectSignal signal)
-        : stream(std::move(s)), strategy(std::move(oob)), reconnect(std::move(signal)) {}
-    std::unique_ptr<SslStream> stream;
+    explicit LinkShared(TlsConnection connection, OutOfBandSender oob, ReconnectSignal signal)
+        : socket(std::move(connection.socket)),
+          tls(std::move(connection.tls)),
+          strategy(std::move(oob)),
+          reconnect(std::move(signal)) {}
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<TlsEngine> tls;
     StandardDispatcherStrategy strategy;
     ResponseMap response_map;
     ReconnectSignal reconnect;
     std::atomic<bool> reader_healthy{true};
     std::atomic<bool> writer_healthy{true};
     ReadBuffer read_buffer;  // the reader task's alone
+    std::vector<std::uint8_t> cipher_buffer = std::vector<std::uint8_t>(ReadBuffer::kChunk);
     // Set when the owner drops the link: the tasks then end without reporting anything.
     std::atomic<bool> stopping{false};
 };
@@ -360,9 +462,6 @@ struct LinkShared {
 namespace {
 constexpr std::string_view reader_target = "kestrion_provider_common::dispatcher::reader";
 constexpr std::string_view writer_target = "kestrion_provider_common::dispatcher::writer";
-
-// The most bytes of queued frames joined into one write.
-constexpr std::size_t kMaxWriteBatch = 64 * 1024;
 
 struct FrameReadError {
     DispatcherError error;
@@ -374,6 +473,200 @@ struct FrameReadError {
 // reply costs one read (often shared with the frames after it) rather than a header read and a
 // payload read under a timer of its own. The span stays valid until the next call. The payload's
 // time limit runs only while a frame is incomplete and more of it must come from the socket.
+// A write to the socket failed or stopped short: the records after it can never be opened by the
+// peer, so the link is finished for writing. Requests whose records were lost are answered.
+DispatcherError writer_failed(const std::shared_ptr<LinkShared>& shared,
+                              const boost::system::error_code& ec,
+                              const std::vector<std::uint64_t>& ids) {
+    constexpr std::string_view log_target = writer_target;
+    auto io = io_error_from(ec);
+    if (shared->stopping.load()) {
+        return DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected.");
+    }
+    KLOG_ERROR("Failed write to socket. Error: {}", io.debug());
+    DispatcherError error =
+        dispatcher_error::map_io_error_to_dispatcher_error(io, "Write to socket failed.");
+    for (const std::uint64_t id : ids) {
+        (void)send_packet_to_dispatcher(id, ResponseResult(std::unexpected(error)),
+                                        shared->strategy, shared->response_map);
+    }
+    shared->writer_healthy.store(false);
+    shared->reconnect->notify_one();
+    return error;
+}
+
+// Writes what waited behind a write that the socket did not take at once, then whatever joined it
+// meanwhile: records of concurrent requests leave in one write.
+void flush_waiting(std::shared_ptr<LinkShared> shared) {
+    Socket& socket = *shared->socket;
+    TlsEngine& tls = *shared->tls;
+    asio::async_write(
+        socket, asio::buffer(tls.in_flight),
+        [shared = std::move(shared)](const boost::system::error_code& ec, std::size_t) mutable {
+            TlsEngine& engine = *shared->tls;
+            std::unique_lock lock(engine.mutex);
+            if (ec) {
+                engine.failed = true;
+                engine.flushing = false;
+                std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
+                lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
+                engine.waiting.clear();
+                engine.waiting_ids.clear();
+                lock.unlock();
+                (void)writer_failed(shared, ec, lost);
+                return;
+            }
+            engine.in_flight.clear();
+            engine.in_flight_ids.clear();
+            if (engine.waiting.empty()) {
+                engine.flushing = false;
+                return;
+            }
+            std::swap(engine.in_flight, engine.waiting);
+            std::swap(engine.in_flight_ids, engine.waiting_ids);
+            lock.unlock();
+            flush_waiting(std::move(shared));
+        });
+}
+
+// Hands what the engine sealed to the socket: at once when nothing is waiting (a non-blocking
+// send on the calling thread), otherwise behind the waiting bytes. `id` names the request the
+// bytes belong to (0 for the engine's own messages). Called with the engine's lock held; returns
+// whether a flush must be started once the lock is released, or the send's error.
+std::expected<bool, boost::system::error_code> send_sealed_locked(LinkShared& shared,
+                                                                  std::uint64_t id) {
+    TlsEngine& tls = *shared.tls;
+    auto sealed = tls.output();
+    if (sealed.empty()) return false;
+    std::size_t sent = 0;
+    if (!tls.flushing) {
+        while (sent < sealed.size()) {
+            const ssize_t n = ::send(shared.socket->native_handle(), sealed.data() + sent,
+                                     sealed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            const int error = errno;
+            tls.clear_output();
+            tls.failed = true;
+            return std::unexpected(
+                boost::system::error_code(error, boost::system::system_category()));
+        }
+    }
+    bool start_flush = false;
+    if (sent < sealed.size()) {
+        tls.waiting.insert(tls.waiting.end(), sealed.begin() + static_cast<std::ptrdiff_t>(sent),
+                           sealed.end());
+        if (id != 0) tls.waiting_ids.push_back(id);
+        if (!tls.flushing) {
+            tls.flushing = true;
+            std::swap(tls.in_flight, tls.waiting);
+            std::swap(tls.in_flight_ids, tls.waiting_ids);
+            start_flush = true;
+        }
+    }
+    tls.clear_output();
+    return start_flush;
+}
+
+// Seals one frame and sends it (see send_sealed_locked).
+std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkShared>& shared,
+                                                   std::span<const std::uint8_t> frame,
+                                                   std::uint64_t id) {
+    TlsEngine& tls = *shared->tls;
+    boost::system::error_code failure;
+    bool start_flush = false;
+    {
+        std::lock_guard lock(tls.mutex);
+        if (tls.failed) {
+            return std::unexpected(
+                DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+        }
+        // The calling thread may be the host's: its OpenSSL error queue is left as it was.
+        ERR_set_mark();
+        std::size_t written = 0;
+        if (SSL_write_ex(tls.native_handle(), frame.data(), frame.size(), &written) != 1) {
+            const unsigned long code = ERR_peek_last_error();
+            failure = code == 0 ? boost::system::error_code(asio::ssl::error::stream_truncated)
+                                : boost::system::error_code(static_cast<int>(code),
+                                                            asio::error::get_ssl_category());
+            tls.failed = true;
+        }
+        ERR_pop_to_mark();
+        if (!failure) {
+            if (auto sent = send_sealed_locked(*shared, id); !sent) {
+                failure = sent.error();
+            } else {
+                start_flush = *sent;
+            }
+        }
+    }
+    if (failure) {
+        // The engine's record sequence has moved on without the peer: nothing more can follow.
+        return std::unexpected(writer_failed(shared, failure, {}));
+    }
+    if (start_flush) flush_waiting(shared);
+    return {};
+}
+
+// Opens received records into `into`: what the engine already holds, else what one read of the
+// socket brings. Messages the engine must answer (a key update) are sent on the way.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read_some(
+    std::shared_ptr<LinkShared> shared, asio::mutable_buffer into) {
+    TlsEngine& tls = *shared->tls;
+    for (;;) {
+        boost::system::error_code failure;
+        std::size_t got = 0;
+        bool start_flush = false;
+        {
+            std::lock_guard lock(tls.mutex);
+            ERR_clear_error();
+            const int done = SSL_read_ex(tls.native_handle(), into.data(), into.size(), &got);
+            const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
+            if (!tls.failed) {
+                if (auto sent = send_sealed_locked(*shared, 0); !sent) {
+                    failure = sent.error();
+                } else {
+                    start_flush = *sent;
+                }
+            } else {
+                tls.clear_output();
+            }
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                failure = asio::error::eof;
+            } else if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
+                failure = ssl_error_code();
+            }
+        }
+        if (start_flush) flush_waiting(shared);
+        if (failure) co_return std::tuple{failure, std::size_t{0}};
+        if (got != 0) co_return std::tuple{boost::system::error_code(), got};
+        auto [ec, n] = co_await shared->socket->async_read_some(
+            asio::buffer(shared->cipher_buffer), asio::as_tuple(asio::use_awaitable));
+        if (n != 0) {
+            std::lock_guard lock(tls.mutex);
+            tls.input(std::span<const std::uint8_t>(shared->cipher_buffer).first(n));
+        }
+        if (ec) co_return std::tuple{ec, std::size_t{0}};
+    }
+}
+
+// Reads until at least `count` more bytes are in the read buffer.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read_at_least(
+    std::shared_ptr<LinkShared> shared, std::size_t count) {
+    std::size_t total = 0;
+    while (total < count) {
+        auto [ec, got] = co_await tls_read_some(shared, shared->read_buffer.free_space());
+        shared->read_buffer.filled(got);
+        total += got;
+        if (ec) co_return std::tuple{ec, total};
+    }
+    co_return std::tuple{boost::system::error_code(), total};
+}
+
 asio::awaitable<std::expected<std::span<const std::uint8_t>, FrameReadError>> read_from_stream(
     std::shared_ptr<LinkShared> shared) {
     constexpr std::string_view log_target = reader_target;
@@ -393,8 +686,7 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, FrameReadError>> re
     };
     while (buffer.size() < header_size) {
         buffer.make_room(header_size);
-        auto [ec, got] = co_await shared->stream->async_read_some(
-            buffer.free_space(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] = co_await tls_read_some(shared, buffer.free_space());
         buffer.filled(got);
         if (ec) co_return std::unexpected(failed(ec));
     }
@@ -413,16 +705,13 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, FrameReadError>> re
         buffer.make_room(total);
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  kestrion_sdk_common::timer_settings().payload_read_timeout);
-        auto outcome = co_await (asio::async_read(*shared->stream, buffer.free_space(),
-                                                  asio::transfer_at_least(total - buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable)) ||
+        auto outcome = co_await (tls_read_at_least(shared, total - buffer.size()) ||
                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             co_return std::unexpected(
                 FrameReadError{DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
         }
         auto [pec, pgot] = std::get<0>(outcome);
-        buffer.filled(pgot);
         if (pec) {
             auto error = failed(pec);
             error.mid_frame = true;
@@ -474,79 +763,44 @@ asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
     shared->response_map.exit_all_active_operations(last_error);
 }
 
-asio::awaitable<void> writer_loop(std::shared_ptr<LinkShared> shared,
-                                  kestrion_sdk_common::UnboundedReceiver<QueueItem> queue) {
-    constexpr std::string_view log_target = writer_target;
-    // Frames queued while a write was under way leave in one write: one record and one send
-    // for many requests under load. Both buffers are reused from write to write.
-    std::vector<std::uint8_t> batch;
-    std::vector<std::uint64_t> ids;
-    for (;;) {
-        if (!shared->writer_healthy.load()) {
-            KLOG_DEBUG("Exiting from the writer task.");
-            co_return;
-        }
-        std::optional<QueueItem> item;
-        try {
-            item = co_await queue.receive();
-        } catch (const boost::system::system_error&) {
-            co_return;  // aborted by the owner
-        }
-        if (!item) {
-            KLOG_DEBUG("Writer task exited as all connected streams were dropped.");
-            co_return;
-        }
-        batch.clear();
-        ids.clear();
-        do {
-            batch.insert(batch.end(), item->first.begin(), item->first.end());
-            ids.push_back(item->second);
-            item = batch.size() < kMaxWriteBatch ? queue.try_receive() : std::nullopt;
-        } while (item);
-        auto [ec, written] = co_await asio::async_write(*shared->stream, asio::buffer(batch),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (shared->stopping.load()) co_return;
-        if (!ec) continue;
-        auto io = io_error_from(ec);
-        KLOG_ERROR("Failed write to socket. Error: {}", io.debug());
-        DispatcherError error =
-            dispatcher_error::map_io_error_to_dispatcher_error(io, "Write to socket failed.");
-        for (const std::uint64_t id : ids) {
-            (void)send_packet_to_dispatcher(id, ResponseResult(std::unexpected(error)),
-                                            shared->strategy, shared->response_map);
-        }
-        // Part of a frame on the wire leaves the peer out of step, whatever the error's kind.
-        if (dispatcher_error::does_dispatcher_error_require_reconnect(error) || written != 0) {
-            shared->writer_healthy.store(false);
-            shared->reconnect->notify_one();
-        }
+// Requests' time limits are kept by one timer per link that answers every waiter past its limit,
+// checked ten times a second: a timer per request cost a wake-up of a worker to cancel it.
+constexpr std::chrono::milliseconds kTimeLimitCheck{100};
+
+asio::awaitable<void> time_limits(std::shared_ptr<LinkShared> shared) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (shared->reader_healthy.load() && !shared->stopping.load()) {
+        timer.expires_after(kTimeLimitCheck);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        shared->response_map.expire(std::chrono::steady_clock::now());
     }
 }
 
-asio::awaitable<void> link_tasks(std::shared_ptr<LinkShared> shared,
-                                 kestrion_sdk_common::UnboundedReceiver<QueueItem> queue) {
-    co_await (reader_loop(shared) && writer_loop(shared, std::move(queue)));
+asio::awaitable<void> link_tasks(std::shared_ptr<LinkShared> shared) {
+    co_await (reader_loop(shared) && time_limits(shared));
 }
 }  // namespace
 
 class Dispatcher {
   public:
-    Dispatcher(std::unique_ptr<SslStream> stream, OutOfBandSender oob, ReconnectSignal reconnect)
-        : shared_(std::make_shared<LinkShared>(std::move(stream), std::move(oob),
+    Dispatcher(TlsConnection connection, OutOfBandSender oob, ReconnectSignal reconnect)
+        : shared_(std::make_shared<LinkShared>(std::move(connection), std::move(oob),
                                                std::move(reconnect))),
-          queue_(make_queue()),
           task_(kestrion_sdk_common::future_extensions::create_abort_on_drop_future(
-              link_tasks(shared_, std::move(*receiver_)))) {
-        constexpr std::string_view log_target = writer_target;
-        KLOG_TRACE("Successfully spawned writer task.");
+              link_tasks(shared_))) {
+        constexpr std::string_view log_target = reader_target;
+        KLOG_TRACE("Successfully spawned reader task.");
     }
 
     ~Dispatcher() {
         shared_->stopping.store(true);
         shared_->response_map.exit_all_active_operations(
             DispatcherError::disconnected("Reader was dropped."));
-        queue_.reset();
-        // task_ aborts the tasks when it goes.
+        // Nothing more is sealed or sent; task_ aborts the reader when it goes, and the socket
+        // closes with the last holder of the link.
+        std::lock_guard lock(shared_->tls->mutex);
+        shared_->tls->failed = true;
     }
 
     asio::awaitable<std::expected<HsmResponse, DispatcherError>> send(
@@ -562,7 +816,11 @@ class Dispatcher {
             shared_->strategy.process_request_as_done(id);
             return std::unexpected(std::move(error));
         };
-        if (auto inserted = shared_->response_map.insert(id, std::move(sender)); !inserted) {
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+        if (auto inserted = shared_->response_map.insert(id, std::move(sender), deadline);
+            !inserted) {
             shared_->strategy.process_request_as_done(id);
             co_return std::unexpected(inserted.error());
         }
@@ -601,12 +859,6 @@ class Dispatcher {
   private:
     static constexpr std::string_view log_target = "kestrion_provider_common::dispatcher";
 
-    kestrion_sdk_common::UnboundedSender<QueueItem> make_queue() {
-        auto [tx, rx] = kestrion_sdk_common::UnboundedChannel<QueueItem>::create();
-        receiver_.emplace(std::move(rx));
-        return tx;
-    }
-
     std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, DispatcherError> prepare(
         HsmRequest request) {
         auto prepared = shared_->strategy.prepare_packet_to_dispatch(std::move(request));
@@ -632,36 +884,16 @@ class Dispatcher {
             DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
     }
 
-    std::expected<void, DispatcherError> write(std::vector<std::uint8_t> frame, std::uint64_t id) {
-        constexpr std::string_view log_target = writer_target;
-        if (!queue_ || !queue_->send(QueueItem(std::move(frame), id))) {
-            KLOG_ERROR("Writer closed or dropped. Error: {}", "SendError { .. }");
-            shared_->writer_healthy.store(false);
-            return std::unexpected(
-                DispatcherError::disconnected("Send to socket write task failed."));
-        }
-        return {};
+    std::expected<void, DispatcherError> write(const std::vector<std::uint8_t>& frame,
+                                               std::uint64_t id) {
+        return seal_and_send(shared_, frame, id);
     }
 
-    // The time limit answers the waiter through the waiter's own entry, so the wait is a single
-    // receive rather than a race of two operations (a parallel group costs several allocations
-    // and a cancellation per request).
-    asio::awaitable<ResponseResult> read(ResponseReceiver receiver, std::uint64_t id,
-                                         std::chrono::nanoseconds timeout) {
+    // The link's time-limit check answers the waiter's entry when its time is up.
+    asio::awaitable<ResponseResult> read(ResponseReceiver receiver, std::uint64_t /*id*/,
+                                         std::chrono::nanoseconds /*timeout*/) {
         constexpr std::string_view log_target = reader_target;
-        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        timer.async_wait(
-            [link = std::weak_ptr<LinkShared>(shared_), id](const boost::system::error_code& ec) {
-                if (ec) return;
-                auto shared = link.lock();
-                if (!shared) return;
-                if (auto sender = shared->response_map.remove(id)) {
-                    (void)std::move(*sender).send(ResponseResult(std::unexpected(
-                        DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
-                }
-            });
         auto value = co_await receiver.receive();
-        timer.cancel();
         if (!value) {
             KLOG_ERROR("Dispatcher failed to process request. Error: {}", "RecvError");
             co_return std::unexpected(DispatcherError::channel_receive_error());
@@ -670,8 +902,6 @@ class Dispatcher {
     }
 
     std::shared_ptr<LinkShared> shared_;
-    std::optional<kestrion_sdk_common::UnboundedReceiver<QueueItem>> receiver_;
-    std::optional<kestrion_sdk_common::UnboundedSender<QueueItem>> queue_;
     kestrion_sdk_common::future_extensions::AbortOnDropHandle task_;
 };
 
@@ -681,7 +911,9 @@ namespace kestrion_provider_common::server_connection {
 namespace {
 constexpr std::string_view log_target =
     "kestrion_provider_common::server_connection::openssl_connection";
-using dispatcher::SslStream;
+using dispatcher::Socket;
+using dispatcher::TlsConnection;
+using dispatcher::TlsEngine;
 using error::ConnectionError;
 using openssl_sys_binding::BioPtr;
 using openssl_sys_binding::EvpPkeyPtr;
@@ -780,12 +1012,41 @@ std::string describe(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>> connect_once(
+// The client handshake over the engine's memory buffers.
+asio::awaitable<boost::system::error_code> tls_handshake(Socket& socket, TlsEngine& tls) {
+    std::vector<std::uint8_t> received(dispatcher::ReadBuffer::kChunk);
+    for (;;) {
+        ERR_clear_error();
+        const int done = SSL_do_handshake(tls.native_handle());
+        const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
+        boost::system::error_code failure;
+        if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
+            failure = dispatcher::ssl_error_code();
+        }
+        // Whatever the engine has to say goes out first, an alert included.
+        auto sealed = tls.output();
+        if (!sealed.empty()) {
+            std::vector<std::uint8_t> out(sealed.begin(), sealed.end());
+            tls.clear_output();
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec && !failure) failure = ec;
+        }
+        if (failure) co_return failure;
+        if (error == SSL_ERROR_NONE) co_return boost::system::error_code();
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(received),
+                                                       asio::as_tuple(asio::use_awaitable));
+        tls.input(std::span<const std::uint8_t>(received).first(n));
+        if (ec) co_return ec;
+    }
+}
+
+asio::awaitable<std::expected<TlsConnection, ConnectionError>> connect_once(
     std::shared_ptr<const CheckedAuthenticationData> auth,
     std::shared_ptr<const NetworkData> network, HsmInfo hsm_info) {
     auto native = create_connector_from_authentication_data(*auth);
     if (!native) co_return std::unexpected(native.error());
-    asio::ssl::context context(*native);  // owns the SSL_CTX from here
+    SslCtxPtr context(*native);
     KLOG_TRACE("Successfully created a context object for Tls connection to server.");
 
     KLOG_INFO("Initializing new connection: {}", hsm_info.debug());
@@ -800,13 +1061,13 @@ asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>> conn
     asio::ip::tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(*host, std::to_string(*port),
                                                             asio::as_tuple(asio::use_awaitable));
-    auto stream = std::make_unique<SslStream>(executor, context);
+    auto socket = std::make_unique<Socket>(executor);
     boost::system::error_code cec = rec;
     if (!rec) {
         if (endpoints.empty()) {
             cec = asio::error::host_not_found;
         } else {
-            auto [e, endpoint] = co_await asio::async_connect(stream->next_layer(), endpoints,
+            auto [e, endpoint] = co_await asio::async_connect(*socket, endpoints,
                                                               asio::as_tuple(asio::use_awaitable));
             cec = e;
         }
@@ -820,15 +1081,21 @@ asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>> conn
                             fmt::format("{} with Error {}", hsm_info.debug(), reason)));
     }
     KLOG_TRACE("Successfully established TCP connection to {}", hsm_info.debug());
-    stream->next_layer().set_option(asio::ip::tcp::no_delay(true));
+    socket->set_option(asio::ip::tcp::no_delay(true));
     KLOG_TRACE("Successfully created a TCP connection to the server.");
 
+    SSL* ssl = SSL_new(context.get());
+    if (ssl == nullptr) {
+        KLOG_ERROR("Failed to create server connection. Error: {}", drain_openssl_errors());
+        co_return std::unexpected(ConnectionError(ConnectionError::Kind::ClientSSLInitialization,
+                                                  "Failed to build connection context."));
+    }
+    auto tls = std::make_unique<TlsEngine>(ssl);
+    SSL_set_connect_state(ssl);
     // The name is sent and checked whatever address was dialled.
-    SSL* ssl = stream->native_handle();
     SSL_set_tlsext_host_name(ssl, kServerName);
     SSL_set1_host(ssl, kServerName);
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto hec = co_await tls_handshake(*socket, *tls);
     if (hec) {
         KLOG_ERROR("Failed to negotiate TLS connection with the server. Error: {}", hec.message());
         if (const long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK) {
@@ -841,12 +1108,12 @@ asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>> conn
     }
     KLOG_TRACE("Successfully negotiated TLS connection with server.");
     KLOG_TRACE("Successfully established a secure TLS connection to the server.");
-    co_return stream;
+    co_return TlsConnection{std::move(socket), std::move(tls)};
 }
 
-asio::awaitable<std::expected<std::unique_ptr<SslStream>, ConnectionError>>
-tls_connect_with_timeout(std::shared_ptr<const CheckedAuthenticationData> auth,
-                         std::shared_ptr<const NetworkData> network, HsmInfo hsm_info) {
+asio::awaitable<std::expected<TlsConnection, ConnectionError>> tls_connect_with_timeout(
+    std::shared_ptr<const CheckedAuthenticationData> auth,
+    std::shared_ptr<const NetworkData> network, HsmInfo hsm_info) {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              kestrion_sdk_common::timer_settings().connect_attempt_timeout);
     auto outcome = co_await (connect_once(auth, network, hsm_info) ||

@@ -1,10 +1,17 @@
 #include "kestrion_sdk_common/event_loop.hpp"
 
+#include <linux/futex.h>
+#include <openssl/err.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -25,6 +32,27 @@ thread_local bool t_worker = false;
 thread_local bool t_in_block_on = false;
 thread_local boost::asio::io_context* t_current = nullptr;
 thread_local std::shared_ptr<RuntimeLiveness> t_liveness;
+
+// What a thread keeps from one blocking call to the next: its work queue, and Asio's per-thread
+// cache of recycled handler and coroutine-frame memory, which the call's coroutines use while they
+// run here (Asio only keeps one on its own threads).
+struct CallerThread : boost::asio::detail::thread_context {
+    using Stack = thread_call_stack;
+    boost::asio::detail::thread_info_base info;
+    std::optional<Stack::context> entered;
+    std::shared_ptr<detail::CallerLoop> loop;
+};
+thread_local CallerThread t_caller;
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+              nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
 
 unsigned available_processors() {
     cpu_set_t set;
@@ -178,6 +206,86 @@ std::shared_ptr<RuntimeLiveness> current_liveness() noexcept {
 
 namespace detail {
 
+CallerLoop::~CallerLoop() {
+    // A strand may only go while its runtime lives; after the runtime's end it is left behind.
+    if (!fallback_) return;
+    if (!liveness_ || !liveness_->run_if_alive([&] { fallback_.reset(); })) {
+        (void)fallback_.release();
+    }
+}
+
+void CallerLoop::post(CallerTask task) {
+    std::unique_lock lock(mutex_);
+    if (!attached_) {
+        boost::asio::any_io_executor fallback = *fallback_;
+        lock.unlock();
+        boost::asio::post(fallback, std::move(task));
+        return;
+    }
+    queue_.push_back(std::move(task));
+    const bool wake = sleeping_;
+    if (wake) {
+        sleeping_ = false;
+        wake_.fetch_add(1, std::memory_order_relaxed);
+    }
+    lock.unlock();
+    if (wake) futex_wake(wake_);
+}
+
+void CallerLoop::run_until(const bool& done) {
+    while (!done) {
+        {
+            std::unique_lock lock(mutex_);
+            while (queue_.empty()) {
+                sleeping_ = true;
+                const std::uint32_t seen = wake_.load(std::memory_order_relaxed);
+                lock.unlock();
+                futex_wait(wake_, seen);
+                lock.lock();
+            }
+            sleeping_ = false;
+            std::swap(queue_, running_);
+        }
+        for (CallerTask& task : running_) {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Task failed on a calling thread: {}", e.what());
+            } catch (...) {
+                KLOG_ERROR("Task failed on a calling thread with an unknown error");
+            }
+        }
+        running_.clear();
+    }
+}
+
+void CallerLoop::attach(boost::asio::any_io_executor fallback,
+                        std::shared_ptr<RuntimeLiveness> liveness) {
+    std::lock_guard lock(mutex_);
+    if (fallback_ && liveness_ == liveness) {
+        *fallback_ = std::move(fallback);
+    } else {
+        // The strand of an earlier runtime, now gone, is left behind rather than destroyed.
+        (void)fallback_.release();
+        fallback_ = std::make_unique<boost::asio::any_io_executor>(std::move(fallback));
+    }
+    liveness_ = std::move(liveness);
+    attached_ = true;
+}
+
+void CallerLoop::detach() {
+    std::vector<CallerTask> left;
+    boost::asio::any_io_executor fallback;
+    {
+        std::lock_guard lock(mutex_);
+        attached_ = false;
+        if (queue_.empty()) return;
+        left.swap(queue_);
+        fallback = *fallback_;
+    }
+    for (CallerTask& task : left) boost::asio::post(fallback, std::move(task));
+}
+
 BlockingScope::BlockingScope() {
     if (t_worker || t_in_block_on) {
         KLOG_ERROR("Nested blocking call on a thread that already runs asynchronous work");
@@ -193,16 +301,30 @@ BlockingScope::BlockingScope() {
     t_in_block_on = true;
     t_current = &runtime_slot->context();
     t_liveness = runtime_slot->liveness();
-    // Each blocking call runs on a strand (its thread's): a coroutine on the bare multi-threaded
-    // context could be resumed by a completion on another thread while the thread that started
-    // the operation is still inside its initiation (a parallel group then reads its freed
-    // operation list).
-    executor_.emplace(runtime_slot->blocking_strand());
+    // The loop of the last call is reused unless something of that call still holds it.
+    if (!t_caller.loop || t_caller.loop.use_count() != 1) {
+        t_caller.loop = std::make_shared<CallerLoop>();
+    }
+    // Work that comes after the call ends runs on a strand (its thread's): a coroutine on the
+    // bare multi-threaded context could be resumed by a completion on another thread while the
+    // thread that started the operation is still inside its initiation (a parallel group then
+    // reads its freed operation list).
+    t_caller.loop->attach(runtime_slot->blocking_strand(), runtime_slot->liveness());
+    loop_ = t_caller.loop;
+    executor_.emplace(CallerExecutor(loop_, &runtime_slot->context()));
+    t_caller.entered.emplace(&t_caller, t_caller.info);
+    // The call's own OpenSSL work (the links' TLS) now runs on this thread: what it leaves in the
+    // thread's error queue is dropped at the end, and what the host had queued stays.
+    ERR_set_mark();
 }
 
 BlockingScope::~BlockingScope() {
     if (!executor_) return;
+    ERR_pop_to_mark();
+    t_caller.entered.reset();
+    loop_->detach();
     executor_.reset();
+    loop_.reset();
     t_current = nullptr;
     t_liveness.reset();
     t_in_block_on = false;

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
@@ -56,16 +57,29 @@ TEST(RuntimeWithout, BlockOnFailsCleanlyAndNeverRunsTheOperation) {
     event_loop::finalize_runtime();
 }
 
-TEST_F(RuntimeTest, BlockOnRunsOnNamedWorkersAndReturnsTheResult) {
-    auto name = []() -> asio::awaitable<std::string> {
+std::string thread_name() {
+    char buffer[32] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    return buffer;
+}
+
+TEST_F(RuntimeTest, BlockOnRunsOnTheCallingThreadAndReturnsTheResult) {
+    // The operation runs on the calling thread, also after a worker's event (the timer) resumed
+    // it; the runtime's workers keep their name.
+    auto where = []() -> asio::awaitable<std::thread::id> {
         co_await sleep_for(1ms);
-        char buffer[32] = {};
-        ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
-        co_return std::string(buffer);
+        co_return std::this_thread::get_id();
     };
-    auto result = block_on(name());
+    auto result = block_on(where());
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "Kestrion Worker");
+    EXPECT_EQ(*result, std::this_thread::get_id());
+    auto name = []() -> asio::awaitable<std::string> {
+        std::promise<std::string> worker;
+        asio::post(event_loop::current_executor().value(),
+                   [&worker] { worker.set_value(thread_name()); });
+        co_return worker.get_future().get();
+    };
+    EXPECT_EQ(*block_on(name()), "Kestrion Worker");
 
     // A second initialisation keeps the runtime: a task started before still completes.
     auto [tx, rx] = OneshotChannel<int>::create();
@@ -85,6 +99,31 @@ TEST_F(RuntimeTest, BlockOnRunsOnNamedWorkersAndReturnsTheResult) {
     event_loop::finalize_runtime();
     ASSERT_TRUE(event_loop::initialize_runtime());
     EXPECT_EQ(*block_on(name()), "Kestrion Worker");
+}
+
+TEST_F(RuntimeTest, WorkACallLeavesRunningGoesOnOnTheRuntime) {
+    // A task started on the call's executor and still waiting when the call returns is resumed
+    // later by the runtime, on a worker, while the calling thread does something else.
+    auto [tx, rx] = OneshotChannel<int>::create();
+    auto rx_ptr = std::make_shared<OneshotChannel<int>::Receiver>(std::move(rx));
+    std::promise<std::pair<std::optional<int>, std::string>> got;
+    auto started = block_on(
+        [](std::shared_ptr<OneshotChannel<int>::Receiver> rx_ptr,
+           std::promise<std::pair<std::optional<int>, std::string>>& got) -> asio::awaitable<bool> {
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [rx_ptr, &got]() -> asio::awaitable<void> {
+                    auto value = co_await rx_ptr->receive();
+                    got.set_value({value, thread_name()});
+                },
+                asio::detached);
+            co_return true;
+        }(rx_ptr, got));
+    ASSERT_TRUE(started.value_or(false));
+    ASSERT_TRUE(std::move(tx).send(9));
+    auto [value, name] = got.get_future().get();
+    EXPECT_EQ(value, 9);
+    EXPECT_EQ(name, "Kestrion Worker");
 }
 
 TEST_F(RuntimeTest, NestedBlockOnFailsLoudly) {

@@ -808,6 +808,10 @@ TEST_F(KeyCluster, TwoAvailabilityRefreshesShareOneLookup) {
     auto two =
         std::make_shared<PersistentHsmKey>(handle, std::nullopt, std::set<std::uint32_t>{first});
     ctl(R"({"cmd":"stats_reset"})");
+    // The two HSMs to ask answer late, so the first lookup is surely still running when the
+    // second resolution looks for one, whichever threads the two run on.
+    for (int hsm : {1, 2})
+        ctl(fmt::format(R"({{"cmd":"delay","hsm":{},"ms":300,"count":1}})", hsm));
     auto internal = rirazu_->internal();
     namespace km = provider_orvo::session::key_management;
     auto both = [](std::shared_ptr<provider_orvo::session::RirazuSessionInternal> session, HsmKey a,
