@@ -452,12 +452,15 @@ TEST(KeyMitigationTest, PersistentKeyChecksItsNodes) {
               hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker::Lookup::Found);
 }
 
-// Counts the requests it is asked for and refuses to build them, so nothing is sent.
+// Counts the requests it is asked for its key and refuses to build them, so nothing is sent. A
+// sending task an earlier test left running may still ask for its own key: not counted.
 struct CountingRequests : hsm_connection::out_of_band::PersistentKeyMitigationRequests {
+    explicit CountingRequests(std::uint64_t handle) : handle(handle) {}
+    std::uint64_t handle;
     mutable std::atomic<int> created{0};
     std::expected<orvo_marshaling::common::HsmRequest, kestrion_core::SharedInnerError>
-    create_request(std::uint64_t) const override {
-        ++created;
+    create_request(std::uint64_t asked) const override {
+        if (asked == handle) ++created;
         return std::unexpected(std::make_shared<HsmConnectionError>(
             HsmConnectionError::text(HsmConnectionError::Variant::ImplementationError, "refused")));
     }
@@ -478,7 +481,7 @@ TEST(KeyMitigationTest, UnansweredPersistentMitigationTimesOut) {
     auto timers = saved;
     timers.mitigation_timeout = 20ms;
     kestrion_sdk_common::set_timer_settings(timers);
-    auto requests = std::make_shared<CountingRequests>();
+    auto requests = std::make_shared<CountingRequests>(6);
     hsm_connection::out_of_band::set_persistent_key_mitigation_requests(requests);
     auto connection = linked_connection();  // node 22
     auto session = std::make_shared<FakeSession>();
