@@ -4,6 +4,7 @@
 #include <provider_orvo/object/key/hsm_key.hpp>
 
 #include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/loaded_files.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/time.hpp>
@@ -367,7 +368,12 @@ TEST(HsmConnectionSimTest, UnconfiguredCredentialsComeFromTheInstalledDefaults) 
     auto connected = connect_without_credentials();
     EXPECT_TRUE(connected) << connected.error().message();
 
+    // Read once: a reconnect no longer needs the files (the host may have dropped the rights to
+    // read them); a new start of the module reads them again and names the missing one.
     fs::remove(defaults / "default-client-key.pem");
+    auto reconnected = connect_without_credentials();
+    EXPECT_TRUE(reconnected) << reconnected.error().message();
+    kestrion_sdk_common::loaded_files::forget();
     auto refused = connect_without_credentials();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Could not read config-referenced file at location: " +

@@ -3,8 +3,8 @@
 #include <kestrion_provider_common/e2e_encryption/e2e_encryption.hpp>
 
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
+#include <kestrion_sdk_common/loaded_files.hpp>
 #include <kestrion_sdk_common/logging.hpp>
-#include <kestrion_sdk_common/regular_file.hpp>
 #include <openssl_sys_binding/private_library_context.hpp>
 #include <openssl_sys_binding/tls_record.hpp>
 #include <orvo_marshaling/common/request_errors.hpp>
@@ -422,7 +422,7 @@ bool certificate_verification_callback(bool preverified, X509_STORE_CTX* context
 }
 
 std::expected<E2eHandshake, EstablishE2eError> E2eHandshake::build(
-    const std::string& hsm_ca_file, bool flag,
+    std::string_view pem, const std::string& hsm_ca_file, bool flag,
     const std::optional<connection_mgmt::authentication_data::E2EClientAuthenticationData>&
         identity) {
     SslCtxPtr ctx(SSL_CTX_new_ex(tls_library_context(), nullptr, TLS_method()));
@@ -444,13 +444,6 @@ std::expected<E2eHandshake, EstablishE2eError> E2eHandshake::build(
         return std::unexpected(EstablishE2eError(EstablishE2eError::Kind::MaxTlsVersion,
                                                  error_stack(), {}, TLS1_2_VERSION));
     }
-    // A FIFO or a device named here must neither stall this link nor fill the memory.
-    auto content = kestrion_sdk_common::regular_file::read_regular_file(hsm_ca_file);
-    if (!content) {
-        return std::unexpected(EstablishE2eError(EstablishE2eError::Kind::CertFile,
-                                                 content.error().text(), hsm_ca_file));
-    }
-    const std::string pem = std::move(*content);
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return std::unexpected(internal(error_stack()));
@@ -559,14 +552,22 @@ std::expected<E2eConnectionInner, E2eEncryptionError> E2eHandshake::finish() {
 
 std::expected<E2eHandshake, E2eEncryptionError> initiate_handshake(
     const connection_mgmt::authentication_data::CheckedAuthenticationData& data) {
-    std::error_code ec;
-    if (!std::filesystem::exists(data.hsm_ca_file, ec) || ec) {
-        return std::unexpected(
-            E2eEncryptionError(E2eEncryptionError::Kind::InvalidCACertPath, data.hsm_ca_file));
+    // Loaded once (at the module's start): a reconnect after the host dropped its privileges
+    // still has it. A FIFO or a device named here must neither stall this link nor fill the
+    // memory.
+    auto content = kestrion_sdk_common::loaded_files::read(data.hsm_ca_file);
+    if (!content) {
+        std::error_code ec;
+        if (!std::filesystem::exists(data.hsm_ca_file, ec) || ec) {
+            return std::unexpected(
+                E2eEncryptionError(E2eEncryptionError::Kind::InvalidCACertPath, data.hsm_ca_file));
+        }
+        return std::unexpected(from_establish_e2e_error(EstablishE2eError(
+            EstablishE2eError::Kind::CertFile, content.error().text(), data.hsm_ca_file)));
     }
     KLOG_TRACE("Starting Negotiation");
-    auto built = E2eHandshake::build(data.hsm_ca_file, data.disable_basic_constraints_validation,
-                                     data.e2e_identity);
+    auto built = E2eHandshake::build(content->view(), data.hsm_ca_file,
+                                     data.disable_basic_constraints_validation, data.e2e_identity);
     if (!built) return std::unexpected(from_establish_e2e_error(built.error()));
     return std::move(*built);
 }

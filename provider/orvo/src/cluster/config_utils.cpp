@@ -1,11 +1,12 @@
 #include <provider_orvo/cluster/config_utils.hpp>
 
 #include <kestrion_config/kestrion_config.hpp>
+#include <kestrion_sdk_common/loaded_files.hpp>
 #include <kestrion_sdk_common/logging.hpp>
-#include <kestrion_sdk_common/regular_file.hpp>
 #include <kestrion_utils/conversion.hpp>
 #include <openssl_sys_binding/private_library_context.hpp>
 #include <openssl_sys_binding/x509_checks.hpp>
+#include <provider_orvo/hsm_connection/hsm_connection_internal.hpp>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -73,21 +74,28 @@ bool valid_host(const std::string& text) {
     return kestrion_config::valid_hsm_address::ValidHsmAddress::try_from(text).has_value();
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be had. Only a regular file of at most
-// 1 MiB is read: a FIFO would block the start for ever, a device could fill the memory.
-std::expected<std::string, std::string> read_text(const std::string& path) {
-    auto text = kestrion_sdk_common::regular_file::read_regular_file(path);
+// The whole file as UTF-8 text (kept in secret memory: it may be a key), or the reason it cannot be
+// had. Only a regular file of at most 1 MiB is read: a FIFO would block the start for ever, a
+// device could fill the memory. Read once per process: reconnects reuse what the start loaded.
+std::expected<kestrion_secret_alloc::SecretString, std::string> read_secret_text(
+    const std::string& path) {
+    auto text = kestrion_sdk_common::loaded_files::read(path);
     if (!text) return std::unexpected(text.error().text());
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-    if (!kestrion_utils::conversion::is_valid_utf8(bytes)) {
+    if (!kestrion_utils::conversion::is_valid_utf8(text->as_bytes())) {
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
     return std::move(*text);
 }
 
+std::expected<std::string, std::string> read_text(const std::string& path) {
+    auto text = read_secret_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string(text->view());
+}
+
 // Whether the text holds an unencrypted PEM private key (decoded in the module's own library
 // context; never asking for a pass phrase on the host's terminal).
-bool holds_private_key(const std::string& pem) {
+bool holds_private_key(std::string_view pem) {
     openssl_sys_binding::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     constexpr pem_password_cb* no_pass_phrase = [](char*, int, int, void*) { return 0; };
     openssl_sys_binding::EvpPkeyPtr key(
@@ -110,27 +118,51 @@ struct CaReadFailure {
 std::expected<std::vector<std::string>, CaReadFailure> read_ca_certificates(
     const std::string& path) {
     std::vector<std::string> texts;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) {
+    auto entries = kestrion_sdk_common::loaded_files::directory_entries(path);
+    if (!entries) {
         auto text = read_text(path);
         if (!text) return std::unexpected(CaReadFailure{path, std::move(text.error())});
         texts.push_back(std::move(*text));
         return texts;
     }
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) return std::unexpected(CaReadFailure{path, os_error_text(ec.value())});
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string entry = it->path().string();
-        auto text = read_text(entry);
-        if (!text) return std::unexpected(CaReadFailure{entry, std::move(text.error())});
+    if (!*entries)
+        return std::unexpected(CaReadFailure{path, os_error_text(entries->error().value())});
+    for (const auto& entry : **entries) {
+        auto text = read_text(entry.string());
+        if (!text) return std::unexpected(CaReadFailure{entry.string(), std::move(text.error())});
         texts.push_back(std::move(*text));
     }
-    if (ec) return std::unexpected(CaReadFailure{path, os_error_text(ec.value())});
     return texts;
 }
 
 }  // namespace
+
+void load_cluster_files(const kestrion_config::ClusterDetails& cluster) {
+    namespace loaded = kestrion_sdk_common::loaded_files;
+    namespace defaults = hsm_connection::hsm_connection_internal;
+    auto load = [](const std::string& path) { (void)loaded::read(path); };
+    const std::string default_directory = defaults::default_credentials_directory() + "/";
+    if (cluster.ca_cert_path) {
+        if (auto entries = loaded::directory_entries(*cluster.ca_cert_path)) {
+            if (*entries) {
+                for (const auto& entry : **entries) load(entry.string());
+            }
+        } else {
+            load(*cluster.ca_cert_path);
+        }
+    } else {
+        load(default_directory + std::string(defaults::kDefaultCaCertificatesFile));
+    }
+    if (!cluster.client_cert_path && !cluster.client_key_path) {
+        load(default_directory + std::string(defaults::kDefaultClientCertificateFile));
+        load(default_directory + std::string(defaults::kDefaultClientKeyFile));
+    }
+    for (const auto* path : {&cluster.client_cert_path, &cluster.client_key_path,
+                             &cluster.client_cert_hsm_tls_path, &cluster.client_key_hsm_tls_path}) {
+        if (*path) load(**path);
+    }
+    load(cluster.hsm_ca_file);
+}
 
 ConfigResult<std::string> read_file_to_string(const std::string& path, const std::string& key) {
     auto text = read_text(path);
@@ -171,13 +203,25 @@ ConfigResult<AuthenticationData> get_authentication_data(
         if (!text) return std::unexpected(std::move(text.error()));
         return std::optional<std::string>(std::move(*text));
     };
+    // Keys never pass through ordinary memory.
+    auto read_optional_secret =
+        [](const std::optional<std::string>& path,
+           const char* key) -> ConfigResult<std::optional<kestrion_secret_alloc::SecretString>> {
+        if (!path) return std::optional<kestrion_secret_alloc::SecretString>{};
+        auto text = read_secret_text(*path);
+        if (!text) {
+            KLOG_ERROR("Could not read {} file {}: {}", key, *path, text.error());
+            return std::unexpected(Error::invalid_configuration_path(key, *path, text.error()));
+        }
+        return std::optional<kestrion_secret_alloc::SecretString>(std::move(*text));
+    };
     auto client_cert = read_optional(cluster.client_cert_path, "client_cert_path");
     if (!client_cert) return std::unexpected(std::move(client_cert.error()));
-    auto client_key = read_optional(cluster.client_key_path, "client_key_path");
+    auto client_key = read_optional_secret(cluster.client_key_path, "client_key_path");
     if (!client_key) return std::unexpected(std::move(client_key.error()));
     auto hsm_cert = read_optional(cluster.client_cert_hsm_tls_path, "client_cert_hsm_tls_path");
     if (!hsm_cert) return std::unexpected(std::move(hsm_cert.error()));
-    auto hsm_key = read_optional(cluster.client_key_hsm_tls_path, "client_key_hsm_tls_path");
+    auto hsm_key = read_optional_secret(cluster.client_key_hsm_tls_path, "client_key_hsm_tls_path");
     if (!hsm_key) return std::unexpected(std::move(hsm_key.error()));
 
     std::optional<ServerAuthenticationData> server_identity;
@@ -191,7 +235,7 @@ ConfigResult<AuthenticationData> get_authentication_data(
             "Client private key was provided but the associated certificate was not provided.");
         return std::unexpected(Error::missing_configuration_key("client_cert_path"));
     }
-    if (*client_key && !holds_private_key(**client_key)) {
+    if (*client_key && !holds_private_key((*client_key)->view())) {
         // Found here, where the file is known, rather than on every link's TLS set-up.
         KLOG_ERROR("The client_key_path file {} holds no unencrypted PEM private key",
                    *cluster.client_key_path);
@@ -200,8 +244,8 @@ ConfigResult<AuthenticationData> get_authentication_data(
                                               "no unencrypted PEM private key in the file"));
     }
     if (*client_cert && *client_key) {
-        server_identity = ServerAuthenticationData{
-            std::move(**client_cert), kestrion_secret_alloc::SecretString(std::move(**client_key))};
+        server_identity =
+            ServerAuthenticationData{std::move(**client_cert), std::move(**client_key)};
     }
 
     std::optional<E2EClientAuthenticationData> e2e_identity;
@@ -213,8 +257,7 @@ ConfigResult<AuthenticationData> get_authentication_data(
         if (usage->critical && (usage->usage & kClientAuthUsage) == 0) {
             return std::unexpected(Error::missing_extended_key_usage("ClientAuth"));
         }
-        e2e_identity = E2EClientAuthenticationData{
-            std::move(**hsm_cert), kestrion_secret_alloc::SecretString(std::move(**hsm_key))};
+        e2e_identity = E2EClientAuthenticationData{std::move(**hsm_cert), std::move(**hsm_key)};
     } else if (*hsm_cert) {
         return std::unexpected(Error::missing_configuration_key("client_key_hsm_tls_path"));
     } else if (*hsm_key) {

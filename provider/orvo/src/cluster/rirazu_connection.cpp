@@ -395,8 +395,8 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
         auto valid = config_utils::validate_timeout_value(timeout_seconds);
         if (!valid) co_return std::unexpected(std::move(valid.error()));
     }
-    // Read again by every link's end-to-end setup; checked once here, after the rest of the
-    // entry, so that a file that can never serve fails the start with its name.
+    // Its content, loaded at the start, serves every link's end-to-end setup; checked here, after
+    // the rest of the entry, so that a file that can never serve fails the start with its name.
     if (auto checked = config_utils::check_hsm_ca_file(details); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }

@@ -2,12 +2,9 @@
 // names no credentials of its own. Nothing of them is built into the program.
 #include <provider_orvo/hsm_connection/hsm_connection_internal.hpp>
 
+#include <kestrion_sdk_common/loaded_files.hpp>
 #include <kestrion_sdk_common/logging.hpp>
-#include <kestrion_secret_alloc/secret_vec.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <kestrion_secret_alloc/secret_string.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +15,6 @@ namespace {
 constexpr std::string_view log_target =
     "kestrion_provider::orvo::hsm_connection::hsm_connection_internal";
 constexpr std::string_view kDefaultDirectory = "/opt/kestrion/etc";
-// Certificates and keys are a few kilobytes; anything larger is not one.
-constexpr off_t kMaxFileSize = 1 << 20;
 
 using error::HsmConnectionError;
 using kestrion_provider_common::connection_mgmt::authentication_data::ServerAuthenticationData;
@@ -30,40 +25,20 @@ HsmConnectionError unreadable(const std::string& path, int error) {
     return HsmConnectionError::text(HsmConnectionError::Variant::E2eInvalidCACertPath, path);
 }
 
-// The whole regular file, read straight into secret memory (the key file is a secret).
-std::expected<kestrion_secret_alloc::SecretVec, HsmConnectionError> read_file(
+// The whole regular file, in secret memory (the key file is a secret); read once per process, so
+// that a link reconnecting after the host dropped its privileges still has it.
+std::expected<kestrion_secret_alloc::SecretString, HsmConnectionError> read_file(
     const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(unreadable(path, errno));
-    struct stat info {};
-    int error = 0;
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        error = EINVAL;
-    } else if (info.st_size > kMaxFileSize) {
-        error = EFBIG;
-    }
-    if (error != 0) {
-        ::close(fd);
+    using Kind = kestrion_sdk_common::regular_file::ReadFileError::Kind;
+    auto bytes = kestrion_sdk_common::loaded_files::read(path);
+    if (!bytes) {
+        const auto& failure = bytes.error();
+        const int error = failure.kind == Kind::Os           ? failure.os_error
+                          : failure.kind == Kind::NotRegular ? EINVAL
+                                                             : EFBIG;
         return std::unexpected(unreadable(path, error));
     }
-    auto bytes =
-        kestrion_secret_alloc::SecretVec::with_capacity(static_cast<std::size_t>(info.st_size));
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            const int error = got < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(unreadable(path, error));
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    return bytes;
+    return std::move(*bytes);
 }
 
 std::string path_of(std::string_view file) {
@@ -73,17 +48,12 @@ std::string path_of(std::string_view file) {
 std::expected<std::string, HsmConnectionError> read_text(std::string_view file) {
     auto bytes = read_file(path_of(file));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto view = bytes->inner_secret();
-    return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+    return std::string(bytes->view());
 }
 
 std::expected<kestrion_secret_alloc::SecretString, HsmConnectionError> read_secret(
     std::string_view file) {
-    auto bytes = read_file(path_of(file));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto view = bytes->inner_secret();
-    return kestrion_secret_alloc::SecretString(
-        std::string_view(reinterpret_cast<const char*>(view.data()), view.size()));
+    return read_file(path_of(file));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <provider_orvo/factory.hpp>
 
 #include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/loaded_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +350,7 @@ TEST_F(Scratch, HsmClientCertificateNeedsClientAuthWhenItsUsageIsCritical) {
     }};
     for (const auto& c : cases) {
         details.client_cert_hsm_tls_path = write("hsm.pem", certificate_pem(c.usage));
+        kestrion_sdk_common::loaded_files::forget();  // a new start, which reads the files again
         auto result = config_utils::get_authentication_data(details);
         EXPECT_EQ(result.has_value(), c.accepted) << (c.usage ? c.usage : "none");
         if (!result) {
@@ -373,18 +375,22 @@ TEST_F(Scratch, CaDirectoryReadsEveryEntry) {
     ASSERT_TRUE(empty->ca_certificates.has_value());  // present, not absent
     EXPECT_TRUE(empty->ca_certificates->empty());
 
+    // Files are read once per start of the module: each change below is seen by a new start.
     std::ofstream(cas / "one.pem") << "ONE";
     std::ofstream(cas / "two.txt") << "TWO";
+    kestrion_sdk_common::loaded_files::forget();
     auto two = config_utils::get_authentication_data(details);
     ASSERT_TRUE(two);
     EXPECT_EQ(two->ca_certificates->size(), 2u);
 
     std::ofstream(cas / "bad.bin", std::ios::binary) << std::string("\xff\xfe", 2);
+    kestrion_sdk_common::loaded_files::forget();
     auto not_text = config_utils::get_authentication_data(details);
     ASSERT_FALSE(not_text);
     fs::remove(cas / "bad.bin");
 
     fs::create_directories(cas / "sub");
+    kestrion_sdk_common::loaded_files::forget();
     auto with_subdirectory = config_utils::get_authentication_data(details);
     ASSERT_FALSE(with_subdirectory);
     // The entry that failed is named, with the reason.

@@ -11,6 +11,10 @@
 
 namespace kestrion_openssl_provider::facade {
 
+void load_cluster_files(const kestrion_config::KestrionCluster& cluster) {
+    provider_orvo::connection::config_utils::load_cluster_files(cluster.cluster);
+}
+
 kestrion_core::Pending<std::shared_ptr<kestrion_core::Connection>, kestrion_core::BoxedInnerError>
 create_cluster_connection(kestrion_config::KestrionCluster cluster,
                           kestrion_core::connection::SdkVersion version) {

@@ -10,6 +10,7 @@
 #include <kestrion_sdk_common/authentication/pin_based_authentication.hpp>
 #include <kestrion_sdk_common/config.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/loaded_files.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 
 #include <kestrion_sdk_common/task_logging.hpp>
@@ -354,6 +355,9 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         KLOG_TRACE("Current process ID is {}", pid);
     }
 
+    // Here, on the thread that loads the module, rather than in the attempts: a host that drops
+    // its privileges next (nginx workers) must still be able to (re)connect later.
+    load_cluster_files(cluster);
     auto first = std::make_shared<FirstAttempt>();
     const auto version = kestrion_core::connection::SdkVersion::create(
         kestrion_core::connection::SdkType::OpenSSLProvider);
@@ -468,6 +472,8 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
     // and blocking calls still in progress may reach the facade's accessors.
     connection.reset();
     manager.reset();
+    // A fork keeps what was loaded: the child may already have given up the rights to read it.
+    if (!keep_objects) kestrion_sdk_common::loaded_files::forget();
     kestrion_sdk_common::finalize();
     KLOG_INFO("facade finalized");
     session.reset();

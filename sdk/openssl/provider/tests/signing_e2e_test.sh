@@ -360,9 +360,11 @@ if [ -n "${KESTRION_HSM_SIM:-}" ]; then
       mkdir -p "$outage"
       on_own openssl req -new -x509 -key "$own/keys/e.pem" -subj "/CN=localhost" -days 1 \
         -out "$work/outage.crt" || fail "certificate for the outage test"
-      # The workers keep connecting after they have dropped to their own user, and the module
-      # reads its configured files again for each attempt: that user must be able to read them.
-      chmod 755 "$work" "$own" && chmod 644 "$own/client.key"
+      # The cluster's key and CA files are root's alone, as in a live installation: the workers,
+      # which connect only after they have dropped to their own user, reuse what nginx loaded.
+      chmod 700 "$own" &&
+        chmod 600 "$own/client.key" "$own/client.pem" "$own/ca.pem" "$own/hsm_ca.pem" ||
+        fail "root-only files of the private cluster"
       own_ctl '{"cmd":"stop_hsm"}' >/dev/null
       if start_nginx "$outage" "$work/outage.crt" "$own/keys/e.pem" on_own \
         "ssl_protocols TLSv1.2 TLSv1.3;"; then

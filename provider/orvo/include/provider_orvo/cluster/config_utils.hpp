@@ -67,9 +67,16 @@ using ConfigResult = std::expected<T, RirazuProviderInitializationError>;
 // The whole file as UTF-8 text; `key` names the configuration key in the error.
 ConfigResult<std::string> read_file_to_string(const std::string& path, const std::string& key);
 
+// Reads every file the cluster's links use (the configured credentials and CA files, the
+// installation's defaults for what is not configured) into the process's loaded files, where the
+// readers below and every later connect find them. Called at the module's start, while the
+// process still has the rights it was started with; a file that cannot be read is reported by the
+// readers, as before.
+void load_cluster_files(const kestrion_config::ClusterDetails& cluster);
+
 ConfigResult<AuthenticationData> get_authentication_data(
     const kestrion_config::ClusterDetails& cluster);
-// `hsm_ca_file` is a regular, readable file of sane size (its content is read by every link).
+// `hsm_ca_file` is a regular, readable file of sane size (its content serves every link).
 ConfigResult<void> check_hsm_ca_file(const kestrion_config::ClusterDetails& cluster);
 ConfigResult<NetworkData> get_network_data_from_proxies(
     const kestrion_config::ClusterDetails& cluster);

@@ -58,7 +58,7 @@ inline constexpr std::string_view kDefaultClientKeyFile = "default-client-key.pe
 
 // The link's credentials: the configured ones, the installation's defaults for what the
 // configuration leaves out. A default that cannot be read is E2eInvalidCACertPath naming the file;
-// a default is read only when it is needed.
+// a default is read only when it is needed, and once per process (see load_cluster_files).
 std::expected<std::shared_ptr<const CheckedAuthenticationData>, HsmConnectionError>
 check_authentication_data(const AuthenticationData& data);
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,11 @@ class E2eHandshake {
         bool complete = false;
     };
 
-    // Builds the TLS client context (TLS 1.2, AEAD suites, trust only in the HSM CA file).
+    // Builds the TLS client context (TLS 1.2, AEAD suites, trust only in the certificates of
+    // `pem`, the content of the HSM CA file `hsm_ca_file`).
     static std::expected<E2eHandshake, EstablishE2eError> build(
-        const std::string& hsm_ca_file, bool disable_basic_constraints_validation,
+        std::string_view pem, const std::string& hsm_ca_file,
+        bool disable_basic_constraints_validation,
         const std::optional<connection_mgmt::authentication_data::E2EClientAuthenticationData>&
             identity);
 
@@ -106,7 +109,7 @@ class E2eHandshake {
     State state_ = State::Start;
 };
 
-// Checks that the CA file exists, then builds the negotiation.
+// Takes the CA file's content (read once per process), then builds the negotiation.
 std::expected<E2eHandshake, E2eEncryptionError> initiate_handshake(
     const connection_mgmt::authentication_data::CheckedAuthenticationData& data);
 

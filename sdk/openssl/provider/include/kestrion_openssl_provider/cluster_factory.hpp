@@ -14,6 +14,10 @@ struct KestrionCluster;
 
 namespace kestrion_openssl_provider::facade {
 
+// Reads the files the cluster's links need, once: every later attempt, connect and reconnect uses
+// these contents, even after the host has given up the rights it loaded the module with.
+void load_cluster_files(const kestrion_config::KestrionCluster& cluster);
+
 // Builds and connects the cluster of the configuration's one entry. A failure carries the
 // factory's error, whose text the facade shows unchanged.
 kestrion_core::Pending<std::shared_ptr<kestrion_core::Connection>, kestrion_core::BoxedInnerError>
