@@ -65,13 +65,17 @@ std::expected<SecretString, ReadFileError> read_file(const std::filesystem::path
 }  // namespace
 
 std::expected<SecretString, ReadFileError> read(const std::filesystem::path& path) {
+    // The file first, so a renewed certificate or key is picked up at the next connect; the
+    // loaded copy only when the file can no longer be read (privileges dropped, file gone).
+    auto content = read_file(path);
     Store& s = store();
     std::lock_guard lock(s.mutex);
-    if (auto found = s.files.find(path.string()); found != s.files.end()) {
-        return found->second.clone();
+    if (!content) {
+        if (auto found = s.files.find(path.string()); found != s.files.end()) {
+            return found->second.clone();
+        }
+        return std::unexpected(content.error());
     }
-    auto content = read_file(path);
-    if (!content) return std::unexpected(content.error());
     auto copy = content->clone();
     s.files.insert_or_assign(path.string(), std::move(*content));
     return copy;
@@ -79,23 +83,30 @@ std::expected<SecretString, ReadFileError> read(const std::filesystem::path& pat
 
 std::optional<std::expected<std::vector<std::filesystem::path>, std::error_code>> directory_entries(
     const std::filesystem::path& path) {
+    auto listed =
+        [&]() -> std::optional<std::expected<std::vector<std::filesystem::path>, std::error_code>> {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+        std::vector<std::filesystem::path> entries;
+        std::filesystem::directory_iterator it(path, ec);
+        if (ec) return std::unexpected(ec);
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            entries.push_back(it->path());
+        }
+        if (ec) return std::unexpected(ec);
+        return entries;
+    }();
     Store& s = store();
     std::lock_guard lock(s.mutex);
-    if (auto found = s.directories.find(path.string()); found != s.directories.end()) {
-        return found->second;
+    if (!listed || !*listed) {
+        if (auto found = s.directories.find(path.string()); found != s.directories.end()) {
+            return found->second;
+        }
+        return listed;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::vector<std::filesystem::path> entries;
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) return std::unexpected(ec);
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(it->path());
-    }
-    if (ec) return std::unexpected(ec);
-    s.directories.insert_or_assign(path.string(), entries);
-    return entries;
+    s.directories.insert_or_assign(path.string(), **listed);
+    return listed;
 }
 
 void forget() {

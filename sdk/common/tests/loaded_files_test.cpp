@@ -45,6 +45,11 @@ TEST_F(LoadedFilesTest, LoadedContentOutlivesTheFiles) {
     ASSERT_EQ((*listed)->size(), 1u);
     ASSERT_TRUE(loaded_files::read(key));
     ASSERT_TRUE(loaded_files::read(ca));
+    // A renewed file is read again while it can be read.
+    write(ca, "CA2");
+    EXPECT_EQ(loaded_files::read(ca)->view(), "CA2");
+    write(ca, "CA");
+    ASSERT_TRUE(loaded_files::read(ca));
 
     fs::remove_all(dir_);
     auto again = loaded_files::read(key);
