@@ -54,20 +54,8 @@ constexpr of::ErrorRow kPkcsErrors[] = {
     {FV::KeyTypeInconsistent, Outcome::KeyTypeInconsistent},
     {FV::InvalidInputData, Outcome::DataInvalid},
 };
-// Raw RSA: the PKCS#1 v1.5 table without the input-data row.
-constexpr of::ErrorRow kRawErrors[] = {
-    {FV::FunctionFailed, Outcome::FunctionFailed},
-    {FV::KeyNotPermitted, Outcome::KeyFunctionNotPermitted},
-    {FV::DeviceFailure, Outcome::DeviceError},
-    {FV::InvalidLength, Outcome::DataLenRange},
-    {FV::UserNotLoggedIn, Outcome::UserNotLoggedIn},
-    {FV::InvalidObject, Outcome::KeyHandleInvalid},
-    {FV::InvalidKey, Outcome::KeyHandleInvalid},
-    {FV::KeyNotFound, Outcome::KeyHandleInvalid},
-    {FV::InvalidKeyLength, Outcome::KeySizeRange},
-    {FV::KeySize, Outcome::KeySizeRange},
-    {FV::KeyTypeInconsistent, Outcome::KeyTypeInconsistent},
-};
+// Raw RSA: the PKCS#1 v1.5 table without its last (input-data) row.
+constexpr of::ErrorTable kRawErrors = of::ErrorTable(kPkcsErrors).first(std::size(kPkcsErrors) - 1);
 constexpr of::ErrorRow kOaepEncryptErrors[] = {
     {FV::KeyNotPermitted, Outcome::KeyFunctionNotPermitted},
     {FV::DeviceFailure, Outcome::DeviceError},
