@@ -444,9 +444,12 @@ TEST(HsmConnectionSimTest, MitigationAnswerWakesTheWaiterOfThatHsm) {
 
     // An answer nobody waits for is logged and dropped.
     SimCluster::ctl(R"({"cmd":"push_mitigation","hsm":0,"key_handle":78})");
-    SimCluster::expected_lines.push_back(
+    const std::string unawaited =
         "Persistent key mitigation failed. Reason: Persistent key mitigation tracker not found for "
-        "key with hsm handle 78.");
+        "key with hsm handle 78.";
+    // The answer must have arrived before the links go down (a loaded machine delays it).
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(SimCluster::log_file).find(unawaited) != std::string::npos; }, 20s));
     run(first->to_disconnected({}));
     run(second->to_disconnected({}));
 }
