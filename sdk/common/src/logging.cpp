@@ -98,6 +98,11 @@ struct LineQueue {
         not_empty.notify_one();
     }
 
+    bool empty() {
+        std::lock_guard lock(mutex);
+        return items.empty();
+    }
+
     Message pop() {
         std::unique_lock lock(mutex);
         not_empty.wait(lock, [&] { return !items.empty(); });
@@ -300,6 +305,14 @@ void logging_task(std::unique_ptr<Appender> appender, std::promise<void>* starte
         if (auto error = appender->write(*line)) {
             write_stderr(
                 fmt::format("Error occurred while writing log message to appender: {}\n", *error));
+        }
+        // A burst is written in one go; once it is drained the file holds every line, so an
+        // operator (or a support archive) reading it sees the latest error, not a buffer's worth
+        // behind.
+        if (state.queue.empty()) {
+            if (auto error = appender->flush()) {
+                write_stderr(fmt::format("Error flushing file appender: {}\n", *error));
+            }
         }
     }
     if (auto error = appender->flush()) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace kestrion_sdk_common::tests {
 namespace {
@@ -116,6 +117,19 @@ TEST_F(LoggingTest, LevelIsFixedByTheFirstStart) {
               std::string::npos)
         << second;
     EXPECT_FALSE(logging::level_enabled(Level::Info));
+}
+
+// A running process's file holds each line once the logger is idle: one short line would sit in
+// the stream's buffer until the process ends.
+TEST_F(LoggingTest, LineReachesTheFileWhileTheLoggerRuns) {
+    ASSERT_TRUE(logging::initialize_logging(file_destination(dir_ / "live.log", Level::Info)));
+    KLOG_ERROR("the latest failure");
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; ++i) {
+        seen = read_file(dir_ / "live.log").find("the latest failure") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(LoggingTest, SecondStartWhileRunningChangesNothing) {
