@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "ossl_oracle.hpp"
 #include "qelvo_lc/obj.hpp"
 #include "test_util.hpp"
 
@@ -36,9 +40,8 @@ TEST(ObjectTable, IdentifierLookups) {
         {"2a8648ce3d0201", 408},
     };
     for (const auto& c : cases) EXPECT_EQ(cbs2nid(c.der), c.nid) << c.der;
-    // Both NIDs that share 1.3 answer to it.
-    const int org = cbs2nid("2b");
-    EXPECT_TRUE(org == 676 || org == 379) << org;
+    // 379 and 676 share 1.3; the search lands on 676.
+    EXPECT_EQ(cbs2nid("2b"), 676);
 }
 
 TEST(ObjectTable, NameLookups) {
@@ -63,6 +66,44 @@ TEST(ObjectTable, NameLookups) {
         }
     }
     for (int absent : {102, 118, 959}) EXPECT_EQ(OBJ_nid2obj(absent), nullptr);
+}
+
+// Every row against OpenSSL's encoder and, where OpenSSL registers the same short name, against
+// its identifier: the identifier's text encodes back to the same bytes and the bytes find the
+// row again; names are unique across the table.
+TEST(ObjectTable, EveryRowRoundTripsAndAgreesWithOpenSsl) {
+    std::set<std::string> short_names, long_names;
+    int objects = 0, with_identifier = 0;
+    for (int nid = 1; nid <= 998; ++nid) {
+        const ASN1_OBJECT* o = OBJ_nid2obj(nid);
+        if (o == nullptr) continue;
+        ++objects;
+        ASSERT_NE(o->short_name, nullptr);
+        ASSERT_NE(o->long_name, nullptr);
+        EXPECT_TRUE(short_names.insert(o->short_name).second) << o->short_name;
+        EXPECT_TRUE(long_names.insert(o->long_name).second) << o->long_name;
+        std::string text;
+        if (o->der_length != 0) {
+            ++with_identifier;
+            EXPECT_LE(o->der_length, 11) << nid;
+            const std::span<const uint8_t> der(o->der_bytes,
+                                               static_cast<std::size_t>(o->der_length));
+            text = oracle::oid_text(der);
+            ASSERT_FALSE(text.empty()) << nid << " " << o->short_name << " is not valid DER";
+            EXPECT_EQ(oracle::oid_contents(text), std::vector<uint8_t>(der.begin(), der.end()))
+                << text;
+            CBS cbs;
+            CBS_init(&cbs, der.data(), der.size());
+            EXPECT_EQ(OBJ_cbs2nid(&cbs), nid == 379 ? 676 : nid) << text;
+        }
+        const oracle::KnownObject known = oracle::known_object(o->short_name);
+        if (known.found) {
+            EXPECT_EQ(known.oid, text) << nid << " " << o->short_name;
+            EXPECT_EQ(known.long_name, o->long_name) << nid << " " << o->short_name;
+        }
+    }
+    EXPECT_EQ(objects, 987);
+    EXPECT_EQ(with_identifier, 902);
 }
 
 TEST(ObjectTable, OwnNidWinsAndOrdering) {

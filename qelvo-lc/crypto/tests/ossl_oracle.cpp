@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/objects.h>
 #include <openssl/provider.h>
 
 #include <random>
@@ -169,6 +170,50 @@ Bytes ctr_drbg(std::span<const uint8_t> entropy, std::span<const uint8_t> person
     EVP_RAND_CTX_free(parent);
     EVP_RAND_free(test);
     return out;
+}
+
+}  // namespace oracle
+
+namespace oracle {
+
+namespace {
+std::string obj_to_dotted(const ASN1_OBJECT* obj) {
+    char buf[256];
+    const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, n) : std::string();
+}
+}  // namespace
+
+std::string oid_text(std::span<const uint8_t> contents) {
+    // A whole DER OBJECT IDENTIFIER: tag, short-form length, contents.
+    if (contents.empty() || contents.size() > 127) return {};
+    Bytes der{0x06, static_cast<uint8_t>(contents.size())};
+    der.insert(der.end(), contents.begin(), contents.end());
+    const unsigned char* p = der.data();
+    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(der.size()));
+    if (obj == nullptr) return {};
+    std::string text = obj_to_dotted(obj);
+    ASN1_OBJECT_free(obj);
+    return text;
+}
+
+Bytes oid_contents(const std::string& dotted) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(dotted.c_str(), 1);
+    if (obj == nullptr) return {};
+    Bytes out(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
+    ASN1_OBJECT_free(obj);
+    return out;
+}
+
+KnownObject known_object(const std::string& short_name) {
+    KnownObject known;
+    const int nid = OBJ_sn2nid(short_name.c_str());
+    if (nid == NID_undef) return known;
+    const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+    known.found = true;
+    known.long_name = OBJ_nid2ln(nid) != nullptr ? OBJ_nid2ln(nid) : "";
+    if (OBJ_length(obj) != 0) known.oid = obj_to_dotted(obj);
+    return known;
 }
 
 }  // namespace oracle

@@ -31,3 +31,17 @@ Bytes ctr_drbg(std::span<const uint8_t> entropy, std::span<const uint8_t> person
                std::span<const uint8_t> reseed_entropy, std::span<const uint8_t> additional,
                std::size_t len, int generates = 1);
 }  // namespace oracle
+
+namespace oracle {
+// Object identifiers through OpenSSL's own encoder and table: dotted text of DER contents
+// octets (empty when OpenSSL refuses them), contents octets of dotted text, and what OpenSSL
+// registers under a short name (found false when it does not know the name).
+std::string oid_text(std::span<const uint8_t> contents);
+Bytes oid_contents(const std::string& dotted);
+struct KnownObject {
+    bool found = false;
+    std::string long_name;
+    std::string oid;  // dotted, empty when OpenSSL has none for it
+};
+KnownObject known_object(const std::string& short_name);
+}  // namespace oracle
