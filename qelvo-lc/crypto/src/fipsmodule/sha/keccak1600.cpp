@@ -21,34 +21,57 @@ constexpr uint64_t iotas[24] = {
 constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                           25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
 
-// One round from A into R: theta, rho and pi into B, then chi and iota.
-inline __attribute__((always_inline)) void Round(uint64_t R[25], const uint64_t A[25],
-                                                 std::size_t i) {
-    assert(i < 24);
-    uint64_t C[5], D[5], B[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) C[x] = A[x] ^ A[x + 5] ^ A[x + 10] ^ A[x + 15] ^ A[x + 20];
+// The state as 25 named scalars, so that after unrolling every lane is a register or a fixed
+// stack slot and no round goes through an indexed array.
+struct KeccakLanes {
+    uint64_t a[25];
+};
+
+// One round from A into R. Each output plane y is chi over the five lanes that pi moves there:
+// lane (x, y) of the output row comes from input lane ((x + 3y) mod 5, x) after theta and rho.
+// C holds the column parities of A on entry and of R on return: they are gathered as the output
+// lanes are made, so the next theta does not read all 25 lanes again.
+inline __attribute__((always_inline)) void Round(KeccakLanes& R, const KeccakLanes& A,
+                                                 uint64_t C[5], uint64_t iota) {
+    uint64_t D[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) D[x] = C[(x + 4) % 5] ^ rotl64(C[(x + 1) % 5], 1);
 #pragma GCC unroll 5
-    for (int y = 0; y < 5; ++y)
+    for (int y = 0; y < 5; ++y) {
+        uint64_t B[5];
 #pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x)
-            B[y + 5 * ((2 * x + 3 * y) % 5)] = rotl64(A[x + 5 * y] ^ D[x], kRho[x + 5 * y]);
+        for (int x = 0; x < 5; ++x) {
+            const int src = (x + 3 * y) % 5 + 5 * x;
+            B[x] = rotl64(A.a[src] ^ D[src % 5], kRho[src]);
+        }
 #pragma GCC unroll 5
-    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x) {
+            uint64_t lane = B[x] ^ (~B[(x + 1) % 5] & B[(x + 2) % 5]);
+            if (x == 0 && y == 0) lane ^= iota;
+            R.a[x + 5 * y] = lane;
+            C[x] = y == 0 ? lane : C[x] ^ lane;
+        }
+    }
+}
+
+inline __attribute__((always_inline)) void KeccakF1600Lanes(KeccakLanes& S) {
+    KeccakLanes T;
+    uint64_t C[5];
 #pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x)
-            R[x + 5 * y] = B[x + 5 * y] ^ (~B[(x + 1) % 5 + 5 * y] & B[(x + 2) % 5 + 5 * y]);
-    R[0] ^= iotas[i];
+    for (int x = 0; x < 5; ++x)
+        C[x] = S.a[x] ^ S.a[x + 5] ^ S.a[x + 10] ^ S.a[x + 15] ^ S.a[x + 20];
+    // Two rounds per pass: S into T and back, so no lane is ever copied.
+    for (std::size_t i = 0; i < 24; i += 2) {
+        Round(T, S, C, iotas[i]);
+        Round(S, T, C, iotas[i + 1]);
+    }
 }
 
 void KeccakF1600(uint64_t A[25]) {
-    uint64_t T[25];
-    for (std::size_t i = 0; i < 24; i += 2) {
-        Round(T, A, i);
-        Round(A, T, i + 1);
-    }
+    KeccakLanes S;
+    std::memcpy(S.a, A, sizeof S.a);
+    KeccakF1600Lanes(S);
+    std::memcpy(A, S.a, sizeof S.a);
 }
 
 int keccak_absorb(KECCAK1600_CTX* ctx, const void* data, std::size_t len) {
@@ -103,12 +126,18 @@ std::size_t Keccak1600_Absorb(uint64_t A[25], const uint8_t* in, std::size_t len
                               std::size_t rate) {
     assert(rate % 8 == 0 && rate >= 8 && rate <= 192);
     const std::size_t w = rate / 8;
+    if (len < rate) return len;
+    // The state stays in the local lanes across blocks.
+    KeccakLanes S;
+    std::memcpy(S.a, A, sizeof S.a);
     while (len >= rate) {
-        for (std::size_t i = 0; i < w; ++i) A[i] ^= load_le64(in + 8 * i);
-        KeccakF1600(A);
+        for (std::size_t i = 0; i < w; ++i) S.a[i] ^= load_le64(in + 8 * i);
+        KeccakF1600Lanes(S);
         in += rate;
         len -= rate;
     }
+    std::memcpy(A, S.a, sizeof S.a);
+    OPENSSL_cleanse(&S, sizeof S);
     return len;
 }
 
