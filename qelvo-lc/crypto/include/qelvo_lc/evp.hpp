@@ -1,0 +1,181 @@
+// The generic key layer: key objects, key-operation contexts and the per-type method tables.
+// Only the types whose halves exist are registered: HMAC keys and HKDF derivation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qelvo_lc/bytestring.hpp"
+#include "qelvo_lc/digest.hpp"
+#include "qelvo_lc/mem.hpp"
+
+namespace qelvo_lc {
+
+struct EVP_PKEY;
+struct EVP_PKEY_CTX;
+
+inline constexpr int EVP_PKEY_HMAC_TYPE = 855;
+inline constexpr int EVP_PKEY_HKDF_TYPE = 969;
+
+// Operations of a context (and the masks control commands accept).
+namespace evp_op {
+inline constexpr int none = 0;
+inline constexpr int keygen = 4;
+inline constexpr int sign = 8;
+inline constexpr int verify = 16;
+inline constexpr int verify_recover = 32;
+inline constexpr int encrypt = 64;
+inline constexpr int decrypt = 128;
+inline constexpr int derive = 256;
+inline constexpr int paramgen = 512;
+}  // namespace evp_op
+
+// Error reasons of library 6 used by this layer and its methods.
+namespace evp_reason {
+inline constexpr int failure_in_library = 6;
+inline constexpr int buffer_too_small = 100;
+inline constexpr int command_not_supported = 101;
+inline constexpr int different_key_types = 103;
+inline constexpr int invalid_digest_type = 111;
+inline constexpr int invalid_operation = 114;
+inline constexpr int missing_parameters = 118;
+inline constexpr int no_key_set = 120;
+inline constexpr int no_operation_set = 123;
+inline constexpr int operation_not_supported_for_this_keytype = 125;
+inline constexpr int operation_not_initialized = 126;
+inline constexpr int unsupported_algorithm = 128;
+}  // namespace evp_reason
+
+// Control commands.
+inline constexpr int EVP_PKEY_CTRL_MD_CMD = 1;
+inline constexpr int EVP_PKEY_CTRL_SET_MAC_KEY_CMD = 4118;
+inline constexpr int EVP_PKEY_CTRL_HKDF_MODE_CMD = 4110;
+inline constexpr int EVP_PKEY_CTRL_HKDF_MD_CMD = 4111;
+inline constexpr int EVP_PKEY_CTRL_HKDF_KEY_CMD = 4112;
+inline constexpr int EVP_PKEY_CTRL_HKDF_SALT_CMD = 4113;
+inline constexpr int EVP_PKEY_CTRL_HKDF_INFO_CMD = 4114;
+
+namespace hkdf_mode {
+inline constexpr int extract_and_expand = 0;
+inline constexpr int extract_only = 1;
+inline constexpr int expand_only = 2;
+}  // namespace hkdf_mode
+
+struct EVP_PKEY_METHOD {
+    int pkey_id;
+    int (*init)(EVP_PKEY_CTX* ctx);
+    int (*copy)(EVP_PKEY_CTX* dst, EVP_PKEY_CTX* src);
+    void (*cleanup)(EVP_PKEY_CTX* ctx);
+    int (*keygen)(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey);
+    int (*sign_init)(EVP_PKEY_CTX* ctx);
+    int (*sign)(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
+                std::size_t tbs_len);
+    int (*sign_message)(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
+                        std::size_t tbs_len);
+    int (*verify_init)(EVP_PKEY_CTX* ctx);
+    int (*verify)(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
+                  std::size_t tbs_len);
+    int (*verify_message)(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len,
+                          const uint8_t* tbs, std::size_t tbs_len);
+    int (*verify_recover)(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* sig,
+                          std::size_t sig_len);
+    int (*encrypt)(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* in,
+                   std::size_t in_len);
+    int (*decrypt)(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* in,
+                   std::size_t in_len);
+    int (*derive)(EVP_PKEY_CTX* ctx, uint8_t* key, std::size_t* key_len);
+    int (*paramgen)(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey);
+    int (*ctrl)(EVP_PKEY_CTX* ctx, int type, int p1, void* p2);
+    int (*ctrl_str)(EVP_PKEY_CTX* ctx, const char* type, const char* value);
+    int (*keygen_deterministic)(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, uint8_t* seed,
+                                std::size_t* seed_len);
+    int (*encapsulate_deterministic)(EVP_PKEY_CTX* ctx, uint8_t* ciphertext,
+                                     std::size_t* ciphertext_len, uint8_t* shared_secret,
+                                     std::size_t* shared_secret_len, const uint8_t* seed,
+                                     std::size_t* seed_len);
+    int (*encapsulate)(EVP_PKEY_CTX* ctx, uint8_t* ciphertext, std::size_t* ciphertext_len,
+                       uint8_t* shared_secret, std::size_t* shared_secret_len);
+    int (*decapsulate)(EVP_PKEY_CTX* ctx, uint8_t* shared_secret, std::size_t* shared_secret_len,
+                       const uint8_t* ciphertext, std::size_t ciphertext_len);
+};
+
+struct EVP_PKEY_ASN1_METHOD {
+    int pkey_id;
+    uint8_t oid[11];
+    uint8_t oid_len;
+    const char* pem_str;
+    const char* info;
+    int (*pub_decode)(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key);
+    int (*pub_encode)(CBB* out, const EVP_PKEY* key);
+    int (*pub_cmp)(const EVP_PKEY* a, const EVP_PKEY* b);
+    int (*priv_decode)(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key, CBS* pubkey);
+    int (*priv_encode)(CBB* out, const EVP_PKEY* key);
+    int (*priv_encode_v2)(CBB* out, const EVP_PKEY* key);
+    int (*set_priv_raw)(EVP_PKEY* pkey, const uint8_t* priv, std::size_t priv_len,
+                        const uint8_t* pub, std::size_t pub_len);
+    int (*set_pub_raw)(EVP_PKEY* pkey, const uint8_t* in, std::size_t len);
+    int (*get_priv_raw)(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len);
+    int (*get_pub_raw)(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len);
+    int (*pkey_opaque)(const EVP_PKEY* pkey);
+    int (*pkey_size)(const EVP_PKEY* pkey);
+    int (*pkey_bits)(const EVP_PKEY* pkey);
+    int (*param_missing)(const EVP_PKEY* pkey);
+    int (*param_copy)(EVP_PKEY* to, const EVP_PKEY* from);
+    int (*param_cmp)(const EVP_PKEY* a, const EVP_PKEY* b);
+    void (*pkey_free)(EVP_PKEY* pkey);
+};
+
+struct EVP_PKEY {
+    CRYPTO_refcount_t references;
+    int type;
+    void* pkey;  // the algorithm key; its kind follows `type`
+    const EVP_PKEY_ASN1_METHOD* ameth;
+};
+
+struct EVP_PKEY_CTX {
+    const EVP_PKEY_METHOD* pmeth;
+    void* engine;
+    EVP_PKEY* pkey;
+    EVP_PKEY* peerkey;
+    int operation;
+    void* data;
+    void* app_data;
+    int (*pkey_gencb)(EVP_PKEY_CTX* ctx);
+    int keygen_info[2];
+};
+
+// Key objects.
+EVP_PKEY* EVP_PKEY_new();
+void EVP_PKEY_free(EVP_PKEY* pkey);
+int EVP_PKEY_up_ref(EVP_PKEY* pkey);
+void evp_pkey_set_method(EVP_PKEY* pkey, const EVP_PKEY_ASN1_METHOD* method);
+int EVP_PKEY_set_type(EVP_PKEY* pkey, int type);
+int EVP_PKEY_assign(EVP_PKEY* pkey, int type, void* key);
+int EVP_PKEY_id(const EVP_PKEY* pkey);
+int EVP_PKEY_size(const EVP_PKEY* pkey);
+int EVP_PKEY_bits(const EVP_PKEY* pkey);
+
+// Contexts and operations.
+EVP_PKEY_CTX* EVP_PKEY_CTX_new(EVP_PKEY* pkey, void* engine);
+EVP_PKEY_CTX* EVP_PKEY_CTX_new_id(int type, void* engine);
+EVP_PKEY_CTX* EVP_PKEY_CTX_dup(EVP_PKEY_CTX* ctx);
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx);
+int EVP_PKEY_CTX_ctrl(EVP_PKEY_CTX* ctx, int key_type, int optype, int command, int p1, void* p2);
+int EVP_PKEY_CTX_md(EVP_PKEY_CTX* ctx, int optype, int command, const char* md_name);
+int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx);
+int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, uint8_t* key, std::size_t* key_len);
+int EVP_PKEY_keygen_init(EVP_PKEY_CTX* ctx);
+int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey);
+
+// HMAC keys (the HMAC half of the layer).
+const EVP_PKEY_METHOD* EVP_PKEY_hmac_pkey_meth();
+extern const EVP_PKEY_ASN1_METHOD hmac_asn1_meth;
+
+// HKDF derivation (the HKDF half of the layer).
+const EVP_PKEY_METHOD* EVP_PKEY_hkdf_pkey_meth();
+int EVP_PKEY_CTX_hkdf_mode(EVP_PKEY_CTX* ctx, int mode);
+int EVP_PKEY_CTX_set1_hkdf_key(EVP_PKEY_CTX* ctx, const uint8_t* key, std::size_t key_len);
+int EVP_PKEY_CTX_set1_hkdf_salt(EVP_PKEY_CTX* ctx, const uint8_t* salt, std::size_t salt_len);
+int EVP_PKEY_CTX_add1_hkdf_info(EVP_PKEY_CTX* ctx, const uint8_t* info, std::size_t info_len);
+
+}  // namespace qelvo_lc

@@ -1,0 +1,257 @@
+#include <cassert>
+
+#include "qelvo_lc/err.hpp"
+#include "qelvo_lc/evp.hpp"
+#include "qelvo_lc/thread.hpp"
+
+namespace qelvo_lc {
+
+namespace {
+
+constexpr const char kEvpFile[] = "crypto/fipsmodule/evp/evp";
+constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
+
+// Key-encoding tables by type; the other key types join as their halves are built.
+const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {&hmac_asn1_meth};
+
+const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
+    for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
+        if (method->pkey_id == type) return method;
+    return nullptr;
+}
+
+// Key-operation tables, searched in the order the layer fixes (HKDF before HMAC).
+const EVP_PKEY_METHOD* find_pkey_method(int type) {
+    const EVP_PKEY_METHOD* const methods[] = {EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth()};
+    for (const EVP_PKEY_METHOD* method : methods)
+        if (method->pkey_id == type) return method;
+    return nullptr;
+}
+
+void free_algorithm_key(EVP_PKEY* pkey) {
+    if (pkey->ameth != nullptr && pkey->ameth->pkey_free != nullptr) pkey->ameth->pkey_free(pkey);
+    pkey->pkey = nullptr;
+    pkey->type = 0;
+}
+
+EVP_PKEY_CTX* evp_pkey_ctx_new(EVP_PKEY* pkey, void* engine, int type) {
+    if (type == -1) {
+        if (pkey == nullptr || pkey->ameth == nullptr) return nullptr;
+        type = pkey->ameth->pkey_id;
+    }
+    const EVP_PKEY_METHOD* method = find_pkey_method(type);
+    if (method == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kCtxFile);
+        ERR_add_error_dataf("algorithm %d", type);
+        return nullptr;
+    }
+    auto* ctx = static_cast<EVP_PKEY_CTX*>(OPENSSL_zalloc(sizeof(EVP_PKEY_CTX)));
+    if (ctx == nullptr) return nullptr;
+    ctx->engine = engine;
+    ctx->pmeth = method;
+    ctx->operation = evp_op::none;
+    if (pkey != nullptr) {
+        EVP_PKEY_up_ref(pkey);
+        ctx->pkey = pkey;
+    }
+    if (method->init != nullptr && method->init(ctx) <= 0) {
+        EVP_PKEY_free(ctx->pkey);
+        OPENSSL_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
+EVP_PKEY* EVP_PKEY_new() {
+    auto* pkey = static_cast<EVP_PKEY*>(OPENSSL_zalloc(sizeof(EVP_PKEY)));
+    if (pkey == nullptr) return nullptr;
+    pkey->references = 1;
+    return pkey;
+}
+
+void EVP_PKEY_free(EVP_PKEY* pkey) {
+    if (pkey == nullptr || !CRYPTO_refcount_dec_and_test_zero(&pkey->references)) return;
+    free_algorithm_key(pkey);
+    OPENSSL_free(pkey);
+}
+
+int EVP_PKEY_up_ref(EVP_PKEY* pkey) {
+    CRYPTO_refcount_inc(&pkey->references);
+    return 1;
+}
+
+void evp_pkey_set_method(EVP_PKEY* pkey, const EVP_PKEY_ASN1_METHOD* method) {
+    free_algorithm_key(pkey);
+    pkey->ameth = method;
+    pkey->type = method->pkey_id;
+}
+
+int EVP_PKEY_set_type(EVP_PKEY* pkey, int type) {
+    if (pkey != nullptr && pkey->pkey != nullptr) free_algorithm_key(pkey);
+    const EVP_PKEY_ASN1_METHOD* method = find_asn1_method(type);
+    if (method == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kEvpFile);
+        ERR_add_error_dataf("algorithm %d", type);
+        return 0;
+    }
+    if (pkey != nullptr) evp_pkey_set_method(pkey, method);
+    return 1;
+}
+
+int EVP_PKEY_assign(EVP_PKEY* pkey, int type, void* key) {
+    // RSA, DH, DSA and EC keys attach through their own typed functions, which arrive with
+    // those key types; until then their type ids are unknown to EVP_PKEY_set_type as well.
+    if (!EVP_PKEY_set_type(pkey, type)) return 0;
+    pkey->pkey = key;
+    return key != nullptr;
+}
+
+int EVP_PKEY_id(const EVP_PKEY* pkey) {
+    return pkey->type;
+}
+
+int EVP_PKEY_size(const EVP_PKEY* pkey) {
+    if (pkey != nullptr && pkey->ameth != nullptr && pkey->ameth->pkey_size != nullptr)
+        return pkey->ameth->pkey_size(pkey);
+    return 0;
+}
+
+int EVP_PKEY_bits(const EVP_PKEY* pkey) {
+    if (pkey != nullptr && pkey->ameth != nullptr && pkey->ameth->pkey_bits != nullptr)
+        return pkey->ameth->pkey_bits(pkey);
+    return 0;
+}
+
+EVP_PKEY_CTX* EVP_PKEY_CTX_new(EVP_PKEY* pkey, void* engine) {
+    return evp_pkey_ctx_new(pkey, engine, -1);
+}
+
+EVP_PKEY_CTX* EVP_PKEY_CTX_new_id(int type, void* engine) {
+    return evp_pkey_ctx_new(nullptr, engine, type);
+}
+
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx) {
+    if (ctx == nullptr) return;
+    if (ctx->pmeth != nullptr && ctx->pmeth->cleanup != nullptr) ctx->pmeth->cleanup(ctx);
+    EVP_PKEY_free(ctx->pkey);
+    EVP_PKEY_free(ctx->peerkey);
+    OPENSSL_free(ctx);
+}
+
+EVP_PKEY_CTX* EVP_PKEY_CTX_dup(EVP_PKEY_CTX* ctx) {
+    if (ctx->pmeth == nullptr || ctx->pmeth->copy == nullptr) return nullptr;
+    auto* ret = static_cast<EVP_PKEY_CTX*>(OPENSSL_zalloc(sizeof(EVP_PKEY_CTX)));
+    if (ret == nullptr) return nullptr;
+    ret->pmeth = ctx->pmeth;
+    ret->engine = ctx->engine;
+    ret->operation = ctx->operation;
+    if (ctx->pkey != nullptr) {
+        EVP_PKEY_up_ref(ctx->pkey);
+        ret->pkey = ctx->pkey;
+    }
+    if (ctx->peerkey != nullptr) {
+        EVP_PKEY_up_ref(ctx->peerkey);
+        ret->peerkey = ctx->peerkey;
+    }
+    if (ctx->pmeth->copy(ret, ctx) <= 0) {
+        // The method's copy cleans up after itself; only the references are ours to drop.
+        ret->pmeth = nullptr;
+        EVP_PKEY_CTX_free(ret);
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::failure_in_library, kCtxFile);
+        return nullptr;
+    }
+    return ret;
+}
+
+int EVP_PKEY_CTX_ctrl(EVP_PKEY_CTX* ctx, int key_type, int optype, int command, int p1, void* p2) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->ctrl == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::command_not_supported, kCtxFile);
+        return 0;
+    }
+    if (key_type != -1 && ctx->pmeth->pkey_id != key_type) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (ctx->operation == evp_op::none) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_operation_set, kCtxFile);
+        return 0;
+    }
+    if (optype != -1 && (ctx->operation & optype) == 0) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::invalid_operation, kCtxFile);
+        return 0;
+    }
+    return ctx->pmeth->ctrl(ctx, command, p1, p2);
+}
+
+int EVP_PKEY_CTX_md(EVP_PKEY_CTX* ctx, int optype, int command, const char* md_name) {
+    const EVP_MD* md = md_name != nullptr ? EVP_get_digestbyname(md_name) : nullptr;
+    if (md == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::invalid_digest_type, kCtxFile);
+        return 0;
+    }
+    return EVP_PKEY_CTX_ctrl(ctx, -1, optype, command, 0, const_cast<EVP_MD*>(md));
+}
+
+int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->derive == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    ctx->operation = evp_op::derive;
+    return 1;
+}
+
+int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, uint8_t* key, std::size_t* key_len) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->derive == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (ctx->operation != evp_op::derive) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_initialized, kCtxFile);
+        return 0;
+    }
+    return ctx->pmeth->derive(ctx, key, key_len);
+}
+
+int EVP_PKEY_keygen_init(EVP_PKEY_CTX* ctx) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->keygen == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    ctx->operation = evp_op::keygen;
+    return 1;
+}
+
+int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->keygen == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (ctx->operation != evp_op::keygen) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_initialized, kCtxFile);
+        return 0;
+    }
+    if (out_pkey == nullptr) return 0;
+    if (*out_pkey == nullptr) {
+        *out_pkey = EVP_PKEY_new();
+        if (*out_pkey == nullptr) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::failure_in_library, kCtxFile);
+            return 0;
+        }
+    }
+    if (!ctx->pmeth->keygen(ctx, *out_pkey)) {
+        EVP_PKEY_free(*out_pkey);
+        *out_pkey = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace qelvo_lc
