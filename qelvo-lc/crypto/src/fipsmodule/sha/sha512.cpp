@@ -239,7 +239,9 @@ sha512_block_data_order_avx2(uint64_t h[8], const uint8_t* in, std::size_t num) 
 void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) {
     // The vector schedule pays off on every processor with AVX (on AMD parts too, where it is
     // about a third faster than the portable routine), so the vendor is not consulted.
-    if (num >= 2 && cap::has_avx2() && cap::has_ssse3()) {
+    // Below about 32 blocks the two-block routine's set-up and stack wiping cost more than its
+    // shared schedule saves.
+    if (num >= 32 && cap::has_avx2() && cap::has_ssse3()) {
         sha512_block_data_order_avx2(h, in, num);
         return;
     }
