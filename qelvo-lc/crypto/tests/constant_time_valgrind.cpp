@@ -53,11 +53,20 @@ int main() {
         int word;
         uint32_t bit;
     } removals[] = {{2, 0}, {2, 1u << 29}, {2, 1u << 5}, {1, 1u << 28}, {1, 1u << 9}};
+    // Long enough for SHA-512's two-block routine.
+    static uint8_t long_msg[33 * 128];
+    for (std::size_t i = 0; i < sizeof long_msg; ++i) long_msg[i] = static_cast<uint8_t>(i);
+    secret(long_msg, sizeof long_msg);
     for (const auto& removal : removals) {
         OPENSSL_ia32cap_P[removal.word] &= ~removal.bit;
         for (const EVP_MD* md : mds) {
             unsigned n = 0;
             if (!EVP_Digest(msg, sizeof msg, out, &n, md, nullptr)) return 3;
+            declassify(out, sizeof out);
+        }
+        for (const EVP_MD* md : {EVP_sha512(), EVP_sha3_256()}) {
+            unsigned n = 0;
+            if (!EVP_Digest(long_msg, sizeof long_msg, out, &n, md, nullptr)) return 3;
             declassify(out, sizeof out);
         }
     }
