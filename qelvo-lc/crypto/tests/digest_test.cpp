@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ossl_oracle.hpp"
+#include "qelvo_lc/cpu.hpp"
 #include "qelvo_lc/digest.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/sha.hpp"
@@ -138,7 +139,11 @@ TEST(Digest, CompressionRoutinesAgree) {
         const Bytes data512 = oracle::random_bytes(128 * blocks, static_cast<uint32_t>(blocks));
         uint64_t a3[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b3[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         sha512_block_data_order_nohw(a3, data512.data(), blocks);
-        for (auto routine : {sha512_block_data_order_avx, sha512_block_data_order_avx2}) {
+        for (auto routine : {sha512_block_data_order_avx, sha512_block_data_order_avx2,
+                             sha512_block_data_order_avx512}) {
+            if (routine == sha512_block_data_order_avx512 &&
+                !(cap::has_avx512f() && cap::has_avx512vl()))
+                continue;
             std::memcpy(b3, std::array<uint64_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}.data(), sizeof b3);
             routine(b3, data512.data(), blocks);
             EXPECT_EQ(0, std::memcmp(a3, b3, sizeof a3)) << blocks;

@@ -87,6 +87,9 @@ inline bool has_bmi2() {
 inline bool has_avx512f() {
     return (OPENSSL_ia32cap_P[2] >> 16) & 1;
 }
+inline bool has_avx512vl() {
+    return (OPENSSL_ia32cap_P[2] & (1u << 31)) != 0;
+}
 inline bool has_adx() {
     return (OPENSSL_ia32cap_P[2] >> 19) & 1;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fipsmodule/sha/constants.hpp"
+#include "fipsmodule/sha/sha512_x2.hpp"
 #include "internal.hpp"
 #include "qelvo_lc/cpu.hpp"
 #include "qelvo_lc/mem.hpp"
@@ -14,57 +15,6 @@ namespace qelvo_lc {
 using sha_constants::kK512;
 
 namespace {
-
-// One round. The sum that does not need S1 is formed off the critical path, so the new e waits
-// only for S1 of the old e; `b_xor_c` carries the previous round's a ^ b into maj.
-struct Sha512State {
-    uint64_t a, b, c, d, e, f, g, h, b_xor_c;
-};
-
-inline __attribute__((always_inline)) void sha512_round(Sha512State& s, uint64_t wk) {
-    const uint64_t ch = (s.e & s.f) + (~s.e & s.g);
-    const uint64_t partial = (s.h + wk) + ch;
-    const uint64_t S1 = rotr64(s.e, 14) ^ rotr64(s.e, 18) ^ rotr64(s.e, 41);
-    const uint64_t S0 = rotr64(s.a, 28) ^ rotr64(s.a, 34) ^ rotr64(s.a, 39);
-    const uint64_t a_xor_b = s.a ^ s.b;
-    const uint64_t maj = s.b ^ (a_xor_b & s.b_xor_c);
-    s.b_xor_c = a_xor_b;
-    s.h = s.g;
-    s.g = s.f;
-    s.f = s.e;
-    s.e = (s.d + partial) + S1;
-    s.d = s.c;
-    s.c = s.b;
-    s.b = s.a;
-    s.a = (partial + S1) + (S0 + maj);
-}
-
-inline __attribute__((always_inline)) Sha512State sha512_load(const uint64_t h[8]) {
-    return {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[1] ^ h[2]};
-}
-
-inline __attribute__((always_inline)) void sha512_add(uint64_t h[8], const Sha512State& s) {
-    h[0] += s.a;
-    h[1] += s.b;
-    h[2] += s.c;
-    h[3] += s.d;
-    h[4] += s.e;
-    h[5] += s.f;
-    h[6] += s.g;
-    h[7] += s.h;
-}
-
-// The 80 rounds over a precomputed W[t] + K[t]. Eight rounds per pass bring the eight working
-// variables back to their places; unrolling all 80 would outgrow the decoded-instruction cache.
-inline __attribute__((always_inline)) void sha512_rounds(uint64_t h[8], const uint64_t* wk) {
-    Sha512State s = sha512_load(h);
-#pragma GCC unroll 1
-    for (int t = 0; t < 80; t += 8) {
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) sha512_round(s, wk[t + k]);
-    }
-    sha512_add(h, s);
-}
 
 __attribute__((target("avx"), always_inline)) inline __m128i rotr_2x64(__m128i x, int n) {
     return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
@@ -139,101 +89,10 @@ __attribute__((target("avx"))) void sha512_block_data_order_avx(uint64_t h[8], c
     }
 }
 
-namespace {
-
-__attribute__((target("avx2"), always_inline)) inline __m256i rotr_4x64(__m256i x, int n) {
-    return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
-}
-
-}  // namespace
-
-namespace {
-
-// The schedule of two blocks at once: vector x[i] holds words 2i and 2i + 1 of the first block
-// in its low half and of the second block in its high half.
-__attribute__((target("avx2"), always_inline)) inline void sha512x2_load(__m256i x[8],
-                                                                         const uint8_t* in) {
-    const __m256i swap = _mm256_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL,
-                                           0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 128 + 16 * i));
-        x[i] =
-            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
-    }
-}
-
-// Step s (0 to 39): stores W + K of words 2s and 2s + 1 for both blocks, then computes the
-// words sixteen further on in place.
-__attribute__((target("avx2"), always_inline)) inline void sha512x2_step(__m256i x[8], int s,
-                                                                         uint64_t wk[2][80]) {
-    const int i = s & 7;
-    const __m256i sum = _mm256_add_epi64(
-        x[i], _mm256_broadcastsi128_si256(
-                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * s))));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 2 * s), _mm256_castsi256_si128(sum));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 2 * s), _mm256_extracti128_si256(sum, 1));
-    if (s < 32) {
-        const __m256i w15 = _mm256_alignr_epi8(x[(i + 1) & 7], x[i], 8);
-        const __m256i w7 = _mm256_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
-        const __m256i w2 = x[(i + 7) & 7];
-        const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(rotr_4x64(w15, 1), rotr_4x64(w15, 8)),
-                                            _mm256_srli_epi64(w15, 7));
-        const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(rotr_4x64(w2, 19), rotr_4x64(w2, 61)),
-                                            _mm256_srli_epi64(w2, 6));
-        x[i] = _mm256_add_epi64(_mm256_add_epi64(x[i], s0), _mm256_add_epi64(w7, s1));
-    }
-}
-
-// The 80 rounds of one block from `wk`, with steps first_step to first_step + 19 of the next
-// pair's schedule spread among them (one step per four rounds) when `next` is given.
-__attribute__((target("avx2"), always_inline)) inline void sha512x2_rounds(
-    uint64_t h[8], const uint64_t* wk, __m256i x[8], uint64_t (*next)[80], int first_step) {
-    if (next == nullptr) {
-        sha512_rounds(h, wk);
-        return;
-    }
-    Sha512State st = sha512_load(h);
-#pragma GCC unroll 20
-    for (int q = 0; q < 20; ++q) {
-        sha512x2_step(x, first_step + q, next);
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) sha512_round(st, wk[4 * q + k]);
-    }
-    sha512_add(h, st);
-}
-
-}  // namespace
-
-// Two blocks at a time: one vector schedule serves both blocks, and it is computed for the next
-// pair while the current pair's rounds run, so its serial latency hides behind them and the
-// rounds themselves read W + K from the stack.
-__attribute__((target("avx2"), optimize("no-tree-slp-vectorize"))) void
-sha512_block_data_order_avx2(uint64_t h[8], const uint8_t* in, std::size_t num) {
-    if (num < 2) {
-        sha512_block_data_order_avx(h, in, num);
-        return;
-    }
-    alignas(32) uint64_t wk[2][2][80];
-    __m256i x[8];
-    sha512x2_load(x, in);
-#pragma GCC unroll 40
-    for (int s = 0; s < 40; ++s) sha512x2_step(x, s, wk[0]);
-    for (int cur = 0; num >= 2; num -= 2, in += 256, cur ^= 1) {
-        uint64_t(*next)[80] = nullptr;
-        if (num >= 4) {
-            next = wk[cur ^ 1];
-            sha512x2_load(x, in + 256);
-            sha512x2_rounds(h, wk[cur][0], x, next, 0);
-            sha512x2_rounds(h, wk[cur][1], x, next, 20);
-        } else {
-            sha512_rounds(h, wk[cur][0]);
-            sha512_rounds(h, wk[cur][1]);
-        }
-    }
-    OPENSSL_cleanse(wk, sizeof wk);
-    if (num != 0) sha512_block_data_order_avx(h, in, num);
+// The two-block routine without and with AVX-512 rotations share one template.
+__attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_avx2(
+    uint64_t h[8], const uint8_t* in, std::size_t num) {
+    sha512x2_blocks<false>(h, in, num);
 }
 
 void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) {
@@ -242,7 +101,10 @@ void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) 
     // Below about 32 blocks the two-block routine's set-up and stack wiping cost more than its
     // shared schedule saves.
     if (num >= 32 && cap::has_avx2() && cap::has_ssse3()) {
-        sha512_block_data_order_avx2(h, in, num);
+        if (cap::has_avx512f() && cap::has_avx512vl())
+            sha512_block_data_order_avx512(h, in, num);
+        else
+            sha512_block_data_order_avx2(h, in, num);
         return;
     }
     if (cap::has_avx() && cap::has_ssse3()) {

@@ -1,0 +1,201 @@
+// SHA-512 rounds and the two-block vector routine, shared by the AVX2 build of sha512.cpp and
+// the AVX-512 build of sha512_avx512.cpp: everything here has internal linkage, so each file
+// keeps the copy compiled for its own instruction set.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "fipsmodule/sha/constants.hpp"
+#include "internal.hpp"
+#include "qelvo_lc/mem.hpp"
+#include "qelvo_lc/sha.hpp"
+
+namespace qelvo_lc {
+namespace {
+
+using sha_constants::kK512;
+
+// One round. The sum that does not need S1 is formed off the critical path, so the new e waits
+// only for S1 of the old e; `b_xor_c` carries the previous round's a ^ b into maj.
+struct Sha512State {
+    uint64_t a, b, c, d, e, f, g, h, b_xor_c;
+};
+
+inline __attribute__((always_inline)) void sha512_round(Sha512State& s, uint64_t wk) {
+    const uint64_t ch = (s.e & s.f) + (~s.e & s.g);
+    const uint64_t partial = (s.h + wk) + ch;
+    const uint64_t S1 = rotr64(s.e, 14) ^ rotr64(s.e, 18) ^ rotr64(s.e, 41);
+    const uint64_t S0 = rotr64(s.a, 28) ^ rotr64(s.a, 34) ^ rotr64(s.a, 39);
+    const uint64_t a_xor_b = s.a ^ s.b;
+    const uint64_t maj = s.b ^ (a_xor_b & s.b_xor_c);
+    s.b_xor_c = a_xor_b;
+    s.h = s.g;
+    s.g = s.f;
+    s.f = s.e;
+    s.e = (s.d + partial) + S1;
+    s.d = s.c;
+    s.c = s.b;
+    s.b = s.a;
+    s.a = (partial + S1) + (S0 + maj);
+}
+
+inline __attribute__((always_inline)) Sha512State sha512_load(const uint64_t h[8]) {
+    return {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[1] ^ h[2]};
+}
+
+inline __attribute__((always_inline)) void sha512_add(uint64_t h[8], const Sha512State& s) {
+    h[0] += s.a;
+    h[1] += s.b;
+    h[2] += s.c;
+    h[3] += s.d;
+    h[4] += s.e;
+    h[5] += s.f;
+    h[6] += s.g;
+    h[7] += s.h;
+}
+
+// The 80 rounds over a precomputed W[t] + K[t]. Eight rounds per pass bring the eight working
+// variables back to their places; unrolling all 80 would outgrow the decoded-instruction cache.
+inline __attribute__((always_inline)) void sha512_rounds(uint64_t h[8], const uint64_t* wk) {
+    Sha512State s = sha512_load(h);
+#pragma GCC unroll 1
+    for (int t = 0; t < 80; t += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) sha512_round(s, wk[t + k]);
+    }
+    sha512_add(h, s);
+}
+
+template <bool kAvx512>
+inline __attribute__((always_inline)) __m256i rotr_4x64(__m256i x, int n) {
+    if constexpr (kAvx512)
+        return _mm256_ror_epi64(x, n);
+    else
+        return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
+}
+
+// rotr(x, r1) ^ rotr(x, r2) ^ (x >> s), the schedule's small sigmas.
+template <bool kAvx512>
+inline __attribute__((always_inline)) __m256i sigma(__m256i x, int r1, int r2, int s) {
+    if constexpr (kAvx512)
+        return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, r1), _mm256_ror_epi64(x, r2),
+                                         _mm256_srli_epi64(x, s), 0x96);
+    else
+        return _mm256_xor_si256(_mm256_xor_si256(rotr_4x64<false>(x, r1), rotr_4x64<false>(x, r2)),
+                                _mm256_srli_epi64(x, s));
+}
+
+// The schedule of two blocks at once: vector x[i] holds words 2i and 2i + 1 of the first block
+// in its low half and of the second block in its high half.
+template <bool kAvx512>
+inline __attribute__((always_inline)) void sha512x2_load(__m256i x[8], const uint8_t* in) {
+    const __m256i swap = _mm256_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL,
+                                           0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 128 + 16 * i));
+        x[i] =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
+    }
+}
+
+// One schedule step with register index i (a constant) for words w and w + 1: stores W + K of
+// both blocks, then (when `compute`) the words sixteen further on in place.
+template <bool kAvx512, bool compute>
+inline __attribute__((always_inline)) void sha512x2_step_at(__m256i x[8], int i, int w,
+                                                            uint64_t wk[2][80]) {
+    const __m256i sum = _mm256_add_epi64(
+        x[i],
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + w))));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + w), _mm256_castsi256_si128(sum));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + w), _mm256_extracti128_si256(sum, 1));
+    if (compute) {
+        const __m256i w15 = _mm256_alignr_epi8(x[(i + 1) & 7], x[i], 8);
+        const __m256i w7 = _mm256_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
+        const __m256i w2 = x[(i + 7) & 7];
+        const __m256i s0 = sigma<kAvx512>(w15, 1, 8, 7);
+        const __m256i s1 = sigma<kAvx512>(w2, 19, 61, 6);
+        x[i] = _mm256_add_epi64(_mm256_add_epi64(x[i], s0), _mm256_add_epi64(w7, s1));
+    }
+}
+
+// Step s (0 to 39): stores W + K of words 2s and 2s + 1 for both blocks, then computes the
+// words sixteen further on in place.
+template <bool kAvx512>
+inline __attribute__((always_inline)) void sha512x2_step(__m256i x[8], int s, uint64_t wk[2][80]) {
+    const int i = s & 7;
+    const __m256i sum = _mm256_add_epi64(
+        x[i], _mm256_broadcastsi128_si256(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * s))));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 2 * s), _mm256_castsi256_si128(sum));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 2 * s), _mm256_extracti128_si256(sum, 1));
+    if (s < 32) {
+        const __m256i w15 = _mm256_alignr_epi8(x[(i + 1) & 7], x[i], 8);
+        const __m256i w7 = _mm256_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
+        const __m256i w2 = x[(i + 7) & 7];
+        const __m256i s0 = sigma<kAvx512>(w15, 1, 8, 7);
+        const __m256i s1 = sigma<kAvx512>(w2, 19, 61, 6);
+        x[i] = _mm256_add_epi64(_mm256_add_epi64(x[i], s0), _mm256_add_epi64(w7, s1));
+    }
+}
+
+// One block's 80 rounds from `wk` with sixteen of the next pair's schedule steps among them,
+// one per five rounds: the first block carries the steps for words 0 to 31, the second those
+// for words 32 to 63 (`first_word`), so the vector work is spread over both. Forty rounds per
+// pass keep the code small enough for the decoded-instruction cache.
+template <bool kAvx512>
+inline __attribute__((always_inline)) void sha512x2_rounds(uint64_t h[8], const uint64_t* wk,
+                                                           __m256i x[8], uint64_t (*next)[80],
+                                                           int first_word) {
+    Sha512State st = sha512_load(h);
+#pragma GCC unroll 1
+    for (int r = 0; r < 2; ++r) {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 5
+            for (int k = 0; k < 5; ++k) sha512_round(st, wk[40 * r + 5 * i + k]);
+            sha512x2_step_at<kAvx512, true>(x, i, first_word + 16 * r + 2 * i, next);
+        }
+    }
+    sha512_add(h, st);
+}
+
+// Two blocks at a time: one vector schedule serves both blocks, and it is computed for the next
+// pair while the current pair's rounds run, so its serial latency hides behind them and the
+// rounds themselves read W + K from the stack.
+template <bool kAvx512>
+inline __attribute__((always_inline)) void sha512x2_blocks(uint64_t h[8], const uint8_t* in,
+                                                           std::size_t num) {
+    if (num < 2) {
+        sha512_block_data_order_avx(h, in, num);
+        return;
+    }
+    alignas(32) uint64_t wk[2][2][80];
+    __m256i x[8];
+    sha512x2_load<kAvx512>(x, in);
+#pragma GCC unroll 40
+    for (int s = 0; s < 40; ++s) sha512x2_step<kAvx512>(x, s, wk[0]);
+    for (int cur = 0; num >= 2; num -= 2, in += 256, cur ^= 1) {
+        uint64_t(*next)[80] = nullptr;
+        if (num >= 4) {
+            next = wk[cur ^ 1];
+            sha512x2_load<kAvx512>(x, in + 256);
+            sha512x2_rounds<kAvx512>(h, wk[cur][0], x, next, 0);
+            sha512x2_rounds<kAvx512>(h, wk[cur][1], x, next, 32);
+            // The last sixteen words need no computing, only storing.
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) sha512x2_step_at<kAvx512, false>(x, i, 64 + 2 * i, next);
+        } else {
+            sha512_rounds(h, wk[cur][0]);
+            sha512_rounds(h, wk[cur][1]);
+        }
+    }
+    OPENSSL_cleanse(wk, sizeof wk);
+    if (num != 0) sha512_block_data_order_avx(h, in, num);
+}
+
+}  // namespace
+}  // namespace qelvo_lc
