@@ -98,9 +98,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_
 void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) {
     // The vector schedule pays off on every processor with AVX (on AMD parts too, where it is
     // about a third faster than the portable routine), so the vendor is not consulted.
-    // Below about 32 blocks the two-block routine's set-up and stack wiping cost more than its
+    // Below about 16 blocks the two-block routine's set-up and stack wiping cost more than its
     // shared schedule saves.
-    if (num >= 32 && cap::has_avx2() && cap::has_ssse3()) {
+    if (num >= 16 && cap::has_avx2() && cap::has_ssse3()) {
         if (cap::has_avx512f() && cap::has_avx512vl())
             sha512_block_data_order_avx512(h, in, num);
         else
