@@ -102,6 +102,9 @@ TEST(Digest, VectorSchedulePathsMatchOpenSsl) {
     // Without SHA extensions SHA-1 and SHA-256 take their vector-schedule routines.
     testing::ScopedCapsCleared no_sha(2, 1u << 29);
     differential_all_digests(3);
+    // SHA-512's two-block routine without AVX-512, then its one-block routine without AVX2.
+    testing::ScopedCapsCleared no_avx512(2, 1u << 16);
+    differential_all_digests(5);
     testing::ScopedCapsCleared no_avx2(2, 1u << 5);
     differential_all_digests(4);
 }

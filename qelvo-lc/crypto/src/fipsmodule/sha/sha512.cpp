@@ -60,29 +60,37 @@ __attribute__((target("avx"))) void sha512_block_data_order_avx(uint64_t h[8], c
             x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)),
                                     swap);
         Sha512State st = sha512_load(h);
-#pragma GCC unroll 5
-        for (int r = 0; r < 5; ++r) {
+        // Sixteen rounds per pass keep the code small enough for the decoded-instruction cache;
+        // the last pass has no schedule words left to compute.
+#pragma GCC unroll 1
+        for (int r = 0; r < 4; ++r) {
 #pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) {
                 const __m128i wk = _mm_add_epi64(
                     x[i],
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 16 * r + 2 * i)));
-                if (r < 4) {
-                    const __m128i w15 = _mm_alignr_epi8(x[(i + 1) & 7], x[i], 8);
-                    const __m128i w7 = _mm_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
-                    const __m128i w2 = x[(i + 7) & 7];
-                    const __m128i s0 =
-                        _mm_xor_si128(_mm_xor_si128(rotr_2x64(w15, 1), rotr_2x64(w15, 8)),
-                                      _mm_srli_epi64(w15, 7));
-                    const __m128i s1 = _mm_xor_si128(
-                        _mm_xor_si128(rotr_2x64(w2, 19), rotr_2x64(w2, 61)), _mm_srli_epi64(w2, 6));
-                    x[i] = _mm_add_epi64(_mm_add_epi64(x[i], s0), _mm_add_epi64(w7, s1));
-                }
+                const __m128i w15 = _mm_alignr_epi8(x[(i + 1) & 7], x[i], 8);
+                const __m128i w7 = _mm_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
+                const __m128i w2 = x[(i + 7) & 7];
+                const __m128i s0 = _mm_xor_si128(
+                    _mm_xor_si128(rotr_2x64(w15, 1), rotr_2x64(w15, 8)), _mm_srli_epi64(w15, 7));
+                const __m128i s1 = _mm_xor_si128(
+                    _mm_xor_si128(rotr_2x64(w2, 19), rotr_2x64(w2, 61)), _mm_srli_epi64(w2, 6));
+                x[i] = _mm_add_epi64(_mm_add_epi64(x[i], s0), _mm_add_epi64(w7, s1));
                 alignas(16) uint64_t wks[2];
                 _mm_store_si128(reinterpret_cast<__m128i*>(wks), wk);
                 sha512_round(st, wks[0]);
                 sha512_round(st, wks[1]);
             }
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const __m128i wk = _mm_add_epi64(
+                x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 64 + 2 * i)));
+            alignas(16) uint64_t wks[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(wks), wk);
+            sha512_round(st, wks[0]);
+            sha512_round(st, wks[1]);
         }
         sha512_add(h, st);
         in += 128;
