@@ -143,8 +143,9 @@ TEST(Digest, CompressionRoutinesAgree) {
         uint64_t a3[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b3[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         sha512_block_data_order_nohw(a3, data512.data(), blocks);
         for (auto routine : {sha512_block_data_order_avx, sha512_block_data_order_avx2,
-                             sha512_block_data_order_avx512}) {
-            if (routine == sha512_block_data_order_avx512 &&
+                             sha512_block_data_order_avx512, sha512_block_data_order_avx512_1}) {
+            if ((routine == sha512_block_data_order_avx512 ||
+                 routine == sha512_block_data_order_avx512_1) &&
                 !(cap::has_avx512f() && cap::has_avx512vl()))
                 continue;
             std::memcpy(b3, std::array<uint64_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}.data(), sizeof b3);

@@ -14,13 +14,7 @@ namespace qelvo_lc {
 
 using sha_constants::kK512;
 
-namespace {
-
-__attribute__((target("avx"), always_inline)) inline __m128i rotr_2x64(__m128i x, int n) {
-    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 __attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_nohw(
     uint64_t h[8], const uint8_t* in, std::size_t num) {
@@ -48,53 +42,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_
     OPENSSL_cleanse(wk, sizeof wk);
 }
 
-// The message schedule runs two words at a time in 128-bit vectors, interleaved with the scalar
-// rounds so that both kinds of execution unit work at once; words stay in registers.
-__attribute__((target("avx"))) void sha512_block_data_order_avx(uint64_t h[8], const uint8_t* in,
-                                                                std::size_t num) {
-    const __m128i swap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
-    while (num--) {
-        __m128i x[8];
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i)
-            x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)),
-                                    swap);
-        Sha512State st = sha512_load(h);
-        // Sixteen rounds per pass keep the code small enough for the decoded-instruction cache;
-        // the last pass has no schedule words left to compute.
-#pragma GCC unroll 1
-        for (int r = 0; r < 4; ++r) {
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) {
-                const __m128i wk = _mm_add_epi64(
-                    x[i],
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 16 * r + 2 * i)));
-                const __m128i w15 = _mm_alignr_epi8(x[(i + 1) & 7], x[i], 8);
-                const __m128i w7 = _mm_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
-                const __m128i w2 = x[(i + 7) & 7];
-                const __m128i s0 = _mm_xor_si128(
-                    _mm_xor_si128(rotr_2x64(w15, 1), rotr_2x64(w15, 8)), _mm_srli_epi64(w15, 7));
-                const __m128i s1 = _mm_xor_si128(
-                    _mm_xor_si128(rotr_2x64(w2, 19), rotr_2x64(w2, 61)), _mm_srli_epi64(w2, 6));
-                x[i] = _mm_add_epi64(_mm_add_epi64(x[i], s0), _mm_add_epi64(w7, s1));
-                alignas(16) uint64_t wks[2];
-                _mm_store_si128(reinterpret_cast<__m128i*>(wks), wk);
-                sha512_round(st, wks[0]);
-                sha512_round(st, wks[1]);
-            }
-        }
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
-            const __m128i wk = _mm_add_epi64(
-                x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 64 + 2 * i)));
-            alignas(16) uint64_t wks[2];
-            _mm_store_si128(reinterpret_cast<__m128i*>(wks), wk);
-            sha512_round(st, wks[0]);
-            sha512_round(st, wks[1]);
-        }
-        sha512_add(h, st);
-        in += 128;
-    }
+__attribute__((target("avx"), optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_avx(
+    uint64_t h[8], const uint8_t* in, std::size_t num) {
+    sha512x1_blocks<false>(h, in, num);
 }
 
 // The two-block routine without and with AVX-512 rotations share one template.
@@ -116,7 +66,10 @@ void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) 
         return;
     }
     if (cap::has_avx() && cap::has_ssse3()) {
-        sha512_block_data_order_avx(h, in, num);
+        if (cap::has_avx512f() && cap::has_avx512vl())
+            sha512_block_data_order_avx512_1(h, in, num);
+        else
+            sha512_block_data_order_avx(h, in, num);
         return;
     }
     sha512_block_data_order_nohw(h, in, num);

@@ -68,6 +68,67 @@ inline __attribute__((always_inline)) void sha512_rounds(uint64_t h[8], const ui
     sha512_add(h, s);
 }
 
+// The schedule's small sigmas on two words: rotr(x, r1) ^ rotr(x, r2) ^ (x >> s).
+template <bool kAvx512>
+inline __attribute__((always_inline)) __m128i sigma_2x64(__m128i x, int r1, int r2, int s) {
+    if constexpr (kAvx512) {
+        return _mm_ternarylogic_epi64(_mm_ror_epi64(x, r1), _mm_ror_epi64(x, r2),
+                                      _mm_srli_epi64(x, s), 0x96);
+    } else {
+        const __m128i a = _mm_or_si128(_mm_srli_epi64(x, r1), _mm_slli_epi64(x, 64 - r1));
+        const __m128i b = _mm_or_si128(_mm_srli_epi64(x, r2), _mm_slli_epi64(x, 64 - r2));
+        return _mm_xor_si128(_mm_xor_si128(a, b), _mm_srli_epi64(x, s));
+    }
+}
+
+// The message schedule runs two words at a time in 128-bit vectors, interleaved with the scalar
+// rounds so that both kinds of execution unit work at once; words stay in registers.
+template <bool kAvx512>
+inline __attribute__((always_inline)) void sha512x1_blocks(uint64_t h[8], const uint8_t* in,
+                                                           std::size_t num) {
+    const __m128i swap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+    while (num--) {
+        __m128i x[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)),
+                                    swap);
+        Sha512State st = sha512_load(h);
+        // Sixteen rounds per pass keep the code small enough for the decoded-instruction cache;
+        // the last pass has no schedule words left to compute.
+#pragma GCC unroll 1
+        for (int r = 0; r < 4; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const __m128i wk = _mm_add_epi64(
+                    x[i],
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 16 * r + 2 * i)));
+                const __m128i w15 = _mm_alignr_epi8(x[(i + 1) & 7], x[i], 8);
+                const __m128i w7 = _mm_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
+                const __m128i w2 = x[(i + 7) & 7];
+                const __m128i s0 = sigma_2x64<kAvx512>(w15, 1, 8, 7);
+                const __m128i s1 = sigma_2x64<kAvx512>(w2, 19, 61, 6);
+                x[i] = _mm_add_epi64(_mm_add_epi64(x[i], s0), _mm_add_epi64(w7, s1));
+                alignas(16) uint64_t wks[2];
+                _mm_store_si128(reinterpret_cast<__m128i*>(wks), wk);
+                sha512_round(st, wks[0]);
+                sha512_round(st, wks[1]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const __m128i wk = _mm_add_epi64(
+                x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 64 + 2 * i)));
+            alignas(16) uint64_t wks[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(wks), wk);
+            sha512_round(st, wks[0]);
+            sha512_round(st, wks[1]);
+        }
+        sha512_add(h, st);
+        in += 128;
+    }
+}
+
 template <bool kAvx512>
 inline __attribute__((always_inline)) __m256i rotr_4x64(__m256i x, int n) {
     if constexpr (kAvx512)
