@@ -58,15 +58,17 @@ void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) 
     // about a third faster than the portable routine), so the vendor is not consulted.
     // Below about 16 blocks the two-block routine's set-up and stack wiping cost more than its
     // shared schedule saves.
+    // The AVX-512 builds also assume AVX2, so an operator clearing AVX2 turns them off too.
+    const bool avx512 = cap::has_avx512f() && cap::has_avx512vl() && cap::has_avx2();
     if (num >= 16 && cap::has_avx2() && cap::has_ssse3()) {
-        if (cap::has_avx512f() && cap::has_avx512vl())
+        if (avx512)
             sha512_block_data_order_avx512(h, in, num);
         else
             sha512_block_data_order_avx2(h, in, num);
         return;
     }
     if (cap::has_avx() && cap::has_ssse3()) {
-        if (cap::has_avx512f() && cap::has_avx512vl())
+        if (avx512)
             sha512_block_data_order_avx512_1(h, in, num);
         else
             sha512_block_data_order_avx(h, in, num);
