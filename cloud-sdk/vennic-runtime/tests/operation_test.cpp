@@ -220,6 +220,7 @@ struct Rig {
     bool with_http_client = true;
     bool streaming_body = false;
     std::function<void(RuntimeComponentsBuilder&)> customize;
+    std::vector<SharedRuntimePlugin> more_plugins;
 
     auto build() {
         RuntimeComponentsBuilder extra("test plugin");
@@ -254,6 +255,7 @@ struct Rig {
                          runtime_plugin::StaticRuntimePlugin().with_runtime_components(
                              std::move(extra))));
         if (with_http_client) b = std::move(b).http_client(SharedHttpClient(ScriptedClient(wire)));
+        for (auto& p : more_plugins) b = std::move(b).runtime_plugin(p);
         return std::move(b).build();
     }
 
@@ -681,6 +683,42 @@ TEST(Operation, BuilderPlacesItsPluginAfterDefaultsAndBeforeAddedOnes) {
     EXPECT_EQ(meta->operation, "Echo");
     EXPECT_THROW(OperationBuilder<>().operation_name("x").build(), types::Panic);
     EXPECT_THROW(OperationBuilder<>().service_name("x").build(), types::Panic);
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin of the caller's own type that adds to what the plugins before it gave.
+class AddsInterceptor final : public runtime_plugin::RuntimePlugin {
+  public:
+    AddsInterceptor(std::shared_ptr<Journal> j, Order o) : journal_(std::move(j)), order_(o) {}
+    Order order() const override { return order_; }
+    RuntimeComponentsBuilder runtime_components(const RuntimeComponentsBuilder&) const override {
+        return RuntimeComponentsBuilder("adds interceptor")
+            .with_interceptor(Recorder(journal_, {}));
+    }
+
+  private:
+    std::shared_ptr<Journal> journal_;
+    Order order_;
+};
+
+TEST(Operation, InterceptorsOfAddedPluginsRunEveryHookOnce) {
+    for (Order order : {Order::Defaults, Order::Overrides, Order::NestedComponents}) {
+        Rig s;
+        auto in_static = std::make_shared<Journal>();
+        auto in_own = std::make_shared<Journal>();
+        s.customize = [&](RuntimeComponentsBuilder& b) {
+            b.push_interceptor(Recorder(in_static, {}));
+        };
+        s.more_plugins.push_back(SharedRuntimePlugin(AddsInterceptor(in_own, order)));
+        s.wire->script.push_back({200, "pong"});
+        auto out = run(s.build().invoke("/op"));
+        ASSERT_TRUE(out.has_value()) << out.error().debug();
+        EXPECT_EQ(in_static->hooks, kAllHooks) << order_name(order);
+        EXPECT_EQ(in_own->hooks, kAllHooks) << order_name(order);
+    }
 }
 
 }  // namespace
