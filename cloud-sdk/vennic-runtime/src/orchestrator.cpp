@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qelvo_vennic_async/timeout.hpp"
+#include "qelvo_vennic_client_runtime/minimum_throughput.hpp"
 #include "qelvo_vennic_runtime/interceptors.hpp"
 #include "qelvo_vennic_runtime/orchestrator.hpp"
 
@@ -185,8 +186,9 @@ awaitable<void> try_attempt(State st) {
     if (timeouts == nullptr) panic("timeout config must be set");
     HttpConnectorSettings settings{timeouts->connect_timeout.some(), timeouts->read_timeout.some()};
     auto connector = (*client)->http_connector(settings, rc);
-    auto future = connector->call(std::move(*request));
-    auto response = co_await future.get();
+    auto response = co_await qelvo_vennic_runtime::client::http::body::minimum_throughput::
+        maybe_upload_throughput_check(
+        cfg, rc, connector->call(std::move(*request)));
     co_await abandon_if_cancelled();
     if (!response) {
         halt(ctx, OrchError::connector(std::move(response.error())));

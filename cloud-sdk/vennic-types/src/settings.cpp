@@ -108,6 +108,14 @@ std::string RetryConfig::debug() const {
         .finish();
 }
 
+std::string StalledStreamProtectionConfig::debug() const {
+    return DebugStruct("StalledStreamProtectionConfig")
+        .field("upload_enabled", upload_enabled ? "true" : "false")
+        .field("download_enabled", download_enabled ? "true" : "false")
+        .field("grace_period", duration_debug(grace_period))
+        .finish();
+}
+
 namespace {
 std::string checksum_text(std::string_view setting, const std::string& value) {
     return "unknown " + std::string(setting) + " value \"" + value +

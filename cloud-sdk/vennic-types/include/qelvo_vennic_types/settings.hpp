@@ -97,6 +97,20 @@ struct RetryConfig {
     friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
 
+/// Stalled-stream protection of request and response bodies.
+struct StalledStreamProtectionConfig {
+    static constexpr std::string_view type_name =
+        "qelvo_vennic_types::stalled_stream_protection::StalledStreamProtectionConfig";
+    bool upload_enabled = true;
+    bool download_enabled = true;
+    Duration grace_period = std::chrono::seconds(5);
+
+    bool is_enabled() const { return upload_enabled || download_enabled; }
+    std::string debug() const;
+    friend bool operator==(const StalledStreamProtectionConfig&,
+                           const StalledStreamProtectionConfig&) = default;
+};
+
 enum class ReconnectMode { ReconnectOnTransientError, ReuseAllConnections };
 std::string_view reconnect_mode_name(ReconnectMode m);
 
