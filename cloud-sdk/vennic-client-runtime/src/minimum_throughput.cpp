@@ -331,8 +331,8 @@ class DownloadBody final : public BodyStream {
                 VENNIC_LOG(Level::Trace, kTarget, "received poll pending");
                 logs_.push_pending_span(waited_from, now);
             }
-            auto [violated, observed] =
-                minimum_throughput_violated_download(logs_.report(now), options_.minimum_throughput);
+            auto [violated, observed] = minimum_throughput_violated_download(
+                logs_.report(now), options_.minimum_throughput);
             if (violated) {
                 if (!grace_started_) {
                     VENNIC_LOG(Level::Debug, kTarget, "entering minimum throughput grace period");
@@ -462,9 +462,9 @@ asio::awaitable<api::client::ConnectorError> upload_check(SharedTimeSource ts,
 
 }  // namespace
 
-asio::awaitable<CallResult> maybe_upload_throughput_check(
-    const ConfigBag& bag, const api::client::RuntimeComponents& rc,
-    api::client::HttpConnectorFuture call) {
+asio::awaitable<CallResult> maybe_upload_throughput_check(const ConfigBag& bag,
+                                                          const api::client::RuntimeComponents& rc,
+                                                          api::client::HttpConnectorFuture call) {
     using namespace asio::experimental::awaitable_operators;
     const auto* cfg = bag.load<StalledStreamProtectionConfig>();
     const auto* throughput = bag.load<UploadThroughput>();

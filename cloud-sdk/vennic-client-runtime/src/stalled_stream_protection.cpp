@@ -39,8 +39,8 @@ interceptors::HookResult StalledStreamProtectionInterceptor::modify_before_trans
     mt::throughput::UploadThroughput throughput(std::chrono::seconds(1), time.now());
     cfg.interceptor_state().store_put(throughput);
     VENNIC_LOG(Level::Trace, kTarget, "adding stalled stream protection to request body");
-    auto wrap = std::make_shared<const std::function<SdkBody(SdkBody)>>(
-        [time, throughput](SdkBody body) {
+    auto wrap =
+        std::make_shared<const std::function<SdkBody(SdkBody)>>([time, throughput](SdkBody body) {
             return mt::throughput_reading_body(time, throughput, std::move(body));
         });
     request.body_mut() = SdkBody::map_preserve_contents(request.take_body(), std::move(wrap));

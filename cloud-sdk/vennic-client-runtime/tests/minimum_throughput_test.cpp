@@ -40,8 +40,11 @@ TEST(MinimumThroughput, ReportsFromTheLastTenBins) {
     const ReportCase cases[] = {
         {"first window", {{'b', 0, 100}, {'b', 500, 100}, {'p', 800}}, 850, RK::NotEnoughData},
         {"one byte among idle bins", {{'b', 1950, 1}}, 1990, RK::Measured, 1},
-        {"bytes of every bin summed", {{'b', 1100, 3}, {'b', 1500, 4}, {'b', 1990, 5}}, 1995,
-         RK::Measured, 12},
+        {"bytes of every bin summed",
+         {{'b', 1100, 3}, {'b', 1500, 4}, {'b', 1990, 5}},
+         1995,
+         RK::Measured,
+         12},
         {"older bins leave the window", {{'b', 100, 50}, {'b', 1990, 5}}, 1995, RK::Measured, 5},
         {"only empty chunks", empty_chunks, 1990, RK::Measured, 0},
         {"five not polled and five pending", five_five, 1990, RK::NoPolling},
@@ -92,12 +95,9 @@ TEST(MinimumThroughput, ViolationsDependOnTheDirection) {
         std::uint64_t observed;
     };
     const Case cases[] = {
-        {{RK::NotEnoughData, {}}, false, false, 0},
-        {{RK::NoPolling, {}}, false, true, 0},
-        {{RK::Pending, {}}, true, false, 0},
-        {{RK::Measured, {0, 1s}}, true, true, 0},
-        {{RK::Measured, {1, 1s}}, false, false, 1},
-        {{RK::Measured, {9, 1s}}, false, false, 9},
+        {{RK::NotEnoughData, {}}, false, false, 0},  {{RK::NoPolling, {}}, false, true, 0},
+        {{RK::Pending, {}}, true, false, 0},         {{RK::Measured, {0, 1s}}, true, true, 0},
+        {{RK::Measured, {1, 1s}}, false, false, 1},  {{RK::Measured, {9, 1s}}, false, false, 9},
         {{RK::StreamComplete, {}}, false, false, 0},
     };
     for (const auto& c : cases) {

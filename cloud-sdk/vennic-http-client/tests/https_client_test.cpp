@@ -21,6 +21,7 @@
 
 #include "qelvo_vennic_client_runtime/connection_poisoning.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
+#include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
 
@@ -474,6 +475,57 @@ TEST(HttpsClient, NegotiatesHttp2WithNginxInFront) {
     }
     std::filesystem::remove_all(dir);
     FAIL() << "nginx did not start";
+}
+
+}  // namespace
+
+namespace {
+
+// A GET whose response body is watched for stalls, with a short grace period.
+auto protected_get() {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    using qelvo_vennic_runtime_api::client::OrchestratorError;
+    types::Layer config("stalled stream protection");
+    config.store_put(types::StalledStreamProtectionConfig{false, true, 300ms});
+    return OperationBuilder<>()
+        .service_name("downloads")
+        .operation_name("Get")
+        .serializer<std::string>(
+            [](std::string path) -> std::expected<http::Request, types::BoxError> {
+                return http::Request::make("GET", path);
+            })
+        .deserializer<Reply, Fault>(
+            [](const http::Response& r) -> std::expected<Reply, OrchestratorError<Fault>> {
+                return Reply{std::string(*r.body().bytes())};
+            })
+        .endpoint_url(stub->https(""))
+        .no_auth()
+        .interceptor(
+            api::SharedInterceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
+                                       StalledStreamProtectionInterceptor()))
+        .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+            api::runtime_plugin::StaticRuntimePlugin().with_config(
+                types::freeze(std::move(config)))))
+        .build();
+}
+
+TEST(StalledDownload, ABodyThatStopsIsCutAfterItsGracePeriod) {
+    stub->script("/stall-mid-body", {{{"body", "0123456789"}, {"stall_after", 3}}});
+    auto out = run(protected_get().invoke("/stall-mid-body"));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(types::write_err(out.error())
+                  .find("minimum throughput was specified at 1 B/s, but throughput of 0 B/s was "
+                        "observed"),
+              std::string::npos)
+        << types::write_err(out.error());
+}
+
+TEST(StalledDownload, ASlowTrickleAboveTheMinimumIsRead) {
+    // 8 bytes over about 2 s: slow, but never a whole second without a byte.
+    stub->script("/trickle", {{{"body", "trickled"}, {"trickle_bytes", 1}, {"trickle_ms", 250}}});
+    auto out = run(protected_get().invoke("/trickle"));
+    ASSERT_TRUE(out.has_value()) << types::write_err(out.error());
+    EXPECT_EQ(out->text, "trickled");
 }
 
 }  // namespace

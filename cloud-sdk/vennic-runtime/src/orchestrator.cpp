@@ -187,8 +187,7 @@ awaitable<void> try_attempt(State st) {
     HttpConnectorSettings settings{timeouts->connect_timeout.some(), timeouts->read_timeout.some()};
     auto connector = (*client)->http_connector(settings, rc);
     auto response = co_await qelvo_vennic_runtime::client::http::body::minimum_throughput::
-        maybe_upload_throughput_check(
-        cfg, rc, connector->call(std::move(*request)));
+        maybe_upload_throughput_check(cfg, rc, connector->call(std::move(*request)));
     co_await abandon_if_cancelled();
     if (!response) {
         halt(ctx, OrchError::connector(std::move(response.error())));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
 
 namespace {
@@ -219,6 +220,7 @@ struct Rig {
     std::string endpoint = "http://stub.test/base";
     bool with_http_client = true;
     bool streaming_body = false;
+    std::function<types::SdkBody()> make_body;
     std::function<void(RuntimeComponentsBuilder&)> customize;
     std::vector<SharedRuntimePlugin> more_plugins;
 
@@ -226,34 +228,37 @@ struct Rig {
         RuntimeComponentsBuilder extra("test plugin");
         extra.set_retry_strategy(SharedRetryStrategy(RetryFailures(max_attempts, retry_delay)));
         if (customize) customize(extra);
-        auto b = OperationBuilder<>()
-                     .service_name("stub")
-                     .operation_name("Echo")
-                     .serializer<std::string>([streaming = streaming_body](std::string path)
-                                                  -> std::expected<http::Request, BoxError> {
-                         if (path.empty()) return std::unexpected(types::box_message("no path"));
-                         auto r = http::Request::make("POST", path);
-                         r.body_mut() =
-                             streaming ? types::SdkBody::from_stream(std::make_unique<OneChunk>())
-                                       : types::SdkBody::from("ping");
-                         return r;
-                     })
-                     .deserializer<Reply, ServiceFault>(
-                         [](const http::Response& r)
-                             -> std::expected<Reply, OrchestratorError<ServiceFault>> {
-                             if (!r.status().is_success())
-                                 return std::unexpected(OrchestratorError<ServiceFault>::operation(
-                                     ServiceFault(r.status().as_u16())));
-                             return Reply{std::string(*r.body().bytes())};
-                         })
-                     .endpoint_url(endpoint)
-                     .no_auth()
-                     .no_retry()
-                     .timeout_config(timeouts)
-                     .interceptor(Recorder(journal, failing))
-                     .runtime_plugin(SharedRuntimePlugin(
-                         runtime_plugin::StaticRuntimePlugin().with_runtime_components(
-                             std::move(extra))));
+        auto b =
+            OperationBuilder<>()
+                .service_name("stub")
+                .operation_name("Echo")
+                .serializer<std::string>(
+                    [streaming = streaming_body,
+                     make = make_body](std::string path) -> std::expected<http::Request, BoxError> {
+                        if (path.empty()) return std::unexpected(types::box_message("no path"));
+                        auto r = http::Request::make("POST", path);
+                        r.body_mut() =
+                            make        ? make()
+                            : streaming ? types::SdkBody::from_stream(std::make_unique<OneChunk>())
+                                        : types::SdkBody::from("ping");
+                        return r;
+                    })
+                .deserializer<Reply, ServiceFault>(
+                    [](const http::Response& r)
+                        -> std::expected<Reply, OrchestratorError<ServiceFault>> {
+                        if (!r.status().is_success())
+                            return std::unexpected(OrchestratorError<ServiceFault>::operation(
+                                ServiceFault(r.status().as_u16())));
+                        return Reply{std::string(*r.body().bytes())};
+                    })
+                .endpoint_url(endpoint)
+                .no_auth()
+                .no_retry()
+                .timeout_config(timeouts)
+                .interceptor(Recorder(journal, failing))
+                .runtime_plugin(SharedRuntimePlugin(
+                    runtime_plugin::StaticRuntimePlugin().with_runtime_components(
+                        std::move(extra))));
         if (with_http_client) b = std::move(b).http_client(SharedHttpClient(ScriptedClient(wire)));
         for (auto& p : more_plugins) b = std::move(b).runtime_plugin(p);
         return std::move(b).build();
@@ -719,6 +724,121 @@ TEST(Operation, InterceptorsOfAddedPluginsRunEveryHookOnce) {
         EXPECT_EQ(in_static->hooks, kAllHooks) << order_name(order);
         EXPECT_EQ(in_own->hooks, kAllHooks) << order_name(order);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- stalled uploads ----------------------------------------------------------------------
+
+// An HTTP client that reads `chunks` chunks of the request body (all when negative) and answers
+// after `wait`.
+struct BodyReader final : HttpClient {
+    int chunks = -1;
+    std::chrono::milliseconds wait{0};
+    std::shared_ptr<int> read = std::make_shared<int>(0);
+    struct Connector final : HttpConnector {
+        const BodyReader* owner;
+        HttpConnectorFuture call(http::Request request) const override {
+            return HttpConnectorFuture::later(
+                go(std::move(request), owner->chunks, owner->wait, owner->read));
+        }
+        static boost::asio::awaitable<std::expected<http::Response, ConnectorError>> go(
+            http::Request request, int chunks, std::chrono::milliseconds wait,
+            std::shared_ptr<int> read) {
+            types::SdkBody body = request.take_body();
+            while (chunks < 0 || *read < chunks) {
+                auto chunk = co_await body.next();
+                if (!chunk)
+                    co_return std::unexpected(ConnectorError::user(std::move(chunk.error())));
+                if (!*chunk) break;
+                ++*read;
+            }
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return http::Response(*http::StatusCode::try_from(200),
+                                     types::SdkBody::from("read " + std::to_string(*read)));
+        }
+    };
+    SharedHttpConnector http_connector(const HttpConnectorSettings&,
+                                       const RuntimeComponents&) const override {
+        Connector c;
+        c.owner = this;
+        return SharedHttpConnector(c);
+    }
+};
+
+// A body that has a chunk ready at every read, or only after `delay` for its single chunk.
+struct CallerBody final : types::BodyStream {
+    std::chrono::milliseconds delay{0};
+    bool endless = false;
+    bool done = false;
+    boost::asio::awaitable<std::expected<std::optional<types::Bytes>, BoxError>> next_data()
+        override {
+        if (endless) co_return std::optional<types::Bytes>(types::Bytes("x"));
+        if (done) co_return std::optional<types::Bytes>();
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        done = true;
+        co_return std::optional<types::Bytes>(types::Bytes("late"));
+    }
+};
+
+Rig stalled_stream_rig(std::shared_ptr<BodyReader> reader, std::function<types::SdkBody()> body) {
+    Rig s;
+    s.with_http_client = false;
+    s.make_body = std::move(body);
+    s.customize = [reader](RuntimeComponentsBuilder& b) {
+        b.set_http_client(SharedHttpClient(std::shared_ptr<const HttpClient>(reader)));
+        b.push_interceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
+                               StalledStreamProtectionInterceptor());
+    };
+    types::Layer layer("stalled stream protection");
+    layer.store_put(types::StalledStreamProtectionConfig{true, false, 200ms});
+    s.more_plugins.push_back(SharedRuntimePlugin(
+        runtime_plugin::StaticRuntimePlugin().with_config(types::freeze(std::move(layer)))));
+    return s;
+}
+
+TEST(StalledUpload, AClientThatStopsReadingTheBodyTimesOut) {
+    auto reader = std::make_shared<BodyReader>();
+    reader->chunks = 3;
+    reader->wait = std::chrono::hours(1);
+    Rig s = stalled_stream_rig(reader, [] {
+        auto b = std::make_unique<CallerBody>();
+        b->endless = true;
+        return types::SdkBody::from_stream(std::move(b));
+    });
+    auto out = run(s.build().invoke("/upload"));
+    ASSERT_FALSE(out.has_value());
+    const auto* failure = out.error().as_dispatch_failure();
+    ASSERT_NE(failure, nullptr) << out.error().debug();
+    EXPECT_TRUE(failure->is_timeout());
+    ASSERT_NE(failure->source(), nullptr);
+    EXPECT_EQ(failure->source()->display(),
+              "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed");
+    EXPECT_EQ(*reader->read, 3);
+}
+
+TEST(StalledUpload, ACallerBodyWithNothingReadyOrAFinishedBodyNeverTimesOut) {
+    auto reader = std::make_shared<BodyReader>();
+    Rig late = stalled_stream_rig(reader, [] {
+        auto b = std::make_unique<CallerBody>();
+        b->delay = 1500ms;
+        return types::SdkBody::from_stream(std::move(b));
+    });
+    auto out = run(late.build().invoke("/upload"));
+    ASSERT_TRUE(out.has_value()) << out.error().debug();
+    EXPECT_EQ(out->text, "read 1");
+
+    // The body is all read at once and the answer takes longer than window and grace together.
+    auto slow = std::make_shared<BodyReader>();
+    slow->wait = 1500ms;
+    Rig finished = stalled_stream_rig(slow, [] { return types::SdkBody::from("ping"); });
+    auto answered = run(finished.build().invoke("/upload"));
+    ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+    EXPECT_EQ(answered->text, "read 1");
 }
 
 }  // namespace
