@@ -33,6 +33,7 @@ struct Scripted {
     std::chrono::milliseconds delay{0};
     bool stall = false;  // never answers (until cancelled)
     bool drop = false;   // the connection breaks: an I/O connector error
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct Sent {
@@ -83,6 +84,7 @@ class ScriptedConnector final : public HttpConnector {
             co_return std::unexpected(ConnectorError::io(types::box_message("connection reset")));
         http::Response r(*http::StatusCode::try_from(s.status), types::SdkBody::from(s.body));
         r.headers_mut().append("x-crvnx-requestid", "req-1");
+        for (const auto& [n, v] : s.headers) r.headers_mut().append(n, v);
         co_return r;
     }
     std::shared_ptr<Wire> wire_;
@@ -221,6 +223,7 @@ struct Rig {
     bool with_http_client = true;
     bool streaming_body = false;
     std::function<types::SdkBody()> make_body;
+    std::string method = "POST";
     std::function<void(RuntimeComponentsBuilder&)> customize;
     std::vector<SharedRuntimePlugin> more_plugins;
 
@@ -233,10 +236,10 @@ struct Rig {
                 .service_name("stub")
                 .operation_name("Echo")
                 .serializer<std::string>(
-                    [streaming = streaming_body,
-                     make = make_body](std::string path) -> std::expected<http::Request, BoxError> {
+                    [streaming = streaming_body, make = make_body,
+                     method = method](std::string path) -> std::expected<http::Request, BoxError> {
                         if (path.empty()) return std::unexpected(types::box_message("no path"));
-                        auto r = http::Request::make("POST", path);
+                        auto r = http::Request::make(method, path);
                         r.body_mut() =
                             make        ? make()
                             : streaming ? types::SdkBody::from_stream(std::make_unique<OneChunk>())
@@ -674,11 +677,13 @@ TEST(Operation, BuilderPlacesItsPluginAfterDefaultsAndBeforeAddedOnes) {
     Rig s;
     auto op = s.build();
     const auto& all = op.runtime_plugins().client_plugins();
-    // The defaults (HTTP client, identity cache, retries, sleep, time source, timeouts), then
-    // the builder's own plugin, then the one added.
-    ASSERT_EQ(all.size(), 8u);
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(all[i]->order(), Order::Defaults);
-    std::vector<const SharedRuntimePlugin*> list = {&all[5], &all[6], &all[7]};
+    // The defaults (HTTP client, identity cache, retries, sleep, time source, timeouts, stalled
+    // streams), content-length enforcement (ordinary order, first among equals), then the
+    // builder's own plugin, then the one added.
+    ASSERT_EQ(all.size(), 10u);
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(all[i]->order(), Order::Defaults);
+    EXPECT_EQ(all[7]->debug(), "EnforceContentLengthRuntimePlugin");
+    std::vector<const SharedRuntimePlugin*> list = {&all[7], &all[8], &all[9]};
     EXPECT_EQ((*list[1])->order(), Order::Overrides);
     EXPECT_TRUE((*list[1])->config().has_value());  // the builder's own layer
     EXPECT_FALSE((*list[2])->config().has_value());
@@ -839,6 +844,49 @@ TEST(StalledUpload, ACallerBodyWithNothingReadyOrAFinishedBodyNeverTimesOut) {
     auto answered = run(finished.build().invoke("/upload"));
     ASSERT_TRUE(answered.has_value()) << answered.error().debug();
     EXPECT_EQ(answered->text, "read 1");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- content-length enforcement ------------------------------------------------------------
+
+TEST(ContentLength, OnlyGetResponsesAreHeldToTheirAnnouncedLength) {
+    struct Case {
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string want;  // the reply, or the start of the error chain
+    };
+    const std::string cl = "content-length";
+    const Case cases[] = {
+        {"GET", {{cl, "10"}}, "1234567", "Invalid Content-Length: Expected 10 bytes but 7 bytes"},
+        {"GET", {{cl, "0"}}, "x", "Invalid Content-Length: Expected 0 bytes but 1 bytes"},
+        {"GET", {{cl, "+7"}}, "1234567", "1234567"},
+        {"GET", {{cl, "0"}}, "", ""},
+        {"GET", {}, "no header", "no header"},
+        {"GET", {{cl, "7"}, {cl, "7"}}, "1234", "1234"},
+        {"GET", {{cl, "-1"}}, "1234", "1234"},
+        {"GET", {{cl, "18446744073709551616"}}, "1234", "1234"},
+        {"POST", {{cl, "10"}}, "1234567", "1234567"},
+        {"PUT", {{cl, "10"}}, "1234567", "1234567"},
+        {"HEAD", {{cl, "10"}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        Rig s;
+        s.method = c.method;
+        Scripted answer{200, c.body};
+        answer.headers = c.headers;
+        s.wire->script.push_back(answer);
+        auto out = run(s.build().invoke("/op"));
+        if (out) {
+            EXPECT_EQ(out->text, c.want) << c.method << " " << c.body;
+        } else {
+            EXPECT_TRUE(types::write_err(out.error()).find(c.want) != std::string::npos)
+                << c.method << " " << c.body << ": " << types::write_err(out.error());
+        }
+    }
 }
 
 }  // namespace

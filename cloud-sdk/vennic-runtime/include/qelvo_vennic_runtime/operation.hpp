@@ -12,8 +12,25 @@ namespace qelvo_vennic_runtime::client::orchestrator::operation {
 using runtime_plugin::SharedRuntimePlugin;
 using runtime_plugin::StaticRuntimePlugin;
 
-/// The client runtime's default plugins for a retry partition (order Defaults).
+struct DefaultPluginOptions {
+    /// Names the retry partition; required.
+    std::optional<std::string> retry_partition_name;
+    /// Unset: the newest.
+    std::optional<qelvo_vennic_runtime_api::client::BehaviorVersion> behavior_version;
+};
+
+/// The client runtime's default plugins (order Defaults, but for content-length enforcement).
+std::vector<SharedRuntimePlugin> default_plugins(const DefaultPluginOptions& options);
+/// The defaults for a retry partition and the newest behaviour version.
 std::vector<SharedRuntimePlugin> default_plugins(const std::string& retry_partition_name);
+
+/// Base client configuration checks that the default plugins register.
+std::expected<void, BoxError> validate_retry_config(const RuntimeComponentsBuilder& components,
+                                                    const ConfigBag& cfg);
+std::expected<void, BoxError> validate_timeout_config(const RuntimeComponentsBuilder& components,
+                                                      const ConfigBag& cfg);
+std::expected<void, BoxError> validate_stalled_stream_protection_config(
+    const RuntimeComponentsBuilder& components, const ConfigBag& cfg);
 
 template <class I>
 class FnSerializer final : public SerializeRequest {

@@ -205,6 +205,28 @@ class NoAuthScheme final : public AuthScheme {
     NoAuthSigner signer_;
 };
 
+/// Makes the no-auth scheme and its identity resolver available to a client; the builder is
+/// prepared once and handed out whatever the current components are.
+class NoAuthRuntimePlugin final : public runtime_plugin::RuntimePlugin {
+  public:
+    NoAuthRuntimePlugin() : components_("NoAuthRuntimePlugin") {
+        components_.set_identity_resolver(kNoAuthSchemeId,
+                                          SharedIdentityResolver(NoAuthIdentityResolver()));
+        components_.push_auth_scheme(SharedAuthScheme(NoAuthScheme()));
+    }
+    RuntimeComponentsBuilder runtime_components(const RuntimeComponentsBuilder&) const override {
+        return components_;
+    }
+    std::string debug() const override {
+        return qelvo_vennic_types::DebugStruct("NoAuthRuntimePlugin")
+            .field("components", components_.debug())
+            .finish();
+    }
+
+  private:
+    RuntimeComponentsBuilder components_;
+};
+
 // ---- entry --------------------------------------------------------------------------------
 
 /// Applies the plugins: the bag's layers, the merged components, the merged time limits.
