@@ -1,5 +1,7 @@
 // libcurl's multi interface driven from Asio: curl tells which sockets to watch and when its
 // timer fires; Asio waits for readiness and hands the events back to curl.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -103,6 +106,18 @@ struct SocketRegistry {
 
 class Multi;
 
+// A request body that streams: what curl has not taken yet, and how the task that reads the
+// caller's body and curl's read callback meet.
+struct Upload {
+    std::string buf;
+    std::size_t off = 0;
+    bool done = false;
+    bool paused = false;
+    bool alive = true;
+    qelvo_vennic_types::BoxError error;
+    std::optional<asio::steady_timer> signal;
+};
+
 // One request and its response as it arrives.
 struct Transfer {
     CURL* easy = nullptr;
@@ -121,6 +136,7 @@ struct Transfer {
     bool done = false;
     CURLcode result = CURLE_OK;
     std::optional<asio::steady_timer> signal;
+    std::shared_ptr<Upload> upload;
 
     void notify() {
         if (signal) signal->cancel();
@@ -273,6 +289,10 @@ class MultiService final : public asio::execution_context::service {
 };
 
 Transfer::~Transfer() {
+    if (upload) {
+        upload->alive = false;
+        upload->signal->cancel();
+    }
     if (auto m = multi.lock()) m->remove(this);
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -327,6 +347,52 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userp) {
     t->pending.append(data, size * n);
     t->notify();
     return size * n;
+}
+
+// Hands curl what the caller's body gave so far; pauses the transfer until there is more.
+std::size_t read_cb(char* dest, std::size_t size, std::size_t n, void* userp) {
+    auto* u = static_cast<Upload*>(userp);
+    if (u->error) return CURL_READFUNC_ABORT;
+    if (u->off < u->buf.size()) {
+        std::size_t k = std::min(size * n, u->buf.size() - u->off);
+        std::memcpy(dest, u->buf.data() + u->off, k);
+        u->off += k;
+        if (u->off == u->buf.size()) u->signal->cancel();
+        return k;
+    }
+    if (u->done) return 0;
+    u->paused = true;
+    u->signal->cancel();
+    return CURL_READFUNC_PAUSE;
+}
+
+// Reads the caller's body chunk by chunk as curl takes it, so the body is read while it is sent.
+asio::awaitable<void> feed_upload(std::shared_ptr<Upload> u, std::weak_ptr<Transfer> transfer,
+                                  qelvo_vennic_types::SdkBody body) {
+    for (;;) {
+        while (u->alive && u->off < u->buf.size()) {
+            u->signal->expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await u->signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!u->alive) co_return;
+        auto chunk = co_await body.next();
+        auto t = transfer.lock();
+        if (!t || !u->alive) co_return;
+        if (!chunk) {
+            u->error = std::move(chunk.error());
+        } else if (!*chunk) {
+            u->done = true;
+        } else {
+            u->buf.assign((*chunk)->view());
+            u->off = 0;
+        }
+        if (u->paused && !t->done) {
+            u->paused = false;
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+        if (u->done || u->error) co_return;
+    }
 }
 
 // Waits for the transfer to change, or for the deadline; false when the deadline passed.
@@ -447,20 +513,34 @@ class CurlConnector final : public api::HttpConnector {
             !uri.authority())
             co_return std::unexpected(ConnectorError::user(
                 qelvo_vennic_types::box_message("invalid request address: " + uri.as_string())));
-        auto body = co_await request.take_body().collect();
-        if (!body) co_return std::unexpected(ConnectorError::user(std::move(body.error())));
-
         auto multi = multi_for(ex);
         auto t = std::make_shared<Transfer>();
         t->signal.emplace(ex);
         t->multi = multi;
         t->easy = curl_easy_init();
-        t->request_body = std::string(body->view());
         CURL* e = t->easy;
+        // A body of known content is read at once; a true stream is read while it is sent.
+        auto request_body = request.take_body();
+        if (request_body.is_stream() && !request_body.bytes_contents()) {
+            t->upload = std::make_shared<Upload>();
+            t->upload->signal.emplace(ex);
+            auto size = request_body.content_length();
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
+            curl_easy_setopt(e, CURLOPT_READDATA, t->upload.get());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+            asio::co_spawn(ex, feed_upload(t->upload, t, std::move(request_body)), asio::detached);
+        } else {
+            auto body = co_await request_body.collect();
+            if (!body) co_return std::unexpected(ConnectorError::user(std::move(body.error())));
+            t->request_body = std::string(body->view());
+        }
         curl_easy_setopt(e, CURLOPT_URL, uri.as_string().c_str());
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method().c_str());
         if (request.method() == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        if (!t->request_body.empty() || request.method() == "POST" || request.method() == "PUT") {
+        if (!t->upload &&
+            (!t->request_body.empty() || request.method() == "POST" || request.method() == "PUT")) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(t->request_body.size()));
@@ -524,7 +604,12 @@ class CurlConnector final : public api::HttpConnector {
                     qelvo_vennic_types::box_error(HttpTimeoutError("HTTP read", *read_timeout_))));
             }
         }
-        if (!t->head_done) co_return std::unexpected(classify(*t, connect_timeout_));
+        if (!t->head_done) {
+            // The caller's body failed: its error, not curl's report of the abort.
+            if (t->upload && t->upload->error)
+                co_return std::unexpected(ConnectorError::user(std::move(t->upload->error)));
+            co_return std::unexpected(classify(*t, connect_timeout_));
+        }
 
         // The connection that served this request, for a poisoning interceptor.
         if (const auto* capture =

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -526,6 +529,56 @@ TEST(StalledDownload, ASlowTrickleAboveTheMinimumIsRead) {
     auto out = run(protected_get().invoke("/trickle"));
     ASSERT_TRUE(out.has_value()) << types::write_err(out.error());
     EXPECT_EQ(out->text, "trickled");
+}
+
+}  // namespace
+
+namespace {
+
+// Chunks handed out one by one with a pause before each, then the end or an error.
+struct SlowChunks final : types::BodyStream {
+    std::vector<std::string> chunks;
+    bool fail = false;
+    std::optional<std::uint64_t> size;
+    std::size_t next = 0;
+    boost::asio::awaitable<std::expected<std::optional<types::Bytes>, types::BoxError>> next_data()
+        override {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        if (next < chunks.size())
+            co_return std::optional<types::Bytes>(types::Bytes(chunks[next++]));
+        if (fail) co_return std::unexpected(types::box_message("the caller's body broke"));
+        co_return std::optional<types::Bytes>();
+    }
+    std::optional<std::uint64_t> exact_size() const override { return size; }
+};
+
+TEST(HttpsClient, StreamedRequestBodiesAreSentAsTheyArrive) {
+    auto c = make_connector(std::nullopt, std::nullopt);
+    for (bool known_size : {false, true}) {
+        stub->script("/upload", {{{"status", 200}, {"body", "stored"}}});
+        auto body = std::make_unique<SlowChunks>();
+        body->chunks = {"first,", "second,", std::string(100000, 'x'), "last"};
+        if (known_size) body->size = 6 + 7 + 100000 + 4;
+        auto req = http::Request::make("PUT", stub->https("/upload"));
+        req.body_mut() = types::SdkBody::from_stream(std::move(body));
+        auto r = send(c, std::move(req));
+        ASSERT_TRUE(r.response) << r.response.error().display();
+        EXPECT_EQ(r.body->view(), "stored");
+        auto seen = stub->requests().back();
+        EXPECT_EQ(seen["method"], "PUT");
+        EXPECT_EQ(seen["body"], "first,second," + std::string(100000, 'x') + "last");
+    }
+
+    auto broken = std::make_unique<SlowChunks>();
+    broken->chunks = {"partial"};
+    broken->fail = true;
+    auto req = http::Request::make("POST", stub->https("/upload"));
+    req.body_mut() = types::SdkBody::from_stream(std::move(broken));
+    auto r = send(c, std::move(req));
+    ASSERT_FALSE(r.response);
+    EXPECT_TRUE(r.response.error().is_user());
+    EXPECT_EQ(r.response.error().source()->display(), "the caller's body broke");
 }
 
 }  // namespace
