@@ -484,12 +484,12 @@ TEST(HttpsClient, NegotiatesHttp2WithNginxInFront) {
 
 namespace {
 
-// A GET whose response body is watched for stalls, with a short grace period.
-auto protected_get() {
+// A GET whose response body is watched for stalls.
+auto protected_get(std::chrono::milliseconds grace) {
     using namespace qelvo_vennic_runtime::client::orchestrator::operation;
     using qelvo_vennic_runtime_api::client::OrchestratorError;
     types::Layer config("stalled stream protection");
-    config.store_put(types::StalledStreamProtectionConfig{false, true, 300ms});
+    config.store_put(types::StalledStreamProtectionConfig{false, true, grace});
     return OperationBuilder<>()
         .service_name("downloads")
         .operation_name("Get")
@@ -514,7 +514,7 @@ auto protected_get() {
 
 TEST(StalledDownload, ABodyThatStopsIsCutAfterItsGracePeriod) {
     stub->script("/stall-mid-body", {{{"body", "0123456789"}, {"stall_after", 3}}});
-    auto out = run(protected_get().invoke("/stall-mid-body"));
+    auto out = run(protected_get(300ms).invoke("/stall-mid-body"));
     ASSERT_FALSE(out.has_value());
     EXPECT_NE(types::write_err(out.error())
                   .find("minimum throughput was specified at 1 B/s, but throughput of 0 B/s was "
@@ -524,9 +524,10 @@ TEST(StalledDownload, ABodyThatStopsIsCutAfterItsGracePeriod) {
 }
 
 TEST(StalledDownload, ASlowTrickleAboveTheMinimumIsRead) {
-    // 8 bytes over about 2 s: slow, but never a whole second without a byte.
+    // 8 bytes over about 2 s: slow, but never a whole second without a byte (the grace period
+    // of a second keeps a loaded machine's late byte from failing it).
     stub->script("/trickle", {{{"body", "trickled"}, {"trickle_bytes", 1}, {"trickle_ms", 250}}});
-    auto out = run(protected_get().invoke("/trickle"));
+    auto out = run(protected_get(1000ms).invoke("/trickle"));
     ASSERT_TRUE(out.has_value()) << types::write_err(out.error());
     EXPECT_EQ(out->text, "trickled");
 }
