@@ -583,3 +583,53 @@ TEST(HttpsClient, StreamedRequestBodiesAreSentAsTheyArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// As much as the client takes, in pieces of 64 KiB.
+struct EndlessBody final : types::BodyStream {
+    boost::asio::awaitable<std::expected<std::optional<types::Bytes>, types::BoxError>> next_data()
+        override {
+        co_return std::optional<types::Bytes>(types::Bytes(std::string(65536, 'u')));
+    }
+};
+
+TEST(StalledUpload, AServerThatStopsReadingTimesTheCallOut) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    using qelvo_vennic_runtime_api::client::OrchestratorError;
+    types::Layer config("stalled stream protection");
+    config.store_put(types::StalledStreamProtectionConfig{true, false, 300ms});
+    auto op =
+        OperationBuilder<>()
+            .service_name("uploads")
+            .operation_name("Put")
+            .serializer<std::string>(
+                [](std::string path) -> std::expected<http::Request, types::BoxError> {
+                    auto r = http::Request::make("POST", path);
+                    r.headers_mut().insert("x-stub-stop-reading", "1");
+                    r.body_mut() = types::SdkBody::from_stream(std::make_unique<EndlessBody>());
+                    return r;
+                })
+            .deserializer<Reply, Fault>(
+                [](const http::Response& r) -> std::expected<Reply, OrchestratorError<Fault>> {
+                    return Reply{std::string(*r.body().bytes())};
+                })
+            .endpoint_url(stub->https(""))
+            .no_auth()
+            .interceptor(
+                api::SharedInterceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
+                                           StalledStreamProtectionInterceptor()))
+            .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                api::runtime_plugin::StaticRuntimePlugin().with_config(
+                    types::freeze(std::move(config)))))
+            .build();
+    auto out = run(op.invoke("/unread-upload"));
+    ASSERT_FALSE(out.has_value());
+    const auto* failure = out.error().as_dispatch_failure();
+    ASSERT_NE(failure, nullptr) << types::write_err(out.error());
+    EXPECT_TRUE(failure->is_timeout());
+    EXPECT_EQ(failure->source()->display(),
+              "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed");
+}
+
+}  // namespace

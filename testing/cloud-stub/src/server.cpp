@@ -140,6 +140,14 @@ awaitable<void> serve_http(Stream& s, Routes& routes, std::uint64_t id) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(16 * 1024 * 1024);
         boost::system::error_code ec;
+        co_await http::async_read_header(s, buffer, parser,
+                                         asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        // A client's stalled upload: its body is left unread until the client gives up.
+        if (parser.get()["x-stub-stop-reading"] == "1") {
+            co_await sleep_ms(30000);
+            co_return;
+        }
         co_await http::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         auto& req = parser.get();
