@@ -3,6 +3,8 @@
 #include <provider_orvo/cluster/load_balancer.hpp>
 #include <provider_orvo/hsm_connection/hsm_connection.hpp>
 
+#include <kestrion_sdk_common/logging.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -219,8 +223,27 @@ TEST(NodeId, PerConnectionLookup) {
                                          false};
         return HsmConnection::new_(std::move(settings));
     };
+    namespace logging = kestrion_sdk_common::logging;
+    const auto log =
+        std::filesystem::temp_directory_path() / ("node_id_" + std::to_string(::getpid()) + ".log");
+    logging::LogDestination destination;
+    destination.kind = logging::LogDestination::Kind::File;
+    destination.level = logging::Level::Warn;
+    destination.file = log;
+    ASSERT_TRUE(logging::initialize_logging(destination));
     EXPECT_EQ(provider_orvo::common::node_id::node_id_of(*connection_with(21)), 21u);
     EXPECT_EQ(provider_orvo::common::node_id::node_id_of(*connection_with(std::nullopt)),
               std::nullopt);
+    logging::finalize_logging();
+    std::ifstream in(log);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    // Only the connection that knows no node identifier is reported, by its descriptor.
+    const std::string text = lines.str();
+    const auto warning = text.find("CC003: Unable to retrieve node ID from connection: ");
+    ASSERT_NE(warning, std::string::npos) << text;
+    EXPECT_NE(text.find("2225", warning), std::string::npos) << text;
+    EXPECT_EQ(text.find("CC003", warning + 1), std::string::npos) << text;
+    std::filesystem::remove(log);
 }
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <kestrion_core/session.hpp>
 #include <kestrion_provider_common/retry/retry.hpp>
+#include <orvo_api_sys/binding.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -24,6 +25,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <numeric>
 
 #include "session_sim_support.hpp"
 
@@ -368,6 +371,156 @@ TEST_F(ObjectServicesSim, SharingAndUnsharingShowInTheKeyInformationOfEveryHsm) 
         ASSERT_FALSE(refused) << refusal.user;
         EXPECT_EQ(refused.error().message(), refusal.message) << refusal.user;
     }
+}
+
+// A key-management approval given to sharing or to a change by reference is presented before
+// the change and spent by it: the token is gone from every HSM and the session no longer holds
+// the approval. An approval that cannot be presented stops the change before it is sent.
+TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChangesByReference) {
+    using kestrion_core::session::key_share::ShareOperation;
+    namespace kq = kestrion_core::session::quorum;
+    constexpr std::uint8_t kManageKeyCode = 4;
+    const auto manage_key = static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_MANAGE_KEY);
+    const auto added =
+        ctl_json(R"({"cmd":"add_user","name":"approved_sharer","type":1,"password":"Ap-pass1"})");
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+
+    struct Case {
+        const char* name;
+        // Runs the change with `approval`; the error's message, or empty on success.
+        std::function<std::string(const KeyRef&, kq::OptionalApproval)> change;
+        // Whether the change is in place on every HSM.
+        std::function<bool(std::uint64_t)> done;
+    };
+    const auto message_of = [](const auto& result) {
+        return result ? std::string() : result.error().message();
+    };
+    const Case cases[] = {
+        {"share",
+         [&](const KeyRef& key, kq::OptionalApproval approval) {
+             return message_of(
+                 run(core_->share_key(key, "approved_sharer", kestrion_core::Role::crypto_user(),
+                                      ShareOperation::Share, std::move(approval))));
+         },
+         [](std::uint64_t handle) {
+             auto info = run(core_->get_key_info(key_of(handle)));
+             return info && info->shared_users.size() == 1 &&
+                    info->shared_users[0].username == "approved_sharer" &&
+                    info->shared_users[0].mark == 0;
+         }},
+        {"set by reference",
+         [&](const KeyRef& key, kq::OptionalApproval approval) {
+             return message_of(run(core_->set_key_attribute_by_reference(key, label("approved"),
+                                                                         std::move(approval))));
+         },
+         [](std::uint64_t handle) {
+             return labels_on_every_hsm(handle) ==
+                    std::vector<std::string>{"approved", "approved", "approved"};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto handle = make_key(std::string("approved-") + c.name);
+        const auto key = key_of(handle);
+        auto token = run(core_->generate_quorum_token(kManageKeyCode, key));
+        ASSERT_TRUE(token) << token.error().message();
+
+        // A signature of the wrong length cannot be presented: nothing changes.
+        const auto before = commands_per_hsm();
+        EXPECT_EQ(
+            c.change(key,
+                     kq::QuorumApproval{
+                         *token, {{kestrion_core::Role::crypto_user(), user_, Bytes(255, 0x5A)}}}),
+            "Invalid signature length in token approval file: 255 bytes. Expected length: "
+            "256 bytes");
+        EXPECT_EQ(commands_per_hsm(), before);
+        EXPECT_FALSE(c.done(handle));
+
+        EXPECT_EQ(
+            c.change(key,
+                     kq::QuorumApproval{
+                         *token, {{kestrion_core::Role::crypto_user(), user_, Bytes(256, 0x5A)}}}),
+            "");
+        EXPECT_TRUE(c.done(handle));
+        EXPECT_FALSE(session_->internal()->get_last_approved_token(manage_key));
+        auto listed = run(core_->list_tokens());
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->empty());
+    }
+}
+
+// Attributes that outgrow the first answer's buffer (here a 6000-byte identifier) are asked for
+// once more with the size the HSM names, in the cluster-wide read (on every HSM) and in the read
+// from one HSM alike.
+TEST_F(ObjectServicesSim, AllAttributesAreAskedForAgainWithTheSizeTheHsmNames) {
+    const auto handle = make_key("long-id");
+    const Bytes long_id(6000, 0x1D);
+    auto set = run(core_->set_key_attribute(key_of(handle), Attribute(Kind::Id, long_id)));
+    ASSERT_TRUE(set) << set.error().message();
+    const auto all_attribute_requests = [] {
+        std::vector<int> counts;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) counts.push_back(hsm["opcodes"].value("0x22", 0));
+        return counts;
+    };
+    const auto id_in = [](const auto& attribute) -> std::optional<Bytes> {
+        if (attribute.kind() != Kind::Id) return std::nullopt;
+        if (const auto* bytes = std::get_if<Bytes>(&attribute.data())) return *bytes;
+        return std::nullopt;
+    };
+    const auto id_of = [&](const auto& attributes) -> std::optional<Bytes> {
+        for (const auto& entry : attributes) {
+            std::optional<Bytes> found;
+            if constexpr (requires { entry.attribute; }) {
+                found = id_in(entry.attribute);
+            } else {
+                found = id_in(entry);
+            }
+            if (found) return found;
+        }
+        return std::nullopt;
+    };
+
+    ctl(R"({"cmd":"stats_reset"})");
+    auto merged = run(core_->get_all_attributes(key_of(handle)));
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(id_of(*merged), long_id);
+    EXPECT_EQ(all_attribute_requests(), (std::vector<int>{2, 2, 2}));
+
+    ctl(R"({"cmd":"stats_reset"})");
+    balancer_->steer_next_to(hsms_[1]);
+    auto one =
+        run(services::get_all_key_attributes_weak(session_->internal(), hsm_key(key_of(handle))));
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(id_of(*one), long_id);
+    // The second request chooses its HSM anew, as every single-HSM send does.
+    const auto asked = all_attribute_requests();
+    EXPECT_EQ(std::accumulate(asked.begin(), asked.end(), 0), 2);
+    EXPECT_GE(asked[1], 1);
+}
+
+// The key information marks what not every HSM reported: a persistent key that one HSM lacks has
+// its owner and identifiers marked and is not consistent; an ephemeral key lives on one HSM by
+// nature, so nothing of it is marked and its consistency is not asked.
+TEST_F(ObjectServicesSim, KeyInformationMarksWhatNotEveryHsmReported) {
+    const auto answer = ctl_json(
+        R"({"cmd":"create_secret_key","type":"aes256","name":"two-of-three","hsms":[0,1],"owner":")" +
+        user_ + R"("})");
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    auto partial = run(core_->get_key_info(key_of(answer.value("handle", std::uint64_t{0}))));
+    ASSERT_TRUE(partial) << partial.error().message();
+    ASSERT_EQ(partial->owners.size(), 1u);
+    EXPECT_EQ(partial->owners[0].username, user_);
+    EXPECT_EQ(partial->owners[0].mark, 1u);
+    for (const auto& [id, mark] : partial->entries) EXPECT_EQ(mark, 1u) << id;
+    EXPECT_EQ(partial->consistent, std::optional<bool>(false));
+
+    auto session_key_info = run(core_->get_key_info(session_key(session_, 2, "info-session")));
+    ASSERT_TRUE(session_key_info) << session_key_info.error().message();
+    ASSERT_EQ(session_key_info->owners.size(), 1u);
+    EXPECT_EQ(session_key_info->owners[0].mark, 0u);
+    for (const auto& [id, mark] : session_key_info->entries) EXPECT_EQ(mark, 0u) << id;
+    EXPECT_EQ(session_key_info->consistent, std::nullopt);
 }
 
 TEST_F(ObjectServicesSim, RandomBytesOfEveryAllowedLength) {

@@ -811,6 +811,56 @@ TEST(DecoderDelegation, DecodedKeysLoadThroughTheWrappedReference) {
     OPENSSL_free(der);
 }
 
+// A decoder of this provider whose key goes to another provider's key management: OpenSSL asks
+// the decoder to export the decoded object during the decode, and the software provider's
+// reference, wrapped on its way out, is unwrapped for that export.
+TEST(DecoderDelegation, AnotherProvidersKeyManagementTakesTheKeyThroughExportObject) {
+    auto ec = generate("EC", "P-256");
+    unsigned char* der = nullptr;
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(ec.get());
+    const int der_length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ASSERT_GT(der_length, 0);
+    const int exports_before = kestrion_test::export_object_calls.load();
+    {
+        const kestrion_test::ForwardingLibraryContext decoders(pointer_of(Provider::handle()),
+                                                               true);
+        OSSL_LIB_CTX* libctx = decoders.get();
+        ASSERT_NE(libctx, nullptr);
+        EVP_PKEY* pkey = nullptr;
+        OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "PrivateKeyInfo", "EC",
+                                                               EVP_PKEY_KEYPAIR, libctx, nullptr);
+        ASSERT_NE(dctx, nullptr);
+        const unsigned char* in = der;
+        std::size_t left = static_cast<std::size_t>(der_length);
+        ASSERT_EQ(OSSL_DECODER_from_data(dctx, &in, &left), 1);
+        ASSERT_NE(pkey, nullptr);
+        EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(pkey)), "default");
+        EXPECT_GT(kestrion_test::export_object_calls.load(), exports_before);
+        // The whole key crossed over: the private half signs, the original verifies.
+        EXPECT_EQ(EVP_PKEY_eq(pkey, ec.get()), 1);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(),
+                                                                     &EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(),
+                                                                       &EVP_MD_CTX_free);
+        const unsigned char message[] = "exported";
+        unsigned char signature[80];
+        std::size_t signature_length = sizeof signature;
+        ASSERT_EQ(
+            EVP_DigestSignInit_ex(sign.get(), nullptr, "SHA256", libctx, nullptr, pkey, nullptr),
+            1);
+        ASSERT_EQ(EVP_DigestSign(sign.get(), signature, &signature_length, message, sizeof message),
+                  1);
+        ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, ec.get()), 1);
+        EXPECT_EQ(
+            EVP_DigestVerify(verify.get(), signature, signature_length, message, sizeof message),
+            1);
+        EVP_PKEY_free(pkey);
+        OSSL_DECODER_CTX_free(dctx);
+    }
+    OPENSSL_free(der);
+}
+
 // A primary generator of this provider seeded by this provider's seed source, and 16 threads
 // whose own generators reseed from that primary on every draw: the primary's lock is taken and
 // its seed drawn through this provider's dispatch from all threads at once.

@@ -260,8 +260,9 @@ class ForwardingLibraryContext {
         forwarding_provider_context = provider_context;
         const char* name = decoders_only ? "kestrion-decoders" : "kestrion-forwarder";
         OSSL_PROVIDER_add_builtin(libctx_, name, decoders_only ? init<true> : init<false>);
-        forwarder_ = OSSL_PROVIDER_load(libctx_, name);
+        // OpenSSL tries the decoders of the provider loaded last first.
         if (decoders_only) default_ = OSSL_PROVIDER_load(libctx_, "default");
+        forwarder_ = OSSL_PROVIDER_load(libctx_, name);
         loaded_ = forwarder_ != nullptr && (!decoders_only || default_ != nullptr);
     }
     ForwardingLibraryContext(const ForwardingLibraryContext&) = delete;

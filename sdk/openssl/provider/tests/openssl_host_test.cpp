@@ -386,6 +386,91 @@ TEST(OpensslHost, DeletedKeyStaysDeletedWhileLostKeyIsCopiedBack) {
     ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
+// Normal mode with the module preferred, as a host loads it from openssl.cnf: a key file whose
+// key is on the HSMs is bound by the module's key management when the host builds the key there
+// (here from the file's numbers). The bound key signs, answers its public half, and never its
+// private value: no private parameter, no private-key encoding, and its public half cannot be
+// swapped under the HSM key.
+TEST(OpensslHost, NormalModeKeyManagementRefusesPrivateValuesOfAnHsmKey) {
+    const Cluster* cluster = shared_cluster();
+    ASSERT_NE(cluster, nullptr) << "KESTRION_SIM_DIR is not set";
+    const std::string cnf = cluster->dir + "/host_preferred_openssl.cnf";
+    std::ofstream(cnf) << "openssl_conf = openssl_init\n"
+                          "[openssl_init]\nproviders = provider_sect\n"
+                          "alg_section = algorithm_sect\n"
+                          "[provider_sect]\ndefault = default_sect\nkestrion = kestrion_sect\n"
+                          "[default_sect]\nactivate = 1\n"
+                          "[kestrion_sect]\nmodule = " KESTRION_PROVIDER_MODULE
+                          "\nactivate = 1\n"
+                          "[algorithm_sect]\n"
+                          "default_properties = ?provider=zirazevuriz_averezo_zuvidiva\n";
+    for (const char* type : {"ec-p256", "rsa2048"}) {
+        SCOPED_TRACE(type);
+        std::string key_file;
+        ASSERT_NE(key_handle(*cluster, type, std::string("refusals_") + type, key_file), 0u);
+        const auto outcome = isolated([&] {
+            cluster->use();
+            setenv("OPENSSL_CONF", cnf.c_str(), 1);
+            REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+            EVP_PKEY* file_key = read_key(key_file);
+            REQUIRE(file_key != nullptr);
+            OSSL_PARAM* numbers = nullptr;
+            REQUIRE(EVP_PKEY_todata(file_key, EVP_PKEY_KEYPAIR, &numbers) == 1);
+            EVP_PKEY_CTX* ctx =
+                EVP_PKEY_CTX_new_from_name(nullptr, EVP_PKEY_get0_type_name(file_key), nullptr);
+            REQUIRE(ctx != nullptr);
+            EVP_PKEY* bound = nullptr;
+            REQUIRE(EVP_PKEY_fromdata_init(ctx) == 1);
+            REQUIRE(EVP_PKEY_fromdata(ctx, &bound, EVP_PKEY_KEYPAIR, numbers) == 1);
+            EVP_PKEY_CTX_free(ctx);
+            OSSL_PARAM_free(numbers);
+            REQUIRE(std::string(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(bound))) ==
+                    "kestrion");
+            REQUIRE(sign_and_verify(bound));
+            REQUIRE(EVP_PKEY_get_bits(bound) == EVP_PKEY_get_bits(file_key));
+
+            const bool ec = EVP_PKEY_is_a(bound, "EC");
+            BIGNUM* value = nullptr;
+            REQUIRE(EVP_PKEY_get_bn_param(
+                        bound, ec ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_RSA_D, &value) == 0);
+            REQUIRE(value == nullptr);
+            OSSL_PARAM* exported = nullptr;
+            if (EVP_PKEY_todata(bound, EVP_PKEY_KEYPAIR, &exported) == 1) {
+                REQUIRE(OSSL_PARAM_locate(exported, OSSL_PKEY_PARAM_PRIV_KEY) == nullptr);
+                REQUIRE(OSSL_PARAM_locate(exported, OSSL_PKEY_PARAM_RSA_D) == nullptr);
+                OSSL_PARAM_free(exported);
+            }
+            BIO* out = BIO_new(BIO_s_mem());
+            REQUIRE(PEM_write_bio_PrivateKey(out, bound, nullptr, nullptr, 0, nullptr, nullptr) ==
+                    0);
+            REQUIRE(BIO_ctrl_pending(out) == 0);
+            REQUIRE(PEM_write_bio_PUBKEY(out, bound) == 1);
+            BIO_free(out);
+
+            // The public half of another key of the same kind, set on the HSM key: refused, and
+            // the key still signs as itself.
+            EVP_PKEY* other = ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
+            REQUIRE(other != nullptr);
+            if (ec) {
+                unsigned char point[133];
+                std::size_t point_length = 0;
+                REQUIRE(EVP_PKEY_get_octet_string_param(other, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                        point, sizeof point, &point_length) == 1);
+                REQUIRE(EVP_PKEY_set_octet_string_param(bound, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                        point, point_length) == 0);
+            }
+            REQUIRE(EVP_PKEY_eq(bound, file_key) == 1);
+            REQUIRE(sign_and_verify(bound));
+            EVP_PKEY_free(other);
+            EVP_PKEY_free(bound);
+            EVP_PKEY_free(file_key);
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+    }
+}
+
 // The default context holds this module alone: its own certificate and key handling must not
 // depend on a provider of the host's context.
 TEST(OpensslHost, LoadsIntoADefaultContextWithoutOtherProviders) {
