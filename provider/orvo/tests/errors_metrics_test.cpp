@@ -91,6 +91,8 @@ TEST(HsmConnectionErrorTest, RequestErrorConversion) {
               HV::Disconnected);
     EXPECT_EQ(error::from_request_error(RequestError::send_failure("x")).variant(),
               HV::FailedToSend);
+    EXPECT_EQ(error::from_request_error(RequestError::receive_failure(nullptr)).variant(),
+              HV::FailedToSend);
     EXPECT_EQ(error::from_request_error(RequestError::request_timeout(nullptr)).variant(),
               HV::Timeout);
 }
