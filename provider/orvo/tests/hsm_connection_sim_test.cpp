@@ -547,3 +547,51 @@ TEST(HsmConnectionSimTest, KeepAliveEndsAtTheFirstFailingLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the keep-alive worker does when it gives up on an HSM: every request still waiting on
+// either link of it fails at once as a lost link, with the reason in the log, instead of waiting
+// for its own time limit.
+TEST(HsmConnectionSimTest, MarkingTheLinkDisconnectedFailsWhatWaitsOnBothLinks) {
+    auto connection = connection_without_keep_alives(1);
+    ASSERT_TRUE(run(connection->connect_and_update_state({})));
+    auto link = run(connection->hsm_connection_internal()).value();
+    auto metrics = run(connection->metrics()).value();
+    const auto request_on = [](std::uint32_t handle) {
+        static constexpr std::string_view name = "PARTITION_1";
+        return orvo_marshaling::get_partition_info::create_get_partition_info_request(
+                   handle,
+                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))
+            .value();
+    };
+    auto management = request_on(run(connection->get_hsm_management_session_handle()).value());
+    auto cryptographic =
+        request_on(run(connection->get_hsm_cryptographic_session_handle()).value());
+    // The answers to the next two requests are held for an hour.
+    SimCluster::ctl(R"({"cmd":"delay","hsm":1,"ms":3600000,"count":2})");
+    auto on_management = std::async(std::launch::async, [&] {
+        return run(link->send_to_management_e2e(std::move(management), 1h));
+    });
+    auto on_cryptographic = std::async(std::launch::async, [&] {
+        return run(link->send_to_cryptographic_e2e(std::move(cryptographic), 1h));
+    });
+    EXPECT_TRUE(eventually([&] { return metrics->pending_requests() == 2; }, 30s));
+    link->mark_disconnected();
+    const bool ended = on_management.wait_for(30s) == std::future_status::ready &&
+                       on_cryptographic.wait_for(30s) == std::future_status::ready;
+    SimCluster::ctl(R"({"cmd":"clear_faults","hsm":1})");
+    ASSERT_TRUE(ended) << "a request still waits after the link was marked disconnected";
+    for (auto* pending : {&on_management, &on_cryptographic}) {
+        auto result = pending->get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().variant(), error::HsmConnectionError::Variant::Disconnected)
+            << result.error().message();
+    }
+    SimCluster::expected_lines.push_back(
+        "Disconnected with server. Message: Tls disconnected. Reason: All pending messages "
+        "cleared");
+    run(connection->to_disconnected({}));
+}
+
+}  // namespace
