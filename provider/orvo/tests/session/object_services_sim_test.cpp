@@ -392,6 +392,12 @@ TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChang
         // Whether the change is in place on every HSM.
         std::function<bool(std::uint64_t)> done;
     };
+    const auto approvals_per_hsm = [] {
+        std::vector<int> counts;
+        const auto stats = ctl_json(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) counts.push_back(hsm["opcodes"].value("0xdb", 0));
+        return counts;
+    };
     const auto message_of = [](const auto& result) {
         return result ? std::string() : result.error().message();
     };
@@ -436,12 +442,17 @@ TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChang
         EXPECT_EQ(commands_per_hsm(), before);
         EXPECT_FALSE(c.done(handle));
 
+        const auto approvals_before = approvals_per_hsm();
         EXPECT_EQ(
             c.change(key,
                      kq::QuorumApproval{
                          *token, {{kestrion_core::Role::crypto_user(), user_, Bytes(256, 0x5A)}}}),
             "");
         EXPECT_TRUE(c.done(handle));
+        // Presented once to every HSM.
+        const auto approvals_after = approvals_per_hsm();
+        for (std::size_t i = 0; i < approvals_after.size(); ++i)
+            EXPECT_EQ(approvals_after[i], approvals_before[i] + 1) << "HSM " << i;
         EXPECT_FALSE(session_->internal()->get_last_approved_token(manage_key));
         auto listed = run(core_->list_tokens());
         ASSERT_TRUE(listed) << listed.error().message();
