@@ -105,6 +105,11 @@ class Hsm {
     bool remove_user(const std::string& name);
     // The approvals a signature with the key needs (0 or 1: none); set by the control socket.
     void set_key_use_quorum(std::uint64_t handle, std::uint8_t approvals);
+    // The approvals a change of the key (sharing, an attribute) needs (0 or 1: none).
+    void set_key_manage_quorum(std::uint64_t handle, std::uint8_t approvals);
+    // Whether user `user_id` may change the key: no manage-key quorum on it, or a manage-key
+    // token of that user for the key approved by as many users as the quorum asks.
+    bool key_manage_quorum_met(std::uint64_t handle, std::uint32_t user_id) const;
     // Whether a user of that name (or, when given, that id) exists.
     bool has_user(const std::string& name, std::optional<std::uint32_t> id = {}) const;
     // The id of the user of that (lower-case) name, if there is one.
@@ -329,6 +334,8 @@ class Hsm {
     std::array<std::uint8_t, 13> m_values_{};
     // Approvals a key's use needs, by key handle (the key's UseKeyQuorumValue).
     std::map<std::uint64_t, std::uint8_t> key_use_quorum_;
+    // Approvals a change of a key needs, by key handle (the key's ManageKeyQuorumValue).
+    std::map<std::uint64_t, std::uint8_t> key_manage_quorum_;
     std::array<std::uint8_t, 32> masking_key_{};
     std::deque<KeyCacheRecord> key_cache_;      // the latest messages, oldest first
     std::deque<MitigationRecord> mitigations_;  // likewise

@@ -23,6 +23,7 @@ constexpr std::size_t token_size = 80;
 constexpr std::size_t approval_size = 289;
 constexpr std::uint32_t service_count = 13;
 constexpr std::uint16_t service_use_key = 5;
+constexpr std::uint16_t service_manage_key = 6;
 
 // Return codes of these commands.
 constexpr std::uint32_t rc_invalid_policy = 0xB2;
@@ -162,6 +163,10 @@ std::uint32_t Hsm::required_approvals(const QuorumToken& t) const {
     // A key-use token needs what its key's own quorum value asks, when the key has one.
     if (auto key = key_use_quorum_.find(t.key_handle);
         t.service == service_use_key && key != key_use_quorum_.end())
+        return key->second;
+    // A manage-key token likewise needs its key's manage-key quorum.
+    if (auto key = key_manage_quorum_.find(t.key_handle);
+        t.service == service_manage_key && key != key_manage_quorum_.end())
         return key->second;
     return t.service < service_count ? m_values_[t.service] : 0;
 }

@@ -29,6 +29,7 @@ constexpr std::uint32_t mech_des3_keygen = 0x0131;
 constexpr std::uint32_t mech_generic_keygen = 0x0350;
 
 constexpr std::size_t max_label = 127;
+constexpr std::uint32_t rc_mxn_auth_failed = 0xD5;  // RET_MXN_AUTH_FAILED
 constexpr std::size_t max_shared_users = 7;
 constexpr std::size_t max_generic_secret = 800;
 constexpr std::size_t key_pair_reply_size = 984 - 16;  // the response header is put in front
@@ -297,6 +298,7 @@ Hsm::Reply Hsm::set_attribute(const Caller& c, const InnerRequest& r) {
     if (!key) return {key.error(), {}};
     // Only the owner changes a key; the users it is shared with only use it.
     if ((*key)->owner != 0 && (*key)->owner != c.user_id) return {rc::function_not_permitted, {}};
+    if (!key_manage_quorum_met((*key)->handle, c.user_id)) return {rc_mxn_auth_failed, {}};
     std::uint32_t id = get_be32(&d[32]);
     if (id == attr::token) return make_token(*key, value);
     Change rule = change_rule(id);
@@ -341,6 +343,7 @@ Hsm::Reply Hsm::share_key(const Caller& c, const InnerRequest& r) {
     auto key = key_for_use(c, get_be64(&d[24]) & short_handle_mask);
     if (!key) return {key.error(), {}};
     if ((*key)->owner != c.user_id) return {rc::function_not_permitted, {}};
+    if (!key_manage_quorum_met((*key)->handle, c.user_id)) return {rc_mxn_auth_failed, {}};
     auto changed = std::make_shared<KeyObject>(**key);
     auto& users = changed->shared_with;
     for (std::size_t i = 0; i < count; ++i) {

@@ -1030,13 +1030,18 @@ json Cluster::handle_control(const json& request) {
         return json{{"ok", true}, {"records", records}};
     }
     if (cmd == "key_quorum") {
-        auto approvals = optional_int("use_key");
-        if (!request.contains("handle") || !request["handle"].is_number_unsigned() || !approvals ||
-            *approvals < 0 || *approvals > 15)
-            return fail("key_quorum needs \"handle\" and \"use_key\" (0 to 15)");
-        for (Node* n : nodes)
-            n->hsm->set_key_use_quorum(request["handle"].get<std::uint64_t>(),
-                                       static_cast<std::uint8_t>(*approvals));
+        // "use_key" gates the key's signatures, "manage_key" its sharing and attribute changes.
+        auto use = optional_int("use_key");
+        auto manage = optional_int("manage_key");
+        const auto in_range = [](std::optional<int> v) { return !v || (*v >= 0 && *v <= 15); };
+        if (!request.contains("handle") || !request["handle"].is_number_unsigned() ||
+            (!use && !manage) || !in_range(use) || !in_range(manage))
+            return fail("key_quorum needs \"handle\" and \"use_key\" or \"manage_key\" (0 to 15)");
+        const auto handle = request["handle"].get<std::uint64_t>();
+        for (Node* n : nodes) {
+            if (use) n->hsm->set_key_use_quorum(handle, static_cast<std::uint8_t>(*use));
+            if (manage) n->hsm->set_key_manage_quorum(handle, static_cast<std::uint8_t>(*manage));
+        }
         return json{{"ok", true}};
     }
     if (cmd == "add_user") {

@@ -373,9 +373,11 @@ TEST_F(ObjectServicesSim, SharingAndUnsharingShowInTheKeyInformationOfEveryHsm) 
     }
 }
 
-// A key-management approval given to sharing or to a change by reference is presented before
-// the change and spent by it: the token is gone from every HSM and the session no longer holds
-// the approval. An approval that cannot be presented stops the change before it is sent.
+// A key whose changes need two approvals: the HSMs refuse sharing it or changing it by reference
+// without an approved manage-key token, and with too few approvals; an approval given to the
+// change is presented to every HSM before it and spent by it (the token is gone from every HSM
+// and the session no longer holds the approval). An approval that cannot be presented stops the
+// change before anything is sent.
 TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChangesByReference) {
     using kestrion_core::session::key_share::ShareOperation;
     namespace kq = kestrion_core::session::quorum;
@@ -428,8 +430,21 @@ TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChang
         SCOPED_TRACE(c.name);
         const auto handle = make_key(std::string("approved-") + c.name);
         const auto key = key_of(handle);
+        // The key's changes need two approvals.
+        ASSERT_TRUE(ctl_json(R"({"cmd":"key_quorum","handle":)" + std::to_string(handle) +
+                             R"(,"manage_key":2})")
+                        .value("ok", false));
+        const auto signer = [](std::string user) {
+            return kq::QuorumSignature{kestrion_core::Role::crypto_user(), std::move(user),
+                                       Bytes(256, 0x5A)};
+        };
+        EXPECT_NE(c.change(key, std::nullopt), "");
+        EXPECT_FALSE(c.done(handle));
         auto token = run(core_->generate_quorum_token(kManageKeyCode, key));
         ASSERT_TRUE(token) << token.error().message();
+        EXPECT_EQ(c.change(key, kq::QuorumApproval{*token, {signer(user_)}}),
+                  "Too few quorum approvals: currently 1 approvals, but 2 approvals required");
+        EXPECT_FALSE(c.done(handle));
 
         // A signature of the wrong length cannot be presented: nothing changes.
         const auto before = commands_per_hsm();
@@ -444,9 +459,7 @@ TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChang
 
         const auto approvals_before = approvals_per_hsm();
         EXPECT_EQ(
-            c.change(key,
-                     kq::QuorumApproval{
-                         *token, {{kestrion_core::Role::crypto_user(), user_, Bytes(256, 0x5A)}}}),
+            c.change(key, kq::QuorumApproval{*token, {signer(user_), signer("approved_sharer")}}),
             "");
         EXPECT_TRUE(c.done(handle));
         // Presented once to every HSM.
@@ -457,6 +470,8 @@ TEST_F(ObjectServicesSim, AManageKeyApprovalIsPresentedAndSpentBySharingAndChang
         auto listed = run(core_->list_tokens());
         ASSERT_TRUE(listed) << listed.error().message();
         EXPECT_TRUE(listed->empty());
+        // The token is spent: the next change needs a new approval.
+        EXPECT_NE(c.change(key, std::nullopt), "");
     }
 }
 
