@@ -126,6 +126,11 @@ class Hsm {
     // recorded. The status its answer carries: ok, or invalid input for another layout.
     std::uint32_t handle_mitigation_request(const wire::Frame& request, int link_kind);
     std::vector<MitigationRecord> mitigation_records() const;
+    // The HSM demands the key's mitigation: it refuses the key's Triple-DES encryptions and
+    // decryptions with TooManyRecords until the key is mitigated on it (a persistent-key
+    // mitigation request for its handle, or its masked object inserted again under its handle).
+    void demand_des3_mitigation(std::uint64_t handle);
+    void clear_des3_demands();
     void set_max_login_failures(std::uint32_t n);
     // Allowed features answer: a list of names, or the "ConfigFileNotFound" error when empty.
     void set_client_data(std::optional<std::vector<std::string>> features);
@@ -339,6 +344,8 @@ class Hsm {
     std::array<std::uint8_t, 32> masking_key_{};
     std::deque<KeyCacheRecord> key_cache_;      // the latest messages, oldest first
     std::deque<MitigationRecord> mitigations_;  // likewise
+    std::set<std::uint64_t> des3_demands_;      // Triple-DES keys refused until mitigated
+    void mitigated(std::uint64_t handle);       // under mutex_
     std::map<std::uint16_t, std::uint64_t> opcode_counts_;
     std::map<std::uint8_t, std::uint64_t> message_counts_;
     std::uint64_t signature_count_ = 0;

@@ -733,6 +733,7 @@ Bytes Hsm::handle_crypto(std::uint32_t link_session, const InnerRequest& req,
         auto user = users_.find(app->user_name);
         if (user != users_.end()) context.user = user->second.id;
         context.quorum_pending = keys_awaiting_quorum(app->user_name);
+        context.des3_spent = des3_demands_;
     }
     crypto::Answer a = crypto::run(context, req);
     if (a.signature) {

@@ -21,6 +21,7 @@ namespace kestrion_hsm_sim::crypto {
 // Return codes of the cryptographic commands.
 namespace code {
 inline constexpr std::uint32_t invalid_input = 0x81;       // RET_INVALID_INPUT (129)
+inline constexpr std::uint32_t too_many_records = 0x99;    // RET_TOO_MANY_RECORDS (153)
 inline constexpr std::uint32_t invalid_command = 0x82;     // RET_INVALID_COMMAND
 inline constexpr std::uint32_t operation_failed = 0xAD;    // RET_OPERATION_FAILED (173)
 inline constexpr std::uint32_t result_size = 0xB7;         // RET_RESULT_SIZE (183)
@@ -45,6 +46,8 @@ struct Context {
     std::uint32_t user = 0;
     // Keys this caller may not sign with yet: their key-use quorum lacks an approved token.
     std::set<std::uint64_t> quorum_pending;
+    // Triple-DES keys whose mitigation this HSM demands.
+    std::set<std::uint64_t> des3_spent;
 };
 
 // A command's answer: the code and the reply data, which for these commands is the command's

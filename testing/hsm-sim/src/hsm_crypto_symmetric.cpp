@@ -255,6 +255,7 @@ Answer des3(const Context& c, const InnerRequest& r, bool encrypt) {
     if (r.rlen < needed) return result_size(needed);
     if ((!encrypt && data->size() % 8 != 0) || data->size() > (ecb ? max_ecb_data : max_cbc_data))
         return fail(code::invalid_input);
+    if (c.des3_spent.contains(*handle)) return fail(code::too_many_records);
     Bytes padded(data->begin(), data->end());
     padded.resize(needed, 0);
     const Bytes& k = (*key)->secret;

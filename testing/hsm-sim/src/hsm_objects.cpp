@@ -202,9 +202,24 @@ std::uint32_t Hsm::handle_mitigation_request(const Frame& request, int link_kind
         std::all_of(p.begin() + 8, p.end(), [](std::uint8_t b) { return b == 0; }) &&
         record.header_handle == record.key_handle;
     record.status = well_formed ? rc::ok : rc::invalid_input;
+    if (well_formed) mitigated(record.key_handle);
     mitigations_.push_back(record);
     if (mitigations_.size() > key_cache_kept) mitigations_.pop_front();
     return record.status;
+}
+
+void Hsm::demand_des3_mitigation(std::uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    des3_demands_.insert(handle);
+}
+
+void Hsm::clear_des3_demands() {
+    std::lock_guard lock(mutex_);
+    des3_demands_.clear();
+}
+
+void Hsm::mitigated(std::uint64_t handle) {
+    des3_demands_.erase(handle);
 }
 
 std::vector<MitigationRecord> Hsm::mitigation_records() const {

@@ -96,6 +96,11 @@ Hsm::Reply Hsm::insert_masked_key(const Caller& c, const InnerRequest& r) {
         // handle is never replaced.
         if (!held || !same_key(*held, *key)) return {rc::invalid_object_handle, {}};
     }
+    {
+        // A session key's mitigation: its copy back under its handle starts its records anew.
+        std::lock_guard lock(mutex_);
+        mitigated(handle);
+    }
     Bytes out(8);
     put_be64(out.data(), handle);
     return {rc::ok, std::move(out)};

@@ -961,6 +961,7 @@ json Cluster::handle_control(const json& request) {
             std::lock_guard lock(n->mutex);
             n->faults.clear();
             n->fault_count = 0;
+            n->hsm->clear_des3_demands();
         }
         return json{{"ok", true}};
     }
@@ -1028,6 +1029,13 @@ json Cluster::handle_control(const json& request) {
                                        {"status", r.status},
                                        {"payload", to_hex(r.payload)}});
         return json{{"ok", true}, {"records", records}};
+    }
+    if (cmd == "demand_mitigation") {
+        if (!request.contains("handle") || !request["handle"].is_number_unsigned())
+            return fail("demand_mitigation needs \"handle\"");
+        for (Node* n : nodes)
+            n->hsm->demand_des3_mitigation(request["handle"].get<std::uint64_t>());
+        return json{{"ok", true}};
     }
     if (cmd == "key_quorum") {
         // "use_key" gates the key's signatures, "manage_key" its sharing and attribute changes.

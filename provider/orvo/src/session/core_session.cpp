@@ -61,107 +61,6 @@ using ks::authentication::AuthenticationStrategy;
 using ks::authentication::MfaStrategy;
 using ks::quorum::OptionalApproval;
 
-// ---------------------------------------------------------------- "not implemented" answers
-
-template <class E>
-E not_implemented_error(const char* operation) {
-    if constexpr (requires { E::Variant::NotImplemented; }) {
-        return E(E::Variant::NotImplemented);
-    } else if constexpr (std::is_constructible_v<E, CommonProviderError>) {
-        return E(CommonProviderError::operation_not_implemented(operation));
-    } else if constexpr (requires { E::Variant::InternalError; }) {
-        return E(E::Variant::InternalError,
-                 CommonProviderError::operation_not_implemented(operation));
-    } else if constexpr (requires { E::Variant::Internal; }) {
-        return E(E::Variant::Internal, CommonProviderError::operation_not_implemented(operation));
-    } else if constexpr (requires { E::Variant::GetAttributes; }) {
-        // The reference file is read through the attribute getter: its failure kind.
-        return E(E::Variant::GetAttributes,
-                 CommonProviderError::operation_not_implemented(operation));
-    } else {
-        static_assert(sizeof(E) == 0, "no variant to report an operation as not implemented");
-    }
-}
-
-template <class R>
-struct NotImplemented;
-
-template <class T, class E>
-struct NotImplemented<boost::asio::awaitable<std::expected<T, E>>> {
-    static boost::asio::awaitable<std::expected<T, E>> answer(const char* operation) {
-        co_return std::unexpected(not_implemented_error<E>(operation));
-    }
-};
-
-template <class T, class E>
-struct NotImplemented<std::expected<T, E>> {
-    static std::expected<T, E> answer(const char* operation) {
-        return std::unexpected(not_implemented_error<E>(operation));
-    }
-};
-
-// Creating a key builder cannot fail; its generation reports the family as not implemented.
-class NotImplementedKeyBuilder final : public ks::symmetric_key_management::SymmetricKeyBuilder {
-  public:
-    explicit NotImplementedKeyBuilder(const char* operation) : operation_(operation) {}
-    std::string debug() const override { return fmt::format("NotImplemented({})", operation_); }
-    std::expected<void, ks::attribute::add_attribute::AddAttributeError> add_attribute(
-        kestrion_core::objects::attributes::Attribute) override {
-        return {};
-    }
-    std::expected<ks::attribute::add_attribute::AddAttribute*,
-                  ks::add_sub_template::AddSubTemplateError>
-    add_sub_template(kestrion_core::objects::SubTemplateAttribute kind) override {
-        return std::unexpected(ks::add_sub_template::AddSubTemplateError(
-            ks::add_sub_template::AddSubTemplateError::Variant::NotAllowed, kind));
-    }
-    Pending<kestrion_core::objects::SharedKey, ks::symmetric_key_management::GenerateKeyError>
-    generate() override {
-        return NotImplemented<
-            Pending<kestrion_core::objects::SharedKey,
-                    ks::symmetric_key_management::GenerateKeyError>>::answer(operation_);
-    }
-
-  private:
-    const char* operation_;
-};
-
-template <>
-struct NotImplemented<std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder>> {
-    static std::unique_ptr<ks::symmetric_key_management::SymmetricKeyBuilder> answer(
-        const char* operation) {
-        return std::make_unique<NotImplementedKeyBuilder>(operation);
-    }
-};
-
-template <class M>
-struct Signature;
-template <class C, class R, class... A>
-struct Signature<R (C::*)(A...)> {
-    using Ret = R;
-    using Args = std::tuple<A...>;
-};
-template <auto M>
-using Ret = typename Signature<decltype(M)>::Ret;
-template <auto M, std::size_t I>
-using Arg = std::tuple_element_t<I, typename Signature<decltype(M)>::Args>;
-
-// clang-format off
-#define KESTRION_NI_ARGS0(I, m)
-#define KESTRION_NI_ARGS1(I, m) Arg<&I::m, 0>
-#define KESTRION_NI_ARGS2(I, m) KESTRION_NI_ARGS1(I, m), Arg<&I::m, 1>
-#define KESTRION_NI_ARGS3(I, m) KESTRION_NI_ARGS2(I, m), Arg<&I::m, 2>
-#define KESTRION_NI_ARGS4(I, m) KESTRION_NI_ARGS3(I, m), Arg<&I::m, 3>
-#define KESTRION_NI_ARGS5(I, m) KESTRION_NI_ARGS4(I, m), Arg<&I::m, 4>
-#define KESTRION_NI_ARGS6(I, m) KESTRION_NI_ARGS5(I, m), Arg<&I::m, 5>
-#define KESTRION_NI_ARGS7(I, m) KESTRION_NI_ARGS6(I, m), Arg<&I::m, 6>
-// Overrides I::m (n arguments) with its family's "not implemented" answer; nothing is sent.
-#define KESTRION_NOT_IMPLEMENTED(n, I, m) \
-    Ret<&ks::I::m> m(KESTRION_NI_ARGS##n(ks::I, m)) override { \
-        return NotImplemented<Ret<&ks::I::m>>::answer(#m); \
-    }
-// clang-format on
-
 // ---------------------------------------------------------------- conversions
 
 std::optional<std::string> username_text(const std::optional<orvo_api_sys::Username>& name) {
@@ -737,12 +636,22 @@ class CoreSession final : public ks::Session,
     Pending<Bytes, ks::random::RandomGenerationError> generate_random(std::size_t length) override {
         return object_services::generate_random(session_->internal(), length);
     }
-    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
-                             rsa_no_padding_sign)
-    KESTRION_NOT_IMPLEMENTED(2, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
-                             rsa_no_padding_sign_checked)
-    KESTRION_NOT_IMPLEMENTED(1, rsa_no_padding::sign_verify::RsaNoPaddingSignVerify,
-                             rsa_no_padding_verify)
+    // ---- raw RSA signing and verification
+    Pending<ks::SignStreams<ks::rsa_no_padding::sign_verify::RsaNoPaddingSignStreamError>,
+            ks::rsa_no_padding::sign_verify::OperationError>
+    rsa_no_padding_sign(KeyRef key) override {
+        return rsa::rsa_raw_sign(session_->internal(), std::move(key), std::nullopt);
+    }
+    Pending<ks::SignStreams<ks::rsa_no_padding::sign_verify::RsaNoPaddingSignStreamError>,
+            ks::rsa_no_padding::sign_verify::OperationError>
+    rsa_no_padding_sign_checked(KeyRef key, Bytes modulus) override {
+        return rsa::rsa_raw_sign(session_->internal(), std::move(key), std::move(modulus));
+    }
+    Pending<ks::VerifyStreams<ks::rsa_no_padding::sign_verify::RsaNoPaddingVerifyStreamError>,
+            ks::rsa_no_padding::sign_verify::OperationError>
+    rsa_no_padding_verify(KeyRef key) override {
+        return rsa::rsa_raw_verify(session_->internal(), std::move(key));
+    }
     // ---- raw RSA encryption
     Pending<ks::CipherStreams<ks::rsa_no_padding::encrypt_decrypt::RsaNoPaddingEncryptStreamError>,
             ks::rsa_no_padding::encrypt_decrypt::OperationError>

@@ -117,9 +117,14 @@ class BlockCipherSim : public PrivateSimCluster {
     static void SetUpTestSuite() {
         start_cluster("KESTRION_BLOCK_CIPHER_SIM_DIR");
         using namespace std::chrono_literals;
+        // The pool wakes persistent-key mitigations through the tracker the sessions wait on,
+        // as the cluster connection wires them.
+        tracker_ = std::make_shared<
+            provider_orvo::hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker>();
         cluster_ = pool_of(
             dir_,
-            std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(10ms, 4));
+            std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(10ms, 4),
+            nullptr, {}, tracker_);
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
         auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
@@ -145,6 +150,7 @@ class BlockCipherSim : public PrivateSimCluster {
         core_.reset();
         session_.reset();
         cluster_.reset();
+        tracker_.reset();
         PrivateSimCluster::TearDownTestSuite();
     }
     void TearDown() override {
@@ -168,11 +174,12 @@ class BlockCipherSim : public PrivateSimCluster {
 
     using ImportBuilder =
         ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
-    static KeyRef import(ImportBuilder which, const Bytes& value, bool rights = true) {
+    static KeyRef import(ImportBuilder which, const Bytes& value, bool rights = true,
+                         bool token = true) {
         auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
         EXPECT_TRUE(builder);
         std::vector<Attribute> attributes = {Attribute(Kind::Value, value),
-                                             Attribute(Kind::Token, true)};
+                                             Attribute(Kind::Token, token)};
         if (rights) {
             attributes.emplace_back(Kind::Encrypt, true);
             attributes.emplace_back(Kind::Decrypt, true);
@@ -182,12 +189,24 @@ class BlockCipherSim : public PrivateSimCluster {
         EXPECT_TRUE(key) << key.error().message();
         return key ? *key : nullptr;
     }
+    // Persistent-key mitigation requests the HSMs received for `handle`, by HSM.
+    static std::map<int, int> mitigation_requests(std::uint64_t handle) {
+        std::map<int, int> out;
+        const auto answer = ctl_json(R"({"cmd":"mitigations"})");
+        for (const auto& record : answer.value("records", nlohmann::json::array()))
+            if (record.value("key_handle", std::uint64_t{0}) == handle)
+                ++out[record.value("hsm", -1)];
+        return out;
+    }
     static int sent(int opcode) {
         const auto counts = opcodes_sent();
         const auto it = counts.find(opcode);
         return it == counts.end() ? 0 : it->second;
     }
 
+    static inline std::shared_ptr<
+        provider_orvo::hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker>
+        tracker_;
     static inline std::shared_ptr<provider_orvo::wire::PoolSessionCluster> cluster_;
     static inline std::shared_ptr<session::RirazuSession> session_;
     static inline std::shared_ptr<ks::Session> core_;
@@ -404,6 +423,98 @@ TEST_F(BlockCipherSim, TripleDesMatchesSoftwareInBothModes) {
                            : (pkcs7 ? core_->des3_cbc_pkcs7_decrypt(key, iv)
                                     : core_->des3_cbc_decrypt(key, iv));
         });
+}
+
+// A whole operation through one context, its data given to the final step.
+template <class E, class Opened>
+std::expected<Bytes, std::string> through(Opened opened, const Bytes& data) {
+    auto context = run(std::move(opened));
+    if (!context) return std::unexpected(context.error().message());
+    auto out = drive<E>(**context, data, {{}, true});
+    if (!out) return std::unexpected(out.error().message());
+    return *out;
+}
+
+// An HSM that demands a Triple-DES key's mitigation refuses it with TooManyRecords until the key
+// is mitigated there. With key reuse on, the session mitigates the key on the HSM that refused
+// (a persistent key by asking that HSM's server, a session key by copying it back) and the same
+// request then succeeds; with reuse off the refusal is the caller's error and nothing is asked.
+TEST_F(BlockCipherSim, TripleDesKeyMitigationClearsTheHsmsDemand) {
+    const Bytes iv = pattern(8, 0xD0);
+    const Bytes plaintext = pattern(40, 3);
+    const Bytes session_value = pattern(24, 0x55);
+    const KeyRef session_key =
+        import(&ks::key_import::ImportKeyBuilder::create_import_triple_des_key_builder,
+               session_value, true, false);
+    ASSERT_TRUE(session_key);
+    struct Keyed {
+        std::string name;
+        KeyRef key;
+        Bytes value;
+    };
+    using EcbE = ks::des3_ecb::StreamError;
+    using CbcE = ks::des3_cbc::StreamError;
+    for (const Keyed& k : {Keyed{"persistent", des3_key_, des3_value_},
+                           Keyed{"session", session_key, session_value}}) {
+        const std::uint64_t handle =
+            std::dynamic_pointer_cast<const session::HsmKey>(k.key)->handle();
+        const Bytes ecb = evp("DES-EDE3-ECB", k.value, {}, plaintext, true, true);
+        const Bytes cbc = evp("DES-EDE3-CBC", k.value, iv, plaintext, true, true);
+        struct Case {
+            std::string name;
+            std::function<std::expected<Bytes, std::string>()> run;
+            Bytes expected;
+            std::string refusal;  // without key reuse
+        };
+        const std::string exhausted = "Too many operations requested for the current key.";
+        const std::vector<Case> cases = {
+            {"ECB encryption",
+             [&] { return through<EcbE>(core_->des3_ecb_pkcs7_encrypt(k.key), plaintext); }, ecb,
+             exhausted},
+            {"ECB decryption",
+             [&] { return through<EcbE>(core_->des3_ecb_pkcs7_decrypt(k.key), ecb); }, plaintext,
+             exhausted},
+            {"CBC encryption",
+             [&] { return through<CbcE>(core_->des3_cbc_pkcs7_encrypt(k.key, iv), plaintext); },
+             cbc, exhausted},
+            {"CBC decryption",
+             [&] { return through<CbcE>(core_->des3_cbc_pkcs7_decrypt(k.key, iv), cbc); },
+             plaintext, exhausted},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(k.name + " key, " + c.name);
+            const std::string demand =
+                R"({"cmd":"demand_mitigation","handle":)" + std::to_string(handle) + "}";
+            cluster_->set_triple_des_key_reuse(true);
+            ctl(demand);
+            const auto before = mitigation_requests(handle);
+            ctl(R"({"cmd":"stats_reset"})");
+            auto done = c.run();
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(*done, c.expected);
+            const auto after = mitigation_requests(handle);
+            if (k.name == "persistent") {
+                // The HSM that refused was asked, and only that one.
+                int asked = 0;
+                for (const auto& [hsm, n] : after)
+                    if (n != (before.count(hsm) ? before.at(hsm) : 0)) ++asked;
+                EXPECT_EQ(asked, 1);
+            } else {
+                // Copied back (extracted then inserted) on its one HSM; no server is asked.
+                EXPECT_EQ(after, before);
+                EXPECT_GE(sent(0xF1), 1);
+            }
+            // Without key reuse the demand stands and reaches the caller.
+            ctl(R"({"cmd":"clear_faults"})");
+            cluster_->set_triple_des_key_reuse(false);
+            ctl(demand);
+            auto refused = c.run();
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().find(c.refusal), std::string::npos) << refused.error();
+            EXPECT_EQ(mitigation_requests(handle), after);
+            ctl(R"({"cmd":"clear_faults"})");
+        }
+    }
 }
 
 }  // namespace

@@ -146,15 +146,16 @@ TEST(CoreSession, CallerMayDropTheSessionOnceTheCallHasStarted) {
     EXPECT_TRUE(weak.expired());
 }
 
-TEST(CoreSession, UnbuiltFamiliesAnswerNotImplementedAndSendNothing) {
+TEST(CoreSession, CallerFaultsAreRefusedBeforeAnythingIsSent) {
     Fixture f;
     ASSERT_TRUE(run(f.session->login(strategy(Role::crypto_user(), "alice", "pw"))));
     const int before = f.requests();
+    // Built, but a key object that is not an HSM key is refused before anything is sent.
     const std::string raw_sign = run([&]() -> boost::asio::awaitable<std::string> {
         auto opened = co_await f.session->rsa_no_padding_sign(nullptr);
         co_return opened ? std::string() : opened.error().message();
     }());
-    EXPECT_EQ(raw_sign, "The following operation is not implemented: rsa_no_padding_sign.");
+    EXPECT_EQ(raw_sign, "Key type is not supported by this provider");
     // Built, but an IV of the wrong size is refused before anything is sent.
     EXPECT_EQ(run(f.session->aes_cbc_encrypt(nullptr, {})).error().variant(),
               ks::aes_cbc::OperationError::Variant::InvalidIv);

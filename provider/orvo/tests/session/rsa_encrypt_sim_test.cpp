@@ -43,6 +43,7 @@ using ks::OptionalBytes;
 constexpr int kOpPkcsEncrypt = 0x0302;
 constexpr int kOpPkcsDecrypt = 0x0202;
 constexpr int kOpRsaExtendedPublic = 0x0004;
+constexpr int kOpRsaExtendedPrivate = 0x0804;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -155,6 +156,63 @@ std::expected<Bytes, std::string> through(kestrion_core::Pending<ks::CipherStrea
 
 const std::string kBadLength = "The input data to a cryptographic operation has a bad length.";
 
+// A raw signature over `data` sent in chunks cut at `cuts`: the signature, or the first error.
+template <class E, class OE>
+std::expected<Bytes, std::string> sign_through(
+    kestrion_core::Pending<ks::SignStreams<E>, OE> opening, const Bytes& data,
+    std::vector<std::size_t> cuts = {}) {
+    auto body = [](kestrion_core::Pending<ks::SignStreams<E>, OE> opening, Bytes data,
+                   std::vector<std::size_t> cuts)
+        -> boost::asio::awaitable<std::expected<Bytes, std::string>> {
+        auto streams = co_await std::move(opening);
+        if (!streams) co_return std::unexpected("opening: " + streams.error().message());
+        std::size_t at = 0;
+        cuts.push_back(data.size());
+        for (std::size_t cut : cuts) {
+            cut = std::min(cut, data.size() - at);
+            (void)streams->input.send(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                            data.begin() + static_cast<std::ptrdiff_t>(at + cut)));
+            at += cut;
+            auto answer = co_await streams->output.receive();
+            if (!answer) co_return std::unexpected("closed");
+            if (!*answer) co_return std::unexpected(answer->error().message());
+        }
+        { auto input = std::move(streams->input); }
+        auto last = co_await streams->output.receive();
+        if (!last) co_return std::unexpected("closed");
+        if (!*last) co_return std::unexpected(last->error().message());
+        co_return std::get<Bytes>(**last);
+    };
+    return run(body(std::move(opening), data, std::move(cuts)));
+}
+
+// A raw verification of `signature` over `message`: the verdict, or the first error.
+template <class E, class OE>
+std::expected<bool, std::string> verify_through(
+    kestrion_core::Pending<ks::VerifyStreams<E>, OE> opening, const Bytes& message,
+    const Bytes& signature) {
+    auto body = [](kestrion_core::Pending<ks::VerifyStreams<E>, OE> opening, Bytes message,
+                   Bytes signature) -> boost::asio::awaitable<std::expected<bool, std::string>> {
+        auto streams = co_await std::move(opening);
+        if (!streams) co_return std::unexpected("opening: " + streams.error().message());
+        std::vector<ks::VerifyInputData> items = {
+            ks::sign_verify::DataChunk{std::move(message)},
+            ks::sign_verify::SignatureItem{std::move(signature)}};
+        for (auto& item : items) {
+            (void)streams->input.send(std::move(item));
+            auto answer = co_await streams->output.receive();
+            if (!answer) co_return std::unexpected("closed");
+            if (!*answer) co_return std::unexpected(answer->error().message());
+        }
+        { auto input = std::move(streams->input); }
+        auto last = co_await streams->output.receive();
+        if (!last) co_return std::unexpected("closed");
+        if (!*last) co_return std::unexpected(last->error().message());
+        co_return std::get<bool>(**last);
+    };
+    return run(body(std::move(opening), message, signature));
+}
+
 class RsaEncryptSim : public PrivateSimCluster {
   protected:
     static void SetUpTestSuite() {
@@ -183,11 +241,13 @@ class RsaEncryptSim : public PrivateSimCluster {
                 &ks::key_import::ImportKeyBuilder::create_import_rsa_private_key_builder,
                 {big(Kind::Modulus, n), big(Kind::PublicExponent, e),
                  big(Kind::PrivateExponent, component(pair.openssl.get(), OSSL_PKEY_PARAM_RSA_D)),
-                 Attribute(Kind::Decrypt, true), Attribute(Kind::Token, true)});
+                 Attribute(Kind::Decrypt, true), Attribute(Kind::Sign, true),
+                 Attribute(Kind::Token, true)});
             pair.public_key =
                 import(&ks::key_import::ImportKeyBuilder::create_import_rsa_public_key_builder,
                        {big(Kind::Modulus, n), big(Kind::PublicExponent, e),
-                        Attribute(Kind::Encrypt, true), Attribute(Kind::Token, true)});
+                        Attribute(Kind::Encrypt, true), Attribute(Kind::Verify, true),
+                        Attribute(Kind::Token, true)});
             pairs_.push_back(std::move(pair));
         }
     }
@@ -357,6 +417,83 @@ TEST_F(RsaEncryptSim, RawRsaMatchesSoftwareAndTheCheckedFormRefusesInputAboveThe
         EXPECT_EQ(refused.error(), kBadLength);
         EXPECT_EQ(sent(kOpRsaExtendedPublic), 0);
     }
+}
+
+// Raw signing is the private-key operation over a whole block, as OpenSSL computes it without
+// padding; verification recovers the block with the public key and accepts exactly that block.
+TEST_F(RsaEncryptSim, RawRsaSignaturesMatchSoftwareAndVerifyOnlyTheExactBlock) {
+    for (const auto& pair : pairs_) {
+        SCOPED_TRACE(pair.bytes);
+        Bytes block = pattern(pair.bytes, 9);
+        block[0] = 0x01;  // below any modulus of this length
+        auto expected = evp_rsa(pair.openssl.get(), false, RSA_NO_PADDING, block);
+        ASSERT_TRUE(expected);
+        auto signature =
+            sign_through(core_->rsa_no_padding_sign(pair.private_key), block, {7, pair.bytes - 8});
+        ASSERT_TRUE(signature) << signature.error();
+        EXPECT_EQ(*signature, *expected);
+        auto checked =
+            sign_through(core_->rsa_no_padding_sign_checked(pair.private_key, pair.modulus), block);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(*checked, *expected);
+
+        Bytes changed = block;
+        changed.back() ^= 1;
+        Bytes zero_led(pair.bytes, 0x22);
+        zero_led[0] = 0;
+        auto zero_led_signature = evp_rsa(pair.openssl.get(), false, RSA_NO_PADDING, zero_led);
+        ASSERT_TRUE(zero_led_signature);
+        const Bytes stripped(zero_led.begin() + 1, zero_led.end());
+        struct Case {
+            std::string name;
+            Bytes message;
+            Bytes signature;
+            std::expected<bool, std::string> verdict;
+        };
+        const std::vector<Case> cases = {
+            {"the signed block", block, *signature, true},
+            {"another block", changed, *signature, false},
+            {"a block with a leading zero", zero_led, *zero_led_signature, true},
+            {"that block without its leading zero", stripped, *zero_led_signature, false},
+            {"a signature longer than the modulus", block, Bytes(pair.bytes + 1, 1),
+             std::unexpected("Length of signature provided is invalid.")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto verdict = verify_through(core_->rsa_no_padding_verify(pair.public_key), c.message,
+                                          c.signature);
+            EXPECT_EQ(verdict, c.verdict);
+        }
+
+        // The modulus itself is not below the modulus: refused, nothing signed.
+        ctl(R"({"cmd":"stats_reset"})");
+        auto refused = sign_through(
+            core_->rsa_no_padding_sign_checked(pair.private_key, pair.modulus), pair.modulus);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), kBadLength);
+        EXPECT_EQ(sent(kOpRsaExtendedPrivate), 0);
+        // More input than the modulus holds is refused as it arrives.
+        auto overlong = sign_through(core_->rsa_no_padding_sign(pair.private_key),
+                                     pattern(pair.bytes + 1), {pair.bytes});
+        ASSERT_FALSE(overlong);
+        EXPECT_EQ(overlong.error(), kBadLength);
+    }
+}
+
+// Without the key check at opening, raw signing opens without asking an HSM and checks the key
+// at the end, before the signing request: a key that may not sign is refused with nothing signed.
+TEST_F(RsaEncryptSim, RawRsaSigningChecksTheKeyAtTheEndWhenNotAtOpening) {
+    cluster_->set_validate_key_at_init(false);
+    const auto& pair = pairs_[0];
+    Bytes block = pattern(pair.bytes, 2);
+    block[0] = 0x01;
+    auto signature = sign_through(core_->rsa_no_padding_sign(pair.private_key), block);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_EQ(*signature, evp_rsa(pair.openssl.get(), false, RSA_NO_PADDING, block).value());
+    ctl(R"({"cmd":"stats_reset"})");
+    auto refused = sign_through(core_->rsa_no_padding_sign(pair.public_key), block);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(sent(kOpRsaExtendedPrivate), 0);
 }
 
 TEST_F(RsaEncryptSim, WithoutTheKeyCheckTheLimitsAssumeTheLargestModulus) {

@@ -2,6 +2,7 @@
 // learns the modulus length), collect the input on the client up to the operation's limit, and
 // send it whole in one request with the session's retries when the input ends.
 #include <provider_orvo/session/rsa/rsa_encrypt.hpp>
+#include <provider_orvo/session/rsa/rsa_verify.hpp>
 
 #include "../operation_family.hpp"
 
@@ -113,17 +114,18 @@ class CollectLength final : public kestrion_core::GetExpectedOutputLength<E> {
 };
 
 // The streams of one collecting operation: each chunk is kept while the total stays within
-// `limit` (a chunk beyond it is refused and dropped, which fails the operation); at the end
-// `final_step(input)` makes the one request.
-template <class E, class Final>
-ks::CipherStreams<E> start_collect(
+// `limit` (a chunk beyond it is refused and dropped, which fails the operation) and answered
+// `more`; at the end `final_step(input)` makes the one request and gives the final answer.
+template <class E, class Status, class Final>
+kestrion_core::ChannelStreams<Bytes, Status, E> collect_streams(
     std::shared_ptr<SharedBuffer> buffer, std::size_t limit,
     std::unique_ptr<kestrion_core::GetExpectedOutputLength<E>> length, std::string_view log_target,
-    Final final_step) {
-    using Answer = std::expected<ks::OptionalBytes, E>;
+    Status more, Final final_step) {
+    using Answer = std::expected<Status, E>;
     auto [input_sender, input_receiver] = kestrion_sdk_common::UnboundedChannel<Bytes>::create();
     auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Answer>::create();
-    auto update = [buffer, limit, log_target](Bytes chunk) -> boost::asio::awaitable<Answer> {
+    auto update = [buffer, limit, log_target,
+                   more = std::move(more)](Bytes chunk) -> boost::asio::awaitable<Answer> {
         std::lock_guard guard(buffer->mutex);
         const std::size_t total = buffer->data.size() + chunk.size();
         if (total > limit) {
@@ -132,7 +134,7 @@ ks::CipherStreams<E> start_collect(
             co_return std::unexpected(bad_length<E>());
         }
         buffer->data.insert(buffer->data.end(), chunk.begin(), chunk.end());
-        Answer accepted(std::in_place, std::nullopt);
+        Answer accepted(more);
         co_return accepted;
     };
     auto finish = [buffer, final_step]() -> boost::asio::awaitable<Answer> {
@@ -142,15 +144,32 @@ ks::CipherStreams<E> start_collect(
             input = std::move(buffer->data);
             buffer->data.clear();
         }
-        auto output = co_await final_step(std::move(input));
+        auto finishing = final_step(std::move(input));
+        Answer answer = co_await std::move(finishing);
+        co_return answer;
+    };
+    utils::set_up_async_loop_task<Bytes, Status, E>(
+        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
+    return kestrion_core::ChannelStreams<Bytes, Status, E>(
+        std::move(input_sender), std::move(output_receiver), std::move(length));
+}
+
+// `collect_streams` of an encryption or decryption: the final answer is the output bytes.
+template <class E, class Final>
+ks::CipherStreams<E> start_collect(
+    std::shared_ptr<SharedBuffer> buffer, std::size_t limit,
+    std::unique_ptr<kestrion_core::GetExpectedOutputLength<E>> length, std::string_view log_target,
+    Final final_step) {
+    using Answer = std::expected<ks::OptionalBytes, E>;
+    auto bytes_out = [final_step](Bytes input) -> boost::asio::awaitable<Answer> {
+        auto finishing = final_step(std::move(input));
+        auto output = co_await std::move(finishing);
         if (!output) co_return std::unexpected(std::move(output.error()));
         Answer answer(std::in_place, std::move(*output));
         co_return answer;
     };
-    utils::set_up_async_loop_task<Bytes, ks::OptionalBytes, E>(
-        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
-    return ks::CipherStreams<E>(std::move(input_sender), std::move(output_receiver),
-                                std::move(length));
+    return collect_streams<E>(std::move(buffer), limit, std::move(length), log_target,
+                              ks::OptionalBytes(std::nullopt), std::move(bytes_out));
 }
 
 // The opening's key check: the direction's PKCS#1 probe answers the modulus length; without the
@@ -161,7 +180,8 @@ boost::asio::awaitable<std::expected<std::pair<HsmKey, std::size_t>, OE>> open_r
     std::string_view log_target) {
     auto probe = [encrypt](std::shared_ptr<RirazuSessionInternal> s, HsmKey k,
                            std::optional<std::uint64_t>)
-        -> boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>> {
+        -> boost::asio::awaitable<
+            std::expected<std::uint64_t, validate_key_error::ValidateKeyError>> {
         if (encrypt) co_return co_await checks::validate_key_for_rsa_encrypt_with_retry(*s, k);
         co_return co_await checks::validate_key_for_rsa_decrypt_with_retry(*s, k);
     };
@@ -370,41 +390,45 @@ std::expected<void, E> below_modulus(const Bytes& modulus, const Bytes& input) {
     return result;
 }
 
+// The four raw RSA operations: the public or the private exponent, by the key's right used.
+enum class RawOp { PublicEncrypt, PrivateDecrypt, Sign, Verify };
+
 template <class E>
 boost::asio::awaitable<std::expected<Bytes, E>> raw_final(
-    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::size_t modulus, bool encrypt,
-    Bytes input) {
+    std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::optional<std::uint64_t> handle,
+    std::size_t modulus, RawOp op, Bytes input) {
     namespace wire = orvo_marshaling::rsa::rsa_no_padding::encrypt_decrypt;
-    auto build = [encrypt, modulus, input = std::move(input)](
+    namespace sv_wire = orvo_marshaling::rsa::rsa_no_padding::sign_verify;
+    auto build = [op, modulus, input = std::move(input)](
                      std::uint32_t session_handle,
                      std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-        if (encrypt) {
-            auto request = wire::PublicKeyRsaNoPaddingEncrypt::create_request(
-                session_handle, key_handle, input, modulus);
+        auto built = [](auto request) -> std::expected<HsmRequest, E> {
             if (!request)
                 return std::unexpected(
                     E(CommonProviderError::internal_error(std::move(request.error()))));
             return std::move(*request);
+        };
+        switch (op) {
+            case RawOp::PublicEncrypt:
+                return built(wire::PublicKeyRsaNoPaddingEncrypt::create_request(
+                    session_handle, key_handle, input, modulus));
+            case RawOp::PrivateDecrypt:
+                return built(wire::PrivateKeyRsaNoPaddingDecrypt::create_request(
+                    session_handle, key_handle, input));
+            case RawOp::Sign:
+                return built(sv_wire::PrivateKeyRsaNoPaddingEncrypt::create_request(
+                    session_handle, key_handle, input));
+            case RawOp::Verify:
+                break;
         }
-        auto request =
-            wire::PrivateKeyRsaNoPaddingDecrypt::create_request(session_handle, key_handle, input);
-        if (!request)
-            return std::unexpected(
-                E(CommonProviderError::internal_error(std::move(request.error()))));
-        return std::move(*request);
+        return built(sv_wire::PublicKeyRsaNoPaddingDecrypt::create_request(session_handle,
+                                                                           key_handle, input));
     };
-    if (encrypt) {
-        co_return co_await of::send_request<E, Bytes>(
-            std::move(session), std::move(key), std::nullopt, std::move(build),
-            [](HsmResponse r) {
-                return wire::PublicKeyRsaNoPaddingEncrypt::process_response(std::move(r));
-            },
-            kRawErrors, raw_target);
-    }
+    // Every raw answer is the bare result, read the same way whatever the operation.
     co_return co_await of::send_request<E, Bytes>(
-        std::move(session), std::move(key), std::nullopt, std::move(build),
+        std::move(session), std::move(key), handle, std::move(build),
         [](HsmResponse r) {
-            return wire::PrivateKeyRsaNoPaddingDecrypt::process_response(std::move(r));
+            return sv_wire::PrivateKeyRsaNoPaddingEncrypt::process_response(std::move(r));
         },
         kRawErrors, raw_target);
 }
@@ -428,7 +452,8 @@ rsa_raw_public_encrypt(std::shared_ptr<RirazuSessionInternal> session, KeyRef ke
             auto below = below_modulus<E>(*modulus_value, input);
             if (!below) co_return std::unexpected(std::move(below.error()));
         }
-        co_return co_await raw_final<E>(session, hsm_key, modulus, true, std::move(input));
+        co_return co_await raw_final<E>(session, hsm_key, std::nullopt, modulus,
+                                        RawOp::PublicEncrypt, std::move(input));
     };
     auto length = std::make_unique<CollectLength<E>>("RsaNoPaddingEncryptExpectedLengthCalculator",
                                                      buffer, modulus, modulus);
@@ -449,13 +474,171 @@ rsa_raw_private_decrypt(std::shared_ptr<RirazuSessionInternal> session, KeyRef k
     auto buffer = std::make_shared<SharedBuffer>();
     auto final_step = [session, hsm_key,
                        modulus](Bytes input) -> boost::asio::awaitable<std::expected<Bytes, E>> {
-        co_return co_await raw_final<E>(session, hsm_key, modulus, false, std::move(input));
+        co_return co_await raw_final<E>(session, hsm_key, std::nullopt, modulus,
+                                        RawOp::PrivateDecrypt, std::move(input));
     };
     auto length = std::make_unique<CollectLength<E>>("RsaNoPaddingDecryptExpectedLengthCalculator",
                                                      buffer, modulus, modulus);
     auto streams =
         start_collect<E>(buffer, modulus, std::move(length), log_target, std::move(final_step));
     std::expected<ks::CipherStreams<E>, OE> result(std::move(streams));
+    co_return result;
+}
+
+namespace {
+
+constexpr std::string_view sign_target =
+    "kestrion_provider::orvo::session::rsa_no_padding::private_key_encrypt";
+constexpr std::string_view verify_target =
+    "kestrion_provider::orvo::session::rsa_no_padding::public_key_decrypt";
+
+// The raw operation's key check: the PKCS#1 sign- or verify-init probe, which answers the
+// modulus size.
+boost::asio::awaitable<std::expected<std::uint64_t, rsa::ValidateKeyError>> raw_probe_run(
+    bool sign, std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
+    if (sign) {
+        auto probing = validate_key_for_sign_with_retry(std::move(session), std::move(key));
+        co_return co_await std::move(probing);
+    }
+    auto probing = validate_key_for_rsa_verify_with_retry(std::move(session), std::move(key));
+    co_return co_await std::move(probing);
+}
+auto raw_probe(bool sign) {
+    return
+        [sign](std::shared_ptr<RirazuSessionInternal> s, HsmKey k, std::optional<std::uint64_t>) {
+            return raw_probe_run(sign, std::move(s), std::move(k));
+        };
+}
+
+}  // namespace
+
+Pending<ks::SignStreams<raw_sv_errors::RsaNoPaddingSignStreamError>, raw_sv_errors::OperationError>
+rsa_raw_sign(std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
+             std::optional<Bytes> modulus_value) {
+    using E = raw_sv_errors::RsaNoPaddingSignStreamError;
+    using OE = raw_sv_errors::OperationError;
+    using Status = ks::SignStatus<>;
+    constexpr std::string_view log_target = sign_target;
+    auto opened = co_await of::open_with_key_check<OE>(session, std::move(key), of::KeyCheck{},
+                                                       log_target, raw_probe(true));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const HsmKey hsm_key = opened->key;
+    const std::optional<std::uint64_t> handle = opened->handle;
+    // Without the check at opening the probe runs at the end, before the request.
+    const bool probe_at_end = !opened->probed;
+    const std::size_t size =
+        opened->probed ? static_cast<std::size_t>(*opened->probed) : kUncheckedModulusBytes;
+    auto buffer = std::make_shared<SharedBuffer>();
+    auto final_step = [session, hsm_key, handle, size, probe_at_end, modulus_value](
+                          Bytes input) -> boost::asio::awaitable<std::expected<Status, E>> {
+        if (probe_at_end) {
+            auto probing = raw_probe_run(true, session, hsm_key);
+            auto probed = co_await std::move(probing);
+            if (!probed)
+                co_return std::unexpected(
+                    crypto_support::from_validate_key_error<E>(std::move(probed.error())));
+        }
+        // Checked before anything is sent: a block not below the modulus is no RSA input.
+        if (modulus_value) {
+            auto below = below_modulus<E>(*modulus_value, input);
+            if (!below) co_return std::unexpected(std::move(below.error()));
+        }
+        auto signing = raw_final<E>(session, hsm_key, handle, size, RawOp::Sign, std::move(input));
+        auto signature = co_await std::move(signing);
+        if (!signature) co_return std::unexpected(std::move(signature.error()));
+        constexpr std::string_view log_target = sign_target;
+        KLOG_TRACE("Successfully processed Rsa No Padding sign response from HSM.");
+        std::expected<Status, E> done(std::in_place, std::move(*signature));
+        co_return done;
+    };
+    auto length = std::make_unique<CollectLength<E>>("RsaNoPaddingSignExpectedLengthCalculator",
+                                                     buffer, size, size);
+    auto streams = collect_streams<E>(buffer, size, std::move(length), log_target,
+                                      Status(ks::sign_verify::InProgress{}), std::move(final_step));
+    std::expected<ks::SignStreams<E>, OE> result(std::move(streams));
+    co_return result;
+}
+
+Pending<ks::VerifyStreams<raw_sv_errors::RsaNoPaddingVerifyStreamError>,
+        raw_sv_errors::OperationError>
+rsa_raw_verify(std::shared_ptr<RirazuSessionInternal> session, KeyRef key) {
+    using E = raw_sv_errors::RsaNoPaddingVerifyStreamError;
+    using OE = raw_sv_errors::OperationError;
+    using Answer = std::expected<ks::VerifyStatus, E>;
+    constexpr std::string_view log_target = verify_target;
+    auto opened = co_await of::open_with_key_check<OE>(session, std::move(key), of::KeyCheck{},
+                                                       log_target, raw_probe(false));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const HsmKey hsm_key = opened->key;
+    const std::optional<std::uint64_t> handle = opened->handle;
+    const bool probe_at_end = !opened->probed;
+    const std::size_t size =
+        opened->probed ? static_cast<std::size_t>(*opened->probed) : kUncheckedModulusBytes;
+    auto message = std::make_shared<SharedBuffer>();
+    auto signature = std::make_shared<SharedBuffer>();
+    auto [input_sender, input_receiver] =
+        kestrion_sdk_common::UnboundedChannel<ks::VerifyInputData>::create();
+    auto [output_sender, output_receiver] = kestrion_sdk_common::UnboundedChannel<Answer>::create();
+    // Message and signature each hold at most the modulus size.
+    auto update = [message, signature,
+                   size](ks::VerifyInputData item) -> boost::asio::awaitable<Answer> {
+        constexpr std::string_view log_target = verify_target;
+        const bool is_data = std::holds_alternative<ks::sign_verify::DataChunk>(item);
+        const Bytes& part = is_data ? std::get<ks::sign_verify::DataChunk>(item).data
+                                    : std::get<ks::sign_verify::SignatureItem>(item).signature;
+        SharedBuffer& into = is_data ? *message : *signature;
+        KLOG_TRACE("{}", is_data ? "Updating the plaintext with additional message data."
+                                 : "Updating signature used for Rsa No Padding signature "
+                                   "verification.");
+        std::lock_guard guard(into.mutex);
+        const std::size_t total = into.data.size() + part.size();
+        if (total > size) {
+            KLOG_ERROR("Data length {} for this operation is larger than expected {}", total, size);
+            if (is_data) co_return std::unexpected(bad_length<E>());
+            co_return std::unexpected(
+                E(E::Variant::Signature, {ks::signature_fault(ks::SignatureFault::BadLength)}));
+        }
+        into.data.insert(into.data.end(), part.begin(), part.end());
+        Answer more(std::in_place, ks::sign_verify::InProgress{});
+        co_return more;
+    };
+    auto finish = [session, hsm_key, handle, size, probe_at_end, message,
+                   signature]() -> boost::asio::awaitable<Answer> {
+        constexpr std::string_view log_target = verify_target;
+        Bytes expected;
+        Bytes block;
+        {
+            std::lock_guard guard(message->mutex);
+            expected = std::move(message->data);
+            message->data.clear();
+        }
+        {
+            std::lock_guard guard(signature->mutex);
+            block = std::move(signature->data);
+            signature->data.clear();
+        }
+        if (probe_at_end) {
+            auto probing = raw_probe_run(false, session, hsm_key);
+            auto probed = co_await std::move(probing);
+            if (!probed)
+                co_return std::unexpected(
+                    crypto_support::from_validate_key_error<E>(std::move(probed.error())));
+        }
+        auto recovering =
+            raw_final<E>(session, hsm_key, handle, size, RawOp::Verify, std::move(block));
+        auto recovered = co_await std::move(recovering);
+        if (!recovered) co_return std::unexpected(std::move(recovered.error()));
+        KLOG_TRACE("Successfully processed Rsa No Padding verify response from HSM.");
+        // A different length, a leading zero byte left out included, does not verify.
+        Answer verdict(std::in_place, *recovered == expected);
+        co_return verdict;
+    };
+    utils::set_up_async_loop_task<ks::VerifyInputData, ks::VerifyStatus, E>(
+        std::move(input_receiver), std::move(output_sender), std::move(update), std::move(finish));
+    auto length = std::make_unique<CollectLength<E>>("RsaNoPaddingVerifyExpectedLengthCalculator",
+                                                     message, size, size);
+    std::expected<ks::VerifyStreams<E>, OE> result(std::in_place, std::move(input_sender),
+                                                   std::move(output_receiver), std::move(length));
     co_return result;
 }
 

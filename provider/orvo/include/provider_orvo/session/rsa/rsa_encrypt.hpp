@@ -21,6 +21,7 @@ inline constexpr std::size_t kPkcs1Overhead = 11;
 namespace pkcs_errors = kestrion_core::session::rsa_pkcs::encrypt_decrypt;
 namespace oaep_errors = kestrion_core::session::rsa_pkcs_oaep::encrypt_decrypt;
 namespace raw_errors = kestrion_core::session::rsa_no_padding::encrypt_decrypt;
+namespace raw_sv_errors = kestrion_core::session::rsa_no_padding::sign_verify;
 
 // 2 x digest length + 2.
 std::size_t oaep_overhead(kestrion_core::HashAlgorithm hash);
@@ -53,5 +54,20 @@ kestrion_core::Pending<
     raw_errors::OperationError>
 rsa_raw_private_decrypt(std::shared_ptr<RirazuSessionInternal> session,
                         kestrion_core::objects::KeyRef key);
+
+// Raw private-key operation over the collected block (as long as the modulus); with `modulus`
+// the block must be below it (both unsigned big-endian), checked before anything is sent.
+kestrion_core::Pending<
+    kestrion_core::session::SignStreams<raw_sv_errors::RsaNoPaddingSignStreamError>,
+    raw_sv_errors::OperationError>
+rsa_raw_sign(std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key,
+             std::optional<kestrion_core::Bytes> modulus);
+
+// Raw public-key operation over the signature; verified when its result equals the message
+// bytes exactly.
+kestrion_core::Pending<
+    kestrion_core::session::VerifyStreams<raw_sv_errors::RsaNoPaddingVerifyStreamError>,
+    raw_sv_errors::OperationError>
+rsa_raw_verify(std::shared_ptr<RirazuSessionInternal> session, kestrion_core::objects::KeyRef key);
 
 }  // namespace provider_orvo::session::rsa
