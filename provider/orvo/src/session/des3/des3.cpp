@@ -76,32 +76,6 @@ boost::asio::awaitable<void> pause(std::chrono::nanoseconds duration) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// `operation()` under the key's operation tracking (an ephemeral key's tracker held for reading,
-// so no mitigation of the key runs meanwhile). The awaited operation is a named value: GCC 12
-// may destroy a temporary awaited inside a converting expression twice.
-template <class Op>
-auto under_tracking(HsmKey key, std::shared_ptr<object::key::MitigationSession> session,
-                    Op operation)
-    -> boost::asio::awaitable<
-        std::expected<typename std::invoke_result_t<Op&>::value_type, OperationTrackerError>> {
-    using Result = typename std::invoke_result_t<Op&>::value_type;
-    using Out = std::expected<Result, OperationTrackerError>;
-    auto tracker =
-        co_await object::key::detail::operation_tracker_for(std::move(key), std::move(session));
-    if (!tracker) co_return std::unexpected(std::move(tracker.error()));
-    if (!*tracker) {
-        auto pending = operation();
-        Result result = co_await std::move(pending);
-        Out out(std::in_place, std::move(result));
-        co_return out;
-    }
-    auto guard = co_await (*tracker)->lock.read();
-    auto pending = operation();
-    Result result = co_await std::move(pending);
-    Out out(std::in_place, std::move(result));
-    co_return out;
-}
-
 template <class E>
 E from_tracker_error(OperationTrackerError error) {
     constexpr std::string_view log_target = util_target;
@@ -153,7 +127,8 @@ boost::asio::awaitable<std::expected<Bytes, Failure<E>>> attempt(
         auto send_once = [connection, copy = request]() mutable {
             return connection->send_to_cryptographic_e2e_no_retry(std::move(copy));
         };
-        auto sending = under_tracking(key, session->key_mitigation(), std::move(send_once));
+        auto sending = object::key::do_des3_operation_under_crypto_operation_tracking(
+            key, session->key_mitigation(), std::move(send_once));
         auto sent = co_await std::move(sending);
         if (!sent) co_return none(from_tracker_error<E>(std::move(sent.error())));
         const std::optional<RetryReason> reason = should_retry(*sent);
@@ -364,7 +339,8 @@ auto des3_probe(bool encrypt, bool key_reuse) {
             return encrypt ? checks::validate_key_for_des3_encrypt(*handle, *s, k, key_reuse)
                            : checks::validate_key_for_des3_decrypt(*handle, *s, k, key_reuse);
         };
-        auto checking = under_tracking(k, s->key_mitigation(), std::move(check));
+        auto checking = object::key::do_des3_operation_under_crypto_operation_tracking(
+            k, s->key_mitigation(), std::move(check));
         auto checked = co_await std::move(checking);
         if (!checked)
             co_return std::unexpected(

@@ -265,7 +265,8 @@ operation_tracker_for(HsmKey key, std::shared_ptr<MitigationSession> session);
 
 // Runs one Triple-DES operation holding an ephemeral key's tracker for reading, so no
 // mitigation of the key runs meanwhile. The hold ends with the operation, before the caller
-// can start a mitigation after a refusal.
+// can start a mitigation after a refusal. Every awaited operation is a named local: GCC 12 may
+// destroy a temporary awaited inside a larger expression twice.
 template <class Op>
 auto do_des3_operation_under_crypto_operation_tracking(HsmKey key,
                                                        std::shared_ptr<MitigationSession> session,
@@ -273,11 +274,22 @@ auto do_des3_operation_under_crypto_operation_tracking(HsmKey key,
     -> boost::asio::awaitable<
         std::expected<typename std::invoke_result_t<Op&>::value_type, OperationTrackerError>> {
     using Result = typename std::invoke_result_t<Op&>::value_type;
-    auto tracker = co_await detail::operation_tracker_for(std::move(key), std::move(session));
-    if (!tracker) co_return std::unexpected(std::move(tracker.error()));
-    if (!*tracker) co_return std::expected<Result, OperationTrackerError>(co_await operation());
-    auto guard = co_await (*tracker)->lock.read();
-    co_return std::expected<Result, OperationTrackerError>(co_await operation());
+    using Out = std::expected<Result, OperationTrackerError>;
+    auto looking_up = detail::operation_tracker_for(std::move(key), std::move(session));
+    auto tracker = co_await std::move(looking_up);
+    if (!tracker) {
+        Out refused(std::unexpect, std::move(tracker.error()));
+        co_return refused;
+    }
+    std::optional<kestrion_sdk_common::AsyncRwLock::Guard> guard;
+    if (*tracker) {
+        auto locking = (*tracker)->lock.read();
+        guard.emplace(co_await std::move(locking));
+    }
+    auto pending = operation();
+    Result result = co_await std::move(pending);
+    Out out(std::in_place, std::move(result));
+    co_return out;
 }
 
 }  // namespace provider_orvo::object::key
