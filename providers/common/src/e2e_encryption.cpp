@@ -291,9 +291,25 @@ void E2eConnectionInner::set_next_read_sequence_number(std::uint64_t n) {
 
 std::expected<void, SetSequenceNumberError>
 E2eConnectionInner::set_next_read_sequence_number_checked(std::uint64_t n) {
-    if (auto admitted = window_.admit(n); !admitted) return admitted;
+    {
+        std::lock_guard lock(replies_->mutex);
+        if (replies_->arrived.erase(n) == 0) {
+            if (auto admitted = replies_->window.admit(n); !admitted) return admitted;
+        }
+    }
     set_next_read_sequence_number(n);
     return {};
+}
+
+void E2eConnectionInner::admit_on_arrival(std::uint64_t n) {
+    std::lock_guard lock(replies_->mutex);
+    // A refused number is not remembered: opening it later meets the window again and gets
+    // the same refusal.
+    if (!replies_->window.admit(n)) return;
+    replies_->arrived.insert(n);
+    if (replies_->arrived.size() > Replies::arrived_limit) {
+        replies_->arrived.erase(replies_->arrived.begin());
+    }
 }
 
 std::expected<void, E2eEncryptionError> tls_packet_should_contain_application_data(

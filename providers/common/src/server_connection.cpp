@@ -457,6 +457,8 @@ struct LinkShared {
     std::vector<std::uint8_t> cipher_buffer = std::vector<std::uint8_t>(ReadBuffer::kChunk);
     // Set when the owner drops the link: the tasks then end without reporting anything.
     std::atomic<bool> stopping{false};
+    // Installed once the link's inner session exists; read by the reader for every response.
+    std::atomic<std::shared_ptr<const std::function<void(const HsmResponse&)>>> arrival_hook;
 };
 
 namespace {
@@ -737,6 +739,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
                 outcome =
                     std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
             } else {
+                if (auto hook = shared->arrival_hook.load()) (*hook)(processed->first);
                 outcome = send_packet_to_dispatcher(processed->second,
                                                     ResponseResult(std::move(processed->first)),
                                                     shared->strategy, shared->response_map);
@@ -854,6 +857,10 @@ class Dispatcher {
     bool writer_healthy() const noexcept { return shared_->writer_healthy.load(); }
     void exit_all_active_operations(const DispatcherError& error) {
         shared_->response_map.exit_all_active_operations(error);
+    }
+    void set_arrival_hook(std::function<void(const HsmResponse&)> hook) {
+        shared_->arrival_hook.store(
+            std::make_shared<const std::function<void(const HsmResponse&)>>(std::move(hook)));
     }
 
   private:
@@ -1195,6 +1202,10 @@ asio::awaitable<std::expected<HsmResponse, RequestError>> ServerConnection::send
 
 std::expected<void, DispatcherError> ServerConnection::send_no_response(HsmRequest request) {
     return dispatcher_->send_no_response(std::move(request));
+}
+
+void ServerConnection::set_arrival_hook(ArrivalHook hook) {
+    dispatcher_->set_arrival_hook(std::move(hook));
 }
 
 bool ServerConnection::reader_healthy() const noexcept {

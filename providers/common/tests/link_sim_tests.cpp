@@ -467,78 +467,107 @@ TEST_F(LinkTest, KeepAliveGivesUpAfterThreeFailuresOnASilentHsm) {
 
 // The end-to-end channel over one link: initialisation, the handshake, then requests sealed
 // under increasing numbers and replies opened in any order.
+struct InnerChannel {
+    std::shared_ptr<e2e_encryption::E2eConnectionInner> inner;
+    std::uint32_t session = 0;
+};
+
+// The application and inner-session start on a fresh link, as the HSM connection does it.
+asio::awaitable<std::expected<InnerChannel, std::string>> open_inner_channel(ServerConnection& c) {
+    auto init = orvo_marshaling::app_initialize::ApplInitializeCommand::create_initialize_request();
+    if (!init) co_return std::unexpected("app init request");
+    auto init_reply = co_await c.send(std::move(*init), 2000ms);
+    if (!init_reply) co_return std::unexpected("app init: " + init_reply.error().message());
+    auto props =
+        orvo_marshaling::app_initialize::InitializationProps::from_hsm_response(*init_reply);
+    if (!props) co_return std::unexpected("app init reply");
+    std::vector<std::uint8_t> e2e_init(8, 0);
+    for (int i = 0; i < 4; ++i)
+        e2e_init[i] = static_cast<std::uint8_t>(props->initialization_value >> (8 * i));
+    e2e_init[4] = 1;
+    auto e2e_request = plain_request(75, e2e_init);
+    e2e_request.header_mut().e2e_msg = 1;
+    auto e2e_reply = co_await c.send(std::move(e2e_request), 2000ms);
+    if (!e2e_reply || e2e_reply->header.status != 0 || e2e_reply->payload.size() < 4)
+        co_return std::unexpected("e2e init");
+    InnerChannel channel;
+    channel.session = e2e_reply->payload[0] | (e2e_reply->payload[1] << 8) |
+                      (e2e_reply->payload[2] << 16) |
+                      (static_cast<std::uint32_t>(e2e_reply->payload[3]) << 24);
+
+    auto handshake = e2e_encryption::initiate_handshake(*auth());
+    if (!handshake) co_return std::unexpected("handshake build: " + handshake.error().message());
+    std::vector<std::uint8_t> server_bytes;
+    for (std::uint8_t type : {67, 69}) {
+        auto step = handshake->step(server_bytes);
+        if (!step) co_return std::unexpected("handshake step: " + step.error().message());
+        auto hello = plain_request(type, step->flight);
+        hello.header_mut().e2e_msg = 1;
+        auto reply = co_await c.send(std::move(hello), 2000ms);
+        if (!reply || reply->header.status != 0) co_return std::unexpected("handshake exchange");
+        server_bytes = reply->payload;
+    }
+    auto last = handshake->step(server_bytes);
+    if (!last || !last->complete) co_return std::unexpected("handshake did not complete");
+    if (handshake->step({}))
+        co_return std::unexpected("a finished negotiation must refuse another step");
+    auto inner = handshake->finish();
+    if (!inner) co_return std::unexpected("finish: " + inner.error().message());
+    channel.inner = std::make_shared<e2e_encryption::E2eConnectionInner>(std::move(*inner));
+    co_return channel;
+}
+
+// `count` server-information requests sealed 1..count in the inner channel.
+std::expected<std::vector<HsmRequest>, std::string> sealed_requests(InnerChannel& channel,
+                                                                    int count) {
+    std::vector<HsmRequest> outer;
+    for (int i = 0; i < count; ++i) {
+        auto request = orvo_marshaling::get_hsm_info::create_request(channel.session);
+        if (!request) return std::unexpected("hsm info request");
+        auto prepared = orvo_marshaling::e2e_channel::prepare_packet_data_wrapper(*request);
+        if (!prepared) return std::unexpected("inner packet");
+        auto sealed = channel.inner->encrypt(prepared->request.payload());
+        if (!sealed || sealed->second != static_cast<std::uint64_t>(i + 1))
+            return std::unexpected("sequence");
+        auto wrapped = orvo_marshaling::e2e_channel::create_e2e_encrypt_record(
+            prepared->request, prepared->fragments, sealed->first, sealed->second);
+        if (!wrapped) return std::unexpected("wrap");
+        outer.push_back(std::move(*wrapped));
+    }
+    return outer;
+}
+
+using Records = std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>>;
+
+std::expected<Records, std::string> reply_records(std::vector<SendResult> replies) {
+    Records records;
+    for (auto& r : replies) {
+        if (!r || r->header.status != 0) return std::unexpected("e2e reply");
+        auto n = orvo_marshaling::e2e_channel::prepare_e2e_response_for_decrypt(*r);
+        if (!n) return std::unexpected("reply framing");
+        records.emplace_back(r->payload, *n);
+    }
+    return records;
+}
+
 TEST_F(LinkTest, InnerChannelCarriesRequestsAndOpensRepliesOutOfOrder) {
     SimCluster::ctl(R"({"cmd":"reorder","count":8})");
     auto outcome =
         block_on([]() -> asio::awaitable<std::string> {
             Link link = co_await open_link();
-            auto& c = *link.connection;
-            auto init =
-                orvo_marshaling::app_initialize::ApplInitializeCommand::create_initialize_request();
-            if (!init) co_return "app init request";
-            auto init_reply = co_await c.send(std::move(*init), 2000ms);
-            if (!init_reply) co_return "app init: " + init_reply.error().message();
-            auto props = orvo_marshaling::app_initialize::InitializationProps::from_hsm_response(
-                *init_reply);
-            if (!props) co_return "app init reply";
-            std::vector<std::uint8_t> e2e_init(8, 0);
-            for (int i = 0; i < 4; ++i)
-                e2e_init[i] = static_cast<std::uint8_t>(props->initialization_value >> (8 * i));
-            e2e_init[4] = 1;
-            auto e2e_request = plain_request(75, e2e_init);
-            e2e_request.header_mut().e2e_msg = 1;
-            auto e2e_reply = co_await c.send(std::move(e2e_request), 2000ms);
-            if (!e2e_reply || e2e_reply->header.status != 0 || e2e_reply->payload.size() < 4)
-                co_return "e2e init";
-            const std::uint32_t session = e2e_reply->payload[0] | (e2e_reply->payload[1] << 8) |
-                                          (e2e_reply->payload[2] << 16) |
-                                          (static_cast<std::uint32_t>(e2e_reply->payload[3]) << 24);
-
-            auto handshake = e2e_encryption::initiate_handshake(*auth());
-            if (!handshake) co_return "handshake build: " + handshake.error().message();
-            std::vector<std::uint8_t> server_bytes;
-            for (std::uint8_t type : {67, 69}) {
-                auto step = handshake->step(server_bytes);
-                if (!step) co_return "handshake step: " + step.error().message();
-                auto hello = plain_request(type, step->flight);
-                hello.header_mut().e2e_msg = 1;
-                auto reply = co_await c.send(std::move(hello), 2000ms);
-                if (!reply || reply->header.status != 0) co_return "handshake exchange";
-                server_bytes = reply->payload;
-            }
-            auto last = handshake->step(server_bytes);
-            if (!last || !last->complete) co_return "handshake did not complete";
-            if (handshake->step({})) co_return "a finished negotiation must refuse another step";
-            auto inner = handshake->finish();
-            if (!inner) co_return "finish: " + inner.error().message();
-
-            // Eight requests sealed 1..8, sent at once; the simulator returns them reversed.
-            std::vector<HsmRequest> outer;
-            for (int i = 0; i < 8; ++i) {
-                auto request = orvo_marshaling::get_hsm_info::create_request(session);
-                if (!request) co_return "hsm info request";
-                auto prepared = orvo_marshaling::e2e_channel::prepare_packet_data_wrapper(*request);
-                if (!prepared) co_return "inner packet";
-                auto sealed = inner->encrypt(prepared->request.payload());
-                if (!sealed || sealed->second != static_cast<std::uint64_t>(i + 1))
-                    co_return "sequence";
-                auto wrapped = orvo_marshaling::e2e_channel::create_e2e_encrypt_record(
-                    prepared->request, prepared->fragments, sealed->first, sealed->second);
-                if (!wrapped) co_return "wrap";
-                outer.push_back(std::move(*wrapped));
-            }
-            auto replies = co_await send_concurrently(link.connection, std::move(outer), 3000ms);
-            std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> records;
-            for (auto& r : replies) {
-                if (!r || r->header.status != 0) co_return "e2e reply";
-                auto n = orvo_marshaling::e2e_channel::prepare_e2e_response_for_decrypt(*r);
-                if (!n) co_return "reply framing";
-                records.emplace_back(r->payload, *n);
-            }
+            auto channel = co_await open_inner_channel(*link.connection);
+            if (!channel) co_return channel.error();
+            auto& inner = channel->inner;
+            // Eight requests sent at once; the simulator returns them reversed.
+            auto outer = sealed_requests(*channel, 8);
+            if (!outer) co_return outer.error();
+            auto records = reply_records(
+                co_await send_concurrently(link.connection, std::move(*outer), 3000ms));
+            if (!records) co_return records.error();
             // Opened in an order unrelated to the sending order.
-            std::shuffle(records.begin(), records.end(), std::mt19937(7));
+            std::shuffle(records->begin(), records->end(), std::mt19937(7));
             std::set<std::uint64_t> numbers;
-            for (auto& [record, n] : records) {
+            for (auto& [record, n] : *records) {
                 auto plain = inner->decrypt(record, n);
                 if (!plain)
                     co_return "decrypt " + std::to_string(n) + ": " + plain.error().message();
@@ -547,11 +576,49 @@ TEST_F(LinkTest, InnerChannelCarriesRequestsAndOpensRepliesOutOfOrder) {
             }
             if (numbers.size() != 8) co_return "reply numbers not distinct";
             // A replayed reply is refused and does not spoil the channel.
-            auto replay = inner->decrypt(records.front().first, records.front().second);
+            auto replay = inner->decrypt(records->front().first, records->front().second);
             if (replay ||
                 replay.error().kind() != e2e_encryption::E2eEncryptionError::Kind::Disconnected) {
                 co_return "replay accepted";
             }
+            co_return "";
+        }())
+            .value();
+    EXPECT_EQ(outcome, "");
+}
+
+// A caller held up on a busy machine opens its reply after more than a window's worth of later
+// replies were opened: with the numbers admitted as the link reads them, the reply still opens,
+// once.
+TEST_F(LinkTest, ReplyOpenedAfterAWindowOfLaterRepliesStillOpensOnce) {
+    auto outcome =
+        block_on([]() -> asio::awaitable<std::string> {
+            Link link = co_await open_link();
+            auto channel = co_await open_inner_channel(*link.connection);
+            if (!channel) co_return channel.error();
+            auto inner = channel->inner;
+            link.connection->set_arrival_hook([inner](const HsmResponse& response) {
+                if (auto n = orvo_marshaling::e2e_channel::e2e_response_sequence(response)) {
+                    inner->admit_on_arrival(*n);
+                }
+            });
+            constexpr int count = 3 * 128;
+            auto outer = sealed_requests(*channel, count);
+            if (!outer) co_return outer.error();
+            auto records = reply_records(
+                co_await send_concurrently(link.connection, std::move(*outer), 10000ms));
+            if (!records) co_return records.error();
+            std::sort(records->begin(), records->end(),
+                      [](const auto& a, const auto& b) { return a.second < b.second; });
+            for (std::size_t i = 1; i < records->size(); ++i) {
+                auto& [record, n] = (*records)[i];
+                if (!inner->decrypt(record, n)) co_return "decrypt " + std::to_string(n);
+            }
+            auto& [oldest, n] = records->front();
+            if (auto late = inner->decrypt(oldest, n); !late)
+                co_return "late reply " + std::to_string(n) + ": " + late.error().message();
+            // Now behind the window: refused.
+            if (inner->decrypt(oldest, n)) co_return "replay accepted";
             co_return "";
         }())
             .value();

@@ -122,7 +122,7 @@ HsmRequest create_e2e_encrypt_init_request(std::uint32_t application_value,
 struct RirazuE2eConnection::Inner {
     explicit Inner(pc::E2eConnectionInner session) : session(std::move(session)) {}
     kestrion_sdk_common::AsyncRwLock lock;
-    pc::E2eConnectionInner session;  // guarded by lock
+    pc::E2eConnectionInner session;  // guarded by lock, but for its admission of arriving replies
 };
 
 RirazuE2eConnection::RirazuE2eConnection(std::shared_ptr<Inner> inner, std::uint32_t handle)
@@ -238,8 +238,15 @@ RirazuE2eConnection::new_(std::shared_ptr<ServerConnection> link,
     auto session = handshake->finish();
     if (!session) co_return fail(session.error());
     KLOG_TRACE("Successfully negotiated E2E handshake.");
-    co_return std::make_shared<RirazuE2eConnection>(std::make_shared<Inner>(std::move(*session)),
-                                                    *handle);
+    auto inner = std::make_shared<Inner>(std::move(*session));
+    // The replies' numbers enter the window in the order the link reads them, not in the order
+    // their callers get round to opening them.
+    link->set_arrival_hook([weak = std::weak_ptr<Inner>(inner)](const HsmResponse& response) {
+        const auto n = orvo_marshaling::e2e_channel::e2e_response_sequence(response);
+        if (!n) return;
+        if (auto alive = weak.lock()) alive->session.admit_on_arrival(*n);
+    });
+    co_return std::make_shared<RirazuE2eConnection>(std::move(inner), *handle);
 }
 
 boost::asio::awaitable<std::expected<HsmRequest, HsmConnectionError>>

@@ -382,6 +382,15 @@ std::expected<std::uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_d
     return sequence;
 }
 
+std::optional<std::uint64_t> e2e_response_sequence(const common::HsmResponse& response) {
+    if (response.header.status != 0 || response.header.e2e_msg != kE2eRecordMessage ||
+        response.payload.size() < kSequenceSize ||
+        response.payload.size() - kSequenceSize > 0xFFFF) {
+        return std::nullopt;
+    }
+    return bo::get_be<std::uint64_t>(response.payload, response.payload.size() - kSequenceSize);
+}
+
 std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(
     common::HsmResponse& response, std::span<const std::uint8_t> plaintext) {
     auto length = response_data_length(plaintext);

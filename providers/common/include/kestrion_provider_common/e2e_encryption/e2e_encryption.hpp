@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +46,8 @@ class ReplayWindow {
 // handshake) and the window for the replies.
 class E2eConnectionInner {
   public:
-    E2eConnectionInner(openssl_sys_binding::SslPtr ssl) : ssl_(std::move(ssl)) {}
+    E2eConnectionInner(openssl_sys_binding::SslPtr ssl)
+        : ssl_(std::move(ssl)), replies_(std::make_unique<Replies>()) {}
     E2eConnectionInner(E2eConnectionInner&&) noexcept = default;
     E2eConnectionInner& operator=(E2eConnectionInner&&) noexcept = default;
 
@@ -62,12 +66,24 @@ class E2eConnectionInner {
     std::expected<kestrion_secret_alloc::SecretVec, E2eEncryptionError> decrypt(
         std::span<const std::uint8_t> record, std::uint64_t n);
 
-    const ReplayWindow& window() const noexcept { return window_; }
+    // Admits a reply's number as the link reads it, in arrival order. Its caller opens it
+    // later, and on a busy machine a caller can be held up while more than a window's worth of
+    // later replies are opened by others; a number admitted on arrival is then still good (once).
+    // Safe to call from the link's reader while callers decrypt.
+    void admit_on_arrival(std::uint64_t n);
+
     SSL* ssl() const noexcept { return ssl_.get(); }
 
   private:
+    struct Replies {
+        std::mutex mutex;
+        ReplayWindow window;
+        // Admitted on arrival and not yet opened; bounded, the oldest go first.
+        std::set<std::uint64_t> arrived;
+        static constexpr std::size_t arrived_limit = 4096;
+    };
     openssl_sys_binding::SslPtr ssl_;
-    ReplayWindow window_;
+    std::unique_ptr<Replies> replies_;
 };
 
 // Succeeds for 23 (application data); anything else is Disconnected.

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace kestrion_provider_common {
@@ -95,6 +96,10 @@ class ServerConnection {
     void exit_all_active_operations(DispatcherError error);
     // True exactly once per link: the caller may start the link's out-of-band task.
     bool claim_out_of_band_task() noexcept { return !out_of_band_started_.exchange(true); }
+    // Called by the link's reader with each response, in the order the responses arrive and
+    // before its waiter is woken. Replaces the previous one.
+    using ArrivalHook = std::function<void(const HsmResponse&)>;
+    void set_arrival_hook(ArrivalHook hook);
     const HsmInfo& hsm_info() const noexcept { return hsm_info_; }
 
   private:

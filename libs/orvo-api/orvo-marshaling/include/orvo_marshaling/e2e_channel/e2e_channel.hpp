@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -146,6 +147,9 @@ std::expected<common::HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_
 // attached. The response is changed only on success.
 std::expected<std::uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_decrypt(
     common::HsmResponse& response);
+// The sequence number that prepare_e2e_response_for_decrypt would return, without changing the
+// response and without logging; none where it would fail.
+std::optional<std::uint64_t> e2e_response_sequence(const common::HsmResponse& response);
 
 // Puts the data of the decrypted inner reply into the response and sets its status and out_len.
 std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(
