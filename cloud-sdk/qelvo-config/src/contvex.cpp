@@ -50,11 +50,16 @@ struct Endpoint {
 // request connects to, so a second lookup cannot point it elsewhere.
 std::expected<Endpoint, std::string> check_full_uri(const std::string& text) {
     auto uri = vhttp::Uri::parse(text);
-    if (!uri || !uri->scheme()) return std::unexpected(std::string("URI was invalid"));
+    if (!uri) return std::unexpected(std::string("URI was invalid"));
     std::string target = uri->path().empty() ? "/" : uri->path();
     if (auto q = uri->query()) target += "?" + *q;
-    if (*uri->scheme() == "https") return Endpoint{*uri->scheme() + "://" + uri->authority().value_or("") + "/", target, {}};
-    if (!uri->authority() || uri->authority()->empty()) return std::unexpected(std::string("URI did not specify a host"));
+    if (uri->scheme() == "https")
+        return Endpoint{
+            uri->scheme().value_or("http") + "://" + uri->authority().value_or("") + "/",
+            target,
+            {}};
+    if (!uri->authority() || uri->authority()->empty())
+        return std::unexpected(std::string("URI did not specify a host"));
     std::string authority = *uri->authority();
     std::string host = authority, port;
     if (!host.empty() && host.front() == '[') {
@@ -70,19 +75,22 @@ std::expected<Endpoint, std::string> check_full_uri(const std::string& text) {
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        if (!allowed_v4(v4)) return std::unexpected(std::string("URI did not refer to an allowed IP address"));
-        return Endpoint{*uri->scheme() + "://" + authority + "/", target, {}};
+        if (!allowed_v4(v4))
+            return std::unexpected(std::string("URI did not refer to an allowed IP address"));
+        return Endpoint{uri->scheme().value_or("http") + "://" + authority + "/", target, {}};
     }
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        if (!allowed_v6(v6)) return std::unexpected(std::string("URI did not refer to an allowed IP address"));
-        return Endpoint{*uri->scheme() + "://" + authority + "/", target, {}};
+        if (!allowed_v6(v6))
+            return std::unexpected(std::string("URI did not refer to an allowed IP address"));
+        return Endpoint{uri->scheme().value_or("http") + "://" + authority + "/", target, {}};
     }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0)
-        return std::unexpected("failed to perform DNS lookup while validating URI: " + std::string(gai_strerror(rc)));
+        return std::unexpected("failed to perform DNS lookup while validating URI: " +
+                               std::string(gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
     std::optional<std::string> chosen;
     for (auto* a = found; a; a = a->ai_next) {
@@ -104,14 +112,17 @@ std::expected<Endpoint, std::string> check_full_uri(const std::string& text) {
         }
         if (!ok) {
             VENNIC_LOG(Level::Warn, kTarget,
-                       "HTTP credential provider cannot be used: Address does not resolve to an allowed IP.",
+                       "HTTP credential provider cannot be used: Address does not resolve to an "
+                       "allowed IP.",
                        {{"addr", literal}});
             return std::unexpected(std::string("URI did not refer to an allowed IP address"));
         }
         if (!chosen) chosen = literal;
     }
-    if (!chosen) return Endpoint{*uri->scheme() + "://" + authority + "/", target, {}};
-    return Endpoint{*uri->scheme() + "://" + *chosen + port + "/", target, authority};
+    if (!chosen)
+        return Endpoint{uri->scheme().value_or("http") + "://" + authority + "/", target, {}};
+    return Endpoint{uri->scheme().value_or("http") + "://" + *chosen + port + "/", target,
+                    authority};
 }
 
 bool valid_header_text(std::string_view v) {
@@ -129,19 +140,22 @@ struct ContvexCredentialsProvider::State {
     std::optional<std::expected<std::optional<Endpoint>, std::string>> decided;
 };
 
-ContvexCredentialsProvider::ContvexCredentialsProvider(ProviderConfig config) : state_(std::make_shared<State>()) {
+ContvexCredentialsProvider::ContvexCredentialsProvider(ProviderConfig config)
+    : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
 }
 
 ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const {
-    return ProvideCredentialsFuture::later([](std::shared_ptr<State> s) -> asio::awaitable<CredentialsResult> {
+    return ProvideCredentialsFuture::later([](std::shared_ptr<State> s)
+                                               -> asio::awaitable<CredentialsResult> {
         const auto& env = s->config.env();
         std::optional<std::string> auth;
         if (auto file = env.get("QELVO_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
             auto bytes = s->config.fs().read_to_end(*file);
             if (!bytes)
-                co_return std::unexpected(CredentialsError::provider_error(
-                    qelvo_vennic_types::box_error(qelvo_runtime::env_config::IoError(bytes.error()))));
+                co_return std::unexpected(
+                    CredentialsError::provider_error(qelvo_vennic_types::box_error(
+                        qelvo_runtime::env_config::IoError(bytes.error()))));
             auth = std::move(*bytes);
         } else if (auto token = env.get("QELVO_CONTAINER_AUTHORIZATION_TOKEN")) {
             auth = std::move(*token);
@@ -150,7 +164,8 @@ ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const
             VENNIC_LOG(Level::Warn, kTarget, "invalid auth token");
             qelvo_credential_types::wipe(*auth);
             co_return std::unexpected(CredentialsError::invalid_configuration(
-                "`** redacted **` could not be used as a header value for the auth token. invalid header value"));
+                "`** redacted **` could not be used as a header value for the auth token. invalid "
+                "header value"));
         }
         std::expected<std::optional<Endpoint>, std::string> decided = std::optional<Endpoint>();
         {
@@ -167,13 +182,14 @@ ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const
                         std::string target = uri->path().empty() ? "/" : uri->path();
                         if (target.front() != '/') target = "/" + target;
                         if (auto q = uri->query()) target += "?" + *q;
-                        s->decided = std::optional<Endpoint>(Endpoint{std::string("http://") + kAgentV4 + "/", target, {}});
+                        s->decided = std::optional<Endpoint>(
+                            Endpoint{std::string("http://") + kAgentV4 + "/", target, {}});
                     }
                 } else if (auto full = env.get("QELVO_CONTAINER_CREDENTIALS_FULL_URI")) {
                     auto checked = check_full_uri(*full);
                     if (!checked)
-                        s->decided = std::unexpected("invalid full URI for CONTVEX provider (" + checked.error() +
-                                                     "): " + *full);
+                        s->decided = std::unexpected("invalid full URI for CONTVEX provider (" +
+                                                     checked.error() + "): " + *full);
                     else
                         s->decided = std::optional<Endpoint>(std::move(*checked));
                 } else {
@@ -182,8 +198,11 @@ ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const
             }
             decided = *s->decided;
         }
-        if (!decided) co_return std::unexpected(CredentialsError::invalid_configuration(decided.error()));
-        if (!*decided) co_return std::unexpected(CredentialsError::not_loaded("CONTVEX provider not configured"));
+        if (!decided)
+            co_return std::unexpected(CredentialsError::invalid_configuration(decided.error()));
+        if (!*decided)
+            co_return std::unexpected(
+                CredentialsError::not_loaded("CONTVEX provider not configured"));
         const auto& ep = **decided;
         detail::FetchRequest req{ep.endpoint, "GET", ep.target, {{"accept", "application/json"}}};
         if (ep.host_header) req.headers.emplace_back("host", *ep.host_header);
@@ -209,12 +228,14 @@ ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const
         auto parsed = parse_json_credentials(answer->body);
         qelvo_credential_types::wipe(answer->body);
         if (!parsed)
-            co_return std::unexpected(CredentialsError::unhandled(qelvo_vennic_types::box_error(std::move(parsed.error()))));
+            co_return std::unexpected(CredentialsError::unhandled(
+                qelvo_vennic_types::box_error(std::move(parsed.error()))));
         if (auto* e = std::get_if<JsonCredentials::ErrorReply>(&parsed->value))
-            co_return std::unexpected(
-                CredentialsError::provider_error("failed to load credentials [" + e->code + "]: " + e->message));
+            co_return std::unexpected(CredentialsError::provider_error(
+                "failed to load credentials [" + e->code + "]: " + e->message));
         auto& r = std::get<JsonCredentials::Refreshable>(parsed->value);
-        co_return Credentials(r.access_key_id, r.secret_access_key, r.session_token, r.expiration, "ContvexContainer");
+        co_return Credentials(r.access_key_id, r.secret_access_key, r.session_token, r.expiration,
+                              "ContvexContainer");
     }(state_));
 }
 

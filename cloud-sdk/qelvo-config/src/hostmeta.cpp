@@ -48,8 +48,8 @@ std::string escape_segment(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '=' ||
-            c == ',' || c == '@') {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' ||
+            c == '=' || c == ',' || c == '@') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -90,8 +90,10 @@ std::string HostmetaError::display() const {
 }
 
 std::string HostmetaError::debug() const {
-    static constexpr const char* names[] = {"FailedToLoadToken", "ErrorResponse", "IoError", "Unexpected"};
-    return std::string(names[static_cast<int>(kind_)]) + "(" + (source_ ? source_->debug() : "") + ")";
+    static constexpr const char* names[] = {"FailedToLoadToken", "ErrorResponse", "IoError",
+                                            "Unexpected"};
+    return std::string(names[static_cast<int>(kind_)]) + "(" + (source_ ? source_->debug() : "") +
+           ")";
 }
 
 struct HostmetaClient::State {
@@ -112,10 +114,11 @@ std::expected<std::string, std::string> HostmetaClient::resolve_endpoint() const
     const auto& s = state_->settings;
     if (s.endpoint) {
         if (s.endpoint_mode)
-            VENNIC_LOG(Level::Warn, "qelvo_config::hostmeta::client",
-                       "Endpoint mode override was set in combination with an explicit endpoint. The "
-                       "mode override will be ignored.",
-                       {{"endpoint", *s.endpoint}, {"mode", *s.endpoint_mode}});
+            VENNIC_LOG(
+                Level::Warn, "qelvo_config::hostmeta::client",
+                "Endpoint mode override was set in combination with an explicit endpoint. The "
+                "mode override will be ignored.",
+                {{"endpoint", *s.endpoint}, {"mode", *s.endpoint_mode}});
         return *s.endpoint;
     }
     const auto& env = state_->config.env();
@@ -135,14 +138,19 @@ std::expected<std::string, std::string> HostmetaClient::resolve_endpoint() const
         if (auto v = profile->get("compvex_metadata_service_endpoint_mode")) mode = std::string(*v);
     if (!mode) return std::string(kDefaultIpv4);
     auto chosen = parse_mode(*mode);
-    if (!chosen) return std::unexpected(std::string("failed to build HOSTMETA client: invalid endpoint mode"));
+    if (!chosen)
+        return std::unexpected(
+            std::string("failed to build HOSTMETA client: invalid endpoint mode"));
     return *chosen;
 }
 
-asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(std::string path) const {
+asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(
+    std::string path) const {
     auto s = state_;
     auto endpoint = resolve_endpoint();
-    if (!endpoint) co_return std::unexpected(HostmetaError(HostmetaError::Kind::Unexpected, text(endpoint.error())));
+    if (!endpoint)
+        co_return std::unexpected(
+            HostmetaError(HostmetaError::Kind::Unexpected, text(endpoint.error())));
     const auto& st = s->settings;
     auto now = s->config.time_source().now();
     std::optional<std::string> token;
@@ -151,7 +159,8 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(s
         if (s->token && now < s->expiry - kTokenBuffer) token = s->token;
     }
     if (!token) {
-        VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::client::token", "HOSTMETA token cache miss");
+        VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::client::token",
+                   "HOSTMETA token cache miss");
         detail::FetchSettings fs = settings_for(st, "get-token");
         // Only a 200 answer carries a token; an error page is never one.
         fs.success = [](int status) { return status == 200; };
@@ -166,10 +175,12 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(s
         if (!answer) {
             if (answer.error().kind == detail::FetchError::Kind::Status) {
                 int status = answer.error().answer.status;
-                failure = status == 400   ? "invalid request parameters. This indicates an SDK bug."
-                          : status == 403 ? "request forbidden: HOSTMETA is disabled or the caller has "
-                                            "insufficient permissions."
-                                          : "the token request was answered with status " + std::to_string(status);
+                failure =
+                    status == 400 ? "invalid request parameters. This indicates an SDK bug."
+                    : status == 403
+                        ? "request forbidden: HOSTMETA is disabled or the caller has "
+                          "insufficient permissions."
+                        : "the token request was answered with status " + std::to_string(status);
             } else {
                 cause = answer.error().source;
                 failure = "the token request failed";
@@ -204,13 +215,14 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(s
             }
         }
         if (failure) {
-            HostmetaError e(HostmetaError::Kind::FailedToLoadToken,
-                            cause ? cause : text(*failure));
-            if (!answer && answer.error().kind == detail::FetchError::Kind::Dispatch) e.set_token_not_sent();
+            HostmetaError e(HostmetaError::Kind::FailedToLoadToken, cause ? cause : text(*failure));
+            if (!answer && answer.error().kind == detail::FetchError::Kind::Dispatch)
+                e.set_token_not_sent();
             co_return std::unexpected(std::move(e));
         }
     } else {
-        VENNIC_LOG(Level::Trace, "qelvo_config::hostmeta::client::token", "loaded HOSTMETA token from cache");
+        VENNIC_LOG(Level::Trace, "qelvo_config::hostmeta::client::token",
+                   "loaded HOSTMETA token from cache");
     }
     detail::FetchRequest req;
     req.endpoint = *endpoint;
@@ -222,18 +234,19 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(s
         auto& e = answer.error();
         switch (e.kind) {
             case detail::FetchError::Kind::Status:
-                co_return std::unexpected(HostmetaError(HostmetaError::Kind::ErrorResponse, nullptr,
-                                                        e.answer.status,
-                                                        "Response { status: " + std::to_string(e.answer.status) + " }"));
+                co_return std::unexpected(
+                    HostmetaError(HostmetaError::Kind::ErrorResponse, nullptr, e.answer.status,
+                                  "Response { status: " + std::to_string(e.answer.status) + " }"));
             case detail::FetchError::Kind::Timeout:
                 co_return std::unexpected(HostmetaError(HostmetaError::Kind::IoError, e.source));
             default:
                 co_return std::unexpected(HostmetaError(HostmetaError::Kind::Unexpected, e.source));
         }
     }
-    if (qelvo_runtime::env_config::file_contents_to_string("", answer->body).size() != answer->body.size())
-        co_return std::unexpected(
-            HostmetaError(HostmetaError::Kind::Unexpected, text("HOSTMETA returned invalid UTF-8")));
+    if (qelvo_runtime::env_config::file_contents_to_string("", answer->body).size() !=
+        answer->body.size())
+        co_return std::unexpected(HostmetaError(HostmetaError::Kind::Unexpected,
+                                                text("HOSTMETA returned invalid UTF-8")));
     co_return std::move(answer->body);
 }
 
@@ -247,7 +260,8 @@ struct HostmetaCredentialsProvider::State {
     std::optional<Credentials> last;
 };
 
-HostmetaCredentialsProvider::HostmetaCredentialsProvider(ProviderConfig config, std::optional<std::string> role,
+HostmetaCredentialsProvider::HostmetaCredentialsProvider(ProviderConfig config,
+                                                         std::optional<std::string> role,
                                                          HostmetaClientSettings settings)
     : state_(std::make_shared<State>()) {
     state_->client = std::make_shared<HostmetaClient>(config, std::move(settings));
@@ -267,13 +281,14 @@ asio::awaitable<CredentialsResult> retrieve(std::shared_ptr<HostmetaCredentialsP
 }  // namespace
 
 ProvideCredentialsFuture HostmetaCredentialsProvider::provide_credentials() const {
-    return ProvideCredentialsFuture::later([](std::shared_ptr<State> s) -> asio::awaitable<CredentialsResult> {
-        auto r = co_await retrieve(s);
-        if (r) co_return r;
-        std::shared_lock lock(s->mu);
-        if (s->last) co_return *s->last;
-        co_return r;
-    }(state_));
+    return ProvideCredentialsFuture::later(
+        [](std::shared_ptr<State> s) -> asio::awaitable<CredentialsResult> {
+            auto r = co_await retrieve(s);
+            if (r) co_return r;
+            std::shared_lock lock(s->mu);
+            if (s->last) co_return *s->last;
+            co_return r;
+        }(state_));
 }
 
 namespace {
@@ -282,8 +297,9 @@ constexpr const char* kCredsTarget = "qelvo_config::hostmeta::credentials";
 
 asio::awaitable<CredentialsResult> retrieve(std::shared_ptr<HostmetaCredentialsProvider::State> s) {
     if (hostmeta_disabled(s->config.env())) {
-        VENNIC_LOG(Level::Debug, kCredsTarget,
-                   "HOSTMETA disabled because QELVO_COMPVEX_METADATA_DISABLED env var was set to `true`");
+        VENNIC_LOG(
+            Level::Debug, kCredsTarget,
+            "HOSTMETA disabled because QELVO_COMPVEX_METADATA_DISABLED env var was set to `true`");
         co_return std::unexpected(CredentialsError::not_loaded(
             "HOSTMETA credentials provider was disabled by QELVO_COMPVEX_METADATA_DISABLED"));
     }
@@ -296,47 +312,56 @@ asio::awaitable<CredentialsResult> retrieve(std::shared_ptr<HostmetaCredentialsP
         if (!listed) {
             auto& e = listed.error();
             if (e.kind() == HostmetaError::Kind::ErrorResponse && e.status() == 404) {
-                VENNIC_LOG(Level::Warn, kCredsTarget,
-                           "received 404 from HOSTMETA when loading profile information. Hint: This "
-                           "instance may not have an ACCID role associated.");
-                co_return std::unexpected(CredentialsError::not_loaded("received 404 from HOSTMETA"));
+                VENNIC_LOG(
+                    Level::Warn, kCredsTarget,
+                    "received 404 from HOSTMETA when loading profile information. Hint: This "
+                    "instance may not have an ACCID role associated.");
+                co_return std::unexpected(
+                    CredentialsError::not_loaded("received 404 from HOSTMETA"));
             }
             if (e.kind() == HostmetaError::Kind::FailedToLoadToken && e.token_not_sent())
                 co_return std::unexpected(CredentialsError::not_loaded(
-                    std::string("could not communicate with HOSTMETA: ") + qelvo_vennic_types::write_err(e)));
-            co_return std::unexpected(CredentialsError::provider_error(qelvo_vennic_types::box_error(std::move(e))));
+                    std::string("could not communicate with HOSTMETA: ") +
+                    qelvo_vennic_types::write_err(e)));
+            co_return std::unexpected(
+                CredentialsError::provider_error(qelvo_vennic_types::box_error(std::move(e))));
         }
         role = std::move(*listed);
     }
     VENNIC_LOG(Level::Debug, kCredsTarget, "loaded profile", {{"profile", role}});
     auto doc = co_await s->client->get(std::string(kRolePath) + escape_segment(role));
     if (!doc)
-        co_return std::unexpected(CredentialsError::provider_error(qelvo_vennic_types::box_error(std::move(doc.error()))));
+        co_return std::unexpected(CredentialsError::provider_error(
+            qelvo_vennic_types::box_error(std::move(doc.error()))));
     auto parsed = parse_json_credentials(*doc);
     qelvo_credential_types::wipe(*doc);
-    if (!parsed) co_return std::unexpected(CredentialsError::unhandled(qelvo_vennic_types::box_error(std::move(parsed.error()))));
+    if (!parsed)
+        co_return std::unexpected(
+            CredentialsError::unhandled(qelvo_vennic_types::box_error(std::move(parsed.error()))));
     if (auto* err = std::get_if<JsonCredentials::ErrorReply>(&parsed->value)) {
         if (err->code == "AssumeRoleUnauthorizedAccess")
             co_return std::unexpected(CredentialsError::invalid_configuration(
                 "Incorrect HOSTMETA/ACCID configuration: [" + err->code + "] " + err->message +
                 ". Hint: Does this role have a trust relationship with COMPVEX?"));
-        co_return std::unexpected(
-            CredentialsError::provider_error("Error retrieving credentials from HOSTMETA: " + err->code + " " + err->message));
+        co_return std::unexpected(CredentialsError::provider_error(
+            "Error retrieving credentials from HOSTMETA: " + err->code + " " + err->message));
     }
     auto& r = std::get<JsonCredentials::Refreshable>(parsed->value);
     auto now = s->config.time_source().now();
     auto expiry = r.expiration;
     if (now >= expiry) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
         std::mt19937_64 rng(static_cast<std::uint64_t>(secs));
         std::uniform_int_distribution<int> dist(0, 300);
         int offset = 600 + dist(rng);
         char minutes[32];
         std::snprintf(minutes, sizeof minutes, "%.2f", offset / 60.0);
         VENNIC_LOG(Level::Warn, kCredsTarget,
-                   std::string("Attempting credential expiration extension due to a credential service "
-                               "availability issue. A refresh of these credentials will be attempted again "
-                               "within the next ") +
+                   std::string(
+                       "Attempting credential expiration extension due to a credential service "
+                       "availability issue. A refresh of these credentials will be attempted again "
+                       "within the next ") +
                        minutes + " minutes.");
         expiry = now + std::chrono::seconds(offset);
     }
@@ -352,12 +377,15 @@ asio::awaitable<CredentialsResult> retrieve(std::shared_ptr<HostmetaCredentialsP
 
 // ---- region ----------------------------------------------------------------------------------
 
-HostmetaRegionProvider::HostmetaRegionProvider(ProviderConfig config, HostmetaClientSettings settings)
-    : config_(config), client_(std::make_shared<HostmetaClient>(std::move(config), std::move(settings))) {}
+HostmetaRegionProvider::HostmetaRegionProvider(ProviderConfig config,
+                                               HostmetaClientSettings settings)
+    : config_(config),
+      client_(std::make_shared<HostmetaClient>(std::move(config), std::move(settings))) {}
 
 RegionFuture HostmetaRegionProvider::region() const {
     return RegionFuture::later(
-        [](ProviderConfig c, std::shared_ptr<HostmetaClient> client) -> asio::awaitable<std::optional<Region>> {
+        [](ProviderConfig c,
+           std::shared_ptr<HostmetaClient> client) -> asio::awaitable<std::optional<Region>> {
             if (hostmeta_disabled(c.env())) {
                 VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::region",
                            "not using HOSTMETA to load region, HOSTMETA is disabled");
@@ -365,12 +393,13 @@ RegionFuture HostmetaRegionProvider::region() const {
             }
             auto r = co_await client->get(kRegionPath);
             if (!r) {
-                VENNIC_LOG(Level::Warn, "qelvo_config::hostmeta::region", "failed to load region from HOSTMETA",
+                VENNIC_LOG(Level::Warn, "qelvo_config::hostmeta::region",
+                           "failed to load region from HOSTMETA",
                            {{"err", qelvo_vennic_types::display_error_context(r.error())}});
                 co_return std::nullopt;
             }
-            VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::region", "loaded region from HOSTMETA",
-                       {{"region", *r}});
+            VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::region",
+                       "loaded region from HOSTMETA", {{"region", *r}});
             co_return Region(*r);
         }(config_, client_));
 }

@@ -17,7 +17,9 @@ class StatusFault final : public types::DynError {
     explicit StatusFault(FetchAnswer a) : answer(std::move(a)) {}
     std::string display() const override { return "status " + std::to_string(answer.status); }
     // The body may hold credentials.
-    std::string debug() const override { return "StatusFault(" + std::to_string(answer.status) + ")"; }
+    std::string debug() const override {
+        return "StatusFault(" + std::to_string(answer.status) + ")";
+    }
     FetchAnswer answer;
 };
 
@@ -43,8 +45,8 @@ struct Reply {
 }  // namespace
 
 boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderConfig config,
-                                                                    FetchSettings settings,
-                                                                    FetchRequest request) {
+                                                                     FetchSettings settings,
+                                                                     FetchRequest request) {
     using namespace qelvo_vennic_runtime::client::orchestrator::operation;
     types::Layer layer("fetch");
     types::RetryConfig rc;
@@ -67,34 +69,40 @@ boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderCon
                      [](FetchRequest r) -> std::expected<vhttp::Request, types::BoxError> {
                          auto uri = vhttp::Uri::parse(r.target);
                          if (!uri)
-                             return std::unexpected(types::box_message("the request path is not valid: " +
-                                                                      uri.error().display()));
+                             return std::unexpected(types::box_message(
+                                 "the request path is not valid: " + uri.error().display()));
                          auto req = vhttp::Request::make(r.method, r.target);
                          for (auto& [n, v] : r.headers) {
                              if (!vhttp::header_value(v))
-                                 return std::unexpected(types::box_message("invalid header value for " + n));
+                                 return std::unexpected(
+                                     types::box_message("invalid header value for " + n));
                              req.headers_mut().insert(n, v);
                          }
                          return req;
                      })
                  .deserializer<Reply, StatusFault>(
-                     [success](const vhttp::Response& r) -> std::expected<Reply, OrchestratorError<StatusFault>> {
+                     [success](const vhttp::Response& r)
+                         -> std::expected<Reply, OrchestratorError<StatusFault>> {
                          FetchAnswer a;
                          a.status = r.status().as_u16();
                          if (auto bytes = r.body().bytes()) a.body = std::string(*bytes);
                          for (auto [n, v] : r.headers().iter()) a.headers.emplace_back(n, v);
                          if (!success(a.status))
-                             return std::unexpected(OrchestratorError<StatusFault>::operation(StatusFault(std::move(a))));
+                             return std::unexpected(OrchestratorError<StatusFault>::operation(
+                                 StatusFault(std::move(a))));
                          return Reply{std::move(a)};
                      })
                  .endpoint_url(request.endpoint)
                  .no_auth()
                  .timeout_config(tc)
                  .interceptor(api::SharedInterceptor(
-                     qelvo_vennic_runtime::client::http::connection_poisoning::ConnectionPoisoningInterceptor()))
-                 .retry_classifier(api::SharedRetryClassifier(StatusRetryClassifier(settings.retry_status)))
+                     qelvo_vennic_runtime::client::http::connection_poisoning::
+                         ConnectionPoisoningInterceptor()))
+                 .retry_classifier(
+                     api::SharedRetryClassifier(StatusRetryClassifier(settings.retry_status)))
                  .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                     api::runtime_plugin::StaticRuntimePlugin().with_config(types::freeze(std::move(layer)))));
+                     api::runtime_plugin::StaticRuntimePlugin().with_config(
+                         types::freeze(std::move(layer)))));
     if (config.http_client()) b = std::move(b).http_client(*config.http_client());
     if (config.sleep_impl()) b = std::move(b).sleep_impl(*config.sleep_impl());
     auto op = std::move(b).build();
@@ -104,10 +112,13 @@ boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderCon
     using K = api::SdkError<StatusFault, vhttp::Response>::Kind;
     switch (e.kind()) {
         case K::ServiceError:
-            co_return std::unexpected(FetchError{FetchError::Kind::Status, e.as_service_error()->answer, nullptr});
+            co_return std::unexpected(
+                FetchError{FetchError::Kind::Status, e.as_service_error()->answer, nullptr});
         case K::DispatchFailure:
-            co_return std::unexpected(FetchError{FetchError::Kind::Dispatch, {},
-                                                 std::make_shared<api::ConnectorError>(*e.as_dispatch_failure())});
+            co_return std::unexpected(
+                FetchError{FetchError::Kind::Dispatch,
+                           {},
+                           std::make_shared<api::ConnectorError>(*e.as_dispatch_failure())});
         case K::TimeoutError: {
             std::shared_ptr<types::DynError> src(std::move(result.error()).into_source());
             co_return std::unexpected(FetchError{FetchError::Kind::Timeout, {}, src});

@@ -20,7 +20,9 @@ struct FetchRequest {
     std::string target;  // path and query
     std::vector<std::pair<std::string, std::string>> headers;
     // Header values may hold tokens.
-    std::string debug() const { return "FetchRequest { method: " + method + ", target: " + target + " }"; }
+    std::string debug() const {
+        return "FetchRequest { method: " + method + ", target: " + target + " }";
+    }
 };
 
 struct FetchSettings {
@@ -49,7 +51,7 @@ struct FetchError {
 };
 
 boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderConfig config,
-                                                                    FetchSettings settings,
-                                                                    FetchRequest request);
+                                                                     FetchSettings settings,
+                                                                     FetchRequest request);
 
 }  // namespace qelvo_config::detail

@@ -30,7 +30,9 @@ class ProfileFileError final : public DynError {
     // No profiles, or the base profile holds no credentials: the chain goes on.
     bool not_loaded() const { return not_loaded_; }
     std::string display() const override { return text_; }
-    std::string debug() const override { return "ProfileFileError(" + qelvo_vennic_types::quote(text_) + ")"; }
+    std::string debug() const override {
+        return "ProfileFileError(" + qelvo_vennic_types::quote(text_) + ")";
+    }
 
   private:
     std::string text_;
@@ -83,10 +85,12 @@ std::expected<Credentials, ProfileFileError> static_creds_from_profile(const Pro
     auto akid = get(p, "qelvo_access_key_id");
     auto secret = get(p, "qelvo_secret_access_key");
     if (!akid && !secret)
-        return std::unexpected(
-            ProfileFileError("profile `" + p.name() + "` did not contain credential information", true));
-    if (!akid) return std::unexpected(missing_profile(p.name(), "`qelvo_access_key_id` was missing"));
-    if (!secret) return std::unexpected(missing_profile(p.name(), "`qelvo_secret_access_key` was missing"));
+        return std::unexpected(ProfileFileError(
+            "profile `" + p.name() + "` did not contain credential information", true));
+    if (!akid)
+        return std::unexpected(missing_profile(p.name(), "`qelvo_access_key_id` was missing"));
+    if (!secret)
+        return std::unexpected(missing_profile(p.name(), "`qelvo_secret_access_key` was missing"));
     return Credentials(*akid, *secret, get(p, "qelvo_session_token"), std::nullopt, "ProfileFile");
 }
 
@@ -95,33 +99,40 @@ std::expected<BaseProvider, ProfileFileError> base_provider(const EnvConfigSecti
     if (auto source = get(p, "credential_source")) return NamedSource{*source};
     auto role = get(p, "role_arn");
     auto token_file = get(p, "web_identity_token_file");
-    if (role && token_file) return WebIdentityTokenRole{*role, *token_file, get(p, "role_session_name")};
-    if (token_file) return std::unexpected(invalid_source(p.name(), "`web_identity_token_file` was specified but `role_arn` was missing"));
-    auto account = get(p, "sso_account_id"), region = get(p, "sso_region"), role_name = get(p, "sso_role_name"),
-         start = get(p, "sso_start_url"), session = get(p, "sso_session");
+    if (role && token_file)
+        return WebIdentityTokenRole{*role, *token_file, get(p, "role_session_name")};
+    if (token_file)
+        return std::unexpected(invalid_source(
+            p.name(), "`web_identity_token_file` was specified but `role_arn` was missing"));
+    auto account = get(p, "sso_account_id"), region = get(p, "sso_region"),
+         role_name = get(p, "sso_role_name"), start = get(p, "sso_start_url"),
+         session = get(p, "sso_session");
     if (account || region || role_name || start || session) {
         if (session) {
             for (const char* key : {"sso_start_url", "sso_region"})
                 if (get(p, key))
                     return std::unexpected(ProfileFileError(
                         "profile `" + p.name() + "` has invalid SSO config: `" + key +
-                        "` can only be specified in the [sso-session] config when a session name is given"));
+                        "` can only be specified in the [sso-session] config when a session name "
+                        "is given"));
             const auto* s = sections.sso_session(*session);
             if (!s)
                 return std::unexpected(ProfileFileError("sso-session named `" + *session +
-                                                         "` (referenced by profile `" + p.name() +
-                                                         "`) was not found"));
+                                                        "` (referenced by profile `" + p.name() +
+                                                        "`) was not found"));
             if (auto v = s->get("sso_start_url")) start = std::string(*v);
             if (auto v = s->get("sso_region")) region = std::string(*v);
         }
         if (account.has_value() != role_name.has_value()) {
             std::string set = account ? "sso_account_id" : "sso_role_name";
             std::string other = account ? "sso_role_name" : "sso_account_id";
-            return std::unexpected(ProfileFileError("profile `" + p.name() + "` has invalid SSO config: if `" +
-                                                    set + "` is set, then `" + other + "` must also be set"));
+            return std::unexpected(
+                ProfileFileError("profile `" + p.name() + "` has invalid SSO config: if `" + set +
+                                 "` is set, then `" + other + "` must also be set"));
         }
         if (!region) return std::unexpected(missing_profile(p.name(), "`sso_region` was missing"));
-        if (!start) return std::unexpected(missing_profile(p.name(), "`sso_start_url` was missing"));
+        if (!start)
+            return std::unexpected(missing_profile(p.name(), "`sso_start_url` was missing"));
         return Sso{*region, *start};
     }
     if (auto process = get(p, "credential_process")) return Process{*process};
@@ -131,7 +142,8 @@ std::expected<BaseProvider, ProfileFileError> base_provider(const EnvConfigSecti
 }
 
 std::expected<ProfileChain, ProfileFileError> resolve_chain(const EnvConfigSections& sections) {
-    if (sections.is_empty()) return std::unexpected(ProfileFileError("No profiles were defined", true));
+    if (sections.is_empty())
+        return std::unexpected(ProfileFileError("No profiles were defined", true));
     if (sections.selected_profile() == "default" && !sections.get_profile("default")) {
         VENNIC_LOG(Level::Debug, kTarget, "No default profile defined");
         return std::unexpected(ProfileFileError("No profiles were defined", true));
@@ -147,8 +159,8 @@ std::expected<ProfileChain, ProfileFileError> resolve_chain(const EnvConfigSecti
                              (visited.empty() ? std::string("the root profile") : visited.back())));
         if (std::find(visited.begin(), visited.end(), current) != visited.end())
             return std::unexpected(ProfileFileError(
-                "profile formed an infinite loop. first we loaded " + qelvo_vennic_types::debug(visited) +
-                ", then attempted to reload " + current));
+                "profile formed an infinite loop. first we loaded " +
+                qelvo_vennic_types::debug(visited) + ", then attempted to reload " + current));
         visited.push_back(current);
         if (visited.size() > 1)
             if (auto creds = static_creds_from_profile(*p)) {
@@ -160,8 +172,8 @@ std::expected<ProfileChain, ProfileFileError> resolve_chain(const EnvConfigSecti
             auto base = base_provider(sections, *p);
             if (!base) {
                 if (visited.size() == 1) return std::unexpected(std::move(base.error()));
-                return std::unexpected(invalid_source(p->name(), "could not load source profile: " +
-                                                                     base.error().display()));
+                return std::unexpected(invalid_source(
+                    p->name(), "could not load source profile: " + base.error().display()));
             }
             std::reverse(roles.begin(), roles.end());
             return ProfileChain{std::move(*base), std::move(roles)};
@@ -170,13 +182,16 @@ std::expected<ProfileChain, ProfileFileError> resolve_chain(const EnvConfigSecti
         auto credential_source = get(*p, "credential_source");
         if (source_profile && credential_source)
             return std::unexpected(invalid_source(
-                p->name(), "profile contained both source_profile and credential_source. Only one or "
-                           "the other can be defined"));
+                p->name(),
+                "profile contained both source_profile and credential_source. Only one or "
+                "the other can be defined"));
         if (!source_profile && !credential_source)
             return std::unexpected(invalid_source(
-                p->name(), "profile must contain `source_profile` or `credential_source` but neither "
-                           "were defined"));
-        roles.push_back(RoleArn{*get(*p, "role_arn"), get(*p, "external_id"), get(*p, "role_session_name")});
+                p->name(),
+                "profile must contain `source_profile` or `credential_source` but neither "
+                "were defined"));
+        roles.push_back(
+            RoleArn{*get(*p, "role_arn"), get(*p, "external_id"), get(*p, "role_session_name")});
         if (source_profile && *source_profile != p->name()) {
             current = *source_profile;
             continue;
@@ -208,7 +223,8 @@ ProfileFileCredentialsProvider::ProfileFileCredentialsProvider(
     state_->config = config;
     auto named = std::move(custom);
     if (!named.contains("Environment"))
-        named["Environment"] = std::make_shared<EnvironmentVariableCredentialsProvider>(config.env());
+        named["Environment"] =
+            std::make_shared<EnvironmentVariableCredentialsProvider>(config.env());
     if (!named.contains("CompvexInstanceMetadata"))
         named["CompvexInstanceMetadata"] = std::make_shared<HostmetaCredentialsProvider>(config);
     if (!named.contains("ContvexContainer"))
@@ -224,7 +240,8 @@ std::expected<std::shared_ptr<const ProvideCredentials>, CredentialsError> build
     const auto& loaded = s.config.try_profile();
     if (!loaded)
         return std::unexpected(CredentialsError::invalid_configuration(
-            "ProfileFile provider could not be built: invalid profile: " + loaded.error().display()));
+            "ProfileFile provider could not be built: invalid profile: " +
+            loaded.error().display()));
     auto chain = resolve_chain(*loaded);
     if (!chain) {
         if (chain.error().not_loaded()) return nullptr;
@@ -287,8 +304,8 @@ ProvideCredentialsFuture WebIdentityTokenCredentialsProvider::provide_credential
     auto file = env.get("QELVO_WEB_IDENTITY_TOKEN_FILE");
     auto role = env.get("QELVO_ROLE_ARN");
     if (!file || !role)
-        return ProvideCredentialsFuture::ready(
-            std::unexpected(CredentialsError::not_loaded("$QELVO_WEB_IDENTITY_TOKEN_FILE was not set")));
+        return ProvideCredentialsFuture::ready(std::unexpected(
+            CredentialsError::not_loaded("$QELVO_WEB_IDENTITY_TOKEN_FILE was not set")));
     return ProvideCredentialsFuture::ready(std::unexpected(CredentialsError::invalid_configuration(
         "web identity credentials need the token service client, which is not built yet")));
 }

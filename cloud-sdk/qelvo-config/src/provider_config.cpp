@@ -44,7 +44,8 @@ std::expected<std::uint32_t, InvalidValue> parse_uint(const std::string& text) {
         return std::unexpected(InvalidValue("InvalidUintValue", text, "u32"));
     std::uint64_t v = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(InvalidValue("InvalidUintValue", text, "u32"));
+        if (c < '0' || c > '9')
+            return std::unexpected(InvalidValue("InvalidUintValue", text, "u32"));
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (v > 0xFFFFFFFFu) return std::unexpected(InvalidValue("InvalidUintValue", text, "u32"));
@@ -80,14 +81,17 @@ std::string RetryConfigError::debug() const {
 std::expected<std::uint32_t, RetryConfigError> validate_max_attempts(const std::string& text) {
     auto v = parse_uint(text);
     if (!v) {
-        std::string why = text.empty() ? "cannot parse integer from empty string"
-                          : text.size() > 10 && text.find_first_not_of("+0123456789") == std::string::npos
-                              ? "number too large to fit in target type"
-                              : "invalid digit found in string";
-        return std::unexpected(RetryConfigError(RetryConfigError::Kind::FailedToParseMaxAttempts,
-                                                std::make_shared<qelvo_vennic_types::MessageError>(why)));
+        std::string why =
+            text.empty() ? "cannot parse integer from empty string"
+            : text.size() > 10 && text.find_first_not_of("+0123456789") == std::string::npos
+                ? "number too large to fit in target type"
+                : "invalid digit found in string";
+        return std::unexpected(
+            RetryConfigError(RetryConfigError::Kind::FailedToParseMaxAttempts,
+                             std::make_shared<qelvo_vennic_types::MessageError>(why)));
     }
-    if (*v == 0) return std::unexpected(RetryConfigError(RetryConfigError::Kind::MaxAttemptsMustNotBeZero));
+    if (*v == 0)
+        return std::unexpected(RetryConfigError(RetryConfigError::Kind::MaxAttemptsMustNotBeZero));
     return *v;
 }
 
@@ -157,7 +161,8 @@ ProviderConfig ProviderConfig::with_use_dual_stack(std::optional<bool> v) const 
     return c;
 }
 
-const std::expected<EnvConfigSections, EnvConfigFileLoadError>& ProviderConfig::try_profile() const {
+const std::expected<EnvConfigSections, EnvConfigFileLoadError>& ProviderConfig::try_profile()
+    const {
     // The files are read with one blocking call each; holding the cell's lock meanwhile makes
     // concurrent callers wait for the one load.
     std::lock_guard lock(profile_cell_->mu);
@@ -173,7 +178,8 @@ const std::expected<EnvConfigSections, EnvConfigFileLoadError>& ProviderConfig::
             if (parsed)
                 result = std::move(*parsed);
             else
-                result = std::unexpected(EnvConfigFileLoadError::parse_error(std::move(parsed.error())));
+                result =
+                    std::unexpected(EnvConfigFileLoadError::parse_error(std::move(parsed.error())));
         }
         if (!result)
             VENNIC_LOG(Level::Warn, "qelvo_config::provider_config", "failed to parse profile",

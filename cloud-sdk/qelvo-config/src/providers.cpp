@@ -82,12 +82,12 @@ RegionProviderChain RegionProviderChain::default_chain(const ProviderConfig& con
 
 RegionFuture RegionProviderChain::region() const {
     auto providers = providers_;
-    return RegionFuture::later(
-        [](std::vector<std::shared_ptr<const ProvideRegion>> ps) -> asio::awaitable<std::optional<Region>> {
-            for (const auto& p : ps)
-                if (auto r = co_await p->region().get()) co_return r;
-            co_return std::nullopt;
-        }(std::move(providers)));
+    return RegionFuture::later([](std::vector<std::shared_ptr<const ProvideRegion>> ps)
+                                   -> asio::awaitable<std::optional<Region>> {
+        for (const auto& p : ps)
+            if (auto r = co_await p->region().get()) co_return r;
+        co_return std::nullopt;
+    }(std::move(providers)));
 }
 
 // ---- environment credentials -----------------------------------------------------------------
@@ -127,7 +127,8 @@ std::string InvalidJsonCredentials::display() const {
 
 std::string InvalidJsonCredentials::debug() const {
     static constexpr const char* names[] = {"JsonError", "MissingField", "InvalidField", "Other"};
-    return std::string(names[static_cast<int>(kind_)]) + "(" + quote(field_.empty() ? detail_ : field_) + ")";
+    return std::string(names[static_cast<int>(kind_)]) + "(" +
+           quote(field_.empty() ? detail_ : field_) + ")";
 }
 
 namespace {
@@ -136,24 +137,28 @@ namespace {
 std::expected<nlohmann::json, InvalidJsonCredentials> parse_object(std::string_view text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded())
-        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::JsonError, "",
-                                                      "expected a JSON document starting with `{`"));
+        return std::unexpected(
+            InvalidJsonCredentials(InvalidJsonCredentials::Kind::JsonError, "",
+                                   "expected a JSON document starting with `{`"));
     if (!j.is_object())
-        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::JsonError, "",
-                                                      "expected a JSON document starting with `{`"));
+        return std::unexpected(
+            InvalidJsonCredentials(InvalidJsonCredentials::Kind::JsonError, "",
+                                   "expected a JSON document starting with `{`"));
     return j;
 }
 
 std::optional<std::string> member_string(const nlohmann::json& j, std::string_view name) {
     std::optional<std::string> out;
     for (auto it = j.begin(); it != j.end(); ++it)
-        if (lower(it.key()) == lower(std::string(name)) && it->is_string()) out = it->get<std::string>();
+        if (lower(it.key()) == lower(std::string(name)) && it->is_string())
+            out = it->get<std::string>();
     return out;
 }
 
 }  // namespace
 
-std::expected<JsonCredentials, InvalidJsonCredentials> parse_json_credentials(std::string_view text) {
+std::expected<JsonCredentials, InvalidJsonCredentials> parse_json_credentials(
+    std::string_view text) {
     auto j = parse_object(text);
     if (!j) return std::unexpected(std::move(j.error()));
     auto code = member_string(*j, "Code");
@@ -161,7 +166,8 @@ std::expected<JsonCredentials, InvalidJsonCredentials> parse_json_credentials(st
         return JsonCredentials{JsonCredentials::ErrorReply{
             *code, member_string(*j, "Message").value_or("no message")}};
     auto missing = [](const char* f) {
-        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, f, ""));
+        return std::unexpected(
+            InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, f, ""));
     };
     auto akid = member_string(*j, "AccessKeyId");
     if (!akid) return missing("AccessKeyId");
@@ -171,7 +177,8 @@ std::expected<JsonCredentials, InvalidJsonCredentials> parse_json_credentials(st
     if (!token) return missing("Token");
     auto expiration = member_string(*j, "Expiration");
     if (!expiration) return missing("Expiration");
-    auto dt = qelvo_vennic_types::DateTime::from_str(*expiration, qelvo_vennic_types::DateTimeFormat::Rfc3339Utc);
+    auto dt = qelvo_vennic_types::DateTime::from_str(
+        *expiration, qelvo_vennic_types::DateTimeFormat::Rfc3339Utc);
     if (!dt)
         return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::InvalidField,
                                                       "Expiration", dt.error().display()));
@@ -190,10 +197,13 @@ std::expected<Credentials, InvalidJsonCredentials> parse_credential_process_json
     for (auto it = j->begin(); it != j->end(); ++it)
         if (lower(it.key()) == "version" && it->is_number()) version = *it;
     if (!version)
-        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, "Version", ""));
+        return std::unexpected(
+            InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, "Version", ""));
     double v = version->get<double>();
-    if (v != static_cast<double>(static_cast<std::int64_t>(v)) || v > 2147483647.0 || v < -2147483648.0)
-        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::InvalidField, "Version",
+    if (v != static_cast<double>(static_cast<std::int64_t>(v)) || v > 2147483647.0 ||
+        v < -2147483648.0)
+        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::InvalidField,
+                                                      "Version",
                                                       "the value is not a 32-bit integer"));
     if (static_cast<std::int64_t>(v) != 1)
         return std::unexpected(InvalidJsonCredentials(
@@ -201,27 +211,29 @@ std::expected<Credentials, InvalidJsonCredentials> parse_credential_process_json
             "unknown version number: " + std::to_string(static_cast<std::int64_t>(v))));
     auto akid = member_string(*j, "AccessKeyId");
     if (!akid)
-        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, "AccessKeyId", ""));
+        return std::unexpected(
+            InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, "AccessKeyId", ""));
     auto secret = member_string(*j, "SecretAccessKey");
     if (!secret)
-        return std::unexpected(
-            InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField, "SecretAccessKey", ""));
+        return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::MissingField,
+                                                      "SecretAccessKey", ""));
     std::optional<std::chrono::system_clock::time_point> expiry;
     if (auto e = member_string(*j, "Expiration")) {
         auto dt = qelvo_vennic_types::rfc3339::parse(*e, true);
         auto st = dt ? dt->to_system_time()
                      : std::unexpected(qelvo_vennic_types::ConversionError("invalid date-time"));
         if (!dt || !st)
-            return std::unexpected(InvalidJsonCredentials(InvalidJsonCredentials::Kind::InvalidField,
-                                                          "Expiration",
-                                                          dt ? st.error().display() : dt.error().display()));
+            return std::unexpected(
+                InvalidJsonCredentials(InvalidJsonCredentials::Kind::InvalidField, "Expiration",
+                                       dt ? st.error().display() : dt.error().display()));
         expiry = *st;
     } else {
         VENNIC_LOG(Level::Debug, "qelvo_config::credential_process",
                    "no expiration provided for credentials provider credentials. these credentials "
                    "will never be refreshed.");
     }
-    return Credentials(*akid, *secret, member_string(*j, "SessionToken"), expiry, "CredentialProcess");
+    return Credentials(*akid, *secret, member_string(*j, "SessionToken"), expiry,
+                       "CredentialProcess");
 }
 
 // ---- credential process ----------------------------------------------------------------------
@@ -235,12 +247,13 @@ std::string SensitiveCommand::display() const {
             ws = 1;
         } else if (c >= 0xC2) {
             static constexpr std::string_view multi[] = {
-                "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+                "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
             for (auto m : multi)
                 if (s.substr(i).starts_with(m)) ws = m.size();
             if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
-                static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A)
+                static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
+                static_cast<unsigned char>(s[i + 2]) <= 0x8A)
                 ws = 3;
         }
         if (ws) return std::string(s.substr(0, i)) + " ** arguments redacted **";
@@ -266,13 +279,14 @@ struct Child {
     pid_t pid = -1;
     ~Child() {
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     }
 };
 
-asio::awaitable<void> drain(asio::posix::stream_descriptor& d, std::string& into, std::size_t limit) {
+asio::awaitable<void> drain(asio::posix::stream_descriptor& d, std::string& into,
+                            std::size_t limit) {
     char buf[4096];
     for (;;) {
         boost::system::error_code ec;
@@ -284,7 +298,8 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& d, std::string& into
     }
 }
 
-asio::awaitable<std::expected<ChildResult, std::string>> run_child(std::string command, Duration limit) {
+asio::awaitable<std::expected<ChildResult, std::string>> run_child(std::string command,
+                                                                   Duration limit) {
     using namespace asio::experimental::awaitable_operators;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) co_return std::unexpected(std::string(std::strerror(errno)));
@@ -299,9 +314,15 @@ asio::awaitable<std::expected<ChildResult, std::string>> run_child(std::string c
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::string sh = "sh", dash_c = "-c";
     char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
+    // A group of its own, so that stopping it also stops what the command started.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     Child child;
-    int rc = ::posix_spawnp(&child.pid, "sh", &actions, nullptr, argv, environ);
+    int rc = ::posix_spawnp(&child.pid, "sh", &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(err[1]);
     auto ex = co_await asio::this_coro::executor;
@@ -312,7 +333,8 @@ asio::awaitable<std::expected<ChildResult, std::string>> run_child(std::string c
     }
     ChildResult result;
     asio::steady_timer timer(ex, limit);
-    auto reads = drain(sout, result.out, std::size_t(16) << 20) && drain(serr, result.err, kStderrLimit);
+    auto reads =
+        drain(sout, result.out, std::size_t(16) << 20) && drain(serr, result.err, kStderrLimit);
     auto first = co_await (std::move(reads) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1)
         co_return std::unexpected("the process did not finish within " +
@@ -333,63 +355,66 @@ asio::awaitable<std::expected<ChildResult, std::string>> run_child(std::string c
         }
         if (timer.expiry() <= asio::steady_timer::clock_type::now())
             co_return std::unexpected("the process did not finish within " +
-                                      qelvo_vennic_types::duration_debug(limit) + " and was stopped");
+                                      qelvo_vennic_types::duration_debug(limit) +
+                                      " and was stopped");
         asio::steady_timer tick(ex, std::chrono::milliseconds(5));
         co_await tick.async_wait(asio::use_awaitable);
     }
 }
 
 bool valid_utf8(std::string_view s) {
-    return qelvo_runtime::env_config::file_contents_to_string("", std::string(s)).size() == s.size();
+    return qelvo_runtime::env_config::file_contents_to_string("", std::string(s)).size() ==
+           s.size();
 }
 
 }  // namespace
 
 ProvideCredentialsFuture CredentialProcessProvider::provide_credentials() const {
-    return ProvideCredentialsFuture::later(
-        [](SensitiveCommand command, Duration limit) -> asio::awaitable<CredentialsResult> {
-            VENNIC_LOG(Level::Debug, "qelvo_config::credential_process",
-                       "loading credentials from external process", {{"command", command.display()}});
-            auto ran = co_await run_child(command.unredacted(), limit);
-            if (!ran)
-                co_return std::unexpected(
-                    provider_text("Error retrieving credentials from external process: " + ran.error()));
-            std::string status_text = WIFEXITED(ran->status)
-                                          ? "exit status: " + std::to_string(WEXITSTATUS(ran->status))
-                                          : "signal: " + std::to_string(WTERMSIG(ran->status));
-            VENNIC_LOG(Level::Trace, "qelvo_config::credential_process", "executed command (unredacted)",
-                       {{"command", command.debug()}, {"status", status_text}});
-            if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
-                std::string err = valid_utf8(ran->err) ? ran->err : "could not decode stderr as UTF-8";
-                co_return std::unexpected(provider_text(
-                    "Error retrieving credentials: external process exited with code " + status_text +
-                    ". Stderr: " + err));
-            }
-            if (!valid_utf8(ran->out))
-                co_return std::unexpected(provider_text(
-                    "Error retrieving credentials from external process: could not decode output as "
-                    "UTF-8: invalid utf-8 sequence"));
-            auto creds = parse_credential_process_json_credentials(ran->out);
-            qelvo_credential_types::wipe(ran->out);
-            if (!creds)
-                co_return std::unexpected(provider_text(
-                    "Error retrieving credentials from external process, could not parse response: " +
-                    creds.error().display()));
-            co_return std::move(*creds);
-        }(command_, time_limit_));
+    return ProvideCredentialsFuture::later([](SensitiveCommand command, Duration limit)
+                                               -> asio::awaitable<CredentialsResult> {
+        VENNIC_LOG(Level::Debug, "qelvo_config::credential_process",
+                   "loading credentials from external process", {{"command", command.display()}});
+        auto ran = co_await run_child(command.unredacted(), limit);
+        if (!ran)
+            co_return std::unexpected(provider_text(
+                "Error retrieving credentials from external process: " + ran.error()));
+        std::string status_text = WIFEXITED(ran->status)
+                                      ? "exit status: " + std::to_string(WEXITSTATUS(ran->status))
+                                      : "signal: " + std::to_string(WTERMSIG(ran->status));
+        VENNIC_LOG(Level::Trace, "qelvo_config::credential_process",
+                   "executed command (unredacted)",
+                   {{"command", command.debug()}, {"status", status_text}});
+        if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+            std::string err = valid_utf8(ran->err) ? ran->err : "could not decode stderr as UTF-8";
+            co_return std::unexpected(
+                provider_text("Error retrieving credentials: external process exited with code " +
+                              status_text + ". Stderr: " + err));
+        }
+        if (!valid_utf8(ran->out))
+            co_return std::unexpected(provider_text(
+                "Error retrieving credentials from external process: could not decode output as "
+                "UTF-8: invalid utf-8 sequence"));
+        auto creds = parse_credential_process_json_credentials(ran->out);
+        qelvo_credential_types::wipe(ran->out);
+        if (!creds)
+            co_return std::unexpected(provider_text(
+                "Error retrieving credentials from external process, could not parse response: " +
+                creds.error().display()));
+        co_return std::move(*creds);
+    }(command_, time_limit_));
 }
 
 // ---- chains ----------------------------------------------------------------------------------
 
-CredentialsProviderChain CredentialsProviderChain::first_try(std::string name,
-                                                             std::shared_ptr<const ProvideCredentials> p) {
+CredentialsProviderChain CredentialsProviderChain::first_try(
+    std::string name, std::shared_ptr<const ProvideCredentials> p) {
     CredentialsProviderChain c;
     c.providers_.emplace_back(std::move(name), std::move(p));
     return c;
 }
 
-CredentialsProviderChain CredentialsProviderChain::or_else(std::string name,
-                                                           std::shared_ptr<const ProvideCredentials> p) && {
+CredentialsProviderChain CredentialsProviderChain::or_else(
+    std::string name, std::shared_ptr<const ProvideCredentials> p) && {
     providers_.emplace_back(std::move(name), std::move(p));
     return std::move(*this);
 }
@@ -397,7 +422,9 @@ CredentialsProviderChain CredentialsProviderChain::or_else(std::string name,
 std::string CredentialsProviderChain::debug() const {
     std::vector<std::string> names;
     for (auto& [n, _] : providers_) names.push_back(n);
-    return DebugStruct("CredentialsProviderChain").field("providers", qelvo_vennic_types::debug(names)).finish();
+    return DebugStruct("CredentialsProviderChain")
+        .field("providers", qelvo_vennic_types::debug(names))
+        .finish();
 }
 
 ProvideCredentialsFuture CredentialsProviderChain::provide_credentials() const {
@@ -437,12 +464,14 @@ std::optional<Credentials> CredentialsProviderChain::fallback_on_interrupt() con
 
 std::shared_ptr<CredentialsProviderChain> default_credentials_chain(const ProviderConfig& config) {
     return std::make_shared<CredentialsProviderChain>(
-        CredentialsProviderChain::first_try("Environment",
-                                            std::make_shared<EnvironmentVariableCredentialsProvider>(config.env()))
+        CredentialsProviderChain::first_try(
+            "Environment", std::make_shared<EnvironmentVariableCredentialsProvider>(config.env()))
             .or_else("Profile", std::make_shared<ProfileFileCredentialsProvider>(config))
-            .or_else("WebIdentityToken", std::make_shared<WebIdentityTokenCredentialsProvider>(config))
+            .or_else("WebIdentityToken",
+                     std::make_shared<WebIdentityTokenCredentialsProvider>(config))
             .or_else("ContvexContainer", std::make_shared<ContvexCredentialsProvider>(config))
-            .or_else("CompvexInstanceMetadata", std::make_shared<HostmetaCredentialsProvider>(config)));
+            .or_else("CompvexInstanceMetadata",
+                     std::make_shared<HostmetaCredentialsProvider>(config)));
 }
 
 }  // namespace qelvo_config

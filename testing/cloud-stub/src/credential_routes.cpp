@@ -103,13 +103,11 @@ Answer text(int status, std::string body, std::string type = "text/plain") {
 }
 
 Answer json_credentials(const Issued& i) {
-    nlohmann::json j{{"Code", "Success"},
-                     {"LastUpdated", rfc3339(std::chrono::system_clock::now())},
-                     {"Type", "QELVO-HMAC"},
-                     {"AccessKeyId", i.access_key_id},
-                     {"SecretAccessKey", i.secret},
-                     {"Token", i.token},
-                     {"Expiration", i.expiration}};
+    nlohmann::json j{
+        {"Code", "Success"},           {"LastUpdated", rfc3339(std::chrono::system_clock::now())},
+        {"Type", "QELVO-HMAC"},        {"AccessKeyId", i.access_key_id},
+        {"SecretAccessKey", i.secret}, {"Token", i.token},
+        {"Expiration", i.expiration}};
     return text(200, j.dump(), "application/json");
 }
 
@@ -125,10 +123,10 @@ Answer vtok_credentials(const std::string& action, const Issued& i) {
     return text(200,
                 "<" + action + "Response><" + action + "Result><Credentials><AccessKeyId>" +
                     i.access_key_id + "</AccessKeyId><SecretAccessKey>" + i.secret +
-                    "</SecretAccessKey><SessionToken>" + i.token +
-                    "</SessionToken><Expiration>" + i.expiration +
-                    "</Expiration></Credentials></" + action + "Result><ResponseMetadata><RequestId>stub-" +
-                    random_text(4) + "</RequestId></ResponseMetadata></" + action + "Response>",
+                    "</SecretAccessKey><SessionToken>" + i.token + "</SessionToken><Expiration>" +
+                    i.expiration + "</Expiration></Credentials></" + action +
+                    "Result><ResponseMetadata><RequestId>stub-" + random_text(4) +
+                    "</RequestId></ResponseMetadata></" + action + "Response>",
                 "text/xml");
 }
 
@@ -161,14 +159,17 @@ void add_credential_routes(Routes& routes) {
             auto token = header(r, kTokenHeader);
             {
                 std::lock_guard lock(state->mu);
-                auto it = token ? state->metadata_tokens.find(*token) : state->metadata_tokens.end();
-                if (it == state->metadata_tokens.end() || it->second < std::chrono::steady_clock::now())
+                auto it =
+                    token ? state->metadata_tokens.find(*token) : state->metadata_tokens.end();
+                if (it == state->metadata_tokens.end() ||
+                    it->second < std::chrono::steady_clock::now())
                     return text(401, "");
             }
             return inner(r);
         };
     };
-    routes.add_route("GET", kRoleListPath, with_token([](const Request&) { return text(200, kRole); }));
+    routes.add_route("GET", kRoleListPath,
+                     with_token([](const Request&) { return text(200, kRole); }));
     routes.add_route("GET", std::string(kRoleListPath) + kRole, with_token([state](const Request&) {
                          return json_credentials(state->issue("ASIAHOSTMETA"));
                      }));
@@ -191,14 +192,17 @@ void add_credential_routes(Routes& routes) {
             std::string reason;
             if (!verify_qsig4(r, state->keys, reason))
                 return vtok_error(403, "SignatureDoesNotMatch", reason);
-            if (form_value(r.body, "RoleArn").empty() || form_value(r.body, "RoleSessionName").empty())
-                return vtok_error(400, "ValidationError", "RoleArn and RoleSessionName are required");
+            if (form_value(r.body, "RoleArn").empty() ||
+                form_value(r.body, "RoleSessionName").empty())
+                return vtok_error(400, "ValidationError",
+                                  "RoleArn and RoleSessionName are required");
             return vtok_credentials(action, state->issue("ASIAVTOK"));
         }
         if (action == "AssumeRoleWithWebIdentity") {
             std::string token = form_value(r.body, "WebIdentityToken");
             if (token.empty() || token == "invalid")
-                return vtok_error(400, "InvalidIdentityToken", "the web identity token was refused");
+                return vtok_error(400, "InvalidIdentityToken",
+                                  "the web identity token was refused");
             return vtok_credentials(action, state->issue("ASIAWEBID"));
         }
         return vtok_error(400, "InvalidAction", "unknown action");
@@ -209,12 +213,12 @@ void add_credential_routes(Routes& routes) {
         std::string reason;
         auto v = verify_qsig4(r, state->keys, reason);
         if (!v) return text(403, nlohmann::json{{"error", reason}}.dump(), "application/json");
-        return text(200,
-                    nlohmann::json{{"access_key_id", v->access_key_id},
-                                   {"region", v->region},
-                                   {"service", v->service}}
-                        .dump(),
-                    "application/json");
+        return text(
+            200,
+            nlohmann::json{
+                {"access_key_id", v->access_key_id}, {"region", v->region}, {"service", v->service}}
+                .dump(),
+            "application/json");
     });
 }
 

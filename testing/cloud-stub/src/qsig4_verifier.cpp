@@ -65,7 +65,8 @@ std::string url_decode(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
             i += 2;
@@ -211,8 +212,8 @@ std::optional<Verified> verify_qsig4(const Request& request, const KeyStore& key
     std::sort(params.begin(), params.end());
     std::string canonical_query;
     for (auto& [k, v] : params)
-        canonical_query += (canonical_query.empty() ? "" : "&") + uri_encode(k, true) + "=" +
-                           uri_encode(v, true);
+        canonical_query +=
+            (canonical_query.empty() ? "" : "&") + uri_encode(k, true) + "=" + uri_encode(v, true);
 
     std::string canonical_headers;
     auto names = split(signed_list, ';');
@@ -231,11 +232,12 @@ std::optional<Verified> verify_qsig4(const Request& request, const KeyStore& key
             values += (values.empty() ? "" : ",") + fold_spaces(it->second);
         canonical_headers += n + ":" + values + "\n";
     }
-    std::string payload = presigned ? "UNSIGNED-PAYLOAD"
-                                    : header("x-crvx-content-sha256").value_or(digest_hex(request.body));
-    std::string canonical = request.method + "\n" + uri_encode(clean_path(request.path), false) + "\n" +
-                            canonical_query + "\n" + canonical_headers + "\n" + signed_list + "\n" +
-                            payload;
+    std::string payload = presigned
+                              ? "UNSIGNED-PAYLOAD"
+                              : header("x-crvx-content-sha256").value_or(digest_hex(request.body));
+    std::string canonical = request.method + "\n" + uri_encode(clean_path(request.path), false) +
+                            "\n" + canonical_query + "\n" + canonical_headers + "\n" + signed_list +
+                            "\n" + payload;
     std::string to_sign = "QELVO4-HMAC-SHA256\n" + date + "\n" + scope[1] + "/" + scope[2] + "/" +
                           scope[3] + "/qelvo4_request\n" + digest_hex(canonical);
     std::string k = mac("QELVO4" + key->secret, scope[1]);

@@ -142,7 +142,6 @@ class HostmetaCredentialsProvider final : public ProvideCredentials {
     struct State;
 
   private:
-
     std::shared_ptr<State> state_;
 };
 
@@ -150,7 +149,8 @@ class HostmetaRegionProvider final : public ProvideRegion {
   public:
     explicit HostmetaRegionProvider(ProviderConfig config, HostmetaClientSettings settings = {});
     std::string debug() const override {
-        return "HostmetaRegionProvider { client: \"HOSTMETA client truncated for readability\", env: Env }";
+        return "HostmetaRegionProvider { client: \"HOSTMETA client truncated for readability\", "
+               "env: Env }";
     }
     RegionFuture region() const override;
 
@@ -186,7 +186,8 @@ struct JsonCredentials {
     std::variant<Refreshable, ErrorReply> value;
 };
 
-std::expected<JsonCredentials, InvalidJsonCredentials> parse_json_credentials(std::string_view text);
+std::expected<JsonCredentials, InvalidJsonCredentials> parse_json_credentials(
+    std::string_view text);
 std::expected<Credentials, InvalidJsonCredentials> parse_credential_process_json_credentials(
     std::string_view text);
 
@@ -199,7 +200,6 @@ class ContvexCredentialsProvider final : public ProvideCredentials {
     struct State;
 
   private:
-
     std::shared_ptr<State> state_;
 };
 
@@ -208,7 +208,9 @@ class ContvexCredentialsProvider final : public ProvideCredentials {
 class EnvironmentVariableCredentialsProvider final : public ProvideCredentials {
   public:
     explicit EnvironmentVariableCredentialsProvider(Env env) : env_(std::move(env)) {}
-    std::string debug() const override { return "EnvironmentVariableCredentialsProvider { env: Env }"; }
+    std::string debug() const override {
+        return "EnvironmentVariableCredentialsProvider { env: Env }";
+    }
     ProvideCredentialsFuture provide_credentials() const override;
 
   private:
@@ -246,7 +248,8 @@ class CredentialsProviderChain final : public ProvideCredentials {
   public:
     static CredentialsProviderChain first_try(std::string name,
                                               std::shared_ptr<const ProvideCredentials> p);
-    CredentialsProviderChain or_else(std::string name, std::shared_ptr<const ProvideCredentials> p) &&;
+    CredentialsProviderChain or_else(std::string name,
+                                     std::shared_ptr<const ProvideCredentials> p) &&;
     std::string debug() const override;
     ProvideCredentialsFuture provide_credentials() const override;
     std::optional<Credentials> fallback_on_interrupt() const override;
@@ -266,13 +269,13 @@ class ProfileFileCredentialsProvider final : public ProvideCredentials {
     struct State;
 
   private:
-
     std::shared_ptr<State> state_;
 };
 
 class WebIdentityTokenCredentialsProvider final : public ProvideCredentials {
   public:
-    explicit WebIdentityTokenCredentialsProvider(ProviderConfig config) : config_(std::move(config)) {}
+    explicit WebIdentityTokenCredentialsProvider(ProviderConfig config)
+        : config_(std::move(config)) {}
     std::string debug() const override { return "WebIdentityTokenCredentialsProvider"; }
     ProvideCredentialsFuture provide_credentials() const override;
 

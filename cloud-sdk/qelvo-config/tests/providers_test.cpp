@@ -1,0 +1,534 @@
+// The credential and region providers and the default chain against the cloud stand-in on
+// loopback: instance metadata, container credentials, a credential process of the test's own,
+// the profile files, and requests signed by the client that the stand-in's own verifier checks.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "qelvo_config/providers.hpp"
+#include "qelvo_qsig4/http_request.hpp"
+#include "qelvo_vennic_http_client/client.hpp"
+
+namespace {
+
+using namespace qelvo_config;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace vhttp = qelvo_vennic_runtime_api::http;
+
+std::string first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// One stand-in for the whole test binary.
+class Stub {
+  public:
+    Stub() {
+        dir_ = fs::temp_directory_path() / ("qelvo-config-stub-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            std::string exe = KESTRION_CLOUD_STUB, flag = "--dir", d = dir_.string();
+            char* argv[] = {exe.data(), flag.data(), d.data(), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 3000 && !fs::exists(dir_ / "control-port"); ++i)
+            std::this_thread::sleep_for(10ms);
+        https_port = first_line(dir_ / "https-port");
+        http_port = first_line(dir_ / "http-port");
+        control_port = first_line(dir_ / "control-port");
+    }
+    ~Stub() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        fs::remove_all(dir_);
+    }
+    std::string http(std::string_view path = "") const {
+        return "http://127.0.0.1:" + http_port + std::string(path);
+    }
+    std::string https(std::string_view path = "") const {
+        return "https://localhost:" + https_port + std::string(path);
+    }
+    fs::path dir() const { return dir_; }
+
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const std::string& body = {}) const {
+        CURL* c = curl_easy_init();
+        std::string url = "http://127.0.0.1:" + control_port + path, out;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
+                static_cast<std::string*>(u)->append(d, s * n);
+                return s * n;
+            });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+        curl_easy_cleanup(c);
+        return nlohmann::json::parse(out);
+    }
+    void script(const std::string& method, const std::string& path, nlohmann::json answers) const {
+        control("POST", "/script",
+                nlohmann::json{{"method", method}, {"path", path}, {"answers", answers}}.dump());
+    }
+    void reset() const { control("POST", "/reset"); }
+    std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const {
+        std::vector<nlohmann::json> out;
+        for (auto& r : control("GET", "/requests"))
+            if (r["target"].get<std::string>().starts_with(path_prefix)) out.push_back(r);
+        return out;
+    }
+
+    std::string https_port, http_port, control_port;
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+Stub* stub = nullptr;
+
+class StubEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        stub = new Stub();
+        ::setenv("SSL_CERT_FILE", (stub->dir() / "ca.pem").c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override { delete stub; }
+};
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new StubEnvironment);
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+    boost::asio::io_context io;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    return std::move(*out);
+}
+
+CredentialsResult credentials(const ProvideCredentials& p) {
+    return run(p.provide_credentials().get());
+}
+
+ProviderConfig config_with(std::map<std::string, std::string> env,
+                           std::map<std::string, std::string> files = {}) {
+    return ProviderConfig::default_config()
+        .with_env(Env::from_map(std::move(env)))
+        .with_fs(Fs::from_map(std::move(files)));
+}
+
+HostmetaClientSettings metadata_at_stub() {
+    HostmetaClientSettings s;
+    s.endpoint = stub->http();
+    s.max_attempts = 2;
+    return s;
+}
+
+TEST(Hostmeta, TokenThenRoleThenCredentials) {
+    stub->reset();
+    HostmetaCredentialsProvider provider(config_with({}), std::nullopt, metadata_at_stub());
+    auto first = credentials(provider);
+    ASSERT_TRUE(first) << qelvo_vennic_types::display_error_context(first.error());
+    EXPECT_EQ(first->provider_name(), "HOSTMETAv2");
+    EXPECT_TRUE(first->session_token());
+    EXPECT_TRUE(first->access_key_id().starts_with("ASIAHOSTMETA"));
+    ASSERT_TRUE(first->expiry());
+    EXPECT_GT(*first->expiry(), std::chrono::system_clock::now() + 30min);
+    ASSERT_TRUE(credentials(provider));
+
+    auto puts = stub->requests_to("/latest/api/token");
+    ASSERT_EQ(puts.size(), 1u);  // the session token is cached
+    EXPECT_EQ(puts[0]["method"], "PUT");
+    bool ttl = false;
+    for (auto& h : puts[0]["headers"])
+        if (h[0] == "x-qelvo-compvex-metadata-token-ttl-seconds") ttl = h[1] == "21600";
+    EXPECT_TRUE(ttl);
+    EXPECT_EQ(stub->requests_to("/latest/meta-data/accid/security-credentials/").size(), 4u);
+    // The secret never shows in the debug form.
+    EXPECT_EQ(first->debug().find(first->secret_access_key()), std::string::npos);
+    EXPECT_EQ(first->debug().find(*first->session_token()), std::string::npos);
+
+    HostmetaRegionProvider region(config_with({}), metadata_at_stub());
+    auto r = run(region.region().get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->as_ref(), "xy-stub-1");
+}
+
+TEST(Hostmeta, OnlyA200TokenAnswerIsAToken) {
+    stub->reset();
+    // An error page that even carries a TTL header is not a token.
+    stub->script("PUT", "/latest/api/token",
+                 {{{"status", 404},
+                   {"headers", {{"x-qelvo-compvex-metadata-token-ttl-seconds", "300"}}},
+                   {"body", "not found"}}});
+    HostmetaCredentialsProvider provider(config_with({}), std::nullopt, metadata_at_stub());
+    auto r = credentials(provider);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), qelvo_credential_types::ProviderErrorKind::ProviderError);
+    EXPECT_NE(
+        qelvo_vennic_types::write_err(r.error()).find("failed to load HOSTMETA session token"),
+        std::string::npos);
+    for (auto& req : stub->requests_to("/latest/meta-data/"))
+        for (auto& h : req["headers"]) EXPECT_NE(h[0], "x-qelvo-compvex-metadata-token");
+}
+
+TEST(Hostmeta, RoleNameIsEscapedAndFailuresFallBack) {
+    stub->reset();
+    stub->script("GET", "/latest/meta-data/accid/security-credentials/",
+                 {{{"body", "../../evil role"}}});
+    HostmetaCredentialsProvider provider(config_with({}), std::nullopt, metadata_at_stub());
+    auto r = credentials(provider);
+    ASSERT_FALSE(r);
+    auto asked = stub->requests_to("/latest/meta-data/accid/security-credentials/..");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["target"],
+              "/latest/meta-data/accid/security-credentials/..%2F..%2Fevil%20role");
+
+    // After one success, a failing service answers with the last credentials.
+    stub->reset();
+    auto good = credentials(provider);
+    ASSERT_TRUE(good);
+    stub->script("GET", "/latest/meta-data/accid/security-credentials/",
+                 {{{"status", 500}, {"times", 0}}});
+    auto again = credentials(provider);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->access_key_id(), good->access_key_id());
+    EXPECT_EQ(provider.fallback_on_interrupt()->access_key_id(), good->access_key_id());
+
+    // No role: not loaded, so a chain goes on.
+    stub->reset();
+    stub->script("GET", "/latest/meta-data/accid/security-credentials/", {{{"status", 404}}});
+    HostmetaCredentialsProvider fresh(config_with({}), std::nullopt, metadata_at_stub());
+    auto none = credentials(fresh);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
+    // Switched off: nothing is sent.
+    stub->reset();
+    HostmetaCredentialsProvider off(config_with({{"QELVO_COMPVEX_METADATA_DISABLED", "TRUE"}}),
+                                    std::nullopt, metadata_at_stub());
+    EXPECT_EQ(credentials(off).error().kind(),
+              qelvo_credential_types::ProviderErrorKind::NotLoaded);
+    EXPECT_TRUE(stub->requests_to("/latest").empty());
+}
+
+TEST(Contvex, FullUriTokenAndAddressRule) {
+    stub->reset();
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::optional<std::string> error;  // none: credentials
+    };
+    const std::string open = "/container/credentials",
+                      guarded = "/container/authorized-credentials";
+    const Case cases[] = {
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(open)}}, {}, {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:" + stub->http_port + open}},
+         {},
+         {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN", "stub-container-token"}},
+         {},
+         {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/token"},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN", "ignored"}},
+         {{"/token", "stub-container-token"}},
+         {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)}}, {}, "StatusCode(401)"},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/creds"}},
+         {},
+         "invalid full URI for CONTVEX provider (URI did not refer to an allowed IP address): "
+         "http://10.0.0.1/creds"},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", "/only/a/path"}},
+         {},
+         "URI did not specify a host"},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN", "bad\ntoken"}},
+         {},
+         "`** redacted **` could not be used as a header value"},
+        {{}, {}, "CONTVEX provider not configured"},
+    };
+    for (const auto& c : cases) {
+        ContvexCredentialsProvider provider(config_with(c.env, c.files));
+        auto r = credentials(provider);
+        if (!c.error) {
+            ASSERT_TRUE(r) << qelvo_vennic_types::display_error_context(r.error());
+            EXPECT_EQ(r->provider_name(), "ContvexContainer");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(*c.error), std::string::npos)
+            << qelvo_vennic_types::write_err(r.error());
+        EXPECT_EQ(qelvo_vennic_types::write_err(r.error()).find("bad\ntoken"), std::string::npos);
+    }
+    // The named host was resolved once and the checked address is the one connected to.
+    bool by_address = false;
+    for (auto& req : stub->requests_to(open))
+        for (auto& h : req["headers"])
+            if (h[0] == "Host" || h[0] == "host")
+                by_address |= h[1] == "localhost:" + stub->http_port;
+    EXPECT_TRUE(by_address);
+}
+
+fs::path script_file(const std::string& name, const std::string& body) {
+    auto p = stub->dir() / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+TEST(CredentialProcess, OutputsErrorsAndTimeLimit) {
+    auto good =
+        script_file("good.sh",
+                    "echo '{\"Version\": 1, \"AccessKeyId\": \"AKP\", \"SecretAccessKey\": \"sk\", "
+                    "\"SessionToken\": \"st\", \"Expiration\": \"2099-01-01T00:00:00+02:00\"}'\n");
+    auto r = credentials(CredentialProcessProvider(good.string() + " --arg secret-arg"));
+    ASSERT_TRUE(r) << qelvo_vennic_types::display_error_context(r.error());
+    EXPECT_EQ(r->access_key_id(), "AKP");
+    EXPECT_EQ(r->provider_name(), "CredentialProcess");
+    EXPECT_EQ(*r->expiry(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(4070901600)));
+    EXPECT_EQ(CredentialProcessProvider(good.string() + " --arg secret-arg").debug(),
+              "CredentialProcessProvider { command: \"" + good.string() +
+                  " ** arguments redacted **\" }");
+    EXPECT_EQ(SensitiveCommand(" lead").display(), " ** arguments redacted **");
+    EXPECT_EQ(SensitiveCommand("a\xC2\xA0"
+                               "b")
+                  .display(),
+              "a ** arguments redacted **");
+
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"echo oops >&2; exit 3",
+         "external process exited with code exit status: 3. Stderr: oops\n"},
+        {"exit 0",
+         "could not parse response: invalid JSON in response: expected a JSON document starting "
+         "with `{`"},
+        {"echo '{\"Version\": 2, \"AccessKeyId\": \"a\", \"SecretAccessKey\": \"b\"}'",
+         "Invalid field in response: `version`. unknown version number: 2"},
+        {"echo '{\"Version\": \"1\", \"AccessKeyId\": \"a\", \"SecretAccessKey\": \"b\"}'",
+         "Expected field `Version` in response but it was missing"},
+        {"echo '{\"Version\": 1, \"SecretAccessKey\": \"b\"}'", "Expected field `AccessKeyId`"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto p = script_file("case" + std::to_string(n++) + ".sh", c.script + "\n");
+        auto failed = credentials(CredentialProcessProvider(p.string()));
+        ASSERT_FALSE(failed) << c.script;
+        EXPECT_EQ(failed.error().kind(), qelvo_credential_types::ProviderErrorKind::ProviderError);
+        EXPECT_NE(qelvo_vennic_types::write_err(failed.error()).find(c.message), std::string::npos)
+            << qelvo_vennic_types::write_err(failed.error());
+    }
+
+    // A flood on standard error is cut to a bounded length in the message.
+    auto flood = script_file("flood.sh", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1\n");
+    auto flooded = credentials(CredentialProcessProvider(flood.string()));
+    ASSERT_FALSE(flooded);
+    EXPECT_LT(qelvo_vennic_types::write_err(flooded.error()).size(), 8192u);
+
+    // A process that does not answer is stopped at the time limit and reaped.
+    auto pid_file = stub->dir() / "hung.pid";
+    auto hung = script_file("hung.sh", "echo $$ > " + pid_file.string() + "\nexec sleep 30\n");
+    auto started = std::chrono::steady_clock::now();
+    auto stopped = credentials(CredentialProcessProvider(hung.string(), 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(qelvo_vennic_types::write_err(stopped.error()).find("was stopped"),
+              std::string::npos);
+    // The command's own children are stopped too: gone, or dead and waiting for init to reap it.
+    pid_t child = std::stoi(first_line(pid_file));
+    auto state = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, st;
+        stat >> pid >> name >> st;
+        return st;
+    };
+    std::string st = state();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !(st.empty() || st == "Z") && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+        st = state();
+    EXPECT_TRUE(st.empty() || st == "Z") << st << " " << child;
+}
+
+TEST(DefaultChain, ResolvesInPrecedenceOrder) {
+    const std::string profile_process =
+        script_file("profile-process.sh",
+                    "echo '{\"Version\": 1, \"AccessKeyId\": \"AKPROC\", "
+                    "\"SecretAccessKey\": \"s\"}'\n")
+            .string();
+    const std::map<std::string, std::string> metadata = {
+        {"QELVO_COMPVEX_METADATA_SERVICE_ENDPOINT", stub->http()}};
+    auto with = [&](std::map<std::string, std::string> env) {
+        for (auto& [k, v] : metadata) env.emplace(k, v);
+        env.emplace("HOME", "/home/u");
+        return env;
+    };
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::string provider;  // empty: an error
+        std::string access_key_prefix;
+    };
+    const std::string container = "QELVO_CONTAINER_CREDENTIALS_FULL_URI";
+    const Case cases[] = {
+        {"environment first",
+         with({{"QELVO_ACCESS_KEY_ID", "AKENV"},
+               {"QELVO_SECRET_ACCESS_KEY", "s"},
+               {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/credentials",
+           "[default]\nqelvo_access_key_id = AKFILE\nqelvo_secret_access_key = s\n"}},
+         "EnvironmentVariable",
+         "AKENV"},
+        {"blank environment key falls through to the profile",
+         with({{"QELVO_ACCESS_KEY_ID", "  "}, {"QELVO_SECRET_ACCESS_KEY", "s"}}),
+         {{"/home/u/.qelvo/credentials",
+           "[default]\nqelvo_access_key_id = AKFILE\nqelvo_secret_access_key = s\n"}},
+         "ProfileFile",
+         "AKFILE"},
+        {"selected profile with a credential process",
+         with({{"QELVO_PROFILE", "proc"}, {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config",
+           "[profile proc]\ncredential_process = " + profile_process + "\n"}},
+         "CredentialProcess",
+         "AKPROC"},
+        {"profile naming the container source",
+         with({{container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config", "[default]\ncredential_source = ContvexContainer\n"}},
+         "ContvexContainer",
+         "ASIACONTVEX"},
+        {"no profile: container before metadata",
+         with({{container, stub->http("/container/credentials")}}),
+         {},
+         "ContvexContainer",
+         "ASIACONTVEX"},
+        {"nothing else: instance metadata", with({}), {}, "HOSTMETAv2", "ASIAHOSTMETA"},
+        {"a broken profile stops the chain",
+         with({{container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config", "[default]\ncredential_source = Nowhere\n"}},
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto chain = default_credentials_chain(config_with(c.env, c.files));
+        auto r = credentials(*chain);
+        if (c.provider.empty()) {
+            ASSERT_FALSE(r) << c.label;
+            EXPECT_EQ(r.error().kind(),
+                      qelvo_credential_types::ProviderErrorKind::InvalidConfiguration);
+            EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(
+                          "`Nowhere` provider but that provider is not supported"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(r) << c.label << ": " << qelvo_vennic_types::display_error_context(r.error());
+        EXPECT_EQ(r->provider_name(), c.provider) << c.label;
+        EXPECT_TRUE(r->access_key_id().starts_with(c.access_key_prefix)) << c.label;
+    }
+    // Every source absent or switched off: not loaded.
+    auto none =
+        default_credentials_chain(config_with({{"QELVO_COMPVEX_METADATA_DISABLED", "true"}}));
+    auto r = credentials(*none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
+    EXPECT_EQ(r.error().source()->display(), "no providers in chain provided credentials");
+}
+
+// Requests signed by the client pass the stand-in's own verifier; altered ones are refused.
+TEST(SignedRequests, StandInVerifierAcceptsOnlyTheRightSignature) {
+    stub->reset();
+    ContvexCredentialsProvider source(config_with(
+        {{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http("/container/credentials")}}));
+    auto creds = credentials(source);
+    ASSERT_TRUE(creds);
+    auto identity = creds->into_identity();
+    auto connector = qelvo_vennic_http_client::client::make_connector(std::nullopt, std::nullopt);
+
+    auto send = [&](const std::string& uri, std::string body,
+                    const qelvo_qsig4::http_request::SigningParams& params,
+                    std::function<void(vhttp::Request&)> tamper) {
+        using namespace qelvo_qsig4::http_request;
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"content-type", "application/x-www-form-urlencoded"}, {"x-extra", "  a   b "}};
+        bool presign = params.settings.signature_location == SignatureLocation::QueryParams;
+        auto signable = SignableRequest::make(
+            "POST", uri, headers,
+            presign ? SignableBody::unsigned_payload() : SignableBody::bytes(body));
+        auto out = sign(std::move(*signable), params);
+        EXPECT_TRUE(out);
+        std::string final_uri = uri;
+        for (std::size_t i = 0; i < out->instructions.params.size(); ++i) {
+            auto& [n, v] = out->instructions.params[i];
+            final_uri += (i == 0 && final_uri.find('?') == std::string::npos ? "?" : "&") +
+                         percent_encode_query(n) + "=" + percent_encode_query(v);
+        }
+        auto req = vhttp::Request::make("POST", final_uri);
+        for (auto& [n, v] : headers) req.headers_mut().insert(n, v);
+        for (auto& h : out->instructions.headers) req.headers_mut().insert(h.name, h.value);
+        req.body_mut() = qelvo_vennic_types::SdkBody::from(body);
+        tamper(req);
+        return run([&]() -> boost::asio::awaitable<int> {
+            auto response = co_await connector->call(std::move(req)).get();
+            co_return response ? response->status().as_u16() : -1;
+        }());
+    };
+    qelvo_qsig4::http_request::SigningParams params{
+        &identity, "xy-stub-1", "vtok", std::chrono::system_clock::now(), {}};
+    auto none = [](vhttp::Request&) {};
+    EXPECT_EQ(send(stub->https("/verify?b=2&a=1&c=x+y"), "Action=Test", params, none), 200);
+    auto presigned = params;
+    presigned.settings.signature_location =
+        qelvo_qsig4::http_request::SignatureLocation::QueryParams;
+    presigned.settings.expires_in = 900s;
+    EXPECT_EQ(send(stub->https("/verify?x=1"), "", presigned, none), 200);
+
+    EXPECT_EQ(send(stub->https("/verify"), "Action=Test", params,
+                   [](vhttp::Request& r) {
+                       r.body_mut() = qelvo_vennic_types::SdkBody::from("Action=Other");
+                   }),
+              403);
+    EXPECT_EQ(send(stub->https("/verify"), "", params,
+                   [](vhttp::Request& r) { r.headers_mut().insert("x-extra", "changed"); }),
+              403);
+    EXPECT_EQ(send(stub->https("/verify"), "", params,
+                   [](vhttp::Request& r) { r.headers_mut().remove("x-crvx-security-token"); }),
+              403);
+    auto wrong_key = Credentials(creds->access_key_id(), "not-the-secret", creds->session_token(),
+                                 std::nullopt, "t");
+    auto wrong_identity = wrong_key.into_identity();
+    auto wrong = params;
+    wrong.identity = &wrong_identity;
+    EXPECT_EQ(send(stub->https("/verify"), "", wrong, none), 403);
+}
+
+}  // namespace
