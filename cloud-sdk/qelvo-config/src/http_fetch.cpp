@@ -72,6 +72,7 @@ boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderCon
                              return std::unexpected(types::box_message(
                                  "the request path is not valid: " + uri.error().display()));
                          auto req = vhttp::Request::make(r.method, r.target);
+                         if (!r.body.empty()) req.body_mut() = types::SdkBody::from(r.body);
                          for (auto& [n, v] : r.headers) {
                              if (!vhttp::header_value(v))
                                  return std::unexpected(

@@ -19,6 +19,7 @@ struct FetchRequest {
     std::string method;
     std::string target;  // path and query
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
     // Header values may hold tokens.
     std::string debug() const {
         return "FetchRequest { method: " + method + ", target: " + target + " }";

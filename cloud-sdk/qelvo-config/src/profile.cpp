@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qelvo_config/providers.hpp"
+#include "vtok.hpp"
 
 namespace qelvo_config {
 
@@ -209,6 +210,91 @@ std::string feature_not_enabled(std::string feature) {
 
 }  // namespace
 
+// Web identity with a token file and role given (by the profile or the environment).
+class WebIdentityProvider final : public ProvideCredentials {
+  public:
+    WebIdentityProvider(ProviderConfig c, std::string file, std::string role,
+                        std::optional<std::string> session)
+        : config_(std::move(c)),
+          file_(std::move(file)),
+          role_(std::move(role)),
+          session_(std::move(session)) {}
+    std::string debug() const override { return "WebIdentityTokenCredentialsProvider"; }
+    ProvideCredentialsFuture provide_credentials() const override {
+        auto bytes = config_.fs().read_to_end(file_);
+        if (!bytes)
+            return ProvideCredentialsFuture::ready(std::unexpected(CredentialsError::provider_error(
+                qelvo_vennic_types::box_error(qelvo_runtime::env_config::IoError(bytes.error())))));
+        if (qelvo_runtime::env_config::file_contents_to_string("", *bytes).size() != bytes->size())
+            return ProvideCredentialsFuture::ready(std::unexpected(
+                CredentialsError::unhandled("WebIdentityToken was not valid UTF-8")));
+        std::string session = session_.value_or(
+            vtok::default_session_name("web-identity-token", config_.time_source().now()));
+        return ProvideCredentialsFuture::later(
+            [](ProviderConfig c, std::string role, std::string session,
+               std::string token) -> asio::awaitable<CredentialsResult> {
+                auto r = co_await vtok::assume_role_with_web_identity(
+                    std::move(c), std::move(role), std::move(session), std::move(token));
+                if (!r)
+                    VENNIC_LOG(Level::Warn, "qelvo_config::web_identity_token",
+                               "VTOK returned an error assuming web identity role",
+                               {{"error", qelvo_vennic_types::display_error_context(r.error())}});
+                co_return r;
+            }(config_, role_, std::move(session), std::move(*bytes)));
+    }
+
+  private:
+    ProviderConfig config_;
+    std::string file_, role_;
+    std::optional<std::string> session_;
+};
+
+// The base provider, then each role assumed with the credentials of the step before.
+class ChainProvider final : public ProvideCredentials {
+  public:
+    ChainProvider(ProviderConfig c, std::shared_ptr<const ProvideCredentials> base,
+                  std::vector<RoleArn> roles)
+        : config_(std::move(c)), base_(std::move(base)), roles_(std::move(roles)) {}
+    std::string debug() const override { return "ChainProvider"; }
+    ProvideCredentialsFuture provide_credentials() const override {
+        return ProvideCredentialsFuture::later(
+            [](ProviderConfig c, std::shared_ptr<const ProvideCredentials> base,
+               std::vector<RoleArn> roles) -> asio::awaitable<CredentialsResult> {
+                auto current = co_await base->provide_credentials().get();
+                if (!current) {
+                    VENNIC_LOG(
+                        Level::Warn, kTarget, "failed to load base credentials",
+                        {{"error", qelvo_vennic_types::display_error_context(current.error())}});
+                    co_return std::unexpected(CredentialsError::provider_error(
+                        qelvo_vennic_types::box_error(std::move(current.error()))));
+                }
+                VENNIC_LOG(Level::Info, kTarget, "loaded base credentials",
+                           {{"creds", current->debug()}});
+                for (auto& role : roles) {
+                    std::string session = role.session_name.value_or(vtok::default_session_name(
+                        "assume-role-from-profile", c.time_source().now()));
+                    auto next = co_await vtok::assume_role(c, *current, role.role_arn,
+                                                           role.external_id, session);
+                    if (!next) {
+                        VENNIC_LOG(Level::Warn, kTarget, "failed to load assume role credentials",
+                                   {{"provider", role.role_arn}});
+                        co_return std::unexpected(CredentialsError::provider_error(
+                            qelvo_vennic_types::box_error(std::move(next.error()))));
+                    }
+                    VENNIC_LOG(Level::Info, kTarget, "loaded assume role credentials",
+                               {{"creds", next->debug()}});
+                    current = std::move(next);
+                }
+                co_return current;
+            }(config_, base_, roles_));
+    }
+
+  private:
+    ProviderConfig config_;
+    std::shared_ptr<const ProvideCredentials> base_;
+    std::vector<RoleArn> roles_;
+};
+
 struct ProfileFileCredentialsProvider::State {
     ProviderConfig config = ProviderConfig::default_config();
     std::map<std::string, std::shared_ptr<const ProvideCredentials>> named;
@@ -261,16 +347,17 @@ std::expected<std::shared_ptr<const ProvideCredentials>, CredentialsError> build
         base = it->second;
     } else if (auto* p = std::get_if<Process>(&chain->base)) {
         base = std::make_shared<CredentialProcessProvider>(p->command);
+    } else if (auto* w = std::get_if<WebIdentityTokenRole>(&chain->base)) {
+        base = std::make_shared<WebIdentityProvider>(
+            s.config, w->token_file, w->role_arn,
+            w->session_name.value_or(vtok::default_session_name("web-identity-token-profile",
+                                                                s.config.time_source().now())));
     } else {
-        // Web identity and single sign-on need the token service and portal clients.
+        // Single sign-on needs the portal and token clients, which are not built yet.
         return std::unexpected(CredentialsError::invalid_configuration(
-            "ProfileFile provider could not be built: " +
-            feature_not_enabled(std::holds_alternative<Sso>(chain->base) ? "sso" : "vtok")));
+            "ProfileFile provider could not be built: " + feature_not_enabled("sso")));
     }
-    if (!chain->chain.empty())
-        return std::unexpected(CredentialsError::invalid_configuration(
-            "ProfileFile provider could not be built: " + feature_not_enabled("vtok")));
-    return base;
+    return std::make_shared<ChainProvider>(s.config, std::move(base), std::move(chain->chain));
 }
 
 }  // namespace
@@ -291,11 +378,7 @@ ProvideCredentialsFuture ProfileFileCredentialsProvider::provide_credentials() c
                 provider = **s->built;
             }
             if (!provider) co_return std::unexpected(CredentialsError::not_loaded());
-            auto r = co_await provider->provide_credentials().get();
-            if (!r && r.error().kind() != qelvo_credential_types::ProviderErrorKind::ProviderError)
-                co_return std::unexpected(CredentialsError::provider_error(
-                    qelvo_vennic_types::box_error(std::move(r.error()))));
-            co_return r;
+            co_return co_await provider->provide_credentials().get();
         }(state_));
 }
 
@@ -303,11 +386,15 @@ ProvideCredentialsFuture WebIdentityTokenCredentialsProvider::provide_credential
     const auto& env = config_.env();
     auto file = env.get("QELVO_WEB_IDENTITY_TOKEN_FILE");
     auto role = env.get("QELVO_ROLE_ARN");
-    if (!file || !role)
+    if (!file)
         return ProvideCredentialsFuture::ready(std::unexpected(
             CredentialsError::not_loaded("$QELVO_WEB_IDENTITY_TOKEN_FILE was not set")));
-    return ProvideCredentialsFuture::ready(std::unexpected(CredentialsError::invalid_configuration(
-        "web identity credentials need the token service client, which is not built yet")));
+    if (!role)
+        return ProvideCredentialsFuture::ready(
+            std::unexpected(CredentialsError::invalid_configuration(
+                "QELVO_ROLE_ARN environment variable must be set")));
+    return WebIdentityProvider(config_, *file, *role, env.get("QELVO_ROLE_SESSION_NAME"))
+        .provide_credentials();
 }
 
 ProvideTokenFuture ProfileFileTokenProvider::provide_token() const {

@@ -427,6 +427,31 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
          {{"/home/u/.qelvo/config", "[default]\ncredential_source = ContvexContainer\n"}},
          "ContvexContainer",
          "ASIACONTVEX"},
+        {"web identity from the environment before the container",
+         with({{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/token"},
+               {"QELVO_ROLE_ARN", "arn:qelvo:iam::1:role/web"},
+               {"QELVO_ENDPOINT_URL_VTOK", stub->https("/vtok")},
+               {container, stub->http("/container/credentials")}}),
+         {{"/token", "header.payload.signature"}},
+         "WebIdentityToken",
+         "ASIAWEBID"},
+        {"profile role assumed with the container's credentials",
+         with({{"QELVO_ENDPOINT_URL", stub->https("/vtok")},
+               {"QELVO_PROFILE", "admin"},
+               {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config",
+           "[profile admin]\nrole_arn = arn:qelvo:iam::1:role/admin\nsource_profile = base\n"
+           "[profile base]\nrole_arn = arn:qelvo:iam::1:role/base\ncredential_source = "
+           "ContvexContainer\n"}},
+         "AssumeRoleProvider",
+         "ASIAVTOK"},
+        {"web identity profile",
+         with({{"QELVO_ENDPOINT_URL", stub->https("/vtok")}}),
+         {{"/home/u/.qelvo/config",
+           "[default]\nrole_arn = arn:qelvo:iam::1:role/web\nweb_identity_token_file = /t\n"},
+          {"/t", "tok"}},
+         "WebIdentityToken",
+         "ASIAWEBID"},
         {"no profile: container before metadata",
          with({{container, stub->http("/container/credentials")}}),
          {},
@@ -462,6 +487,54 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
     EXPECT_EQ(r.error().source()->display(), "no providers in chain provided credentials");
+}
+
+TEST(TokenService, RefusedAnswersAreProviderErrors) {
+    stub->reset();
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::string message;
+    };
+    const std::string vtok = stub->https("/vtok");
+    const Case cases[] = {
+        // Keys the token service never issued: the stand-in's verifier refuses the signature.
+        {{{"HOME", "/h"}, {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/h/.qelvo/config",
+           "[default]\nrole_arn = arn:qelvo:iam::1:role/r\nsource_profile = keys\n"
+           "[profile keys]\nqelvo_access_key_id = AKNOTISSUED\nqelvo_secret_access_key = s\n"}},
+         "SignatureDoesNotMatch: unknown access key"},
+        {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"},
+          {"QELVO_ROLE_ARN", "arn:r"},
+          {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/t", "invalid"}},
+         "InvalidIdentityToken: the web identity token was refused"},
+        {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/t", "tok"}},
+         "QELVO_ROLE_ARN environment variable must be set"},
+        {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"},
+          {"QELVO_ROLE_ARN", "arn:r"},
+          {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/t", "\xFF"}},
+         "WebIdentityToken was not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto chain =
+            default_credentials_chain(config_with(c.env, c.files).with_region(Region("xy-stub-1")));
+        auto r = credentials(*chain);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(c.message), std::string::npos)
+            << qelvo_vennic_types::write_err(r.error());
+    }
+    // The role assumption carried the signed query-protocol form.
+    bool saw = false;
+    for (auto& req : stub->requests_to("/vtok/")) {
+        std::string body = req["body"];
+        saw |= body.find(
+                   "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aqelvo%3Aiam%3A%3A1%3Arole%"
+                   "2Fr") == 0;
+    }
+    EXPECT_TRUE(saw);
 }
 
 // Requests signed by the client pass the stand-in's own verifier; altered ones are refused.
