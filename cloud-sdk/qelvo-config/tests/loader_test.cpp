@@ -179,7 +179,9 @@ TEST(ConfigLoader, EndpointUrlAndItsOrigin) {
         ASSERT_TRUE(conf);
         EXPECT_EQ(conf->endpoint_url, c.url);
         EXPECT_EQ(conf->config_origins.contains("endpoint_url"), c.origin.has_value());
-        if (c.origin) EXPECT_EQ(conf->get_origin("endpoint_url"), *c.origin);
+        if (c.origin) {
+            EXPECT_EQ(conf->get_origin("endpoint_url"), *c.origin);
+        }
     }
 }
 
