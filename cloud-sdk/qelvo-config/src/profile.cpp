@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qelvo_config/providers.hpp"
+#include "qelvo_config/sso.hpp"
 #include "vtok.hpp"
 
 namespace qelvo_config {
@@ -398,8 +399,31 @@ ProvideCredentialsFuture WebIdentityTokenCredentialsProvider::provide_credential
 }
 
 ProvideTokenFuture ProfileFileTokenProvider::provide_token() const {
-    return ProvideTokenFuture::ready(
-        std::unexpected(TokenError::not_loaded("no single sign-on token source is configured")));
+    // The selected profile's single sign-on session, if it names one.
+    const auto& loaded = config_.try_profile();
+    if (!loaded)
+        return ProvideTokenFuture::ready(std::unexpected(TokenError::invalid_configuration(
+            "ProfileFile provider could not be built: invalid profile: " +
+            loaded.error().display())));
+    const auto* profile = loaded->get_profile(loaded->selected_profile());
+    auto session = profile ? profile->get("sso_session") : std::nullopt;
+    if (!session)
+        return ProvideTokenFuture::ready(
+            std::unexpected(TokenError::not_loaded("the selected profile names no sso_session")));
+    const auto* section = loaded->sso_session(*session);
+    if (!section)
+        return ProvideTokenFuture::ready(std::unexpected(TokenError::invalid_configuration(
+            "sso-session named `" + std::string(*session) + "` (referenced by profile `" +
+            profile->name() + "`) was not found")));
+    auto region = section->get("sso_region");
+    auto start = section->get("sso_start_url");
+    if (!region || !start)
+        return ProvideTokenFuture::ready(std::unexpected(TokenError::invalid_configuration(
+            "profile `" + profile->name() + "` was not defined: `" +
+            (region ? "sso_start_url" : "sso_region") + "` was missing")));
+    return sso::SsoTokenProvider(config_, std::string(*session), std::string(*region),
+                                 std::string(*start))
+        .provide_token();
 }
 
 }  // namespace qelvo_config

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelvo_config/providers.hpp"
+#include "qelvo_config/sso.hpp"
 #include "qelvo_qsig4/http_request.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 
@@ -535,6 +536,118 @@ TEST(TokenService, RefusedAnswersAreProviderErrors) {
                    "2Fr") == 0;
     }
     EXPECT_TRUE(saw);
+}
+
+TEST(SsoTokenCache, ParsesAndNamesFiles) {
+    struct Case {
+        std::string json;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {R"({"accessToken": "a", "expiresAt": "2030-01-01T00:00:00Z"})", ""},
+        {R"({"ACCESSTOKEN": "a", "EXPIRESAT": "2030-01-01T00:00:00Z", "other": [1, {"x": 2}]})",
+         ""},
+        {R"({"accessToken": 5, "expiresAt": "2030-01-01T00:00:00Z"})",
+         "missing field `accessToken` in cached SSO token file"},
+        {R"({"accessToken": "a"})", "missing field `expiresAt` in cached SSO token file"},
+        {R"({"accessToken": "a", "expiresAt": "2030-01-01T00:00:00+01:00"})",
+         "invalid value for the `expiresAt` field in the cached SSO token file"},
+        {R"([1])", "expected a JSON document starting with `{`"},
+        {R"({"accessToken": "a", "expiresAt": "2030-01-01T00:00:00Z"} {})",
+         "invalid JSON in cached SSO token file"},
+    };
+    for (const auto& c : cases) {
+        auto t = sso::parse_cached_token(c.json);
+        if (c.error.empty()) {
+            ASSERT_TRUE(t) << c.json << ": " << t.error().display();
+            EXPECT_EQ(t->access_token, "a");
+            EXPECT_FALSE(t->refresh_token);
+            EXPECT_EQ(t->debug().find("\"a\""), std::string::npos);
+        } else {
+            ASSERT_FALSE(t) << c.json;
+            EXPECT_EQ(t.error().display(), c.error);
+        }
+    }
+    auto path = sso::cached_token_path("https://start.example", "/home/u");
+    EXPECT_TRUE(path.starts_with("/home/u/.qelvo/sso/cache/"));
+    EXPECT_EQ(path.size(), std::string("/home/u/.qelvo/sso/cache/").size() + 40 + 5);
+    EXPECT_NE(path, sso::cached_token_path("https://start.example/", "/home/u"));
+}
+
+TEST(SsoToken, ServedRefreshedAndNeverHandedOutExpired) {
+    auto home = stub->dir() / "sso-home";
+    fs::create_directories(home / ".qelvo/sso/cache");
+    auto env = Env::from_map(
+        {{"HOME", home.string()}, {"QELVO_ENDPOINT_URL_SSO_OIDC", stub->https("/oidc")}});
+    auto config = ProviderConfig::default_config().with_env(env).with_fs(Fs::real());
+    auto now = std::chrono::system_clock::now();
+    auto save = [&](std::string access, std::chrono::seconds expires_in, std::string refresh,
+                    bool registered) {
+        sso::CachedSsoToken t;
+        t.access_token = access;
+        t.expires_at = now + expires_in;
+        t.client_id = "client";
+        t.client_secret = "client-secret";
+        t.refresh_token = refresh;
+        if (registered) t.registration_expires_at = now + 24h;
+        ASSERT_TRUE(sso::save_cached_token(env, Fs::real(), "corp", t));
+    };
+    auto file = sso::cached_token_path("corp", home.string());
+    auto token = [&] {
+        return run(sso::SsoTokenProvider(config, "corp", "xy-stub-1", "https://start")
+                       .provide_token()
+                       .get());
+    };
+
+    stub->reset();
+    save("fresh", 600s, "r1", true);
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto fresh = token();
+    ASSERT_TRUE(fresh) << qelvo_vennic_types::display_error_context(fresh.error());
+    EXPECT_EQ(fresh->token(), "fresh");
+    EXPECT_TRUE(stub->requests_to("/oidc/").empty());
+
+    save("soon", 240s, "r1", true);
+    auto refreshed = token();
+    ASSERT_TRUE(refreshed) << qelvo_vennic_types::display_error_context(refreshed.error());
+    EXPECT_TRUE(std::string(refreshed->token()).starts_with("sso-access-"));
+    ASSERT_EQ(stub->requests_to("/oidc/token").size(), 1u);
+    auto written = sso::load_cached_token(env, Fs::real(), "corp");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->access_token, std::string(refreshed->token()));
+    EXPECT_TRUE(written->refresh_token->starts_with("sso-refresh-"));
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (auto& entry : fs::directory_iterator(home / ".qelvo/sso/cache"))
+        EXPECT_EQ(entry.path().extension(), ".json");  // no temporary file left behind
+
+    // A failed refresh of a lapsed token gives an error, never the lapsed token.
+    save("lapsed", -10s, "revoked", true);
+    auto lapsed = token();
+    ASSERT_FALSE(lapsed);
+    EXPECT_NE(qelvo_vennic_types::write_err(lapsed.error())
+                  .find("the SSO token has expired and cannot be refreshed"),
+              std::string::npos);
+    // Expired without refresh data: the same error, without a call.
+    stub->reset();
+    save("lapsed", -10s, "r1", false);
+    EXPECT_FALSE(token());
+    EXPECT_TRUE(stub->requests_to("/oidc/").empty());
+
+    // Reached the way the loader does: the selected profile's sso-session.
+    save("from-profile", 600s, "r1", true);
+    auto cfg_file = stub->dir() / "sso-config";
+    std::ofstream(cfg_file)
+        << "[default]\nsso_session = corp\n[sso-session corp]\nsso_region = xy-stub-1\n"
+           "sso_start_url = https://start\n";
+    auto profile_config = ProviderConfig::default_config()
+                              .with_env(Env::from_map({{"HOME", home.string()},
+                                                       {"QELVO_CONFIG_FILE", cfg_file.string()}}))
+                              .with_fs(Fs::real());
+    auto via_profile = run(ProfileFileTokenProvider(profile_config).provide_token().get());
+    ASSERT_TRUE(via_profile) << qelvo_vennic_types::display_error_context(via_profile.error());
+    EXPECT_EQ(via_profile->token(), "from-profile");
 }
 
 // Requests signed by the client pass the stand-in's own verifier; altered ones are refused.

@@ -146,4 +146,35 @@ std::expected<void, std::error_code> Fs::write(const std::string& path,
     return {};
 }
 
+std::expected<void, std::error_code> Fs::replace_private(const std::string& path,
+                                                         std::string_view bytes) const {
+    if (state_ && state_->kind == Kind::Memory) return write(path, bytes);
+    auto real = map_path(path);
+    if (!real) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    std::string tmp = *real + ".tmpXXXXXX";
+    int fd = ::mkstemp(tmp.data());  // created 0600
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    std::error_code failed;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = std::error_code(errno, std::generic_category());
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!failed && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0))
+        failed = std::error_code(errno, std::generic_category());
+    if (::close(fd) != 0 && !failed) failed = std::error_code(errno, std::generic_category());
+    if (!failed && ::rename(tmp.c_str(), real->c_str()) != 0)
+        failed = std::error_code(errno, std::generic_category());
+    if (failed) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(failed);
+    }
+    return {};
+}
+
 }  // namespace qelvo_types::os_shim_internal

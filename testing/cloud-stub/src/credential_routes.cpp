@@ -208,6 +208,24 @@ void add_credential_routes(Routes& routes) {
         return vtok_error(400, "InvalidAction", "unknown action");
     });
 
+    // Single sign-on token service: a refresh grant gives a new access and refresh token.
+    routes.add_route("POST", "/oidc/token", [](const Request& r) {
+        auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || j.value("grantType", "") != "refresh_token" ||
+            j.value("clientId", "").empty() || j.value("clientSecret", "").empty())
+            return text(400, nlohmann::json{{"error", "invalid_request"}}.dump(),
+                        "application/json");
+        if (j.value("refreshToken", "") == "revoked")
+            return text(400, nlohmann::json{{"error", "invalid_grant"}}.dump(), "application/json");
+        return text(200,
+                    nlohmann::json{{"accessToken", "sso-access-" + random_text(8)},
+                                   {"expiresIn", 3600},
+                                   {"refreshToken", "sso-refresh-" + random_text(8)},
+                                   {"tokenType", "Bearer"}}
+                        .dump(),
+                    "application/json");
+    });
+
     // Any signed request can be checked here: 200 with the signer, 403 with the reason.
     routes.add_route("", "/verify", [state](const Request& r) {
         std::string reason;

@@ -41,6 +41,11 @@ class Fs {
     std::expected<void, std::error_code> write(const std::string& path,
                                                std::string_view bytes) const;
 
+    /// Replaces the file whole: written 0600 beside it and renamed over it, so a reader never
+    /// sees half a file and the secret inside is never readable by others.
+    std::expected<void, std::error_code> replace_private(const std::string& path,
+                                                         std::string_view bytes) const;
+
   private:
     enum class Kind { Real, Rerooted, Memory };
     struct State {
