@@ -20,7 +20,10 @@
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
 #include "qelvo_qsig4/http_request.hpp"
+#include "qelvo_runtime/interceptors.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
+#include "qelvo_vennic_runtime/operation.hpp"
+#include "qelvo_vennic_types/date_time.hpp"
 
 namespace {
 
@@ -648,6 +651,96 @@ TEST(SsoToken, ServedRefreshedAndNeverHandedOutExpired) {
     auto via_profile = run(ProfileFileTokenProvider(profile_config).provide_token().get());
     ASSERT_TRUE(via_profile) << qelvo_vennic_types::display_error_context(via_profile.error());
     EXPECT_EQ(via_profile->token(), "from-profile");
+}
+
+// Records what the clock-skew interceptor left in the bag.
+class SkewProbe final : public qelvo_vennic_runtime_api::client::interceptors::Intercept {
+  public:
+    explicit SkewProbe(std::shared_ptr<std::optional<qelvo_vennic_types::Duration>> out)
+        : out_(std::move(out)) {}
+    std::string_view name() const override { return "SkewProbe"; }
+    qelvo_vennic_runtime_api::client::interceptors::HookResult read_before_deserialization(
+        const qelvo_vennic_runtime_api::client::interceptors::BeforeDeserializationView&,
+        const qelvo_vennic_runtime_api::client::RuntimeComponents&,
+        qelvo_vennic_types::ConfigBag& cfg) const override {
+        if (auto* s = cfg.load<qelvo_runtime::service_clock_skew::ServiceClockSkew>())
+            *out_ = s->inner;
+        return {};
+    }
+
+  private:
+    std::shared_ptr<std::optional<qelvo_vennic_types::Duration>> out_;
+};
+
+struct Seen {
+    std::string text;
+    std::string debug() const { return qelvo_vennic_types::quote(text); }
+};
+
+TEST(SharedInterceptors, TraceHeaderAndClockSkewInAnOperation) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    stub->reset();
+    auto skew = std::make_shared<std::optional<types::Duration>>();
+    auto make = [&](std::map<std::string, std::string> env) {
+        return OperationBuilder<>()
+            .service_name("probe")
+            .operation_name("Get")
+            .serializer<std::string>(
+                [](std::string path) -> std::expected<vhttp::Request, types::BoxError> {
+                    auto r = vhttp::Request::make("GET", path);
+                    if (path == "/own-trace") r.headers_mut().insert("x-crvnx-trace-id", "mine");
+                    return r;
+                })
+            .deserializer<Seen, types::MessageError>(
+                [](const vhttp::Response&)
+                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                    return Seen{};
+                })
+            .endpoint_url(stub->http())
+            .no_auth()
+            .no_retry()
+            .interceptor(api::SharedInterceptor(
+                qelvo_runtime::service_clock_skew::ServiceClockSkewInterceptor()))
+            .interceptor(api::SharedInterceptor(
+                qelvo_runtime::recursion_detection::RecursionDetectionInterceptor(
+                    Env::from_map(std::move(env)))))
+            .interceptor(api::SharedInterceptor(SkewProbe(skew)))
+            .build();
+    };
+    auto in_function =
+        make({{"QELVO_FNRUN_FUNCTION_NAME", "fn"}, {"_X_CRVNX_TRACE_ID", "Root=1;a\nb%"}});
+    auto invoke = [&](auto& op, std::string path) { (void)run(op.invoke(std::move(path))); };
+    auto ahead = qelvo_vennic_types::http_date::format(
+        qelvo_vennic_types::DateTime::from_system_time(std::chrono::system_clock::now() + 30s));
+    stub->script("GET", "/dated", {{{"headers", {{"date", *ahead}}}}});
+    invoke(in_function, "/dated");
+    ASSERT_TRUE(*skew);
+    EXPECT_GT(**skew, 25s);
+    EXPECT_LT(**skew, 31s);
+    auto behind = qelvo_vennic_types::http_date::format(
+        qelvo_vennic_types::DateTime::from_system_time(std::chrono::system_clock::now() - 30s));
+    stub->script("GET", "/behind", {{{"headers", {{"date", *behind}}}}});
+    invoke(in_function, "/behind");
+    EXPECT_EQ(*skew, std::optional<types::Duration>(0s));
+    skew->reset();
+    stub->script("GET", "/undated", {{{"headers", {{"date", "yesterday"}}}}});
+    invoke(in_function, "/undated");
+    EXPECT_FALSE(*skew);
+    invoke(in_function, "/own-trace");
+    auto outside = make({{"QELVO_FNRUN_FUNCTION_NAME", "fn"}});
+    invoke(outside, "/outside");
+
+    auto trace_of = [&](const std::string& path) -> std::optional<std::string> {
+        for (auto& r : stub->requests_to(path))
+            for (auto& h : r["headers"])
+                if (h[0] == "x-crvnx-trace-id") return h[1].get<std::string>();
+        return std::nullopt;
+    };
+    EXPECT_EQ(trace_of("/dated"), "Root=1;a%0Ab%");
+    EXPECT_EQ(trace_of("/own-trace"), "mine");
+    EXPECT_EQ(trace_of("/outside"), std::nullopt);
 }
 
 // Requests signed by the client pass the stand-in's own verifier; altered ones are refused.
