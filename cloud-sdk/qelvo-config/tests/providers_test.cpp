@@ -20,6 +20,7 @@
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
 #include "qelvo_qsig4/http_request.hpp"
+#include "qelvo_runtime/auth.hpp"
 #include "qelvo_runtime/interceptors.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
@@ -741,6 +742,76 @@ TEST(SharedInterceptors, TraceHeaderAndClockSkewInAnOperation) {
     EXPECT_EQ(trace_of("/dated"), "Root=1;a%0Ab%");
     EXPECT_EQ(trace_of("/own-trace"), "mine");
     EXPECT_EQ(trace_of("/outside"), std::nullopt);
+}
+
+// A whole operation signed by the auth scheme with credentials resolved from a provider; the
+// stand-in's verifier accepts it, and a missing signing configuration stops it before sending.
+TEST(SignedRequests, AuthSchemeSignsOperations) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    namespace auth = qelvo_runtime::auth;
+    stub->reset();
+    auto provider = qelvo_credential_types::SharedCredentialsProvider(
+        std::make_shared<ContvexCredentialsProvider>(config_with(
+            {{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http("/container/credentials")}})));
+    auto make = [&](bool with_signing_config) {
+        types::Layer layer("signing");
+        layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
+        if (with_signing_config) {
+            auth::QSig4OperationSigningConfig sc;
+            sc.region = "xy-stub-1";
+            sc.name = "probe";
+            layer.store_put(sc);
+        }
+        api::RuntimeComponentsBuilder components("signing");
+        components.push_auth_scheme(api::SharedAuthScheme(auth::QSig4AuthScheme()));
+        components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver(
+            api::StaticAuthSchemeOptionResolver({api::AuthSchemeId{auth::kSchemeId}})));
+        components.set_identity_resolver(api::AuthSchemeId{auth::kSchemeId},
+                                         api::SharedIdentityResolver(provider));
+        components.set_identity_cache(api::no_identity_cache());
+        return OperationBuilder<>()
+            .service_name("probe")
+            .operation_name("Verify")
+            .serializer<std::string>(
+                [](std::string body) -> std::expected<vhttp::Request, types::BoxError> {
+                    auto r = vhttp::Request::make("POST", "/verify?z=1&a=2");
+                    r.headers_mut().insert("content-type", "application/x-www-form-urlencoded");
+                    r.body_mut() = types::SdkBody::from(body);
+                    return r;
+                })
+            .deserializer<Seen, types::MessageError>(
+                [](const vhttp::Response& r)
+                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                    if (r.status().as_u16() != 200)
+                        return std::unexpected(
+                            api::OrchestratorError<types::MessageError>::operation(
+                                types::MessageError("refused: " + std::string(*r.body().bytes()))));
+                    return Seen{std::string(*r.body().bytes())};
+                })
+            .endpoint_url(stub->https())
+            .no_retry()
+            .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                api::runtime_plugin::StaticRuntimePlugin()
+                    .with_config(types::freeze(std::move(layer)))
+                    .with_runtime_components(std::move(components))))
+            .build();
+    };
+    auto op = make(true);
+    auto ok = run(op.invoke(std::string("Action=Probe&Name=a+b")));
+    ASSERT_TRUE(ok) << qelvo_vennic_types::display_error_context(ok.error());
+    auto seen = nlohmann::json::parse(ok->text);
+    EXPECT_EQ(seen["region"], "xy-stub-1");
+    EXPECT_EQ(seen["service"], "probe");
+
+    auto unsigned_op = make(false);
+    auto refused = run(unsigned_op.invoke(std::string("x")));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(qelvo_vennic_types::display_error_context(refused.error())
+                  .find("missing operation signing config"),
+              std::string::npos);
+    EXPECT_EQ(stub->requests_to("/verify").size(), 1u);
 }
 
 // Requests signed by the client pass the stand-in's own verifier; altered ones are refused.
