@@ -22,6 +22,7 @@
 #include "qelvo_qsig4/http_request.hpp"
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_runtime/interceptors.hpp"
+#include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
 #include "qelvo_vennic_types/date_time.hpp"
@@ -742,6 +743,87 @@ TEST(SharedInterceptors, TraceHeaderAndClockSkewInAnOperation) {
     EXPECT_EQ(trace_of("/dated"), "Root=1;a%0Ab%");
     EXPECT_EQ(trace_of("/own-trace"), "mine");
     EXPECT_EQ(trace_of("/outside"), std::nullopt);
+}
+
+// All attempts of one operation carry one invocation id and say which attempt they are; once
+// the service's clock offset is known, the deadline by its clock travels too.
+TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    stub->reset();
+    auto ahead = qelvo_vennic_types::http_date::format(
+        qelvo_vennic_types::DateTime::from_system_time(std::chrono::system_clock::now() + 3600s));
+    stub->script(
+        "GET", "/flaky",
+        {{{"status", 503}, {"headers", {{"date", *ahead}}}}, {{"status", 200}}, {{"status", 200}}});
+    types::Layer layer("retries");
+    types::RetryConfig rc;
+    rc.max_attempts = 3;
+    rc.initial_backoff = 1ms;
+    rc.use_static_exponential_base = true;
+    layer.store_put(rc);
+    types::TimeoutConfig tc;
+    tc.read_timeout = types::CanDisable<types::Duration>::set(5s);
+    auto op =
+        OperationBuilder<>()
+            .service_name("flaky")
+            .operation_name("Get")
+            .serializer<std::string>(
+                [](std::string path) -> std::expected<vhttp::Request, types::BoxError> {
+                    return vhttp::Request::make("GET", path);
+                })
+            .deserializer<Seen, types::MessageError>(
+                [](const vhttp::Response& r)
+                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                    if (r.status().as_u16() != 200)
+                        return std::unexpected(
+                            api::OrchestratorError<types::MessageError>::operation(
+                                types::MessageError("busy")));
+                    return Seen{};
+                })
+            .endpoint_url(stub->http())
+            .no_auth()
+            .timeout_config(tc)
+            .retry_classifier(api::SharedRetryClassifier(
+                qelvo_vennic_runtime::client::retries::classifiers::HttpStatusCodeClassifier()))
+            .interceptor(api::SharedInterceptor(
+                qelvo_runtime::service_clock_skew::ServiceClockSkewInterceptor()))
+            .interceptor(
+                api::SharedInterceptor(qelvo_runtime::request_info::RequestInfoInterceptor()))
+            .interceptor(
+                api::SharedInterceptor(qelvo_runtime::invocation_id::InvocationIdInterceptor()))
+            .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                api::runtime_plugin::StaticRuntimePlugin().with_config(
+                    types::freeze(std::move(layer)))))
+            .build();
+    ASSERT_TRUE(run(op.invoke(std::string("/flaky"))));
+    ASSERT_TRUE(run(op.invoke(std::string("/flaky"))));
+    auto requests = stub->requests_to("/flaky");
+    ASSERT_EQ(requests.size(), 3u);
+    auto header = [](const nlohmann::json& r, const std::string& name) {
+        std::vector<std::string> out;
+        for (auto& h : r["headers"])
+            if (h[0] == name) out.push_back(h[1]);
+        return out;
+    };
+    auto id0 = header(requests[0], "crvx-sdk-invocation-id"),
+         id1 = header(requests[1], "crvx-sdk-invocation-id"),
+         id2 = header(requests[2], "crvx-sdk-invocation-id");
+    ASSERT_EQ(id0.size(), 1u);
+    ASSERT_EQ(id1.size(), 1u);
+    EXPECT_EQ(id0, id1);  // one operation, two attempts
+    EXPECT_NE(id0, id2);  // the next operation
+    EXPECT_EQ(id0[0].size(), 36u);
+    EXPECT_EQ(id0[0][14], '4');
+    EXPECT_NE(std::string("89ab").find(id0[0][19]), std::string::npos);
+    EXPECT_EQ(header(requests[0], "crvx-sdk-request"),
+              std::vector<std::string>{"attempt=1; max=3"});
+    auto second = header(requests[1], "crvx-sdk-request");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(second[0].starts_with("ttl=")) << second[0];
+    EXPECT_TRUE(second[0].ends_with("Z; attempt=2; max=3")) << second[0];
+    EXPECT_EQ(second[0].find_first_of("-:"), std::string::npos);
 }
 
 // A whole operation signed by the auth scheme with credentials resolved from a provider; the

@@ -60,6 +60,73 @@ class ServiceClockSkewInterceptor final : public api::interceptors::Intercept {
 
 }  // namespace service_clock_skew
 
+namespace invocation_id {
+
+struct InvocationId {
+    static constexpr std::string_view type_name = "qelvo_runtime::invocation_id::InvocationId";
+    std::string value;
+    std::string debug() const { return "InvocationId(" + qelvo_vennic_types::quote(value) + ")"; }
+};
+
+class InvocationIdGenerator {
+  public:
+    virtual ~InvocationIdGenerator() = default;
+    virtual std::expected<std::optional<InvocationId>, qelvo_vennic_types::BoxError> generate()
+        const = 0;
+    virtual std::string debug() const = 0;
+};
+
+/// A caller's own generator, put into a configuration layer.
+struct SharedInvocationIdGenerator {
+    static constexpr std::string_view type_name =
+        "qelvo_runtime::invocation_id::SharedInvocationIdGenerator";
+    std::shared_ptr<const InvocationIdGenerator> inner;
+    std::string debug() const { return "SharedInvocationIdGenerator(" + inner->debug() + ")"; }
+};
+
+/// Random version-4 UUID texts from a fast non-cryptographic generator.
+class DefaultInvocationIdGenerator final : public InvocationIdGenerator {
+  public:
+    DefaultInvocationIdGenerator();
+    std::expected<std::optional<InvocationId>, qelvo_vennic_types::BoxError> generate()
+        const override;
+    std::string debug() const override { return "DefaultInvocationIdGenerator { rng: Mutex }"; }
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class InvocationIdInterceptor final : public api::interceptors::Intercept {
+  public:
+    std::string_view name() const override { return "InvocationIdInterceptor"; }
+    api::interceptors::HookResult modify_before_retry_loop(
+        api::interceptors::BeforeTransmitViewMut& ctx, const api::RuntimeComponents& rc,
+        qelvo_vennic_types::ConfigBag& cfg) const override;
+    api::interceptors::HookResult modify_before_transmit(
+        api::interceptors::BeforeTransmitViewMut& ctx, const api::RuntimeComponents& rc,
+        qelvo_vennic_types::ConfigBag& cfg) const override;
+
+  private:
+    DefaultInvocationIdGenerator default_;
+};
+
+}  // namespace invocation_id
+
+namespace request_info {
+
+/// "crvx-sdk-request": the attempt, the allowed attempts and, once the service's clock offset
+/// is known, the deadline by the service's clock.
+class RequestInfoInterceptor final : public api::interceptors::Intercept {
+  public:
+    std::string_view name() const override { return "RequestInfoInterceptor"; }
+    api::interceptors::HookResult modify_before_transmit(
+        api::interceptors::BeforeTransmitViewMut& ctx, const api::RuntimeComponents& rc,
+        qelvo_vennic_types::ConfigBag& cfg) const override;
+};
+
+}  // namespace request_info
+
 namespace retries {
 
 /// The server's requested delay in milliseconds ("x-crvx-retry-after"), when it is a number.
