@@ -22,6 +22,7 @@
 #include "qelvo_qsig4/http_request.hpp"
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_runtime/interceptors.hpp"
+#include "qelvo_runtime/user_agent.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_http_client/client.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
@@ -763,6 +764,8 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
     rc.initial_backoff = 1ms;
     rc.use_static_exponential_base = true;
     layer.store_put(rc);
+    layer.store_put(qelvo_runtime::user_agent::ApiMetadata{"flaky", "2.0"});
+    layer.store_put(qelvo_runtime::user_agent::AppId{"probe-app"});
     types::TimeoutConfig tc;
     tc.read_timeout = types::CanDisable<types::Duration>::set(5s);
     auto op =
@@ -793,6 +796,7 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
                 api::SharedInterceptor(qelvo_runtime::request_info::RequestInfoInterceptor()))
             .interceptor(
                 api::SharedInterceptor(qelvo_runtime::invocation_id::InvocationIdInterceptor()))
+            .interceptor(api::SharedInterceptor(qelvo_runtime::user_agent::UserAgentInterceptor()))
             .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
                 api::runtime_plugin::StaticRuntimePlugin().with_config(
                     types::freeze(std::move(layer)))))
@@ -824,6 +828,16 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
     EXPECT_TRUE(second[0].starts_with("ttl=")) << second[0];
     EXPECT_TRUE(second[0].ends_with("Z; attempt=2; max=3")) << second[0];
     EXPECT_EQ(second[0].find_first_of("-:"), std::string::npos);
+    // The client describes itself on every attempt, the connector's name included.
+    for (const auto& r : requests) {
+        auto ua = header(r, "x-crvx-user-agent");
+        ASSERT_EQ(ua.size(), 1u) << r["headers"].dump();
+        EXPECT_TRUE(
+            ua[0].starts_with("qelvo-sdk-cpp/1.3.6 ua/2.1 api/flaky/2.0 os/linux lang/cpp/"))
+            << ua[0];
+        EXPECT_TRUE(ua[0].ends_with(" md/http#curl-1.x app/probe-app")) << ua[0];
+        EXPECT_EQ(header(r, "user-agent").size(), 1u);
+    }
 }
 
 // A whole operation signed by the auth scheme with credentials resolved from a provider; the
