@@ -59,6 +59,7 @@ struct WebIdentityTokenRole {
 };
 struct Sso {
     std::string region, start_url;
+    std::optional<std::string> account, role, session;
 };
 struct Process {
     std::string command;
@@ -135,7 +136,7 @@ std::expected<BaseProvider, ProfileFileError> base_provider(const EnvConfigSecti
         if (!region) return std::unexpected(missing_profile(p.name(), "`sso_region` was missing"));
         if (!start)
             return std::unexpected(missing_profile(p.name(), "`sso_start_url` was missing"));
-        return Sso{*region, *start};
+        return Sso{*region, *start, account, role_name, session};
     }
     if (auto process = get(p, "credential_process")) return Process{*process};
     auto creds = static_creds_from_profile(p);
@@ -203,10 +204,6 @@ std::expected<ProfileChain, ProfileFileError> resolve_chain(const EnvConfigSecti
         std::reverse(roles.begin(), roles.end());
         return ProfileChain{std::move(*base), std::move(roles)};
     }
-}
-
-std::string feature_not_enabled(std::string feature) {
-    return "This behavior requires following cargo feature(s) enabled: " + feature + ". ";
 }
 
 }  // namespace
@@ -354,9 +351,18 @@ std::expected<std::shared_ptr<const ProvideCredentials>, CredentialsError> build
             w->session_name.value_or(vtok::default_session_name("web-identity-token-profile",
                                                                 s.config.time_source().now())));
     } else {
-        // Single sign-on needs the portal and token clients, which are not built yet.
-        return std::unexpected(CredentialsError::invalid_configuration(
-            "ProfileFile provider could not be built: " + feature_not_enabled("sso")));
+        auto& sso_base = std::get<Sso>(chain->base);
+        if (!sso_base.account || !sso_base.role)
+            return std::unexpected(CredentialsError::invalid_configuration(
+                "ProfileFile provider could not be built: selected profile will resolve an access "
+                "token "
+                "instead of credentials since it doesn't have `sso_account_id` and `sso_role_name` "
+                "set. "
+                "Access token support for services such as Codecatalyst hasn't been implemented "
+                "yet."));
+        base = std::make_shared<sso::SsoCredentialsProvider>(s.config, *sso_base.account,
+                                                             *sso_base.role, sso_base.start_url,
+                                                             sso_base.region, sso_base.session);
     }
     return std::make_shared<ChainProvider>(s.config, std::move(base), std::move(chain->chain));
 }

@@ -364,4 +364,97 @@ ProvideTokenFuture SsoTokenProvider::provide_token() const {
         }(*this));
 }
 
+SsoCredentialsProvider::SsoCredentialsProvider(ProviderConfig config, std::string account_id,
+                                               std::string role_name, std::string start_url,
+                                               std::string region,
+                                               std::optional<std::string> session_name)
+    : config_(std::move(config)),
+      account_id_(std::move(account_id)),
+      role_name_(std::move(role_name)),
+      start_url_(std::move(start_url)),
+      region_(std::move(region)),
+      session_name_(std::move(session_name)) {}
+
+ProvideCredentialsFuture SsoCredentialsProvider::provide_credentials() const {
+    return ProvideCredentialsFuture::later([](SsoCredentialsProvider p)
+                                               -> asio::awaitable<CredentialsResult> {
+        std::string token;
+        if (p.session_name_) {
+            auto t = co_await SsoTokenProvider(p.config_, *p.session_name_, p.region_, p.start_url_)
+                         .resolve_token();
+            if (!t)
+                co_return std::unexpected(CredentialsError::provider_error(
+                    qelvo_vennic_types::box_error(std::move(t.error()))));
+            token = t->access_token;
+        } else {
+            auto t = load_cached_token(p.config_.env(), p.config_.fs(), p.start_url_);
+            if (!t)
+                co_return std::unexpected(CredentialsError::provider_error(
+                    qelvo_vennic_types::box_error(std::move(t.error()))));
+            token = t->access_token;
+        }
+        auto found = qelvo_runtime::env_config::EnvConfigValue()
+                         .env("QELVO_ENDPOINT_URL")
+                         .profile("endpoint_url")
+                         .service_id("SSO")
+                         .load(p.config_.env(), p.config_.profile());
+        std::string url =
+            found ? found->first : "https://portal.sso." + p.region_ + "." + kDnsSuffix;
+        auto uri = qelvo_vennic_runtime_api::http::Uri::parse(url);
+        if (!uri || !uri->authority())
+            co_return std::unexpected(
+                CredentialsError::provider_error("invalid single sign-on portal endpoint"));
+        detail::FetchRequest req;
+        req.endpoint = uri->scheme().value_or("https") + "://" + *uri->authority();
+        std::string path = uri->path();
+        req.target =
+            (path.empty() || path == "/" ? std::string() : path) +
+            "/federation/credentials?role_name=" +
+            qelvo_qsig4::http_request::percent_encode_query(p.role_name_) +
+            "&account_id=" + qelvo_qsig4::http_request::percent_encode_query(p.account_id_);
+        req.method = "GET";
+        req.headers.emplace_back("x-crvx-sso_bearer_token", token);
+        wipe(token);
+        detail::FetchSettings fs;
+        fs.service = "sso";
+        fs.operation = "GetRoleCredentials";
+        fs.max_attempts = 3;
+        fs.retry_status = [](int st) { return st >= 500 && st <= 599; };
+        auto answer = co_await detail::fetch(p.config_, std::move(fs), std::move(req));
+        if (!answer)
+            co_return std::unexpected(CredentialsError::provider_error(
+                answer.error().kind == detail::FetchError::Kind::Status
+                    ? "the single sign-on portal answered status " +
+                          std::to_string(answer.error().answer.status)
+                    : qelvo_vennic_types::write_err(*answer.error().source)));
+        auto j = nlohmann::json::parse(answer->body, nullptr, false);
+        wipe(answer->body);
+        if (j.is_discarded() || !j.is_object() || !j.contains("roleCredentials") ||
+            !j["roleCredentials"].is_object())
+            co_return std::unexpected(
+                CredentialsError::unhandled("SSO did not return credentials"));
+        auto& rc = j["roleCredentials"];
+        auto text = [&](const char* k) -> std::optional<std::string> {
+            if (rc.contains(k) && rc[k].is_string()) return rc[k].get<std::string>();
+            return std::nullopt;
+        };
+        auto akid = text("accessKeyId");
+        if (!akid)
+            co_return std::unexpected(CredentialsError::unhandled("no access key id in response"));
+        auto secret = text("secretAccessKey");
+        if (!secret)
+            co_return std::unexpected(CredentialsError::unhandled("no secret key in response"));
+        std::int64_t ms = rc.contains("expiration") && rc["expiration"].is_number_integer()
+                              ? rc["expiration"].get<std::int64_t>()
+                              : 0;
+        auto st = qelvo_vennic_types::DateTime::from_millis(ms).to_system_time();
+        if (!st)
+            co_return std::unexpected(CredentialsError::unhandled(
+                "expiration could not be converted into a system time: " + st.error().display()));
+        Credentials out(*akid, *secret, text("sessionToken"), *st, "SSO");
+        wipe(*secret);
+        co_return out;
+    }(*this));
+}
+
 }  // namespace qelvo_config::sso

@@ -226,6 +226,32 @@ void add_credential_routes(Routes& routes) {
                     "application/json");
     });
 
+    // Single sign-on portal: role credentials for a bearer token.
+    routes.add_route("GET", "/sso/federation/credentials", [state](const Request& r) {
+        auto token = header(r, "x-crvx-sso_bearer_token");
+        if (!token || token->empty() || *token == "expired")
+            return text(401,
+                        nlohmann::json{{"message", "Session token not found or invalid"}}.dump(),
+                        "application/json");
+        if (r.target.find("role_name=") == std::string::npos ||
+            r.target.find("account_id=") == std::string::npos)
+            return text(400,
+                        nlohmann::json{{"message", "role_name and account_id are required"}}.dump(),
+                        "application/json");
+        Issued i = state->issue("ASIASSO");
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                      .count();
+        return text(200,
+                    nlohmann::json{{"roleCredentials",
+                                    {{"accessKeyId", i.access_key_id},
+                                     {"secretAccessKey", i.secret},
+                                     {"sessionToken", i.token},
+                                     {"expiration", ms}}}}
+                        .dump(),
+                    "application/json");
+    });
+
     // Any signed request can be checked here: 200 with the signer, 403 with the reason.
     routes.add_route("", "/verify", [state](const Request& r) {
         std::string reason;

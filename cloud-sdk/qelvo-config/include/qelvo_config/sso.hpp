@@ -70,4 +70,20 @@ class SsoTokenProvider final : public ProvideToken {
     std::shared_ptr<State> state_;
 };
 
+/// Role credentials from the single sign-on portal, with the access token of a named session
+/// (refreshed by its token provider) or, for a legacy profile, read from the cache by start URL.
+class SsoCredentialsProvider final : public ProvideCredentials {
+  public:
+    SsoCredentialsProvider(ProviderConfig config, std::string account_id, std::string role_name,
+                           std::string start_url, std::string region,
+                           std::optional<std::string> session_name);
+    std::string debug() const override { return "SsoCredentialsProvider"; }
+    ProvideCredentialsFuture provide_credentials() const override;
+
+  private:
+    ProviderConfig config_;
+    std::string account_id_, role_name_, start_url_, region_;
+    std::optional<std::string> session_name_;
+};
+
 }  // namespace qelvo_config::sso
