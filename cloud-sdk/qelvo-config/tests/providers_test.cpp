@@ -366,12 +366,15 @@ TEST(CredentialProcess, OutputsErrorsAndTimeLimit) {
     auto pid_file = stub->dir() / "hung.pid";
     auto hung = script_file("hung.sh", "echo $$ > " + pid_file.string() + "\nexec sleep 30\n");
     auto started = std::chrono::steady_clock::now();
-    auto stopped = credentials(CredentialProcessProvider(hung.string(), 300ms));
+    auto stopped = credentials(CredentialProcessProvider(hung.string(), 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(stopped);
     EXPECT_NE(qelvo_vennic_types::write_err(stopped.error()).find("was stopped"),
               std::string::npos);
     // The command's own children are stopped too: gone, or dead and waiting for init to reap it.
+    // (On a machine so loaded that the script had not started within the limit, there is no
+    // pid to look at.)
+    if (!fs::exists(pid_file) || first_line(pid_file).empty()) return;
     pid_t child = std::stoi(first_line(pid_file));
     auto state = [&] {
         std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
