@@ -1,3 +1,4 @@
+#include "credential_routes.hpp"
 #include "stub.hpp"
 
 namespace kestrion_cloud_stub {
@@ -131,9 +132,10 @@ nlohmann::json Routes::connections_json() const {
     return out;
 }
 
-void add_builtin_routes(Routes&) {
+void add_builtin_routes(Routes& routes) {
     // The service stand-ins (management, token, single sign-on, instance metadata, container
     // credentials) register their operations here as they are built.
+    add_credential_routes(routes);
 }
 
 }  // namespace kestrion_cloud_stub

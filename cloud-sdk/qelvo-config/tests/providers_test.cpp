@@ -1,0 +1,993 @@
+// The credential and region providers and the default chain against the cloud stand-in on
+// loopback: instance metadata, container credentials, a credential process of the test's own,
+// the profile files, and requests signed by the client that the stand-in's own verifier checks.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "qelvo_config/providers.hpp"
+#include "qelvo_config/sso.hpp"
+#include "qelvo_qsig4/http_request.hpp"
+#include "qelvo_runtime/auth.hpp"
+#include "qelvo_runtime/interceptors.hpp"
+#include "qelvo_runtime/user_agent.hpp"
+#include "qelvo_vennic_client_runtime/retries.hpp"
+#include "qelvo_vennic_http_client/client.hpp"
+#include "qelvo_vennic_runtime/operation.hpp"
+#include "qelvo_vennic_types/date_time.hpp"
+
+namespace {
+
+using namespace qelvo_config;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace vhttp = qelvo_vennic_runtime_api::http;
+
+std::string first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// One stand-in for the whole test binary.
+class Stub {
+  public:
+    Stub() {
+        dir_ = fs::temp_directory_path() / ("qelvo-config-stub-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            std::string exe = KESTRION_CLOUD_STUB, flag = "--dir", d = dir_.string();
+            char* argv[] = {exe.data(), flag.data(), d.data(), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 3000 && !fs::exists(dir_ / "control-port"); ++i)
+            std::this_thread::sleep_for(10ms);
+        https_port = first_line(dir_ / "https-port");
+        http_port = first_line(dir_ / "http-port");
+        control_port = first_line(dir_ / "control-port");
+    }
+    ~Stub() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        fs::remove_all(dir_);
+    }
+    std::string http(std::string_view path = "") const {
+        return "http://127.0.0.1:" + http_port + std::string(path);
+    }
+    std::string https(std::string_view path = "") const {
+        return "https://localhost:" + https_port + std::string(path);
+    }
+    fs::path dir() const { return dir_; }
+
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const std::string& body = {}) const {
+        CURL* c = curl_easy_init();
+        std::string url = "http://127.0.0.1:" + control_port + path, out;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
+                static_cast<std::string*>(u)->append(d, s * n);
+                return s * n;
+            });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+        curl_easy_cleanup(c);
+        return nlohmann::json::parse(out);
+    }
+    void script(const std::string& method, const std::string& path, nlohmann::json answers) const {
+        control("POST", "/script",
+                nlohmann::json{{"method", method}, {"path", path}, {"answers", answers}}.dump());
+    }
+    void reset() const { control("POST", "/reset"); }
+    std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const {
+        std::vector<nlohmann::json> out;
+        for (auto& r : control("GET", "/requests"))
+            if (r["target"].get<std::string>().starts_with(path_prefix)) out.push_back(r);
+        return out;
+    }
+
+    std::string https_port, http_port, control_port;
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+Stub* stub = nullptr;
+
+class StubEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        stub = new Stub();
+        ::setenv("SSL_CERT_FILE", (stub->dir() / "ca.pem").c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override { delete stub; }
+};
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new StubEnvironment);
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+    boost::asio::io_context io;
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    return std::move(*out);
+}
+
+CredentialsResult credentials(const ProvideCredentials& p) {
+    return run(p.provide_credentials().get());
+}
+
+ProviderConfig config_with(std::map<std::string, std::string> env,
+                           std::map<std::string, std::string> files = {}) {
+    return ProviderConfig::default_config()
+        .with_env(Env::from_map(std::move(env)))
+        .with_fs(Fs::from_map(std::move(files)));
+}
+
+HostmetaClientSettings metadata_at_stub() {
+    HostmetaClientSettings s;
+    s.endpoint = stub->http();
+    s.max_attempts = 2;
+    return s;
+}
+
+TEST(Hostmeta, TokenThenRoleThenCredentials) {
+    stub->reset();
+    HostmetaCredentialsProvider provider(config_with({}), std::nullopt, metadata_at_stub());
+    auto first = credentials(provider);
+    ASSERT_TRUE(first) << qelvo_vennic_types::display_error_context(first.error());
+    EXPECT_EQ(first->provider_name(), "HOSTMETAv2");
+    EXPECT_TRUE(first->session_token());
+    EXPECT_TRUE(first->access_key_id().starts_with("ASIAHOSTMETA"));
+    ASSERT_TRUE(first->expiry());
+    EXPECT_GT(*first->expiry(), std::chrono::system_clock::now() + 30min);
+    ASSERT_TRUE(credentials(provider));
+
+    auto puts = stub->requests_to("/latest/api/token");
+    ASSERT_EQ(puts.size(), 1u);  // the session token is cached
+    EXPECT_EQ(puts[0]["method"], "PUT");
+    bool ttl = false;
+    for (auto& h : puts[0]["headers"])
+        if (h[0] == "x-qelvo-compvex-metadata-token-ttl-seconds") ttl = h[1] == "21600";
+    EXPECT_TRUE(ttl);
+    EXPECT_EQ(stub->requests_to("/latest/meta-data/accid/security-credentials/").size(), 4u);
+    // The secret never shows in the debug form.
+    EXPECT_EQ(first->debug().find(first->secret_access_key()), std::string::npos);
+    EXPECT_EQ(first->debug().find(*first->session_token()), std::string::npos);
+
+    HostmetaRegionProvider region(config_with({}), metadata_at_stub());
+    auto r = run(region.region().get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->as_ref(), "xy-stub-1");
+}
+
+TEST(Hostmeta, OnlyA200TokenAnswerIsAToken) {
+    stub->reset();
+    // An error page that even carries a TTL header is not a token.
+    stub->script("PUT", "/latest/api/token",
+                 {{{"status", 404},
+                   {"headers", {{"x-qelvo-compvex-metadata-token-ttl-seconds", "300"}}},
+                   {"body", "not found"}}});
+    HostmetaCredentialsProvider provider(config_with({}), std::nullopt, metadata_at_stub());
+    auto r = credentials(provider);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), qelvo_credential_types::ProviderErrorKind::ProviderError);
+    EXPECT_NE(
+        qelvo_vennic_types::write_err(r.error()).find("failed to load HOSTMETA session token"),
+        std::string::npos);
+    for (auto& req : stub->requests_to("/latest/meta-data/"))
+        for (auto& h : req["headers"]) EXPECT_NE(h[0], "x-qelvo-compvex-metadata-token");
+}
+
+TEST(Hostmeta, RoleNameIsEscapedAndFailuresFallBack) {
+    stub->reset();
+    stub->script("GET", "/latest/meta-data/accid/security-credentials/",
+                 {{{"body", "../../evil role"}}});
+    HostmetaCredentialsProvider provider(config_with({}), std::nullopt, metadata_at_stub());
+    auto r = credentials(provider);
+    ASSERT_FALSE(r);
+    auto asked = stub->requests_to("/latest/meta-data/accid/security-credentials/..");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["target"],
+              "/latest/meta-data/accid/security-credentials/..%2F..%2Fevil%20role");
+
+    // After one success, a failing service answers with the last credentials.
+    stub->reset();
+    auto good = credentials(provider);
+    ASSERT_TRUE(good);
+    stub->script("GET", "/latest/meta-data/accid/security-credentials/",
+                 {{{"status", 500}, {"times", 0}}});
+    auto again = credentials(provider);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->access_key_id(), good->access_key_id());
+    EXPECT_EQ(provider.fallback_on_interrupt()->access_key_id(), good->access_key_id());
+
+    // No role: not loaded, so a chain goes on.
+    stub->reset();
+    stub->script("GET", "/latest/meta-data/accid/security-credentials/", {{{"status", 404}}});
+    HostmetaCredentialsProvider fresh(config_with({}), std::nullopt, metadata_at_stub());
+    auto none = credentials(fresh);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
+    // Switched off: nothing is sent.
+    stub->reset();
+    HostmetaCredentialsProvider off(config_with({{"QELVO_COMPVEX_METADATA_DISABLED", "TRUE"}}),
+                                    std::nullopt, metadata_at_stub());
+    EXPECT_EQ(credentials(off).error().kind(),
+              qelvo_credential_types::ProviderErrorKind::NotLoaded);
+    EXPECT_TRUE(stub->requests_to("/latest").empty());
+}
+
+TEST(Contvex, FullUriTokenAndAddressRule) {
+    stub->reset();
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::optional<std::string> error;  // none: credentials
+    };
+    const std::string open = "/container/credentials",
+                      guarded = "/container/authorized-credentials";
+    const Case cases[] = {
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(open)}}, {}, {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:" + stub->http_port + open}},
+         {},
+         {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN", "stub-container-token"}},
+         {},
+         {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/token"},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN", "ignored"}},
+         {{"/token", "stub-container-token"}},
+         {}},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)}}, {}, "StatusCode(401)"},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/creds"}},
+         {},
+         "invalid full URI for CONTVEX provider (URI did not refer to an allowed IP address): "
+         "http://10.0.0.1/creds"},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", "/only/a/path"}},
+         {},
+         "URI did not specify a host"},
+        {{{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http(guarded)},
+          {"QELVO_CONTAINER_AUTHORIZATION_TOKEN", "bad\ntoken"}},
+         {},
+         "`** redacted **` could not be used as a header value"},
+        {{}, {}, "CONTVEX provider not configured"},
+    };
+    for (const auto& c : cases) {
+        ContvexCredentialsProvider provider(config_with(c.env, c.files));
+        auto r = credentials(provider);
+        if (!c.error) {
+            ASSERT_TRUE(r) << qelvo_vennic_types::display_error_context(r.error());
+            EXPECT_EQ(r->provider_name(), "ContvexContainer");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(*c.error), std::string::npos)
+            << qelvo_vennic_types::write_err(r.error());
+        EXPECT_EQ(qelvo_vennic_types::write_err(r.error()).find("bad\ntoken"), std::string::npos);
+    }
+    // The named host was resolved once and the checked address is the one connected to.
+    bool by_address = false;
+    for (auto& req : stub->requests_to(open))
+        for (auto& h : req["headers"])
+            if (h[0] == "Host" || h[0] == "host")
+                by_address |= h[1] == "localhost:" + stub->http_port;
+    EXPECT_TRUE(by_address);
+}
+
+fs::path script_file(const std::string& name, const std::string& body) {
+    auto p = stub->dir() / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+TEST(CredentialProcess, OutputsErrorsAndTimeLimit) {
+    auto good =
+        script_file("good.sh",
+                    "echo '{\"Version\": 1, \"AccessKeyId\": \"AKP\", \"SecretAccessKey\": \"sk\", "
+                    "\"SessionToken\": \"st\", \"Expiration\": \"2099-01-01T00:00:00+02:00\"}'\n");
+    auto r = credentials(CredentialProcessProvider(good.string() + " --arg secret-arg"));
+    ASSERT_TRUE(r) << qelvo_vennic_types::display_error_context(r.error());
+    EXPECT_EQ(r->access_key_id(), "AKP");
+    EXPECT_EQ(r->provider_name(), "CredentialProcess");
+    EXPECT_EQ(*r->expiry(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(4070901600)));
+    EXPECT_EQ(CredentialProcessProvider(good.string() + " --arg secret-arg").debug(),
+              "CredentialProcessProvider { command: \"" + good.string() +
+                  " ** arguments redacted **\" }");
+    EXPECT_EQ(SensitiveCommand(" lead").display(), " ** arguments redacted **");
+    EXPECT_EQ(SensitiveCommand("a\xC2\xA0"
+                               "b")
+                  .display(),
+              "a ** arguments redacted **");
+
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"echo oops >&2; exit 3",
+         "external process exited with code exit status: 3. Stderr: oops\n"},
+        {"exit 0",
+         "could not parse response: invalid JSON in response: expected a JSON document starting "
+         "with `{`"},
+        {"echo '{\"Version\": 2, \"AccessKeyId\": \"a\", \"SecretAccessKey\": \"b\"}'",
+         "Invalid field in response: `version`. unknown version number: 2"},
+        {"echo '{\"Version\": \"1\", \"AccessKeyId\": \"a\", \"SecretAccessKey\": \"b\"}'",
+         "Expected field `Version` in response but it was missing"},
+        {"echo '{\"Version\": 1, \"SecretAccessKey\": \"b\"}'", "Expected field `AccessKeyId`"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto p = script_file("case" + std::to_string(n++) + ".sh", c.script + "\n");
+        auto failed = credentials(CredentialProcessProvider(p.string()));
+        ASSERT_FALSE(failed) << c.script;
+        EXPECT_EQ(failed.error().kind(), qelvo_credential_types::ProviderErrorKind::ProviderError);
+        EXPECT_NE(qelvo_vennic_types::write_err(failed.error()).find(c.message), std::string::npos)
+            << qelvo_vennic_types::write_err(failed.error());
+    }
+
+    // A flood on standard error is cut to a bounded length in the message.
+    auto flood = script_file("flood.sh", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1\n");
+    auto flooded = credentials(CredentialProcessProvider(flood.string()));
+    ASSERT_FALSE(flooded);
+    EXPECT_LT(qelvo_vennic_types::write_err(flooded.error()).size(), 8192u);
+
+    // A process that does not answer is stopped at the time limit and reaped.
+    auto pid_file = stub->dir() / "hung.pid";
+    auto hung = script_file("hung.sh", "echo $$ > " + pid_file.string() + "\nexec sleep 30\n");
+    auto started = std::chrono::steady_clock::now();
+    auto stopped = credentials(CredentialProcessProvider(hung.string(), 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(qelvo_vennic_types::write_err(stopped.error()).find("was stopped"),
+              std::string::npos);
+    // The command's own children are stopped too: gone, or dead and waiting for init to reap it.
+    // (On a machine so loaded that the script had not started within the limit, there is no
+    // pid to look at.)
+    if (!fs::exists(pid_file) || first_line(pid_file).empty()) return;
+    pid_t child = std::stoi(first_line(pid_file));
+    auto state = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, st;
+        stat >> pid >> name >> st;
+        return st;
+    };
+    std::string st = state();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !(st.empty() || st == "Z") && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+        st = state();
+    EXPECT_TRUE(st.empty() || st == "Z") << st << " " << child;
+}
+
+TEST(DefaultChain, ResolvesInPrecedenceOrder) {
+    const std::string profile_process =
+        script_file("profile-process.sh",
+                    "echo '{\"Version\": 1, \"AccessKeyId\": \"AKPROC\", "
+                    "\"SecretAccessKey\": \"s\"}'\n")
+            .string();
+    const std::map<std::string, std::string> metadata = {
+        {"QELVO_COMPVEX_METADATA_SERVICE_ENDPOINT", stub->http()}};
+    auto with = [&](std::map<std::string, std::string> env) {
+        for (auto& [k, v] : metadata) env.emplace(k, v);
+        env.emplace("HOME", "/home/u");
+        return env;
+    };
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::string provider;  // empty: an error
+        std::string access_key_prefix;
+    };
+    const std::string container = "QELVO_CONTAINER_CREDENTIALS_FULL_URI";
+    const Case cases[] = {
+        {"environment first",
+         with({{"QELVO_ACCESS_KEY_ID", "AKENV"},
+               {"QELVO_SECRET_ACCESS_KEY", "s"},
+               {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/credentials",
+           "[default]\nqelvo_access_key_id = AKFILE\nqelvo_secret_access_key = s\n"}},
+         "EnvironmentVariable",
+         "AKENV"},
+        {"blank environment key falls through to the profile",
+         with({{"QELVO_ACCESS_KEY_ID", "  "}, {"QELVO_SECRET_ACCESS_KEY", "s"}}),
+         {{"/home/u/.qelvo/credentials",
+           "[default]\nqelvo_access_key_id = AKFILE\nqelvo_secret_access_key = s\n"}},
+         "ProfileFile",
+         "AKFILE"},
+        {"selected profile with a credential process",
+         with({{"QELVO_PROFILE", "proc"}, {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config",
+           "[profile proc]\ncredential_process = " + profile_process + "\n"}},
+         "CredentialProcess",
+         "AKPROC"},
+        {"profile naming the container source",
+         with({{container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config", "[default]\ncredential_source = ContvexContainer\n"}},
+         "ContvexContainer",
+         "ASIACONTVEX"},
+        {"web identity from the environment before the container",
+         with({{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/token"},
+               {"QELVO_ROLE_ARN", "arn:qelvo:iam::1:role/web"},
+               {"QELVO_ENDPOINT_URL_VTOK", stub->https("/vtok")},
+               {container, stub->http("/container/credentials")}}),
+         {{"/token", "header.payload.signature"}},
+         "WebIdentityToken",
+         "ASIAWEBID"},
+        {"profile role assumed with the container's credentials",
+         with({{"QELVO_ENDPOINT_URL", stub->https("/vtok")},
+               {"QELVO_PROFILE", "admin"},
+               {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config",
+           "[profile admin]\nrole_arn = arn:qelvo:iam::1:role/admin\nsource_profile = base\n"
+           "[profile base]\nrole_arn = arn:qelvo:iam::1:role/base\ncredential_source = "
+           "ContvexContainer\n"}},
+         "AssumeRoleProvider",
+         "ASIAVTOK"},
+        {"web identity profile",
+         with({{"QELVO_ENDPOINT_URL", stub->https("/vtok")}}),
+         {{"/home/u/.qelvo/config",
+           "[default]\nrole_arn = arn:qelvo:iam::1:role/web\nweb_identity_token_file = /t\n"},
+          {"/t", "tok"}},
+         "WebIdentityToken",
+         "ASIAWEBID"},
+        {"single sign-on profile (legacy, token from the cache by start URL)",
+         with({{"QELVO_ENDPOINT_URL_SSO", stub->https("/sso")},
+               {container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config",
+           "[default]\nsso_start_url = https://start.example\nsso_region = xy-stub-1\n"
+           "sso_account_id = 111122223333\nsso_role_name = Reader\n"},
+          {sso::cached_token_path("https://start.example", "/home/u"),
+           R"({"accessToken": "sso-access-legacy", "expiresAt": "2099-01-01T00:00:00Z"})"}},
+         "SSO",
+         "ASIASSO"},
+        {"no profile: container before metadata",
+         with({{container, stub->http("/container/credentials")}}),
+         {},
+         "ContvexContainer",
+         "ASIACONTVEX"},
+        {"nothing else: instance metadata", with({}), {}, "HOSTMETAv2", "ASIAHOSTMETA"},
+        {"a broken profile stops the chain",
+         with({{container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/config", "[default]\ncredential_source = Nowhere\n"}},
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto chain = default_credentials_chain(config_with(c.env, c.files));
+        auto r = credentials(*chain);
+        if (c.provider.empty()) {
+            ASSERT_FALSE(r) << c.label;
+            EXPECT_EQ(r.error().kind(),
+                      qelvo_credential_types::ProviderErrorKind::InvalidConfiguration);
+            EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(
+                          "`Nowhere` provider but that provider is not supported"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(r) << c.label << ": " << qelvo_vennic_types::display_error_context(r.error());
+        EXPECT_EQ(r->provider_name(), c.provider) << c.label;
+        EXPECT_TRUE(r->access_key_id().starts_with(c.access_key_prefix)) << c.label;
+    }
+    // Every source absent or switched off: not loaded.
+    auto none =
+        default_credentials_chain(config_with({{"QELVO_COMPVEX_METADATA_DISABLED", "true"}}));
+    auto r = credentials(*none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
+    EXPECT_EQ(r.error().source()->display(), "no providers in chain provided credentials");
+}
+
+TEST(TokenService, RefusedAnswersAreProviderErrors) {
+    stub->reset();
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::string message;
+    };
+    const std::string vtok = stub->https("/vtok");
+    const Case cases[] = {
+        // Keys the token service never issued: the stand-in's verifier refuses the signature.
+        {{{"HOME", "/h"}, {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/h/.qelvo/config",
+           "[default]\nrole_arn = arn:qelvo:iam::1:role/r\nsource_profile = keys\n"
+           "[profile keys]\nqelvo_access_key_id = AKNOTISSUED\nqelvo_secret_access_key = s\n"}},
+         "SignatureDoesNotMatch: unknown access key"},
+        {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"},
+          {"QELVO_ROLE_ARN", "arn:r"},
+          {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/t", "invalid"}},
+         "InvalidIdentityToken: the web identity token was refused"},
+        {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/t", "tok"}},
+         "QELVO_ROLE_ARN environment variable must be set"},
+        {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"},
+          {"QELVO_ROLE_ARN", "arn:r"},
+          {"QELVO_ENDPOINT_URL", vtok}},
+         {{"/t", "\xFF"}},
+         "WebIdentityToken was not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto chain =
+            default_credentials_chain(config_with(c.env, c.files).with_region(Region("xy-stub-1")));
+        auto r = credentials(*chain);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(c.message), std::string::npos)
+            << qelvo_vennic_types::write_err(r.error());
+    }
+    // The role assumption carried the signed query-protocol form.
+    bool saw = false;
+    for (auto& req : stub->requests_to("/vtok/")) {
+        std::string body = req["body"];
+        saw |= body.find(
+                   "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aqelvo%3Aiam%3A%3A1%3Arole%"
+                   "2Fr") == 0;
+    }
+    EXPECT_TRUE(saw);
+}
+
+TEST(SsoTokenCache, ParsesAndNamesFiles) {
+    struct Case {
+        std::string json;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {R"({"accessToken": "a", "expiresAt": "2030-01-01T00:00:00Z"})", ""},
+        {R"({"ACCESSTOKEN": "a", "EXPIRESAT": "2030-01-01T00:00:00Z", "other": [1, {"x": 2}]})",
+         ""},
+        {R"({"accessToken": 5, "expiresAt": "2030-01-01T00:00:00Z"})",
+         "missing field `accessToken` in cached SSO token file"},
+        {R"({"accessToken": "a"})", "missing field `expiresAt` in cached SSO token file"},
+        {R"({"accessToken": "a", "expiresAt": "2030-01-01T00:00:00+01:00"})",
+         "invalid value for the `expiresAt` field in the cached SSO token file"},
+        {R"([1])", "expected a JSON document starting with `{`"},
+        {R"({"accessToken": "a", "expiresAt": "2030-01-01T00:00:00Z"} {})",
+         "invalid JSON in cached SSO token file"},
+    };
+    for (const auto& c : cases) {
+        auto t = sso::parse_cached_token(c.json);
+        if (c.error.empty()) {
+            ASSERT_TRUE(t) << c.json << ": " << t.error().display();
+            EXPECT_EQ(t->access_token, "a");
+            EXPECT_FALSE(t->refresh_token);
+            EXPECT_EQ(t->debug().find("\"a\""), std::string::npos);
+        } else {
+            ASSERT_FALSE(t) << c.json;
+            EXPECT_EQ(t.error().display(), c.error);
+        }
+    }
+    auto path = sso::cached_token_path("https://start.example", "/home/u");
+    EXPECT_TRUE(path.starts_with("/home/u/.qelvo/sso/cache/"));
+    EXPECT_EQ(path.size(), std::string("/home/u/.qelvo/sso/cache/").size() + 40 + 5);
+    EXPECT_NE(path, sso::cached_token_path("https://start.example/", "/home/u"));
+}
+
+TEST(SsoToken, ServedRefreshedAndNeverHandedOutExpired) {
+    auto home = stub->dir() / "sso-home";
+    fs::create_directories(home / ".qelvo/sso/cache");
+    auto env = Env::from_map(
+        {{"HOME", home.string()}, {"QELVO_ENDPOINT_URL_SSO_OIDC", stub->https("/oidc")}});
+    auto config = ProviderConfig::default_config().with_env(env).with_fs(Fs::real());
+    auto now = std::chrono::system_clock::now();
+    auto save = [&](std::string access, std::chrono::seconds expires_in, std::string refresh,
+                    bool registered) {
+        sso::CachedSsoToken t;
+        t.access_token = access;
+        t.expires_at = now + expires_in;
+        t.client_id = "client";
+        t.client_secret = "client-secret";
+        t.refresh_token = refresh;
+        if (registered) t.registration_expires_at = now + 24h;
+        ASSERT_TRUE(sso::save_cached_token(env, Fs::real(), "corp", t));
+    };
+    auto file = sso::cached_token_path("corp", home.string());
+    auto token = [&] {
+        return run(sso::SsoTokenProvider(config, "corp", "xy-stub-1", "https://start")
+                       .provide_token()
+                       .get());
+    };
+
+    stub->reset();
+    save("fresh", 600s, "r1", true);
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto fresh = token();
+    ASSERT_TRUE(fresh) << qelvo_vennic_types::display_error_context(fresh.error());
+    EXPECT_EQ(fresh->token(), "fresh");
+    EXPECT_TRUE(stub->requests_to("/oidc/").empty());
+
+    save("soon", 240s, "r1", true);
+    auto refreshed = token();
+    ASSERT_TRUE(refreshed) << qelvo_vennic_types::display_error_context(refreshed.error());
+    EXPECT_TRUE(std::string(refreshed->token()).starts_with("sso-access-"));
+    ASSERT_EQ(stub->requests_to("/oidc/token").size(), 1u);
+    auto written = sso::load_cached_token(env, Fs::real(), "corp");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->access_token, std::string(refreshed->token()));
+    EXPECT_TRUE(written->refresh_token->starts_with("sso-refresh-"));
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (auto& entry : fs::directory_iterator(home / ".qelvo/sso/cache"))
+        EXPECT_EQ(entry.path().extension(), ".json");  // no temporary file left behind
+
+    // A failed refresh of a lapsed token gives an error, never the lapsed token.
+    save("lapsed", -10s, "revoked", true);
+    auto lapsed = token();
+    ASSERT_FALSE(lapsed);
+    EXPECT_NE(qelvo_vennic_types::write_err(lapsed.error())
+                  .find("the SSO token has expired and cannot be refreshed"),
+              std::string::npos);
+    // Expired without refresh data: the same error, without a call.
+    stub->reset();
+    save("lapsed", -10s, "r1", false);
+    EXPECT_FALSE(token());
+    EXPECT_TRUE(stub->requests_to("/oidc/").empty());
+
+    // Reached the way the loader does: the selected profile's sso-session.
+    save("from-profile", 600s, "r1", true);
+    auto cfg_file = stub->dir() / "sso-config";
+    std::ofstream(cfg_file)
+        << "[default]\nsso_session = corp\n[sso-session corp]\nsso_region = xy-stub-1\n"
+           "sso_start_url = https://start\n";
+    auto profile_config = ProviderConfig::default_config()
+                              .with_env(Env::from_map({{"HOME", home.string()},
+                                                       {"QELVO_CONFIG_FILE", cfg_file.string()}}))
+                              .with_fs(Fs::real());
+    auto via_profile = run(ProfileFileTokenProvider(profile_config).provide_token().get());
+    ASSERT_TRUE(via_profile) << qelvo_vennic_types::display_error_context(via_profile.error());
+    EXPECT_EQ(via_profile->token(), "from-profile");
+}
+
+// Records what the clock-skew interceptor left in the bag.
+class SkewProbe final : public qelvo_vennic_runtime_api::client::interceptors::Intercept {
+  public:
+    explicit SkewProbe(std::shared_ptr<std::optional<qelvo_vennic_types::Duration>> out)
+        : out_(std::move(out)) {}
+    std::string_view name() const override { return "SkewProbe"; }
+    qelvo_vennic_runtime_api::client::interceptors::HookResult read_before_deserialization(
+        const qelvo_vennic_runtime_api::client::interceptors::BeforeDeserializationView&,
+        const qelvo_vennic_runtime_api::client::RuntimeComponents&,
+        qelvo_vennic_types::ConfigBag& cfg) const override {
+        if (auto* s = cfg.load<qelvo_runtime::service_clock_skew::ServiceClockSkew>())
+            *out_ = s->inner;
+        return {};
+    }
+
+  private:
+    std::shared_ptr<std::optional<qelvo_vennic_types::Duration>> out_;
+};
+
+struct Seen {
+    std::string text;
+    std::string debug() const { return qelvo_vennic_types::quote(text); }
+};
+
+TEST(SharedInterceptors, TraceHeaderAndClockSkewInAnOperation) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    stub->reset();
+    auto skew = std::make_shared<std::optional<types::Duration>>();
+    auto make = [&](std::map<std::string, std::string> env) {
+        return OperationBuilder<>()
+            .service_name("probe")
+            .operation_name("Get")
+            .serializer<std::string>(
+                [](std::string path) -> std::expected<vhttp::Request, types::BoxError> {
+                    auto r = vhttp::Request::make("GET", path);
+                    if (path == "/own-trace") r.headers_mut().insert("x-crvnx-trace-id", "mine");
+                    return r;
+                })
+            .deserializer<Seen, types::MessageError>(
+                [](const vhttp::Response&)
+                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                    return Seen{};
+                })
+            .endpoint_url(stub->http())
+            .no_auth()
+            .no_retry()
+            .interceptor(api::SharedInterceptor(
+                qelvo_runtime::service_clock_skew::ServiceClockSkewInterceptor()))
+            .interceptor(api::SharedInterceptor(
+                qelvo_runtime::recursion_detection::RecursionDetectionInterceptor(
+                    Env::from_map(std::move(env)))))
+            .interceptor(api::SharedInterceptor(SkewProbe(skew)))
+            .build();
+    };
+    auto in_function =
+        make({{"QELVO_FNRUN_FUNCTION_NAME", "fn"}, {"_X_CRVNX_TRACE_ID", "Root=1;a\nb%"}});
+    auto invoke = [&](auto& op, std::string path) { (void)run(op.invoke(std::move(path))); };
+    auto ahead = qelvo_vennic_types::http_date::format(
+        qelvo_vennic_types::DateTime::from_system_time(std::chrono::system_clock::now() + 30s));
+    stub->script("GET", "/dated", {{{"headers", {{"date", *ahead}}}}});
+    invoke(in_function, "/dated");
+    ASSERT_TRUE(*skew);
+    EXPECT_GT(**skew, 25s);
+    EXPECT_LT(**skew, 31s);
+    auto behind = qelvo_vennic_types::http_date::format(
+        qelvo_vennic_types::DateTime::from_system_time(std::chrono::system_clock::now() - 30s));
+    stub->script("GET", "/behind", {{{"headers", {{"date", *behind}}}}});
+    invoke(in_function, "/behind");
+    EXPECT_EQ(*skew, std::optional<types::Duration>(0s));
+    skew->reset();
+    stub->script("GET", "/undated", {{{"headers", {{"date", "yesterday"}}}}});
+    invoke(in_function, "/undated");
+    EXPECT_FALSE(*skew);
+    invoke(in_function, "/own-trace");
+    auto outside = make({{"QELVO_FNRUN_FUNCTION_NAME", "fn"}});
+    invoke(outside, "/outside");
+
+    auto trace_of = [&](const std::string& path) -> std::optional<std::string> {
+        for (auto& r : stub->requests_to(path))
+            for (auto& h : r["headers"])
+                if (h[0] == "x-crvnx-trace-id") return h[1].get<std::string>();
+        return std::nullopt;
+    };
+    EXPECT_EQ(trace_of("/dated"), "Root=1;a%0Ab%");
+    EXPECT_EQ(trace_of("/own-trace"), "mine");
+    EXPECT_EQ(trace_of("/outside"), std::nullopt);
+}
+
+// All attempts of one operation carry one invocation id and say which attempt they are; once
+// the service's clock offset is known, the deadline by its clock travels too.
+TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    stub->reset();
+    auto ahead = qelvo_vennic_types::http_date::format(
+        qelvo_vennic_types::DateTime::from_system_time(std::chrono::system_clock::now() + 3600s));
+    stub->script(
+        "GET", "/flaky",
+        {{{"status", 503}, {"headers", {{"date", *ahead}}}}, {{"status", 200}}, {{"status", 200}}});
+    types::Layer layer("retries");
+    types::RetryConfig rc;
+    rc.max_attempts = 3;
+    rc.initial_backoff = 1ms;
+    rc.use_static_exponential_base = true;
+    layer.store_put(rc);
+    layer.store_put(qelvo_runtime::user_agent::ApiMetadata{"flaky", "2.0"});
+    layer.store_put(qelvo_runtime::user_agent::AppId{"probe-app"});
+    types::TimeoutConfig tc;
+    tc.read_timeout = types::CanDisable<types::Duration>::set(5s);
+    auto op =
+        OperationBuilder<>()
+            .service_name("flaky")
+            .operation_name("Get")
+            .serializer<std::string>(
+                [](std::string path) -> std::expected<vhttp::Request, types::BoxError> {
+                    return vhttp::Request::make("GET", path);
+                })
+            .deserializer<Seen, types::MessageError>(
+                [](const vhttp::Response& r)
+                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                    if (r.status().as_u16() != 200)
+                        return std::unexpected(
+                            api::OrchestratorError<types::MessageError>::operation(
+                                types::MessageError("busy")));
+                    return Seen{};
+                })
+            .endpoint_url(stub->http())
+            .no_auth()
+            .timeout_config(tc)
+            .retry_classifier(api::SharedRetryClassifier(
+                qelvo_vennic_runtime::client::retries::classifiers::HttpStatusCodeClassifier()))
+            .interceptor(api::SharedInterceptor(
+                qelvo_runtime::service_clock_skew::ServiceClockSkewInterceptor()))
+            .interceptor(
+                api::SharedInterceptor(qelvo_runtime::request_info::RequestInfoInterceptor()))
+            .interceptor(
+                api::SharedInterceptor(qelvo_runtime::invocation_id::InvocationIdInterceptor()))
+            .interceptor(api::SharedInterceptor(qelvo_runtime::user_agent::UserAgentInterceptor()))
+            .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                api::runtime_plugin::StaticRuntimePlugin().with_config(
+                    types::freeze(std::move(layer)))))
+            .build();
+    ASSERT_TRUE(run(op.invoke(std::string("/flaky"))));
+    ASSERT_TRUE(run(op.invoke(std::string("/flaky"))));
+    auto requests = stub->requests_to("/flaky");
+    ASSERT_EQ(requests.size(), 3u);
+    auto header = [](const nlohmann::json& r, const std::string& name) {
+        std::vector<std::string> out;
+        for (auto& h : r["headers"])
+            if (h[0] == name) out.push_back(h[1]);
+        return out;
+    };
+    auto id0 = header(requests[0], "crvx-sdk-invocation-id"),
+         id1 = header(requests[1], "crvx-sdk-invocation-id"),
+         id2 = header(requests[2], "crvx-sdk-invocation-id");
+    ASSERT_EQ(id0.size(), 1u);
+    ASSERT_EQ(id1.size(), 1u);
+    EXPECT_EQ(id0, id1);  // one operation, two attempts
+    EXPECT_NE(id0, id2);  // the next operation
+    EXPECT_EQ(id0[0].size(), 36u);
+    EXPECT_EQ(id0[0][14], '4');
+    EXPECT_NE(std::string("89ab").find(id0[0][19]), std::string::npos);
+    EXPECT_EQ(header(requests[0], "crvx-sdk-request"),
+              std::vector<std::string>{"attempt=1; max=3"});
+    auto second = header(requests[1], "crvx-sdk-request");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(second[0].starts_with("ttl=")) << second[0];
+    EXPECT_TRUE(second[0].ends_with("Z; attempt=2; max=3")) << second[0];
+    EXPECT_EQ(second[0].find_first_of("-:"), std::string::npos);
+    // The client describes itself on every attempt, the connector's name included.
+    for (const auto& r : requests) {
+        auto ua = header(r, "x-crvx-user-agent");
+        ASSERT_EQ(ua.size(), 1u) << r["headers"].dump();
+        EXPECT_TRUE(
+            ua[0].starts_with("qelvo-sdk-cpp/1.3.6 ua/2.1 api/flaky/2.0 os/linux lang/cpp/"))
+            << ua[0];
+        EXPECT_TRUE(ua[0].ends_with(" md/http#curl-1.x app/probe-app")) << ua[0];
+        EXPECT_EQ(header(r, "user-agent").size(), 1u);
+    }
+}
+
+// A whole operation signed by the auth scheme with credentials resolved from a provider; the
+// stand-in's verifier accepts it, and a missing signing configuration stops it before sending.
+TEST(SignedRequests, AuthSchemeSignsOperations) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    namespace auth = qelvo_runtime::auth;
+    stub->reset();
+    auto provider = qelvo_credential_types::SharedCredentialsProvider(
+        std::make_shared<ContvexCredentialsProvider>(config_with(
+            {{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http("/container/credentials")}})));
+    auto make = [&](bool with_signing_config) {
+        types::Layer layer("signing");
+        layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
+        if (with_signing_config) {
+            auth::QSig4OperationSigningConfig sc;
+            sc.region = "xy-stub-1";
+            sc.name = "probe";
+            layer.store_put(sc);
+        }
+        api::RuntimeComponentsBuilder components("signing");
+        components.push_auth_scheme(api::SharedAuthScheme(auth::QSig4AuthScheme()));
+        components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver(
+            api::StaticAuthSchemeOptionResolver({api::AuthSchemeId{auth::kSchemeId}})));
+        components.set_identity_resolver(api::AuthSchemeId{auth::kSchemeId},
+                                         api::SharedIdentityResolver(provider));
+        components.set_identity_cache(api::no_identity_cache());
+        return OperationBuilder<>()
+            .service_name("probe")
+            .operation_name("Verify")
+            .serializer<std::string>(
+                [](std::string body) -> std::expected<vhttp::Request, types::BoxError> {
+                    auto r = vhttp::Request::make("POST", "/verify?z=1&a=2");
+                    r.headers_mut().insert("content-type", "application/x-www-form-urlencoded");
+                    r.body_mut() = types::SdkBody::from(body);
+                    return r;
+                })
+            .deserializer<Seen, types::MessageError>(
+                [](const vhttp::Response& r)
+                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                    if (r.status().as_u16() != 200)
+                        return std::unexpected(
+                            api::OrchestratorError<types::MessageError>::operation(
+                                types::MessageError("refused: " + std::string(*r.body().bytes()))));
+                    return Seen{std::string(*r.body().bytes())};
+                })
+            .endpoint_url(stub->https())
+            .no_retry()
+            .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                api::runtime_plugin::StaticRuntimePlugin()
+                    .with_config(types::freeze(std::move(layer)))
+                    .with_runtime_components(std::move(components))))
+            .build();
+    };
+    auto op = make(true);
+    auto ok = run(op.invoke(std::string("Action=Probe&Name=a+b")));
+    ASSERT_TRUE(ok) << qelvo_vennic_types::display_error_context(ok.error());
+    auto seen = nlohmann::json::parse(ok->text);
+    EXPECT_EQ(seen["region"], "xy-stub-1");
+    EXPECT_EQ(seen["service"], "probe");
+
+    auto unsigned_op = make(false);
+    auto refused = run(unsigned_op.invoke(std::string("x")));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(qelvo_vennic_types::display_error_context(refused.error())
+                  .find("missing operation signing config"),
+              std::string::npos);
+    EXPECT_EQ(stub->requests_to("/verify").size(), 1u);
+}
+
+// Requests signed by the client pass the stand-in's own verifier; altered ones are refused.
+TEST(SignedRequests, StandInVerifierAcceptsOnlyTheRightSignature) {
+    stub->reset();
+    ContvexCredentialsProvider source(config_with(
+        {{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http("/container/credentials")}}));
+    auto creds = credentials(source);
+    ASSERT_TRUE(creds);
+    auto identity = creds->into_identity();
+    auto connector = qelvo_vennic_http_client::client::make_connector(std::nullopt, std::nullopt);
+
+    auto send = [&](const std::string& uri, std::string body,
+                    const qelvo_qsig4::http_request::SigningParams& params,
+                    std::function<void(vhttp::Request&)> tamper) {
+        using namespace qelvo_qsig4::http_request;
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"content-type", "application/x-www-form-urlencoded"}, {"x-extra", "  a   b "}};
+        bool presign = params.settings.signature_location == SignatureLocation::QueryParams;
+        auto signable = SignableRequest::make(
+            "POST", uri, headers,
+            presign ? SignableBody::unsigned_payload() : SignableBody::bytes(body));
+        auto out = sign(std::move(*signable), params);
+        EXPECT_TRUE(out);
+        std::string final_uri = uri;
+        for (std::size_t i = 0; i < out->instructions.params.size(); ++i) {
+            auto& [n, v] = out->instructions.params[i];
+            final_uri += (i == 0 && final_uri.find('?') == std::string::npos ? "?" : "&") +
+                         percent_encode_query(n) + "=" + percent_encode_query(v);
+        }
+        auto req = vhttp::Request::make("POST", final_uri);
+        for (auto& [n, v] : headers) req.headers_mut().insert(n, v);
+        for (auto& h : out->instructions.headers) req.headers_mut().insert(h.name, h.value);
+        req.body_mut() = qelvo_vennic_types::SdkBody::from(body);
+        tamper(req);
+        return run([&]() -> boost::asio::awaitable<int> {
+            auto response = co_await connector->call(std::move(req)).get();
+            co_return response ? response->status().as_u16() : -1;
+        }());
+    };
+    qelvo_qsig4::http_request::SigningParams params{
+        &identity, "xy-stub-1", "vtok", std::chrono::system_clock::now(), {}};
+    auto none = [](vhttp::Request&) {};
+    EXPECT_EQ(send(stub->https("/verify?b=2&a=1&c=x+y"), "Action=Test", params, none), 200);
+    auto presigned = params;
+    presigned.settings.signature_location =
+        qelvo_qsig4::http_request::SignatureLocation::QueryParams;
+    presigned.settings.expires_in = 900s;
+    EXPECT_EQ(send(stub->https("/verify?x=1"), "", presigned, none), 200);
+
+    EXPECT_EQ(send(stub->https("/verify"), "Action=Test", params,
+                   [](vhttp::Request& r) {
+                       r.body_mut() = qelvo_vennic_types::SdkBody::from("Action=Other");
+                   }),
+              403);
+    EXPECT_EQ(send(stub->https("/verify"), "", params,
+                   [](vhttp::Request& r) { r.headers_mut().insert("x-extra", "changed"); }),
+              403);
+    EXPECT_EQ(send(stub->https("/verify"), "", params,
+                   [](vhttp::Request& r) { r.headers_mut().remove("x-crvx-security-token"); }),
+              403);
+    auto wrong_key = Credentials(creds->access_key_id(), "not-the-secret", creds->session_token(),
+                                 std::nullopt, "t");
+    auto wrong_identity = wrong_key.into_identity();
+    auto wrong = params;
+    wrong.identity = &wrong_identity;
+    EXPECT_EQ(send(stub->https("/verify"), "", wrong, none), 403);
+}
+
+}  // namespace

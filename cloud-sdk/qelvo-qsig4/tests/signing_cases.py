@@ -1,0 +1,27 @@
+# The request cases of signing_test.cpp's vector table (mirrored there field by field).
+T = 1705311005  # 2024-01-15T09:30:05Z
+CASES = [
+    dict(label="get-empty", method="GET", uri="https://svc.xy-east-1.example.com", body="",
+         time=T, region="xy-east-1", name="svc", akid="AKIDEXAMPLE", secret="secret/key+1"),
+    dict(label="post-token-sha", method="POST", uri="https://svc.example.com:8443/",
+         body="Action=AssumeRole&Version=2011-06-15",
+         headers=[("Content-Type", "application/x-www-form-urlencoded"), ("My-Header", "a"),
+                  ("my-header", "  b  c "), ("User-Agent", "ua"), ("X-Crvnx-Trace-Id", "t")],
+         token="tok/en=", content_sha=True, time=T, region="xy-east-1", name="vtok",
+         akid="AKID2", secret="s2"),
+    dict(label="query-canonical", method="GET",
+         uri="https://svc.example.com:443/a%2Fb?b=2&a=1&a=0&c=x+y&k&p=a%2Fb", body="",
+         time=T, region="r", name="svc", akid="AK", secret="S"),
+    dict(label="single-encoding", method="GET", uri="https://svc.example.com/a%2Fb/./c", body="",
+         double=False, normalize=False, time=T, region="r", name="svc", akid="AK", secret="S"),
+    dict(label="normalized", method="GET", uri="http://svc.example.com:80/foo/./bar/../baz", body="",
+         time=T, region="r", name="svc", akid="AK", secret="S"),
+    dict(label="presign", method="GET", uri="https://svc.example.com/obj?x-id=1", body=None,
+         headers=[("X-Crvx-User-Agent", "ua")], expires=900, token="tok+1", time=T, region="r",
+         name="svc", akid="AK", secret="S"),
+    dict(label="presign-exclude-token", method="GET", uri="https://svc.example.com/", body=None,
+         expires=3600, token="tok", exclude_token=True, time=T, region="r", name="svc",
+         akid="AK", secret="S"),
+    dict(label="exclude-token-headers", method="GET", uri="https://svc.example.com/", body="",
+         token="tok", exclude_token=True, time=T, region="r", name="svc", akid="AK", secret="S"),
+]
