@@ -78,7 +78,7 @@ class Runtime {
           liveness_(std::make_shared<RuntimeLiveness>()) {
         blocking_strands_.reserve(kBlockingStrands);
         for (std::size_t i = 0; i < kBlockingStrands; ++i)
-            blocking_strands_.push_back(boost::asio::make_strand(context_.get_executor()));
+            blocking_strands_.emplace_back(boost::asio::make_strand(context_.get_executor()));
     }
 
     // Throws std::system_error when a thread cannot be started.
@@ -102,11 +102,10 @@ class Runtime {
     boost::asio::io_context& context() { return context_; }
     const std::shared_ptr<RuntimeLiveness>& liveness() const { return liveness_; }
 
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // The strand of the calling thread's blocking calls. A thread's calls follow one another, so
     // they can share one strand; making a strand per call cost an allocation and two turns of the
     // strand service's process-wide lock, for which every signing thread contended.
-    const Strand& blocking_strand() {
+    const boost::asio::any_io_executor& blocking_strand() {
         static std::atomic<std::size_t> next_thread{0};
         thread_local const std::size_t thread_index = next_thread.fetch_add(1);
         return blocking_strands_[thread_index % kBlockingStrands];
@@ -143,7 +142,7 @@ class Runtime {
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<RuntimeLiveness> liveness_;
-    std::vector<Strand> blocking_strands_;
+    std::vector<boost::asio::any_io_executor> blocking_strands_;  // each a strand
     std::vector<std::thread> threads_;
 };
 
@@ -206,20 +205,17 @@ std::shared_ptr<RuntimeLiveness> current_liveness() noexcept {
 
 namespace detail {
 
-CallerLoop::~CallerLoop() {
-    // A strand may only go while its runtime lives; after the runtime's end it is left behind.
-    if (!fallback_) return;
-    if (!liveness_ || !liveness_->run_if_alive([&] { fallback_.reset(); })) {
-        (void)fallback_.release();
-    }
-}
-
 void CallerLoop::post(CallerTask task) {
     std::unique_lock lock(mutex_);
     if (!attached_) {
-        boost::asio::any_io_executor fallback = *fallback_;
+        const boost::asio::any_io_executor* fallback = fallback_;
+        std::shared_ptr<RuntimeLiveness> liveness = liveness_;
         lock.unlock();
-        boost::asio::post(fallback, std::move(task));
+        // After the runtime's end nothing is left to run the work: it is dropped, as the
+        // runtime's own end drops what still waits in it.
+        if (liveness) {
+            liveness->run_if_alive([&] { boost::asio::post(*fallback, std::move(task)); });
+        }
         return;
     }
     queue_.push_back(std::move(task));
@@ -259,31 +255,26 @@ void CallerLoop::run_until(const bool& done) {
     }
 }
 
-void CallerLoop::attach(boost::asio::any_io_executor fallback,
+void CallerLoop::attach(const boost::asio::any_io_executor& fallback,
                         std::shared_ptr<RuntimeLiveness> liveness) {
     std::lock_guard lock(mutex_);
-    if (fallback_ && liveness_ == liveness) {
-        *fallback_ = std::move(fallback);
-    } else {
-        // The strand of an earlier runtime, now gone, is left behind rather than destroyed.
-        (void)fallback_.release();
-        fallback_ = std::make_unique<boost::asio::any_io_executor>(std::move(fallback));
-    }
+    fallback_ = &fallback;
     liveness_ = std::move(liveness);
     attached_ = true;
 }
 
 void CallerLoop::detach() {
     std::vector<CallerTask> left;
-    boost::asio::any_io_executor fallback;
+    const boost::asio::any_io_executor* fallback = nullptr;
     {
         std::lock_guard lock(mutex_);
         attached_ = false;
         if (queue_.empty()) return;
         left.swap(queue_);
-        fallback = *fallback_;
+        fallback = fallback_;
     }
-    for (CallerTask& task : left) boost::asio::post(fallback, std::move(task));
+    // The call still holds the runtime: its strand is there.
+    for (CallerTask& task : left) boost::asio::post(*fallback, std::move(task));
 }
 
 BlockingScope::BlockingScope() {

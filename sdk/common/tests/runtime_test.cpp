@@ -110,13 +110,13 @@ TEST_F(RuntimeTest, WorkACallLeavesRunningGoesOnOnTheRuntime) {
     auto started = block_on(
         [](std::shared_ptr<OneshotChannel<int>::Receiver> rx_ptr,
            std::promise<std::pair<std::optional<int>, std::string>>& got) -> asio::awaitable<bool> {
-            asio::co_spawn(
-                co_await asio::this_coro::executor,
-                [rx_ptr, &got]() -> asio::awaitable<void> {
-                    auto value = co_await rx_ptr->receive();
-                    got.set_value({value, thread_name()});
-                },
-                asio::detached);
+            // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+            auto task = [rx_ptr, &got]() -> asio::awaitable<void> {
+                auto value = co_await rx_ptr->receive();
+                got.set_value({value, thread_name()});
+            };
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, std::move(task), asio::detached);
             co_return true;
         }(rx_ptr, got));
     ASSERT_TRUE(started.value_or(false));
@@ -124,6 +124,21 @@ TEST_F(RuntimeTest, WorkACallLeavesRunningGoesOnOnTheRuntime) {
     auto [value, name] = got.get_future().get();
     EXPECT_EQ(value, 9);
     EXPECT_EQ(name, "Kestrion Worker");
+}
+
+TEST_F(RuntimeTest, WorkForACallsExecutorAfterTheRuntimeEndedIsDropped) {
+    // A call's executor can outlive its runtime (a socket made in the call keeps it): work sent
+    // to it afterwards must neither reach the strand that went with the runtime nor run.
+    auto executor = block_on([]() -> asio::awaitable<asio::any_io_executor> {
+        co_return co_await asio::this_coro::executor;
+    }());
+    ASSERT_TRUE(executor);
+    event_loop::finalize_runtime();
+    auto held = std::make_shared<int>(0);
+    bool ran = false;
+    asio::post(*executor, [held, &ran] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST_F(RuntimeTest, NestedBlockOnFailsLoudly) {

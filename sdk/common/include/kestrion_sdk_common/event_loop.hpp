@@ -160,7 +160,6 @@ class CallerTask {
 class CallerLoop {
   public:
     CallerLoop() = default;
-    ~CallerLoop();
     CallerLoop(const CallerLoop&) = delete;
     CallerLoop& operator=(const CallerLoop&) = delete;
 
@@ -168,8 +167,10 @@ class CallerLoop {
 
     // For the calling thread, between attach and detach: runs queued work until `done` is true.
     void run_until(const bool& done);
-    // Starts a call: work is queued for this thread from now on.
-    void attach(boost::asio::any_io_executor fallback, std::shared_ptr<RuntimeLiveness> liveness);
+    // Starts a call: work is queued for this thread from now on. `fallback` belongs to the runtime
+    // that `liveness` tells about.
+    void attach(const boost::asio::any_io_executor& fallback,
+                std::shared_ptr<RuntimeLiveness> liveness);
     // Ends a call: what is queued or comes later goes to the fallback.
     void detach();
 
@@ -180,9 +181,10 @@ class CallerLoop {
     bool attached_ = false;            // guarded by mutex_
     bool sleeping_ = false;            // guarded by mutex_
     std::atomic<std::uint32_t> wake_{0};
-    // A strand of the runtime, for work after the call; only destroyed while the runtime lives.
-    std::unique_ptr<boost::asio::any_io_executor> fallback_;
-    std::shared_ptr<RuntimeLiveness> liveness_;
+    // A strand of the runtime, for work after the call. The runtime owns it (a strand must not
+    // outlive its runtime): it is used only while `liveness_` says the runtime lives.
+    const boost::asio::any_io_executor* fallback_ = nullptr;  // guarded by mutex_
+    std::shared_ptr<RuntimeLiveness> liveness_;               // guarded by mutex_
 };
 
 // The executor of a blocking call's coroutines: work runs on the calling thread's loop; timers
