@@ -127,8 +127,7 @@ class Env : public ::testing::Environment {
 [[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
 template <class T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
     std::optional<T> out;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
@@ -141,20 +140,32 @@ T run(boost::asio::awaitable<T> op) {
     return std::move(*out);
 }
 
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+    boost::asio::io_context io;
+    return run_on(io, std::move(op));
+}
+
 struct Result {
+    // First, so it goes last: the response's body holds its transfer, whose timer belongs to
+    // this context.
+    std::shared_ptr<boost::asio::io_context> io;
     std::expected<http::Response, api::ConnectorError> response;
     std::expected<types::Bytes, types::BoxError> body = std::unexpected(nullptr);
 };
 
 // Sends one request and reads the whole body, on a fresh io_context.
 Result send(const SharedHttpConnector& c, http::Request req, bool read_body = true) {
-    return run([&]() -> boost::asio::awaitable<Result> {
+    auto io = std::make_shared<boost::asio::io_context>();
+    Result result = run_on(*io, [&]() -> boost::asio::awaitable<Result> {
         // Awaited on its own line: GCC 12 mishandles co_await inside a braced initialiser.
         auto response = co_await c->call(std::move(req)).get();
-        Result r{std::move(response)};
+        Result r{nullptr, std::move(response)};
         if (r.response && read_body) r.body = co_await r.response->body_mut().collect();
         co_return r;
     }());
+    result.io = std::move(io);
+    return result;
 }
 
 bool chain_has_timed_out(const types::DynError* e) {
