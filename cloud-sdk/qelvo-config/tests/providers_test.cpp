@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrion_cloud_stub/stub_process.hpp"
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
 #include "qelvo_qsig4/http_request.hpp"
@@ -43,57 +44,9 @@ std::string first_line(const fs::path& p) {
 }
 
 // One stand-in for the whole test binary.
-class Stub {
+class Stub : public kestrion_cloud_stub::StubProcess {
   public:
-    Stub() {
-        dir_ = fs::temp_directory_path() / ("qelvo-config-stub-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            std::string exe = KESTRION_CLOUD_STUB, flag = "--dir", d = dir_.string();
-            char* argv[] = {exe.data(), flag.data(), d.data(), nullptr};
-            ::execv(argv[0], argv);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 3000 && !fs::exists(dir_ / "control-port"); ++i)
-            std::this_thread::sleep_for(10ms);
-        https_port = first_line(dir_ / "https-port");
-        http_port = first_line(dir_ / "http-port");
-        control_port = first_line(dir_ / "control-port");
-    }
-    ~Stub() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        fs::remove_all(dir_);
-    }
-    std::string http(std::string_view path = "") const {
-        return "http://127.0.0.1:" + http_port + std::string(path);
-    }
-    std::string https(std::string_view path = "") const {
-        return "https://localhost:" + https_port + std::string(path);
-    }
-    fs::path dir() const { return dir_; }
-
-    nlohmann::json control(const std::string& method, const std::string& path,
-                           const std::string& body = {}) const {
-        CURL* c = curl_easy_init();
-        std::string url = "http://127.0.0.1:" + control_port + path, out;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
-                static_cast<std::string*>(u)->append(d, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-        curl_easy_cleanup(c);
-        return nlohmann::json::parse(out);
-    }
+    Stub() : StubProcess(KESTRION_CLOUD_STUB) {}
     void script(const std::string& method, const std::string& path, nlohmann::json answers) const {
         control("POST", "/script",
                 nlohmann::json{{"method", method}, {"path", path}, {"answers", answers}}.dump());
@@ -105,12 +58,6 @@ class Stub {
             if (r["target"].get<std::string>().starts_with(path_prefix)) out.push_back(r);
         return out;
     }
-
-    std::string https_port, http_port, control_port;
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = -1;
 };
 
 Stub* stub = nullptr;

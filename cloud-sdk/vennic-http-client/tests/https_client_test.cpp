@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrion_cloud_stub/stub_process.hpp"
 #include "qelvo_vennic_client_runtime/connection_poisoning.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
@@ -36,80 +37,16 @@ namespace types = qelvo_vennic_types;
 using namespace qelvo_vennic_http_client::client;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
 // One stand-in for the whole test binary.
-class Stub {
+class Stub : public kestrion_cloud_stub::StubProcess {
   public:
-    explicit Stub(std::vector<std::string> args = {}) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("cloud-stub-test-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The stand-in ends with the tests, even when they are killed.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            std::vector<std::string> all = {KESTRION_CLOUD_STUB, "--dir", dir_.string()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        // Ready once the control port is written (it is written last).
-        for (int i = 0; i < 3000 && !std::filesystem::exists(dir_ / "control-port"); ++i)
-            std::this_thread::sleep_for(10ms);
-        https_port = slurp(dir_ / "https-port");
-        http_port = slurp(dir_ / "http-port");
-        control_port = slurp(dir_ / "control-port");
-    }
-    ~Stub() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path ca() const { return dir_ / "ca.pem"; }
-    std::string https(std::string_view path) const {
-        return "https://localhost:" + https_port + std::string(path);
-    }
-
-    nlohmann::json control(const std::string& method, const std::string& path,
-                           const std::string& body = {}) const {
-        CURL* c = curl_easy_init();
-        std::string url = "http://127.0.0.1:" + control_port + path, out;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
-                static_cast<std::string*>(u)->append(d, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-        curl_easy_cleanup(c);
-        return nlohmann::json::parse(out);
-    }
+    explicit Stub(std::vector<std::string> args = {})
+        : StubProcess(KESTRION_CLOUD_STUB, std::move(args)) {}
     void script(const std::string& path, nlohmann::json answers) const {
         control("POST", "/script", nlohmann::json{{"path", path}, {"answers", answers}}.dump());
     }
     nlohmann::json requests() const { return control("GET", "/requests"); }
     nlohmann::json connections() const { return control("GET", "/connections"); }
-
-    std::string https_port, http_port, control_port;
-
-  private:
-    static inline int count_ = 0;
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
 };
 
 Stub* stub = nullptr;
