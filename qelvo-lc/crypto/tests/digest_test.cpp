@@ -118,7 +118,7 @@ TEST(Digest, PortablePathsMatchOpenSsl) {
 
 TEST(Digest, CompressionRoutinesAgree) {
     if (!cap::has_sha() || !cap::has_avx2()) GTEST_SKIP() << "no SHA extensions or AVX2 here";
-    for (std::size_t blocks : {1, 2, 7}) {
+    for (std::size_t blocks : {1, 2, 4, 7, 35}) {
         const Bytes data = oracle::random_bytes(64 * blocks, static_cast<uint32_t>(blocks));
         uint32_t a1[5] = {1, 2, 3, 4, 5}, b1[5] = {1, 2, 3, 4, 5};
         sha1_block_data_order_hw(a1, data.data(), blocks);

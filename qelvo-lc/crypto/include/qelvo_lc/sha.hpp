@@ -117,7 +117,7 @@ void sha256_block_data_order(uint32_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order_nohw(uint64_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order_avx(uint64_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order_avx2(uint64_t h[8], const uint8_t* in, std::size_t num);
-// Need AVX-512F and AVX-512VL besides AVX2: the one-block and the two-block routine.
+// Need AVX-512F and AVX-512VL besides AVX2: the one-block and the four-block routine.
 void sha512_block_data_order_avx512_1(uint64_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order_avx512(uint64_t h[8], const uint8_t* in, std::size_t num);
 void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num);

@@ -47,7 +47,7 @@ __attribute__((target("avx"), optimize("no-tree-slp-vectorize"))) void sha512_bl
     sha512x1_blocks<false>(h, in, num);
 }
 
-// The two-block routine without and with AVX-512 rotations share one template.
+// The two-block routine, for processors without AVX-512 (the four-block one needs it).
 __attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_avx2(
     uint64_t h[8], const uint8_t* in, std::size_t num) {
     sha512x2_blocks<false>(h, in, num);
@@ -56,22 +56,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_
 void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) {
     // The vector schedule pays off on every processor with AVX (on AMD parts too, where it is
     // about a third faster than the portable routine), so the vendor is not consulted.
-    // Below about 16 blocks the two-block routine's set-up and stack wiping cost more than its
-    // shared schedule saves.
     // The AVX-512 builds also assume AVX2, so an operator clearing AVX2 turns them off too.
-    const bool avx512 = cap::has_avx512f() && cap::has_avx512vl() && cap::has_avx2();
-    if (num >= 16 && cap::has_avx2() && cap::has_ssse3()) {
-        if (avx512)
+    if (cap::has_avx512f() && cap::has_avx512vl() && cap::has_avx2() && cap::has_ssse3()) {
+        // Four blocks share one schedule from the first block on; fewer take the one-block
+        // routine.
+        if (num >= 4)
             sha512_block_data_order_avx512(h, in, num);
         else
-            sha512_block_data_order_avx2(h, in, num);
+            sha512_block_data_order_avx512_1(h, in, num);
+        return;
+    }
+    // Below about 16 blocks the two-block routine's set-up and stack wiping cost more than its
+    // shared schedule saves.
+    if (num >= 16 && cap::has_avx2() && cap::has_ssse3()) {
+        sha512_block_data_order_avx2(h, in, num);
         return;
     }
     if (cap::has_avx() && cap::has_ssse3()) {
-        if (avx512)
-            sha512_block_data_order_avx512_1(h, in, num);
-        else
-            sha512_block_data_order_avx(h, in, num);
+        sha512_block_data_order_avx(h, in, num);
         return;
     }
     sha512_block_data_order_nohw(h, in, num);

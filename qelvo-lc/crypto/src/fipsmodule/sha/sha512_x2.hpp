@@ -1,6 +1,6 @@
-// SHA-512 rounds and the two-block vector routine, shared by the AVX2 build of sha512.cpp and
-// the AVX-512 build of sha512_avx512.cpp: everything here has internal linkage, so each file
-// keeps the copy compiled for its own instruction set.
+// SHA-512 rounds and the one- and two-block vector routines, shared by the AVX2 build of
+// sha512.cpp and the AVX-512 build of sha512_avx512.cpp: everything here has internal linkage,
+// so each file keeps the copy compiled for its own instruction set.
 #pragma once
 
 #include <immintrin.h>
