@@ -81,9 +81,13 @@ void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) 
 
 namespace {
 
+// Every field but the buffer, whose bytes are always written before they are read: clearing
+// the whole context took a string store whose start-up cost a few per cent of a 1 KiB digest.
 int sha512_init_with(SHA512_CTX* ctx, const uint64_t iv[8], uint32_t md_len) {
-    std::memset(ctx, 0, sizeof *ctx);
     std::memcpy(ctx->h, iv, sizeof ctx->h);
+    ctx->bits_lo = 0;
+    ctx->bits_hi = 0;
+    ctx->buffered = 0;
     ctx->md_len = md_len;
     return 1;
 }

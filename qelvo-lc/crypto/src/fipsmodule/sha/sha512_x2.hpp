@@ -17,14 +17,13 @@ namespace {
 
 using sha_constants::kK512;
 
-// The working variables, with b ^ c and b & c carried from the previous round (its a ^ b and
-// a & b) so that maj costs one step on the path from a.
+// The working variables, with b ^ c carried from the previous round (its a ^ b).
 struct Sha512State {
-    uint64_t a, b, c, d, e, f, g, h, b_xor_c, b_and_c;
+    uint64_t a, b, c, d, e, f, g, h, b_xor_c;
 };
 
 // An identity the compiler cannot see through: it keeps the additions below in the order
-// written instead of regrouping them (or cancelling the d added and taken away again).
+// written instead of regrouping them.
 inline __attribute__((always_inline)) uint64_t sha512_keep(uint64_t x) {
     __asm__("" : "+r"(x));
     return x;
@@ -32,20 +31,21 @@ inline __attribute__((always_inline)) uint64_t sha512_keep(uint64_t x) {
 
 // One round, with each of the two chains that run from round to round four steps long, where
 // a plain sum would make them five and six: the processor then waits on neither. The new e adds
-// the halves of ch and then S1 to d + h + W + K, which is ready early; T1 is then the new e less
-// d. The new a adds (a & (b ^ c)) and then S0 to T1 + (b & c); maj = (a & (b ^ c)) + (b & c),
-// whose two terms never share a bit.
+// the halves of ch and then S1 to d + h + W + K, which is ready early. The new a is
+// T1 + maj + S0 with T1 = new e - d and maj = (a & (b ^ c)) + (b & c) (the two terms never
+// share a bit): (b & c) - d + new e, then a & (b ^ c), then S0. Every step can write a fresh
+// register or one whose value is no longer needed, so few copies are made.
 inline __attribute__((always_inline)) void sha512_round(Sha512State& s, uint64_t wk) {
     const uint64_t dhw = sha512_keep(s.d + sha512_keep(s.h + wk));
     const uint64_t with_ef = sha512_keep(dhw + (s.e & s.f));
     const uint64_t with_ch = sha512_keep(with_ef + (~s.e & s.g));
     const uint64_t S1 = rotr64(s.e, 14) ^ rotr64(s.e, 18) ^ rotr64(s.e, 41);
     const uint64_t e = sha512_keep(with_ch + S1);
-    const uint64_t t1 = sha512_keep(e - s.d);
+    const uint64_t b_and_c = ~s.b_xor_c & s.c;
+    const uint64_t t1_and_bc = sha512_keep(sha512_keep(b_and_c - s.d) + e);
     const uint64_t S0 = rotr64(s.a, 28) ^ rotr64(s.a, 34) ^ rotr64(s.a, 39);
-    const uint64_t partial = sha512_keep(sha512_keep(t1 + s.b_and_c) + (s.a & s.b_xor_c));
+    const uint64_t partial = sha512_keep(t1_and_bc + (s.a & s.b_xor_c));
     s.b_xor_c = s.a ^ s.b;
-    s.b_and_c = s.a & s.b;
     s.h = s.g;
     s.g = s.f;
     s.f = s.e;
@@ -57,7 +57,7 @@ inline __attribute__((always_inline)) void sha512_round(Sha512State& s, uint64_t
 }
 
 inline __attribute__((always_inline)) Sha512State sha512_load(const uint64_t h[8]) {
-    return {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[1] ^ h[2], h[1] & h[2]};
+    return {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[1] ^ h[2]};
 }
 
 inline __attribute__((always_inline)) void sha512_add(uint64_t h[8], const Sha512State& s) {
