@@ -33,8 +33,9 @@ inline __attribute__((always_inline)) uint64_t sha512_keep(uint64_t x) {
 // a plain sum would make them five and six: the processor then waits on neither. The new e adds
 // the halves of ch and then S1 to d + h + W + K, which is ready early. The new a is
 // T1 + maj + S0 with T1 = new e - d and maj = (a & (b ^ c)) + (b & c) (the two terms never
-// share a bit): (b & c) - d + new e, then a & (b ^ c), then S0. Every step can write a fresh
-// register or one whose value is no longer needed, so few copies are made.
+// share a bit; b & c is c without the bits of b ^ c): (b & c) - d + new e, then a & (b ^ c),
+// then S0. Every step can write a fresh register or one whose value is no longer needed, so few
+// copies are made.
 inline __attribute__((always_inline)) void sha512_round(Sha512State& s, uint64_t wk) {
     const uint64_t dhw = sha512_keep(s.d + sha512_keep(s.h + wk));
     const uint64_t with_ef = sha512_keep(dhw + (s.e & s.f));
