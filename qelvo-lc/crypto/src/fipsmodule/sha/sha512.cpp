@@ -50,7 +50,7 @@ __attribute__((target("avx"), optimize("no-tree-slp-vectorize"))) void sha512_bl
 // The two-block routine, for processors without AVX-512 (the four-block one needs it).
 __attribute__((optimize("no-tree-slp-vectorize"))) void sha512_block_data_order_avx2(
     uint64_t h[8], const uint8_t* in, std::size_t num) {
-    sha512x2_blocks<false>(h, in, num);
+    sha512x2_pairs<false>(h, in, num);
 }
 
 void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) {
@@ -66,9 +66,8 @@ void sha512_block_data_order(uint64_t h[8], const uint8_t* in, std::size_t num) 
             sha512_block_data_order_avx512_1(h, in, num);
         return;
     }
-    // Below about 16 blocks the two-block routine's set-up and stack wiping cost more than its
-    // shared schedule saves.
-    if (num >= 16 && cap::has_avx2() && cap::has_ssse3()) {
+    // Without AVX-512, two blocks share one schedule in the same way.
+    if (num >= 2 && cap::has_avx2() && cap::has_ssse3()) {
         sha512_block_data_order_avx2(h, in, num);
         return;
     }

@@ -179,98 +179,65 @@ inline __attribute__((always_inline)) void sha512x2_load(__m256i x[8], const uin
     }
 }
 
-// One schedule step with register index i (a constant) for words w and w + 1: stores W + K of
-// both blocks, then (when `compute`) the words sixteen further on in place.
-template <bool kAvx512, bool compute>
-inline __attribute__((always_inline)) void sha512x2_step_at(__m256i x[8], int i, int w,
-                                                            uint64_t wk[2][80]) {
-    const __m256i sum = _mm256_add_epi64(
-        x[i],
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + w))));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + w), _mm256_castsi256_si128(sum));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + w), _mm256_extracti128_si256(sum, 1));
-    if (compute) {
-        const __m256i w15 = _mm256_alignr_epi8(x[(i + 1) & 7], x[i], 8);
-        const __m256i w7 = _mm256_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
-        const __m256i w2 = x[(i + 7) & 7];
-        const __m256i s0 = sigma<kAvx512>(w15, 1, 8, 7);
-        const __m256i s1 = sigma<kAvx512>(w2, 19, 61, 6);
-        x[i] = _mm256_add_epi64(_mm256_add_epi64(x[i], s0), _mm256_add_epi64(w7, s1));
-    }
-}
-
-// Step s (0 to 39): stores W + K of words 2s and 2s + 1 for both blocks, then computes the
-// words sixteen further on in place.
+// Two blocks per pass without a set-up pass: the first block's rounds make the pair's schedule
+// (vector x[i] holds words 2i and 2i + 1 of the first block in its low half and of the second in
+// its high half), each pass making the words the next pass reads; the second block's rounds
+// only read. Word t of block j sits at wk[4 * (t / 2) + 2 * j + t % 2].
 template <bool kAvx512>
-inline __attribute__((always_inline)) void sha512x2_step(__m256i x[8], int s, uint64_t wk[2][80]) {
-    const int i = s & 7;
-    const __m256i sum = _mm256_add_epi64(
-        x[i], _mm256_broadcastsi128_si256(
-                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * s))));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 2 * s), _mm256_castsi256_si128(sum));
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 2 * s), _mm256_extracti128_si256(sum, 1));
-    if (s < 32) {
-        const __m256i w15 = _mm256_alignr_epi8(x[(i + 1) & 7], x[i], 8);
-        const __m256i w7 = _mm256_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
-        const __m256i w2 = x[(i + 7) & 7];
-        const __m256i s0 = sigma<kAvx512>(w15, 1, 8, 7);
-        const __m256i s1 = sigma<kAvx512>(w2, 19, 61, 6);
-        x[i] = _mm256_add_epi64(_mm256_add_epi64(x[i], s0), _mm256_add_epi64(w7, s1));
-    }
-}
-
-// One block's 80 rounds from `wk` with sixteen of the next pair's schedule steps among them,
-// one per five rounds: the first block carries the steps for words 0 to 31, the second those
-// for words 32 to 63 (`first_word`), so the vector work is spread over both. Forty rounds per
-// pass keep the code small enough for the decoded-instruction cache.
-template <bool kAvx512>
-inline __attribute__((always_inline)) void sha512x2_rounds(uint64_t h[8], const uint64_t* wk,
-                                                           __m256i x[8], uint64_t (*next)[80],
-                                                           int first_word) {
+inline __attribute__((always_inline)) void sha512x2_pair(uint64_t h[8], const uint8_t* in,
+                                                         uint64_t* wk) {
+    __m256i x[8];
+    sha512x2_load<kAvx512>(x, in);
+    const auto store = [&](int i, int s) {
+        const __m256i k = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * s)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * s), _mm256_add_epi64(x[i], k));
+    };
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) store(i, i);
     Sha512State st = sha512_load(h);
 #pragma GCC unroll 1
-    for (int r = 0; r < 2; ++r) {
+    for (int r = 0; r < 4; ++r) {
+        const uint64_t* cur = wk + 32 * r;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
-#pragma GCC unroll 5
-            for (int k = 0; k < 5; ++k) sha512_round(st, wk[40 * r + 5 * i + k]);
-            sha512x2_step_at<kAvx512, true>(x, i, first_word + 16 * r + 2 * i, next);
+            const __m256i w15 = _mm256_alignr_epi8(x[(i + 1) & 7], x[i], 8);
+            const __m256i w7 = _mm256_alignr_epi8(x[(i + 5) & 7], x[(i + 4) & 7], 8);
+            const __m256i s0 = sigma<kAvx512>(w15, 1, 8, 7);
+            const __m256i s1 = sigma<kAvx512>(x[(i + 7) & 7], 19, 61, 6);
+            x[i] = _mm256_add_epi64(_mm256_add_epi64(x[i], s0), _mm256_add_epi64(w7, s1));
+            store(i, 8 * (r + 1) + i);
+            sha512_round(st, cur[4 * i]);
+            sha512_round(st, cur[4 * i + 1]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        sha512_round(st, wk[128 + 4 * i]);
+        sha512_round(st, wk[128 + 4 * i + 1]);
+    }
+    sha512_add(h, st);
+    st = sha512_load(h);
+    const uint64_t* p = wk + 2;
+#pragma GCC unroll 1
+    for (int t = 0; t < 80; t += 8, p += 16) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            sha512_round(st, p[4 * k]);
+            sha512_round(st, p[4 * k + 1]);
         }
     }
     sha512_add(h, st);
 }
 
-// Two blocks at a time: one vector schedule serves both blocks, and it is computed for the next
-// pair while the current pair's rounds run, so its serial latency hides behind them and the
-// rounds themselves read W + K from the stack.
 template <bool kAvx512>
-inline __attribute__((always_inline)) void sha512x2_blocks(uint64_t h[8], const uint8_t* in,
-                                                           std::size_t num) {
-    if (num < 2) {
-        sha512_block_data_order_avx(h, in, num);
-        return;
+inline __attribute__((always_inline)) void sha512x2_pairs(uint64_t h[8], const uint8_t* in,
+                                                          std::size_t num) {
+    if (num >= 2) {
+        alignas(32) uint64_t wk[160];
+        for (; num >= 2; num -= 2, in += 256) sha512x2_pair<kAvx512>(h, in, wk);
+        OPENSSL_cleanse(wk, sizeof wk);
     }
-    alignas(32) uint64_t wk[2][2][80];
-    __m256i x[8];
-    sha512x2_load<kAvx512>(x, in);
-#pragma GCC unroll 40
-    for (int s = 0; s < 40; ++s) sha512x2_step<kAvx512>(x, s, wk[0]);
-    for (int cur = 0; num >= 2; num -= 2, in += 256, cur ^= 1) {
-        uint64_t(*next)[80] = nullptr;
-        if (num >= 4) {
-            next = wk[cur ^ 1];
-            sha512x2_load<kAvx512>(x, in + 256);
-            sha512x2_rounds<kAvx512>(h, wk[cur][0], x, next, 0);
-            sha512x2_rounds<kAvx512>(h, wk[cur][1], x, next, 32);
-            // The last sixteen words need no computing, only storing.
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) sha512x2_step_at<kAvx512, false>(x, i, 64 + 2 * i, next);
-        } else {
-            sha512_rounds(h, wk[cur][0]);
-            sha512_rounds(h, wk[cur][1]);
-        }
-    }
-    OPENSSL_cleanse(wk, sizeof wk);
     if (num != 0) sha512_block_data_order_avx(h, in, num);
 }
 
