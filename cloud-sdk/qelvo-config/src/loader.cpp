@@ -154,6 +154,10 @@ asio::awaitable<std::expected<SdkConfig, EnvConfigError>> ConfigLoader::load() &
             ? *token_provider
             : SharedTokenProvider(std::make_shared<ProfileFileTokenProvider>(chain_conf));
 
+    // Service-specific settings for the clients, over the sections read once above.
+    const auto* sections = conf.profile();
+    out.service_config = std::make_shared<EnvServiceConfig>(
+        conf.env(), sections ? *sections : qelvo_runtime::env_config::EnvConfigSections());
     out.region = found_region;
     out.retry_config = retries;
     out.timeout_config = timeouts;

@@ -1,5 +1,7 @@
 #include "qelvo_config/provider_config.hpp"
 
+#include "qelvo_config/sdk_config.hpp"
+
 #include <atomic>
 
 #include <boost/url/parse.hpp>
@@ -192,6 +194,52 @@ const std::expected<EnvConfigSections, EnvConfigFileLoadError>& ProviderConfig::
 const EnvConfigSections* ProviderConfig::profile() const {
     const auto& p = try_profile();
     return p ? &*p : nullptr;
+}
+
+SdkConfig ProviderConfig::client_config() const {
+    // Sections already loaded are reused; a load under way or a failed one counts as none.
+    EnvConfigSections sections;
+    {
+        std::unique_lock lock(profile_cell_->mu, std::try_to_lock);
+        if (lock.owns_lock() && profile_cell_->value && *profile_cell_->value)
+            sections = **profile_cell_->value;
+    }
+    qelvo_vennic_types::RetryConfig retries;
+    retries.mode = qelvo_vennic_types::RetryMode::Standard;
+    retries.max_attempts = 3;
+    retries.initial_backoff = std::chrono::seconds(1);
+    retries.max_backoff = std::chrono::seconds(20);
+    retries.reconnect_on_transient_error = true;
+    retries.use_static_exponential_base = false;
+
+    SdkConfig out;
+    out.retry_config = retries;
+    out.region = region_;
+    out.time_source = time_source_;
+    out.use_fips = use_fips_.value_or(false);
+    out.use_dual_stack = use_dual_stack_.value_or(false);
+    out.behavior_version = qelvo_vennic_runtime_api::client::BehaviorVersion::v2025_01_17();
+    out.service_config = std::make_shared<EnvServiceConfig>(env_, std::move(sections));
+    out.http_client = http_client_;
+    out.sleep_impl = sleep_impl_;
+    return out;
+}
+
+std::string EnvServiceConfig::debug() const {
+    return DebugStruct("EnvServiceConfig")
+        .field("env", env_.is_real() ? "Env(Real)" : "Env(Map)")
+        .field("env_config_sections", env_config_sections_.debug())
+        .finish();
+}
+
+std::optional<std::string> EnvServiceConfig::load_config(const ServiceSettingKey& key) const {
+    auto found = qelvo_runtime::env_config::EnvConfigValue()
+                     .env(key.env)
+                     .profile(key.profile_key)
+                     .service_id(key.service_id)
+                     .load(env_, &env_config_sections_);
+    if (!found) return std::nullopt;
+    return std::move(found->first);
 }
 
 std::string ProviderConfig::debug() const {

@@ -20,6 +20,7 @@
 #include "kestrion_cloud_stub/stub_process.hpp"
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
+#include "qelvo_qsig4/event_stream.hpp"
 #include "qelvo_qsig4/http_request.hpp"
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_runtime/interceptors.hpp"
@@ -726,6 +727,12 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
     layer.store_put(rc);
     layer.store_put(qelvo_runtime::user_agent::ApiMetadata{"flaky", "2.0"});
     layer.store_put(qelvo_runtime::user_agent::AppId{"probe-app"});
+    // Recorded features become the feature-metrics segment, newest first, duplicates kept.
+    using Feature = qelvo_vennic_runtime_api::client::VennicSdkFeature;
+    layer.store_append(Feature{Feature::Kind::Paginator});
+    layer.store_append(Feature{Feature::Kind::RetryModeStandard});
+    layer.store_append(Feature{Feature::Kind::FlexibleChecksumsReqCrc32});
+    layer.store_append(Feature{Feature::Kind::RetryModeStandard});
     types::TimeoutConfig tc;
     tc.read_timeout = types::CanDisable<types::Duration>::set(5s);
     auto op =
@@ -788,71 +795,81 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
     EXPECT_TRUE(second[0].starts_with("ttl=")) << second[0];
     EXPECT_TRUE(second[0].ends_with("Z; attempt=2; max=3")) << second[0];
     EXPECT_EQ(second[0].find_first_of("-:"), std::string::npos);
-    // The client describes itself on every attempt, the connector's name included.
+    // The client describes itself on every attempt, the connector's name and the features used
+    // included, without carrying anything over from the attempt before.
     for (const auto& r : requests) {
         auto ua = header(r, "x-crvx-user-agent");
         ASSERT_EQ(ua.size(), 1u) << r["headers"].dump();
         EXPECT_TRUE(
             ua[0].starts_with("qelvo-sdk-cpp/1.3.6 ua/2.1 api/flaky/2.0 os/linux lang/cpp/"))
             << ua[0];
-        EXPECT_TRUE(ua[0].ends_with(" md/http#curl-1.x app/probe-app")) << ua[0];
+        EXPECT_TRUE(ua[0].ends_with(" m/E,U,E,C md/http#curl-1.x app/probe-app")) << ua[0];
         EXPECT_EQ(header(r, "user-agent").size(), 1u);
     }
+}
+
+// An operation that posts its input to the stand-in's verifier, signed by the auth scheme with
+// the provider's credentials; `fill` adds to the signing configuration and the bag.
+using SigningConfigFill = std::function<void(qelvo_runtime::auth::QSig4OperationSigningConfig&,
+                                             qelvo_vennic_types::Layer&)>;
+auto signed_probe(qelvo_credential_types::SharedCredentialsProvider provider,
+                  bool with_signing_config, SigningConfigFill fill = {}) {
+    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
+    namespace api = qelvo_vennic_runtime_api::client;
+    namespace types = qelvo_vennic_types;
+    namespace auth = qelvo_runtime::auth;
+    types::Layer layer("signing");
+    layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
+    if (with_signing_config) {
+        auth::QSig4OperationSigningConfig sc;
+        sc.region = "xy-stub-1";
+        sc.name = "probe";
+        if (fill) fill(sc, layer);
+        layer.store_put(sc);
+    }
+    api::RuntimeComponentsBuilder components("signing");
+    components.push_auth_scheme(api::SharedAuthScheme(auth::QSig4AuthScheme()));
+    components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver(
+        api::StaticAuthSchemeOptionResolver({api::AuthSchemeId{auth::kSchemeId}})));
+    components.set_identity_resolver(api::AuthSchemeId{auth::kSchemeId},
+                                     api::SharedIdentityResolver(std::move(provider)));
+    components.set_identity_cache(api::no_identity_cache());
+    return OperationBuilder<>()
+        .service_name("probe")
+        .operation_name("Verify")
+        .serializer<std::string>(
+            [](std::string body) -> std::expected<vhttp::Request, types::BoxError> {
+                auto r = vhttp::Request::make("POST", "/verify?z=1&a=2");
+                r.headers_mut().insert("content-type", "application/x-www-form-urlencoded");
+                r.body_mut() = types::SdkBody::from(body);
+                return r;
+            })
+        .deserializer<Seen, types::MessageError>(
+            [](const vhttp::Response& r)
+                -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
+                if (r.status().as_u16() != 200)
+                    return std::unexpected(api::OrchestratorError<types::MessageError>::operation(
+                        types::MessageError("refused: " + std::string(*r.body().bytes()))));
+                return Seen{std::string(*r.body().bytes())};
+            })
+        .endpoint_url(stub->https())
+        .no_retry()
+        .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+            api::runtime_plugin::StaticRuntimePlugin()
+                .with_config(types::freeze(std::move(layer)))
+                .with_runtime_components(std::move(components))))
+        .build();
 }
 
 // A whole operation signed by the auth scheme with credentials resolved from a provider; the
 // stand-in's verifier accepts it, and a missing signing configuration stops it before sending.
 TEST(SignedRequests, AuthSchemeSignsOperations) {
-    using namespace qelvo_vennic_runtime::client::orchestrator::operation;
-    namespace api = qelvo_vennic_runtime_api::client;
-    namespace types = qelvo_vennic_types;
-    namespace auth = qelvo_runtime::auth;
     stub->reset();
     auto provider = qelvo_credential_types::SharedCredentialsProvider(
         std::make_shared<ContvexCredentialsProvider>(config_with(
             {{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http("/container/credentials")}})));
     auto make = [&](bool with_signing_config) {
-        types::Layer layer("signing");
-        layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
-        if (with_signing_config) {
-            auth::QSig4OperationSigningConfig sc;
-            sc.region = "xy-stub-1";
-            sc.name = "probe";
-            layer.store_put(sc);
-        }
-        api::RuntimeComponentsBuilder components("signing");
-        components.push_auth_scheme(api::SharedAuthScheme(auth::QSig4AuthScheme()));
-        components.set_auth_scheme_option_resolver(api::SharedAuthSchemeOptionResolver(
-            api::StaticAuthSchemeOptionResolver({api::AuthSchemeId{auth::kSchemeId}})));
-        components.set_identity_resolver(api::AuthSchemeId{auth::kSchemeId},
-                                         api::SharedIdentityResolver(provider));
-        components.set_identity_cache(api::no_identity_cache());
-        return OperationBuilder<>()
-            .service_name("probe")
-            .operation_name("Verify")
-            .serializer<std::string>(
-                [](std::string body) -> std::expected<vhttp::Request, types::BoxError> {
-                    auto r = vhttp::Request::make("POST", "/verify?z=1&a=2");
-                    r.headers_mut().insert("content-type", "application/x-www-form-urlencoded");
-                    r.body_mut() = types::SdkBody::from(body);
-                    return r;
-                })
-            .deserializer<Seen, types::MessageError>(
-                [](const vhttp::Response& r)
-                    -> std::expected<Seen, api::OrchestratorError<types::MessageError>> {
-                    if (r.status().as_u16() != 200)
-                        return std::unexpected(
-                            api::OrchestratorError<types::MessageError>::operation(
-                                types::MessageError("refused: " + std::string(*r.body().bytes()))));
-                    return Seen{std::string(*r.body().bytes())};
-                })
-            .endpoint_url(stub->https())
-            .no_retry()
-            .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                api::runtime_plugin::StaticRuntimePlugin()
-                    .with_config(types::freeze(std::move(layer)))
-                    .with_runtime_components(std::move(components))))
-            .build();
+        return signed_probe(provider, with_signing_config);
     };
     auto op = make(true);
     auto ok = run(op.invoke(std::string("Action=Probe&Name=a+b")));
@@ -935,6 +952,139 @@ TEST(SignedRequests, StandInVerifierAcceptsOnlyTheRightSignature) {
     auto wrong = params;
     wrong.identity = &wrong_identity;
     EXPECT_EQ(send(stub->https("/verify"), "", wrong, none), 403);
+}
+
+// What the bag tells the signer, through whole operations the stand-in checks: the payload hash
+// to sign, the session token's name, and the hand-over of an event-stream message signer chained
+// to the request's signature.
+TEST(SignedRequests, PayloadChoiceTokenNameHookAndDeferredSigner) {
+    namespace types = qelvo_vennic_types;
+    namespace auth = qelvo_runtime::auth;
+    namespace es = qelvo_vennic_eventstream;
+    stub->reset();
+    ContvexCredentialsProvider source(config_with(
+        {{"QELVO_CONTAINER_CREDENTIALS_FULL_URI", stub->http("/container/credentials")}}));
+    auto creds = credentials(source);
+    ASSERT_TRUE(creds);
+    auto provider = qelvo_credential_types::SharedCredentialsProvider::from_credentials(*creds);
+    auto header = [](const nlohmann::json& r, const std::string& name) {
+        std::vector<std::string> out;
+        for (auto& h : r["headers"])
+            if (h[0] == name) out.push_back(h[1]);
+        return out;
+    };
+    auto invoke = [&](SigningConfigFill fill) {
+        auto op = signed_probe(provider, true, std::move(fill));
+        auto before = stub->requests_to("/verify").size();
+        auto result = run(op.invoke(std::string("Action=Probe")));
+        auto after = stub->requests_to("/verify");
+        std::optional<nlohmann::json> sent;
+        if (after.size() > before) sent = after.back();
+        return std::make_pair(std::move(result), sent);
+    };
+    using Choice = auth::PayloadSigningChoice;
+    struct Case {
+        const char* name;
+        SigningConfigFill fill;
+        bool accepted;
+        std::optional<std::string> content_sha256;
+    };
+    const Case cases[] = {
+        {"precomputed hash of the body",
+         [](auto&, auto& l) {
+             l.store_put(Choice::precomputed(
+                 "0381e902076f7f70c8a3c3f7e3097ea4c8747c7efcde179688d1148922b2ca74"));
+         },
+         true, std::nullopt},
+        {"precomputed hash of something else",
+         [](auto&, auto& l) { l.store_put(Choice::precomputed(std::string(64, '0'))); }, false,
+         std::nullopt},
+        {"unsigned payload named in the content hash header",
+         [](auto& sc, auto& l) {
+             sc.signing_options.content_sha256_header = true;
+             l.store_put(Choice::unsigned_payload());
+         },
+         true, "UNSIGNED-PAYLOAD"},
+    };
+    for (const auto& c : cases) {
+        auto [result, sent] = invoke(c.fill);
+        EXPECT_EQ(result.has_value(), c.accepted) << c.name;
+        ASSERT_TRUE(sent) << c.name;
+        if (c.content_sha256) {
+            EXPECT_EQ(header(*sent, "x-crvx-content-sha256"),
+                      std::vector<std::string>{*c.content_sha256})
+                << c.name;
+        }
+    }
+
+    // The hook renames the session token (the stand-in, expecting the usual name, refuses it);
+    // a hook error stops signing before anything is sent.
+    auto [renamed, renamed_sent] = invoke([](auto&, auto& l) {
+        l.store_put(auth::SessionTokenNameHook{
+            [](const qelvo_qsig4::http_request::SigningSettings&, const types::ConfigBag&)
+                -> std::expected<std::optional<std::string>, types::BoxError> {
+                return std::optional<std::string>("x-crvx-alt-token");
+            }});
+    });
+    EXPECT_FALSE(renamed);
+    ASSERT_TRUE(renamed_sent);
+    EXPECT_EQ(header(*renamed_sent, "x-crvx-alt-token"),
+              std::vector<std::string>{*creds->session_token()});
+    EXPECT_TRUE(header(*renamed_sent, "x-crvx-security-token").empty());
+    auto [hook_failed, hook_failed_sent] = invoke([](auto&, auto& l) {
+        l.store_put(auth::SessionTokenNameHook{
+            [](const qelvo_qsig4::http_request::SigningSettings&, const types::ConfigBag&)
+                -> std::expected<std::optional<std::string>, types::BoxError> {
+                return std::unexpected(types::box_message("no token name for this operation"));
+            }});
+    });
+    ASSERT_FALSE(hook_failed);
+    EXPECT_NE(
+        types::display_error_context(hook_failed.error()).find("no token name for this operation"),
+        std::string::npos);
+    EXPECT_FALSE(hook_failed_sent);
+
+    // An event stream's signer is handed over; its messages chain from the request's signature.
+    auto channel = std::make_shared<es::DeferredSignerSender::Channel>();
+    auto [opened, opened_sent] =
+        invoke([&](auto&, auto& l) { l.store_put(es::DeferredSignerSender(channel)); });
+    ASSERT_TRUE(opened) << types::display_error_context(opened.error());
+    ASSERT_TRUE(opened_sent);
+    ASSERT_EQ(channel->queue.size(), 1u);
+    auto authorization = header(*opened_sent, "authorization").at(0);
+    std::string prior = authorization.substr(authorization.find("Signature=") + 10);
+    auto signer = std::move(channel->queue.front());
+    auto identity = creds->into_identity();
+    for (std::string payload : {"first", "second"}) {
+        auto wrapper = signer->sign(es::Message(types::Bytes(payload)));
+        ASSERT_TRUE(wrapper);
+        const auto& headers = wrapper->headers();
+        ASSERT_EQ(headers.size(), 2u);
+        ASSERT_EQ(headers[0].name, ":chunk-signature");
+        auto time = std::get<types::DateTime>(headers[1].value).to_system_time();
+        ASSERT_TRUE(time);
+        qelvo_qsig4::http_request::SigningParams params{&identity, "xy-stub-1", "probe", *time, {}};
+        auto expected = qelvo_qsig4::event_stream::sign_message(es::Message(types::Bytes(payload)),
+                                                                prior, params);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(std::get<types::Bytes>(headers[0].value),
+                  std::get<types::Bytes>(expected->message.headers()[0].value))
+            << payload;
+        prior = expected->signature;
+    }
+    auto closing = signer->sign_empty();
+    ASSERT_TRUE(closing && *closing);
+    EXPECT_TRUE((*closing)->payload().empty());
+
+    // Nobody left to receive the signer: the request is not sent.
+    auto gone = std::make_shared<es::DeferredSignerSender::Channel>();
+    gone->receiver_alive = false;
+    auto [refused, refused_sent] =
+        invoke([&](auto&, auto& l) { l.store_put(es::DeferredSignerSender(gone)); });
+    ASSERT_FALSE(refused);
+    EXPECT_NE(types::display_error_context(refused.error()).find("failed to send deferred signer"),
+              std::string::npos);
+    EXPECT_FALSE(refused_sent);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qelvo_runtime/auth.hpp"
 
+#include "qelvo_qsig4/event_stream.hpp"
 #include "qelvo_types/credentials.hpp"
 #include "qelvo_vennic_types/config_bag.hpp"
 
@@ -16,6 +17,17 @@ std::string QSig4OperationSigningConfig::debug() const {
         .field("name", qelvo_vennic_types::debug(name))
         .field("signing_options", "SigningOptions")
         .finish();
+}
+
+h::SignableBody PayloadSigningChoice::to_signable_body() const {
+    return std::visit([](const auto& v) { return h::SignableBody{v}; }, inner);
+}
+
+std::string PayloadSigningChoice::debug() const {
+    if (const auto* p = std::get_if<Body::Precomputed>(&inner))
+        return "Precomputed(" + qelvo_vennic_types::quote(p->hash) + ")";
+    return std::holds_alternative<Body::UnsignedPayload>(inner) ? "UnsignedPayload"
+                                                                : "StreamingUnsignedPayloadTrailer";
 }
 
 h::SigningSettings settings(const QSig4OperationSigningConfig& config) {
@@ -112,8 +124,14 @@ std::expected<void, qelvo_vennic_types::BoxError> QSig4Signer::sign_http_request
     if (*name) config.name = **name;
     if (*region) config.region = **region;
 
-    auto now = rc.time_source() ? rc.time_source()->now() : std::chrono::system_clock::now();
+    auto time = rc.time_source().value_or(qelvo_vennic_async::SharedTimeSource());
+    auto now = time.now();
     auto s = settings(config);
+    if (const auto* hook = cfg.load<SessionTokenNameHook>()) {
+        auto name_override = hook->hook(s, cfg);
+        if (!name_override) return std::unexpected(std::move(name_override.error()));
+        s.session_token_name_override = std::move(*name_override);
+    }
     if (s.expires_in && creds->expiry() && *creds->expiry() < now + *s.expires_in)
         VENNIC_LOG(Level::Warn, "qelvo_runtime::auth::qsig4", "",
                    {{"EXPIRATION_WARNING",
@@ -132,6 +150,11 @@ std::expected<void, qelvo_vennic_types::BoxError> QSig4Signer::sign_http_request
         config.signing_options.payload_override ? *config.signing_options.payload_override
         : request.body().bytes() ? h::SignableBody::bytes(std::string(*request.body().bytes()))
                                  : h::SignableBody::unsigned_payload();
+    if (const auto* choice = cfg.load<PayloadSigningChoice>()) {
+        VENNIC_LOG(Level::Trace, "qelvo_runtime::auth::qsig4",
+                   "payload signing was overridden, now set to " + choice->debug());
+        body = choice->to_signable_body();
+    }
     std::vector<std::pair<std::string, std::string>> headers;
     for (auto [n, v] : request.headers().iter()) headers.emplace_back(n, v);
     auto signable = h::SignableRequest::make(request.method(), request.uri().as_string(),
@@ -140,7 +163,62 @@ std::expected<void, qelvo_vennic_types::BoxError> QSig4Signer::sign_http_request
         return std::unexpected(qelvo_vennic_types::box_error(std::move(signable.error())));
     auto out = h::sign(std::move(*signable), params);
     if (!out) return std::unexpected(qelvo_vennic_types::box_error(std::move(out.error())));
+    // An event stream signs its messages later, chained to this request's signature.
+    if (const auto* sender = cfg.load<qelvo_vennic_eventstream::DeferredSignerSender>()) {
+        auto sent = sender->send(std::make_unique<event_stream::QSig4MessageSigner>(
+            out->signature, identity, *config.region, *config.name, time));
+        if (!sent)
+            return std::unexpected(
+                qelvo_vennic_types::box_message("failed to send deferred signer"));
+    }
     return apply_signing_instructions(out->instructions, request);
 }
+
+namespace event_stream {
+
+QSig4MessageSigner::QSig4MessageSigner(std::string last_signature, api::Identity identity,
+                                       std::string signing_region, std::string signing_name,
+                                       qelvo_vennic_async::SharedTimeSource time)
+    : last_signature_(std::move(last_signature)),
+      identity_(std::move(identity)),
+      signing_region_(std::move(signing_region)),
+      signing_name_(std::move(signing_name)),
+      time_(std::move(time)) {}
+
+h::SigningParams QSig4MessageSigner::params() const {
+    return h::SigningParams{&identity_, signing_region_, signing_name_, time_.now(), {}};
+}
+
+std::expected<qelvo_vennic_eventstream::Message, qelvo_vennic_types::BoxError>
+QSig4MessageSigner::sign(qelvo_vennic_eventstream::Message message) {
+    auto signed_message =
+        qelvo_qsig4::event_stream::sign_message(std::move(message), last_signature_, params());
+    if (!signed_message)
+        return std::unexpected(qelvo_vennic_types::box_error(std::move(signed_message.error())));
+    last_signature_ = std::move(signed_message->signature);
+    return std::move(signed_message->message);
+}
+
+std::optional<std::expected<qelvo_vennic_eventstream::Message, qelvo_vennic_types::BoxError>>
+QSig4MessageSigner::sign_empty() {
+    auto signed_message = qelvo_qsig4::event_stream::sign_empty_message(last_signature_, params());
+    if (!signed_message) return std::nullopt;
+    last_signature_ = std::move(signed_message->signature);
+    return std::move(signed_message->message);
+}
+
+std::string QSig4MessageSigner::debug() const {
+    return qelvo_vennic_types::DebugStruct("QSig4MessageSigner")
+        .field("last_signature", qelvo_vennic_types::quote(last_signature_))
+        .field("identity", identity_.debug())
+        .field("signing_region", qelvo_vennic_types::debug_tuple(
+                                     "SigningRegion", qelvo_vennic_types::quote(signing_region_)))
+        .field("signing_name", qelvo_vennic_types::debug_tuple(
+                                   "SigningName", qelvo_vennic_types::quote(signing_name_)))
+        .field("time", time_.debug())
+        .finish();
+}
+
+}  // namespace event_stream
 
 }  // namespace qelvo_runtime::auth

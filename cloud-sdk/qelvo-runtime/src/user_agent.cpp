@@ -20,14 +20,22 @@ constexpr const char* kLanguageVersion =
 
 class UserAgentInterceptorError final : public qelvo_vennic_types::DynError {
   public:
-    explicit UserAgentInterceptorError(std::string text) : text_(std::move(text)) {}
-    std::string display() const override { return text_; }
+    enum class Kind { MissingApiMetadata, InvalidHeaderValue };
+    explicit UserAgentInterceptorError(Kind k) : kind_(k) {}
+    std::string display() const override {
+        return kind_ == Kind::MissingApiMetadata
+                   ? "The UserAgentInterceptor requires ApiMetadata to be set before the request "
+                     "is made. This is a bug. Please file an issue."
+                   : "QelvoUserAgent generated an invalid HTTP header value. This is a bug. Please "
+                     "file an issue.";
+    }
     std::string debug() const override {
-        return "UserAgentInterceptorError(" + qelvo_vennic_types::quote(text_) + ")";
+        return kind_ == Kind::MissingApiMetadata ? "MissingApiMetadata"
+                                                 : "InvalidHeaderValue(InvalidHeaderValue)";
     }
 
   private:
-    std::string text_;
+    Kind kind_;
 };
 
 }  // namespace
@@ -43,6 +51,39 @@ char metric_code(BusinessMetric m) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
     return alphabet[static_cast<int>(m)];
+}
+
+std::string_view metric_name(BusinessMetric m) {
+    static constexpr std::string_view names[] = {"ResourceModel",
+                                                 "Waiter",
+                                                 "Paginator",
+                                                 "RetryModeLegacy",
+                                                 "RetryModeStandard",
+                                                 "RetryModeAdaptive",
+                                                 "S3Transfer",
+                                                 "S3Reserved7",
+                                                 "S3Reserved8",
+                                                 "S3Reserved9",
+                                                 "S3Reserved10",
+                                                 "GzipRequestCompression",
+                                                 "ProtocolRpcV2Cbor",
+                                                 "EndpointOverride",
+                                                 "AccountIdEndpoint",
+                                                 "AccountIdModePreferred",
+                                                 "AccountIdModeDisabled",
+                                                 "AccountIdModeRequired",
+                                                 "QSig4aSigning",
+                                                 "ResolvedAccountId",
+                                                 "FlexibleChecksumsReqCrc32",
+                                                 "FlexibleChecksumsReqCrc32c",
+                                                 "FlexibleChecksumsReqCrc64",
+                                                 "FlexibleChecksumsReqSha1",
+                                                 "FlexibleChecksumsReqSha256",
+                                                 "FlexibleChecksumsReqWhenSupported",
+                                                 "FlexibleChecksumsReqWhenRequired",
+                                                 "FlexibleChecksumsResWhenSupported",
+                                                 "FlexibleChecksumsResWhenRequired"};
+    return names[static_cast<int>(m)];
 }
 
 std::optional<BusinessMetric> metric_of_feature(int ordinal) {
@@ -79,6 +120,22 @@ std::string BusinessMetrics::segment() const {
         if (comma != std::string::npos) codes.resize(comma);
     }
     return "m/" + codes;
+}
+
+std::string BusinessMetrics::debug() const {
+    std::string list = "[";
+    for (std::size_t i = 0; i < metrics.size(); ++i)
+        list += (i ? ", " : "") + std::string(metric_name(metrics[i]));
+    return qelvo_vennic_types::DebugStruct("BusinessMetrics").field("metrics", list + "]").finish();
+}
+
+BusinessMetrics metrics_from_features(const qelvo_vennic_types::ConfigBag& cfg) {
+    BusinessMetrics out;
+    for (const auto* f : cfg.load<api::VennicSdkFeature>())
+        if (auto m = metric_of_feature(static_cast<int>(f->kind))) out.push(*m);
+    for ([[maybe_unused]] const auto* f : cfg.load<QelvoSdkFeature>())
+        out.push(BusinessMetric::S3Transfer);
+    return out;
 }
 
 std::string InvalidMetadataValue::display() const {
@@ -123,7 +180,9 @@ std::string QelvoUserAgent::debug() const {
     return qelvo_vennic_types::DebugStruct("QelvoUserAgent")
         .field("api_metadata", api_.debug())
         .field("exec_env_metadata", qelvo_vennic_types::debug(exec_env_))
+        .field("business_metrics", business_metrics_.debug())
         .field("app_name", qelvo_vennic_types::debug(app_name_))
+        .field("additional_metadata", qelvo_vennic_types::debug(additional_metadata_))
         .finish();
 }
 
@@ -133,8 +192,8 @@ api::interceptors::HookResult UserAgentInterceptor::read_after_serialization(
     if (cfg.load<QelvoUserAgent>()) return {};
     const auto* api_metadata = cfg.load<ApiMetadata>();
     if (!api_metadata)
-        return std::unexpected(
-            qelvo_vennic_types::box_error(UserAgentInterceptorError("MissingApiMetadata")));
+        return std::unexpected(qelvo_vennic_types::box_error(
+            UserAgentInterceptorError(UserAgentInterceptorError::Kind::MissingApiMetadata)));
     auto ua = QelvoUserAgent::new_from_environment(Env::real(), *api_metadata);
     if (const auto* app = cfg.load<AppId>()) ua.set_app_name(app->value);
     cfg.interceptor_state().store_put(std::move(ua));
@@ -147,6 +206,7 @@ api::interceptors::HookResult UserAgentInterceptor::modify_before_signing(
     const auto* stored = cfg.load<QelvoUserAgent>();
     if (!stored) qelvo_vennic_types::panic("the user agent is stored before the retry loop");
     QelvoUserAgent ua = *stored;
+    for (auto m : metrics_from_features(cfg).metrics) ua.business_metrics().push(m);
     if (auto client = rc.http_client())
         if (auto meta = (*client)->connector_metadata()) {
             auto valid = validate_metadata(meta->display());
@@ -157,8 +217,8 @@ api::interceptors::HookResult UserAgentInterceptor::modify_before_signing(
     auto long_value = ua.qelvo_ua_header();
     if (!qelvo_vennic_runtime_api::http::header_value(short_value) ||
         !qelvo_vennic_runtime_api::http::header_value(long_value))
-        return std::unexpected(
-            qelvo_vennic_types::box_error(UserAgentInterceptorError("InvalidHeaderValue")));
+        return std::unexpected(qelvo_vennic_types::box_error(
+            UserAgentInterceptorError(UserAgentInterceptorError::Kind::InvalidHeaderValue)));
     auto& headers = ctx.request_mut().headers_mut();
     headers.insert("user-agent", short_value);
     headers.insert("x-crvx-user-agent", long_value);

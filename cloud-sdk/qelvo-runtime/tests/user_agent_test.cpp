@@ -33,11 +33,13 @@ TEST(UserAgent, HeadersAndSegments) {
     EXPECT_EQ(metric_of_feature(14), BusinessMetric::FlexibleChecksumsResWhenRequired);
     EXPECT_EQ(metric_of_feature(15), std::nullopt);
 
+    // 512 codes join to 1023 bytes and stay whole; a 513th is cut off with its comma.
     BusinessMetrics many;
-    for (int i = 0; i < 600; ++i) many.push(BusinessMetric::Waiter);
-    auto seg = many.segment();
-    EXPECT_LE(seg.size(), 2u + 1024u);
-    EXPECT_TRUE(seg.ends_with("B"));
+    for (int i = 0; i < 512; ++i) many.push(BusinessMetric::Waiter);
+    EXPECT_EQ(many.segment().size(), 2u + 1023u);
+    many.push(BusinessMetric::Paginator);
+    EXPECT_EQ(many.segment().size(), 2u + 1023u);
+    EXPECT_TRUE(many.segment().ends_with(",B"));
     EXPECT_EQ(BusinessMetrics{}.segment(), "m/");
 
     EXPECT_TRUE(validate_metadata("http#curl-1.x"));

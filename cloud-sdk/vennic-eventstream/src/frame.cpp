@@ -162,8 +162,8 @@ std::string Error::debug() const {
 }
 
 std::expected<void, std::unique_ptr<SignMessage>> DeferredSignerSender::send(
-    std::unique_ptr<SignMessage> signer) {
-    std::lock_guard lock(mutex_);
+    std::unique_ptr<SignMessage> signer) const {
+    std::lock_guard lock(*mutex_);
     std::lock_guard channel_lock(channel_->mutex);
     if (!channel_->receiver_alive) return std::unexpected(std::move(signer));
     channel_->queue.push_back(std::move(signer));

@@ -90,6 +90,8 @@ std::expected<std::uint32_t, RetryConfigError> validate_max_attempts(const std::
 
 // ---- provider configuration ----------------------------------------------------------------
 
+struct SdkConfig;
+
 class ProviderConfig {
   public:
     static ProviderConfig default_config();
@@ -122,6 +124,11 @@ class ProviderConfig {
     /// the outcome (an error included) is kept.
     const std::expected<EnvConfigSections, EnvConfigFileLoadError>& try_profile() const;
     const EnvConfigSections* profile() const;
+    /// The shared configuration for the clients that providers make themselves (token service,
+    /// single sign-on): this configuration's clock, sleep, HTTP client, region and endpoint
+    /// flags, standard retries, and its profile sections if they are already loaded (it never
+    /// reads the files).
+    SdkConfig client_config() const;
     std::string debug() const;
 
   private:

@@ -3,10 +3,12 @@
 // signing configuration from the configuration bag, lets the endpoint name the signing name and
 // region, signs with the resolved credentials and applies the headers or query parameters.
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "qelvo_qsig4/http_request.hpp"
+#include "qelvo_vennic_eventstream/frame.hpp"
 #include "qelvo_vennic_runtime_api/components.hpp"
 
 namespace qelvo_runtime::auth {
@@ -48,6 +50,36 @@ struct QSig4OperationSigningConfig {
     std::string debug() const;
 };
 
+/// An operation's choice of the payload hash to sign in place of the one of its body.
+struct PayloadSigningChoice {
+    static constexpr std::string_view type_name = "qelvo_runtime::auth::PayloadSigningChoice";
+    using Body = qelvo_qsig4::http_request::SignableBody;
+    std::variant<Body::UnsignedPayload, Body::Precomputed, Body::StreamingUnsignedPayloadTrailer>
+        inner;
+
+    static PayloadSigningChoice unsigned_payload() { return {Body::UnsignedPayload{}}; }
+    static PayloadSigningChoice precomputed(std::string hash) {
+        return {Body::Precomputed{std::move(hash)}};
+    }
+    static PayloadSigningChoice streaming_unsigned_payload_trailer() {
+        return {Body::StreamingUnsignedPayloadTrailer{}};
+    }
+    Body to_signable_body() const;
+    std::string debug() const;
+};
+
+/// Names the session-token header (or query parameter) of an operation, from the settings built
+/// so far and the configuration bag; none keeps the usual name.
+struct SessionTokenNameHook {
+    static constexpr std::string_view type_name = "qelvo_runtime::auth::SessionTokenNameHook";
+    using Fn =
+        std::function<std::expected<std::optional<std::string>, qelvo_vennic_types::BoxError>(
+            const qelvo_qsig4::http_request::SigningSettings&,
+            const qelvo_vennic_types::ConfigBag&)>;
+    Fn hook;
+    std::string debug() const { return "SessionTokenNameHook"; }
+};
+
 class QSig4SigningError final : public qelvo_vennic_types::DynError {
   public:
     explicit QSig4SigningError(std::string text, std::string debug_name)
@@ -76,6 +108,33 @@ class QSig4Signer final : public api::Sign {
         const qelvo_vennic_types::ConfigBag& cfg) const override;
     std::string debug() const override { return "QSig4Signer"; }
 };
+
+namespace event_stream {
+
+/// Signs the messages of one event stream in sending order, each signature chained to the one
+/// before it, the first to the signature of the request that opened the stream.
+class QSig4MessageSigner final : public qelvo_vennic_eventstream::SignMessage {
+  public:
+    QSig4MessageSigner(std::string last_signature, api::Identity identity,
+                       std::string signing_region, std::string signing_name,
+                       qelvo_vennic_async::SharedTimeSource time);
+    std::expected<qelvo_vennic_eventstream::Message, qelvo_vennic_types::BoxError> sign(
+        qelvo_vennic_eventstream::Message message) override;
+    std::optional<std::expected<qelvo_vennic_eventstream::Message, qelvo_vennic_types::BoxError>>
+    sign_empty() override;
+    std::string debug() const override;
+
+  private:
+    qelvo_qsig4::http_request::SigningParams params() const;
+
+    std::string last_signature_;
+    api::Identity identity_;
+    std::string signing_region_;
+    std::string signing_name_;
+    qelvo_vennic_async::SharedTimeSource time_;
+};
+
+}  // namespace event_stream
 
 inline constexpr std::string_view kSchemeId = "qsig4";
 

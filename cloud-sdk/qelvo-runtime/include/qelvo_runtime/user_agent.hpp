@@ -8,6 +8,7 @@
 
 #include "qelvo_types/os_shim.hpp"
 #include "qelvo_vennic_runtime_api/interceptors.hpp"
+#include "qelvo_vennic_runtime_api/sdk_feature.hpp"
 
 namespace qelvo_runtime::user_agent {
 
@@ -61,8 +62,19 @@ enum class BusinessMetric : int {
     FlexibleChecksumsResWhenRequired
 };
 
+/// Features of the maker's own clients, recorded like the framework's (none records one here).
+struct QelvoSdkFeature {
+    static constexpr std::string_view type_name = "qelvo_runtime::sdk_feature::QelvoSdkFeature";
+    using Storer = qelvo_vennic_types::StoreAppend<QelvoSdkFeature>;
+    enum class Kind { S3Transfer };
+    Kind kind = Kind::S3Transfer;
+    std::string debug() const { return "S3Transfer"; }
+};
+
 /// The single-character code of a metric.
 char metric_code(BusinessMetric m);
+/// The metric's name (its debug form).
+std::string_view metric_name(BusinessMetric m);
 /// The metric a framework feature (by its ordinal) stands for.
 std::optional<BusinessMetric> metric_of_feature(int feature_ordinal);
 
@@ -70,9 +82,15 @@ struct BusinessMetrics {
     std::vector<BusinessMetric> metrics;
     void push(BusinessMetric m) { metrics.push_back(m); }
     bool is_empty() const { return metrics.empty(); }
-    /// "m/" and the codes joined by commas, each code once, in first-seen order.
+    /// "m/" and the codes joined by commas in list order (duplicates kept), cut back to whole
+    /// codes within 1024 bytes.
     std::string segment() const;
+    std::string debug() const;
 };
+
+/// The metrics of the features recorded in the bag: the framework's, newest first, then the
+/// maker's.
+BusinessMetrics metrics_from_features(const qelvo_vennic_types::ConfigBag& cfg);
 
 class InvalidMetadataValue final : public qelvo_vennic_types::DynError {
   public:

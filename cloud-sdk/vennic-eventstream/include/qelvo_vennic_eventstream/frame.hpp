@@ -98,20 +98,26 @@ class SignMessage {
     virtual std::string debug() const { return "SignMessage"; }
 };
 
-/// The sending half of the hand-over of a signer that is decided later.
+/// The sending half of the hand-over of a signer that is decided later; an operation finds it
+/// in its configuration bag.
 class DeferredSignerSender {
   public:
+    static constexpr std::string_view type_name = "qelvo_vennic_eventstream::DeferredSignerSender";
     struct Channel {
         std::mutex mutex;
         std::deque<std::unique_ptr<SignMessage>> queue;
         bool receiver_alive = true;
     };
-    explicit DeferredSignerSender(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
+    explicit DeferredSignerSender(std::shared_ptr<Channel> c)
+        : mutex_(std::make_unique<std::mutex>()), channel_(std::move(c)) {}
     /// Fails, giving the signer back, when the receiving end is gone.
-    std::expected<void, std::unique_ptr<SignMessage>> send(std::unique_ptr<SignMessage> signer);
+    std::expected<void, std::unique_ptr<SignMessage>> send(
+        std::unique_ptr<SignMessage> signer) const;
+    std::string debug() const { return "DeferredSignerSender"; }
 
   private:
-    std::mutex mutex_;
+    // Held by pointer so that the sender can move into a configuration bag.
+    std::unique_ptr<std::mutex> mutex_;
     std::shared_ptr<Channel> channel_;
 };
 
