@@ -249,6 +249,82 @@ TEST(ConfigLoader, RegionAndCredentialsThroughTheChains) {
     EXPECT_EQ(token.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
 }
 
+// The record carries the service-specific settings for the clients, from the environment and the
+// sections read once by the loader, in the lookup's precedence.
+TEST(ConfigLoader, ServiceSpecificSettingsForTheClients) {
+    const std::string profile =
+        "[default]\nendpoint_url = https://shared-profile.example\nservices = mine\n"
+        "[services mine]\nvtok =\n  endpoint_url = https://service-profile.example\n";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string service;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {{{"QELVO_ENDPOINT_URL_VTOK", "https://service-env.example"},
+          {"QELVO_ENDPOINT_URL", "https://shared-env.example"}},
+         "vtok",
+         "https://service-env.example"},
+        {{{"QELVO_ENDPOINT_URL", "https://shared-env.example"}},
+         "vtok",
+         "https://shared-env.example"},
+        {{}, "vtok", "https://service-profile.example"},
+        {{}, "other", "https://shared-profile.example"},
+    };
+    for (const auto& c : cases) {
+        auto conf = load(loader(c.env, profile));
+        ASSERT_TRUE(conf);
+        ASSERT_TRUE(conf->service_config);
+        EXPECT_EQ(
+            conf->service_config->load_config({c.service, "endpoint_url", "QELVO_ENDPOINT_URL"}),
+            c.expected)
+            << c.service;
+        EXPECT_EQ(conf->service_config->load_config({c.service, "retry_mode", "QELVO_RETRY_MODE"}),
+                  std::nullopt);
+    }
+}
+
+// The configuration of the clients that providers make: what the provider configuration holds,
+// standard retries, endpoint flags off unless set, and profile sections only once loaded.
+TEST(ProviderConfig, ClientConfigForTheProvidersOwnClients) {
+    const std::string profile =
+        "[default]\nservices = mine\n[services mine]\nvtok =\n  endpoint_url = https://p.example\n";
+    auto base = ProviderConfig::default_config()
+                    .with_env(Env::from_map({{"HOME", "/h"}}))
+                    .with_fs(Fs::from_map({{"/h/.qelvo/config", profile}}));
+    const ServiceSettingKey key{"vtok", "endpoint_url", "QELVO_ENDPOINT_URL"};
+
+    auto before = base.client_config();
+    EXPECT_EQ(before.use_fips, false);
+    EXPECT_EQ(before.use_dual_stack, false);
+    EXPECT_FALSE(before.region);
+    ASSERT_TRUE(before.retry_config);
+    EXPECT_EQ(before.retry_config->mode, types::RetryMode::Standard);
+    EXPECT_EQ(before.retry_config->max_attempts, 3u);
+    EXPECT_EQ(before.retry_config->initial_backoff, 1s);
+    EXPECT_EQ(before.retry_config->max_backoff, 20s);
+    EXPECT_EQ(before.behavior_version, BehaviorVersion::v2025_01_17());
+    EXPECT_FALSE(before.credentials_provider);
+    EXPECT_FALSE(before.endpoint_url);
+    // Not loaded yet: asking does not read the files.
+    EXPECT_EQ(before.service_config->load_config(key), std::nullopt);
+
+    ASSERT_TRUE(base.profile());
+    auto after = base.with_region(Region("xy-east-9")).with_use_fips(true).client_config();
+    EXPECT_EQ(after.service_config->load_config(key), "https://p.example");
+    EXPECT_EQ(after.region, Region("xy-east-9"));
+    EXPECT_EQ(after.use_fips, true);
+    EXPECT_EQ(after.use_dual_stack, false);
+
+    auto broken = ProviderConfig::default_config()
+                      .with_env(Env::from_map({{"HOME", "/h"}}))
+                      .with_fs(Fs::from_map({{"/h/.qelvo/config", "[default\nx = 1\n"}}));
+    Warnings w;
+    EXPECT_FALSE(broken.profile());
+    EXPECT_TRUE(w.has("failed to parse profile"));
+    EXPECT_EQ(broken.client_config().service_config->load_config(key), std::nullopt);
+}
+
 TEST(ConfigSettings, Parsers) {
     EXPECT_EQ(parse_bool("TRUE"), true);
     EXPECT_EQ(parse_bool("False"), false);
