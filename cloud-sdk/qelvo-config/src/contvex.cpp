@@ -8,7 +8,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http_fetch.hpp"
+#include "qelvo_config/http_credential_provider.hpp"
 #include "qelvo_config/providers.hpp"
 
 namespace qelvo_config {
@@ -136,8 +136,11 @@ bool valid_header_text(std::string_view v) {
 struct ContvexCredentialsProvider::State {
     ProviderConfig config = ProviderConfig::default_config();
     std::mutex mu;
-    // Decided on the first request: the endpoint, not configured, or the configuration error.
-    std::optional<std::expected<std::optional<Endpoint>, std::string>> decided;
+    // Decided on the first request: the endpoint's provider, not configured, or the
+    // configuration error.
+    std::optional<
+        std::expected<std::optional<http_credential_provider::HttpCredentialProvider>, std::string>>
+        decided;
 };
 
 ContvexCredentialsProvider::ContvexCredentialsProvider(ProviderConfig config)
@@ -167,34 +170,42 @@ ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const
                 "`** redacted **` could not be used as a header value for the auth token. invalid "
                 "header value"));
         }
-        std::expected<std::optional<Endpoint>, std::string> decided = std::optional<Endpoint>();
+        std::expected<std::optional<http_credential_provider::HttpCredentialProvider>, std::string>
+            decided = std::nullopt;
         {
             std::lock_guard lock(s->mu);
             if (!s->decided) {
+                std::expected<std::optional<Endpoint>, std::string> endpoint = std::nullopt;
                 if (auto rel = env.get("QELVO_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
                     auto uri = vhttp::Uri::parse(*rel);
                     if (!uri) {
                         VENNIC_LOG(Level::Warn, kTarget, "invalid URI loaded from environment",
                                    {{"uri", uri.error().display()}});
-                        s->decided = std::unexpected("invalid relative URI for CONTVEX provider (" +
-                                                     uri.error().display() + "): " + *rel);
+                        endpoint = std::unexpected("invalid relative URI for CONTVEX provider (" +
+                                                   uri.error().display() + "): " + *rel);
                     } else {
                         std::string target = uri->path().empty() ? "/" : uri->path();
                         if (target.front() != '/') target = "/" + target;
                         if (auto q = uri->query()) target += "?" + *q;
-                        s->decided = std::optional<Endpoint>(
-                            Endpoint{std::string("http://") + kAgentV4 + "/", target, {}});
+                        endpoint = Endpoint{std::string("http://") + kAgentV4 + "/", target, {}};
                     }
                 } else if (auto full = env.get("QELVO_CONTAINER_CREDENTIALS_FULL_URI")) {
                     auto checked = check_full_uri(*full);
                     if (!checked)
-                        s->decided = std::unexpected("invalid full URI for CONTVEX provider (" +
-                                                     checked.error() + "): " + *full);
+                        endpoint = std::unexpected("invalid full URI for CONTVEX provider (" +
+                                                   checked.error() + "): " + *full);
                     else
-                        s->decided = std::optional<Endpoint>(std::move(*checked));
-                } else {
-                    s->decided = std::optional<Endpoint>();
+                        endpoint = std::move(*checked);
                 }
+                if (!endpoint)
+                    s->decided = std::unexpected(std::move(endpoint.error()));
+                else if (!*endpoint)
+                    s->decided = std::optional<http_credential_provider::HttpCredentialProvider>();
+                else
+                    s->decided = std::optional(
+                        http_credential_provider::Builder().configure(s->config).build(
+                            "ContvexContainer", (*endpoint)->endpoint, (*endpoint)->target,
+                            (*endpoint)->host_header));
             }
             decided = *s->decided;
         }
@@ -203,39 +214,11 @@ ProvideCredentialsFuture ContvexCredentialsProvider::provide_credentials() const
         if (!*decided)
             co_return std::unexpected(
                 CredentialsError::not_loaded("CONTVEX provider not configured"));
-        const auto& ep = **decided;
-        detail::FetchRequest req{ep.endpoint, "GET", ep.target, {{"accept", "application/json"}}};
-        if (ep.host_header) req.headers.emplace_back("host", *ep.host_header);
-        if (auth) req.headers.emplace_back("authorization", *auth);
-        detail::FetchSettings fs;
-        fs.service = "HttpCredentialProvider";
-        fs.operation = "LoadCredentials";
-        fs.max_attempts = s->config.sleep_impl() ? 3 : 1;
-        fs.connect_timeout = std::chrono::seconds(5);
-        fs.read_timeout = std::chrono::seconds(5);
-        fs.retry_status = [](int st) { return st == 500 || st == 502 || st == 503 || st == 504; };
-        auto answer = co_await detail::fetch(s->config, fs, std::move(req));
+        // A named awaitable: GCC 12 may destroy a temporary argument of an awaited call twice.
+        auto pending = (*decided)->credentials(auth);
+        auto out = co_await std::move(pending);
         if (auth) qelvo_credential_types::wipe(*auth);
-        if (!answer) {
-            if (answer.error().kind == detail::FetchError::Kind::Status)
-                co_return std::unexpected(CredentialsError::provider_error(
-                    "Non-success status from HTTP credential provider: StatusCode(" +
-                    std::to_string(answer.error().answer.status) + ")"));
-            co_return std::unexpected(CredentialsError::unhandled(
-                std::string("the container credentials request failed: ") +
-                qelvo_vennic_types::write_err(*answer.error().source)));
-        }
-        auto parsed = parse_json_credentials(answer->body);
-        qelvo_credential_types::wipe(answer->body);
-        if (!parsed)
-            co_return std::unexpected(CredentialsError::unhandled(
-                qelvo_vennic_types::box_error(std::move(parsed.error()))));
-        if (auto* e = std::get_if<JsonCredentials::ErrorReply>(&parsed->value))
-            co_return std::unexpected(CredentialsError::provider_error(
-                "failed to load credentials [" + e->code + "]: " + e->message));
-        auto& r = std::get<JsonCredentials::Refreshable>(parsed->value);
-        co_return Credentials(r.access_key_id, r.secret_access_key, r.session_token, r.expiration,
-                              "ContvexContainer");
+        co_return out;
     }(state_));
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrion_cloud_stub/stub_process.hpp"
+#include "qelvo_config/http_credential_provider.hpp"
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
 #include "qelvo_qsig4/event_stream.hpp"
@@ -249,6 +250,117 @@ TEST(Contvex, FullUriTokenAndAddressRule) {
             if (h[0] == "Host" || h[0] == "host")
                 by_address |= h[1] == "localhost:" + stub->http_port;
     EXPECT_TRUE(by_address);
+}
+
+// Sleeps that end at once, so that retries do not wait out their backoff in tests.
+class NoWait final : public qelvo_vennic_async::AsyncSleep {
+  public:
+    qelvo_vennic_async::Sleep sleep(qelvo_vennic_types::Duration) const override { co_return; }
+    std::string debug() const override { return "NoWait"; }
+};
+
+// Which answers of the credentials endpoint are tried again (server errors, and a successful
+// status whose body is no credentials document) and what each failure reports.
+TEST(HttpCredentialProvider, RetriesWhatIsWorthRetryingAndReportsTheRest) {
+    namespace hcp = http_credential_provider;
+    using Kind = qelvo_credential_types::ProviderErrorKind;
+    stub->reset();
+    const nlohmann::json good = {{"Code", "Success"},
+                                 {"AccessKeyId", "AKHTTP"},
+                                 {"SecretAccessKey", "secret"},
+                                 {"Token", "session"},
+                                 {"Expiration", "2030-01-01T00:00:00Z"}};
+    auto answer = [](int status, std::string body = "") {
+        return nlohmann::json{{"status", status}, {"body", body}};
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json answers;
+        bool can_sleep;
+        std::optional<std::string> auth;
+        std::size_t attempts;
+        std::optional<Kind> error;  // none: credentials
+        std::string text;
+    };
+    const Case cases[] = {
+        {"server errors until attempts run out",
+         {answer(500), answer(503), answer(500)},
+         true,
+         {},
+         3,
+         Kind::ProviderError,
+         "Non-success status from HTTP credential provider: StatusCode(500)"},
+        {"a client error at once",
+         {answer(404)},
+         true,
+         {},
+         1,
+         Kind::ProviderError,
+         "StatusCode(404)"},
+        {"no credentials document",
+         {answer(200, "{}"), answer(200, "{}"), answer(200, "{}")},
+         true,
+         {},
+         3,
+         Kind::Unhandled,
+         "AccessKeyId"},
+        {"an error code at once",
+         {answer(200, R"({"Code":"AccessDenied"})")},
+         true,
+         {},
+         1,
+         Kind::ProviderError,
+         "failed to load credentials [AccessDenied]: no message"},
+        {"a server error, then credentials",
+         {answer(500), answer(200, good.dump())},
+         true,
+         "container-token",
+         2,
+         {},
+         ""},
+        {"never retried without a sleep facility",
+         {answer(500)},
+         false,
+         {},
+         1,
+         Kind::ProviderError,
+         "StatusCode(500)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "/http-credentials/" + std::to_string(++n);
+        stub->script("GET", path, c.answers);
+        std::optional<qelvo_vennic_async::SharedAsyncSleep> sleep;
+        if (c.can_sleep) sleep = qelvo_vennic_async::SharedAsyncSleep(std::make_shared<NoWait>());
+        auto config = ProviderConfig::init(qelvo_vennic_async::SharedTimeSource(), sleep);
+        auto provider =
+            hcp::Builder().configure(config).build("ContvexContainer", stub->http("/"), path);
+        auto r = run(provider.credentials(c.auth));
+        auto seen = stub->requests_to(path);
+        EXPECT_EQ(seen.size(), c.attempts) << c.name;
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.name << ": "
+                           << qelvo_vennic_types::display_error_context(r.error());
+            EXPECT_EQ(r->provider_name(), "ContvexContainer");
+            EXPECT_EQ(r->access_key_id(), "AKHTTP");
+            EXPECT_EQ(r->session_token(), "session");
+            EXPECT_EQ(r->expiry(), std::chrono::system_clock::from_time_t(1893456000));
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().kind(), *c.error) << c.name;
+            EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(c.text), std::string::npos)
+                << c.name << ": " << qelvo_vennic_types::write_err(r.error());
+        }
+        for (const auto& req : seen) {
+            std::optional<std::string> accept, authorization;
+            for (auto& h : req["headers"]) {
+                if (h[0] == "accept") accept = h[1];
+                if (h[0] == "authorization") authorization = h[1];
+            }
+            EXPECT_EQ(accept, "application/json") << c.name;
+            EXPECT_EQ(authorization, c.auth) << c.name;
+        }
+    }
 }
 
 fs::path script_file(const std::string& name, const std::string& body) {
