@@ -140,19 +140,28 @@ asio::awaitable<std::expected<SdkConfig, EnvConfigError>> ConfigLoader::load() &
                 std::chrono::milliseconds(3100));
 
     SdkConfig out;
-    // The chains resolve the region again when none was found, as the default chains do.
-    ProviderConfig chain_conf = conf;
-    if (!found_region)
-        chain_conf =
-            conf.with_region(co_await RegionProviderChain::default_chain(conf).region().get());
-    if (!credentials_provider)
+    // Each default chain built here resolves the region once more when none was found.
+    auto chain_config = [&]() -> asio::awaitable<ProviderConfig> {
+        if (found_region) co_return conf;
+        auto chain = RegionProviderChain::default_chain(conf);
+        auto pending = chain.region();
+        auto region = co_await pending.get();
+        co_return conf.with_region(std::move(region));
+    };
+    if (!credentials_provider) {
+        auto pending = chain_config();
+        auto chain_conf = co_await std::move(pending);
         out.credentials_provider = SharedCredentialsProvider(default_credentials_chain(chain_conf));
-    else
+    } else {
         out.credentials_provider = *credentials_provider;
-    out.token_provider =
-        token_provider
-            ? *token_provider
-            : SharedTokenProvider(std::make_shared<ProfileFileTokenProvider>(chain_conf));
+    }
+    if (token_provider) {
+        out.token_provider = *token_provider;
+    } else {
+        auto pending = chain_config();
+        auto chain_conf = co_await std::move(pending);
+        out.token_provider = SharedTokenProvider(default_token_chain(chain_conf));
+    }
 
     // Service-specific settings for the clients, over the sections read once above.
     const auto* sections = conf.profile();

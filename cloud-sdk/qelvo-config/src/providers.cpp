@@ -434,7 +434,7 @@ ProvideCredentialsFuture CredentialsProviderChain::provide_credentials() const {
             for (const auto& [name, p] : ps) {
                 auto r = co_await p->provide_credentials().get();
                 if (r) {
-                    VENNIC_LOG(Level::Info, "qelvo_config::meta::credentials::chain",
+                    VENNIC_LOG(Level::Debug, "qelvo_config::meta::credentials::chain",
                                "loaded credentials", {{"provider", name}});
                     co_return r;
                 }
@@ -472,6 +472,62 @@ std::shared_ptr<CredentialsProviderChain> default_credentials_chain(const Provid
             .or_else("ContvexContainer", std::make_shared<ContvexCredentialsProvider>(config))
             .or_else("CompvexInstanceMetadata",
                      std::make_shared<HostmetaCredentialsProvider>(config)));
+}
+
+TokenProviderChain TokenProviderChain::first_try(std::string name,
+                                                 std::shared_ptr<const ProvideToken> p) {
+    TokenProviderChain c;
+    c.providers_.emplace_back(std::move(name), std::move(p));
+    return c;
+}
+
+TokenProviderChain TokenProviderChain::or_else(std::string name,
+                                               std::shared_ptr<const ProvideToken> p) && {
+    providers_.emplace_back(std::move(name), std::move(p));
+    return std::move(*this);
+}
+
+std::string TokenProviderChain::debug() const {
+    std::vector<std::string> names;
+    for (auto& [n, _] : providers_) names.push_back(n);
+    return DebugStruct("TokenProviderChain")
+        .field("providers", qelvo_vennic_types::debug(names))
+        .finish();
+}
+
+ProvideTokenFuture TokenProviderChain::provide_token() const {
+    auto providers = providers_;
+    return ProvideTokenFuture::later(
+        [](decltype(providers) ps) -> asio::awaitable<qelvo_credential_types::TokenResult> {
+            for (const auto& [name, p] : ps) {
+                auto pending = p->provide_token();
+                auto r = co_await pending.get();
+                if (r) {
+                    VENNIC_LOG(Level::Debug, "qelvo_config::meta::token", "loaded access token",
+                               {{"provider", name}});
+                    co_return r;
+                }
+                if (r.error().kind() == qelvo_credential_types::ProviderErrorKind::NotLoaded) {
+                    VENNIC_LOG(Level::Debug, "qelvo_config::meta::token",
+                               "provider in chain did not provide an access token",
+                               {{"provider", name},
+                                {"context", qelvo_vennic_types::display_error_context(r.error())}});
+                    continue;
+                }
+                VENNIC_LOG(Level::Warn, "qelvo_config::meta::token",
+                           "provider failed to provide an access token",
+                           {{"provider", name},
+                            {"error", qelvo_vennic_types::display_error_context(r.error())}});
+                co_return r;
+            }
+            co_return std::unexpected(
+                TokenError::not_loaded("no providers in chain provided tokens"));
+        }(std::move(providers)));
+}
+
+std::shared_ptr<TokenProviderChain> default_token_chain(const ProviderConfig& config) {
+    return std::make_shared<TokenProviderChain>(TokenProviderChain::first_try(
+        "Profile", std::make_shared<ProfileFileTokenProvider>(config)));
 }
 
 }  // namespace qelvo_config

@@ -19,6 +19,7 @@
 
 #include "kestrion_cloud_stub/stub_process.hpp"
 #include "qelvo_config/http_credential_provider.hpp"
+#include "qelvo_config/loader.hpp"
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
 #include "qelvo_qsig4/event_stream.hpp"
@@ -361,6 +362,29 @@ TEST(HttpCredentialProvider, RetriesWhatIsWorthRetryingAndReportsTheRest) {
             EXPECT_EQ(authorization, c.auth) << c.name;
         }
     }
+}
+
+// The loader's region chain ends at the instance metadata service; with no region anywhere it
+// runs for the loader and once more for each default chain it builds, and once when it finds one.
+TEST(ConfigLoader, RegionChainRunsAgainForEachDefaultChainWithoutARegion) {
+    const std::string region_path = "/latest/meta-data/placement/region";
+    auto load_once = [&] {
+        ConfigLoader l;
+        l.env = Env::from_map(
+            {{"HOME", "/h"}, {"QELVO_COMPVEX_METADATA_SERVICE_ENDPOINT", stub->http()}});
+        l.fs = Fs::from_map({});
+        auto conf = run(std::move(l).load());
+        EXPECT_TRUE(conf);
+        return conf ? conf->region : std::nullopt;
+    };
+    stub->reset();
+    EXPECT_EQ(load_once(), Region("xy-stub-1"));
+    EXPECT_EQ(stub->requests_to(region_path).size(), 1u);
+
+    stub->reset();
+    stub->script("GET", region_path, {{{"status", 404}}, {{"status", 404}}, {{"status", 404}}});
+    EXPECT_EQ(load_once(), std::nullopt);
+    EXPECT_EQ(stub->requests_to(region_path).size(), 3u);
 }
 
 fs::path script_file(const std::string& name, const std::string& body) {

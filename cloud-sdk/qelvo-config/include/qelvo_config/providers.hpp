@@ -293,7 +293,22 @@ class ProfileFileTokenProvider final : public ProvideToken {
     ProviderConfig config_;
 };
 
+/// Token providers asked in turn: one that has no token lets the next one answer, one that
+/// fails ends the search.
+class TokenProviderChain final : public ProvideToken {
+  public:
+    static TokenProviderChain first_try(std::string name, std::shared_ptr<const ProvideToken> p);
+    TokenProviderChain or_else(std::string name, std::shared_ptr<const ProvideToken> p) &&;
+    std::string debug() const override;
+    ProvideTokenFuture provide_token() const override;
+
+  private:
+    std::vector<std::pair<std::string, std::shared_ptr<const ProvideToken>>> providers_;
+};
+
 /// The configuration loader's chain: environment, profile, web identity, container, metadata.
 std::shared_ptr<CredentialsProviderChain> default_credentials_chain(const ProviderConfig& config);
+/// The configuration loader's token chain: the profile's token.
+std::shared_ptr<TokenProviderChain> default_token_chain(const ProviderConfig& config);
 
 }  // namespace qelvo_config
