@@ -70,6 +70,7 @@ detail::FetchSettings settings_for(const HostmetaClientSettings& st, std::string
     fs.operation_timeout = st.operation_timeout;
     fs.attempt_timeout = st.operation_attempt_timeout;
     fs.retry_status = [](int status) { return (status >= 500 && status <= 599) || status == 401; };
+    fs.api_metadata = {"hostmeta", "1.5.18"};
     return fs;
 }
 
@@ -197,9 +198,12 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(
             if (ttl) {
                 std::string_view d = *ttl;
                 if (!d.empty() && d.front() == '+') d.remove_prefix(1);
-                ttl_ok = !d.empty() && d.size() <= 19;
-                for (char c : d) ttl_ok = ttl_ok && c >= '0' && c <= '9';
-                if (ttl_ok) seconds = std::stoull(std::string(d));
+                ttl_ok = !d.empty();
+                for (char c : d) {
+                    auto digit = static_cast<std::uint64_t>(c - '0');
+                    ttl_ok = ttl_ok && c >= '0' && c <= '9' && seconds <= (UINT64_MAX - digit) / 10;
+                    if (ttl_ok) seconds = seconds * 10 + digit;
+                }
             }
             if (!valid_token)
                 failure = "invalid token";
@@ -210,7 +214,13 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(
             else {
                 std::lock_guard lock(s->mu);
                 s->token = answer->body;
-                s->expiry = s->config.time_source().now() + std::chrono::seconds(seconds);
+                // A lifetime beyond any clock's range is kept as the latest time there is.
+                auto arrived = s->config.time_source().now();
+                auto room = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::time_point::max() - arrived);
+                s->expiry = static_cast<std::uint64_t>(room.count()) <= seconds
+                                ? std::chrono::system_clock::time_point::max()
+                                : arrived + std::chrono::seconds(seconds);
                 token = answer->body;
             }
         }

@@ -1,5 +1,6 @@
 #include "http_fetch.hpp"
 
+#include "qelvo_runtime/user_agent.hpp"
 #include "qelvo_vennic_client_runtime/connection_poisoning.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
 
@@ -53,6 +54,9 @@ boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderCon
     rc.max_attempts = settings.max_attempts;
     layer.store_put(rc);
     layer.store_put(qelvo_vennic_runtime::client::orchestrator::SensitiveOutput{});
+    if (settings.api_metadata)
+        layer.store_put(qelvo_runtime::user_agent::QelvoUserAgent::new_from_environment(
+            Env::real(), {settings.api_metadata->first, settings.api_metadata->second}));
     types::TimeoutConfig tc;
     auto set = [](types::CanDisable<types::Duration>& f, std::optional<types::Duration> d) {
         if (d) f = types::CanDisable<types::Duration>::set(*d);
@@ -104,6 +108,9 @@ boost::asio::awaitable<std::expected<FetchAnswer, FetchError>> fetch(ProviderCon
                  .runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
                      api::runtime_plugin::StaticRuntimePlugin().with_config(
                          types::freeze(std::move(layer)))));
+    if (settings.api_metadata)
+        b = std::move(b).interceptor(
+            api::SharedInterceptor(qelvo_runtime::user_agent::UserAgentInterceptor()));
     if (config.http_client()) b = std::move(b).http_client(*config.http_client());
     if (config.sleep_impl()) b = std::move(b).sleep_impl(*config.sleep_impl());
     auto op = std::move(b).build();

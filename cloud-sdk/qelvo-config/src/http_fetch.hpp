@@ -34,6 +34,8 @@ struct FetchSettings {
         attempt_timeout;
     /// Statuses that are not an answer (retried while attempts are left).
     std::function<bool(int)> retry_status;
+    /// The service id and version the user agent names; none: no user agent is written.
+    std::optional<std::pair<std::string, std::string>> api_metadata;
     /// Statuses that count as an answer.
     std::function<bool(int)> success = [](int s) { return s >= 200 && s <= 299; };
 };

@@ -155,6 +155,56 @@ TEST(Hostmeta, OnlyA200TokenAnswerIsAToken) {
         for (auto& h : req["headers"]) EXPECT_NE(h[0], "x-qelvo-compvex-metadata-token");
 }
 
+// The session token's lifetime header is an unsigned 64-bit count of seconds (the largest one
+// included); anything else is refused. Metadata requests name the client in the user agent.
+TEST(Hostmeta, TokenLifetimeHeaderAndUserAgent) {
+    struct Case {
+        std::optional<std::string> ttl;
+        std::optional<std::string> failure;  // none: the region is read
+    };
+    const Case cases[] = {
+        {"+300", {}},
+        {"18446744073709551615", {}},
+        {"18446744073709551616", "the returned TTL was invalid"},
+        {"-1", "the returned TTL was invalid"},
+        {"1.5", "the returned TTL was invalid"},
+        {"", "the returned TTL was invalid"},
+        {std::nullopt, "token response did not contain a TTL header"},
+    };
+    for (const auto& c : cases) {
+        stub->reset();
+        nlohmann::json answer = {{"status", 200}, {"body", "stub-token"}};
+        if (c.ttl) answer["headers"] = {{"x-qelvo-compvex-metadata-token-ttl-seconds", *c.ttl}};
+        stub->script("PUT", "/latest/api/token", {answer});
+        // The stand-in's own region route knows only the tokens it issued itself.
+        stub->script("GET", "/latest/meta-data/placement/region",
+                     {{{"body", "xy-stub-1"}}, {{"body", "xy-stub-1"}}});
+        HostmetaClient client(config_with({}), metadata_at_stub());
+        auto region = run(client.get("/latest/meta-data/placement/region"));
+        auto label = c.ttl.value_or("no header");
+        if (!c.failure) {
+            ASSERT_TRUE(region) << label << ": " << qelvo_vennic_types::write_err(region.error());
+            EXPECT_EQ(*region, "xy-stub-1");
+            // The token stays cached, however long its lifetime.
+            ASSERT_TRUE(run(client.get("/latest/meta-data/placement/region")));
+            EXPECT_EQ(stub->requests_to("/latest/api/token").size(), 1u) << label;
+            auto gets = stub->requests_to("/latest/meta-data/placement/region");
+            ASSERT_EQ(gets.size(), 2u);
+            bool named = false;
+            for (auto& h : gets[0]["headers"])
+                if (h[0] == "x-crvx-user-agent")
+                    named =
+                        h[1].get<std::string>().find(" api/hostmeta/1.5.18 ") != std::string::npos;
+            EXPECT_TRUE(named) << gets[0]["headers"].dump();
+        } else {
+            ASSERT_FALSE(region) << label;
+            EXPECT_NE(qelvo_vennic_types::write_err(region.error()).find(*c.failure),
+                      std::string::npos)
+                << label << ": " << qelvo_vennic_types::write_err(region.error());
+        }
+    }
+}
+
 TEST(Hostmeta, RoleNameIsEscapedAndFailuresFallBack) {
     stub->reset();
     stub->script("GET", "/latest/meta-data/accid/security-credentials/",
