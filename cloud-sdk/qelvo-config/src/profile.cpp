@@ -87,14 +87,16 @@ std::optional<std::string> get(const Profile& p, std::string_view key) {
 std::expected<Credentials, ProfileFileError> static_creds_from_profile(const Profile& p) {
     auto akid = get(p, "qelvo_access_key_id");
     auto secret = get(p, "qelvo_secret_access_key");
-    if (!akid && !secret)
+    auto token = get(p, "qelvo_session_token");
+    // A profile with none of the keys has nothing to offer; one with only some is broken.
+    if (!akid && !secret && !token)
         return std::unexpected(ProfileFileError(
             "profile `" + p.name() + "` did not contain credential information", true));
     if (!akid)
-        return std::unexpected(missing_profile(p.name(), "`qelvo_access_key_id` was missing"));
+        return std::unexpected(invalid_source(p.name(), "profile missing qelvo_access_key_id"));
     if (!secret)
-        return std::unexpected(missing_profile(p.name(), "`qelvo_secret_access_key` was missing"));
-    return Credentials(*akid, *secret, get(p, "qelvo_session_token"), std::nullopt, "ProfileFile");
+        return std::unexpected(invalid_source(p.name(), "profile missing qelvo_secret_access_key"));
+    return Credentials(*akid, *secret, std::move(token), std::nullopt, "ProfileFile");
 }
 
 std::expected<BaseProvider, ProfileFileError> base_provider(const EnvConfigSections& sections,

@@ -541,8 +541,8 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
         const char* label;
         std::map<std::string, std::string> env;
         std::map<std::string, std::string> files;
-        std::string provider;  // empty: an error
-        std::string access_key_prefix;
+        std::string provider;           // empty: an error
+        std::string access_key_prefix;  // for an error: its text
     };
     const std::string container = "QELVO_CONTAINER_CREDENTIALS_FULL_URI";
     const Case cases[] = {
@@ -616,7 +616,12 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
          with({{container, stub->http("/container/credentials")}}),
          {{"/home/u/.qelvo/config", "[default]\ncredential_source = Nowhere\n"}},
          "",
-         ""},
+         "`Nowhere` provider but that provider is not supported"},
+        {"a profile with only part of its keys stops the chain",
+         with({{container, stub->http("/container/credentials")}}),
+         {{"/home/u/.qelvo/credentials", "[default]\nqelvo_session_token = t\n"}},
+         "",
+         "invalid credential source in `default`: profile missing qelvo_access_key_id"},
     };
     for (const auto& c : cases) {
         auto chain = default_credentials_chain(config_with(c.env, c.files));
@@ -625,9 +630,9 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
             ASSERT_FALSE(r) << c.label;
             EXPECT_EQ(r.error().kind(),
                       qelvo_credential_types::ProviderErrorKind::InvalidConfiguration);
-            EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(
-                          "`Nowhere` provider but that provider is not supported"),
-                      std::string::npos);
+            EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(c.access_key_prefix),
+                      std::string::npos)
+                << c.label << ": " << qelvo_vennic_types::write_err(r.error());
             continue;
         }
         ASSERT_TRUE(r) << c.label << ": " << qelvo_vennic_types::display_error_context(r.error());
