@@ -235,6 +235,7 @@ asio::awaitable<std::expected<SdkConfig, EnvConfigError>> ConfigLoader::load() &
                      "qelvo_config::default_provider::checksums")
                   .value_or(ResponseChecksumValidation::WhenSupported);
     out.sleep_impl = sleep;
+    out.stalled_stream_protection_config = stalled_stream_protection_config;
     out.use_fips = fips;
     out.use_dual_stack = dual;
     out.disable_request_compression = no_compression;

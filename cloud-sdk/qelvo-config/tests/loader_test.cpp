@@ -201,11 +201,17 @@ TEST(ConfigLoader, TimeoutsIdentityCacheChecksumsAndAppName) {
     t.read_timeout = types::CanDisable<types::Duration>::set(5s);
     l.timeout_config = t;
     l.behavior_version = BehaviorVersion::v2025_01_17();
+    types::StalledStreamProtectionConfig stalls;
+    stalls.upload_enabled = false;
+    stalls.grace_period = 7s;
+    l.stalled_stream_protection_config = stalls;
     auto conf = load(std::move(l));
     ASSERT_TRUE(conf);
     EXPECT_EQ(conf->timeout_config->connect_timeout.some(), std::optional<types::Duration>(3100ms));
     EXPECT_EQ(conf->timeout_config->read_timeout.some(), std::optional<types::Duration>(5s));
     EXPECT_TRUE(conf->identity_cache);
+    EXPECT_EQ(conf->stalled_stream_protection_config, stalls);
+    EXPECT_FALSE(plain->stalled_stream_protection_config);
     EXPECT_EQ(conf->request_checksum_calculation, RequestChecksumCalculation::WhenRequired);
     ASSERT_TRUE(conf->app_name);
     EXPECT_EQ(conf->app_name->as_ref(), "tool-1");

@@ -33,6 +33,9 @@ struct ConfigLoader {
     std::optional<RetryConfig> retry_config;
     std::optional<qelvo_vennic_async::SharedAsyncSleep> sleep_impl;
     std::optional<TimeoutConfig> timeout_config;
+    // Copied to the result as it is; there is no lookup for it.
+    std::optional<qelvo_vennic_types::StalledStreamProtectionConfig>
+        stalled_stream_protection_config;
     std::optional<ProviderConfig> provider_config;
     std::optional<qelvo_vennic_runtime_api::client::SharedHttpClient> http_client;
     std::optional<std::string> profile_name_override;

@@ -70,6 +70,8 @@ struct SdkConfig {
     std::optional<qelvo_vennic_async::SharedAsyncSleep> sleep_impl;
     std::optional<qelvo_vennic_async::SharedTimeSource> time_source;
     std::optional<TimeoutConfig> timeout_config;
+    std::optional<qelvo_vennic_types::StalledStreamProtectionConfig>
+        stalled_stream_protection_config;
     std::optional<qelvo_vennic_runtime_api::client::SharedHttpClient> http_client;
     std::optional<bool> use_fips;
     std::optional<bool> use_dual_stack;
