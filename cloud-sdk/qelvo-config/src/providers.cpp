@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -56,11 +58,26 @@ RegionFuture EnvironmentVariableRegionProvider::region() const {
     return RegionFuture::ready(std::nullopt);
 }
 
+std::optional<Region> resolve_profile_chain_for_region(const EnvConfigSections& sections) {
+    if (sections.profiles().empty()) return std::nullopt;
+    std::string current = sections.selected_profile();
+    std::vector<std::string> visited;
+    for (;;) {
+        const auto* profile = sections.get_profile(current);
+        // A missing profile or a loop ends the search quietly.
+        if (!profile || std::find(visited.begin(), visited.end(), current) != visited.end())
+            return std::nullopt;
+        visited.push_back(current);
+        if (auto region = profile->get("region")) return Region(std::string(*region));
+        auto source = profile->get("source_profile");
+        if (!source || *source == current) return std::nullopt;
+        current = std::string(*source);
+    }
+}
+
 RegionFuture ProfileFileRegionProvider::region() const {
     const auto* p = config_.profile();
-    if (!p) return RegionFuture::ready(std::nullopt);
-    auto r = p->get("region");
-    return RegionFuture::ready(r ? std::optional<Region>(Region(std::string(*r))) : std::nullopt);
+    return RegionFuture::ready(p ? resolve_profile_chain_for_region(*p) : std::nullopt);
 }
 
 RegionProviderChain RegionProviderChain::first_try(std::shared_ptr<const ProvideRegion> p) {

@@ -331,6 +331,34 @@ TEST(ProviderConfig, ClientConfigForTheProvidersOwnClients) {
     EXPECT_EQ(broken.client_config().service_config->load_config(key), std::nullopt);
 }
 
+// The profile's region, or that of its source profiles in turn; a loop or a missing profile ends
+// the search with no region.
+TEST(ProfileRegion, FollowsSourceProfiles) {
+    struct Case {
+        std::string selected;
+        std::string file;
+        std::optional<std::string> region;
+    };
+    const Case cases[] = {
+        {"a", "[profile a]\nsource_profile = b\n[profile b]\nregion = xy-east-1\n", "xy-east-1"},
+        {"a", "[profile a]\nregion = xy-a\nsource_profile = b\n[profile b]\nregion = xy-b\n",
+         "xy-a"},
+        {"a", "[profile a]\nsource_profile = b\n[profile b]\nsource_profile = a\n", std::nullopt},
+        {"a", "[profile a]\nsource_profile = a\n", std::nullopt},
+        {"a", "[profile a]\nsource_profile = nowhere\n", std::nullopt},
+        {"default", "[profile a]\nregion = xy-a\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto config = ProviderConfig::default_config()
+                          .with_env(Env::from_map({{"HOME", "/h"}, {"QELVO_PROFILE", c.selected}}))
+                          .with_fs(Fs::from_map({{"/h/.qelvo/config", c.file}}));
+        ProfileFileRegionProvider provider(config);
+        auto region = run(provider.region().get());
+        EXPECT_EQ(region, c.region ? std::optional<Region>(Region(*c.region)) : std::nullopt)
+            << c.file;
+    }
+}
+
 TEST(ConfigSettings, Parsers) {
     EXPECT_EQ(parse_bool("TRUE"), true);
     EXPECT_EQ(parse_bool("False"), false);

@@ -58,6 +58,9 @@ class EnvironmentVariableRegionProvider final : public ProvideRegion {
     Env env_;
 };
 
+/// The selected profile's region, else that of the profiles its `source_profile` names in turn.
+std::optional<Region> resolve_profile_chain_for_region(const EnvConfigSections& sections);
+
 class ProfileFileRegionProvider final : public ProvideRegion {
   public:
     explicit ProfileFileRegionProvider(ProviderConfig c) : config_(std::move(c)) {}
