@@ -6,6 +6,7 @@
 
 #include "http_fetch.hpp"
 #include "qelvo_config/providers.hpp"
+#include "qelvo_vennic_client_runtime/expiring_cache.hpp"
 
 namespace qelvo_config {
 
@@ -100,10 +101,20 @@ std::string HostmetaError::debug() const {
 struct HostmetaClient::State {
     ProviderConfig config = ProviderConfig::default_config();
     HostmetaClientSettings settings;
-    std::mutex mu;
-    std::optional<std::string> token;
-    std::chrono::system_clock::time_point expiry;
+    // The session token until 120 s before it lapses; one load at a time, shared by the callers
+    // that wait for it.
+    qelvo_vennic_runtime::expiring_cache::ExpiringCache<std::string, HostmetaError> token{
+        kTokenBuffer};
 };
+
+namespace {
+
+// One session token request: the token and when it lapses, by the clock when the answer came.
+asio::awaitable<
+    std::expected<std::pair<std::string, std::chrono::system_clock::time_point>, HostmetaError>>
+load_token(std::shared_ptr<HostmetaClient::State> s, std::string endpoint);
+
+}  // namespace
 
 HostmetaClient::HostmetaClient(ProviderConfig config, HostmetaClientSettings settings)
     : state_(std::make_shared<State>()) {
@@ -145,6 +156,79 @@ std::expected<std::string, std::string> HostmetaClient::resolve_endpoint() const
     return *chosen;
 }
 
+namespace {
+
+asio::awaitable<
+    std::expected<std::pair<std::string, std::chrono::system_clock::time_point>, HostmetaError>>
+load_token(std::shared_ptr<HostmetaClient::State> s, std::string endpoint) {
+    detail::FetchSettings fs = settings_for(s->settings, "get-token");
+    // Only a 200 answer carries a token; an error page is never one.
+    fs.success = [](int status) { return status == 200; };
+    detail::FetchRequest req;
+    req.endpoint = std::move(endpoint);
+    req.method = "PUT";
+    req.target = "/latest/api/token";
+    req.headers.emplace_back(kTtlHeader, std::to_string(s->settings.token_ttl.count()));
+    auto pending = detail::fetch(s->config, std::move(fs), std::move(req));
+    auto answer = co_await std::move(pending);
+    std::optional<std::string> failure;
+    std::shared_ptr<DynError> cause;
+    if (!answer) {
+        if (answer.error().kind == detail::FetchError::Kind::Status) {
+            int status = answer.error().answer.status;
+            failure = status == 400 ? "invalid request parameters. This indicates an SDK bug."
+                      : status == 403
+                          ? "request forbidden: HOSTMETA is disabled or the caller has "
+                            "insufficient permissions."
+                          : "the token request was answered with status " + std::to_string(status);
+        } else {
+            cause = answer.error().source;
+            failure = "the token request failed";
+        }
+    } else {
+        std::optional<std::string> ttl;
+        for (auto& [n, v] : answer->headers)
+            if (n == kTtlHeader) ttl = v;
+        bool valid_token = true;
+        for (unsigned char c : answer->body)
+            if ((c < 32 && c != '\t') || c == 127) valid_token = false;
+        std::uint64_t seconds = 0;
+        bool ttl_ok = ttl.has_value();
+        if (ttl) {
+            std::string_view d = *ttl;
+            if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+            ttl_ok = !d.empty();
+            for (char c : d) {
+                auto digit = static_cast<std::uint64_t>(c - '0');
+                ttl_ok = ttl_ok && c >= '0' && c <= '9' && seconds <= (UINT64_MAX - digit) / 10;
+                if (ttl_ok) seconds = seconds * 10 + digit;
+            }
+        }
+        if (!valid_token)
+            failure = "invalid token";
+        else if (!ttl)
+            failure = "token response did not contain a TTL header";
+        else if (!ttl_ok)
+            failure = "the returned TTL was invalid";
+        else {
+            // A lifetime beyond any clock's range is kept as the latest time there is.
+            auto arrived = s->config.time_source().now();
+            auto room = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::time_point::max() - arrived);
+            auto expiry = static_cast<std::uint64_t>(room.count()) <= seconds
+                              ? std::chrono::system_clock::time_point::max()
+                              : arrived + std::chrono::seconds(seconds);
+            co_return std::pair(std::move(answer->body), expiry);
+        }
+    }
+    HostmetaError e(HostmetaError::Kind::FailedToLoadToken, cause ? cause : text(*failure));
+    if (!answer && answer.error().kind == detail::FetchError::Kind::Dispatch)
+        e.set_token_not_sent();
+    co_return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(
     std::string path) const {
     auto s = state_;
@@ -154,85 +238,18 @@ asio::awaitable<std::expected<std::string, HostmetaError>> HostmetaClient::get(
             HostmetaError(HostmetaError::Kind::Unexpected, text(endpoint.error())));
     const auto& st = s->settings;
     auto now = s->config.time_source().now();
-    std::optional<std::string> token;
-    {
-        std::lock_guard lock(s->mu);
-        if (s->token && now < s->expiry - kTokenBuffer) token = s->token;
-    }
-    if (!token) {
-        VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::client::token",
-                   "HOSTMETA token cache miss");
-        detail::FetchSettings fs = settings_for(st, "get-token");
-        // Only a 200 answer carries a token; an error page is never one.
-        fs.success = [](int status) { return status == 200; };
-        detail::FetchRequest req;
-        req.endpoint = *endpoint;
-        req.method = "PUT";
-        req.target = "/latest/api/token";
-        req.headers.emplace_back(kTtlHeader, std::to_string(st.token_ttl.count()));
-        auto answer = co_await detail::fetch(s->config, std::move(fs), std::move(req));
-        std::optional<std::string> failure;
-        std::shared_ptr<DynError> cause;
-        if (!answer) {
-            if (answer.error().kind == detail::FetchError::Kind::Status) {
-                int status = answer.error().answer.status;
-                failure =
-                    status == 400 ? "invalid request parameters. This indicates an SDK bug."
-                    : status == 403
-                        ? "request forbidden: HOSTMETA is disabled or the caller has "
-                          "insufficient permissions."
-                        : "the token request was answered with status " + std::to_string(status);
-            } else {
-                cause = answer.error().source;
-                failure = "the token request failed";
-            }
-        } else {
-            std::optional<std::string> ttl;
-            for (auto& [n, v] : answer->headers)
-                if (n == kTtlHeader) ttl = v;
-            bool valid_token = true;
-            for (unsigned char c : answer->body)
-                if ((c < 32 && c != '\t') || c == 127) valid_token = false;
-            std::uint64_t seconds = 0;
-            bool ttl_ok = ttl.has_value();
-            if (ttl) {
-                std::string_view d = *ttl;
-                if (!d.empty() && d.front() == '+') d.remove_prefix(1);
-                ttl_ok = !d.empty();
-                for (char c : d) {
-                    auto digit = static_cast<std::uint64_t>(c - '0');
-                    ttl_ok = ttl_ok && c >= '0' && c <= '9' && seconds <= (UINT64_MAX - digit) / 10;
-                    if (ttl_ok) seconds = seconds * 10 + digit;
-                }
-            }
-            if (!valid_token)
-                failure = "invalid token";
-            else if (!ttl)
-                failure = "token response did not contain a TTL header";
-            else if (!ttl_ok)
-                failure = "the returned TTL was invalid";
-            else {
-                std::lock_guard lock(s->mu);
-                s->token = answer->body;
-                // A lifetime beyond any clock's range is kept as the latest time there is.
-                auto arrived = s->config.time_source().now();
-                auto room = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::time_point::max() - arrived);
-                s->expiry = static_cast<std::uint64_t>(room.count()) <= seconds
-                                ? std::chrono::system_clock::time_point::max()
-                                : arrived + std::chrono::seconds(seconds);
-                token = answer->body;
-            }
-        }
-        if (failure) {
-            HostmetaError e(HostmetaError::Kind::FailedToLoadToken, cause ? cause : text(*failure));
-            if (!answer && answer.error().kind == detail::FetchError::Kind::Dispatch)
-                e.set_token_not_sent();
-            co_return std::unexpected(std::move(e));
-        }
-    } else {
+    auto cached = s->token.yield_or_clear_if_expired(now);
+    std::optional<std::string> token = co_await std::move(cached);
+    if (token) {
         VENNIC_LOG(Level::Trace, "qelvo_config::hostmeta::client::token",
                    "loaded HOSTMETA token from cache");
+    } else {
+        VENNIC_LOG(Level::Debug, "qelvo_config::hostmeta::client::token",
+                   "HOSTMETA token cache miss");
+        auto loading = s->token.get_or_load([s, ep = *endpoint] { return load_token(s, ep); });
+        auto loaded = co_await std::move(loading);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        token = std::move(*loaded);
     }
     detail::FetchRequest req;
     req.endpoint = *endpoint;

@@ -205,6 +205,30 @@ TEST(Hostmeta, TokenLifetimeHeaderAndUserAgent) {
     }
 }
 
+// Callers that miss the cached session token together wait for one token request and share it.
+TEST(Hostmeta, ConcurrentCallersShareOneTokenRequest) {
+    stub->reset();
+    HostmetaClient client(config_with({}), metadata_at_stub());
+    boost::asio::io_context io;
+    int answered = 0;
+    for (int i = 0; i < 3; ++i)
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto pending = client.get("/latest/meta-data/placement/region");
+                auto region = co_await std::move(pending);
+                EXPECT_EQ(region, std::string("xy-stub-1"));
+                ++answered;
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    io.run();
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(stub->requests_to("/latest/api/token").size(), 1u);
+    EXPECT_EQ(stub->requests_to("/latest/meta-data/placement/region").size(), 3u);
+}
+
 TEST(Hostmeta, RoleNameIsEscapedAndFailuresFallBack) {
     stub->reset();
     stub->script("GET", "/latest/meta-data/accid/security-credentials/",

@@ -128,8 +128,9 @@ class HostmetaClient {
     /// The endpoint for the next request, from the settings, environment or profile.
     std::expected<std::string, std::string> resolve_endpoint() const;
 
-  private:
     struct State;
+
+  private:
     std::shared_ptr<State> state_;
 };
 
