@@ -15,7 +15,23 @@ std::string QSig4OperationSigningConfig::debug() const {
         .field("region", qelvo_vennic_types::debug(region))
         .field("region_set", qelvo_vennic_types::debug(region_set))
         .field("name", qelvo_vennic_types::debug(name))
-        .field("signing_options", "SigningOptions")
+        .field("signing_options", signing_options.debug())
+        .finish();
+}
+
+std::string SigningOptions::debug() const {
+    namespace t = qelvo_vennic_types;
+    return t::DebugStruct("SigningOptions")
+        .field("double_uri_encode", t::debug(double_uri_encode))
+        .field("content_sha256_header", t::debug(content_sha256_header))
+        .field("normalize_uri_path", t::debug(normalize_uri_path))
+        .field("omit_session_token", t::debug(omit_session_token))
+        .field("payload_override", t::debug(payload_override))
+        .field("signature_type", signature_type == HttpSignatureType::HttpRequestHeaders
+                                     ? "HttpRequestHeaders"
+                                     : "HttpRequestQueryParams")
+        .field("signing_optional", t::debug(signing_optional))
+        .field("expires_in", t::debug(expires_in))
         .finish();
 }
 

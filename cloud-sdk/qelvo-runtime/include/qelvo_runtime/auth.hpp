@@ -38,6 +38,7 @@ struct SigningOptions {
     HttpSignatureType signature_type = HttpSignatureType::HttpRequestHeaders;
     bool signing_optional = false;
     std::optional<std::chrono::nanoseconds> expires_in;
+    std::string debug() const;
 };
 
 struct QSig4OperationSigningConfig {
