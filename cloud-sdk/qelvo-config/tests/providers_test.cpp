@@ -956,7 +956,9 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
             .operation_name("Get")
             .serializer<std::string>(
                 [](std::string path) -> std::expected<vhttp::Request, types::BoxError> {
-                    return vhttp::Request::make("GET", path);
+                    auto r = vhttp::Request::make("GET", path);
+                    r.headers_mut().insert("user-agent", "probe/1");
+                    return r;
                 })
             .deserializer<Seen, types::MessageError>(
                 [](const vhttp::Response& r)
@@ -1019,7 +1021,11 @@ TEST(SharedInterceptors, InvocationIdAndRequestInfoAcrossRetries) {
             ua[0].starts_with("qelvo-sdk-cpp/1.3.6 ua/2.1 api/flaky/2.0 os/linux lang/cpp/"))
             << ua[0];
         EXPECT_TRUE(ua[0].ends_with(" m/E,U,E,C md/http#curl-1.x app/probe-app")) << ua[0];
-        EXPECT_EQ(header(r, "user-agent").size(), 1u);
+        // The request's own user agent stays, before the client's.
+        auto short_values = header(r, "user-agent");
+        ASSERT_EQ(short_values.size(), 2u);
+        EXPECT_EQ(short_values[0], "probe/1");
+        EXPECT_TRUE(short_values[1].starts_with("qelvo-sdk-cpp/1.3.6 os/linux lang/cpp/"));
     }
 }
 

@@ -220,8 +220,8 @@ api::interceptors::HookResult UserAgentInterceptor::modify_before_signing(
         return std::unexpected(qelvo_vennic_types::box_error(
             UserAgentInterceptorError(UserAgentInterceptorError::Kind::InvalidHeaderValue)));
     auto& headers = ctx.request_mut().headers_mut();
-    headers.insert("user-agent", short_value);
-    headers.insert("x-crvx-user-agent", long_value);
+    headers.append("user-agent", short_value);
+    headers.append("x-crvx-user-agent", long_value);
     return {};
 }
 
