@@ -1,0 +1,228 @@
+// The HSM management service client: its configuration and builder (from the shared SDK
+// configuration), endpoint parameters and rules, and the DescribeClusters operation.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qelvo_config/loader.hpp"
+#include "qelvo_sdk_kestrionv2/endpoint_lib.hpp"
+#include "qelvo_sdk_kestrionv2/error.hpp"
+#include "qelvo_sdk_kestrionv2/types.hpp"
+#include "qelvo_vennic_runtime_api/result.hpp"
+#include "qelvo_vennic_runtime_api/runtime_plugin.hpp"
+
+namespace qelvo_sdk_kestrionv2 {
+
+namespace api = qelvo_vennic_runtime_api::client;
+
+namespace config {
+
+/// Typed items the client keeps in its configuration layer.
+struct RegionItem {
+    static constexpr std::string_view type_name = "qelvo_types::region::Region";
+    std::string region;
+    std::string debug() const { return "Region(" + qelvo_vennic_types::quote(region) + ")"; }
+};
+struct UseFips {
+    static constexpr std::string_view type_name = "qelvo_types::endpoint_config::UseFips";
+    bool value = false;
+    std::string debug() const { return value ? "UseFips(true)" : "UseFips(false)"; }
+};
+struct UseDualStack {
+    static constexpr std::string_view type_name = "qelvo_types::endpoint_config::UseDualStack";
+    bool value = false;
+    std::string debug() const { return value ? "UseDualStack(true)" : "UseDualStack(false)"; }
+};
+struct EndpointUrl {
+    static constexpr std::string_view type_name = "qelvo_types::endpoint_config::EndpointUrl";
+    std::string url;
+    std::string debug() const { return "EndpointUrl(" + qelvo_vennic_types::quote(url) + ")"; }
+};
+
+class Config;
+
+class Builder {
+  public:
+    Builder();
+    /// Takes over the shared configuration's region, flags, endpoint URL, retry, time-out and
+    /// stalled-stream settings, credentials, HTTP client, sleep, time source, identity cache,
+    /// application name and behaviour version.
+    static Builder from(const qelvo_config::SdkConfig& sdk);
+    Builder& set_region(std::optional<qelvo_config::Region> region);
+    /// Used unchanged as the endpoint of every request.
+    Builder& set_endpoint_url(std::optional<std::string> url);
+    /// Unset settings of the new value are filled from the one held.
+    Builder& set_timeout_config(std::optional<qelvo_vennic_types::TimeoutConfig> timeouts);
+    Builder& set_behavior_version(std::optional<api::BehaviorVersion> v);
+    Config build() &&;
+
+  private:
+    friend class Config;
+    qelvo_vennic_types::CloneableLayer config_;
+    api::RuntimeComponentsBuilder runtime_components_;
+    std::vector<api::runtime_plugin::SharedRuntimePlugin> runtime_plugins_;
+    std::optional<api::BehaviorVersion> behavior_version_;
+};
+
+class Config {
+  public:
+    Config(const Config& o)
+        : config_(o.config_),
+          cloneable_(o.cloneable_.clone()),
+          runtime_components_(o.runtime_components_),
+          runtime_plugins_(o.runtime_plugins_),
+          behavior_version_(o.behavior_version_) {}
+    Config(Config&&) noexcept = default;
+    const qelvo_vennic_types::FrozenLayer& layer() const { return config_; }
+    std::optional<std::string> region() const;
+    const api::RuntimeComponentsBuilder& runtime_components() const { return runtime_components_; }
+    const std::vector<api::runtime_plugin::SharedRuntimePlugin>& runtime_plugins() const {
+        return runtime_plugins_;
+    }
+    std::optional<api::BehaviorVersion> behavior_version() const { return behavior_version_; }
+
+  private:
+    friend class Builder;
+    Config(qelvo_vennic_types::FrozenLayer config, qelvo_vennic_types::CloneableLayer cloneable,
+           api::RuntimeComponentsBuilder components,
+           std::vector<api::runtime_plugin::SharedRuntimePlugin> plugins,
+           std::optional<api::BehaviorVersion> version);
+    qelvo_vennic_types::FrozenLayer config_;
+    qelvo_vennic_types::CloneableLayer cloneable_;
+    api::RuntimeComponentsBuilder runtime_components_;
+    std::vector<api::runtime_plugin::SharedRuntimePlugin> runtime_plugins_;
+    std::optional<api::BehaviorVersion> behavior_version_;
+};
+
+/// The retry partition clients of one region share.
+std::string retry_partition_name(const Config& config);
+
+namespace endpoint {
+
+struct Params {
+    std::optional<std::string> region;
+    bool use_dual_stack = false;
+    bool use_fips = false;
+    std::optional<std::string> endpoint;
+    std::string debug() const;
+};
+
+/// The rule tree: a custom endpoint, else the region's partition and the two flags.
+std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_endpoint(
+    const Params& params, endpoint_lib::DiagnosticCollector& collector,
+    const endpoint_lib::PartitionResolver& partitions);
+
+/// The client's endpoint resolver over its own copy of the partition table.
+class DefaultResolver final : public api::ResolveEndpoint {
+  public:
+    explicit DefaultResolver(endpoint_lib::PartitionResolver partitions)
+        : partitions_(std::move(partitions)) {}
+    api::EndpointFuture resolve_endpoint(const api::EndpointResolverParams& params) const override;
+    std::string debug() const override;
+
+  private:
+    endpoint_lib::PartitionResolver partitions_;
+};
+
+/// The service's domain in the partitions "qelvo" and "qelvo-us-gov".
+inline constexpr std::string_view kServiceDomain = "api.qelvo.example";
+
+}  // namespace endpoint
+
+}  // namespace config
+
+namespace operation::describe_clusters {
+
+struct DescribeClustersInput {
+    std::optional<std::map<std::string, std::vector<std::string>>> filters;
+    std::optional<std::string> next_token;
+    std::optional<std::int32_t> max_results;
+    std::string debug() const;
+};
+
+struct DescribeClustersOutput {
+    std::optional<std::vector<types::Cluster>> clusters;
+    std::optional<std::string> next_token;
+    std::optional<std::string> request_id;
+    std::string debug() const;
+};
+
+}  // namespace operation::describe_clusters
+
+namespace protocol_serde {
+
+std::string ser_describe_clusters_input(
+    const operation::describe_clusters::DescribeClustersInput& input);
+std::expected<operation::describe_clusters::DescribeClustersOutput,
+              operation::describe_clusters::DescribeClustersError>
+de_describe_clusters_http_response(std::uint16_t status,
+                                   const qelvo_vennic_runtime_api::http::Headers& headers,
+                                   std::string_view body);
+
+}  // namespace protocol_serde
+
+namespace client {
+
+using operation::describe_clusters::DescribeClustersError;
+using operation::describe_clusters::DescribeClustersInput;
+using operation::describe_clusters::DescribeClustersOutput;
+using DescribeClustersResult =
+    std::expected<DescribeClustersOutput,
+                  api::SdkError<DescribeClustersError, qelvo_vennic_runtime_api::http::Response>>;
+
+class Client;
+
+class DescribeClustersFluentBuilder {
+  public:
+    DescribeClustersFluentBuilder& set_filters(
+        std::optional<std::map<std::string, std::vector<std::string>>> filters) {
+        input_.filters = std::move(filters);
+        return *this;
+    }
+    DescribeClustersFluentBuilder& set_next_token(std::optional<std::string> token) {
+        input_.next_token = std::move(token);
+        return *this;
+    }
+    DescribeClustersFluentBuilder& set_max_results(std::optional<std::int32_t> n) {
+        input_.max_results = n;
+        return *this;
+    }
+    /// Runs the request through signing, endpoint resolution, retries and HTTPS.
+    boost::asio::awaitable<DescribeClustersResult> send() &&;
+
+  private:
+    friend class Client;
+    struct Handle;
+    explicit DescribeClustersFluentBuilder(std::shared_ptr<const Handle> h)
+        : handle_(std::move(h)) {}
+    std::shared_ptr<const Handle> handle_;
+    DescribeClustersInput input_;
+};
+
+class Client {
+  public:
+    /// Stops the program with "Invalid client configuration: " and the reason when the
+    /// configuration cannot work (no behaviour version, for one).
+    static Client from_conf(config::Config conf);
+    DescribeClustersFluentBuilder describe_clusters() const {
+        return DescribeClustersFluentBuilder(handle_);
+    }
+    const config::Config& config() const;
+
+  private:
+    explicit Client(std::shared_ptr<const DescribeClustersFluentBuilder::Handle> h)
+        : handle_(std::move(h)) {}
+    std::shared_ptr<const DescribeClustersFluentBuilder::Handle> handle_;
+};
+
+}  // namespace client
+
+using client::Client;
+
+}  // namespace qelvo_sdk_kestrionv2
