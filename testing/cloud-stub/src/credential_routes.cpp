@@ -82,7 +82,9 @@ struct Issued {
 };
 
 struct State {
-    KeyStore keys;
+    explicit State(std::shared_ptr<KeyStore> k) : keys_ptr(std::move(k)), keys(*keys_ptr) {}
+    std::shared_ptr<KeyStore> keys_ptr;
+    KeyStore& keys;
     std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point> metadata_tokens;
 
@@ -132,8 +134,8 @@ Answer vtok_credentials(const std::string& action, const Issued& i) {
 
 }  // namespace
 
-void add_credential_routes(Routes& routes) {
-    auto state = std::make_shared<State>();
+void add_credential_routes(Routes& routes, std::shared_ptr<KeyStore> keys) {
+    auto state = std::make_shared<State>(std::move(keys));
 
     // Instance metadata: a session token first, then documents only with a live token.
     routes.add_route("PUT", "/latest/api/token", [state](const Request& r) {

@@ -1,4 +1,6 @@
 #include "credential_routes.hpp"
+#include "management_routes.hpp"
+#include "qsig4_verifier.hpp"
 #include "stub.hpp"
 
 namespace kestrion_cloud_stub {
@@ -69,6 +71,25 @@ void Routes::add_route(const std::string& method, const std::string& path, Route
     handlers_[key(method, path)] = std::move(handler);
 }
 
+void Routes::add_control(const std::string& method, const std::string& path,
+                         ControlHandler handler) {
+    std::lock_guard lock(mu_);
+    controls_[key(method, path)] = std::move(handler);
+}
+
+std::optional<std::pair<int, std::string>> Routes::control(const std::string& method,
+                                                           const std::string& path,
+                                                           const std::string& body) {
+    ControlHandler handler;
+    {
+        std::lock_guard lock(mu_);
+        auto it = controls_.find(key(method, path));
+        if (it == controls_.end()) return std::nullopt;
+        handler = it->second;
+    }
+    return handler(body);
+}
+
 void Routes::reset() {
     std::lock_guard lock(mu_);
     scripts_.clear();
@@ -135,7 +156,9 @@ nlohmann::json Routes::connections_json() const {
 void add_builtin_routes(Routes& routes) {
     // The service stand-ins (management, token, single sign-on, instance metadata, container
     // credentials) register their operations here as they are built.
-    add_credential_routes(routes);
+    auto keys = std::make_shared<KeyStore>();
+    add_credential_routes(routes, keys);
+    add_management_routes(routes, keys);
 }
 
 }  // namespace kestrion_cloud_stub

@@ -239,6 +239,9 @@ http::response<http::string_body> control_answer(Routes& routes,
         res.body() = routes.requests_json().dump();
     } else if (req.method() == http::verb::get && target == "/connections") {
         res.body() = routes.connections_json().dump();
+    } else if (auto answer = routes.control(std::string(req.method_string()), target, req.body())) {
+        res.result(static_cast<http::status>(answer->first));
+        res.body() = std::move(answer->second);
     } else {
         res.result(http::status::not_found);
         res.body() = "{\"error\":\"unknown control request\"}";

@@ -48,6 +48,9 @@ struct Answer {
 
 // A built-in service route: later service stand-ins register one per operation they serve.
 using RouteHandler = std::function<Answer(const Request&)>;
+// A control request of a service stand-in (its state, such as issued keys or clusters): the
+// status and JSON body to answer, given the request's body.
+using ControlHandler = std::function<std::pair<int, std::string>(const std::string& body)>;
 
 struct ConnectionInfo {
     std::uint64_t id = 0;
@@ -67,6 +70,10 @@ class Routes {
     // Scripted answers for METHOD PATH ("" method: any; "*" path: any), used in order.
     void script(const std::string& method, const std::string& path, std::vector<Answer> answers);
     void add_route(const std::string& method, const std::string& path, RouteHandler handler);
+    void add_control(const std::string& method, const std::string& path, ControlHandler handler);
+    std::optional<std::pair<int, std::string>> control(const std::string& method,
+                                                       const std::string& path,
+                                                       const std::string& body);
     void reset();
 
     Answer answer(const Request& request);
@@ -78,6 +85,7 @@ class Routes {
     mutable std::mutex mu_;
     std::map<std::string, std::deque<Answer>> scripts_;
     std::map<std::string, RouteHandler> handlers_;
+    std::map<std::string, ControlHandler> controls_;
     std::vector<Request> requests_;
     std::map<std::uint64_t, ConnectionInfo> connections_;
 };

@@ -41,10 +41,12 @@ struct DescribeClustersError {
     std::variant<CommonApiErrorKind, MultipleClusters, NoSuchCluster> error;
 
     std::string message() const;
+    // As the retry notice shows it.
+    std::string debug() const;
 };
 
-// The HSM addresses of the cluster. The management-service client is not part of this build
-// yet, so every call answers an error that says so.
+// The addresses of the cluster's active HSMs, each once, in no particular order, as the
+// management service describes the cluster.
 std::expected<std::vector<std::string>, DescribeClustersError> get_addresses_from_cluster(
     const std::string& cluster_id, const std::optional<std::string>& region,
     const std::optional<std::string>& endpoint);
