@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows the provider module under the real openssl command line: installs the dependencies,
 # builds the module, the configuration tool and the simulated HSM cluster, starts a cluster of 3
-# HSMs on 127.A.B.1-3 port 2223, writes the provider's configuration with
-# setwright-openssl-provider, lists the providers with the module loaded through an openssl.cnf,
+# HSMs on 127.A.B.1-3 port 2223 and the cloud stand-in, whose management service describes that
+# cluster, writes the provider's configuration with setwright-openssl-provider from the
+# cluster's identifier (cluster discovery), lists the providers with the module loaded through an openssl.cnf,
 # creates an RSA and an EC key on the cluster, signs and verifies a file with each, makes a
 # certificate, runs one TLS handshake, and stops the cluster again.
 #
@@ -22,12 +23,17 @@ bash "$root/scripts/install-deps.sh"
 echo "== building the module, the configuration tool and the simulated HSM cluster in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRION_BUILD_TESTS=OFF \
   -DKESTRION_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target kestrion_openssl_provider kestrion-hsm-sim setwright-openssl-provider
+cmake --build "$build" --target kestrion_openssl_provider kestrion-hsm-sim setwright-openssl-provider \
+  kestrion-cloud-stub
 module="$build/sdk/openssl/provider/kestrion_openssl_provider.so"
 setwright="$build/tools/configure/setwright-openssl-provider"
 
 sim_dir="$build/demo-cluster"
-stop() { KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" stop "$sim_dir"; }
+cloud_dir="$build/demo-cloud"
+stop() {
+  KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim" "$root/scripts/sim-cluster.sh" stop "$sim_dir"
+  KESTRION_CLOUD_STUB="$build/testing/cloud-stub/kestrion-cloud-stub" "$root/scripts/cloud-stub.sh" stop "$cloud_dir" >/dev/null 2>&1 || true
+}
 trap stop EXIT
 # Each HSM has an address of its own and port 2223, as in a real cluster; a free loopback block
 # is tried until one is found.
@@ -38,13 +44,26 @@ for _ in 1 2 3 4 5; do
     start 3 "$sim_dir" --addresses "$block" >/dev/null && break
 done
 
-# The configuration is written by the tool, as on a real installation. The cluster's server CA
-# and client pair sit in its directory under the installation's default names, so the
-# configuration names only the HSM CA.
+# The cloud stand-in's management service knows the cluster as cluster-abc123 (three ACTIVE HSMs
+# and one DEGRADED, which discovery leaves out) and accepts requests signed with one demo key.
+stub_ctl() { KESTRION_CLOUD_STUB="$build/testing/cloud-stub/kestrion-cloud-stub" "$root/scripts/cloud-stub.sh" ctl "$cloud_dir" "$@" >/dev/null; }
+echo "== starting the cloud stand-in in $cloud_dir"
+KESTRION_CLOUD_STUB="$build/testing/cloud-stub/kestrion-cloud-stub" "$root/scripts/cloud-stub.sh" start "$cloud_dir" >/dev/null
+stub_ctl POST /keys '{"access_key_id":"AKIDDEMO","secret":"demo-secret"}'
+hsm() { echo "{\"HsmId\":\"hsm-$1\",\"EniIp\":\"$block.$1\",\"State\":\"$2\"}"; }
+stub_ctl POST /describe-clusters "{\"clusters\":[{\"ClusterId\":\"cluster-abc123\",\"Hsms\":[$(hsm 1 ACTIVE),$(hsm 2 ACTIVE),$(hsm 3 ACTIVE),$(hsm 4 DEGRADED)]}]}"
+endpoint="https://127.0.0.1:$(cat "$cloud_dir/https-port")"
+
+# The configuration is written by the tool, as on a real installation: it asks the management
+# service for the cluster's active HSMs. The cluster's server CA and client pair sit in its
+# directory under the installation's default names, so the configuration names only the HSM CA.
 config="$sim_dir/kestrion-openssl-provider.cfg"
 rm -f "$config"
-echo "== setwright-openssl-provider -p $config -a $block.1 $block.2 $block.3 --hsm-ca-cert $sim_dir/hsm_ca.pem"
-"$setwright" -p "$config" -a "$block.1" "$block.2" "$block.3" --hsm-ca-cert "$sim_dir/hsm_ca.pem"
+echo "== setwright-openssl-provider -p $config --cluster-id cluster-abc123 --region xy-east-1 --endpoint $endpoint --hsm-ca-cert $sim_dir/hsm_ca.pem"
+QELVO_ACCESS_KEY_ID=AKIDDEMO QELVO_SECRET_ACCESS_KEY=demo-secret SSL_CERT_FILE="$cloud_dir/ca.pem" \
+  QELVO_COMPVEX_METADATA_DISABLED=true \
+  "$setwright" -p "$config" --cluster-id cluster-abc123 --region xy-east-1 --endpoint "$endpoint" \
+  --hsm-ca-cert "$sim_dir/hsm_ca.pem"
 cat "$config"
 echo
 export KESTRION_DEFAULT_CREDENTIALS_DIR="$sim_dir"

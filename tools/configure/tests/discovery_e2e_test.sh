@@ -215,12 +215,13 @@ for case in "role QELVO_PROFILE=disc QELVO_ENDPOINT_URL_VTOK=$endpoint/vtok" \
   run_tool $words -- --cluster-id cluster-abc123 "${at[@]}" ||
     { cat "$work/tool.err"; fail "discovery with $name credentials failed"; }
   [ "$(servers)" = "$expected_servers" ] || fail "wrong servers with $name credentials"
-  prefix="$(ctl GET /requests | grep -o 'Credential=[A-Z]*' | tail -1)"
+  # The stand-in's keys carry the issuing service in their prefix.
+  signer="$(ctl GET /requests | grep -o 'Credential=[A-Z0-9]*' | tail -1)"
   case "$name" in
-    role) [ "$prefix" = Credential=ASIAVTOK ] ;;
-    sso) [ "$prefix" = Credential=ASIASSO ] ;;
-    hostmeta) [ "$prefix" = Credential=ASIAHOSTMETA ] ;;
-  esac || fail "the $name run signed with $prefix"
+    role) [[ "$signer" == Credential=ASIAVTOK* ]] ;;
+    sso) [[ "$signer" == Credential=ASIASSO* ]] ;;
+    hostmeta) [[ "$signer" == Credential=ASIAHOSTMETA* ]] ;;
+  esac || fail "the $name run signed with $signer"
 done
 
 # 5. The module starts on the discovered addresses and the cluster signs a handshake.
