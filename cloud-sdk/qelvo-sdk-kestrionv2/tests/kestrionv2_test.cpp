@@ -7,6 +7,7 @@
 
 #include <variant>
 
+#include "qelvo_runtime/auth.hpp"
 #include "qelvo_sdk_kestrionv2/client.hpp"
 
 namespace {
@@ -243,6 +244,53 @@ TEST(DescribeClustersWire, ErrorReplies) {
     EXPECT_EQ(e.meta().code, "KestrionInvalidRequestException");
     EXPECT_EQ(e.meta().message, "M");
     EXPECT_EQ(e.meta().extras->at("qelvo_request_id"), "rid-9");
+}
+
+}  // namespace
+
+namespace {
+
+using qelvo_vennic_types::CanDisable;
+using qelvo_vennic_types::Duration;
+
+TEST(ClientConfig, RegionPartitionAndBehaviourVersion) {
+    config::Builder with_region;
+    with_region.set_region(qelvo_config::Region("xy-east-1"))
+        .set_behavior_version(api::BehaviorVersion::latest());
+    auto conf = std::move(with_region).build();
+    EXPECT_EQ(config::retry_partition_name(conf), "kestrionv2-xy-east-1");
+    EXPECT_EQ(conf.layer().load<qelvo_runtime::auth::SigningRegion>()->region, "xy-east-1");
+    (void)Client::from_conf(conf);
+
+    // A region set and then cleared is unset: no signing region, the plain partition.
+    auto cleared = config::Builder();
+    cleared.set_region(qelvo_config::Region("xy-east-1")).set_region(std::nullopt);
+    auto unset = std::move(cleared).build();
+    EXPECT_EQ(config::retry_partition_name(unset), "kestrionv2");
+    EXPECT_EQ(unset.layer().load<qelvo_runtime::auth::SigningRegion>(), nullptr);
+    try {
+        (void)Client::from_conf(unset);
+        ADD_FAILURE() << "a configuration without behaviour version made a client";
+    } catch (const qelvo_vennic_types::Panic& p) {
+        EXPECT_TRUE(std::string(p.what()).starts_with(
+            "Invalid client configuration: A behavior major version must be set"));
+    }
+}
+
+TEST(ClientConfig, TimeoutsMerge) {
+    qelvo_vennic_types::TimeoutConfig first, second;
+    first.operation_timeout = CanDisable<Duration>::set(std::chrono::seconds(9));
+    first.read_timeout = CanDisable<Duration>::set(std::chrono::seconds(4));
+    second.connect_timeout = CanDisable<Duration>::set(std::chrono::seconds(2));
+    second.read_timeout = CanDisable<Duration>::disabled();
+    config::Builder b;
+    b.set_timeout_config(first).set_timeout_config(second).set_timeout_config(std::nullopt);
+    auto conf = std::move(b).build();
+    const auto* t = conf.layer().load<qelvo_vennic_types::TimeoutConfig>();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->connect_timeout.some(), std::chrono::seconds(2));
+    EXPECT_EQ(t->operation_timeout.some(), std::chrono::seconds(9));
+    EXPECT_TRUE(t->read_timeout.is_disabled());
 }
 
 }  // namespace

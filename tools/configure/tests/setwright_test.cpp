@@ -551,11 +551,12 @@ TEST_F(SetwrightTest, FailuresLeaveTheFileUnchanged) {
          66,
          "Unable to read config JSON. Caused by: Config does not satisfy the required "
          "KestrionConfig data structure.\n"},
-        {"discovery is not built",
+        {"discovery endpoint that is not a URI",
          term,
-         {"--cluster-id", "cluster-abc1"},
+         {"--cluster-id", "cluster-abc1", "--endpoint", "a b"},
          64,
-         "'Cluster discovery is not available in this build: give the HSM addresses with -a'\n"},
+         "'Endpoint a b is an invalid URI. Please supply a valid endpoint argument to the "
+         "script.'\n"},
         {"remove-cluster without an identifier",
          two_clusters,
          {"remove-cluster", "-p", "%P"},
