@@ -140,6 +140,7 @@ class KestrionClient {
             explicit Race(asio::any_io_executor ex)
                 : wake(ex, asio::steady_timer::time_point::max()) {}
             std::optional<kv2::client::DescribeClustersResult> answer;
+            bool expired = false;
             asio::steady_timer wake;
             asio::cancellation_signal drop;
         };
@@ -152,17 +153,18 @@ class KestrionClient {
                                if (!error) race->answer.emplace(std::move(r));
                                race->wake.cancel();
                            }));
+        // The deadline's handler may already be queued when the answer wins: it touches only
+        // the shared state.
         asio::steady_timer deadline(ex);
-        bool expired = false;
         deadline.expires_after(std::chrono::seconds(timeout_seconds));
-        deadline.async_wait([race, &expired](boost::system::error_code ec) {
+        deadline.async_wait([race](boost::system::error_code ec) {
             if (!ec) {
-                expired = true;
+                race->expired = true;
                 race->wake.cancel();
             }
         });
         boost::system::error_code ec;
-        while (!race->answer && !expired)
+        while (!race->answer && !race->expired)
             co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         deadline.cancel();
         // An answer that is ready when the deadline passes is taken.
