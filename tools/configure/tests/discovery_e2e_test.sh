@@ -159,6 +159,13 @@ run_tool "${env_keys[@]}" -- --cluster-id cluster-abc123 "${at[@]}" ||
   { cat "$work/tool.err"; fail "throttling was not retried"; }
 [ "$(discovery_requests)" = 3 ] || fail "throttling: $(discovery_requests) requests, not 3"
 [ -s "$work/tool.err" ] && { cat "$work/tool.err"; fail "throttling wrote a notice"; }
+before="$(sha256sum "$config")"
+# Throttled on every attempt: a service error, which discovery does not repeat.
+ctl POST /reset >/dev/null
+ctl POST /describe-clusters '{"throttle":3}' >/dev/null || fail "no throttle"
+expect_failure "'unhandled error (ThrottlingException)'" \
+  "${env_keys[@]}" -- --cluster-id cluster-abc123 "${at[@]}"
+[ "$(discovery_requests)" = 3 ] || fail "throttled: $(discovery_requests) requests, not 3"
 
 notice='DescribeClusters call failed with error: CommonApiError(InternalError("dispatch failure")). Retrying the call.'
 ctl POST /reset >/dev/null
