@@ -70,10 +70,10 @@ class RetryModeFeatureTrackerInterceptor final : public api::interceptors::Inter
 // and the signing scheme.
 class ServiceRuntimePlugin final : public api::runtime_plugin::RuntimePlugin {
   public:
-    ServiceRuntimePlugin() : components_("ServiceRuntimePlugin") {
+    explicit ServiceRuntimePlugin(api::SharedEndpointResolver resolver)
+        : components_("ServiceRuntimePlugin") {
         using namespace qelvo_runtime;
-        components_.set_endpoint_resolver(api::SharedEndpointResolver(
-            config::endpoint::DefaultResolver(endpoint_lib::default_partition_resolver(kModule))));
+        components_.set_endpoint_resolver(std::move(resolver));
         components_.push_interceptor(
             api::SharedInterceptor(qelvo_vennic_runtime::client::http::connection_poisoning::
                                        ConnectionPoisoningInterceptor()));
@@ -134,23 +134,30 @@ class DefaultAuthOptionsPlugin final : public api::runtime_plugin::RuntimePlugin
 };
 
 // Fills the endpoint parameters from the configuration before anything else runs.
-class DescribeClustersEndpointParamsInterceptor final : public api::interceptors::Intercept {
+class EndpointParamsInterceptor final : public api::interceptors::Intercept {
   public:
-    std::string_view name() const override { return "DescribeClustersEndpointParamsInterceptor"; }
+    EndpointParamsInterceptor(
+        std::string name, std::string downcast_error,
+        std::function<bool(const api::Input&)> is_input,
+        std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params)
+        : name_(std::move(name)),
+          downcast_error_(std::move(downcast_error)),
+          is_input_(std::move(is_input)),
+          params_(std::move(params)) {}
+    std::string_view name() const override { return name_; }
     api::interceptors::HookResult read_before_execution(
         const api::interceptors::BeforeSerializationView& ctx,
         qelvo_vennic_types::ConfigBag& cfg) const override {
-        if (!ctx.input().downcast_ref<DescribeClustersInput>())
-            return std::unexpected(
-                qelvo_vennic_types::box_message("failed to downcast to DescribeClustersInput"));
-        config::endpoint::Params p;
-        if (const auto* r = cfg.load<config::RegionItem>()) p.region = r->region;
-        if (const auto* d = cfg.load<config::UseDualStack>()) p.use_dual_stack = d->value;
-        if (const auto* f = cfg.load<config::UseFips>()) p.use_fips = f->value;
-        if (const auto* e = cfg.load<config::EndpointUrl>()) p.endpoint = e->url;
-        cfg.interceptor_state().store_put(api::EndpointResolverParams::make(std::move(p)));
+        if (!is_input_(ctx.input()))
+            return std::unexpected(qelvo_vennic_types::box_message(downcast_error_));
+        cfg.interceptor_state().store_put(params_(cfg));
         return {};
     }
+
+  private:
+    std::string name_, downcast_error_;
+    std::function<bool(const api::Input&)> is_input_;
+    std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params_;
 };
 
 std::optional<std::string> header_request_id(const vhttp::Headers& headers) {
@@ -202,8 +209,19 @@ SharedRuntimePlugin describe_clusters_plugin() {
     components.push_interceptor(
         api::SharedInterceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
                                    StalledStreamProtectionInterceptor()));
-    components.push_interceptor(
-        api::SharedInterceptor(DescribeClustersEndpointParamsInterceptor()));
+    components.push_interceptor(config::endpoint_params_interceptor(
+        "DescribeClustersEndpointParamsInterceptor", "failed to downcast to DescribeClustersInput",
+        [](const api::Input& input) {
+            return input.downcast_ref<DescribeClustersInput>() != nullptr;
+        },
+        [](const qelvo_vennic_types::ConfigBag& cfg) {
+            config::endpoint::Params p;
+            if (const auto* r = cfg.load<config::RegionItem>()) p.region = r->region;
+            if (const auto* d = cfg.load<config::UseDualStack>()) p.use_dual_stack = d->value;
+            if (const auto* f = cfg.load<config::UseFips>()) p.use_fips = f->value;
+            if (const auto* e = cfg.load<config::EndpointUrl>()) p.endpoint = e->url;
+            return api::EndpointResolverParams::make(std::move(p));
+        }));
     namespace cls = qelvo_vennic_runtime::client::retries::classifiers;
     components.push_retry_classifier(
         api::SharedRetryClassifier(cls::TransientErrorClassifier<DescribeClustersError>()));
@@ -222,11 +240,35 @@ SharedRuntimePlugin describe_clusters_plugin() {
 
 namespace config {
 
-Builder::Builder()
-    : config_("qelvo_sdk_kestrionv2::config::Config"), runtime_components_("service config") {}
+const ServiceIdentity& kestrionv2_identity() {
+    static const ServiceIdentity identity{
+        kServiceId, "1.64.0", "kestrion", "qelvo_sdk_kestrionv2::config::Config", [] {
+            return api::SharedEndpointResolver(endpoint::DefaultResolver(
+                endpoint_lib::default_partition_resolver(kModule)));
+        }};
+    return identity;
+}
 
-Builder Builder::from(const qelvo_config::SdkConfig& sdk) {
-    Builder b;
+api::SharedInterceptor endpoint_params_interceptor(
+    std::string name, std::string downcast_error,
+    std::function<bool(const api::Input&)> is_input,
+    std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params) {
+    return api::SharedInterceptor(EndpointParamsInterceptor(
+        std::move(name), std::move(downcast_error), std::move(is_input), std::move(params)));
+}
+
+api::runtime_plugin::SharedRuntimePlugin default_auth_options_plugin(
+    std::vector<api::AuthSchemeId> ids) {
+    return SharedRuntimePlugin(DefaultAuthOptionsPlugin(std::move(ids)));
+}
+
+Builder::Builder(const ServiceIdentity& identity)
+    : identity_(&identity),
+      config_(std::string(identity.layer_name)),
+      runtime_components_("service config") {}
+
+Builder Builder::from(const qelvo_config::SdkConfig& sdk, const ServiceIdentity& identity) {
+    Builder b(identity);
     if (sdk.credentials_provider)
         b.runtime_components_.set_identity_resolver(
             kQSig4, api::SharedIdentityResolver(*sdk.credentials_provider));
@@ -293,20 +335,23 @@ Builder& Builder::set_behavior_version(std::optional<api::BehaviorVersion> v) {
 Config Builder::build() && {
     if (!runtime_components_.time_source())
         runtime_components_.set_time_source(qelvo_vennic_async::SharedTimeSource());
-    config_.store_put(qelvo_runtime::user_agent::ApiMetadata{std::string(kServiceId), "1.64.0"});
-    config_.store_put(qelvo_runtime::auth::SigningName{"kestrion"});
+    config_.store_put(qelvo_runtime::user_agent::ApiMetadata{std::string(identity_->service_id),
+                                                             std::string(identity_->version)});
+    config_.store_put(qelvo_runtime::auth::SigningName{std::string(identity_->signing_name)});
     if (const auto* r = config_.load<RegionItem>())
         config_.store_put(qelvo_runtime::auth::SigningRegion{r->region});
     auto frozen = config_.clone().freeze();
-    return Config(std::move(frozen), std::move(config_), std::move(runtime_components_),
+    return Config(identity_, std::move(frozen), std::move(config_), std::move(runtime_components_),
                   std::move(runtime_plugins_), behavior_version_);
 }
 
-Config::Config(qelvo_vennic_types::FrozenLayer config, qelvo_vennic_types::CloneableLayer cloneable,
+Config::Config(const ServiceIdentity* identity, qelvo_vennic_types::FrozenLayer config,
+               qelvo_vennic_types::CloneableLayer cloneable,
                api::RuntimeComponentsBuilder components,
                std::vector<api::runtime_plugin::SharedRuntimePlugin> plugins,
                std::optional<api::BehaviorVersion> version)
-    : config_(std::move(config)),
+    : identity_(identity),
+      config_(std::move(config)),
       cloneable_(std::move(cloneable)),
       runtime_components_(std::move(components)),
       runtime_plugins_(std::move(plugins)),
@@ -318,7 +363,8 @@ std::optional<std::string> Config::region() const {
 
 std::string retry_partition_name(const Config& config) {
     auto region = config.region();
-    return region ? std::string(kServiceId) + "-" + *region : std::string(kServiceId);
+    std::string id(config.identity().service_id);
+    return region ? id + "-" + *region : id;
 }
 
 // ---- endpoint rules -----------------------------------------------------------------------
@@ -518,8 +564,17 @@ struct DescribeClustersFluentBuilder::Handle {
 };
 
 Client Client::from_conf(config::Config conf) {
-    auto kept = conf;
-    auto partition = config::retry_partition_name(conf);
+    auto plugins = config::client_plugins(conf);
+    return Client(std::make_shared<const DescribeClustersFluentBuilder::Handle>(
+        DescribeClustersFluentBuilder::Handle{std::move(conf), std::move(plugins)}));
+}
+
+}  // namespace client
+
+namespace config {
+
+api::runtime_plugin::RuntimePlugins client_plugins(const Config& conf) {
+    auto partition = retry_partition_name(conf);
     if (!conf.behavior_version()) {
         qelvo_vennic_types::panic(
             "Invalid client configuration: A behavior major version must be set when sending a "
@@ -534,7 +589,8 @@ Client Client::from_conf(config::Config conf) {
                       SharedRuntimePlugin(StaticRuntimePlugin()
                                               .with_config(conf.layer())
                                               .with_runtime_components(conf.runtime_components())))
-                  .with_client_plugin(SharedRuntimePlugin(ServiceRuntimePlugin()))
+                  .with_client_plugin(SharedRuntimePlugin(
+                      ServiceRuntimePlugin(conf.identity().endpoint_resolver())))
                   .with_client_plugin(SharedRuntimePlugin(op::NoAuthRuntimePlugin()));
     for (const auto& p : conf.runtime_plugins()) plugins = std::move(plugins).with_client_plugin(p);
 
@@ -547,9 +603,12 @@ Client Client::from_conf(config::Config conf) {
     if (!valid) {
         qelvo_vennic_types::panic("Invalid client configuration: " + valid.error()->display());
     }
-    return Client(std::make_shared<const DescribeClustersFluentBuilder::Handle>(
-        DescribeClustersFluentBuilder::Handle{std::move(kept), std::move(plugins)}));
+    return plugins;
 }
+
+}  // namespace config
+
+namespace client {
 
 const config::Config& Client::config() const {
     return handle_->conf;
@@ -560,7 +619,7 @@ boost::asio::awaitable<DescribeClustersResult> DescribeClustersFluentBuilder::se
     auto plugins = handle->runtime_plugins;
     plugins = std::move(plugins)
                   .with_operation_plugin(describe_clusters_plugin())
-                  .with_client_plugin(SharedRuntimePlugin(DefaultAuthOptionsPlugin({kQSig4})));
+                  .with_client_plugin(config::default_auth_options_plugin({kQSig4}));
     op::operation::Operation<DescribeClustersInput, DescribeClustersOutput, DescribeClustersError>
         operation(std::string(kServiceId), "DescribeClusters", std::move(plugins));
     co_return co_await operation.invoke(std::move(input_));

@@ -315,9 +315,13 @@ std::string_view builtin_partitions_document() {
 }
 
 const PartitionResolver& default_partition_resolver(std::string_view log_target) {
-    static std::once_flag once;
-    static std::optional<PartitionResolver> table;
-    std::call_once(once, [&] {
+    // Each client module loads its own table at its own first use.
+    static std::mutex mu;
+    static std::map<std::string, PartitionResolver, std::less<>> tables;
+    std::lock_guard lock(mu);
+    if (auto it = tables.find(log_target); it != tables.end()) return it->second;
+    std::optional<PartitionResolver> table;
+    {
         auto stop = [](const std::string& message) {
             std::cerr << message << std::endl;
             std::exit(70);
@@ -346,8 +350,8 @@ const PartitionResolver& default_partition_resolver(std::string_view log_target)
             stop(std::get<FatalTableError>(read.error()).display());
         }
         table = std::move(*read);
-    });
-    return *table;
+    }
+    return tables.emplace(std::string(log_target), std::move(*table)).first->second;
 }
 
 }  // namespace qelvo_sdk_kestrionv2::endpoint_lib

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,13 +48,27 @@ struct EndpointUrl {
 
 class Config;
 
+/// What tells one service client's frame from another's: the same builder, configuration and
+/// plugins serve the management service and the token service.
+struct ServiceIdentity {
+    std::string_view service_id;    // API metadata, retry partition, operation metadata
+    std::string_view version;       // API metadata
+    std::string_view signing_name;  // version-4 signing
+    std::string_view layer_name;    // the frozen configuration layer
+    /// The service's endpoint rules over its own copy of the partition table.
+    api::SharedEndpointResolver (*endpoint_resolver)();
+};
+const ServiceIdentity& kestrionv2_identity();
+
 class Builder {
   public:
-    Builder();
+    Builder() : Builder(kestrionv2_identity()) {}
+    explicit Builder(const ServiceIdentity& identity);
     /// Takes over the shared configuration's region, flags, endpoint URL, retry, time-out and
     /// stalled-stream settings, credentials, HTTP client, sleep, time source, identity cache,
     /// application name and behaviour version.
-    static Builder from(const qelvo_config::SdkConfig& sdk);
+    static Builder from(const qelvo_config::SdkConfig& sdk,
+                        const ServiceIdentity& identity = kestrionv2_identity());
     Builder& set_region(std::optional<qelvo_config::Region> region);
     /// Used unchanged as the endpoint of every request.
     Builder& set_endpoint_url(std::optional<std::string> url);
@@ -64,6 +79,7 @@ class Builder {
 
   private:
     friend class Config;
+    const ServiceIdentity* identity_;
     qelvo_vennic_types::CloneableLayer config_;
     api::RuntimeComponentsBuilder runtime_components_;
     std::vector<api::runtime_plugin::SharedRuntimePlugin> runtime_plugins_;
@@ -73,7 +89,8 @@ class Builder {
 class Config {
   public:
     Config(const Config& o)
-        : config_(o.config_),
+        : identity_(o.identity_),
+          config_(o.config_),
           cloneable_(o.cloneable_.clone()),
           runtime_components_(o.runtime_components_),
           runtime_plugins_(o.runtime_plugins_),
@@ -86,13 +103,15 @@ class Config {
         return runtime_plugins_;
     }
     std::optional<api::BehaviorVersion> behavior_version() const { return behavior_version_; }
+    const ServiceIdentity& identity() const { return *identity_; }
 
   private:
     friend class Builder;
-    Config(qelvo_vennic_types::FrozenLayer config, qelvo_vennic_types::CloneableLayer cloneable,
+    Config(const ServiceIdentity* identity, qelvo_vennic_types::FrozenLayer config, qelvo_vennic_types::CloneableLayer cloneable,
            api::RuntimeComponentsBuilder components,
            std::vector<api::runtime_plugin::SharedRuntimePlugin> plugins,
            std::optional<api::BehaviorVersion> version);
+    const ServiceIdentity* identity_;
     qelvo_vennic_types::FrozenLayer config_;
     qelvo_vennic_types::CloneableLayer cloneable_;
     api::RuntimeComponentsBuilder runtime_components_;
@@ -100,8 +119,24 @@ class Config {
     std::optional<api::BehaviorVersion> behavior_version_;
 };
 
-/// The retry partition clients of one region share.
+/// The retry partition clients of one service and region share.
 std::string retry_partition_name(const Config& config);
+
+/// The client-level plugins of a configuration: the runtime's defaults, the configuration's own
+/// layer and components, the service's components, no-auth, and the configuration's plugins.
+/// Stops the program with "Invalid client configuration: " and the reason when they cannot work.
+api::runtime_plugin::RuntimePlugins client_plugins(const Config& conf);
+
+/// An operation's authentication options, in preference order.
+api::runtime_plugin::SharedRuntimePlugin default_auth_options_plugin(
+    std::vector<api::AuthSchemeId> ids);
+
+/// Fills the endpoint parameters of `Params` type from the configuration, before anything else
+/// of the request runs, for an operation whose input is `Input`.
+api::SharedInterceptor endpoint_params_interceptor(
+    std::string name, std::string downcast_error,
+    std::function<bool(const api::Input&)> is_input,
+    std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params);
 
 namespace endpoint {
 
