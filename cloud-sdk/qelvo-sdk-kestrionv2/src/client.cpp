@@ -243,15 +243,14 @@ namespace config {
 const ServiceIdentity& kestrionv2_identity() {
     static const ServiceIdentity identity{
         kServiceId, "1.64.0", "kestrion", "qelvo_sdk_kestrionv2::config::Config", [] {
-            return api::SharedEndpointResolver(endpoint::DefaultResolver(
-                endpoint_lib::default_partition_resolver(kModule)));
+            return api::SharedEndpointResolver(
+                endpoint::DefaultResolver(endpoint_lib::default_partition_resolver(kModule)));
         }};
     return identity;
 }
 
 api::SharedInterceptor endpoint_params_interceptor(
-    std::string name, std::string downcast_error,
-    std::function<bool(const api::Input&)> is_input,
+    std::string name, std::string downcast_error, std::function<bool(const api::Input&)> is_input,
     std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params) {
     return api::SharedInterceptor(EndpointParamsInterceptor(
         std::move(name), std::move(downcast_error), std::move(is_input), std::move(params)));
@@ -614,15 +613,25 @@ const config::Config& Client::config() const {
     return handle_->conf;
 }
 
-boost::asio::awaitable<DescribeClustersResult> DescribeClustersFluentBuilder::send() && {
-    auto handle = handle_;
+namespace {
+
+// The request runs on its own copies: the builder may be gone before it is awaited.
+boost::asio::awaitable<DescribeClustersResult> send_describe_clusters(
+    std::shared_ptr<const DescribeClustersFluentBuilder::Handle> handle,
+    DescribeClustersInput input) {
     auto plugins = handle->runtime_plugins;
     plugins = std::move(plugins)
                   .with_operation_plugin(describe_clusters_plugin())
                   .with_client_plugin(config::default_auth_options_plugin({kQSig4}));
     op::operation::Operation<DescribeClustersInput, DescribeClustersOutput, DescribeClustersError>
         operation(std::string(kServiceId), "DescribeClusters", std::move(plugins));
-    co_return co_await operation.invoke(std::move(input_));
+    co_return co_await operation.invoke(std::move(input));
+}
+
+}  // namespace
+
+boost::asio::awaitable<DescribeClustersResult> DescribeClustersFluentBuilder::send() && {
+    return send_describe_clusters(handle_, std::move(input_));
 }
 
 }  // namespace client

@@ -107,8 +107,8 @@ class Config {
 
   private:
     friend class Builder;
-    Config(const ServiceIdentity* identity, qelvo_vennic_types::FrozenLayer config, qelvo_vennic_types::CloneableLayer cloneable,
-           api::RuntimeComponentsBuilder components,
+    Config(const ServiceIdentity* identity, qelvo_vennic_types::FrozenLayer config,
+           qelvo_vennic_types::CloneableLayer cloneable, api::RuntimeComponentsBuilder components,
            std::vector<api::runtime_plugin::SharedRuntimePlugin> plugins,
            std::optional<api::BehaviorVersion> version);
     const ServiceIdentity* identity_;
@@ -134,8 +134,7 @@ api::runtime_plugin::SharedRuntimePlugin default_auth_options_plugin(
 /// Fills the endpoint parameters of `Params` type from the configuration, before anything else
 /// of the request runs, for an operation whose input is `Input`.
 api::SharedInterceptor endpoint_params_interceptor(
-    std::string name, std::string downcast_error,
-    std::function<bool(const api::Input&)> is_input,
+    std::string name, std::string downcast_error, std::function<bool(const api::Input&)> is_input,
     std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params);
 
 namespace endpoint {
@@ -231,9 +230,10 @@ class DescribeClustersFluentBuilder {
     /// Runs the request through signing, endpoint resolution, retries and HTTPS.
     boost::asio::awaitable<DescribeClustersResult> send() &&;
 
+    struct Handle;
+
   private:
     friend class Client;
-    struct Handle;
     explicit DescribeClustersFluentBuilder(std::shared_ptr<const Handle> h)
         : handle_(std::move(h)) {}
     std::shared_ptr<const Handle> handle_;
