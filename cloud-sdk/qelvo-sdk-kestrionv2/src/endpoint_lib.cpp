@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "json_read.hpp"
+#include "qelvo_sdk_kestrionv2/json_read.hpp"
 
 namespace qelvo_sdk_kestrionv2::endpoint_lib {
 

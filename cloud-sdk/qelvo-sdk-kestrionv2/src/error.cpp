@@ -1,7 +1,7 @@
 #include <array>
 
-#include "json_read.hpp"
 #include "qelvo_sdk_kestrionv2/error.hpp"
+#include "qelvo_sdk_kestrionv2/json_read.hpp"
 
 namespace qelvo_sdk_kestrionv2 {
 

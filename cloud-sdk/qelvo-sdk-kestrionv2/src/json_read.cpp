@@ -1,4 +1,4 @@
-#include "json_read.hpp"
+#include "qelvo_sdk_kestrionv2/json_read.hpp"
 
 namespace qelvo_sdk_kestrionv2::json_read {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 
-#include "json_read.hpp"
+#include "qelvo_sdk_kestrionv2/json_read.hpp"
 
 namespace qelvo_sdk_kestrionv2::types {
 

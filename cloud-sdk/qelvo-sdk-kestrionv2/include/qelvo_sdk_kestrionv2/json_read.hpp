@@ -1,5 +1,5 @@
-// Small pieces shared by the reply readers: owned texts, token descriptions and the fixed
-// failure texts of the readers.
+// Small pieces shared by the JSON reply readers of the service clients: owned texts, token
+// descriptions and the fixed failure texts of the readers.
 #pragma once
 
 #include <expected>
