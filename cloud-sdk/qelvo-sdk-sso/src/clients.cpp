@@ -33,10 +33,6 @@ std::string opt_text(const std::optional<std::string>& v) {
     return v ? "Some(" + quote(*v) + ")" : "None";
 }
 
-std::string redacted() {
-    return quote("*** Sensitive Data Redacted ***");
-}
-
 bool is(const de::TokenResult& t, Token::Kind k) {
     return t && *t && (*t)->kind == k;
 }
