@@ -8,6 +8,7 @@
 #include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
 #include "qelvo_vennic_json/serialize.hpp"
 #include "qelvo_vennic_runtime/operation.hpp"
+#include "qelvo_vennic_runtime_api/sdk_feature.hpp"
 
 namespace qelvo_sdk_kestrionv2 {
 
@@ -40,17 +41,6 @@ std::optional<std::string> opt_region(const qelvo_vennic_types::FrozenLayer& lay
     return std::nullopt;
 }
 
-// Records the retry mode among the SDK features the user agent reports.
-struct VennicSdkFeature {
-    static constexpr std::string_view type_name =
-        "qelvo_vennic_runtime::client::sdk_feature::VennicSdkFeature";
-    using Storer = qelvo_vennic_types::StoreAppend<VennicSdkFeature>;
-    enum class Value { RetryModeStandard, RetryModeAdaptive } value;
-    std::string debug() const {
-        return value == Value::RetryModeStandard ? "RetryModeStandard" : "RetryModeAdaptive";
-    }
-};
-
 class RetryModeFeatureTrackerInterceptor final : public api::interceptors::Intercept {
   public:
     std::string_view name() const override { return "RetryModeFeatureTrackerInterceptor"; }
@@ -58,10 +48,11 @@ class RetryModeFeatureTrackerInterceptor final : public api::interceptors::Inter
         const api::interceptors::BeforeSerializationView&, const api::RuntimeComponents&,
         qelvo_vennic_types::ConfigBag& cfg) const override {
         if (const auto* rc = cfg.load<qelvo_vennic_types::RetryConfig>())
+            // Records the retry mode among the SDK features the user agent reports.
             cfg.interceptor_state().store_append(
-                VennicSdkFeature{rc->mode == qelvo_vennic_types::RetryMode::Adaptive
-                                     ? VennicSdkFeature::Value::RetryModeAdaptive
-                                     : VennicSdkFeature::Value::RetryModeStandard});
+                api::VennicSdkFeature{rc->mode == qelvo_vennic_types::RetryMode::Adaptive
+                                          ? api::VennicSdkFeature::Kind::RetryModeAdaptive
+                                          : api::VennicSdkFeature::Kind::RetryModeStandard});
         return {};
     }
 };
@@ -280,13 +271,22 @@ Builder Builder::from(const qelvo_config::SdkConfig& sdk, const ServiceIdentity&
         b.config_.store_put(UseDualStack{*sdk.use_dual_stack});
     else
         b.config_.store_unset<UseDualStack>();
-    b.set_endpoint_url(sdk.endpoint_url);
+    // An endpoint set in code wins; else one set for this service alone; else the shared one.
+    std::optional<std::string> endpoint = sdk.endpoint_url;
+    if (sdk.get_origin("endpoint_url").kind != qelvo_config::SettingOrigin::Kind::Programmatic &&
+        sdk.service_config)
+        if (auto own = sdk.service_config->load_config(
+                {std::string(identity.service_id), "endpoint_url", "QELVO_ENDPOINT_URL"}))
+            endpoint = std::move(*own);
+    b.set_endpoint_url(std::move(endpoint));
     if (sdk.retry_config) b.config_.store_put(*sdk.retry_config);
     b.set_timeout_config(sdk.timeout_config);
     b.runtime_components_.set_sleep_impl(sdk.sleep_impl);
     b.runtime_components_.set_http_client(sdk.http_client);
     b.runtime_components_.set_time_source(sdk.time_source);
     b.behavior_version_ = sdk.behavior_version;
+    if (sdk.stalled_stream_protection_config)
+        b.config_.store_put(*sdk.stalled_stream_protection_config);
     if (sdk.identity_cache) b.runtime_components_.set_identity_cache(*sdk.identity_cache);
     if (sdk.app_name)
         b.config_.store_put(qelvo_runtime::user_agent::AppId{sdk.app_name->as_ref()});

@@ -294,3 +294,24 @@ TEST(ClientConfig, TimeoutsMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+// An endpoint set for this service alone beats the shared one, unless that was set in code.
+TEST(ClientConfig, ServiceSpecificEndpoint) {
+    auto env = qelvo_types::os_shim_internal::Env::from_map(
+        {{"QELVO_ENDPOINT_URL", "https://shared.example"},
+         {"QELVO_ENDPOINT_URL_KESTRIONV2", "https://own.example"}});
+    qelvo_config::SdkConfig sdk;
+    sdk.endpoint_url = "https://shared.example";
+    sdk.service_config = std::make_shared<qelvo_config::EnvServiceConfig>(
+        env, qelvo_runtime::env_config::EnvConfigSections());
+    sdk.config_origins["endpoint_url"] = {qelvo_config::SettingOrigin::Kind::EnvironmentVariable};
+    auto from_env = config::Builder::from(sdk).build();
+    EXPECT_EQ(from_env.layer().load<config::EndpointUrl>()->url, "https://own.example");
+    sdk.config_origins["endpoint_url"] = {qelvo_config::SettingOrigin::Kind::Programmatic};
+    auto in_code = config::Builder::from(sdk).build();
+    EXPECT_EQ(in_code.layer().load<config::EndpointUrl>()->url, "https://shared.example");
+}
+
+}  // namespace
