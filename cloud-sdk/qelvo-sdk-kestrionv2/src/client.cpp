@@ -247,6 +247,17 @@ api::SharedInterceptor endpoint_params_interceptor(
         std::move(name), std::move(downcast_error), std::move(is_input), std::move(params)));
 }
 
+void add_override_plugins(api::runtime_plugin::RuntimePlugins& plugins, Builder override_builder) {
+    for (auto& p : override_builder.runtime_plugins_)
+        plugins = std::move(plugins).with_operation_plugin(std::move(p));
+    if (const auto* r = override_builder.config_.load<RegionItem>())
+        override_builder.config_.store_put(qelvo_runtime::auth::SigningRegion{r->region});
+    plugins = std::move(plugins).with_operation_plugin(SharedRuntimePlugin(
+        StaticRuntimePlugin()
+            .with_config(std::move(override_builder.config_).freeze())
+            .with_runtime_components(std::move(override_builder.runtime_components_))));
+}
+
 api::runtime_plugin::SharedRuntimePlugin default_auth_options_plugin(
     std::vector<api::AuthSchemeId> ids) {
     return SharedRuntimePlugin(DefaultAuthOptionsPlugin(std::move(ids)));
@@ -618,11 +629,12 @@ namespace {
 // The request runs on its own copies: the builder may be gone before it is awaited.
 boost::asio::awaitable<DescribeClustersResult> send_describe_clusters(
     std::shared_ptr<const DescribeClustersFluentBuilder::Handle> handle,
-    DescribeClustersInput input) {
+    DescribeClustersInput input, std::shared_ptr<config::Builder> override_builder) {
     auto plugins = handle->runtime_plugins;
     plugins = std::move(plugins)
                   .with_operation_plugin(describe_clusters_plugin())
                   .with_client_plugin(config::default_auth_options_plugin({kQSig4}));
+    if (override_builder) config::add_override_plugins(plugins, std::move(*override_builder));
     op::operation::Operation<DescribeClustersInput, DescribeClustersOutput, DescribeClustersError>
         operation(std::string(kServiceId), "DescribeClusters", std::move(plugins));
     co_return co_await operation.invoke(std::move(input));
@@ -630,8 +642,8 @@ boost::asio::awaitable<DescribeClustersResult> send_describe_clusters(
 
 }  // namespace
 
-boost::asio::awaitable<DescribeClustersResult> DescribeClustersFluentBuilder::send() && {
-    return send_describe_clusters(handle_, std::move(input_));
+boost::asio::awaitable<DescribeClustersResult> DescribeClustersFluentBuilder::send() {
+    return send_describe_clusters(handle_, std::move(input_), std::move(config_override_));
 }
 
 }  // namespace client

@@ -7,6 +7,8 @@
 
 #include <variant>
 
+#include <kestrion_cloud_stub/stub_process.hpp>
+
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_sdk_kestrionv2/client.hpp"
 
@@ -312,6 +314,61 @@ TEST(ClientConfig, ServiceSpecificEndpoint) {
     sdk.config_origins["endpoint_url"] = {qelvo_config::SettingOrigin::Kind::Programmatic};
     auto in_code = config::Builder::from(sdk).build();
     EXPECT_EQ(in_code.layer().load<config::EndpointUrl>()->url, "https://shared.example");
+}
+
+}  // namespace
+
+namespace {
+
+using Filters = std::map<std::string, std::vector<std::string>>;
+
+// The stand-in starts before any client exists: the HTTPS client reads its trusted roots
+// (SSL_CERT_FILE) once per process.
+kestrion_cloud_stub::StubProcess* stub_process = nullptr;
+class StubEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        stub_process = new kestrion_cloud_stub::StubProcess(KESTRION_CLOUD_STUB);
+        ::setenv("SSL_CERT_FILE", stub_process->ca().c_str(), 1);
+    }
+    void TearDown() override {
+        delete stub_process;
+        stub_process = nullptr;
+    }
+};
+[[maybe_unused]] auto* const stub_environment =
+    ::testing::AddGlobalTestEnvironment(new StubEnvironment);
+
+// The whole operation against the stand-in, which checks the signature: a per-request override
+// that names a region signs that one request for it.
+TEST(DescribeClustersOperation, AgainstTheStandInWithOverride) {
+    auto& stub = *stub_process;
+    stub.control("POST", "/keys", R"({"access_key_id":"AKIDMGMT","secret":"mgmt-secret"})");
+    stub.control("POST", "/describe-clusters",
+                 R"({"clusters":[{"ClusterId":"cluster-abc123","Hsms":[{"HsmId":"h"}]}]})");
+    qelvo_config::SdkConfig sdk;
+    sdk.region = qelvo_config::Region("xy-east-1");
+    sdk.endpoint_url = stub.https();
+    sdk.behavior_version = qelvo_config::BehaviorVersion::latest();
+    sdk.credentials_provider = qelvo_credential_types::SharedCredentialsProvider::from_credentials(
+        qelvo_credential_types::Credentials("AKIDMGMT", "mgmt-secret", std::nullopt, std::nullopt,
+                                            "test"));
+    auto client = Client::from_conf(config::Builder::from(sdk).build());
+    Filters filters{{"clusterIds", {"cluster-abc123"}}};
+    auto plain = run(client.describe_clusters().set_filters(filters).send());
+    ASSERT_TRUE(plain) << qelvo_vennic_types::display_error_context(plain.error());
+    ASSERT_EQ(plain->clusters->size(), 1u);
+
+    config::Builder override_builder;
+    override_builder.set_region(qelvo_config::Region("xy-west-2"));
+    auto overridden = run(client.describe_clusters()
+                              .set_filters(filters)
+                              .config_override(std::move(override_builder))
+                              .send());
+    ASSERT_TRUE(overridden) << qelvo_vennic_types::display_error_context(overridden.error());
+    auto requests = stub.control("GET", "/requests").dump();
+    EXPECT_NE(requests.find("/xy-east-1/kestrion/"), std::string::npos);
+    EXPECT_NE(requests.find("/xy-west-2/kestrion/"), std::string::npos);
 }
 
 }  // namespace

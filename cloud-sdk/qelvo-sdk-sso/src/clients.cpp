@@ -472,8 +472,9 @@ CreateTokenError de_create_token_http_error(const vhttp::Headers& headers, std::
 
 namespace {
 
-boost::asio::awaitable<CreateTokenResult> send_create_token(std::shared_ptr<const Handle> handle,
-                                                            CreateTokenInput input) {
+boost::asio::awaitable<CreateTokenResult> send_create_token(
+    std::shared_ptr<const Handle> handle, CreateTokenInput input,
+    std::shared_ptr<kv2::config::Builder> override_builder) {
     namespace op = qelvo_vennic_runtime::client::orchestrator;
     auto plugins =
         api::runtime_plugin::RuntimePlugins(handle->runtime_plugins)
@@ -494,6 +495,7 @@ boost::asio::awaitable<CreateTokenResult> send_create_token(std::shared_ptr<cons
                     protocol_serde::de_create_token_http_error))
             .with_client_plugin(
                 kv2::config::default_auth_options_plugin({qelvo_sdk_sso_common::kNoAuth}));
+    if (override_builder) kv2::config::add_override_plugins(plugins, std::move(*override_builder));
     op::operation::Operation<CreateTokenInput, CreateTokenOutput, CreateTokenError> operation(
         "ssooidc", "CreateToken", std::move(plugins));
     co_return co_await operation.invoke(std::move(input));
@@ -502,7 +504,7 @@ boost::asio::awaitable<CreateTokenResult> send_create_token(std::shared_ptr<cons
 }  // namespace
 
 boost::asio::awaitable<CreateTokenResult> CreateTokenFluentBuilder::send() {
-    return send_create_token(handle_, std::move(input_));
+    return send_create_token(handle_, std::move(input_), std::move(config_override_));
 }
 
 Client Client::from_conf(kv2::config::Config conf) {
@@ -656,7 +658,8 @@ GetRoleCredentialsError de_get_role_credentials_http_error(const vhttp::Headers&
 namespace {
 
 boost::asio::awaitable<GetRoleCredentialsResult> send_get_role_credentials(
-    std::shared_ptr<const Handle> handle, GetRoleCredentialsInput input) {
+    std::shared_ptr<const Handle> handle, GetRoleCredentialsInput input,
+    std::shared_ptr<kv2::config::Builder> override_builder) {
     namespace op = qelvo_vennic_runtime::client::orchestrator;
     auto plugins =
         api::runtime_plugin::RuntimePlugins(handle->runtime_plugins)
@@ -676,6 +679,7 @@ boost::asio::awaitable<GetRoleCredentialsResult> send_get_role_credentials(
                     protocol_serde::de_get_role_credentials_http_error))
             .with_client_plugin(
                 kv2::config::default_auth_options_plugin({qelvo_sdk_sso_common::kNoAuth}));
+    if (override_builder) kv2::config::add_override_plugins(plugins, std::move(*override_builder));
     op::operation::Operation<GetRoleCredentialsInput, GetRoleCredentialsOutput,
                              GetRoleCredentialsError>
         operation("sso", "GetRoleCredentials", std::move(plugins));
@@ -685,7 +689,7 @@ boost::asio::awaitable<GetRoleCredentialsResult> send_get_role_credentials(
 }  // namespace
 
 boost::asio::awaitable<GetRoleCredentialsResult> GetRoleCredentialsFluentBuilder::send() {
-    return send_get_role_credentials(handle_, std::move(input_));
+    return send_get_role_credentials(handle_, std::move(input_), std::move(config_override_));
 }
 
 Client Client::from_conf(kv2::config::Config conf) {

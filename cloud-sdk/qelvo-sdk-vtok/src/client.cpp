@@ -735,7 +735,8 @@ namespace {
 
 // The request runs on its own copies: the builder may be gone before it is awaited.
 boost::asio::awaitable<Result<AssumeRoleOutput, AssumeRoleError>> send_assume_role(
-    std::shared_ptr<const Handle> handle, AssumeRoleInput input) {
+    std::shared_ptr<const Handle> handle, AssumeRoleInput input,
+    std::shared_ptr<kv2::config::Builder> override_builder) {
     auto plugins = api::runtime_plugin::RuntimePlugins(handle->runtime_plugins)
                        .with_operation_plugin(
                            operation_plugin<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
@@ -743,13 +744,15 @@ boost::asio::awaitable<Result<AssumeRoleOutput, AssumeRoleError>> send_assume_ro
                                protocol_serde::de_assume_role_http_response,
                                protocol_serde::de_assume_role_http_error))
                        .with_client_plugin(kv2::config::default_auth_options_plugin({kQSig4}));
+    if (override_builder) kv2::config::add_override_plugins(plugins, std::move(*override_builder));
     op::operation::Operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError> operation(
         std::string(kServiceId), "AssumeRole", std::move(plugins));
     co_return co_await operation.invoke(std::move(input));
 }
 
 boost::asio::awaitable<Result<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>>
-send_web_identity(std::shared_ptr<const Handle> handle, AssumeRoleWithWebIdentityInput input) {
+send_web_identity(std::shared_ptr<const Handle> handle, AssumeRoleWithWebIdentityInput input,
+                  std::shared_ptr<kv2::config::Builder> override_builder) {
     auto plugins =
         api::runtime_plugin::RuntimePlugins(handle->runtime_plugins)
             .with_operation_plugin(
@@ -760,6 +763,7 @@ send_web_identity(std::shared_ptr<const Handle> handle, AssumeRoleWithWebIdentit
                     protocol_serde::de_assume_role_with_web_identity_http_response,
                     protocol_serde::de_assume_role_with_web_identity_http_error))
             .with_client_plugin(kv2::config::default_auth_options_plugin({kQSig4, kNoAuth}));
+    if (override_builder) kv2::config::add_override_plugins(plugins, std::move(*override_builder));
     op::operation::Operation<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
                              AssumeRoleWithWebIdentityError>
         operation(std::string(kServiceId), "AssumeRoleWithWebIdentity", std::move(plugins));
@@ -769,12 +773,12 @@ send_web_identity(std::shared_ptr<const Handle> handle, AssumeRoleWithWebIdentit
 }  // namespace
 
 boost::asio::awaitable<Result<AssumeRoleOutput, AssumeRoleError>> AssumeRoleFluentBuilder::send() {
-    return send_assume_role(handle_, std::move(input_));
+    return send_assume_role(handle_, std::move(input_), std::move(config_override_));
 }
 
 boost::asio::awaitable<Result<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>>
 AssumeRoleWithWebIdentityFluentBuilder::send() {
-    return send_web_identity(handle_, std::move(input_));
+    return send_web_identity(handle_, std::move(input_), std::move(config_override_));
 }
 
 }  // namespace client

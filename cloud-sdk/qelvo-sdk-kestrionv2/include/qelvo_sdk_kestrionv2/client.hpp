@@ -79,6 +79,8 @@ class Builder {
 
   private:
     friend class Config;
+    friend void add_override_plugins(api::runtime_plugin::RuntimePlugins& plugins,
+                                     Builder override_builder);
     const ServiceIdentity* identity_;
     qelvo_vennic_types::CloneableLayer config_;
     api::RuntimeComponentsBuilder runtime_components_;
@@ -126,6 +128,11 @@ std::string retry_partition_name(const Config& config);
 /// layer and components, the service's components, no-auth, and the configuration's plugins.
 /// Stops the program with "Invalid client configuration: " and the reason when they cannot work.
 api::runtime_plugin::RuntimePlugins client_plugins(const Config& conf);
+
+/// A per-request configuration override: its own plugins, then its layer (signed for its region
+/// when it names one) and components, as operation plugins that shadow the client's for that
+/// request only.
+void add_override_plugins(api::runtime_plugin::RuntimePlugins& plugins, Builder override_builder);
 
 /// An operation's authentication options, in preference order.
 api::runtime_plugin::SharedRuntimePlugin default_auth_options_plugin(
@@ -227,8 +234,14 @@ class DescribeClustersFluentBuilder {
         input_.max_results = n;
         return *this;
     }
+    /// Changes the client's configuration for this request only.
+    DescribeClustersFluentBuilder& config_override(config::Builder b) {
+        config_override_ = std::make_shared<config::Builder>(std::move(b));
+        return *this;
+    }
     /// Runs the request through signing, endpoint resolution, retries and HTTPS.
-    boost::asio::awaitable<DescribeClustersResult> send() &&;
+    /// The builder's input is used up.
+    boost::asio::awaitable<DescribeClustersResult> send();
 
     struct Handle;
 
@@ -238,6 +251,7 @@ class DescribeClustersFluentBuilder {
         : handle_(std::move(h)) {}
     std::shared_ptr<const Handle> handle_;
     DescribeClustersInput input_;
+    std::shared_ptr<config::Builder> config_override_;
 };
 
 class Client {

@@ -151,12 +151,18 @@ class CreateTokenFluentBuilder {
         input_.refresh_token = std::move(v);
         return *this;
     }
+    /// Changes the client's configuration for this request only.
+    CreateTokenFluentBuilder& config_override(kv2::config::Builder b) {
+        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
+        return *this;
+    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<CreateTokenResult> send();
 
   private:
     std::shared_ptr<const Handle> handle_;
     CreateTokenInput input_;
+    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class Client {
@@ -249,12 +255,18 @@ class GetRoleCredentialsFluentBuilder {
         input_.access_token = std::move(v);
         return *this;
     }
+    /// Changes the client's configuration for this request only.
+    GetRoleCredentialsFluentBuilder& config_override(kv2::config::Builder b) {
+        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
+        return *this;
+    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<GetRoleCredentialsResult> send();
 
   private:
     std::shared_ptr<const Handle> handle_;
     GetRoleCredentialsInput input_;
+    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class Client {

@@ -257,12 +257,18 @@ class AssumeRoleFluentBuilder {
         input_.duration_seconds = v;
         return *this;
     }
+    /// Changes the client's configuration for this request only.
+    AssumeRoleFluentBuilder& config_override(kv2::config::Builder b) {
+        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
+        return *this;
+    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<Result<AssumeRoleOutput, AssumeRoleError>> send();
 
   private:
     std::shared_ptr<const Handle> handle_;
     AssumeRoleInput input_;
+    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class AssumeRoleWithWebIdentityFluentBuilder {
@@ -290,6 +296,11 @@ class AssumeRoleWithWebIdentityFluentBuilder {
         input_.policy = std::move(v);
         return *this;
     }
+    /// Changes the client's configuration for this request only.
+    AssumeRoleWithWebIdentityFluentBuilder& config_override(kv2::config::Builder b) {
+        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
+        return *this;
+    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<Result<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>>
     send();
@@ -297,6 +308,7 @@ class AssumeRoleWithWebIdentityFluentBuilder {
   private:
     std::shared_ptr<const Handle> handle_;
     AssumeRoleWithWebIdentityInput input_;
+    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class Client {
