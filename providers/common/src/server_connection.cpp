@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <linux/futex.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -24,6 +25,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -215,22 +218,69 @@ class StandardDispatcherStrategy {
     std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
 };
 
+// Where a caller blocked on its own thread waits for its response: one per thread, reused for
+// every request, so the steady path allocates no channel. Whoever takes the waiter out of the
+// response map (the reader, the time-limit check, the link's end) puts exactly one result.
+class ResponseSlot {
+  public:
+    void put(ResponseResult result) {
+        result_.emplace(std::move(result));
+        if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+            ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+    ResponseResult take() {
+        std::uint32_t expected = kEmpty;
+        if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+            while (state_.load(std::memory_order_acquire) == kSleeping) {
+                ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+            }
+        }
+        ResponseResult result = std::move(*result_);
+        result_.reset();
+        state_.store(kEmpty, std::memory_order_relaxed);
+        return result;
+    }
+    static ResponseSlot& of_this_thread() {
+        thread_local ResponseSlot slot;
+        return slot;
+    }
+
+  private:
+    static constexpr std::uint32_t kEmpty = 0;
+    static constexpr std::uint32_t kSleeping = 1;
+    static constexpr std::uint32_t kDone = 2;
+    // A futex word: 32 bits.
+    std::atomic<std::uint32_t> state_{kEmpty};
+    std::optional<ResponseResult> result_;
+};
+
+// One caller waiting for a response: a coroutine's channel, or a blocked thread's slot.
+struct Waiter {
+    std::optional<ResponseSender> sender;
+    ResponseSlot* slot = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+
+    // false: the caller had gone.
+    bool deliver(ResponseResult result) && {
+        if (slot != nullptr) {
+            slot->put(std::move(result));
+            return true;
+        }
+        return sender && std::move(*sender).send(std::move(result)).has_value();
+    }
+};
+
 // The callers waiting for a response, by identifier.
 class ResponseMap {
     static constexpr std::size_t shard_count = 16;
-    struct Waiter {
-        ResponseSender sender;
-        std::chrono::steady_clock::time_point deadline;
-    };
     struct Shard {
         std::mutex mutex;
         std::unordered_map<std::uint64_t, Waiter> pending;
     };
 
   public:
-    std::expected<void, DispatcherError> insert(std::uint64_t id, ResponseSender completion,
-                                                std::chrono::steady_clock::time_point deadline =
-                                                    std::chrono::steady_clock::time_point::max()) {
+    std::expected<void, DispatcherError> insert(std::uint64_t id, Waiter waiter) {
         {
             Shard& shard = shard_of(id);
             std::lock_guard lock(shard.mutex);
@@ -238,43 +288,45 @@ class ResponseMap {
                 KLOG_ERROR("UX000: Unexpected duplicate request found for unique_id {}", id);
                 return std::unexpected(DispatcherError(DispatcherError::Kind::RegisterRequest));
             }
-            shard.pending.emplace(id, Waiter{std::move(completion), deadline});
+            shard.pending.emplace(id, std::move(waiter));
         }
         if (!is_active_.load()) {
-            remove(id);
-            return std::unexpected(
-                DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+            // Taken back unless the link's end took it first and answers it.
+            if (remove(id)) {
+                return std::unexpected(
+                    DispatcherError::disconnected("Send Failed. Dispatcher is now disconnected."));
+            }
         }
         return {};
     }
 
-    std::optional<ResponseSender> remove(std::uint64_t id) {
+    std::optional<Waiter> remove(std::uint64_t id) {
         Shard& shard = shard_of(id);
         std::lock_guard lock(shard.mutex);
         auto it = shard.pending.find(id);
         if (it == shard.pending.end()) return std::nullopt;
-        std::optional<ResponseSender> sender(std::move(it->second.sender));
+        std::optional<Waiter> waiter(std::move(it->second));
         shard.pending.erase(it);
-        return sender;
+        return waiter;
     }
 
     // Answers every waiter whose time limit has passed with a receive timeout.
     void expire(std::chrono::steady_clock::time_point now) {
         for (auto& shard : shards_) {
-            std::vector<ResponseSender> due;
+            std::vector<Waiter> due;
             {
                 std::lock_guard lock(shard.mutex);
                 for (auto it = shard.pending.begin(); it != shard.pending.end();) {
                     if (it->second.deadline <= now) {
-                        due.push_back(std::move(it->second.sender));
+                        due.push_back(std::move(it->second));
                         it = shard.pending.erase(it);
                     } else {
                         ++it;
                     }
                 }
             }
-            for (auto& sender : due) {
-                (void)std::move(sender).send(ResponseResult(std::unexpected(
+            for (auto& waiter : due) {
+                (void)std::move(waiter).deliver(ResponseResult(std::unexpected(
                     DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
             }
         }
@@ -291,7 +343,7 @@ class ResponseMap {
                 taken.swap(shard.pending);
             }
             for (auto& [id, waiter] : taken) {
-                (void)std::move(waiter.sender).send(ResponseResult(std::unexpected(error)));
+                (void)std::move(waiter).deliver(ResponseResult(std::unexpected(error)));
             }
         }
     }
@@ -310,8 +362,8 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<std
                                                                StandardDispatcherStrategy& strategy,
                                                                ResponseMap& response_map) {
     if (id) {
-        if (auto sender = response_map.remove(*id)) {
-            if (!std::move(*sender).send(std::move(result))) {
+        if (auto waiter = response_map.remove(*id)) {
+            if (!std::move(*waiter).deliver(std::move(result))) {
                 KLOG_INFO("Could not process HSM Response; Caller unavailable");
             }
             return {};
@@ -822,7 +874,8 @@ class Dispatcher {
         const auto deadline =
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-        if (auto inserted = shared_->response_map.insert(id, std::move(sender), deadline);
+        if (auto inserted = shared_->response_map.insert(
+                id, Waiter{std::optional<ResponseSender>(std::move(sender)), nullptr, deadline});
             !inserted) {
             shared_->strategy.process_request_as_done(id);
             co_return std::unexpected(inserted.error());
@@ -838,6 +891,44 @@ class Dispatcher {
             shared_->strategy.process_request_as_done(id);
         }
         co_return result;
+    }
+
+    // The same exchange without a coroutine: the calling thread seals and writes its request and
+    // sleeps on its own slot until the reader (or the time-limit check, or the link's end) puts
+    // the result there.
+    std::expected<HsmResponse, DispatcherError> send_now(HsmRequest request,
+                                                         std::chrono::nanoseconds timeout) {
+        auto prepared = prepare(std::move(request));
+        if (!prepared) return std::unexpected(prepared.error());
+        auto& [frame, id] = *prepared;
+        ResponseSlot& slot = ResponseSlot::of_this_thread();
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+        if (auto inserted = shared_->response_map.insert(id, Waiter{std::nullopt, &slot, deadline});
+            !inserted) {
+            shared_->strategy.process_request_as_done(id);
+            return std::unexpected(inserted.error());
+        }
+        auto outcome = check_health();
+        if (outcome) {
+            KLOG_TRACE("Sending request with id: {} to writer.", id);
+            outcome = write(frame, id);
+        }
+        if (!outcome) {
+            // Whoever took the entry first answers the slot; that answer is consumed here so the
+            // slot is empty for the thread's next request.
+            if (!shared_->response_map.remove(id)) (void)slot.take();
+            shared_->strategy.process_request_as_done(id);
+            return std::unexpected(outcome.error());
+        }
+        KLOG_TRACE("Waiting for response for request with id: {}.", id);
+        auto result = slot.take();
+        if (!result) {
+            KLOG_DEBUG("Error dispatching request/receiving response for Unique Id: {}", id);
+            shared_->strategy.process_request_as_done(id);
+        }
+        return result;
     }
 
     std::expected<void, DispatcherError> send_no_response(HsmRequest request) {
@@ -1198,6 +1289,14 @@ asio::awaitable<std::expected<HsmResponse, RequestError>> ServerConnection::send
     if (!result)
         co_return std::unexpected(dispatcher::dispatcher_error::to_request_error(result.error()));
     co_return std::move(*result);
+}
+
+std::expected<HsmResponse, RequestError> ServerConnection::send_now(
+    HsmRequest request, std::chrono::nanoseconds timeout) {
+    auto result = dispatcher_->send_now(std::move(request), timeout);
+    if (!result)
+        return std::unexpected(dispatcher::dispatcher_error::to_request_error(result.error()));
+    return std::move(*result);
 }
 
 std::expected<void, DispatcherError> ServerConnection::send_no_response(HsmRequest request) {

@@ -26,6 +26,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 namespace asio = boost::asio;
@@ -234,6 +235,58 @@ TEST_F(LinkTest, LateReplyGoesOutOfBand) {
     EXPECT_EQ(late->header.inconnid, 1u);
     ASSERT_TRUE(next);  // the link goes on
     EXPECT_EQ(next->header.inconnid, 2u);
+}
+
+// Callers blocked on their own threads (the steady signing path): each gets the reply to its own
+// request whatever order the replies come in; a time limit and the link's end answer them too,
+// and a thread's next request after a time limit gets its own reply, not the late one.
+TEST_F(LinkTest, BlockedThreadsGetTheirOwnRepliesTimeLimitsAndTheLinksEnd) {
+    SimCluster::ctl(R"({"cmd":"reorder","count":6})");
+    SimCluster::ctl(R"({"cmd":"duplicate","count":3})");
+    Link link = block_on(open_link()).value();
+    constexpr int threads = 8;
+    constexpr int rounds = 4;
+    std::vector<std::vector<std::uint64_t>> ids(threads);
+    std::vector<std::string> failures(threads);
+    {
+        std::vector<std::thread> callers;
+        for (int t = 0; t < threads; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    auto reply = link.connection->send_now(version_request(), 3000ms);
+                    if (!reply) {
+                        failures[t] = reply.error().message();
+                        return;
+                    }
+                    if (reply->payload != std::vector<std::uint8_t>{3, 2}) failures[t] = "payload";
+                    ids[t].push_back(reply->header.inconnid);
+                }
+            });
+        }
+        for (auto& caller : callers) caller.join();
+    }
+    std::set<std::uint64_t> all;
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+        all.insert(ids[t].begin(), ids[t].end());
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * rounds));
+
+    SimCluster::ctl(R"({"cmd":"delay","ms":400,"count":1})");
+    auto timed_out = link.connection->send_now(version_request(), 100ms);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind(), server_connection::RequestError::Kind::RequestTimeout);
+    auto next = link.connection->send_now(version_request(), 3000ms);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->header.inconnid, *all.rbegin() + 2);
+
+    SimCluster::ctl(R"({"cmd":"delay","ms":3000,"count":1})");
+    std::thread stopper([] { SimCluster::ctl(R"({"cmd":"stop_hsm","hsm":0})"); });
+    auto dropped = link.connection->send_now(version_request(), 20000ms);
+    stopper.join();
+    SimCluster::ctl(R"({"cmd":"start_hsm","hsm":0})");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind(), server_connection::RequestError::Kind::Disconnected);
 }
 
 TEST_F(LinkTest, TypedRepliesAndOneRequestPerTypeInFlight) {

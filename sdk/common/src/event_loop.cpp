@@ -30,6 +30,7 @@ constexpr std::string_view log_target = "kestrion_sdk_common::event_loop";
 
 thread_local bool t_worker = false;
 thread_local bool t_in_block_on = false;
+thread_local bool t_in_direct_call = false;
 thread_local boost::asio::io_context* t_current = nullptr;
 thread_local std::shared_ptr<RuntimeLiveness> t_liveness;
 
@@ -278,7 +279,7 @@ void CallerLoop::detach() {
 }
 
 BlockingScope::BlockingScope() {
-    if (t_worker || t_in_block_on) {
+    if (t_worker || t_in_block_on || t_in_direct_call) {
         KLOG_ERROR("Nested blocking call on a thread that already runs asynchronous work");
         throw kestrion_core::KestrionPanic(
             "block_on called from a runtime thread or inside another block_on");
@@ -323,5 +324,24 @@ BlockingScope::~BlockingScope() {
 }
 
 }  // namespace detail
+
+DirectCall::DirectCall() {
+    if (t_worker || t_in_block_on || t_in_direct_call) return;
+    ::pthread_rwlock_rdlock(&runtime_lock);
+    if (!runtime_slot) {
+        ::pthread_rwlock_unlock(&runtime_lock);
+        return;
+    }
+    held_ = true;
+    t_in_direct_call = true;
+    ERR_set_mark();
+}
+
+DirectCall::~DirectCall() {
+    if (!held_) return;
+    ERR_pop_to_mark();
+    t_in_direct_call = false;
+    ::pthread_rwlock_unlock(&runtime_lock);
+}
 
 }  // namespace kestrion_sdk_common::event_loop

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -35,9 +37,25 @@ class SignOnceError final : public KestrionInnerError {
     std::shared_ptr<const KestrionInnerError> inner_;
 };
 
+// A signature that may be made before the call returns: the signature (or the refusal) when the
+// calling thread could make it without waiting on the runtime, else the work that remains, to run
+// on the runtime (the whole operation when nothing was sent).
+struct SignNow {
+    std::optional<std::expected<Bytes, SignOnceError>> done;
+    std::optional<Pending<Bytes, SignOnceError>> rest;
+};
+
 class SignOnce {
   public:
     virtual ~SignOnce() = default;
+    // The steady path of the two families below on the calling thread, which must be no thread of
+    // the runtime and inside no blocking call; the same signatures, refusals and retries.
+    virtual SignNow rsa_pkcs_sign_now(objects::KeyRef key, Bytes data) {
+        return SignNow{std::nullopt, rsa_pkcs_sign_once(std::move(key), std::move(data))};
+    }
+    virtual SignNow ecdsa_sign_now(objects::KeyRef key, Bytes digest) {
+        return SignNow{std::nullopt, ecdsa_sign_once(std::move(key), std::move(digest))};
+    }
     // PKCS#1 v1.5 over `data` as given (a DigestInfo, or raw bytes).
     virtual Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(objects::KeyRef key, Bytes data) = 0;
     // RSA-PSS over a digest of `hash`; MGF1 uses the same hash.

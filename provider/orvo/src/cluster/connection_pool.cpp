@@ -278,6 +278,20 @@ ConnectionPool::get_hsm_connections() {
     co_return kept;
 }
 
+std::optional<std::vector<std::shared_ptr<HsmConnection>>>
+ConnectionPool::get_hsm_connections_now() {
+    auto guard = connections_lock_.try_read();
+    if (!guard) return std::nullopt;
+    std::vector<std::shared_ptr<HsmConnection>> kept;
+    kept.reserve(connections_.size());
+    for (const auto& [hsm, connection] : connections_) {
+        auto healthy = connection->try_is_healthy();
+        if (!healthy) return std::nullopt;
+        if (*healthy) kept.push_back(connection);
+    }
+    return kept;
+}
+
 boost::asio::awaitable<ConnectionMap> ConnectionPool::connections_snapshot() {
     auto guard = co_await connections_lock_.read();
     co_return connections_;

@@ -8,6 +8,7 @@
 
 #include <sys/sysinfo.h>
 #include <algorithm>
+#include <array>
 
 namespace provider_orvo::connection::weighting {
 namespace {
@@ -54,6 +55,29 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_connection_weig
     const std::uint64_t ratio = success_ratio_factor(success_count, error_count);
     KLOG_TRACE("Success ratio weight-factor: {}", ratio);
     co_return pending + ratio;
+}
+
+std::optional<std::uint64_t> DefaultWeightProvider::get_connection_weight_now(
+    const std::shared_ptr<HsmConnection>& connection, std::uint64_t total_pending_requests,
+    std::uint64_t pending_requests) {
+    KLOG_TRACE("total_pending_requests:pending_requests {}:{}", total_pending_requests,
+               pending_requests);
+    auto healthy = connection->try_is_healthy();
+    if (!healthy) return std::nullopt;
+    if (!*healthy) return min_weight_factor_;
+    auto link = connection->hsm_connection_internal_now();
+    if (!link) return std::nullopt;
+    const auto& metrics = link->metrics();
+    KLOG_TRACE("Weighting connection: {}", connection->display());
+    const std::uint64_t pending = pending_factor(total_pending_requests, pending_requests);
+    KLOG_TRACE("Pending requests weight-factor: {}", pending);
+    const std::uint64_t success_count = metrics->success_count_now();
+    KLOG_TRACE("success_count {}", success_count);
+    const std::uint64_t error_count = metrics->error_count_now();
+    KLOG_TRACE("error_count {}", error_count);
+    const std::uint64_t ratio = success_ratio_factor(success_count, error_count);
+    KLOG_TRACE("Success ratio weight-factor: {}", ratio);
+    return pending + ratio;
 }
 
 }  // namespace provider_orvo::connection::weighting
@@ -122,6 +146,70 @@ std::string DefaultLoadBalancer::debug() const {
                        data_freshness_window_.count(), weight_provider_->debug());
 }
 
+std::optional<std::chrono::steady_clock::time_point> DefaultLoadBalancer::metrics_cutoff(
+    std::chrono::steady_clock::time_point now) {
+    if (!expiry_on()) return std::nullopt;
+    if (now.time_since_epoch() >= data_freshness_window_) return now - data_freshness_window_;
+    KLOG_WARN(
+        "The data freshness window was set to before the min time, falling back to "
+        "default value {}s",
+        kDefaultFreshnessWindow.count());
+    if (now.time_since_epoch() >= kDefaultFreshnessWindow) return now - kDefaultFreshnessWindow;
+    return std::nullopt;
+}
+
+std::optional<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_connection_now(
+    const std::vector<std::shared_ptr<HsmConnection>>& candidates) {
+    // Three HSMs are the usual cluster: the weighing needs no heap for up to eight.
+    constexpr std::size_t kInline = 8;
+    if (candidates.empty() || candidates.size() > kInline) return std::nullopt;
+    const auto cutoff = metrics_cutoff(std::chrono::steady_clock::now());
+    // The candidates whose metrics are readable, as the waiting pick keeps them.
+    std::array<std::size_t, kInline> kept{};
+    std::array<std::uint64_t, kInline> pending{};
+    std::size_t count = 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto link = candidates[i]->hsm_connection_internal_now();
+        if (!link) {
+            // Without a link the waiting pick leaves it out; a state being changed is unknown.
+            if (!candidates[i]->try_is_healthy().has_value()) return std::nullopt;
+            continue;
+        }
+        const auto& metrics = link->metrics();
+        if (cutoff) {
+            KLOG_TRACE("Expiring operation metrics before time: {}ns",
+                       cutoff->time_since_epoch().count());
+            metrics->expire_operation_metrics_now(*cutoff);
+        }
+        pending[count] = metrics->pending_requests();
+        total += pending[count];
+        kept[count++] = i;
+    }
+    KLOG_TRACE("Total pending requests: {}", total);
+    std::array<std::uint64_t, kInline> weights{};
+    std::vector<bool> healthy(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& connection = candidates[kept[k]];
+        auto weight = weight_provider_->get_connection_weight_now(connection, total, pending[k]);
+        auto is_healthy = connection->try_is_healthy();
+        if (!weight || !is_healthy) return std::nullopt;
+        weights[k] = *weight;
+        KLOG_TRACE("Connection HsmConnection {{ hsm_info: {} }} has weight {}",
+                   connection->hsm_info().debug(), weights[k]);
+        healthy[k] = *is_healthy;
+    }
+    auto best = pick_heaviest_preferring_healthy(
+        std::span<const std::uint64_t>(weights).first(count), healthy, thread_generator());
+    if (!best) {
+        KLOG_DEBUG("Best connection: none selected");
+        return std::shared_ptr<HsmConnection>();
+    }
+    const auto& chosen = candidates[kept[*best]];
+    KLOG_DEBUG("Best connection: {}", chosen->display());
+    return chosen;
+}
+
 boost::asio::awaitable<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_connection(
     std::vector<std::shared_ptr<HsmConnection>> candidates) {
     using hsm_connection::hsm_connection_metrics::TimePoint;
@@ -129,21 +217,7 @@ boost::asio::awaitable<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_
         KLOG_DEBUG("No connections to choose from during balancing");
         co_return nullptr;
     }
-    const TimePoint now = std::chrono::steady_clock::now();
-    const bool expire = expiry_on();
-    std::optional<TimePoint> cutoff;
-    if (expire) {
-        if (now.time_since_epoch() >= data_freshness_window_) {
-            cutoff = now - data_freshness_window_;
-        } else {
-            KLOG_WARN(
-                "The data freshness window was set to before the min time, falling back to "
-                "default value {}s",
-                kDefaultFreshnessWindow.count());
-            if (now.time_since_epoch() >= kDefaultFreshnessWindow)
-                cutoff = now - kDefaultFreshnessWindow;
-        }
-    }
+    const std::optional<TimePoint> cutoff = metrics_cutoff(std::chrono::steady_clock::now());
 
     // One candidate after the other: nothing here waits on the network, the locks are held for
     // constant work (or the removal of expired points), and spawning a task per candidate would

@@ -4,10 +4,11 @@
 
 #include <kestrion_provider_common/e2e_encryption/e2e_encryption.hpp>
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
-#include <kestrion_sdk_common/async_rwlock.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
+
+#include <mutex>
 
 namespace provider_orvo::hsm_connection::e2e_encryption {
 namespace {
@@ -121,7 +122,8 @@ HsmRequest create_e2e_encrypt_init_request(std::uint32_t application_value,
 
 struct RirazuE2eConnection::Inner {
     explicit Inner(pc::E2eConnectionInner session) : session(std::move(session)) {}
-    kestrion_sdk_common::AsyncRwLock lock;
+    // Held for one seal or open only.
+    std::mutex lock;
     pc::E2eConnectionInner session;  // guarded by lock, but for its admission of arriving replies
 };
 
@@ -249,74 +251,88 @@ RirazuE2eConnection::new_(std::shared_ptr<ServerConnection> link,
     co_return std::make_shared<RirazuE2eConnection>(std::move(inner), *handle);
 }
 
-boost::asio::awaitable<std::expected<HsmRequest, HsmConnectionError>>
-RirazuE2eConnection::create_e2e_request(const HsmRequestT& request, FragmentLengths fragments) {
-    auto inner = inner_;
-    auto guard = co_await inner->lock.write();
-    auto sealed = inner->session.encrypt(request.payload_slice());
-    if (!sealed) co_return std::unexpected(from_e2e_encryption_error(sealed.error()));
+std::expected<HsmRequest, HsmConnectionError> RirazuE2eConnection::create_e2e_request_now(
+    const HsmRequestT& request, FragmentLengths fragments) {
+    auto sealed = [&] {
+        std::lock_guard guard(inner_->lock);
+        return inner_->session.encrypt(request.payload_slice());
+    }();
+    if (!sealed) return std::unexpected(from_e2e_encryption_error(sealed.error()));
     KLOG_TRACE("Successfully encrypted the payload of the request using e2e.");
     auto wrapped = orvo_marshaling::e2e_channel::create_e2e_encrypt_record(
         request, fragments, sealed->first, sealed->second);
     if (!wrapped) {
         KLOG_ERROR("Failed to format packet for e2e channel. Error: {}", wrapped.error().debug());
-        co_return std::unexpected(
+        return std::unexpected(
             from_e2e_encryption_error(E2eEncryptionError(EK::EncryptFormattingFailed)));
     }
-    co_return std::move(*wrapped);
+    return std::move(*wrapped);
+}
+
+boost::asio::awaitable<std::expected<HsmRequest, HsmConnectionError>>
+RirazuE2eConnection::create_e2e_request(const HsmRequestT& request, FragmentLengths fragments) {
+    co_return create_e2e_request_now(request, fragments);
 }
 
 namespace {
 
 template <class Response>
-boost::asio::awaitable<std::expected<Response, HsmConnectionError>> open_response(
-    std::shared_ptr<RirazuE2eConnection::Inner> inner, HsmResponse response) {
+std::expected<Response, HsmConnectionError> open_response(RirazuE2eConnection::Inner& inner,
+                                                          HsmResponse response) {
     const std::uint32_t status = response.header.status;
     auto sequence = orvo_marshaling::e2e_channel::prepare_e2e_response_for_decrypt(response);
     if (!sequence) {
-        co_return std::unexpected(
+        return std::unexpected(
             from_e2e_encryption_error(from_prepare_e2e_response_error(sequence.error(), status)));
     }
-    auto guard = co_await inner->lock.write();
-    auto plain = inner->session.decrypt(response.payload, *sequence);
-    if (!plain) co_return std::unexpected(from_e2e_encryption_error(plain.error()));
+    auto plain = [&] {
+        std::lock_guard guard(inner.lock);
+        return inner.session.decrypt(response.payload, *sequence);
+    }();
+    if (!plain) return std::unexpected(from_e2e_encryption_error(plain.error()));
     if constexpr (std::is_same_v<Response, HsmResponse>) {
         auto rebuilt =
             orvo_marshaling::e2e_channel::create_e2e_decrypt_record(response, plain->span());
         if (!rebuilt) {
             KLOG_ERROR("{}", rebuilt.error().message());
-            co_return std::unexpected(
+            return std::unexpected(
                 from_e2e_encryption_error(E2eEncryptionError(EK::E2eResponseFormattingFailed)));
         }
         KLOG_TRACE("Successfully decrypted E2e command response of size: {}.",
                    response.payload.size());
-        co_return std::move(response);
+        return std::move(response);
     } else {
         auto secret = std::move(response).into_secret_response();
         auto rebuilt =
             orvo_marshaling::e2e_channel::create_secret_e2e_decrypt_record(secret, *plain);
         if (!rebuilt) {
             KLOG_ERROR("{}", rebuilt.error().message());
-            co_return std::unexpected(
+            return std::unexpected(
                 from_e2e_encryption_error(E2eEncryptionError(EK::E2eResponseFormattingFailed)));
         }
         KLOG_TRACE("Successfully decrypted E2e command response of size: {}.",
                    secret.payload.size());
-        co_return std::move(secret);
+        return std::move(secret);
     }
 }
 
 }  // namespace
 
+std::expected<HsmResponse, HsmConnectionError> RirazuE2eConnection::process_e2e_response_now(
+    HsmResponse response) {
+    return open_response<HsmResponse>(*inner_, std::move(response));
+}
+
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>>
 RirazuE2eConnection::process_e2e_response(HsmResponse response) {
-    return open_response<HsmResponse>(inner_, std::move(response));
+    co_return open_response<HsmResponse>(*inner_, std::move(response));
 }
 
 boost::asio::awaitable<
     std::expected<orvo_marshaling::common::SecretHsmResponse, HsmConnectionError>>
 RirazuE2eConnection::process_e2e_secret_response(HsmResponse response) {
-    return open_response<orvo_marshaling::common::SecretHsmResponse>(inner_, std::move(response));
+    co_return open_response<orvo_marshaling::common::SecretHsmResponse>(*inner_,
+                                                                        std::move(response));
 }
 
 }  // namespace provider_orvo::hsm_connection::e2e_encryption

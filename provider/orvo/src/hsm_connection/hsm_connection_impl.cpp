@@ -420,6 +420,12 @@ std::optional<bool> HsmConnection::try_is_healthy() {
     return healthy_state(impl_->state);
 }
 
+std::shared_ptr<HsmConnectionInternal> HsmConnection::hsm_connection_internal_now() {
+    auto guard = impl_->state_lock.try_read();
+    if (!guard || !holds_link(impl_->state.kind)) return nullptr;
+    return impl_->state.link;
+}
+
 boost::asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
 HsmConnection::hsm_connection_internal() {
     // Every request reads the link here: no suspension while nobody changes the state.

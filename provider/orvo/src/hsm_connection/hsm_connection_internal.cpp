@@ -457,6 +457,38 @@ HsmConnectionInternal::send_to_cryptographic_e2e(HsmRequest request,
                            std::make_unique<HsmRequest>(std::move(request)), timeout);
 }
 
+std::expected<HsmResponse, HsmConnectionError> HsmConnectionInternal::send_to_cryptographic_e2e_now(
+    HsmRequest request, std::chrono::nanoseconds timeout) {
+    const ConnectionWrapper& channel = cryptographic();
+    if ((request.session_handle() & kSessionHandleMask) !=
+        (channel.e2e->e2e_session_handle() & kSessionHandleMask)) {
+        return std::unexpected(HsmConnectionError(HV::E2eSessionHandleMismatch));
+    }
+    auto prepared = orvo_marshaling::e2e_channel::prepare_packet_data_wrapper(request);
+    if (!prepared) {
+        return std::unexpected(
+            HsmConnectionError(HV::E2eRequestProcessingError, std::move(prepared.error())));
+    }
+    KLOG_TRACE("Successfully formatted e2e request.");
+    metrics_->increment_pending_requests();
+    auto result = [&]() -> std::expected<HsmResponse, HsmConnectionError> {
+        auto outer = channel.e2e->create_e2e_request_now(prepared->request, prepared->fragments);
+        if (!outer) return std::unexpected(outer.error());
+        KLOG_TRACE("Successfully encrypted e2e request.");
+        auto response = channel.link->send_now(std::move(*outer), timeout);
+        if (!response) return std::unexpected(from_request_error(response.error()));
+        KLOG_TRACE("Received response for e2e request from HSM.");
+        if (has_zoz_server_error(response->header)) {
+            metrics_->add_error_now();
+        } else {
+            metrics_->add_success_now();
+        }
+        return channel.e2e->process_e2e_response_now(std::move(*response));
+    }();
+    metrics_->decrement_pending_requests();
+    return result;
+}
+
 boost::asio::awaitable<
     std::expected<orvo_marshaling::common::SecretHsmResponse, HsmConnectionError>>
 HsmConnectionInternal::send_to_cryptographic_e2e_for_secure_response(

@@ -32,30 +32,40 @@ void TimestampedDataQueue::expire_data_points(TimePoint cut_off) {
     }
 }
 
-boost::asio::awaitable<void> HsmConnectionMetrics::add_error() {
+void HsmConnectionMetrics::add_error_now() {
     KLOG_TRACE("Adding error metric...");
-    auto guard = co_await errors_lock_.write();
+    std::lock_guard guard(errors_lock_);
     errors_.add_data_point();
 }
 
-boost::asio::awaitable<void> HsmConnectionMetrics::add_success() {
+void HsmConnectionMetrics::add_success_now() {
     {
-        auto guard = co_await successes_lock_.write();
+        std::lock_guard guard(successes_lock_);
         successes_.add_data_point();
     }
     KLOG_TRACE("Adding success metric...");
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_error() {
+    add_error_now();
+    co_return;
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_success() {
+    add_success_now();
+    co_return;
 }
 
 boost::asio::awaitable<HsmConnectionMetrics::Snapshot> HsmConnectionMetrics::expire_and_count(
     TimePoint cut_off) {
     Snapshot snapshot;
     {
-        auto guard = co_await errors_lock_.write();
+        std::lock_guard guard(errors_lock_);
         errors_.expire_data_points(cut_off);
         snapshot.errors = errors_.len();
     }
     {
-        auto guard = co_await successes_lock_.write();
+        std::lock_guard guard(successes_lock_);
         successes_.expire_data_points(cut_off);
         snapshot.successes = successes_.len();
     }
@@ -63,23 +73,36 @@ boost::asio::awaitable<HsmConnectionMetrics::Snapshot> HsmConnectionMetrics::exp
     co_return snapshot;
 }
 
-boost::asio::awaitable<void> HsmConnectionMetrics::expire_operation_metrics(TimePoint cut_off) {
+void HsmConnectionMetrics::expire_operation_metrics_now(TimePoint cut_off) {
     {
-        auto guard = co_await errors_lock_.write();
+        std::lock_guard guard(errors_lock_);
         errors_.expire_data_points(cut_off);
     }
-    auto guard = co_await successes_lock_.write();
+    std::lock_guard guard(successes_lock_);
     successes_.expire_data_points(cut_off);
 }
 
+boost::asio::awaitable<void> HsmConnectionMetrics::expire_operation_metrics(TimePoint cut_off) {
+    expire_operation_metrics_now(cut_off);
+    co_return;
+}
+
+std::size_t HsmConnectionMetrics::success_count_now() {
+    std::lock_guard guard(successes_lock_);
+    return successes_.len();
+}
+
+std::size_t HsmConnectionMetrics::error_count_now() {
+    std::lock_guard guard(errors_lock_);
+    return errors_.len();
+}
+
 boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() {
-    auto guard = co_await successes_lock_.read();
-    co_return successes_.len();
+    co_return success_count_now();
 }
 
 boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() {
-    auto guard = co_await errors_lock_.read();
-    co_return errors_.len();
+    co_return error_count_now();
 }
 
 }  // namespace provider_orvo::hsm_connection::hsm_connection_metrics

@@ -403,6 +403,28 @@ class CoreSession final : public ks::Session,
                            return signature.into_concatenated_der_encoded_byte_array();
                        });
     }
+    ks::sign_once::SignNow ecdsa_sign_now(kestrion_core::objects::KeyRef key,
+                                          Bytes digest) override {
+        auto encode = [](ks::ecdsa::sign_verify::EcdsaSignature& signature) {
+            return signature.into_concatenated_der_encoded_byte_array();
+        };
+        auto now = ec::ecdsa_sign_now(session_, std::move(key), std::move(digest));
+        ks::sign_once::SignNow result;
+        if (now.rest) {
+            result.rest.emplace(encoded(std::move(*now.rest), encode));
+        } else if (!*now.done) {
+            result.done.emplace(std::unexpected(std::move(now.done->error())));
+        } else if (auto bytes = encode(***now.done); !bytes) {
+            result.done.emplace(std::unexpected(std::move(bytes.error())));
+        } else {
+            result.done.emplace(std::move(*bytes));
+        }
+        return result;
+    }
+    ks::sign_once::SignNow rsa_pkcs_sign_now(kestrion_core::objects::KeyRef key,
+                                             Bytes data) override {
+        return rsa::rsa_pkcs_sign_now(session_, std::move(key), std::move(data));
+    }
     Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
         kestrion_core::objects::KeyRef key, Bytes message) override {
         return encoded(ec::ed25519_sign_once(session_, std::move(key), std::move(message)),

@@ -137,10 +137,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, E>> handle_for(
 // One request naming the key's `key_handle`, built per attempt for the chosen connection's
 // session handle, sent with the session's retries to an HSM holding the key; the reply read by
 // `parse`. A parse error that lies with the HSM is recorded against the connection that answered.
+// `made`: the first attempt, already made.
 template <class E, class T, class Build, class Parse>
 boost::asio::awaitable<std::expected<T, E>> send_with_handle(
     std::shared_ptr<RirazuSessionInternal> session, HsmKey key, std::uint64_t key_handle,
-    Build build, Parse parse) {
+    Build build, Parse parse, std::optional<MadeAttempt> made = std::nullopt) {
     // Named rather than a temporary of the co_await expression: GCC 12 may destroy such a
     // temporary twice.
     auto builder =
@@ -154,7 +155,7 @@ boost::asio::awaitable<std::expected<T, E>> send_with_handle(
         co_return build(*session_handle, key_handle);
     };
     auto sent = co_await session->send_to_any_connection_with_key_crypto_session<E>(
-        key, std::move(builder));
+        key, std::move(builder), std::move(made));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto parsed = parse(std::move(sent->first));
     if (!parsed) {
@@ -164,6 +165,61 @@ boost::asio::awaitable<std::expected<T, E>> send_with_handle(
     // A named result: GCC 12 may destroy the temporary of a converting co_return twice.
     std::expected<T, E> result(std::move(*parsed));
     co_return result;
+}
+
+// What the steady path of one request gave on the calling thread: the outcome when it is known;
+// else, when a request went out that must be retried or sent elsewhere, the rest of the ordinary
+// path from that attempt; neither when nothing was sent.
+template <class T, class E>
+struct SentNow {
+    std::optional<std::expected<T, E>> outcome;
+    std::optional<boost::asio::awaitable<std::expected<T, E>>> rest;
+};
+
+// `send_with_handle` on the calling thread (never a runtime thread) when the connection choice
+// needs no wait: the same request, reply, parse and error mapping, and any retry handed on as
+// the rest of the ordinary path.
+template <class E, class T, class Build, class Parse>
+SentNow<T, E> send_with_handle_now(const std::shared_ptr<RirazuSessionInternal>& session,
+                                   const HsmKey& key, const std::vector<ConnectionPtr>& healthy,
+                                   std::uint64_t key_handle, const Build& build,
+                                   const Parse& parse) {
+    auto made = session->template first_attempt_now<E>(
+        key, healthy,
+        [&build, key_handle](std::uint32_t session_handle) -> std::expected<HsmRequest, E> {
+            return build(session_handle, key_handle);
+        });
+    SentNow<T, E> sent;
+    if (!made) return sent;
+    if (!*made) {
+        sent.outcome.emplace(std::unexpected(std::move(made->error())));
+        return sent;
+    }
+    MadeAttempt& attempt = **made;
+    if (!session->attempt_is_final(attempt)) {
+        sent.rest.emplace(
+            send_with_handle<E, T>(session, key, key_handle, build, parse, std::move(attempt)));
+        return sent;
+    }
+    if (!attempt.result) {
+        sent.outcome.emplace(
+            std::unexpected(errors::map_common_errors<E>(std::move(attempt.result.error()))));
+        return sent;
+    }
+    auto parsed = parse(std::move(*attempt.result));
+    if (!parsed) {
+        // The HSM's fault is recorded against the connection that answered, as ever.
+        sent.rest.emplace(
+            [](std::expected<T, E> failure,
+               ConnectionPtr connection) -> boost::asio::awaitable<std::expected<T, E>> {
+                co_await update_connection_metrics_from_kestrion_inner_error(failure.error(),
+                                                                             std::move(connection));
+                co_return failure;
+            }(std::move(parsed), std::move(attempt.connection)));
+        return sent;
+    }
+    sent.outcome.emplace(std::move(*parsed));
+    return sent;
 }
 
 // `send_with_handle` after resolving the key's handle.

@@ -49,6 +49,18 @@ cluster_view::Op<HsmResponse> HsmConnectionAdapter::send_to_cryptographic_e2e_no
     HsmRequest request) {
     co_return co_await connection_->send_to_cryptographic_e2e_no_retry(std::move(request));
 }
+std::optional<std::uint32_t> HsmConnectionAdapter::cryptographic_session_handle_now() {
+    auto link = connection_->hsm_connection_internal_now();
+    if (!link) return std::nullopt;
+    return link->cryptographic().e2e->e2e_session_handle();
+}
+std::optional<std::expected<HsmResponse, HsmConnectionError>>
+HsmConnectionAdapter::send_to_cryptographic_e2e_now(HsmRequest& request) {
+    auto link = connection_->hsm_connection_internal_now();
+    if (!link) return std::nullopt;
+    return link->send_to_cryptographic_e2e_now(std::move(request),
+                                               connection_->client_execution_timeout());
+}
 cluster_view::Op<HsmResponse>
 HsmConnectionAdapter::send_secure_request_to_cryptographic_e2e_no_retry(
     cluster_view::SecretHsmRequest request) {

@@ -541,6 +541,17 @@ bool RirazuSessionInternal::drop_hsm_missing_key(
     return dropped && elsewhere;
 }
 
+bool RirazuSessionInternal::attempt_is_final(const MadeAttempt& attempt) const {
+    if (attempt.result) {
+        auto verdict = attempt.result->verify_header();
+        if (!verdict && (verdict.error().variant() == FwVariant::KeyNotFound ||
+                         verdict.error().variant() == FwVariant::InvalidObject)) {
+            return false;
+        }
+    }
+    return !retry_strategy_ || !should_retry(attempt.result);
+}
+
 void RirazuSessionInternal::trace_line(const char* text) {
     KLOG_TRACE("{}", text);
 }

@@ -75,6 +75,29 @@ boost::asio::awaitable<ConnectionPtr> PoolSessionCluster::pick_connection(
     co_return found == candidates.end() ? nullptr : *found;
 }
 
+std::optional<std::vector<ConnectionPtr>> PoolSessionCluster::get_hsm_connections_now() {
+    auto healthy = pool_->get_hsm_connections_now();
+    if (!healthy || healthy->empty()) return std::nullopt;
+    return adapt(*healthy);
+}
+
+ConnectionPtr PoolSessionCluster::pick_connection_now(
+    const std::vector<ConnectionPtr>& candidates) {
+    std::vector<std::shared_ptr<HsmConnection>> connections;
+    connections.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        const auto* adapter = dynamic_cast<const HsmConnectionAdapter*>(candidate.get());
+        if (adapter == nullptr) return nullptr;
+        connections.push_back(adapter->connection());
+    }
+    auto picked = load_balancer_->get_connection_now(connections);
+    if (!picked || !*picked) return nullptr;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (connections[i] == *picked) return candidates[i];
+    }
+    return nullptr;
+}
+
 boost::asio::awaitable<std::vector<ConnectionPtr>> PoolSessionCluster::all_connections() {
     auto snapshot = co_await pool_->connections_snapshot();
     std::vector<std::shared_ptr<HsmConnection>> list;

@@ -241,6 +241,23 @@ class BlockingScope {
 };
 }  // namespace detail
 
+// Holds the runtime for work that the calling thread does itself, without coroutines (the steady
+// path of a signature, which writes its request and sleeps until the link's reader answers it):
+// the runtime is not torn down meanwhile, and the thread's OpenSSL error queue is left as the host
+// had it. Not held (false) on a runtime thread, inside a blocking call or another such scope, or
+// without a runtime; no blocking call may be made while it is held.
+class DirectCall {
+  public:
+    DirectCall();
+    ~DirectCall();
+    DirectCall(const DirectCall&) = delete;
+    DirectCall& operator=(const DirectCall&) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+  private:
+    bool held_ = false;
+};
+
 // Runs `operation` to completion and returns its result: on the calling thread, which sleeps
 // while the operation waits for a worker's event. Without a runtime the operation never starts
 // and the result is RuntimeError::NotInitialized. An exception escaping the operation is

@@ -11,7 +11,9 @@
 namespace kestrion_openssl_provider::signature::hsm {
 namespace {
 namespace event_loop = kestrion_sdk_common::event_loop;
+using kestrion_core::session::sign_once::SignNow;
 using kestrion_core::session::sign_once::SignOnce;
+using kestrion_core::session::sign_once::SignOnceError;
 using kestrion_core::session::sign_verify::InProgress;
 
 // Feeds `data` as the only chunk, ends the input, and returns the first signature the operation
@@ -36,8 +38,13 @@ kestrion_core::Pending<Bytes, std::string> finish(Streams streams, Bytes data, T
     }
 }
 
-template <typename Once, typename Open, typename ToBytes>
-SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes) {
+// No steady path on the calling thread: the whole operation on the runtime.
+constexpr auto no_steady_path = [](SignOnce&, Bytes&) -> std::optional<SignNow> {
+    return std::nullopt;
+};
+
+template <typename Once, typename Open, typename ToBytes, typename Now = decltype(no_steady_path)>
+SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes, Now now = no_steady_path) {
     // Held until the signature is in: a fork of the host waits for it, and one under way makes
     // this wait for the restart rather than fail.
     auto lease = facade::OpensslFacade::lease_session();
@@ -45,6 +52,30 @@ SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes) {
     auto session = lease->session();
     // The bytes are complete: a session that signs them in one call needs no streaming task.
     if (auto* signer = dynamic_cast<SignOnce*>(session.get())) {
+        // The usual case first: the calling thread writes the request and waits for the reply
+        // itself; what cannot be done that way (a connection to make, a retry) is handed over.
+        std::optional<SignNow> steady;
+        {
+            event_loop::DirectCall direct;
+            if (direct) steady = now(*signer, data);
+        }
+        if (steady && steady->done) {
+            if (!*steady->done) return std::unexpected(steady->done->error().message());
+            return std::move(**steady->done);
+        }
+        if (steady && steady->rest) {
+            auto rest = [](std::shared_ptr<kestrion_core::session::Session> owner,
+                           kestrion_core::Pending<Bytes, SignOnceError> signing)
+                -> kestrion_core::Pending<Bytes, std::string> {
+                auto signature = co_await std::move(signing);
+                (void)owner;  // keeps the session alive until the signature is in
+                if (!signature) co_return std::unexpected(signature.error().message());
+                co_return std::move(*signature);
+            };
+            auto result = event_loop::block_on(rest(std::move(session), std::move(*steady->rest)));
+            if (!result) return std::unexpected(std::string("Runtime not initialized"));
+            return std::move(*result);
+        }
         auto operation = [](std::shared_ptr<kestrion_core::session::Session> owner,
                             SignOnce* sign_once, Once sign,
                             Bytes bytes) -> kestrion_core::Pending<Bytes, std::string> {
@@ -80,7 +111,10 @@ SignResult rsa_pkcs1(kestrion_core::objects::KeyRef key, Bytes data) {
                [key](kestrion_core::session::Session& session) {
                    return session.rsa_pkcs_sign(key, std::nullopt, std::nullopt);
                },
-               std::move(data), same_bytes);
+               std::move(data), same_bytes,
+               [key](SignOnce& session, Bytes& bytes) -> std::optional<SignNow> {
+                   return session.rsa_pkcs_sign_now(key, std::move(bytes));
+               });
 }
 
 SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
@@ -112,6 +146,9 @@ SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest) {
                 return std::unexpected("Failed to encode signature. Err: " + der.error().message());
             }
             return std::move(*der);
+        },
+        [key](SignOnce& session, Bytes& bytes) -> std::optional<SignNow> {
+            return session.ecdsa_sign_now(key, std::move(bytes));
         });
 }
 

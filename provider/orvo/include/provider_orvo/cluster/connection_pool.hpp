@@ -88,6 +88,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
     // The connections healthy now, in map order.
     boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections();
+    // The same list without waiting, when no lock it reads is held by a writer; nothing
+    // otherwise.
+    std::optional<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections_now();
     // A copy of the map, taken under the read lock.
     boost::asio::awaitable<ConnectionMap> connections_snapshot();
     std::shared_ptr<PersistentKeyMitigationTracker>

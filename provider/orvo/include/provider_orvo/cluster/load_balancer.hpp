@@ -30,6 +30,12 @@ class GetConnectionWeight {
     virtual boost::asio::awaitable<std::uint64_t> get_connection_weight(
         std::shared_ptr<HsmConnection> connection, std::uint64_t total_pending_requests,
         std::uint64_t pending_requests) = 0;
+    // The same weight when it can be told without waiting; nothing otherwise.
+    virtual std::optional<std::uint64_t> get_connection_weight_now(
+        const std::shared_ptr<HsmConnection>& /*connection*/,
+        std::uint64_t /*total_pending_requests*/, std::uint64_t /*pending_requests*/) {
+        return std::nullopt;
+    }
 };
 
 class DefaultWeightProvider final : public GetConnectionWeight {
@@ -40,6 +46,9 @@ class DefaultWeightProvider final : public GetConnectionWeight {
     std::string debug() const override;
     boost::asio::awaitable<std::uint64_t> get_connection_weight(
         std::shared_ptr<HsmConnection> connection, std::uint64_t total_pending_requests,
+        std::uint64_t pending_requests) override;
+    std::optional<std::uint64_t> get_connection_weight_now(
+        const std::shared_ptr<HsmConnection>& connection, std::uint64_t total_pending_requests,
         std::uint64_t pending_requests) override;
 
     // The share of the list's pending requests that are not this candidate's, scaled to the
@@ -66,6 +75,12 @@ class NonOperationSpecificLB {
     virtual ~NonOperationSpecificLB() = default;
     virtual boost::asio::awaitable<std::shared_ptr<HsmConnection>> get_connection(
         std::vector<std::shared_ptr<HsmConnection>> candidates) = 0;
+    // The same pick when every state and metric it weighs can be read without waiting; nothing
+    // otherwise (the caller then takes the waiting path).
+    virtual std::optional<std::shared_ptr<HsmConnection>> get_connection_now(
+        const std::vector<std::shared_ptr<HsmConnection>>& /*candidates*/) {
+        return std::nullopt;
+    }
     virtual std::string debug() const = 0;
 };
 
@@ -77,9 +92,14 @@ class DefaultLoadBalancer final : public NonOperationSpecificLB {
 
     boost::asio::awaitable<std::shared_ptr<HsmConnection>> get_connection(
         std::vector<std::shared_ptr<HsmConnection>> candidates) override;
+    std::optional<std::shared_ptr<HsmConnection>> get_connection_now(
+        const std::vector<std::shared_ptr<HsmConnection>>& candidates) override;
     std::string debug() const override;
 
   private:
+    // The points' cut-off of a pick made now, if points expire yet.
+    std::optional<std::chrono::steady_clock::time_point> metrics_cutoff(
+        std::chrono::steady_clock::time_point now);
     // True once the system has been up for longer than the freshness window.
     bool expiry_on();
 

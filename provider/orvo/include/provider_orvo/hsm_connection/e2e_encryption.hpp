@@ -56,6 +56,10 @@ class RirazuE2eConnection {
     boost::asio::awaitable<std::expected<HsmRequest, HsmConnectionError>> create_e2e_request(
         const HsmRequestT& request, FragmentLengths fragments);
     // Unwraps and opens the answer, giving back the command's own response.
+    // The same two steps without a coroutine, for a caller blocked on its own thread.
+    std::expected<HsmRequest, HsmConnectionError> create_e2e_request_now(const HsmRequestT& request,
+                                                                         FragmentLengths fragments);
+    std::expected<HsmResponse, HsmConnectionError> process_e2e_response_now(HsmResponse response);
     boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> process_e2e_response(
         HsmResponse response);
     // The same with the command's answer kept in secret memory only.

@@ -102,6 +102,9 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
     boost::asio::awaitable<
         std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
     hsm_connection_internal();
+    // The link when it is up and its state is not being changed right now; else nothing (the
+    // caller takes the waiting path).
+    std::shared_ptr<HsmConnectionInternal> hsm_connection_internal_now();
     boost::asio::awaitable<std::expected<
         std::shared_ptr<hsm_connection_metrics::HsmConnectionMetrics>, HsmConnectionError>>
     metrics();

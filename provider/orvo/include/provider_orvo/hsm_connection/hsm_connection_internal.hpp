@@ -143,6 +143,10 @@ class HsmConnectionInternal : public std::enable_shared_from_this<HsmConnectionI
         HsmRequest request, std::chrono::nanoseconds timeout);
     boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>>
     send_to_cryptographic_e2e(HsmRequest request, std::chrono::nanoseconds timeout);
+    // The same exchange blocking the calling thread (never a runtime thread), without a
+    // coroutine.
+    std::expected<HsmResponse, HsmConnectionError> send_to_cryptographic_e2e_now(
+        HsmRequest request, std::chrono::nanoseconds timeout);
     // The answer is opened straight into secret memory.
     boost::asio::awaitable<
         std::expected<orvo_marshaling::common::SecretHsmResponse, HsmConnectionError>>

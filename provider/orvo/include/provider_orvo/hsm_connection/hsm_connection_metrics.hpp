@@ -2,8 +2,6 @@
 // successes and errors. The object only stores; it decides nothing.
 #pragma once
 
-#include <kestrion_sdk_common/async_rwlock.hpp>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 
 namespace provider_orvo::hsm_connection::hsm_connection_metrics {
 
@@ -51,6 +50,9 @@ class HsmConnectionMetrics {
 
     boost::asio::awaitable<void> add_error();
     boost::asio::awaitable<void> add_success();
+    // The same without a coroutine: the queues' locks guard constant work only.
+    void add_error_now();
+    void add_success_now();
     void increment_pending_requests() noexcept { pending_.fetch_add(1); }
     void decrement_pending_requests() noexcept { pending_.fetch_sub(1); }
     std::uint64_t pending_requests() const noexcept { return pending_.load(); }
@@ -64,15 +66,18 @@ class HsmConnectionMetrics {
     boost::asio::awaitable<Snapshot> expire_and_count(TimePoint cut_off);
     // Expires the points older than `cut_off` in both queues, one lock at a time.
     boost::asio::awaitable<void> expire_operation_metrics(TimePoint cut_off);
-    // The queue lengths, each under its read lock: constant time whatever the number of points,
-    // since the balancer reads them on every pick.
+    void expire_operation_metrics_now(TimePoint cut_off);
+    // The queue lengths, each under its lock: constant time whatever the number of points, since
+    // the balancer reads them on every pick.
     boost::asio::awaitable<std::size_t> success_count();
     boost::asio::awaitable<std::size_t> error_count();
+    std::size_t success_count_now();
+    std::size_t error_count_now();
 
   private:
-    kestrion_sdk_common::AsyncRwLock errors_lock_;
+    std::mutex errors_lock_;
     TimestampedDataQueue errors_;  // guarded by errors_lock_
-    kestrion_sdk_common::AsyncRwLock successes_lock_;
+    std::mutex successes_lock_;
     TimestampedDataQueue successes_;  // guarded by successes_lock_
     std::atomic<std::uint64_t> pending_{0};
 };

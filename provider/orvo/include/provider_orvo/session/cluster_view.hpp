@@ -94,6 +94,14 @@ class SessionConnection {
     // With the connection's own retry policy (throttling answered by waiting and sending again).
     virtual Op<HsmResponse> send_to_cryptographic_e2e(HsmRequest request) = 0;
     virtual Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) = 0;
+    // The steady path of a signature, blocking the calling thread (never a runtime thread):
+    // the session handle and the one exchange when the link is up and its state is not being
+    // changed; nothing otherwise, and then `request` is left as it was and nothing was sent.
+    virtual std::optional<std::uint32_t> cryptographic_session_handle_now() { return std::nullopt; }
+    virtual std::optional<std::expected<HsmResponse, HsmConnectionError>>
+    send_to_cryptographic_e2e_now(HsmRequest& /*request*/) {
+        return std::nullopt;
+    }
     virtual Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         SecretHsmRequest request) = 0;
     virtual Op<HsmResponse> send_to_cryptographic_e2e_with_operation_configuration_no_retry(
@@ -147,6 +155,15 @@ class SessionCluster {
     // The load balancer's pick from `candidates`; nothing for an empty list.
     virtual boost::asio::awaitable<ConnectionPtr> pick_connection(
         std::vector<ConnectionPtr> candidates) = 0;
+    // The same two without waiting: the healthy list when it can be read at once and is not
+    // empty, and the balancer's pick when every figure it weighs can be read at once; nothing
+    // otherwise (the caller then takes the waiting path).
+    virtual std::optional<std::vector<ConnectionPtr>> get_hsm_connections_now() {
+        return std::nullopt;
+    }
+    virtual ConnectionPtr pick_connection_now(const std::vector<ConnectionPtr>& /*candidates*/) {
+        return nullptr;
+    }
     // Every connection of the cluster, healthy or not.
     virtual boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() = 0;
     // A copy of the cluster's retry policy, if it has one.

@@ -36,6 +36,9 @@ class HsmConnectionAdapter final : public cluster_view::SessionConnection {
     cluster_view::Op<HsmResponse> send_to_management_e2e(HsmRequest request) override;
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e(HsmRequest request) override;
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_no_retry(HsmRequest request) override;
+    std::optional<std::uint32_t> cryptographic_session_handle_now() override;
+    std::optional<std::expected<HsmResponse, HsmConnectionError>> send_to_cryptographic_e2e_now(
+        HsmRequest& request) override;
     cluster_view::Op<HsmResponse> send_secure_request_to_cryptographic_e2e_no_retry(
         cluster_view::SecretHsmRequest request) override;
     cluster_view::Op<HsmResponse> send_to_cryptographic_e2e_with_operation_configuration_no_retry(

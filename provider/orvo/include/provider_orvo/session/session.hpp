@@ -71,6 +71,13 @@ using EphemeralKeyDeleter = std::function<boost::asio::awaitable<std::expected<v
 
 enum class SessionType : std::uint8_t { ReadWrite = 0, ReadOnly = 1 };
 
+// One attempt of a send already made (the steady path's, on the calling thread), for the retries
+// to go on from.
+struct MadeAttempt {
+    ConnectionPtr connection;
+    std::expected<HsmResponse, HsmConnectionError> result;
+};
+
 // PKCS #11 numbering: 0 RO public, 1 RO user, 2 RW public, 3 RW user, 4 RW officer.
 struct SessionInfo {
     std::uint32_t state = 0;
@@ -168,9 +175,22 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     // One attempt per choice: choose, build, send once; a throttled or lost attempt records an
     // error data point on that connection, waits as the retry policy says and chooses again,
     // among the other eligible HSMs while there is one.
+    // `made`: the first attempt, already made.
     template <class E, class Builder, class Sender>
     boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
-    send_to_any_connection(ConnectionTarget target, Builder builder, Sender sender) const;
+    send_to_any_connection(ConnectionTarget target, Builder builder, Sender sender,
+                           std::optional<MadeAttempt> made = std::nullopt) const;
+
+    // The first attempt of a send for a persistent `key` made on the calling thread (never a
+    // runtime thread) without any wait: chosen among `healthy` by the balancer, built by
+    // `build(session_handle)` and sent. Nothing when a step would have to wait (nothing was
+    // sent); the build's refusal as such.
+    template <class E, class Build>
+    std::optional<std::expected<MadeAttempt, E>> first_attempt_now(
+        const HsmKey& key, const std::vector<ConnectionPtr>& healthy, const Build& build) const;
+    // Whether send_to_any_connection would end with this attempt's result: no retry, and no
+    // other HSM to try for a key this one does not hold.
+    bool attempt_is_final(const MadeAttempt& attempt) const;
 
     // The wrappers the cryptographic single-shot sends go through; each fixes the target kind
     // and the connection's send.
@@ -182,9 +202,10 @@ class RirazuSessionInternal : public std::enable_shared_from_this<RirazuSessionI
     }
     template <class E, class Builder>
     boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
-    send_to_any_connection_with_key_crypto_session(HsmKey key, Builder builder) const {
+    send_to_any_connection_with_key_crypto_session(
+        HsmKey key, Builder builder, std::optional<MadeAttempt> made = std::nullopt) const {
         return send_to_any_connection<E>(ForKey{std::move(key)}, std::move(builder),
-                                         crypto_no_retry_sender());
+                                         crypto_no_retry_sender(), std::move(made));
     }
     template <class E, class Builder>
     boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
@@ -256,28 +277,34 @@ boost::asio::awaitable<void> update_connection_metrics_from_kestrion_inner_error
 template <class E, class Builder, class Sender>
 boost::asio::awaitable<std::expected<std::pair<HsmResponse, ConnectionPtr>, E>>
 RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder builder,
-                                              Sender sender) const {
+                                              Sender sender,
+                                              std::optional<MadeAttempt> made) const {
     std::uint8_t attempt = 1;
     // The HSMs that throttled or lost this request. The balancer alone would often send the
     // retry straight back: a throttling HSM answers at once, so it has nothing in flight and
     // outweighs the HSMs that are doing the work.
     std::vector<ConnectionPtr> failed;
     for (;;) {
-        trace_attempt(attempt);
-        auto chosen = co_await choose(target, failed);
-        if (!chosen) {
-            co_return std::unexpected(
-                errors::from_get_hsm_connection_error<E>(std::move(chosen.error())));
+        if (!made) {
+            trace_attempt(attempt);
+            auto chosen = co_await choose(target, failed);
+            if (!chosen) {
+                co_return std::unexpected(
+                    errors::from_get_hsm_connection_error<E>(std::move(chosen.error())));
+            }
+            ConnectionPtr chosen_connection = std::move(*chosen);
+            trace_line("Generating a request packet to send over e2e");
+            auto request = co_await builder(chosen_connection);
+            if (!request) {
+                co_return std::unexpected(std::move(request.error()));
+            }
+            debug_sending(*chosen_connection);
+            auto sent = co_await sender(chosen_connection, std::move(*request));
+            made.emplace(MadeAttempt{std::move(chosen_connection), std::move(sent)});
         }
-        ConnectionPtr connection = std::move(*chosen);
-        trace_line("Generating a request packet to send over e2e");
-        auto request = co_await builder(connection);
-        if (!request) {
-            co_return std::unexpected(std::move(request.error()));
-        }
-        debug_sending(*connection);
-        std::expected<HsmResponse, HsmConnectionError> result =
-            co_await sender(connection, std::move(*request));
+        ConnectionPtr connection = std::move(made->connection);
+        std::expected<HsmResponse, HsmConnectionError> result = std::move(made->result);
+        made.reset();
         if (drop_hsm_missing_key(target, *connection, result)) {
             ++attempt;
             continue;
@@ -296,6 +323,33 @@ RirazuSessionInternal::send_to_any_connection(ConnectionTarget target, Builder b
         }
         ++attempt;
     }
+}
+
+template <class E, class Build>
+std::optional<std::expected<MadeAttempt, E>> RirazuSessionInternal::first_attempt_now(
+    const HsmKey& key, const std::vector<ConnectionPtr>& healthy, const Build& build) const {
+    auto persistent = key.persistent();
+    auto cluster = provider_connection_.lock();
+    if (!persistent || !cluster) return std::nullopt;
+    std::vector<ConnectionPtr> candidates;
+    candidates.reserve(healthy.size());
+    for (const auto& connection : healthy) {
+        const auto node = connection->get_node_id();
+        if (node && persistent->is_available_on(*node)) candidates.push_back(connection);
+    }
+    if (candidates.empty()) return std::nullopt;
+    ConnectionPtr connection = cluster->pick_connection_now(candidates);
+    if (!connection) return std::nullopt;
+    auto session_handle = connection->cryptographic_session_handle_now();
+    if (!session_handle) return std::nullopt;
+    trace_attempt(1);
+    trace_line("Generating a request packet to send over e2e");
+    std::expected<HsmRequest, E> request = build(*session_handle);
+    if (!request) return std::expected<MadeAttempt, E>(std::unexpected(std::move(request.error())));
+    debug_sending(*connection);
+    auto result = connection->send_to_cryptographic_e2e_now(*request);
+    if (!result) return std::nullopt;
+    return std::expected<MadeAttempt, E>(MadeAttempt{std::move(connection), std::move(*result)});
 }
 
 // ---------------------------------------------------------------- login and users

@@ -39,6 +39,8 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
     boost::asio::awaitable<std::vector<ConnectionPtr>> get_hsm_connections() override;
     boost::asio::awaitable<ConnectionPtr> pick_connection(
         std::vector<ConnectionPtr> candidates) override;
+    std::optional<std::vector<ConnectionPtr>> get_hsm_connections_now() override;
+    ConnectionPtr pick_connection_now(const std::vector<ConnectionPtr>& candidates) override;
     boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() override;
     std::unique_ptr<session::cluster_view::Retry> retry_policy() const override;
     std::set<std::uint8_t> allowed_features() const override { return allowed_features_; }

@@ -164,13 +164,12 @@ boost::asio::awaitable<std::expected<CurveId, GetCurveIdOfEcKeyError>> get_curve
 
 // ---------------------------------------------------------------- signing
 
-boost::asio::awaitable<std::expected<wire::OrvoEcdsaSignature, EcdsaSignStreamError>>
-sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
-                       std::uint64_t handle, Bytes digest, std::uint16_t prime_length) {
+// The sign request for the chosen connection's session handle.
+auto ecdsa_sign_request(Bytes digest, std::uint16_t prime_length) {
     using E = EcdsaSignStreamError;
-    auto build_request3 = [digest, prime_length](
-                              std::uint32_t session_handle,
-                              std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+    return [digest = std::move(digest), prime_length](
+               std::uint32_t session_handle,
+               std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
         auto request =
             wire::EcdsaSign::create_request(session_handle, key_handle, digest, prime_length);
         if (!request) {
@@ -184,20 +183,30 @@ sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey ke
         }
         return std::move(*request);
     };
-    auto parse_reply3 = [](HsmResponse response) -> std::expected<wire::OrvoEcdsaSignature, E> {
-        KLOG_TRACE("Successfully received ECDSA Sign response from HSM");
-        auto signature = wire::EcdsaSign::process_response(std::move(response));
-        if (!signature) {
-            if (const auto* firmware = signature.error().embedded<FirmwareError>()) {
-                KLOG_ERROR("ECDSA Sign operation received firmware error: {}", firmware->message());
-            }
-            return std::unexpected(from_response_error<E>(std::move(signature.error())));
+}
+
+std::expected<wire::OrvoEcdsaSignature, EcdsaSignStreamError> parse_ecdsa_sign_reply(
+    HsmResponse response) {
+    using E = EcdsaSignStreamError;
+    KLOG_TRACE("Successfully received ECDSA Sign response from HSM");
+    auto signature = wire::EcdsaSign::process_response(std::move(response));
+    if (!signature) {
+        if (const auto* firmware = signature.error().embedded<FirmwareError>()) {
+            KLOG_ERROR("ECDSA Sign operation received firmware error: {}", firmware->message());
         }
-        KLOG_TRACE("Successfully processed ECDSA Sign response from HSM");
-        return std::move(*signature);
-    };
+        return std::unexpected(from_response_error<E>(std::move(signature.error())));
+    }
+    KLOG_TRACE("Successfully processed ECDSA Sign response from HSM");
+    return std::move(*signature);
+}
+
+boost::asio::awaitable<std::expected<wire::OrvoEcdsaSignature, EcdsaSignStreamError>>
+sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
+                       std::uint64_t handle, Bytes digest, std::uint16_t prime_length) {
+    using E = EcdsaSignStreamError;
     co_return co_await send_with_handle<E, wire::OrvoEcdsaSignature>(
-        session, key, handle, std::move(build_request3), std::move(parse_reply3));
+        session, key, handle, ecdsa_sign_request(std::move(digest), prime_length),
+        &parse_ecdsa_sign_reply);
 }
 
 // ---------------------------------------------------------------- verification
@@ -491,9 +500,10 @@ verify_on_openssl_path(std::shared_ptr<RirazuSessionInternal> session, KeyRef ke
 
 }  // namespace
 
-bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t key_bits) {
-    const unsigned strength = digest_bits / 2u;
-    if (key_bits < 160) return true;
+namespace {
+// The strength a key of `key_bits` asks of a digest; 0 when any digest will do.
+unsigned required_digest_strength(std::uint16_t key_bits) {
+    if (key_bits < 160) return 0;
     unsigned required = 256;
     if (key_bits < 224) {
         required = 80;
@@ -504,6 +514,13 @@ bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t ke
     } else if (key_bits < 512) {
         required = 192;
     }
+    return required;
+}
+}  // namespace
+
+bool enforce_minimum_digest_strength(std::uint16_t digest_bits, std::uint16_t key_bits) {
+    const unsigned strength = digest_bits / 2u;
+    const unsigned required = required_digest_strength(key_bits);
     if (strength >= required) return true;
     KLOG_ERROR("Digest security strength ({}) is weaker than the key security strength ({}).",
                strength, required);
@@ -606,6 +623,68 @@ Pending<std::unique_ptr<EcdsaSignature>, SignOnceError> ecdsa_sign_once(
     return open_ecdsa_sign(
         std::move(session), std::move(key), std::nullopt, std::nullopt,
         SignedOnce<EcdsaSignStreamError, std::unique_ptr<EcdsaSignature>>{std::move(digest)});
+}
+
+EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, Bytes digest) {
+    using E = EcdsaSignStreamError;
+    using Signature = std::unique_ptr<EcdsaSignature>;
+    EcdsaSignNow now;
+    auto session = rirazu->internal();
+    // What the opening of ecdsa_sign_once would find without sending anything: a persistent key
+    // whose curve, prime length and availability are known, and connections readable at once.
+    const auto* hsm_key = key ? key->as<HsmKey>() : nullptr;
+    auto cluster = session->provider_connection_arc();
+    const std::uint16_t prime_length =
+        hsm_key != nullptr ? hsm_key->memo().prime_length.load(std::memory_order_relaxed) : 0;
+    bool ready =
+        hsm_key != nullptr && cluster && prime_length != 0 && digest.size() <= kMaximumDigestLength;
+    if (ready && (*cluster)->allows_feature(kFeatureEcdsaCheckCurveId)) {
+        const auto curve = hsm_key->memo().curve_plus_one.load(std::memory_order_relaxed);
+        ready = curve != 0 && CurveId(static_cast<CurveId::Value>(curve - 1)) != CurveId::Ed25519;
+    }
+    if (ready && !(*cluster)->enable_ecdsa_with_weak_hash()) {
+        ready = digest.size() * 8 / 2 >=
+                required_digest_strength(static_cast<std::uint16_t>(prime_length * 8));
+    }
+    std::optional<std::vector<ConnectionPtr>> healthy;
+    std::optional<std::uint64_t> handle;
+    if (ready) healthy = (*cluster)->get_hsm_connections_now();
+    if (healthy) handle = key_management::get_hsm_handle_now(**cluster, *healthy, *hsm_key);
+    if (!handle) {
+        now.rest.emplace(ecdsa_sign_once(std::move(rirazu), std::move(key), std::move(digest)));
+        return now;
+    }
+    cluster->reset();
+    SignQuorum quorum{nullptr, session, std::nullopt,
+                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
+        session, *hsm_key, *healthy, *handle, ecdsa_sign_request(digest, prime_length),
+        &parse_ecdsa_sign_reply);
+    if (sent.rest) {
+        now.rest.emplace([](boost::asio::awaitable<std::expected<wire::OrvoEcdsaSignature, E>> rest,
+                            SignQuorum quorum)
+                             -> boost::asio::awaitable<std::expected<Signature, SignOnceError>> {
+            auto signature = co_await std::move(rest);
+            if (!signature) co_return std::unexpected(std::move(signature.error()));
+            auto done = co_await quorum.template after_signature<E>();
+            if (!done) co_return std::unexpected(std::move(done.error()));
+            std::expected<Signature, SignOnceError> result(
+                std::make_unique<wire::OrvoEcdsaSignature>(std::move(*signature)));
+            co_return result;
+        }(std::move(*sent.rest), std::move(quorum)));
+        return now;
+    }
+    if (!sent.outcome) {
+        now.rest.emplace(ecdsa_sign_once(std::move(rirazu), std::move(key), std::move(digest)));
+        return now;
+    }
+    if (!*sent.outcome) {
+        now.done.emplace(std::unexpected(SignOnceError(std::move(sent.outcome->error()))));
+        return now;
+    }
+    if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
+    now.done.emplace(std::make_unique<wire::OrvoEcdsaSignature>(std::move(**sent.outcome)));
+    return now;
 }
 
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(

@@ -858,6 +858,23 @@ get_hsm_handle(std::shared_ptr<RirazuSessionInternal> session, HsmKey key) {
     co_return std::optional<std::uint64_t>();
 }
 
+std::optional<std::uint64_t> get_hsm_handle_now(const SessionCluster& cluster,
+                                                const std::vector<ConnectionPtr>& healthy,
+                                                const HsmKey& key) {
+    const auto& persistent = key.persistent();
+    if (!persistent) return std::nullopt;
+    const bool nothing_to_probe =
+        std::ranges::all_of(healthy, [&persistent](const ConnectionPtr& connection) {
+            const auto node = connection->get_node_id();
+            return !node || persistent->is_available_on(*node);
+        });
+    if (nothing_to_probe && (cluster.disable_key_availability_check() ||
+                             persistent->available_node_count() >= kMinimumKeyAvailability)) {
+        return key.handle();
+    }
+    return std::nullopt;
+}
+
 bool is_key_availability_met(const HsmKey& key) {
     constexpr std::string_view log_target = availability_target;
     auto persistent = key.persistent();

@@ -153,6 +153,32 @@ boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>> probe_mod
         std::move(session), std::move(key), std::move(build_request1), std::move(parse_reply1));
 }
 
+// The PKCS#1 v1.5 sign request for the chosen connection's session handle.
+auto pkcs_sign_request(Bytes data, std::uint64_t modulus_size) {
+    using E = pkcs::RsaPkcsSignStreamError;
+    return [data = std::move(data), modulus_size](
+               std::uint32_t session_handle,
+               std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+        auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
+            session_handle, key_handle, data, modulus_size);
+        if (!request) return std::unexpected(from_pkcs_sign_request_error<E>(request.error()));
+        return std::move(*request);
+    };
+}
+
+std::expected<Bytes, pkcs::RsaPkcsSignStreamError> parse_pkcs_sign_reply(HsmResponse response) {
+    using E = pkcs::RsaPkcsSignStreamError;
+    constexpr std::string_view log_target = pkcs_target;
+    auto signature = wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
+    if (!signature) {
+        return std::unexpected(
+            from_rsa_response_error<E>(std::move(signature.error()), RsaAnswer::PkcsSign,
+                                       "Rsa pkcs sign operation received firmware error: "));
+    }
+    KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
+    return std::move(*signature);
+}
+
 template <class Mode>
 boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
     std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::optional<DigestMechanism> digest,
@@ -191,28 +217,8 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
                     E(CommonDataError(CommonDataError::Variant::DataLenRange)));
             }
         }
-        auto build_request2 = [data, modulus_size](
-                                  std::uint32_t session_handle,
-                                  std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-            auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
-                session_handle, key_handle, data, modulus_size);
-            if (!request) return std::unexpected(from_pkcs_sign_request_error<E>(request.error()));
-            return std::move(*request);
-        };
-        auto parse_reply2 = [](HsmResponse response) -> std::expected<Bytes, E> {
-            constexpr std::string_view log_target = pkcs_target;
-            auto signature =
-                wire_pkcs::PrivateKeyRsaPkcsSign::process_response(std::move(response));
-            if (!signature) {
-                return std::unexpected(from_rsa_response_error<E>(
-                    std::move(signature.error()), RsaAnswer::PkcsSign,
-                    "Rsa pkcs sign operation received firmware error: "));
-            }
-            KLOG_TRACE("Successfully processed Rsa Pkcs sign response from HSM.");
-            return std::move(*signature);
-        };
-        auto signature = co_await send_for_key<E, Bytes>(session, key, std::move(build_request2),
-                                                         std::move(parse_reply2));
+        auto signature = co_await send_for_key<E, Bytes>(
+            session, key, pkcs_sign_request(std::move(data), modulus_size), &parse_pkcs_sign_reply);
         co_return co_await finish_signature(std::move(signature), quorum);
     };
     co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size, session,
@@ -310,6 +316,61 @@ Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(std::shared_ptr<RirazuSession> 
     using E = pkcs::RsaPkcsSignStreamError;
     return open_rsa_pkcs_sign(std::move(session), std::move(key), std::nullopt, std::nullopt,
                               SignedOnce<E, Bytes>{std::move(data)});
+}
+
+kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> rirazu,
+                                                             KeyRef key, Bytes data) {
+    using E = pkcs::RsaPkcsSignStreamError;
+    kestrion_core::session::sign_once::SignNow now;
+    auto session = rirazu->internal();
+    // What the opening of rsa_pkcs_sign_once would find without sending anything: a persistent
+    // key whose modulus size (when keys are checked) and availability are known, input that fits,
+    // and connections readable at once.
+    const auto* hsm_key = key ? key->as<HsmKey>() : nullptr;
+    auto cluster = session->provider_connection_arc();
+    std::uint64_t modulus_size = 0;
+    if (hsm_key != nullptr && cluster) {
+        modulus_size = (*cluster)->validate_key_at_init()
+                           ? hsm_key->memo().signing_output_size.load(std::memory_order_relaxed)
+                           : kUncheckedModulusSize;
+    }
+    std::optional<std::vector<ConnectionPtr>> healthy;
+    std::optional<std::uint64_t> handle;
+    if (modulus_size >= 11 && data.size() <= modulus_size - 11) {
+        healthy = (*cluster)->get_hsm_connections_now();
+    }
+    if (healthy) handle = key_management::get_hsm_handle_now(**cluster, *healthy, *hsm_key);
+    if (!handle) {
+        now.rest.emplace(rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data)));
+        return now;
+    }
+    cluster->reset();
+    SignQuorum quorum{nullptr, session, std::nullopt,
+                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto sent = send_with_handle_now<E, Bytes>(session, *hsm_key, *healthy, *handle,
+                                               pkcs_sign_request(data, modulus_size),
+                                               &parse_pkcs_sign_reply);
+    if (sent.rest) {
+        now.rest.emplace([](boost::asio::awaitable<std::expected<Bytes, E>> rest,
+                            SignQuorum quorum) -> Pending<Bytes, SignOnceError> {
+            auto made = co_await std::move(rest);
+            auto signature = co_await finish_signature(std::move(made), quorum);
+            if (!signature) co_return std::unexpected(std::move(signature.error()));
+            co_return std::move(*signature);
+        }(std::move(*sent.rest), std::move(quorum)));
+        return now;
+    }
+    if (!sent.outcome) {
+        now.rest.emplace(rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data)));
+        return now;
+    }
+    if (!*sent.outcome) {
+        now.done.emplace(std::unexpected(SignOnceError(std::move(sent.outcome->error()))));
+        return now;
+    }
+    if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
+    now.done.emplace(std::move(**sent.outcome));
+    return now;
 }
 
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(

@@ -86,6 +86,10 @@ class ServerConnection {
     // The same, with the dispatcher's own error.
     boost::asio::awaitable<std::expected<HsmResponse, DispatcherError>> dispatcher_send(
         HsmRequest request, std::chrono::nanoseconds timeout);
+    // The same exchange blocking the calling thread, without a coroutine; never call it from a
+    // thread of the runtime (the link's reader must be free to answer it).
+    std::expected<HsmResponse, RequestError> send_now(HsmRequest request,
+                                                      std::chrono::nanoseconds timeout);
     // One request whose response, if any, takes the out-of-band path.
     std::expected<void, DispatcherError> send_no_response(HsmRequest request);
 

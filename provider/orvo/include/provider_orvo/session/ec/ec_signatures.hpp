@@ -44,6 +44,13 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
 // The same signature over a digest the caller holds in full, made in the caller's coroutine.
 Pending<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError> ecdsa_sign_once(
     std::shared_ptr<RirazuSession> session, KeyRef key, Bytes digest);
+// ecdsa_sign_once on the calling thread (no runtime thread) when the key, its checks and a
+// connection are ready: the signature when made at once, else the rest to run on the runtime.
+struct EcdsaSignNow {
+    std::optional<std::expected<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError>> done;
+    std::optional<Pending<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError>> rest;
+};
+EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> session, KeyRef key, Bytes digest);
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);

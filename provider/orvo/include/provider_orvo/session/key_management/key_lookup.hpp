@@ -96,6 +96,11 @@ inline constexpr std::size_t kMinimumKeyAvailability = 2;
 boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, GetHsmConnectionError>>
 get_hsm_handle(std::shared_ptr<RirazuSessionInternal> session, HsmKey key);
 
+// The handle get_hsm_handle gives at once for a persistent key already known on every HSM of
+// `healthy` and on enough HSMs; nothing when it would have to look further.
+std::optional<std::uint64_t> get_hsm_handle_now(const SessionCluster& cluster,
+                                                const std::vector<ConnectionPtr>& healthy,
+                                                const HsmKey& key);
 bool is_key_availability_met(const HsmKey& key);
 std::optional<std::uint64_t> get_hsm_handle_availability_checked(const PersistentHsmKey& key);
 

@@ -61,6 +61,10 @@ Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pk
 // in the caller's coroutine: the opening checks, then the one sign request.
 Pending<kestrion_core::Bytes, SignOnceError> rsa_pkcs_sign_once(
     std::shared_ptr<RirazuSession> session, KeyRef key, kestrion_core::Bytes data);
+// rsa_pkcs_sign_once on the calling thread (no runtime thread) when the key, its checks and a
+// connection are ready: the signature when made at once, else the rest to run on the runtime.
+kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> session,
+                                                             KeyRef key, kestrion_core::Bytes data);
 Pending<kestrion_core::Bytes, SignOnceError> rsa_pkcs_pss_sign_once(
     std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
     kestrion_core::Bytes digest);
