@@ -300,7 +300,7 @@ std::expected<Response, HsmConnectionError> open_response(RirazuE2eConnection::I
         }
         KLOG_TRACE("Successfully decrypted E2e command response of size: {}.",
                    response.payload.size());
-        return std::move(response);
+        return response;
     } else {
         auto secret = std::move(response).into_secret_response();
         auto rebuilt =
@@ -312,7 +312,7 @@ std::expected<Response, HsmConnectionError> open_response(RirazuE2eConnection::I
         }
         KLOG_TRACE("Successfully decrypted E2e command response of size: {}.",
                    secret.payload.size());
-        return std::move(secret);
+        return secret;
     }
 }
 
