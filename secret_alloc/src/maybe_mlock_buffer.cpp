@@ -1,5 +1,6 @@
 #include <kestrion_secret_alloc/events.hpp>
 #include <kestrion_secret_alloc/maybe_mlock_buffer.hpp>
+#include <kestrion_secret_alloc/process.hpp>
 
 #include <openssl/crypto.h>
 #include <sys/mman.h>
@@ -82,7 +83,7 @@ class LockedPagePool {
 
   private:
     void forget_after_fork() noexcept {
-        const pid_t pid = ::getpid();
+        const pid_t pid = static_cast<pid_t>(current_process_id());
         if (pid == pid_) return;
         for (std::size_t i = 0; i < count_; ++i) std::free(pages_[i]);
         count_ = 0;
@@ -93,7 +94,7 @@ class LockedPagePool {
     std::mutex mutex_;
     std::array<std::uint8_t*, 16> pages_{};
     std::size_t count_ = 0;
-    pid_t pid_ = ::getpid();
+    pid_t pid_ = static_cast<pid_t>(current_process_id());
     bool forked_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include <kestrion_core/kestrion_inner_error.hpp>
 #include <kestrion_secret_alloc/events.hpp>
 #include <kestrion_secret_alloc/maybe_mlock_buffer.hpp>
+#include <kestrion_secret_alloc/process.hpp>
 #include <kestrion_secret_alloc/secret_string.hpp>
 #include <kestrion_secret_alloc/secret_vec.hpp>
 
@@ -270,6 +271,28 @@ TEST(SecretMemoryTest, FallsBackToOrdinaryMemoryWhenLockingIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child learns its own id however it was made: through fork() and through the raw system call,
+// which runs no fork handlers.
+TEST(ProcessIdTest, AChildSeesItsOwnIdAndTheParentKeepsItsOwn) {
+    const auto parent = kestrion_secret_alloc::current_process_id();
+    ASSERT_EQ(parent, static_cast<std::uint32_t>(::getpid()));
+    for (const bool raw : {false, true}) {
+        const pid_t child = raw ? static_cast<pid_t>(::syscall(SYS_fork)) : ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool own = kestrion_secret_alloc::current_process_id() ==
+                                 static_cast<std::uint32_t>(::getpid()) &&
+                             kestrion_secret_alloc::current_process_id() != parent;
+            ::_exit(own ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (raw ? "raw fork" : "fork()");
+        EXPECT_EQ(kestrion_secret_alloc::current_process_id(), parent);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/loaded_files.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_secret_alloc/process.hpp>
 
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
@@ -80,7 +81,7 @@ bool gate_held_for_fork = false;
 std::shared_ptr<ObjectManager> manager_held_for_fork;
 
 std::uint32_t current_pid() {
-    return static_cast<std::uint32_t>(::getpid());
+    return kestrion_secret_alloc::current_process_id();
 }
 
 FacadeInitializationError init_error(std::string variant, std::string text,
