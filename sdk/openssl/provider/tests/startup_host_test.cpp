@@ -317,6 +317,57 @@ TEST(StartupHost, AHostStartedDuringAnOutageSignsOnceTheHsmsReturn) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
+// A host whose module started with the HSMs loads a software key while every HSM is out of reach:
+// the key is no business of the HSMs, so it signs in OpenSSL's own provider as ever.
+TEST(StartupHost, ASoftwareKeyLoadedDuringAnOutageSignsInSoftware) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 before-outage >/dev/null"));
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const std::string software_file = own->dir + "/outage-software.pem";
+    const auto outcome = isolated([&] {
+        own->use();
+        shorten_timers(connect_limit, 100ms);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        EVP_PKEY* hsm_key = read_key(own->dir + "/keys/before-outage.pem", nullptr);
+        EVP_PKEY* hsm_public =
+            read_key(own->dir + "/keys/before-outage.pub.pem", "provider=default");
+        REQUIRE(hsm_key != nullptr && hsm_public != nullptr);
+        REQUIRE(signs_and_verifies(hsm_key, hsm_public));
+        EVP_PKEY* generated = EVP_PKEY_Q_keygen(nullptr, "provider=default", "EC", "P-256");
+        REQUIRE(generated != nullptr);
+        FILE* file = std::fopen(software_file.c_str(), "w");
+        REQUIRE(file != nullptr);
+        REQUIRE(PEM_write_PrivateKey(file, generated, nullptr, nullptr, 0, nullptr, nullptr) == 1);
+        std::fclose(file);
+
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm"})")["ok"] == true);
+        // The module has seen the outage once the HSM key stops signing.
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return !signs_and_verifies(hsm_key, hsm_public);
+        }));
+        EVP_PKEY* software_key = read_key(software_file, nullptr);
+        REQUIRE(software_key != nullptr);
+        ERR_clear_error();
+        const bool signed_in_software = signs_and_verifies(software_key, generated);
+        if (!signed_in_software) {
+            std::fprintf(stderr, "refused with: %s", error_queue_text().c_str());
+        }
+        REQUIRE(signed_in_software);
+        EVP_PKEY_free(software_key);
+        EVP_PKEY_free(generated);
+        EVP_PKEY_free(hsm_public);
+        EVP_PKEY_free(hsm_key);
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,
 // far within the connect time limit (here the production one), instead of waiting the limit out.
 TEST(StartupHost, ASilentHsmDoesNotHoldUpTheStart) {
