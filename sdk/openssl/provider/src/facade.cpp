@@ -80,8 +80,12 @@ thread_local int leases_held = 0;
 bool gate_held_for_fork = false;
 // The object manager whose shards the forking thread holds across the fork.
 std::shared_ptr<ObjectManager> manager_held_for_fork;
-// A refusal for good from before a fork, for the start after it on either side.
-std::optional<std::string> refusal_held_for_fork;
+// The refusal in force before a fork, for the start after it on either side.
+struct HeldRefusal {
+    std::string text;
+    bool for_good = false;
+};
+std::optional<HeldRefusal> refusal_held_for_fork;
 
 std::uint32_t current_pid() {
     return static_cast<std::uint32_t>(::getpid());
@@ -365,13 +369,20 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
     // Refused for good before a fork: not tried again on either side of it. The same credential
     // would only be refused again, and every refusal counts toward locking the user out (a
     // server forking its workers would lock it at its first start with a mistyped PIN).
-    if (refused_before_fork) {
+    if (refused_before_fork && refused_before_fork->for_good) {
         KLOG_ERROR("The module starts without HSM access; key references are refused: {}",
-                   *refused_before_fork);
+                   refused_before_fork->text);
         std::unique_lock lock(facade_lock);
-        facade.startup_refusal = std::move(refused_before_fork);
+        facade.startup_refusal = std::move(refused_before_fork->text);
         facade.refused_for_good = true;
         return {};
+    }
+    // Without HSM access before a fork: the attempts go on in the background as before it, and
+    // neither side waits for them (a server forking four workers during an outage would otherwise
+    // wait the connect time limit out at every fork, in the parent and in each child).
+    if (refused_before_fork) {
+        std::unique_lock lock(facade_lock);
+        facade.startup_refusal = refused_before_fork->text;
     }
 
     // Here, on the thread that loads the module, rather than in the attempts: a host that drops
@@ -389,7 +400,7 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         refuse_for_good(pid, runtime_missing());
         return {};
     }
-    {
+    if (!refused_before_fork) {
         std::unique_lock lock(first->mutex);
         first->settled_signal.wait_until(lock, started_at + limit, [&] { return first->settled; });
     }
@@ -541,8 +552,9 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
     lifecycle_lock.lock();
     {
         std::shared_lock lock(facade_lock);
-        if (facade.initialized_process_id == current_pid() && facade.refused_for_good) {
-            refusal_held_for_fork = facade.startup_refusal;
+        if (facade.initialized_process_id == current_pid() && !facade.session &&
+            facade.startup_refusal) {
+            refusal_held_for_fork = HeldRefusal{*facade.startup_refusal, facade.refused_for_good};
         }
     }
     auto finalized = finalize_locked(false, true);

@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
@@ -422,6 +423,44 @@ TEST(StartupHost, SilentHsmsOnlyEndTheStartAtTheConnectLimit) {
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
     EXPECT_NE(outcome.log.find("no HSM access"), std::string::npos) << outcome.log;
+}
+
+// A host forks while no HSM answers: parent and child go on at once without HSM access, as
+// before the fork, and keep connecting in the background, instead of each waiting the connect
+// time limit out again (nginx forking four workers during an outage waited it out eight times).
+TEST(StartupHost, AForkWithoutHsmAccessDoesNotWaitForTheHsms) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    Cluster all_silent = *own;
+    all_silent.config = write_config(own->dir, "startup_fork_silent_config.json", silent.port());
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        all_silent.use();
+        constexpr auto limit = 10s;
+        shorten_timers(limit);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 0);
+        const auto forked_at = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool at_once = std::chrono::steady_clock::now() - forked_at < limit / 2;
+            _exit(at_once && provider_status(provider) == 0 ? 0 : 1);
+        }
+        const auto parent_took = std::chrono::steady_clock::now() - forked_at;
+        REQUIRE(child > 0);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child);
+        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        REQUIRE(parent_took < limit / 2);
+        REQUIRE(provider_status(provider) == 0);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
 }  // namespace
