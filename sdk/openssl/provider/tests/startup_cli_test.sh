@@ -136,9 +136,10 @@ if command -v nginx >/dev/null && command -v curl >/dev/null; then
     else
       pass
     fi
-    KESTRION_CONFIG_FILENAME="$config" KESTRION_PIN="$pin" OPENSSL_CONF="$work/openssl.cnf" \
-      openssl dgst -sha256 -sign "$keys/ec.pem" -out "$work/sig" "$work/data" >"$work/out" 2>&1
-    if [ $? -eq 0 ] && [ -s "$work/sig" ]; then
+    rm -f "$work/sig"
+    if KESTRION_CONFIG_FILENAME="$config" KESTRION_PIN="$pin" OPENSSL_CONF="$work/openssl.cnf" \
+      openssl dgst -sha256 -sign "$keys/ec.pem" -out "$work/sig" "$work/data" >"$work/out" 2>&1 &&
+      [ -s "$work/sig" ]; then
       pass
     else
       grep -o "could not start: .*" "$work/out" | head -1
