@@ -58,6 +58,8 @@ struct Facade {
     // Why the module has no session although it is initialised (its start failed or is still
     // under way): key files holding a key reference are refused with it, never left to software.
     std::optional<std::string> startup_refusal;
+    // The refusal can never heal (a refused credential, a configuration the module cannot use).
+    bool refused_for_good = false;
     // Bumped by every finalisation: a background start begun before it publishes nothing.
     std::uint64_t epoch = 0;
 };
@@ -79,6 +81,12 @@ thread_local int leases_held = 0;
 bool gate_held_for_fork = false;
 // The object manager whose shards the forking thread holds across the fork.
 std::shared_ptr<ObjectManager> manager_held_for_fork;
+// The refusal in force before a fork, for the start after it on either side.
+struct HeldRefusal {
+    std::string text;
+    bool for_good = false;
+};
+std::optional<HeldRefusal> refusal_held_for_fork;
 
 std::uint32_t current_pid() {
     return kestrion_secret_alloc::current_process_id();
@@ -222,16 +230,18 @@ void settle(const std::shared_ptr<FirstAttempt>& first) {
 }
 
 // Publishes the outcome of an attempt, unless a finalisation came in between.
-bool publish(std::uint64_t epoch, std::optional<Access> access,
-             std::optional<std::string> refusal) {
+bool publish(std::uint64_t epoch, std::optional<Access> access, std::optional<std::string> refusal,
+             bool for_good = false) {
     std::unique_lock lock(facade_lock);
     if (facade.epoch != epoch || facade.initialized_process_id != current_pid()) return false;
     if (access) {
         facade.connection = std::move(access->connection);
         facade.session = std::move(access->session);
         facade.startup_refusal.reset();
+        facade.refused_for_good = false;
     } else {
         facade.startup_refusal = std::move(refusal);
+        facade.refused_for_good = for_good;
     }
     return true;
 }
@@ -261,7 +271,7 @@ boost::asio::awaitable<void> keep_starting(
         if (!failure.healable) {
             KLOG_ERROR("Failed to initialize provider: {}", failure.reason);
             publish(epoch, std::nullopt,
-                    fmt::format("the module could not start: {}", failure.reason));
+                    fmt::format("the module could not start: {}", failure.reason), true);
             settle(first);
             co_return;
         }
@@ -285,6 +295,7 @@ void refuse_for_good(std::uint32_t pid, const FacadeInitializationError& error) 
     std::unique_lock lock(facade_lock);
     facade.initialized_process_id = pid;
     facade.startup_refusal = fmt::format("the module could not start: {}", error.message());
+    facade.refused_for_good = true;
     if (!facade.object_manager) facade.object_manager = std::make_shared<ObjectManager>();
 }
 
@@ -294,6 +305,7 @@ void refuse_for_good(std::uint32_t pid, const FacadeInitializationError& error) 
 // left to the software provider for want of the HSMs. Only a second start in one process fails.
 std::expected<void, FacadeInitializationError> initialize_locked() {
     const std::uint32_t pid = current_pid();
+    auto refused_before_fork = std::exchange(refusal_held_for_fork, std::nullopt);
     {
         std::shared_lock lock(facade_lock);
         if (facade.initialized_process_id == pid) {
@@ -355,6 +367,24 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         epoch = facade.epoch;
         KLOG_TRACE("Current process ID is {}", pid);
     }
+    // Refused for good before a fork: not tried again on either side of it. The same credential
+    // would only be refused again, and every refusal counts toward locking the user out (a
+    // server forking its workers would lock it at its first start with a mistyped PIN).
+    if (refused_before_fork && refused_before_fork->for_good) {
+        KLOG_ERROR("The module starts without HSM access; key references are refused: {}",
+                   refused_before_fork->text);
+        std::unique_lock lock(facade_lock);
+        facade.startup_refusal = std::move(refused_before_fork->text);
+        facade.refused_for_good = true;
+        return {};
+    }
+    // Without HSM access before a fork: the attempts go on in the background as before it, and
+    // neither side waits for them (a server forking four workers during an outage would otherwise
+    // wait the connect time limit out at every fork, in the parent and in each child).
+    if (refused_before_fork) {
+        std::unique_lock lock(facade_lock);
+        facade.startup_refusal = refused_before_fork->text;
+    }
 
     // Here, on the thread that loads the module, rather than in the attempts: a host that drops
     // its privileges next (nginx workers) must still be able to (re)connect later.
@@ -371,7 +401,7 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         refuse_for_good(pid, runtime_missing());
         return {};
     }
-    {
+    if (!refused_before_fork) {
         std::unique_lock lock(first->mutex);
         first->settled_signal.wait_until(lock, started_at + limit, [&] { return first->settled; });
     }
@@ -448,6 +478,7 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
         // A start still trying in the background publishes nothing from now on.
         ++facade.epoch;
         facade.startup_refusal.reset();
+        facade.refused_for_good = false;
         session = std::move(facade.session);
         facade.session.reset();
         KLOG_TRACE("Reset session");
@@ -520,6 +551,13 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
     gate_held_for_fork = leases_held == 0;
     if (gate_held_for_fork) ::pthread_rwlock_wrlock(&fork_gate);
     lifecycle_lock.lock();
+    {
+        std::shared_lock lock(facade_lock);
+        if (facade.initialized_process_id == current_pid() && !facade.session &&
+            facade.startup_refusal) {
+            refusal_held_for_fork = HeldRefusal{*facade.startup_refusal, facade.refused_for_good};
+        }
+    }
     auto finalized = finalize_locked(false, true);
     facade_lock.lock();
     manager_held_for_fork = facade.object_manager;

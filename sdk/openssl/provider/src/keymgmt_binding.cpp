@@ -115,9 +115,6 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
     if (!number) return std::unexpected(std::move(number.error()));
     KLOG_TRACE("Key reference extracted, length: {} bytes", number->size());
     namespace kr = provider_orvo::session::key_management::key_reference;
-    // Kept while the HSMs are asked: a fork of the host waits for it, and one under way makes
-    // this wait for the restart rather than fail.
-    auto session = facade::OpensslFacade::lease_session();
     if (auto parsed = kr::extract_key_handle_from_key_reference(*number, family.key_type);
         !parsed) {
         // A damaged reference is still no private key: handed to software it would sign with
@@ -127,9 +124,15 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
                 "DamagedKeyReference", fmt::format("the private key is a damaged key reference: {}",
                                                    parsed.error().message())));
         }
-        // The session has the last word where there is one.
-        if (!session) return Resolution{Outcome::Software, nullptr, parsed.error().message()};
-    } else if (!session) {
+        // An ordinary private key. The HSMs would only parse the same number the same way, so
+        // they are not asked: a software key must not wait on them, fail while they are out of
+        // reach, or log their lookup failures.
+        return Resolution{Outcome::Software, nullptr, parsed.error().message()};
+    }
+    // Kept while the HSMs are asked: a fork of the host waits for it, and one under way makes
+    // this wait for the restart rather than fail.
+    auto session = facade::OpensslFacade::lease_session();
+    if (!session) {
         return std::unexpected(key_data_error(
             std::string(no_hsm_access),
             facade::OpensslFacade::startup_refusal().value_or("the module has no HSM access")));

@@ -48,8 +48,10 @@ struct ParamFree {
 };
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// The stand-in private number the "HSM" recognises (the real layout is the session's business).
-const Bytes reference_number = {0xEA, 0xFC, 0xFC, 0xEE, 0x07, 0, 0, 0, 0, 0, 0, 0, 0xEA, 0xFC};
+// The stand-in private number the "HSM" recognises. It has the key reference layout of an RSA
+// and of an EC key both (the module sends only such numbers to the HSMs; others are software).
+const Bytes reference_number = {0xEA, 0xFC, 0xFC, 0xEE, 0xEA, 0xFC, 0xFC, 0xEE,
+                                0x07, 0,    0,    0,    0xEA, 0xFC, 0xFC, 0xEE};
 
 template <typename E>
 class FixedLength final : public kc::GetExpectedOutputLength<E> {

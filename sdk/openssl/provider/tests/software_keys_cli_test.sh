@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # With the module preferred (the README's openssl.cnf), software keys behave as without it. Each
 # case of the table runs twice, with OpenSSL's default provider alone and with the module
-# preferred: both runs must succeed, what they write must pass the case's check by stock OpenSSL,
-# and deterministic outputs must be the same bytes. Then TLS servers with HSM keys take clients
-# that offer one key-exchange group only.
+# preferred: both runs must succeed, the module's run must log no ERROR line, what they write must
+# pass the case's check by stock OpenSSL, and deterministic outputs must be the same bytes. Then
+# TLS servers with HSM keys take clients that offer one key-exchange group only.
 #
 #   software_keys_cli_test.sh MODULE [CLUSTER_DIR]
 set -uo pipefail
@@ -181,6 +181,12 @@ for entry in "${cases[@]}"; do
   if [ "$preferred_status" -ne 0 ]; then
     tail -n 5 "$work/preferred.out"
     fail "$name: fails with the module preferred (status $preferred_status)"
+    continue
+  fi
+  # A software key is no failure of the module's: nothing of it is logged as an error.
+  if grep -q " ERROR " "$work/preferred.out"; then
+    grep " ERROR " "$work/preferred.out" | head -3
+    fail "$name: logs ERROR lines with the module preferred"
     continue
   fi
   if ! (cd "$work/preferred" && OPENSSL_CONF=/dev/null eval "$check") >"$work/check.out" 2>&1; then

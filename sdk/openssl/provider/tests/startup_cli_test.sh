@@ -9,9 +9,12 @@
 set -uo pipefail
 module="$1"
 sim="$2"
+# shellcheck source=tls_helpers.sh
+. "$(dirname "$0")/tls_helpers.sh"
 work="$(mktemp -d)"
 own="$work/cluster"
 cleanup() {
+  [ -f "$work/nginx/nginx.pid" ] && kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
   [ -d "$own" ] && "$sim" stop "$own" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -101,6 +104,51 @@ for name in ec rsa ed; do cp "$work/damaged-$name.pem" "$keys/$name.pem"; done
 refused "damaged key reference" "damaged key reference" KESTRION_CONFIG_FILENAME="$config" \
   KESTRION_PIN="$pin"
 keys="$keys_backup"
+
+# nginx started with a mistyped PIN: its master's start is refused, and the master and its four
+# workers keep that refusal across the forks instead of logging in again with it, so one start
+# does not lock the user out of the HSMs (they lock it after five refused logins).
+if command -v nginx >/dev/null && command -v curl >/dev/null; then
+  wrong_pin() {
+    env KESTRION_PIN="${pin%%:*}:not-the-password" KESTRION_CONFIG_FILENAME="$config" \
+      OPENSSL_CONF="$work/openssl.cnf" "$@"
+  }
+  OPENSSL_CONF=/dev/null openssl req -x509 -key "$keys/ec.pem" -subj /CN=localhost -days 1 \
+    -out "$work/ec.crt" 2>/dev/null
+  if start_nginx "$work/nginx" "$work/ec.crt" "$keys/ec.pem" wrong_pin; then
+    master="$(cat "$work/nginx/nginx.pid")"
+    for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+      [ "$(nginx_workers "$work/nginx" | wc -l)" = 4 ] && break
+      sleep 0.1
+    done
+    answer="$(curl -sk --max-time 30 "https://127.0.0.1:$nginx_port/")"
+    # A signal, not `nginx -s quit`, which would load the module and log in once more.
+    kill -QUIT "$master"
+    for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+      kill -0 "$master" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -n "$answer" ]; then
+      fail "nginx with a mistyped PIN answered: $answer"
+    elif ! grep -q "could not start: Failed to login" "$work/nginx/nginx-logs/error.log"; then
+      tail -5 "$work/nginx/nginx-logs/error.log"
+      fail "nginx with a mistyped PIN: its workers did not log why they refuse the key"
+    else
+      pass
+    fi
+    rm -f "$work/sig"
+    if KESTRION_CONFIG_FILENAME="$config" KESTRION_PIN="$pin" OPENSSL_CONF="$work/openssl.cnf" \
+      openssl dgst -sha256 -sign "$keys/ec.pem" -out "$work/sig" "$work/data" >"$work/out" 2>&1 &&
+      [ -s "$work/sig" ]; then
+      pass
+    else
+      grep -o "could not start: .*" "$work/out" | head -1
+      fail "the right PIN no longer logs in after nginx started with a mistyped one"
+    fi
+  else
+    fail "nginx did not start with a mistyped PIN: $(tail -3 "$work/nginx/nginx.err")"
+  fi
+fi
 
 # Logged at "error", a run without a failure logs no ERROR line: the decoders' and the key
 # managements' everyday "not mine" answers (standalone mode, where every decoder of a key file is

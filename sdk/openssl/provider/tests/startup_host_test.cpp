@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
@@ -317,6 +318,57 @@ TEST(StartupHost, AHostStartedDuringAnOutageSignsOnceTheHsmsReturn) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
+// A host whose module started with the HSMs loads a software key while every HSM is out of reach:
+// the key is no business of the HSMs, so it signs in OpenSSL's own provider as ever.
+TEST(StartupHost, ASoftwareKeyLoadedDuringAnOutageSignsInSoftware) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 before-outage >/dev/null"));
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const std::string software_file = own->dir + "/outage-software.pem";
+    const auto outcome = isolated([&] {
+        own->use();
+        shorten_timers(connect_limit, 100ms);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        EVP_PKEY* hsm_key = read_key(own->dir + "/keys/before-outage.pem", nullptr);
+        EVP_PKEY* hsm_public =
+            read_key(own->dir + "/keys/before-outage.pub.pem", "provider=default");
+        REQUIRE(hsm_key != nullptr && hsm_public != nullptr);
+        REQUIRE(signs_and_verifies(hsm_key, hsm_public));
+        EVP_PKEY* generated = EVP_PKEY_Q_keygen(nullptr, "provider=default", "EC", "P-256");
+        REQUIRE(generated != nullptr);
+        FILE* file = std::fopen(software_file.c_str(), "w");
+        REQUIRE(file != nullptr);
+        REQUIRE(PEM_write_PrivateKey(file, generated, nullptr, nullptr, 0, nullptr, nullptr) == 1);
+        std::fclose(file);
+
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm"})")["ok"] == true);
+        // The module has seen the outage once the HSM key stops signing.
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return !signs_and_verifies(hsm_key, hsm_public);
+        }));
+        EVP_PKEY* software_key = read_key(software_file, nullptr);
+        REQUIRE(software_key != nullptr);
+        ERR_clear_error();
+        const bool signed_in_software = signs_and_verifies(software_key, generated);
+        if (!signed_in_software) {
+            std::fprintf(stderr, "refused with: %s", error_queue_text().c_str());
+        }
+        REQUIRE(signed_in_software);
+        EVP_PKEY_free(software_key);
+        EVP_PKEY_free(generated);
+        EVP_PKEY_free(hsm_public);
+        EVP_PKEY_free(hsm_key);
+        OSSL_PROVIDER_unload(provider);
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,
 // far within the connect time limit (here the production one), instead of waiting the limit out.
 TEST(StartupHost, ASilentHsmDoesNotHoldUpTheStart) {
@@ -371,6 +423,44 @@ TEST(StartupHost, SilentHsmsOnlyEndTheStartAtTheConnectLimit) {
     });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
     EXPECT_NE(outcome.log.find("no HSM access"), std::string::npos) << outcome.log;
+}
+
+// A host forks while no HSM answers: parent and child go on at once without HSM access, as
+// before the fork, and keep connecting in the background, instead of each waiting the connect
+// time limit out again (nginx forking four workers during an outage waited it out eight times).
+TEST(StartupHost, AForkWithoutHsmAccessDoesNotWaitForTheHsms) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    Cluster all_silent = *own;
+    all_silent.config = write_config(own->dir, "startup_fork_silent_config.json", silent.port());
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        all_silent.use();
+        constexpr auto limit = 10s;
+        shorten_timers(limit);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 0);
+        const auto forked_at = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool at_once = std::chrono::steady_clock::now() - forked_at < limit / 2;
+            _exit(at_once && provider_status(provider) == 0 ? 0 : 1);
+        }
+        const auto parent_took = std::chrono::steady_clock::now() - forked_at;
+        REQUIRE(child > 0);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child);
+        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        REQUIRE(parent_took < limit / 2);
+        REQUIRE(provider_status(provider) == 0);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
 }  // namespace

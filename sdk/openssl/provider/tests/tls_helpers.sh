@@ -60,11 +60,13 @@ start_nginx() {
   return 1
 }
 
-# nginx_workers DIR: the process ids of the workers of the nginx whose pid file is in DIR.
+# nginx_workers DIR: the process ids of the workers of the nginx whose pid file is in DIR, one a
+# line.
 nginx_workers() {
-  local master
+  local master child
   master="$(cat "$1/nginx.pid" 2>/dev/null)" || return 0
-  cat /proc/"$master"/task/*/children 2>/dev/null
+  # One a line: the kernel lists them on one line, separated by spaces.
+  for child in $(cat /proc/"$master"/task/*/children 2>/dev/null); do echo "$child"; done
 }
 
 # reload_nginx DIR RUNNER: reloads the configuration and waits until every worker of before the
