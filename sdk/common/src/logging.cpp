@@ -510,8 +510,11 @@ std::expected<void, InitializeLoggingError> initialize_logging(const LogDestinat
         auto rolling =
             std::make_unique<RollingFileAppender>(parent, name.string(), destination.rotation);
         if (auto failure = rolling->open_initial()) {
+            // The operator's line as documented, after the file and the reason it could not be
+            // used.
             write_stderr(fmt::format(
-                "Error writing to log file {}. Falling back to standard error.\n", *failure));
+                "Log file {}\nError writing to log file. Falling back to standard error.\n",
+                *failure));
             appender = std::make_unique<StderrAppender>();
         } else {
             appender = std::move(rolling);

@@ -227,9 +227,9 @@ TEST_F(LoggingTest, UnwritableDestinationFallsBackToStandardError) {
     KLOG_INFO("to stderr");
     logging::finalize_logging();
     std::string err = ::testing::internal::GetCapturedStderr();
-    // The line names the file and the reason.
-    EXPECT_EQ(err.rfind(fmt::format("Error writing to log file {}: Not a directory. Falling back "
-                                    "to standard error.\n",
+    // A line names the file and the reason, then the documented line.
+    EXPECT_EQ(err.rfind(fmt::format("Log file {}: Not a directory\nError writing to log file. "
+                                    "Falling back to standard error.\n",
                                     (dir_ / "file").string()),
                         0),
               0u)

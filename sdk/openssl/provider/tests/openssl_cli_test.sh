@@ -236,7 +236,8 @@ if [ -n "$cluster" ]; then
   (umask 000 && list_with "$(variant file_log "$file_logging")" "$pin")
   if [ -e "$work/victim" ]; then
     fail "the log writer followed a symbolic link"
-  elif ! grep -q "Error writing to log file $logs/provider.log.$(date -u +%Y-%m-%d)" "$work/err"; then
+  elif ! grep -q "^Log file $logs/provider.log.$(date -u +%Y-%m-%d)" "$work/err" ||
+    ! grep -qx "Error writing to log file. Falling back to standard error." "$work/err"; then
     cat "$work/err"
     fail "no line naming the log file that could not be opened"
   else
