@@ -7,6 +7,7 @@
 
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
+#include "qelvo_config/web_identity.hpp"
 #include "vtok.hpp"
 
 namespace qelvo_config {
@@ -210,45 +211,6 @@ std::expected<ProfileChain, ProfileFileError> resolve_chain(const EnvConfigSecti
 
 }  // namespace
 
-// Web identity with a token file and role given (by the profile or the environment).
-class WebIdentityProvider final : public ProvideCredentials {
-  public:
-    WebIdentityProvider(ProviderConfig c, std::string file, std::string role,
-                        std::optional<std::string> session)
-        : config_(std::move(c)),
-          file_(std::move(file)),
-          role_(std::move(role)),
-          session_(std::move(session)) {}
-    std::string debug() const override { return "WebIdentityTokenCredentialsProvider"; }
-    ProvideCredentialsFuture provide_credentials() const override {
-        auto bytes = config_.fs().read_to_end(file_);
-        if (!bytes)
-            return ProvideCredentialsFuture::ready(std::unexpected(CredentialsError::provider_error(
-                qelvo_vennic_types::box_error(qelvo_runtime::env_config::IoError(bytes.error())))));
-        if (qelvo_runtime::env_config::file_contents_to_string("", *bytes).size() != bytes->size())
-            return ProvideCredentialsFuture::ready(std::unexpected(
-                CredentialsError::unhandled("WebIdentityToken was not valid UTF-8")));
-        std::string session = session_.value_or(
-            vtok::default_session_name("web-identity-token", config_.time_source().now()));
-        return ProvideCredentialsFuture::later(
-            [](ProviderConfig c, std::string role, std::string session,
-               std::string token) -> asio::awaitable<CredentialsResult> {
-                auto r = co_await vtok::assume_role_with_web_identity(
-                    std::move(c), std::move(role), std::move(session), std::move(token));
-                if (!r)
-                    VENNIC_LOG(Level::Warn, "qelvo_config::web_identity_token",
-                               "VTOK returned an error assuming web identity role",
-                               {{"error", qelvo_vennic_types::display_error_context(r.error())}});
-                co_return r;
-            }(config_, role_, std::move(session), std::move(*bytes)));
-    }
-
-  private:
-    ProviderConfig config_;
-    std::string file_, role_;
-    std::optional<std::string> session_;
-};
-
 // The base provider, then each role assumed with the credentials of the step before.
 class ChainProvider final : public ProvideCredentials {
   public:
@@ -270,10 +232,11 @@ class ChainProvider final : public ProvideCredentials {
                 }
                 VENNIC_LOG(Level::Info, kTarget, "loaded base credentials",
                            {{"creds", current->debug()}});
+                const SdkConfig client_config = c.client_config();
                 for (auto& role : roles) {
                     std::string session = role.session_name.value_or(vtok::default_session_name(
                         "assume-role-from-profile", c.time_source().now()));
-                    auto next = co_await vtok::assume_role(c, *current, role.role_arn,
+                    auto next = co_await vtok::assume_role(client_config, *current, role.role_arn,
                                                            role.external_id, session);
                     if (!next) {
                         VENNIC_LOG(Level::Warn, kTarget, "failed to load assume role credentials",
@@ -348,10 +311,14 @@ std::expected<std::shared_ptr<const ProvideCredentials>, CredentialsError> build
     } else if (auto* p = std::get_if<Process>(&chain->base)) {
         base = std::make_shared<CredentialProcessProvider>(p->command);
     } else if (auto* w = std::get_if<WebIdentityTokenRole>(&chain->base)) {
-        base = std::make_shared<WebIdentityProvider>(
-            s.config, w->token_file, w->role_arn,
-            w->session_name.value_or(vtok::default_session_name("web-identity-token-profile",
-                                                                s.config.time_source().now())));
+        base = std::make_shared<WebIdentityTokenCredentialsProvider>(
+            WebIdentityTokenCredentialsProvider::builder()
+                .static_configuration(
+                    {w->token_file, w->role_arn,
+                     w->session_name.value_or(vtok::default_session_name(
+                         "web-identity-token-profile", s.config.time_source().now()))})
+                .configure(s.config)
+                .build());
     } else {
         auto& sso_base = std::get<Sso>(chain->base);
         if (!sso_base.account || !sso_base.role)
@@ -389,21 +356,6 @@ ProvideCredentialsFuture ProfileFileCredentialsProvider::provide_credentials() c
             if (!provider) co_return std::unexpected(CredentialsError::not_loaded());
             co_return co_await provider->provide_credentials().get();
         }(state_));
-}
-
-ProvideCredentialsFuture WebIdentityTokenCredentialsProvider::provide_credentials() const {
-    const auto& env = config_.env();
-    auto file = env.get("QELVO_WEB_IDENTITY_TOKEN_FILE");
-    auto role = env.get("QELVO_ROLE_ARN");
-    if (!file)
-        return ProvideCredentialsFuture::ready(std::unexpected(
-            CredentialsError::not_loaded("$QELVO_WEB_IDENTITY_TOKEN_FILE was not set")));
-    if (!role)
-        return ProvideCredentialsFuture::ready(
-            std::unexpected(CredentialsError::invalid_configuration(
-                "QELVO_ROLE_ARN environment variable must be set")));
-    return WebIdentityProvider(config_, *file, *role, env.get("QELVO_ROLE_SESSION_NAME"))
-        .provide_credentials();
 }
 
 ProvideTokenFuture ProfileFileTokenProvider::provide_token() const {

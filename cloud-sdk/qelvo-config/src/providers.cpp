@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelvo_config/providers.hpp"
+#include "qelvo_config/web_identity.hpp"
 #include "qelvo_vennic_types/date_time.hpp"
 
 extern char** environ;
@@ -485,7 +486,8 @@ std::shared_ptr<CredentialsProviderChain> default_credentials_chain(const Provid
             "Environment", std::make_shared<EnvironmentVariableCredentialsProvider>(config.env()))
             .or_else("Profile", std::make_shared<ProfileFileCredentialsProvider>(config))
             .or_else("WebIdentityToken",
-                     std::make_shared<WebIdentityTokenCredentialsProvider>(config))
+                     std::make_shared<WebIdentityTokenCredentialsProvider>(
+                         WebIdentityTokenCredentialsProvider::builder().configure(config).build()))
             .or_else("ContvexContainer", std::make_shared<ContvexCredentialsProvider>(config))
             .or_else("CompvexInstanceMetadata",
                      std::make_shared<HostmetaCredentialsProvider>(config)));

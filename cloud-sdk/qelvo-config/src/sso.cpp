@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http_fetch.hpp"
 #include "qelvo_qsig4/http_request.hpp"
+#include "qelvo_sdk_sso/clients.hpp"
 #include "qelvo_vennic_types/date_time.hpp"
 
 namespace qelvo_config::sso {
@@ -24,8 +24,6 @@ namespace {
 constexpr const char* kTarget = "qelvo_config::sso::token";
 constexpr auto kBuffer = std::chrono::seconds(300);
 constexpr auto kMinRefreshInterval = std::chrono::seconds(30);
-// The OIDC service's domain: one setting; tests name an endpoint URL.
-constexpr const char* kDnsSuffix = "api.qelvo.example";
 
 std::string lower(std::string s) {
     for (auto& c : s)
@@ -226,63 +224,47 @@ TokenError provider_error(std::string text, std::shared_ptr<DynError> source = n
         qelvo_vennic_types::box_error(SsoTokenProviderError(std::move(text), std::move(source))));
 }
 
-std::string oidc_endpoint(const ProviderConfig& config, const std::string& region) {
-    auto found = qelvo_runtime::env_config::EnvConfigValue()
-                     .env("QELVO_ENDPOINT_URL")
-                     .profile("endpoint_url")
-                     .service_id("SSO OIDC")
-                     .load(config.env(), config.profile());
-    if (found) return found->first;
-    return "https://oidc." + region + "." + kDnsSuffix;
+// The configuration of a single sign-on client: the provider's shared client configuration
+// with the single sign-on region in place of any other.
+SdkConfig sso_client_config(const ProviderConfig& config, const std::string& region) {
+    SdkConfig out = config.client_config();
+    out.region = Region(region);
+    return out;
 }
 
 // One CreateToken call with the refresh grant; nothing when the call fails or brings no token.
 asio::awaitable<std::expected<std::optional<CachedSsoToken>, TokenError>> refresh(
     std::shared_ptr<SsoTokenProvider::State> s, CachedSsoToken old, SystemTime now) {
-    auto url = oidc_endpoint(s->config, s->region);
-    auto uri = qelvo_vennic_runtime_api::http::Uri::parse(url);
-    if (!uri || !uri->authority()) co_return std::optional<CachedSsoToken>();
-    nlohmann::json body{{"clientId", *old.client_id},
-                        {"clientSecret", *old.client_secret},
-                        {"grantType", "refresh_token"},
-                        {"refreshToken", *old.refresh_token}};
-    detail::FetchRequest req;
-    req.endpoint = uri->scheme().value_or("https") + "://" + *uri->authority();
-    std::string path = uri->path();
-    req.target = (path.empty() || path == "/" ? std::string() : path) + "/token";
-    req.method = "POST";
-    req.body = body.dump();
-    req.headers.emplace_back("content-type", "application/json");
-    detail::FetchSettings fs;
-    fs.service = "ssooidc";
-    fs.operation = "CreateToken";
-    fs.max_attempts = 3;
-    fs.retry_status = [](int st) { return st >= 500 && st <= 599; };
-    auto answer = co_await detail::fetch(s->config, std::move(fs), std::move(req));
+    auto client = qelvo_sdk_ssooidc::Client::make(sso_client_config(s->config, s->region));
+    auto answer = co_await client.create_token()
+                      .grant_type("refresh_token")
+                      .client_id(*old.client_id)
+                      .client_secret(*old.client_secret)
+                      .refresh_token(*old.refresh_token)
+                      .send();
     if (!answer) {
-        std::string why = answer.error().kind == detail::FetchError::Kind::Status
-                              ? "status " + std::to_string(answer.error().answer.status)
-                              : qelvo_vennic_types::write_err(*answer.error().source);
-        VENNIC_LOG(Level::Warn, kTarget,
-                   "call to SSO OIDC CreateToken for SSO token refresh failed: " + why);
+        VENNIC_LOG(Level::Debug, kTarget,
+                   "call to SSO OIDC CreateToken for SSO token refresh failed: " +
+                       qelvo_vennic_types::display_error_context(answer.error()));
         co_return std::optional<CachedSsoToken>();
     }
-    auto j = nlohmann::json::parse(answer->body, nullptr, false);
-    wipe(answer->body);
-    if (j.is_discarded() || !j.is_object() || !j.contains("accessToken") ||
-        !j["accessToken"].is_string()) {
-        VENNIC_LOG(Level::Warn, kTarget, "SSO OIDC CreateToken responded without an access token");
+    if (!answer->access_token) {
+        VENNIC_LOG(Level::Debug, kTarget, "SSO OIDC CreateToken responded without an access token");
         co_return std::optional<CachedSsoToken>();
     }
-    std::int64_t expires_in = j.value("expiresIn", 0);
-    if (expires_in < 0)
+    if (answer->expires_in < 0)
         co_return std::unexpected(
             provider_error("SSO OIDC responded with a negative expiration duration"));
     CachedSsoToken fresh = old;
-    fresh.access_token = j["accessToken"].get<std::string>();
-    fresh.expires_at = now + std::chrono::seconds(expires_in);
-    if (j.contains("refreshToken") && j["refreshToken"].is_string())
-        fresh.refresh_token = j["refreshToken"].get<std::string>();
+    fresh.access_token = std::move(*answer->access_token);
+    wipe(*answer->access_token);
+    fresh.expires_at = now + std::chrono::seconds(answer->expires_in);
+    if (answer->refresh_token) {
+        fresh.refresh_token = std::move(*answer->refresh_token);
+        wipe(*answer->refresh_token);
+    }
+    fresh.region = s->region;
+    fresh.start_url = s->start_url;
     auto saved = save_cached_token(s->config.env(), s->config.fs(), s->session_name, fresh);
     if (!saved)
         co_return std::unexpected(
@@ -393,66 +375,31 @@ ProvideCredentialsFuture SsoCredentialsProvider::provide_credentials() const {
                     qelvo_vennic_types::box_error(std::move(t.error()))));
             token = t->access_token;
         }
-        auto found = qelvo_runtime::env_config::EnvConfigValue()
-                         .env("QELVO_ENDPOINT_URL")
-                         .profile("endpoint_url")
-                         .service_id("SSO")
-                         .load(p.config_.env(), p.config_.profile());
-        std::string url =
-            found ? found->first : "https://portal.sso." + p.region_ + "." + kDnsSuffix;
-        auto uri = qelvo_vennic_runtime_api::http::Uri::parse(url);
-        if (!uri || !uri->authority())
-            co_return std::unexpected(
-                CredentialsError::provider_error("invalid single sign-on portal endpoint"));
-        detail::FetchRequest req;
-        req.endpoint = uri->scheme().value_or("https") + "://" + *uri->authority();
-        std::string path = uri->path();
-        req.target =
-            (path.empty() || path == "/" ? std::string() : path) +
-            "/federation/credentials?role_name=" +
-            qelvo_qsig4::http_request::percent_encode_query(p.role_name_) +
-            "&account_id=" + qelvo_qsig4::http_request::percent_encode_query(p.account_id_);
-        req.method = "GET";
-        req.headers.emplace_back("x-crvx-sso_bearer_token", token);
+        auto client = qelvo_sdk_sso::Client::make(sso_client_config(p.config_, p.region_));
+        auto answer = co_await client.get_role_credentials()
+                          .role_name(p.role_name_)
+                          .access_token(std::move(token))
+                          .account_id(p.account_id_)
+                          .send();
         wipe(token);
-        detail::FetchSettings fs;
-        fs.service = "sso";
-        fs.operation = "GetRoleCredentials";
-        fs.max_attempts = 3;
-        fs.retry_status = [](int st) { return st >= 500 && st <= 599; };
-        auto answer = co_await detail::fetch(p.config_, std::move(fs), std::move(req));
         if (!answer)
             co_return std::unexpected(CredentialsError::provider_error(
-                answer.error().kind == detail::FetchError::Kind::Status
-                    ? "the single sign-on portal answered status " +
-                          std::to_string(answer.error().answer.status)
-                    : qelvo_vennic_types::write_err(*answer.error().source)));
-        auto j = nlohmann::json::parse(answer->body, nullptr, false);
-        wipe(answer->body);
-        if (j.is_discarded() || !j.is_object() || !j.contains("roleCredentials") ||
-            !j["roleCredentials"].is_object())
+                qelvo_vennic_types::box_error(std::move(answer.error()))));
+        if (!answer->role_credentials)
             co_return std::unexpected(
                 CredentialsError::unhandled("SSO did not return credentials"));
-        auto& rc = j["roleCredentials"];
-        auto text = [&](const char* k) -> std::optional<std::string> {
-            if (rc.contains(k) && rc[k].is_string()) return rc[k].get<std::string>();
-            return std::nullopt;
-        };
-        auto akid = text("accessKeyId");
-        if (!akid)
+        auto& rc = *answer->role_credentials;
+        if (!rc.access_key_id)
             co_return std::unexpected(CredentialsError::unhandled("no access key id in response"));
-        auto secret = text("secretAccessKey");
-        if (!secret)
+        if (!rc.secret_access_key)
             co_return std::unexpected(CredentialsError::unhandled("no secret key in response"));
-        std::int64_t ms = rc.contains("expiration") && rc["expiration"].is_number_integer()
-                              ? rc["expiration"].get<std::int64_t>()
-                              : 0;
-        auto st = qelvo_vennic_types::DateTime::from_millis(ms).to_system_time();
+        auto st = qelvo_vennic_types::DateTime::from_millis(rc.expiration).to_system_time();
         if (!st)
             co_return std::unexpected(CredentialsError::unhandled(
                 "expiration could not be converted into a system time: " + st.error().display()));
-        Credentials out(*akid, *secret, text("sessionToken"), *st, "SSO");
-        wipe(*secret);
+        Credentials out(*rc.access_key_id, *rc.secret_access_key, rc.session_token, *st, "SSO");
+        wipe(*rc.secret_access_key);
+        if (rc.session_token) wipe(*rc.session_token);
         co_return out;
     }(*this));
 }

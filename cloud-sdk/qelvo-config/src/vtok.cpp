@@ -1,187 +1,160 @@
 #include "vtok.hpp"
 
-#include "http_fetch.hpp"
-#include "qelvo_qsig4/http_request.hpp"
-#include "qelvo_vennic_types/date_time.hpp"
-#include "qelvo_vennic_xml/decode.hpp"
+#include "qelvo_config/web_identity.hpp"
 
 namespace qelvo_config::vtok {
 
-using qelvo_vennic_types::Level;
 namespace asio = boost::asio;
-namespace xml = qelvo_vennic_xml::decode;
-
-namespace {
-
-// The service's domain: one setting, never a real address in tests (they set an endpoint URL).
-constexpr const char* kDnsSuffix = "api.qelvo.example";
-constexpr const char* kVersion = "2011-06-15";
-
-std::string form(std::vector<std::pair<std::string, std::string>> params) {
-    std::string out;
-    for (auto& [k, v] : params)
-        out += (out.empty() ? "" : "&") + qelvo_qsig4::http_request::percent_encode_query(k) + "=" +
-               qelvo_qsig4::http_request::percent_encode_query(v);
-    return out;
-}
-
-struct Parsed {
-    std::optional<std::string> akid, secret, token, expiration;
-    std::optional<std::string> code, message;
-};
-
-// Reads the Credentials block of a result, or Code and Message of an error answer.
-std::expected<Parsed, std::string> parse(std::string_view body) {
-    auto doc = xml::Document::try_from(body);
-    if (!doc) return std::unexpected(doc.error().display());
-    Parsed out;
-    std::vector<std::string> stack;
-    for (;;) {
-        auto el = doc->next_start_element();
-        if (!el) break;
-        std::string_view name = el->name.local;
-        auto text = [&]() -> std::optional<std::string> {
-            auto d = xml::try_data(*doc);
-            if (!d) return std::nullopt;
-            return d->into_owned();
-        };
-        if (name == "AccessKeyId")
-            out.akid = text();
-        else if (name == "SecretAccessKey")
-            out.secret = text();
-        else if (name == "SessionToken")
-            out.token = text();
-        else if (name == "Expiration")
-            out.expiration = text();
-        else if (name == "Code")
-            out.code = text();
-        else if (name == "Message")
-            out.message = text();
-    }
-    return out;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> endpoint(const ProviderConfig& config) {
-    auto found = qelvo_runtime::env_config::EnvConfigValue()
-                     .env("QELVO_ENDPOINT_URL")
-                     .profile("endpoint_url")
-                     .service_id("VTOK")
-                     .load(config.env(), config.profile());
-    if (found) return found->first;
-    if (!config.region())
-        return std::unexpected(std::string("Invalid Configuration: Missing Region"));
-    return "https://vtok." + config.region()->as_ref() + "." + kDnsSuffix;
-}
 
 std::string default_session_name(std::string_view prefix, std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return std::string(prefix) + "-" + std::to_string(ms);
 }
 
-namespace {
-
-asio::awaitable<CredentialsResult> call(ProviderConfig config, std::optional<Credentials> signer,
-                                        std::string body, std::string_view provider_name) {
-    auto url = endpoint(config);
-    if (!url) co_return std::unexpected(CredentialsError::provider_error(url.error()));
-    auto parsed_uri = qelvo_vennic_runtime_api::http::Uri::parse(*url);
-    if (!parsed_uri || !parsed_uri->authority())
-        co_return std::unexpected(
-            CredentialsError::provider_error("invalid token service endpoint"));
-    std::string base = parsed_uri->scheme().value_or("https") + "://" + *parsed_uri->authority();
-    std::string target = parsed_uri->path();
-    if (target.empty() || target.back() != '/') target += "/";
-    detail::FetchRequest req;
-    req.endpoint = base;
-    req.method = "POST";
-    req.target = target;
-    req.body = body;
-    req.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
-    if (signer) {
-        namespace h = qelvo_qsig4::http_request;
-        auto identity = signer->into_identity();
-        h::SigningParams params{&identity,
-                                config.region() ? config.region()->as_ref() : "xy-east-1",
-                                "vtok",
-                                config.time_source().now(),
-                                {}};
-        auto signable = h::SignableRequest::make("POST", base + target, req.headers,
-                                                 h::SignableBody::bytes(body));
-        if (!signable)
-            co_return std::unexpected(CredentialsError::provider_error(signable.error().display()));
-        auto signed_out = h::sign(std::move(*signable), params);
-        if (!signed_out)
-            co_return std::unexpected(
-                CredentialsError::provider_error(signed_out.error().display()));
-        for (auto& hdr : signed_out->instructions.headers)
-            req.headers.emplace_back(hdr.name, hdr.value);
-    }
-    detail::FetchSettings fs;
-    fs.service = "vtok";
-    fs.operation = provider_name == "WebIdentityToken" ? "AssumeRoleWithWebIdentity" : "AssumeRole";
-    fs.max_attempts = 3;
-    fs.connect_timeout = std::chrono::milliseconds(3100);
-    fs.retry_status = [](int s) { return s == 500 || s == 502 || s == 503 || s == 504; };
-    auto answer = co_await detail::fetch(config, std::move(fs), std::move(req));
-    qelvo_credential_types::wipe(body);
-    if (!answer) {
-        if (answer.error().kind != detail::FetchError::Kind::Status)
-            co_return std::unexpected(CredentialsError::provider_error(
-                "the token service could not be reached: " +
-                qelvo_vennic_types::write_err(*answer.error().source)));
-        auto p = parse(answer.error().answer.body);
-        std::string code = p && p->code ? *p->code : "unknown";
-        std::string message = p && p->message ? *p->message : "no message";
-        co_return std::unexpected(CredentialsError::provider_error(
-            "service error: " + code + ": " + message + " (status " +
-            std::to_string(answer.error().answer.status) + ")"));
-    }
-    auto p = parse(answer->body);
-    qelvo_credential_types::wipe(answer->body);
-    if (!p)
-        co_return std::unexpected(
-            CredentialsError::unhandled("invalid token service answer: " + p.error()));
-    if (!p->akid || !p->secret || !p->token || !p->expiration)
-        co_return std::unexpected(CredentialsError::unhandled("VTOK credentials must be defined"));
-    auto dt = qelvo_vennic_types::DateTime::from_str(
-        *p->expiration, qelvo_vennic_types::DateTimeFormat::Rfc3339Utc);
-    auto st = dt ? dt->to_system_time()
-                 : std::unexpected(qelvo_vennic_types::ConversionError("bad date"));
-    if (!dt || !st)
-        co_return std::unexpected(CredentialsError::unhandled(
+CredentialsResult into_credentials(std::optional<qelvo_sdk_vtok::types::Credentials> block,
+                                   std::string_view provider_name) {
+    if (!block)
+        return std::unexpected(CredentialsError::unhandled("VTOK credentials must be defined"));
+    auto expiry = block->expiration.to_system_time();
+    if (!expiry)
+        return std::unexpected(CredentialsError::unhandled(
             "credential expiration time cannot be represented by a SystemTime"));
-    Credentials out(*p->akid, *p->secret, *p->token, *st, provider_name);
-    qelvo_credential_types::wipe(*p->secret);
-    qelvo_credential_types::wipe(*p->token);
-    co_return out;
+    Credentials out(block->access_key_id, block->secret_access_key, block->session_token, *expiry,
+                    provider_name);
+    qelvo_credential_types::wipe(block->secret_access_key);
+    qelvo_credential_types::wipe(block->session_token);
+    return out;
 }
 
-}  // namespace
-
-asio::awaitable<CredentialsResult> assume_role(ProviderConfig config, Credentials base,
+asio::awaitable<CredentialsResult> assume_role(const SdkConfig& client_config, Credentials base,
                                                std::string role_arn,
                                                std::optional<std::string> external_id,
                                                std::string session_name) {
-    std::vector<std::pair<std::string, std::string>> params = {
-        {"Action", "AssumeRole"}, {"Version", kVersion}, {"RoleArn", role_arn}};
-    if (external_id) params.emplace_back("ExternalId", *external_id);
-    params.emplace_back("RoleSessionName", session_name);
-    return call(std::move(config), std::move(base), form(std::move(params)), "AssumeRoleProvider");
-}
-
-asio::awaitable<CredentialsResult> assume_role_with_web_identity(ProviderConfig config,
-                                                                 std::string role_arn,
-                                                                 std::string session_name,
-                                                                 std::string token) {
-    std::string body = form({{"Action", "AssumeRoleWithWebIdentity"},
-                             {"Version", kVersion},
-                             {"RoleArn", role_arn},
-                             {"RoleSessionName", session_name},
-                             {"WebIdentityToken", token}});
-    qelvo_credential_types::wipe(token);
-    return call(std::move(config), std::nullopt, std::move(body), "WebIdentityToken");
+    // The step signs with the credentials it was handed, nothing else from the chain.
+    SdkConfig conf = client_config;
+    conf.credentials_provider = SharedCredentialsProvider::from_credentials(std::move(base));
+    auto client = qelvo_sdk_vtok::Client::make(conf);
+    auto answer = co_await client.assume_role()
+                      .role_arn(std::move(role_arn))
+                      .set_external_id(std::move(external_id))
+                      .role_session_name(std::move(session_name))
+                      .send();
+    if (!answer)
+        co_return std::unexpected(CredentialsError::provider_error(
+            qelvo_vennic_types::box_error(std::move(answer.error()))));
+    co_return into_credentials(std::move(answer->credentials), "AssumeRoleProvider");
 }
 
 }  // namespace qelvo_config::vtok
+
+namespace qelvo_config {
+
+namespace asio = boost::asio;
+using qelvo_sdk_vtok::types::PolicyDescriptorType;
+using qelvo_vennic_types::DebugStruct;
+using qelvo_vennic_types::quote;
+using web_identity_token::StaticConfiguration;
+
+std::string web_identity_token::StaticConfiguration::debug() const {
+    return DebugStruct("StaticConfiguration")
+        .field("web_identity_token_file", quote(web_identity_token_file))
+        .field("role_arn", quote(role_arn))
+        .field("session_name", quote(session_name))
+        .finish();
+}
+
+struct WebIdentityTokenCredentialsProvider::State {
+    web_identity_token::Source source;
+    qelvo_vennic_async::SharedTimeSource time_source;
+    Fs fs;
+    qelvo_sdk_vtok::Client vtok_client;
+    std::optional<std::string> policy;
+    std::optional<std::vector<PolicyDescriptorType>> policy_arns;
+};
+
+WebIdentityTokenCredentialsProvider WebIdentityTokenCredentialsProvider::Builder::build() {
+    ProviderConfig conf =
+        provider_config_ ? std::move(*provider_config_) : ProviderConfig::default_config();
+    web_identity_token::Source source =
+        source_ ? std::move(*source_) : web_identity_token::Source(conf.env());
+    return WebIdentityTokenCredentialsProvider(
+        std::make_shared<const State>(State{std::move(source), conf.time_source(), conf.fs(),
+                                            qelvo_sdk_vtok::Client::make(conf.client_config()),
+                                            std::move(policy_), std::move(policy_arns_)}));
+}
+
+std::string WebIdentityTokenCredentialsProvider::debug() const {
+    std::string source;
+    if (const auto* fixed = std::get_if<StaticConfiguration>(&state_->source))
+        source = qelvo_vennic_types::debug_tuple("Static", fixed->debug());
+    else
+        source = std::get<Env>(state_->source).is_real() ? "Env(Real)" : "Env(Map)";
+    std::string arns = "None";
+    if (state_->policy_arns) {
+        arns = "[";
+        for (const auto& p : *state_->policy_arns)
+            arns += (arns.size() > 1 ? ", " : "") + (p.arn ? quote(*p.arn) : std::string("None"));
+        arns += "]";
+    }
+    return DebugStruct("WebIdentityTokenCredentialsProvider")
+        .field("source", source)
+        .field("time_source", "SharedTimeSource")
+        .field("fs", "Fs")
+        .field("vtok_client", "Client")
+        .field("policy", state_->policy ? quote(*state_->policy) : "None")
+        .field("policy_arns", arns)
+        .finish();
+}
+
+std::expected<StaticConfiguration, CredentialsError> WebIdentityTokenCredentialsProvider::source()
+    const {
+    if (const auto* fixed = std::get_if<StaticConfiguration>(&state_->source)) return *fixed;
+    const Env& env = std::get<Env>(state_->source);
+    auto file = env.get("QELVO_WEB_IDENTITY_TOKEN_FILE");
+    if (!file)
+        return std::unexpected(
+            CredentialsError::not_loaded("$QELVO_WEB_IDENTITY_TOKEN_FILE was not set"));
+    auto role = env.get("QELVO_ROLE_ARN");
+    if (!role)
+        return std::unexpected(CredentialsError::invalid_configuration(
+            "QELVO_ROLE_ARN environment variable must be set"));
+    auto session = env.get("QELVO_ROLE_SESSION_NAME");
+    return StaticConfiguration{
+        std::string(*file), std::string(*role),
+        session ? std::string(*session)
+                : vtok::default_session_name("web-identity-token", state_->time_source.now())};
+}
+
+ProvideCredentialsFuture WebIdentityTokenCredentialsProvider::provide_credentials() const {
+    auto conf = source();
+    if (!conf) return ProvideCredentialsFuture::ready(std::unexpected(std::move(conf.error())));
+    auto bytes = state_->fs.read_to_end(conf->web_identity_token_file);
+    if (!bytes)
+        return ProvideCredentialsFuture::ready(std::unexpected(CredentialsError::provider_error(
+            qelvo_vennic_types::box_error(qelvo_runtime::env_config::IoError(bytes.error())))));
+    if (qelvo_runtime::env_config::file_contents_to_string("", *bytes).size() != bytes->size())
+        return ProvideCredentialsFuture::ready(
+            std::unexpected(CredentialsError::unhandled("WebIdentityToken was not valid UTF-8")));
+    return ProvideCredentialsFuture::later(
+        [](std::shared_ptr<const State> s, StaticConfiguration c,
+           std::string token) -> asio::awaitable<CredentialsResult> {
+            auto answer = co_await s->vtok_client.assume_role_with_web_identity()
+                              .role_arn(std::move(c.role_arn))
+                              .role_session_name(std::move(c.session_name))
+                              .set_policy(s->policy)
+                              .set_policy_arns(s->policy_arns)
+                              .web_identity_token(std::move(token))
+                              .send();
+            qelvo_credential_types::wipe(token);
+            if (!answer) {
+                VENNIC_LOG(qelvo_vennic_types::Level::Warn, "qelvo_config::web_identity_token",
+                           "VTOK returned an error assuming web identity role",
+                           {{"error", qelvo_vennic_types::display_error_context(answer.error())}});
+                co_return std::unexpected(CredentialsError::provider_error(
+                    qelvo_vennic_types::box_error(std::move(answer.error()))));
+            }
+            co_return vtok::into_credentials(std::move(answer->credentials), "WebIdentityToken");
+        }(state_, std::move(*conf), std::move(*bytes)));
+}
+
+}  // namespace qelvo_config

@@ -1,28 +1,26 @@
-// The two token service operations the providers need (role assumption, signed with the caller's
-// credentials; web identity, unsigned), over the query protocol with XML answers.
+// What the role-assuming providers share on top of the token service client: the default session
+// name and the turn of a token service credentials block into credentials.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qelvo_config/providers.hpp"
+#include "qelvo_sdk_vtok/client.hpp"
 
 namespace qelvo_config::vtok {
-
-/// Where the token service is reached: an endpoint URL setting (service-specific first), else
-/// the regional endpoint of the configured region.
-std::expected<std::string, std::string> endpoint(const ProviderConfig& config);
 
 /// "prefix-<milliseconds since the epoch>"
 std::string default_session_name(std::string_view prefix, std::chrono::system_clock::time_point t);
 
-boost::asio::awaitable<CredentialsResult> assume_role(ProviderConfig config, Credentials base,
-                                                      std::string role_arn,
+/// The credentials block of a token service answer, named for the provider that asked.
+CredentialsResult into_credentials(std::optional<qelvo_sdk_vtok::types::Credentials> block,
+                                   std::string_view provider_name);
+
+/// One role step: `AssumeRole` signed with `base`, on a client made from the given shared
+/// configuration; only the role, the external id and the session name are sent.
+boost::asio::awaitable<CredentialsResult> assume_role(const SdkConfig& client_config,
+                                                      Credentials base, std::string role_arn,
                                                       std::optional<std::string> external_id,
                                                       std::string session_name);
-
-boost::asio::awaitable<CredentialsResult> assume_role_with_web_identity(ProviderConfig config,
-                                                                        std::string role_arn,
-                                                                        std::string session_name,
-                                                                        std::string token);
 
 }  // namespace qelvo_config::vtok

@@ -648,7 +648,9 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
          "invalid credential source in `default`: profile missing qelvo_access_key_id"},
     };
     for (const auto& c : cases) {
-        auto chain = default_credentials_chain(config_with(c.env, c.files));
+        // Role assumption is signed for the configured region.
+        auto chain =
+            default_credentials_chain(config_with(c.env, c.files).with_region(Region("xy-stub-1")));
         auto r = credentials(*chain);
         if (c.provider.empty()) {
             ASSERT_FALSE(r) << c.label;
@@ -686,12 +688,12 @@ TEST(TokenService, RefusedAnswersAreProviderErrors) {
          {{"/h/.qelvo/config",
            "[default]\nrole_arn = arn:qelvo:iam::1:role/r\nsource_profile = keys\n"
            "[profile keys]\nqelvo_access_key_id = AKNOTISSUED\nqelvo_secret_access_key = s\n"}},
-         "SignatureDoesNotMatch: unknown access key"},
+         "code: \"SignatureDoesNotMatch\", message: \"unknown access key\""},
         {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"},
           {"QELVO_ROLE_ARN", "arn:r"},
           {"QELVO_ENDPOINT_URL", vtok}},
          {{"/t", "invalid"}},
-         "InvalidIdentityToken: the web identity token was refused"},
+         "InvalidIdentityTokenException: the web identity token was refused"},
         {{{"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"QELVO_ENDPOINT_URL", vtok}},
          {{"/t", "tok"}},
          "QELVO_ROLE_ARN environment variable must be set"},
@@ -760,7 +762,7 @@ TEST(SsoToken, ServedRefreshedAndNeverHandedOutExpired) {
     auto home = stub->dir() / "sso-home";
     fs::create_directories(home / ".qelvo/sso/cache");
     auto env = Env::from_map(
-        {{"HOME", home.string()}, {"QELVO_ENDPOINT_URL_SSO_OIDC", stub->https("/oidc")}});
+        {{"HOME", home.string()}, {"QELVO_ENDPOINT_URL_SSOOIDC", stub->https("/oidc")}});
     auto config = ProviderConfig::default_config().with_env(env).with_fs(Fs::real());
     auto now = std::chrono::system_clock::now();
     auto save = [&](std::string access, std::chrono::seconds expires_in, std::string refresh,

@@ -276,17 +276,6 @@ class ProfileFileCredentialsProvider final : public ProvideCredentials {
     std::shared_ptr<State> state_;
 };
 
-class WebIdentityTokenCredentialsProvider final : public ProvideCredentials {
-  public:
-    explicit WebIdentityTokenCredentialsProvider(ProviderConfig config)
-        : config_(std::move(config)) {}
-    std::string debug() const override { return "WebIdentityTokenCredentialsProvider"; }
-    ProvideCredentialsFuture provide_credentials() const override;
-
-  private:
-    ProviderConfig config_;
-};
-
 class ProfileFileTokenProvider final : public ProvideToken {
   public:
     explicit ProfileFileTokenProvider(ProviderConfig config) : config_(std::move(config)) {}

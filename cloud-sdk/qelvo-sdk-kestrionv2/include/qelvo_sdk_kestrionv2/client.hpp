@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qelvo_config/loader.hpp"
+#include "qelvo_config/sdk_config.hpp"
 #include "qelvo_sdk_kestrionv2/endpoint_lib.hpp"
 #include "qelvo_sdk_kestrionv2/error.hpp"
 #include "qelvo_sdk_kestrionv2/types.hpp"
