@@ -22,6 +22,7 @@
 #include "qelvo_config/loader.hpp"
 #include "qelvo_config/providers.hpp"
 #include "qelvo_config/sso.hpp"
+#include "qelvo_config/web_identity.hpp"
 #include "qelvo_qsig4/event_stream.hpp"
 #include "qelvo_qsig4/http_request.hpp"
 #include "qelvo_runtime/auth.hpp"
@@ -672,6 +673,141 @@ TEST(DefaultChain, ResolvesInPrecedenceOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), qelvo_credential_types::ProviderErrorKind::NotLoaded);
     EXPECT_EQ(r.error().source()->display(), "no providers in chain provided credentials");
+}
+
+// Sends every request to the stand-in whatever host the client resolved, and notes that host:
+// the token service's FIPS and dual-stack hosts cannot be reached from a test.
+class ToStandIn final : public qelvo_vennic_runtime_api::client::HttpClient {
+  public:
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::string> hosts;
+    };
+    ToStandIn(std::string endpoint, std::shared_ptr<Seen> seen)
+        : endpoint_(std::move(endpoint)), seen_(std::move(seen)) {}
+    qelvo_vennic_runtime_api::client::SharedHttpConnector http_connector(
+        const qelvo_vennic_runtime_api::client::HttpConnectorSettings&,
+        const qelvo_vennic_runtime_api::client::RuntimeComponents&) const override {
+        return qelvo_vennic_runtime_api::client::SharedHttpConnector(Connector(*this));
+    }
+
+  private:
+    class Connector final : public qelvo_vennic_runtime_api::client::HttpConnector {
+      public:
+        explicit Connector(const ToStandIn& c)
+            : endpoint_(c.endpoint_),
+              seen_(c.seen_),
+              inner_(qelvo_vennic_http_client::client::make_connector(std::nullopt, std::nullopt)) {
+        }
+        qelvo_vennic_runtime_api::client::HttpConnectorFuture call(
+            vhttp::Request request) const override {
+            {
+                std::lock_guard lock(seen_->mu);
+                seen_->hosts.push_back(request.uri().authority().value_or(""));
+            }
+            auto pq = request.uri().path_and_query().value_or("/");
+            request.uri_mut() = *vhttp::Uri::parse(endpoint_ + pq);
+            return inner_->call(std::move(request));
+        }
+
+      private:
+        std::string endpoint_;
+        std::shared_ptr<Seen> seen_;
+        qelvo_vennic_runtime_api::client::SharedHttpConnector inner_;
+    };
+    std::string endpoint_;
+    std::shared_ptr<Seen> seen_;
+};
+
+// The FIPS and dual-stack settings of the configuration choose the token service's host.
+TEST(TokenService, EndpointFlagsReachTheWebIdentityRequest) {
+    struct Case {
+        std::string region;
+        bool fips, dual_stack;
+        std::map<std::string, std::string> env;
+        std::string host;  // or "!" and a part of the error
+    };
+    const Case cases[] = {
+        {"xy-east-1", false, false, {}, "vtok.xy-east-1.api.qelvo.example"},
+        {"xy-east-1", true, false, {}, "vtok-fips.xy-east-1.api.qelvo.example"},
+        {"xy-east-1", false, true, {}, "vtok.xy-east-1.api.qelvo-dual.example"},
+        {"xy-east-1", true, true, {}, "vtok-fips.xy-east-1.api.qelvo-dual.example"},
+        {"us-iso-east-1",
+         false,
+         true,
+         {},
+         "!DualStack is enabled but this partition does not support DualStack"},
+        {"xy-east-1",
+         true,
+         false,
+         {{"QELVO_ENDPOINT_URL", "https://vtok.example"}},
+         "!Invalid Configuration: FIPS and custom endpoint are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region + (c.fips ? " fips" : "") + (c.dual_stack ? " dual-stack" : ""));
+        stub->reset();
+        auto seen = std::make_shared<ToStandIn::Seen>();
+        auto env = c.env;
+        env["QELVO_WEB_IDENTITY_TOKEN_FILE"] = "/t";
+        env["QELVO_ROLE_ARN"] = "arn:qelvo:iam::1:role/web";
+        auto config = config_with(env, {{"/t", "tok"}})
+                          .with_region(Region(c.region))
+                          .with_use_fips(c.fips)
+                          .with_use_dual_stack(c.dual_stack)
+                          .with_http_client(qelvo_vennic_runtime_api::client::SharedHttpClient(
+                              ToStandIn(stub->https("/vtok"), seen)));
+        auto provider = WebIdentityTokenCredentialsProvider::builder().configure(config).build();
+        auto r = credentials(provider);
+        if (c.host.starts_with("!")) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(qelvo_vennic_types::write_err(r.error()).find(c.host.substr(1)),
+                      std::string::npos)
+                << qelvo_vennic_types::write_err(r.error());
+            EXPECT_TRUE(seen->hosts.empty());
+            continue;
+        }
+        ASSERT_TRUE(r) << qelvo_vennic_types::display_error_context(r.error());
+        EXPECT_EQ(r->provider_name(), "WebIdentityToken");
+        ASSERT_EQ(seen->hosts.size(), 1u);
+        EXPECT_EQ(seen->hosts[0], c.host);
+        EXPECT_EQ(stub->requests_to("/vtok/").size(), 1u);
+    }
+}
+
+// Session policies set on the provider travel with the web identity request; a profile's
+// provider sends none.
+TEST(TokenService, WebIdentitySessionPolicies) {
+    stub->reset();
+    const std::string vtok = stub->https("/vtok");
+    auto config = config_with({{"QELVO_ENDPOINT_URL", vtok},
+                               {"QELVO_WEB_IDENTITY_TOKEN_FILE", "/t"},
+                               {"QELVO_ROLE_ARN", "arn:r"},
+                               {"QELVO_ROLE_SESSION_NAME", "s1"}},
+                              {{"/t", "tok"}})
+                      .with_region(Region("xy-east-1"));
+    auto with_policies =
+        WebIdentityTokenCredentialsProvider::builder()
+            .configure(config)
+            .policy(R"({"Statement":[]})")
+            .policy_arns({{"arn:qelvo:iam::1:policy/a"}, {"arn:qelvo:iam::1:policy/b"}})
+            .build();
+    ASSERT_TRUE(credentials(with_policies));
+    EXPECT_NE(with_policies.debug().find("arn:qelvo:iam::1:policy/b"), std::string::npos);
+    EXPECT_EQ(with_policies.debug().find("tok\""), std::string::npos);
+    auto plain = WebIdentityTokenCredentialsProvider::builder().configure(config).build();
+    ASSERT_TRUE(credentials(plain));
+
+    auto requests = stub->requests_to("/vtok/");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["body"].get<std::string>(),
+              "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Ar&"
+              "RoleSessionName=s1&WebIdentityToken=tok&"
+              "PolicyArns.member.1.arn=arn%3Aqelvo%3Aiam%3A%3A1%3Apolicy%2Fa&"
+              "PolicyArns.member.2.arn=arn%3Aqelvo%3Aiam%3A%3A1%3Apolicy%2Fb&"
+              "Policy=%7B%22Statement%22%3A%5B%5D%7D");
+    EXPECT_EQ(requests[1]["body"].get<std::string>(),
+              "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Ar&"
+              "RoleSessionName=s1&WebIdentityToken=tok");
 }
 
 TEST(TokenService, RefusedAnswersAreProviderErrors) {
