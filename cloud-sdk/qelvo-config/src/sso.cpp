@@ -355,15 +355,16 @@ SsoCredentialsProvider::SsoCredentialsProvider(ProviderConfig config, std::strin
       role_name_(std::move(role_name)),
       start_url_(std::move(start_url)),
       region_(std::move(region)),
-      session_name_(std::move(session_name)) {}
+      session_name_(std::move(session_name)) {
+    if (session_name_) token_provider_.emplace(config_, *session_name_, region_, start_url_);
+}
 
 ProvideCredentialsFuture SsoCredentialsProvider::provide_credentials() const {
     return ProvideCredentialsFuture::later([](SsoCredentialsProvider p)
                                                -> asio::awaitable<CredentialsResult> {
         std::string token;
-        if (p.session_name_) {
-            auto t = co_await SsoTokenProvider(p.config_, *p.session_name_, p.region_, p.start_url_)
-                         .resolve_token();
+        if (p.token_provider_) {
+            auto t = co_await p.token_provider_->resolve_token();
             if (!t)
                 co_return std::unexpected(CredentialsError::provider_error(
                     qelvo_vennic_types::box_error(std::move(t.error()))));

@@ -194,11 +194,13 @@ expect_failure "'Kestrion API call timed out.'" "${env_keys[@]}" -- --cluster-id
 ctl POST /reset >/dev/null
 
 # 4. Credentials from a profile that assumes a role, a single sign-on profile with a cached
-# token, and the instance metadata service; each signs the request with what it obtained.
+# token, and the instance metadata service; each signs the request with what it obtained. The
+# role is assumed in the profile's region: the tool's --region is for the management service only.
 cat >"$home/.qelvo/config" <<CONFIG
 [profile disc]
 role_arn = arn:qelvo:iam::1:role/discovery
 source_profile = base
+region = xy-east-1
 [profile sso]
 sso_start_url = https://start.example
 sso_region = xy-east-1

@@ -84,6 +84,8 @@ class SsoCredentialsProvider final : public ProvideCredentials {
     ProviderConfig config_;
     std::string account_id_, role_name_, start_url_, region_;
     std::optional<std::string> session_name_;
+    // Made once, so its refresh throttle holds across requests.
+    std::optional<SsoTokenProvider> token_provider_;
 };
 
 }  // namespace qelvo_config::sso
