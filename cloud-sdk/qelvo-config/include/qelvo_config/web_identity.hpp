@@ -79,4 +79,8 @@ class WebIdentityTokenCredentialsProvider final : public ProvideCredentials {
     std::shared_ptr<const State> state_;
 };
 
+namespace web_identity_token {
+using Builder = WebIdentityTokenCredentialsProvider::Builder;
+}  // namespace web_identity_token
+
 }  // namespace qelvo_config
