@@ -858,6 +858,27 @@ TEST(TokenService, RefusedAnswersAreProviderErrors) {
     EXPECT_TRUE(saw);
 }
 
+// The portal is asked in the single sign-on region, not the configuration's own region.
+TEST(SsoCredentials, PortalInTheSingleSignOnRegion) {
+    stub->reset();
+    auto seen = std::make_shared<ToStandIn::Seen>();
+    auto config =
+        config_with(
+            {{"HOME", "/home/u"}},
+            {{sso::cached_token_path("https://start.example", "/home/u"),
+              R"({"accessToken": "sso-access-legacy", "expiresAt": "2099-01-01T00:00:00Z"})"}})
+            .with_region(Region("xy-west-2"))
+            .with_http_client(qelvo_vennic_runtime_api::client::SharedHttpClient(
+                ToStandIn(stub->https("/sso"), seen)));
+    sso::SsoCredentialsProvider provider(config, "111122223333", "Reader", "https://start.example",
+                                         "xy-east-1", std::nullopt);
+    auto r = credentials(provider);
+    ASSERT_TRUE(r) << qelvo_vennic_types::display_error_context(r.error());
+    EXPECT_EQ(r->provider_name(), "SSO");
+    ASSERT_EQ(seen->hosts.size(), 1u);
+    EXPECT_EQ(seen->hosts[0], "portal.sso.xy-east-1.api.qelvo.example");
+}
+
 TEST(SsoTokenCache, ParsesAndNamesFiles) {
     struct Case {
         std::string json;
