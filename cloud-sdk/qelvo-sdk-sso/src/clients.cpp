@@ -38,15 +38,7 @@ bool is(const de::TokenResult& t, Token::Kind k) {
     return t && *t && (*t)->kind == k;
 }
 
-class MetadataError final : public qelvo_vennic_types::DynError {
-  public:
-    explicit MetadataError(ErrorMetadata m) : meta_(std::move(m)) {}
-    std::string display() const override { return meta_.display(); }
-    std::string debug() const override { return meta_.debug(); }
-
-  private:
-    ErrorMetadata meta_;
-};
+using qelvo_sdk_kestrionv2::MetadataError;
 
 // Calls `member(key)` for each member of a top-level object; `member` returns false for a key
 // whose value is then skipped. An empty body reads as "{}"; nothing may follow the object.
@@ -115,7 +107,7 @@ E dispatch_error(const vhttp::Headers& headers, std::string_view body,
     using U = OperationError::Unhandled;
     auto builder = qelvo_sdk_kestrionv2::json_errors::parse_error_metadata(body, headers);
     if (!builder) return E(U{std::make_shared<DeserializeError>(std::move(builder.error())), {}});
-    if (auto id = vhttp::request_id(headers)) builder->custom("qelvo_request_id", std::string(*id));
+    qelvo_types::apply_request_id(*builder, headers);
     auto meta = builder->build();
     if (!meta.code) return E(U{std::make_shared<MetadataError>(meta), {}});
     for (auto code : codes) {

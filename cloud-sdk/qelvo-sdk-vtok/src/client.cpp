@@ -57,15 +57,7 @@ std::string opt_int(const std::optional<std::int32_t>& v) {
 
 // ---- errors -------------------------------------------------------------------------------
 
-class MetadataError final : public qelvo_vennic_types::DynError {
-  public:
-    explicit MetadataError(ErrorMetadata m) : meta_(std::move(m)) {}
-    std::string display() const override { return meta_.display(); }
-    std::string debug() const override { return meta_.debug(); }
-
-  private:
-    ErrorMetadata meta_;
-};
+using qelvo_sdk_kestrionv2::MetadataError;
 
 struct CodeEntry {
     std::string_view code;
@@ -146,7 +138,7 @@ E dispatch_error(const vhttp::Headers& headers, std::string_view body, bool web_
     auto builder = parse_http_error_metadata(body);
     if (!builder)
         return E(U{std::make_shared<xml::XmlDecodeError>(std::move(builder.error())), {}});
-    if (auto id = vhttp::request_id(headers)) builder->custom("qelvo_request_id", std::string(*id));
+    qelvo_types::apply_request_id(*builder, headers);
     auto meta = builder->build();
     if (!meta.code) return E(U{std::make_shared<MetadataError>(meta), {}});
     for (const auto& entry : kCodes) {
