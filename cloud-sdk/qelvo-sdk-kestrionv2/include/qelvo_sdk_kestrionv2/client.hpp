@@ -208,6 +208,24 @@ using DescribeClustersResult =
 
 class Client;
 
+/// What a request builder of a client on this frame holds: the client's handle, the input built
+/// so far and the configuration changes for this request only.
+template <class Derived, class Handle, class Input>
+class FluentBuilderBase {
+  public:
+    explicit FluentBuilderBase(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
+    /// Changes the client's configuration for this request only.
+    Derived& config_override(config::Builder b) {
+        config_override_ = std::make_shared<config::Builder>(std::move(b));
+        return static_cast<Derived&>(*this);
+    }
+
+  protected:
+    std::shared_ptr<const Handle> handle_;
+    Input input_;
+    std::shared_ptr<config::Builder> config_override_;
+};
+
 class DescribeClustersFluentBuilder {
   public:
     DescribeClustersFluentBuilder& set_filters(
