@@ -3,6 +3,7 @@
 #include "qelvo_runtime/interceptors.hpp"
 #include "qelvo_runtime/user_agent.hpp"
 #include "qelvo_sdk_kestrionv2/json_read.hpp"
+#include "qelvo_sdk_kestrionv2/operation_frame.hpp"
 #include "qelvo_vennic_client_runtime/connection_poisoning.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
@@ -21,6 +22,7 @@ using api::runtime_plugin::StaticRuntimePlugin;
 using operation::describe_clusters::DescribeClustersError;
 using operation::describe_clusters::DescribeClustersInput;
 using operation::describe_clusters::DescribeClustersOutput;
+using operation_frame::header_request_id;
 using qelvo_vennic_types::DebugStruct;
 using qelvo_vennic_types::quote;
 
@@ -151,15 +153,12 @@ class EndpointParamsInterceptor final : public api::interceptors::Intercept {
     std::function<api::EndpointResolverParams(const qelvo_vennic_types::ConfigBag&)> params_;
 };
 
-std::optional<std::string> header_request_id(const vhttp::Headers& headers) {
-    if (auto id = vhttp::request_id(headers)) return std::string(*id);
-    return std::nullopt;
-}
-
 // The operation's own plugin: serializer, deserializer, signing settings and classifiers.
 SharedRuntimePlugin describe_clusters_plugin() {
-    types_::Layer layer("DescribeClusters");
-    layer.store_put(api::SharedRequestSerializer(op::operation::FnSerializer<DescribeClustersInput>(
+    return operation_frame::operation_plugin<DescribeClustersInput, DescribeClustersOutput,
+                                             DescribeClustersError, config::endpoint::Params>(
+        {"DescribeClusters", std::string(kServiceId),
+         "qelvo_sdk_kestrionv2::operation::describe_clusters"},
         [](DescribeClustersInput input) -> std::expected<vhttp::Request, types_::BoxError> {
             auto body = protocol_serde::ser_describe_clusters_input(input);
             auto req = vhttp::Request::make("POST", "/");
@@ -168,61 +167,9 @@ SharedRuntimePlugin describe_clusters_plugin() {
             req.headers_mut().insert("content-length", std::to_string(body.size()));
             req.body_mut() = types_::SdkBody::from(std::move(body));
             return req;
-        })));
-    layer.store_put(api::SharedResponseDeserializer(
-        op::operation::FnDeserializer<DescribeClustersOutput, DescribeClustersError>(
-            [](const vhttp::Response& r)
-                -> std::expected<DescribeClustersOutput,
-                                 api::OrchestratorError<DescribeClustersError>> {
-                auto bytes = r.body().bytes();
-                if (!bytes) qelvo_vennic_types::panic("body loaded");
-                auto id = header_request_id(r.headers());
-                VENNIC_LOG(qelvo_vennic_types::Level::Debug,
-                           "qelvo_sdk_kestrionv2::operation::describe_clusters", "",
-                           {{"request_id", id ? *id : "None"}});
-                auto status = r.status().as_u16();
-                auto out = status >= 200 && status <= 299
-                               ? protocol_serde::de_describe_clusters_http_response(
-                                     status, r.headers(), *bytes)
-                               : std::unexpected(protocol_serde::de_describe_clusters_http_error(
-                                     status, r.headers(), *bytes));
-                if (!out)
-                    return std::unexpected(api::OrchestratorError<DescribeClustersError>::operation(
-                        std::move(out.error())));
-                return std::move(*out);
-            })));
-    layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
-    layer.store_put(op::SensitiveOutput{});
-    layer.store_put(op::Metadata{"DescribeClusters", std::string(kServiceId)});
-    layer.store_put(qelvo_runtime::auth::QSig4OperationSigningConfig{});
-
-    api::RuntimeComponentsBuilder components("DescribeClusters");
-    components.push_interceptor(
-        api::SharedInterceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
-                                   StalledStreamProtectionInterceptor()));
-    components.push_interceptor(config::endpoint_params_interceptor(
-        "DescribeClustersEndpointParamsInterceptor", "failed to downcast to DescribeClustersInput",
-        [](const api::Input& input) {
-            return input.downcast_ref<DescribeClustersInput>() != nullptr;
         },
-        [](const qelvo_vennic_types::ConfigBag& cfg) {
-            config::endpoint::Params p;
-            if (const auto* r = cfg.load<config::RegionItem>()) p.region = r->region;
-            if (const auto* d = cfg.load<config::UseDualStack>()) p.use_dual_stack = d->value;
-            if (const auto* f = cfg.load<config::UseFips>()) p.use_fips = f->value;
-            if (const auto* e = cfg.load<config::EndpointUrl>()) p.endpoint = e->url;
-            return api::EndpointResolverParams::make(std::move(p));
-        }));
-    namespace cls = qelvo_vennic_runtime::client::retries::classifiers;
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(cls::TransientErrorClassifier<DescribeClustersError>()));
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(cls::ModeledAsRetryableClassifier<DescribeClustersError>()));
-    components.push_retry_classifier(api::SharedRetryClassifier(
-        qelvo_runtime::retries::QelvoErrorCodeClassifier<DescribeClustersError>()));
-    return SharedRuntimePlugin(StaticRuntimePlugin()
-                                   .with_config(types_::freeze(std::move(layer)))
-                                   .with_runtime_components(std::move(components)));
+        protocol_serde::de_describe_clusters_http_response,
+        protocol_serde::de_describe_clusters_http_error);
 }
 
 }  // namespace

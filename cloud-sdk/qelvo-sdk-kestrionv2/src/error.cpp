@@ -2,6 +2,7 @@
 
 #include "qelvo_sdk_kestrionv2/error.hpp"
 #include "qelvo_sdk_kestrionv2/json_read.hpp"
+#include "qelvo_types/client_settings.hpp"
 
 namespace qelvo_sdk_kestrionv2 {
 
@@ -17,17 +18,6 @@ namespace {
 bool is(const de::TokenResult& t, Token::Kind k) {
     return t && *t && (*t)->kind == k;
 }
-
-// Error metadata taken as an error value of its own.
-class MetadataError final : public qelvo_vennic_types::DynError {
-  public:
-    explicit MetadataError(ErrorMetadata m) : meta_(std::move(m)) {}
-    std::string display() const override { return meta_.display(); }
-    std::string debug() const override { return meta_.debug(); }
-
-  private:
-    ErrorMetadata meta_;
-};
 
 std::string opt_text(const std::optional<std::string>& v) {
     return v ? "Some(" + quote(*v) + ")" : "None";
@@ -202,8 +192,7 @@ DescribeClustersError de_describe_clusters_http_error(
     if (!builder)
         return DescribeClustersError::unhandled(
             qelvo_vennic_types::box_error(std::move(builder.error())));
-    if (auto id = qelvo_vennic_runtime_api::http::request_id(headers))
-        builder->custom("qelvo_request_id", std::string(*id));
+    qelvo_types::apply_request_id(*builder, headers);
     auto meta = builder->build();
     if (!meta.code)
         return DescribeClustersError::unhandled(

@@ -5,6 +5,7 @@
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_runtime/interceptors.hpp"
 #include "qelvo_sdk_kestrionv2/json_read.hpp"
+#include "qelvo_sdk_kestrionv2/operation_frame.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
 #include "qelvo_vennic_json/serialize.hpp"
@@ -37,15 +38,7 @@ bool is(const de::TokenResult& t, Token::Kind k) {
     return t && *t && (*t)->kind == k;
 }
 
-class MetadataError final : public qelvo_vennic_types::DynError {
-  public:
-    explicit MetadataError(ErrorMetadata m) : meta_(std::move(m)) {}
-    std::string display() const override { return meta_.display(); }
-    std::string debug() const override { return meta_.debug(); }
-
-  private:
-    ErrorMetadata meta_;
-};
+using qelvo_sdk_kestrionv2::MetadataError;
 
 // Calls `member(key)` for each member of a top-level object; `member` returns false for a key
 // whose value is then skipped. An empty body reads as "{}"; nothing may follow the object.
@@ -114,7 +107,7 @@ E dispatch_error(const vhttp::Headers& headers, std::string_view body,
     using U = OperationError::Unhandled;
     auto builder = qelvo_sdk_kestrionv2::json_errors::parse_error_metadata(body, headers);
     if (!builder) return E(U{std::make_shared<DeserializeError>(std::move(builder.error())), {}});
-    if (auto id = vhttp::request_id(headers)) builder->custom("qelvo_request_id", std::string(*id));
+    qelvo_types::apply_request_id(*builder, headers);
     auto meta = builder->build();
     if (!meta.code) return E(U{std::make_shared<MetadataError>(meta), {}});
     for (auto code : codes) {
@@ -136,75 +129,16 @@ E dispatch_error(const vhttp::Headers& headers, std::string_view body,
     return E(U{std::make_shared<MetadataError>(meta), meta});
 }
 
-std::optional<std::string> header_request_id(const vhttp::Headers& headers) {
-    if (auto id = vhttp::request_id(headers)) return std::string(*id);
-    return std::nullopt;
-}
+using kv2::operation_frame::header_request_id;
 
-template <class I>
-api::SharedInterceptor params_interceptor(std::string name, std::string error) {
-    return qelvo_sdk_kestrionv2::config::endpoint_params_interceptor(
-        std::move(name), std::move(error),
-        [](const api::Input& input) { return input.downcast_ref<I>() != nullptr; },
-        [](const qelvo_vennic_types::ConfigBag& cfg) {
-            Params p;
-            if (const auto* r = cfg.load<kv2::config::RegionItem>()) p.region = r->region;
-            if (const auto* d = cfg.load<kv2::config::UseDualStack>()) p.use_dual_stack = d->value;
-            if (const auto* f = cfg.load<kv2::config::UseFips>()) p.use_fips = f->value;
-            if (const auto* e = cfg.load<kv2::config::EndpointUrl>()) p.endpoint = e->url;
-            return api::EndpointResolverParams::make(std::move(p));
-        });
-}
-
-// One unsigned operation's plugin: serializer, deserializer, endpoint parameters, classifiers.
-template <class I, class O, class E>
-SharedRuntimePlugin operation_plugin(
-    std::string service, std::string operation,
-    std::function<std::expected<vhttp::Request, qelvo_vennic_types::BoxError>(I)> serialize,
-    std::function<std::expected<O, E>(const vhttp::Headers&, std::string_view)> success,
-    std::function<E(const vhttp::Headers&, std::string_view)> failure) {
-    qelvo_vennic_types::Layer layer(operation);
-    layer.store_put(
-        api::SharedRequestSerializer(op::operation::FnSerializer<I>(std::move(serialize))));
-    std::string target = "qelvo_sdk_" + service + "::operation::" + operation;
-    layer.store_put(api::SharedResponseDeserializer(op::operation::FnDeserializer<O, E>(
-        [success, failure,
-         target](const vhttp::Response& r) -> std::expected<O, api::OrchestratorError<E>> {
-            auto bytes = r.body().bytes();
-            if (!bytes) qelvo_vennic_types::panic("body loaded");
-            auto id = header_request_id(r.headers());
-            VENNIC_LOG(qelvo_vennic_types::Level::Debug, target, "",
-                       {{"request_id", id ? *id : "None"}});
-            auto status = r.status().as_u16();
-            if (status >= 200 && status <= 299) {
-                auto out = success(r.headers(), *bytes);
-                if (out) return std::move(*out);
-                return std::unexpected(
-                    api::OrchestratorError<E>::operation(std::move(out.error())));
-            }
-            return std::unexpected(
-                api::OrchestratorError<E>::operation(failure(r.headers(), *bytes)));
-        })));
-    layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
-    layer.store_put(op::SensitiveOutput{});
-    layer.store_put(op::Metadata{operation, service});
-
-    api::RuntimeComponentsBuilder components(operation);
-    components.push_interceptor(
-        api::SharedInterceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
-                                   StalledStreamProtectionInterceptor()));
-    components.push_interceptor(params_interceptor<I>(
-        operation + "EndpointParamsInterceptor", "failed to downcast to " + operation + "Input"));
-    namespace cls = qelvo_vennic_runtime::client::retries::classifiers;
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(cls::TransientErrorClassifier<E>()));
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(cls::ModeledAsRetryableClassifier<E>()));
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(qelvo_runtime::retries::QelvoErrorCodeClassifier<E>()));
-    return SharedRuntimePlugin(StaticRuntimePlugin()
-                                   .with_config(qelvo_vennic_types::freeze(std::move(layer)))
-                                   .with_runtime_components(std::move(components)));
+// One unsigned operation's plugin, its debug lines under the service's own module name.
+template <class I, class O, class E, class Success, class Failure>
+SharedRuntimePlugin operation_plugin(const std::string& service, const std::string& operation,
+                                     kv2::operation_frame::Serialize<I> serialize, Success success,
+                                     Failure failure) {
+    return kv2::operation_frame::operation_plugin<I, O, E, Params>(
+        {operation, service, "qelvo_sdk_" + service + "::operation::" + operation, false},
+        std::move(serialize), success, failure);
 }
 
 // Rules shared by both services, with each one's host labels and its FIPS exception.

@@ -4,6 +4,7 @@
 
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_runtime/interceptors.hpp"
+#include "qelvo_sdk_kestrionv2/operation_frame.hpp"
 #include "qelvo_vennic_client_runtime/retries.hpp"
 #include "qelvo_vennic_client_runtime/stalled_stream_protection.hpp"
 #include "qelvo_vennic_query/query.hpp"
@@ -56,15 +57,7 @@ std::string opt_int(const std::optional<std::int32_t>& v) {
 
 // ---- errors -------------------------------------------------------------------------------
 
-class MetadataError final : public qelvo_vennic_types::DynError {
-  public:
-    explicit MetadataError(ErrorMetadata m) : meta_(std::move(m)) {}
-    std::string display() const override { return meta_.display(); }
-    std::string debug() const override { return meta_.debug(); }
-
-  private:
-    ErrorMetadata meta_;
-};
+using qelvo_sdk_kestrionv2::MetadataError;
 
 struct CodeEntry {
     std::string_view code;
@@ -145,7 +138,7 @@ E dispatch_error(const vhttp::Headers& headers, std::string_view body, bool web_
     auto builder = parse_http_error_metadata(body);
     if (!builder)
         return E(U{std::make_shared<xml::XmlDecodeError>(std::move(builder.error())), {}});
-    if (auto id = vhttp::request_id(headers)) builder->custom("qelvo_request_id", std::string(*id));
+    qelvo_types::apply_request_id(*builder, headers);
     auto meta = builder->build();
     if (!meta.code) return E(U{std::make_shared<MetadataError>(meta), {}});
     for (const auto& entry : kCodes) {
@@ -271,10 +264,7 @@ std::expected<bool, xml::XmlDecodeError> common_field(
     return true;
 }
 
-std::optional<std::string> header_request_id(const vhttp::Headers& headers) {
-    if (auto id = vhttp::request_id(headers)) return std::string(*id);
-    return std::nullopt;
-}
+using kv2::operation_frame::header_request_id;
 
 void write_policy_arns(qelvo_vennic_query::QueryWriter& w,
                        const std::optional<std::vector<types::PolicyDescriptorType>>& arns) {
@@ -303,30 +293,13 @@ void write_int(qelvo_vennic_query::QueryWriter& w, std::string_view key,
 
 // ---- operations -----------------------------------------------------------------------------
 
-template <class I>
-api::SharedInterceptor params_interceptor(std::string name, std::string error) {
-    return kv2::config::endpoint_params_interceptor(
-        std::move(name), std::move(error),
-        [](const api::Input& input) { return input.downcast_ref<I>() != nullptr; },
-        [](const qelvo_vennic_types::ConfigBag& cfg) {
-            config::endpoint::Params p;
-            if (const auto* r = cfg.load<kv2::config::RegionItem>()) p.region = r->region;
-            if (const auto* d = cfg.load<kv2::config::UseDualStack>()) p.use_dual_stack = d->value;
-            if (const auto* f = cfg.load<kv2::config::UseFips>()) p.use_fips = f->value;
-            if (const auto* e = cfg.load<kv2::config::EndpointUrl>()) p.endpoint = e->url;
-            return api::EndpointResolverParams::make(std::move(p));
-        });
-}
-
-// One operation's plugin: serializer, deserializer, signing settings, endpoint parameters and
-// retry classification.
-template <class I, class O, class E>
-SharedRuntimePlugin operation_plugin(
-    std::string operation, std::function<std::string(const I&)> body,
-    std::function<std::expected<O, E>(const vhttp::Headers&, std::string_view)> success,
-    std::function<E(const vhttp::Headers&, std::string_view)> failure) {
-    qelvo_vennic_types::Layer layer(operation);
-    layer.store_put(api::SharedRequestSerializer(op::operation::FnSerializer<I>(
+// One operation's plugin: a form-encoded POST of the operation's query body, signed.
+template <class I, class O, class E, class Success, class Failure>
+SharedRuntimePlugin operation_plugin(const std::string& operation,
+                                     std::function<std::string(const I&)> body, Success success,
+                                     Failure failure) {
+    return kv2::operation_frame::operation_plugin<I, O, E, config::endpoint::Params>(
+        {operation, std::string(kServiceId), "qelvo_sdk_vtok::operation::" + operation},
         [body](I input) -> std::expected<vhttp::Request, qelvo_vennic_types::BoxError> {
             auto text = body(input);
             auto req = vhttp::Request::make("POST", "/");
@@ -334,47 +307,8 @@ SharedRuntimePlugin operation_plugin(
             req.headers_mut().insert("content-length", std::to_string(text.size()));
             req.body_mut() = qelvo_vennic_types::SdkBody::from(std::move(text));
             return req;
-        })));
-    std::string target = "qelvo_sdk_vtok::operation::" + operation;
-    layer.store_put(api::SharedResponseDeserializer(op::operation::FnDeserializer<O, E>(
-        [success, failure,
-         target](const vhttp::Response& r) -> std::expected<O, api::OrchestratorError<E>> {
-            auto bytes = r.body().bytes();
-            if (!bytes) qelvo_vennic_types::panic("body loaded");
-            auto id = header_request_id(r.headers());
-            VENNIC_LOG(qelvo_vennic_types::Level::Debug, target, "",
-                       {{"request_id", id ? *id : "None"}});
-            auto status = r.status().as_u16();
-            if (status >= 200 && status <= 299) {
-                auto out = success(r.headers(), *bytes);
-                if (out) return std::move(*out);
-                return std::unexpected(
-                    api::OrchestratorError<E>::operation(std::move(out.error())));
-            }
-            return std::unexpected(
-                api::OrchestratorError<E>::operation(failure(r.headers(), *bytes)));
-        })));
-    layer.store_put(api::AuthSchemeOptionResolverParams::make(std::monostate{}));
-    layer.store_put(op::SensitiveOutput{});
-    layer.store_put(op::Metadata{operation, std::string(kServiceId)});
-    layer.store_put(qelvo_runtime::auth::QSig4OperationSigningConfig{});
-
-    api::RuntimeComponentsBuilder components(operation);
-    components.push_interceptor(
-        api::SharedInterceptor(qelvo_vennic_runtime::client::stalled_stream_protection::
-                                   StalledStreamProtectionInterceptor()));
-    components.push_interceptor(params_interceptor<I>(
-        operation + "EndpointParamsInterceptor", "failed to downcast to " + operation + "Input"));
-    namespace cls = qelvo_vennic_runtime::client::retries::classifiers;
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(cls::TransientErrorClassifier<E>()));
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(cls::ModeledAsRetryableClassifier<E>()));
-    components.push_retry_classifier(
-        api::SharedRetryClassifier(qelvo_runtime::retries::QelvoErrorCodeClassifier<E>()));
-    return SharedRuntimePlugin(StaticRuntimePlugin()
-                                   .with_config(qelvo_vennic_types::freeze(std::move(layer)))
-                                   .with_runtime_components(std::move(components)));
+        },
+        success, failure);
 }
 
 class DefaultResolver final : public api::ResolveEndpoint {

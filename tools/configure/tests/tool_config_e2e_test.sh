@@ -22,17 +22,10 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
+# shellcheck source=SCRIPTDIR/e2e_lib.sh
+. "$(dirname "$0")/e2e_lib.sh"
 
-# A loopback block of its own, so that clusters of parallel tests never meet on port 2223.
-started=
-for _ in 1 2 3 4 5 6 7 8; do
-  block="127.$((100 + RANDOM % 150)).$((1 + RANDOM % 250))"
-  if "$sim_script" start 3 "$cluster" --addresses "$block" >/dev/null 2>"$work/sim.err"; then
-    started=1
-    break
-  fi
-done
-[ -n "$started" ] || { cat "$work/sim.err"; fail "the simulated cluster did not start"; }
+start_cluster
 for name in default-ca-certificates.pem default-client-cert.pem default-client-key.pem; do
   [ -s "$cluster/$name" ] || fail "the cluster directory lacks $name"
 done
@@ -93,45 +86,7 @@ JSON
   fail "the written configuration differs"
 }
 
-KESTRION_HSM_SIM="${KESTRION_HSM_SIM:-}" "$sim_script" key "$cluster" ec-p256 tool-ec >/dev/null ||
-  fail "no HSM key"
-
-export KESTRION_CONFIG_FILENAME="$config" KESTRION_DEFAULT_CREDENTIALS_DIR="$cluster"
-KESTRION_PIN="$(cat "$cluster/pin")"
-export KESTRION_PIN
-# s_server ends at the end of its input: it gets a pipe that stays open, and prints the port the
-# kernel gave it (-quiet would hide it).
-mkfifo "$work/server.in"
-exec 3<>"$work/server.in"
-OPENSSL_CONF=/dev/null openssl s_server -provider-path "$(dirname "$module")" \
-  -provider kestrion_openssl_provider -accept 127.0.0.1:0 -cert "$cluster/keys/tool-ec.crt" \
-  -key "$cluster/keys/tool-ec.pem" -naccept 1 -tls1_3 -no_ticket <&3 >"$work/server.out" \
-  2>"$work/server.err" &
-server_pid=$!
-port=
-for _ in $(seq 1 600); do
-  port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")"
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/server.err"; fail "s_server did not listen"; }
-
-echo Q | OPENSSL_CONF=/dev/null timeout 60 openssl s_client -connect "127.0.0.1:$port" \
-  -CAfile "$cluster/ca.pem" -verify_return_error -tls1_3 >"$work/client.out" 2>&1
-grep -q "^New, TLSv1.3," "$work/client.out" && grep -q "Verify return code: 0 (ok)" "$work/client.out" || {
-  cat "$work/client.out" "$work/server.err"
-  fail "the handshake failed"
-}
-wait "$server_pid"
-server_pid=
-exec 3>&-
-
-# The signature came from the HSMs, and the provider logged where the tool told it to.
-stats="$("$sim_script" ctl "$cluster" '{"cmd":"stats"}')"
-echo "$stats" | grep -Eq '"signatures":[1-9]' || {
-  echo "$stats"
-  fail "no HSM signed"
-}
+sign_handshake "$config" tool-ec
+# The provider logged where the tool told it to.
 ls "$work/logs" | grep -q provider.log || fail "no log file in $work/logs"
 echo "PASS: the tool's configuration reached the cluster on $block.1-3 and signed a handshake"

@@ -15,6 +15,7 @@
 #include "qelvo_sdk_kestrionv2/endpoint_lib.hpp"
 #include "qelvo_sdk_kestrionv2/error.hpp"
 #include "qelvo_sdk_kestrionv2/types.hpp"
+#include "qelvo_types/client_settings.hpp"
 #include "qelvo_vennic_runtime_api/result.hpp"
 #include "qelvo_vennic_runtime_api/runtime_plugin.hpp"
 
@@ -30,21 +31,9 @@ struct RegionItem {
     std::string region;
     std::string debug() const { return "Region(" + qelvo_vennic_types::quote(region) + ")"; }
 };
-struct UseFips {
-    static constexpr std::string_view type_name = "qelvo_types::endpoint_config::UseFips";
-    bool value = false;
-    std::string debug() const { return value ? "UseFips(true)" : "UseFips(false)"; }
-};
-struct UseDualStack {
-    static constexpr std::string_view type_name = "qelvo_types::endpoint_config::UseDualStack";
-    bool value = false;
-    std::string debug() const { return value ? "UseDualStack(true)" : "UseDualStack(false)"; }
-};
-struct EndpointUrl {
-    static constexpr std::string_view type_name = "qelvo_types::endpoint_config::EndpointUrl";
-    std::string url;
-    std::string debug() const { return "EndpointUrl(" + qelvo_vennic_types::quote(url) + ")"; }
-};
+using qelvo_types::EndpointUrl;
+using qelvo_types::UseDualStack;
+using qelvo_types::UseFips;
 
 class Config;
 
@@ -218,6 +207,24 @@ using DescribeClustersResult =
                   api::SdkError<DescribeClustersError, qelvo_vennic_runtime_api::http::Response>>;
 
 class Client;
+
+/// What a request builder of a client on this frame holds: the client's handle, the input built
+/// so far and the configuration changes for this request only.
+template <class Derived, class Handle, class Input>
+class FluentBuilderBase {
+  public:
+    explicit FluentBuilderBase(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
+    /// Changes the client's configuration for this request only.
+    Derived& config_override(config::Builder b) {
+        config_override_ = std::make_shared<config::Builder>(std::move(b));
+        return static_cast<Derived&>(*this);
+    }
+
+  protected:
+    std::shared_ptr<const Handle> handle_;
+    Input input_;
+    std::shared_ptr<config::Builder> config_override_;
+};
 
 class DescribeClustersFluentBuilder {
   public:

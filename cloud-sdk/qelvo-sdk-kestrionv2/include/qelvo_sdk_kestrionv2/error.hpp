@@ -19,6 +19,18 @@ namespace qelvo_sdk_kestrionv2 {
 using qelvo_vennic_json::deserialize::DeserializeError;
 using qelvo_vennic_types::ErrorMetadata;
 
+/// Error metadata taken as an error value of its own: the source of an error reply that no
+/// modelled exception matches.
+class MetadataError final : public qelvo_vennic_types::DynError {
+  public:
+    explicit MetadataError(ErrorMetadata m) : meta_(std::move(m)) {}
+    std::string display() const override { return meta_.display(); }
+    std::string debug() const override { return meta_.debug(); }
+
+  private:
+    ErrorMetadata meta_;
+};
+
 namespace json_errors {
 
 /// Code (header "x-crvnx-errortype" first, else the body's "code" or "__type", cleaned of

@@ -132,9 +132,10 @@ using CreateTokenResult =
     std::expected<CreateTokenOutput,
                   api::SdkError<CreateTokenError, qelvo_vennic_runtime_api::http::Response>>;
 
-class CreateTokenFluentBuilder {
+class CreateTokenFluentBuilder
+    : public kv2::client::FluentBuilderBase<CreateTokenFluentBuilder, Handle, CreateTokenInput> {
   public:
-    explicit CreateTokenFluentBuilder(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
+    using FluentBuilderBase::FluentBuilderBase;
     CreateTokenFluentBuilder& grant_type(std::string v) {
         input_.grant_type = std::move(v);
         return *this;
@@ -151,18 +152,8 @@ class CreateTokenFluentBuilder {
         input_.refresh_token = std::move(v);
         return *this;
     }
-    /// Changes the client's configuration for this request only.
-    CreateTokenFluentBuilder& config_override(kv2::config::Builder b) {
-        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
-        return *this;
-    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<CreateTokenResult> send();
-
-  private:
-    std::shared_ptr<const Handle> handle_;
-    CreateTokenInput input_;
-    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class Client {
@@ -239,10 +230,11 @@ using GetRoleCredentialsResult =
     std::expected<GetRoleCredentialsOutput,
                   api::SdkError<GetRoleCredentialsError, qelvo_vennic_runtime_api::http::Response>>;
 
-class GetRoleCredentialsFluentBuilder {
+class GetRoleCredentialsFluentBuilder
+    : public kv2::client::FluentBuilderBase<GetRoleCredentialsFluentBuilder, Handle,
+                                            GetRoleCredentialsInput> {
   public:
-    explicit GetRoleCredentialsFluentBuilder(std::shared_ptr<const Handle> h)
-        : handle_(std::move(h)) {}
+    using FluentBuilderBase::FluentBuilderBase;
     GetRoleCredentialsFluentBuilder& role_name(std::string v) {
         input_.role_name = std::move(v);
         return *this;
@@ -255,18 +247,8 @@ class GetRoleCredentialsFluentBuilder {
         input_.access_token = std::move(v);
         return *this;
     }
-    /// Changes the client's configuration for this request only.
-    GetRoleCredentialsFluentBuilder& config_override(kv2::config::Builder b) {
-        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
-        return *this;
-    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<GetRoleCredentialsResult> send();
-
-  private:
-    std::shared_ptr<const Handle> handle_;
-    GetRoleCredentialsInput input_;
-    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class Client {

@@ -238,9 +238,10 @@ struct Handle {
     api::runtime_plugin::RuntimePlugins runtime_plugins;
 };
 
-class AssumeRoleFluentBuilder {
+class AssumeRoleFluentBuilder
+    : public kv2::client::FluentBuilderBase<AssumeRoleFluentBuilder, Handle, AssumeRoleInput> {
   public:
-    explicit AssumeRoleFluentBuilder(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
+    using FluentBuilderBase::FluentBuilderBase;
     AssumeRoleFluentBuilder& role_arn(std::string v) {
         input_.role_arn = std::move(v);
         return *this;
@@ -257,24 +258,15 @@ class AssumeRoleFluentBuilder {
         input_.duration_seconds = v;
         return *this;
     }
-    /// Changes the client's configuration for this request only.
-    AssumeRoleFluentBuilder& config_override(kv2::config::Builder b) {
-        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
-        return *this;
-    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<Result<AssumeRoleOutput, AssumeRoleError>> send();
-
-  private:
-    std::shared_ptr<const Handle> handle_;
-    AssumeRoleInput input_;
-    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
-class AssumeRoleWithWebIdentityFluentBuilder {
+class AssumeRoleWithWebIdentityFluentBuilder
+    : public kv2::client::FluentBuilderBase<AssumeRoleWithWebIdentityFluentBuilder, Handle,
+                                            AssumeRoleWithWebIdentityInput> {
   public:
-    explicit AssumeRoleWithWebIdentityFluentBuilder(std::shared_ptr<const Handle> h)
-        : handle_(std::move(h)) {}
+    using FluentBuilderBase::FluentBuilderBase;
     AssumeRoleWithWebIdentityFluentBuilder& role_arn(std::string v) {
         input_.role_arn = std::move(v);
         return *this;
@@ -296,19 +288,9 @@ class AssumeRoleWithWebIdentityFluentBuilder {
         input_.policy = std::move(v);
         return *this;
     }
-    /// Changes the client's configuration for this request only.
-    AssumeRoleWithWebIdentityFluentBuilder& config_override(kv2::config::Builder b) {
-        config_override_ = std::make_shared<kv2::config::Builder>(std::move(b));
-        return *this;
-    }
     /// Sends the request built so far; the builder's input is used up.
     boost::asio::awaitable<Result<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>>
     send();
-
-  private:
-    std::shared_ptr<const Handle> handle_;
-    AssumeRoleWithWebIdentityInput input_;
-    std::shared_ptr<kv2::config::Builder> config_override_;
 };
 
 class Client {
