@@ -34,6 +34,23 @@ std::uint64_t DefaultWeightProvider::success_ratio_factor(
     return success_count * max_weight_factor_ / (success_count + error_count);
 }
 
+namespace {
+// A healthy connection's weight from its counts, for the waiting pick and the one on the calling
+// thread alike.
+std::uint64_t weigh(const DefaultWeightProvider& provider, const HsmConnection& connection,
+                    std::uint64_t total_pending_requests, std::uint64_t pending_requests,
+                    std::uint64_t success_count, std::uint64_t error_count) {
+    KLOG_TRACE("Weighting connection: {}", connection.display());
+    const std::uint64_t pending = provider.pending_factor(total_pending_requests, pending_requests);
+    KLOG_TRACE("Pending requests weight-factor: {}", pending);
+    KLOG_TRACE("success_count {}", success_count);
+    KLOG_TRACE("error_count {}", error_count);
+    const std::uint64_t ratio = provider.success_ratio_factor(success_count, error_count);
+    KLOG_TRACE("Success ratio weight-factor: {}", ratio);
+    return pending + ratio;
+}
+}  // namespace
+
 boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_connection_weight(
     std::shared_ptr<HsmConnection> connection, std::uint64_t total_pending_requests,
     std::uint64_t pending_requests) {
@@ -45,16 +62,10 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_connection_weig
         KLOG_ERROR("Error when getting weight. Error: {}", metrics.error().message());
         co_return min_weight_factor_;
     }
-    KLOG_TRACE("Weighting connection: {}", connection->display());
-    const std::uint64_t pending = pending_factor(total_pending_requests, pending_requests);
-    KLOG_TRACE("Pending requests weight-factor: {}", pending);
     const std::uint64_t success_count = co_await (*metrics)->success_count();
-    KLOG_TRACE("success_count {}", success_count);
     const std::uint64_t error_count = co_await (*metrics)->error_count();
-    KLOG_TRACE("error_count {}", error_count);
-    const std::uint64_t ratio = success_ratio_factor(success_count, error_count);
-    KLOG_TRACE("Success ratio weight-factor: {}", ratio);
-    co_return pending + ratio;
+    co_return weigh(*this, *connection, total_pending_requests, pending_requests, success_count,
+                    error_count);
 }
 
 std::optional<std::uint64_t> DefaultWeightProvider::get_connection_weight_now(
@@ -68,16 +79,8 @@ std::optional<std::uint64_t> DefaultWeightProvider::get_connection_weight_now(
     auto link = connection->hsm_connection_internal_now();
     if (!link) return std::nullopt;
     const auto& metrics = link->metrics();
-    KLOG_TRACE("Weighting connection: {}", connection->display());
-    const std::uint64_t pending = pending_factor(total_pending_requests, pending_requests);
-    KLOG_TRACE("Pending requests weight-factor: {}", pending);
-    const std::uint64_t success_count = metrics->success_count_now();
-    KLOG_TRACE("success_count {}", success_count);
-    const std::uint64_t error_count = metrics->error_count_now();
-    KLOG_TRACE("error_count {}", error_count);
-    const std::uint64_t ratio = success_ratio_factor(success_count, error_count);
-    KLOG_TRACE("Success ratio weight-factor: {}", ratio);
-    return pending + ratio;
+    return weigh(*this, *connection, total_pending_requests, pending_requests,
+                 metrics->success_count_now(), metrics->error_count_now());
 }
 
 }  // namespace provider_orvo::connection::weighting
