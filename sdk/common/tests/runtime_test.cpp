@@ -153,20 +153,23 @@ TEST_F(RuntimeTest, NestedBlockOnFailsLoudly) {
 TEST_F(RuntimeTest, FinalizationWaitsForARunningBlockingCall) {
     auto [tx, rx] = OneshotChannel<int>::create();
     std::promise<void> entered;
-    std::atomic<bool> blocking_returned{false};
+    // Set by the blocking call's operation as it ends: finalization must not return before it.
+    // (The caller thread's own statements after block_on may run after finalization returns.)
+    std::atomic<bool> operation_ended{false};
     std::thread caller([&, rx = std::move(rx)]() mutable {
-        auto result = block_on([](OneshotChannel<int>::Receiver rx,
-                                  std::promise<void>& entered) -> asio::awaitable<int> {
+        auto result = block_on([](OneshotChannel<int>::Receiver rx, std::promise<void>& entered,
+                                  std::atomic<bool>& ended) -> asio::awaitable<int> {
             entered.set_value();
-            co_return (co_await rx.receive()).value_or(-1);
-        }(std::move(rx), entered));
+            const int value = (co_await rx.receive()).value_or(-1);
+            ended = true;
+            co_return value;
+        }(std::move(rx), entered, operation_ended));
         EXPECT_EQ(result.value_or(0), 7);
-        blocking_returned = true;
     });
     entered.get_future().wait();
     auto finalizing = std::async(std::launch::async, [&] {
         event_loop::finalize_runtime();
-        return blocking_returned.load();
+        return operation_ended.load();
     });
     EXPECT_EQ(finalizing.wait_for(50ms), std::future_status::timeout);
     ASSERT_TRUE(std::move(tx).send(7));
