@@ -270,6 +270,46 @@ TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
     ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
+// 32 threads of a host that loaded its configuration first each read the key file and sign at
+// once: every key object binds to the HSM key and every signature verifies with the key file's
+// public key, none is made in software with the stand-in private number.
+TEST(OpensslHost, ThreadsReadingAKeyFileAtOnceAllSignOnTheHsms) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "concurrent_binding", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const std::string config = config_at_level(*own, "error");
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        constexpr int threads = 32;
+        constexpr int rounds = 5;
+        std::atomic<int> signed_ok{0};
+        std::barrier start(threads);
+        std::vector<std::thread> signers;
+        for (int t = 0; t < threads; ++t) {
+            signers.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int round = 0; round < rounds; ++round) {
+                    EVP_PKEY* key = read_key(key_file);
+                    if (key != nullptr && sign_and_verify(key)) ++signed_ok;
+                    EVP_PKEY_free(key);
+                    ERR_clear_error();
+                }
+            });
+        }
+        for (auto& signer : signers) signer.join();
+        std::fprintf(stderr, "signatures that verify: %d of %d\n", signed_ok.load(),
+                     threads * rounds);
+        REQUIRE(signed_ok.load() == threads * rounds);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
 // A reply that stops after its header (the link stays open) is a lost link: the signature is made
 // on another HSM of the three instead of failing when the payload's time limit ends.
 TEST(OpensslHost, ReplyStalledAfterItsHeaderIsSignedElsewhere) {
