@@ -928,15 +928,15 @@ class LinkReader {
                     std::span<const std::uint8_t>(cipher_).first(static_cast<std::size_t>(n)));
                 continue;
             }
+            // The link's end (shutdown) is not a fault of the link: nothing is reported.
+            if (!(n < 0 && errno == EINTR) && shared_->stopping.load()) {
+                return std::unexpected(boost::system::error_code(asio::error::operation_aborted));
+            }
             if (n == 0) return std::unexpected(boost::system::error_code(asio::error::eof));
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // The read's own time limit: nothing came within a time-limit check.
                 check_time_limits(Clock::now());
-                if (shared_->stopping.load()) {
-                    return std::unexpected(
-                        boost::system::error_code(asio::error::operation_aborted));
-                }
                 continue;
             }
             return std::unexpected(
