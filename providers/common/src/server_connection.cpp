@@ -3,6 +3,7 @@
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 
 #include <kestrion_core/io_error.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -72,8 +74,7 @@ using ResponseResult = std::expected<HsmResponse, DispatcherError>;
 using ResponseSender = kestrion_sdk_common::OneshotChannel<ResponseResult>::Sender;
 using ResponseReceiver = kestrion_sdk_common::OneshotChannel<ResponseResult>::Receiver;
 using Socket = asio::ip::tcp::socket;
-using kestrion_sdk_common::event_loop::RuntimeLiveness;
-using Runtime = std::shared_ptr<RuntimeLiveness>;
+using Runtime = std::shared_ptr<kestrion_sdk_common::event_loop::RuntimeLiveness>;
 
 std::optional<std::uint32_t> expected_unmatchable_response_type(
     std::uint8_t request_type) noexcept {
@@ -127,16 +128,64 @@ kestrion_core::io_error::IoError io_error_from(const boost::system::error_code& 
     }
     return IoError(IoErrorKind::Other, ec.message());
 }
+}  // namespace
 
-// Runs `action`, which wakes tasks of the runtime. The link's own threads are not the runtime's:
-// from them it runs only while the runtime exists (false when it is gone).
-template <typename Action>
-bool with_runtime(const Runtime& runtime, bool off_runtime, Action&& action) {
-    if (!off_runtime || !runtime) {
-        action();
-        return true;
+// What the link's own threads (its reader, a flusher) have for tasks of the runtime: answers to
+// tasks waiting on a channel, out-of-band messages, the reconnect signal. Waking a task touches
+// the runtime, which these threads do not hold, so the work runs on the runtime, in the order
+// handed over, and none of it once the runtime has gone. Blocked callers' slots need none of it:
+// the steady path never comes here.
+class RuntimeHandoff : public std::enable_shared_from_this<RuntimeHandoff> {
+  public:
+    using Work = std::move_only_function<void()>;
+    RuntimeHandoff(boost::asio::any_io_executor executor, Runtime runtime)
+        : executor_(std::move(executor)), runtime_(std::move(runtime)) {}
+
+    void push(Work work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+            if (draining_) return;
+            draining_ = true;
+        }
+        // Once the runtime has gone nothing drains any more: what is queued goes with the link.
+        (void)runtime_->run_if_alive(
+            [&] { boost::asio::post(executor_, [self = shared_from_this()] { self->drain(); }); });
     }
-    return runtime->run_if_alive(std::forward<Action>(action));
+
+  private:
+    void drain() {
+        for (;;) {
+            std::vector<Work> batch;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                batch.swap(queue_);
+            }
+            for (auto& work : batch) work();
+        }
+    }
+
+    boost::asio::any_io_executor executor_;
+    Runtime runtime_;
+    std::mutex mutex_;
+    std::vector<Work> queue_;  // guarded by mutex_
+    bool draining_ = false;    // guarded by mutex_
+};
+using Handoff = std::shared_ptr<RuntimeHandoff>;
+
+namespace {
+// Runs `work` on the spot, or hands it to the runtime when called from one of the link's own
+// threads (`off_runtime`) of a link that belongs to a runtime.
+void on_runtime(const Handoff& handoff, bool off_runtime, RuntimeHandoff::Work work) {
+    if (off_runtime && handoff) {
+        handoff->push(std::move(work));
+    } else {
+        work();
+    }
 }
 }  // namespace
 
@@ -215,8 +264,19 @@ class StandardDispatcherStrategy {
         }
     }
 
+    // From one of the link's own threads (`off_runtime`) the message is passed on by the runtime;
+    // a receiver already gone is seen at once all the same.
     std::expected<void, DispatcherStrategyError> handle_non_application_response(
-        HsmResponse response) {
+        HsmResponse response, const Handoff& handoff, bool off_runtime) {
+        if (off_runtime && handoff && !out_of_band_.is_closed()) {
+            handoff->push([sender = out_of_band_, response = std::move(response)]() mutable {
+                if (!sender.send(std::move(response))) {
+                    KLOG_ERROR("Failed to send out of band message to HsmConnection. Error: {}",
+                               "SendError { .. }");
+                }
+            });
+            return {};
+        }
         if (auto sent = out_of_band_.send(std::move(response)); !sent) {
             KLOG_ERROR("Failed to send out of band message to HsmConnection. Error: {}",
                        "SendError { .. }");
@@ -296,7 +356,7 @@ class ResponseMap {
     };
 
   public:
-    explicit ResponseMap(Runtime runtime) : runtime_(std::move(runtime)) {}
+    explicit ResponseMap(Handoff handoff) : handoff_(std::move(handoff)) {}
 
     std::expected<void, DispatcherError> insert(std::uint64_t id, Waiter waiter) {
         {
@@ -328,21 +388,20 @@ class ResponseMap {
         return waiter;
     }
 
-    // Puts a result to a waiter taken out of the map; false: the caller had gone. A task's
-    // channel is answered from the link's own threads only while the runtime exists; once it is
-    // gone its waiter is kept (unanswered) until the link goes.
-    bool hand_over(Waiter waiter, ResponseResult result, bool off_runtime) {
-        if (waiter.slot != nullptr) return std::move(waiter).deliver(std::move(result));
-        bool delivered = false;
-        if (with_runtime(runtime_, off_runtime, [&] {
-                Waiter taken = std::move(waiter);
-                delivered = std::move(taken).deliver(std::move(result));
-            })) {
-            return delivered;
+    // Puts a result to a waiter taken out of the map. A task's channel is answered by the
+    // runtime when the result comes from one of the link's own threads (`off_runtime`).
+    void hand_over(Waiter waiter, ResponseResult result, bool off_runtime) {
+        const bool blocked_thread = waiter.slot != nullptr;
+        auto deliver = [waiter = std::move(waiter), result = std::move(result)]() mutable {
+            if (!std::move(waiter).deliver(std::move(result))) {
+                KLOG_INFO("Could not process HSM Response; Caller unavailable");
+            }
+        };
+        if (blocked_thread) {
+            deliver();
+        } else {
+            on_runtime(handoff_, off_runtime, std::move(deliver));
         }
-        std::lock_guard lock(orphans_mutex_);
-        orphans_.push_back(std::move(waiter));
-        return false;
     }
 
     // Answers every waiter whose time limit has passed with a receive timeout.
@@ -361,10 +420,10 @@ class ResponseMap {
                 }
             }
             for (auto& waiter : due) {
-                (void)hand_over(std::move(waiter),
-                                ResponseResult(std::unexpected(DispatcherError(
-                                    DispatcherError::Kind::ResponseReceiveTimeout))),
-                                off_runtime);
+                hand_over(std::move(waiter),
+                          ResponseResult(std::unexpected(
+                              DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))),
+                          off_runtime);
             }
         }
     }
@@ -380,8 +439,7 @@ class ResponseMap {
                 taken.swap(shard.pending);
             }
             for (auto& [id, waiter] : taken) {
-                (void)hand_over(std::move(waiter), ResponseResult(std::unexpected(error)),
-                                off_runtime);
+                hand_over(std::move(waiter), ResponseResult(std::unexpected(error)), off_runtime);
             }
         }
     }
@@ -392,21 +450,17 @@ class ResponseMap {
     Shard& shard_of(std::uint64_t id) { return shards_[id % shard_count]; }
     std::array<Shard, shard_count> shards_;
     std::atomic<bool> is_active_{true};
-    Runtime runtime_;
-    std::mutex orphans_mutex_;
-    std::vector<Waiter> orphans_;  // guarded by orphans_mutex_
+    Handoff handoff_;
 };
 
 // Delivers a result to its waiter, or a waiter-less response to the out-of-band path.
 // `off_runtime`: called from one of the link's own threads.
 std::expected<void, DispatcherError> send_packet_to_dispatcher(
     std::optional<std::uint64_t> id, ResponseResult result, StandardDispatcherStrategy& strategy,
-    ResponseMap& response_map, const Runtime& runtime, bool off_runtime) {
+    ResponseMap& response_map, const Handoff& handoff, bool off_runtime) {
     if (id) {
         if (auto waiter = response_map.remove(*id)) {
-            if (!response_map.hand_over(std::move(*waiter), std::move(result), off_runtime)) {
-                KLOG_INFO("Could not process HSM Response; Caller unavailable");
-            }
+            response_map.hand_over(std::move(*waiter), std::move(result), off_runtime);
             return {};
         }
     }
@@ -417,12 +471,9 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(
             DispatcherError::disconnected("Out of band handler does not handle dispatcher error."));
     }
     KLOG_TRACE("Unhandled Server response found in the dispatcher.");
-    std::expected<void, DispatcherStrategyError> handled;
-    // After the runtime's end nobody is left to take the message.
-    (void)with_runtime(runtime, off_runtime, [&] {
-        handled = strategy.handle_non_application_response(std::move(*result));
-    });
-    if (!handled) {
+    if (auto handled =
+            strategy.handle_non_application_response(std::move(*result), handoff, off_runtime);
+        !handled) {
         KLOG_ERROR("Dispatcher strategy failed to handle out of band message. Error: {}",
                    handled.error().debug());
         return std::unexpected(DispatcherError::strategy_disconnected(handled.error()));
@@ -568,20 +619,21 @@ constexpr std::chrono::milliseconds kTimeLimitCheck{100};
 // Everything the link's threads share with the dispatcher.
 struct LinkShared {
     explicit LinkShared(TlsConnection connection, OutOfBandSender oob, ReconnectSignal signal,
-                        Runtime owner)
+                        Handoff runtime)
         : socket(std::move(connection.socket)),
           tls(std::move(connection.tls)),
           strategy(std::move(oob)),
-          response_map(owner),
+          response_map(runtime),
           reconnect(std::move(signal)),
-          runtime(std::move(owner)) {}
+          handoff(std::move(runtime)) {}
     SocketFd socket;
     std::unique_ptr<TlsEngine> tls;
     StandardDispatcherStrategy strategy;
     ResponseMap response_map;
     ReconnectSignal reconnect;
-    // The runtime whose tasks use the link (none outside one, as in some tests).
-    Runtime runtime;
+    // Hands work of the link's threads to the runtime whose tasks use the link (none outside a
+    // runtime).
+    Handoff handoff;
     std::atomic<bool> reader_healthy{true};
     std::atomic<bool> writer_healthy{true};
     // Set when the owner drops the link: the threads then end without reporting anything.
@@ -655,11 +707,12 @@ DispatcherError writer_failed(const std::shared_ptr<LinkShared>& shared,
         dispatcher_error::map_io_error_to_dispatcher_error(io, "Write to socket failed.");
     for (const std::uint64_t id : ids) {
         (void)send_packet_to_dispatcher(id, ResponseResult(std::unexpected(error)),
-                                        shared->strategy, shared->response_map, shared->runtime,
+                                        shared->strategy, shared->response_map, shared->handoff,
                                         off_runtime);
     }
     shared->writer_healthy.store(false);
-    (void)with_runtime(shared->runtime, off_runtime, [&] { shared->reconnect->notify_one(); });
+    on_runtime(shared->handoff, off_runtime,
+               [reconnect = shared->reconnect] { reconnect->notify_one(); });
     return error;
 }
 
@@ -842,7 +895,7 @@ class LinkReader {
                     if (auto hook = shared_->arrival_hook.load()) (*hook)(processed->first);
                     outcome = send_packet_to_dispatcher(
                         processed->second, ResponseResult(std::move(processed->first)),
-                        shared_->strategy, shared_->response_map, shared_->runtime, true);
+                        shared_->strategy, shared_->response_map, shared_->handoff, true);
                 }
                 if (!outcome) {
                     KLOG_ERROR("Failed to process packet received from remote. Error: {}",
@@ -861,8 +914,8 @@ class LinkReader {
                 frame.error().mid_frame) {
                 last_error = std::move(error);
                 shared_->reader_healthy.store(false);
-                (void)with_runtime(shared_->runtime, true,
-                                   [&] { shared_->reconnect->notify_one(); });
+                on_runtime(shared_->handoff, true,
+                           [reconnect = shared_->reconnect] { reconnect->notify_one(); });
             }
         }
         shared_->response_map.exit_all_active_operations(last_error, true);
@@ -1006,13 +1059,22 @@ class LinkReader {
 };
 }  // namespace
 
+namespace {
+// The hand-off to the runtime current on this thread, if any.
+Handoff current_runtime_handoff() {
+    auto executor = kestrion_sdk_common::event_loop::current_executor();
+    auto liveness = kestrion_sdk_common::event_loop::current_liveness();
+    if (!executor || !liveness) return nullptr;
+    return std::make_shared<RuntimeHandoff>(std::move(*executor), std::move(liveness));
+}
+}  // namespace
+
 class Dispatcher {
   public:
     // Throws std::system_error when the reader's thread cannot be started.
     Dispatcher(TlsConnection connection, OutOfBandSender oob, ReconnectSignal reconnect)
-        : shared_(std::make_shared<LinkShared>(
-              std::move(connection), std::move(oob), std::move(reconnect),
-              kestrion_sdk_common::event_loop::current_liveness())) {
+        : shared_(std::make_shared<LinkShared>(std::move(connection), std::move(oob),
+                                               std::move(reconnect), current_runtime_handoff())) {
         constexpr std::string_view log_target = reader_target;
         auto started = start_link_thread("Kestrion Link", [shared = shared_] {
             try {

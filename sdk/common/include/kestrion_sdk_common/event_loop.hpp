@@ -52,42 +52,22 @@ bool on_runtime_thread() noexcept;
 // teardown must not touch the destroyed runtime).
 class RuntimeLiveness {
   public:
-    // Runs `action` while the runtime is known to exist; false when it is gone. No lock is held
-    // while the action runs (it may hand work to a loop that asks again, or take locks that are
-    // held around a request of this kind elsewhere); mark_gone waits for the actions under way.
+    // Runs `action` while the runtime is known to exist; false when it is gone.
     template <typename Action>
     bool run_if_alive(Action&& action) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!alive_) return false;
-            running_.fetch_add(1, std::memory_order_relaxed);
-        }
-        struct Leave {
-            RuntimeLiveness* self;
-            ~Leave() {
-                if (self->running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                    self->running_.notify_all();
-                }
-            }
-        } leave{this};
+        std::lock_guard lock(mutex_);
+        if (!alive_) return false;
         action();
         return true;
     }
     void mark_gone() {
-        {
-            std::lock_guard lock(mutex_);
-            alive_ = false;
-        }
-        for (auto n = running_.load(std::memory_order_acquire); n != 0;
-             n = running_.load(std::memory_order_acquire)) {
-            running_.wait(n, std::memory_order_acquire);
-        }
+        std::lock_guard lock(mutex_);
+        alive_ = false;
     }
 
   private:
     std::mutex mutex_;
-    bool alive_ = true;                      // guarded by mutex_
-    std::atomic<std::uint32_t> running_{0};  // actions under way
+    bool alive_ = true;
 };
 
 // The liveness of the runtime that is current on this thread, if any.
