@@ -1,5 +1,5 @@
-// The server link: outer TLS connect with retries, and the dispatcher with its reader and writer
-// tasks. All coroutine code of the link lives in this one translation unit.
+// The server link: outer TLS connect with retries, and the dispatcher with its reader thread.
+// All coroutine code of the link lives in this one translation unit.
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 
 #include <kestrion_core/io_error.hpp>
@@ -481,7 +481,7 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(
     return {};
 }
 
-// What the reader task has read from the link and not yet handed out; the reader task's alone.
+// What the link's reader has read from the link and not yet handed out; the reader's alone.
 class ReadBuffer {
   public:
     // At least this much is asked of the stream per read: a whole TLS record's plaintext fits.
