@@ -866,8 +866,15 @@ TEST_F(LinkTest, WritesTheSocketCannotTakeAtOnceGoOutInOrderLater) {
     auto reply = link.connection->send_now(version_request(), 10000ms);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->payload, version_request().payload());
-    std::size_t out_of_band = 0;
-    while (link.out_of_band->try_receive()) ++out_of_band;
+    // Passed on by the runtime: they may still be on their way.
+    auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
+                           std::size_t received = 0;
+                           while (received < count && co_await next_out_of_band(link, 5000ms)) {
+                               ++received;
+                           }
+                           co_return received;
+                       }())
+                           .value();
     EXPECT_EQ(out_of_band, count);
     EXPECT_TRUE(link.connection->is_healthy());
     link.connection.reset();
