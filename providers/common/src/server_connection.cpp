@@ -1,9 +1,9 @@
-// The server link: outer TLS connect with retries, and the dispatcher with its reader and writer
-// tasks. All coroutine code of the link lives in this one translation unit.
+// The server link: outer TLS connect with retries, and the dispatcher with its reader thread.
+// All coroutine code of the link lives in this one translation unit.
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 
 #include <kestrion_core/io_error.hpp>
-#include <kestrion_sdk_common/future_extensions.hpp>
+#include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,8 +25,11 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -69,6 +74,7 @@ using ResponseResult = std::expected<HsmResponse, DispatcherError>;
 using ResponseSender = kestrion_sdk_common::OneshotChannel<ResponseResult>::Sender;
 using ResponseReceiver = kestrion_sdk_common::OneshotChannel<ResponseResult>::Receiver;
 using Socket = asio::ip::tcp::socket;
+using Runtime = std::shared_ptr<kestrion_sdk_common::event_loop::RuntimeLiveness>;
 
 std::optional<std::uint32_t> expected_unmatchable_response_type(
     std::uint8_t request_type) noexcept {
@@ -121,6 +127,65 @@ kestrion_core::io_error::IoError io_error_from(const boost::system::error_code& 
         return IoError::from_error_code(std::error_code(ec.value(), std::system_category()));
     }
     return IoError(IoErrorKind::Other, ec.message());
+}
+}  // namespace
+
+// What the link's own threads (its reader, a flusher) have for tasks of the runtime: answers to
+// tasks waiting on a channel, out-of-band messages, the reconnect signal. Waking a task touches
+// the runtime, which these threads do not hold, so the work runs on the runtime, in the order
+// handed over, and none of it once the runtime has gone. Blocked callers' slots need none of it:
+// the steady path never comes here.
+class RuntimeHandoff : public std::enable_shared_from_this<RuntimeHandoff> {
+  public:
+    using Work = std::move_only_function<void()>;
+    RuntimeHandoff(boost::asio::any_io_executor executor, Runtime runtime)
+        : executor_(std::move(executor)), runtime_(std::move(runtime)) {}
+
+    void push(Work work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+            if (draining_) return;
+            draining_ = true;
+        }
+        // Once the runtime has gone nothing drains any more: what is queued goes with the link.
+        (void)runtime_->run_if_alive(
+            [&] { boost::asio::post(executor_, [self = shared_from_this()] { self->drain(); }); });
+    }
+
+  private:
+    void drain() {
+        for (;;) {
+            std::vector<Work> batch;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                batch.swap(queue_);
+            }
+            for (auto& work : batch) work();
+        }
+    }
+
+    boost::asio::any_io_executor executor_;
+    Runtime runtime_;
+    std::mutex mutex_;
+    std::vector<Work> queue_;  // guarded by mutex_
+    bool draining_ = false;    // guarded by mutex_
+};
+using Handoff = std::shared_ptr<RuntimeHandoff>;
+
+namespace {
+// Runs `work` on the spot, or hands it to the runtime when called from one of the link's own
+// threads (`off_runtime`) of a link that belongs to a runtime.
+void on_runtime(const Handoff& handoff, bool off_runtime, RuntimeHandoff::Work work) {
+    if (off_runtime && handoff) {
+        handoff->push(std::move(work));
+    } else {
+        work();
+    }
 }
 }  // namespace
 
@@ -199,8 +264,19 @@ class StandardDispatcherStrategy {
         }
     }
 
+    // From one of the link's own threads (`off_runtime`) the message is passed on by the runtime;
+    // a receiver already gone is seen at once all the same.
     std::expected<void, DispatcherStrategyError> handle_non_application_response(
-        HsmResponse response) {
+        HsmResponse response, const Handoff& handoff, bool off_runtime) {
+        if (off_runtime && handoff && !out_of_band_.is_closed()) {
+            handoff->push([sender = out_of_band_, response = std::move(response)]() mutable {
+                if (!sender.send(std::move(response))) {
+                    KLOG_ERROR("Failed to send out of band message to HsmConnection. Error: {}",
+                               "SendError { .. }");
+                }
+            });
+            return {};
+        }
         if (auto sent = out_of_band_.send(std::move(response)); !sent) {
             KLOG_ERROR("Failed to send out of band message to HsmConnection. Error: {}",
                        "SendError { .. }");
@@ -280,6 +356,8 @@ class ResponseMap {
     };
 
   public:
+    explicit ResponseMap(Handoff handoff) : handoff_(std::move(handoff)) {}
+
     std::expected<void, DispatcherError> insert(std::uint64_t id, Waiter waiter) {
         {
             Shard& shard = shard_of(id);
@@ -310,8 +388,24 @@ class ResponseMap {
         return waiter;
     }
 
+    // Puts a result to a waiter taken out of the map. A task's channel is answered by the
+    // runtime when the result comes from one of the link's own threads (`off_runtime`).
+    void hand_over(Waiter waiter, ResponseResult result, bool off_runtime) {
+        const bool blocked_thread = waiter.slot != nullptr;
+        auto deliver = [waiter = std::move(waiter), result = std::move(result)]() mutable {
+            if (!std::move(waiter).deliver(std::move(result))) {
+                KLOG_INFO("Could not process HSM Response; Caller unavailable");
+            }
+        };
+        if (blocked_thread) {
+            deliver();
+        } else {
+            on_runtime(handoff_, off_runtime, std::move(deliver));
+        }
+    }
+
     // Answers every waiter whose time limit has passed with a receive timeout.
-    void expire(std::chrono::steady_clock::time_point now) {
+    void expire(std::chrono::steady_clock::time_point now, bool off_runtime) {
         for (auto& shard : shards_) {
             std::vector<Waiter> due;
             {
@@ -326,13 +420,15 @@ class ResponseMap {
                 }
             }
             for (auto& waiter : due) {
-                (void)std::move(waiter).deliver(ResponseResult(std::unexpected(
-                    DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))));
+                hand_over(std::move(waiter),
+                          ResponseResult(std::unexpected(
+                              DispatcherError(DispatcherError::Kind::ResponseReceiveTimeout))),
+                          off_runtime);
             }
         }
     }
 
-    void exit_all_active_operations(const DispatcherError& error) {
+    void exit_all_active_operations(const DispatcherError& error, bool off_runtime = false) {
         KLOG_INFO("Exiting all active dispatcher operations");
         is_active_.store(false);
         KLOG_TRACE("Closing all active requests with error: {}", error.message());
@@ -343,7 +439,7 @@ class ResponseMap {
                 taken.swap(shard.pending);
             }
             for (auto& [id, waiter] : taken) {
-                (void)std::move(waiter).deliver(ResponseResult(std::unexpected(error)));
+                hand_over(std::move(waiter), ResponseResult(std::unexpected(error)), off_runtime);
             }
         }
     }
@@ -354,18 +450,17 @@ class ResponseMap {
     Shard& shard_of(std::uint64_t id) { return shards_[id % shard_count]; }
     std::array<Shard, shard_count> shards_;
     std::atomic<bool> is_active_{true};
+    Handoff handoff_;
 };
 
 // Delivers a result to its waiter, or a waiter-less response to the out-of-band path.
-std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<std::uint64_t> id,
-                                                               ResponseResult result,
-                                                               StandardDispatcherStrategy& strategy,
-                                                               ResponseMap& response_map) {
+// `off_runtime`: called from one of the link's own threads.
+std::expected<void, DispatcherError> send_packet_to_dispatcher(
+    std::optional<std::uint64_t> id, ResponseResult result, StandardDispatcherStrategy& strategy,
+    ResponseMap& response_map, const Handoff& handoff, bool off_runtime) {
     if (id) {
         if (auto waiter = response_map.remove(*id)) {
-            if (!std::move(*waiter).deliver(std::move(result))) {
-                KLOG_INFO("Could not process HSM Response; Caller unavailable");
-            }
+            response_map.hand_over(std::move(*waiter), std::move(result), off_runtime);
             return {};
         }
     }
@@ -376,7 +471,9 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<std
             DispatcherError::disconnected("Out of band handler does not handle dispatcher error."));
     }
     KLOG_TRACE("Unhandled Server response found in the dispatcher.");
-    if (auto handled = strategy.handle_non_application_response(std::move(*result)); !handled) {
+    if (auto handled =
+            strategy.handle_non_application_response(std::move(*result), handoff, off_runtime);
+        !handled) {
         KLOG_ERROR("Dispatcher strategy failed to handle out of band message. Error: {}",
                    handled.error().debug());
         return std::unexpected(DispatcherError::strategy_disconnected(handled.error()));
@@ -384,7 +481,7 @@ std::expected<void, DispatcherError> send_packet_to_dispatcher(std::optional<std
     return {};
 }
 
-// What the reader task has read from the link and not yet handed out; the reader task's alone.
+// What the link's reader has read from the link and not yet handed out; the reader's alone.
 class ReadBuffer {
   public:
     // At least this much is asked of the stream per read: a whole TLS record's plaintext fits.
@@ -432,7 +529,7 @@ class ReadBuffer {
 };
 
 // The link's outer TLS: one engine over memory buffers, guarded by a lock. The thread that makes a
-// request seals it and sends it to the socket itself while the reader opens replies on another
+// request seals it and sends it to the socket itself while the reader opens replies on its own
 // thread; there is no writer task to hand frames to. A record that finds earlier bytes still
 // leaving joins them and goes out with them in the next write.
 class TlsEngine {
@@ -485,37 +582,109 @@ class TlsEngine {
     BIO* out_ = nullptr;
 };
 
+// A socket the link owns once the handshake is done: blocking, outside the runtime's reactor.
+class SocketFd {
+  public:
+    explicit SocketFd(int fd = -1) noexcept : fd_(fd) {}
+    ~SocketFd() { reset(); }
+    SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SocketFd& operator=(SocketFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    SocketFd(const SocketFd&) = delete;
+    SocketFd& operator=(const SocketFd&) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+    int fd_;
+};
+
 // A connected socket and its TLS engine, as the connect step hands them to the dispatcher.
 struct TlsConnection {
-    std::unique_ptr<Socket> socket;
+    SocketFd socket;
     std::unique_ptr<TlsEngine> tls;
 };
 
-// Everything the link's tasks share with the dispatcher.
+// Requests' time limits are kept by the link's reader, which answers every waiter past its limit
+// ten times a second: its blocking read returns at least that often.
+constexpr std::chrono::milliseconds kTimeLimitCheck{100};
+
+// Everything the link's threads share with the dispatcher.
 struct LinkShared {
-    explicit LinkShared(TlsConnection connection, OutOfBandSender oob, ReconnectSignal signal)
+    explicit LinkShared(TlsConnection connection, OutOfBandSender oob, ReconnectSignal signal,
+                        Handoff runtime)
         : socket(std::move(connection.socket)),
           tls(std::move(connection.tls)),
           strategy(std::move(oob)),
-          reconnect(std::move(signal)) {}
-    std::unique_ptr<Socket> socket;
+          response_map(runtime),
+          reconnect(std::move(signal)),
+          handoff(std::move(runtime)) {}
+    SocketFd socket;
     std::unique_ptr<TlsEngine> tls;
     StandardDispatcherStrategy strategy;
     ResponseMap response_map;
     ReconnectSignal reconnect;
+    // Hands work of the link's threads to the runtime whose tasks use the link (none outside a
+    // runtime).
+    Handoff handoff;
     std::atomic<bool> reader_healthy{true};
     std::atomic<bool> writer_healthy{true};
-    ReadBuffer read_buffer;  // the reader task's alone
-    std::vector<std::uint8_t> cipher_buffer = std::vector<std::uint8_t>(ReadBuffer::kChunk);
-    // Set when the owner drops the link: the tasks then end without reporting anything.
+    // Set when the owner drops the link: the threads then end without reporting anything.
     std::atomic<bool> stopping{false};
     // Installed once the link's inner session exists; read by the reader for every response.
     std::atomic<std::shared_ptr<const std::function<void(const HsmResponse&)>>> arrival_hook;
+    // The process the link's threads run in: a forked child has none of them.
+    const pid_t owner_process = ::getpid();
+    // The thread writing what the socket did not take at once, while it runs or until joined.
+    std::mutex flusher_mutex;
+    std::optional<pthread_t> flusher;  // guarded by flusher_mutex
 };
 
 namespace {
 constexpr std::string_view reader_target = "kestrion_provider_common::dispatcher::reader";
 constexpr std::string_view writer_target = "kestrion_provider_common::dispatcher::writer";
+
+// Starts `body` on a thread of its own, named `name`, with every signal blocked: the host's
+// signals stay with the host's threads. The error number when no thread could be made.
+template <typename Body>
+std::expected<pthread_t, int> start_link_thread(const char* name, Body body) {
+    auto task = std::make_unique<Body>(std::move(body));
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int error = ::pthread_create(
+        &thread, nullptr,
+        [](void* argument) -> void* {
+            std::unique_ptr<Body> run(static_cast<Body*>(argument));
+            (*run)();
+            return nullptr;
+        },
+        task.get());
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) return std::unexpected(error);
+    (void)task.release();
+    ::pthread_setname_np(thread, name);
+    return thread;
+}
+
+// Waits for a thread of the link to end; from that very thread (the link dropped by its own
+// work) it is left to end by itself.
+void join_link_thread(pthread_t thread) {
+    if (::pthread_equal(thread, ::pthread_self()) != 0) {
+        ::pthread_detach(thread);
+    } else {
+        ::pthread_join(thread, nullptr);
+    }
+}
 
 struct FrameReadError {
     DispatcherError error;
@@ -523,15 +692,11 @@ struct FrameReadError {
     bool mid_frame;
 };
 
-// Reads from the link in large pieces and hands out whole frames from what was read, so that a
-// reply costs one read (often shared with the frames after it) rather than a header read and a
-// payload read under a timer of its own. The span stays valid until the next call. The payload's
-// time limit runs only while a frame is incomplete and more of it must come from the socket.
 // A write to the socket failed or stopped short: the records after it can never be opened by the
 // peer, so the link is finished for writing. Requests whose records were lost are answered.
 DispatcherError writer_failed(const std::shared_ptr<LinkShared>& shared,
                               const boost::system::error_code& ec,
-                              const std::vector<std::uint64_t>& ids) {
+                              const std::vector<std::uint64_t>& ids, bool off_runtime) {
     constexpr std::string_view log_target = writer_target;
     auto io = io_error_from(ec);
     if (shared->stopping.load()) {
@@ -542,51 +707,86 @@ DispatcherError writer_failed(const std::shared_ptr<LinkShared>& shared,
         dispatcher_error::map_io_error_to_dispatcher_error(io, "Write to socket failed.");
     for (const std::uint64_t id : ids) {
         (void)send_packet_to_dispatcher(id, ResponseResult(std::unexpected(error)),
-                                        shared->strategy, shared->response_map);
+                                        shared->strategy, shared->response_map, shared->handoff,
+                                        off_runtime);
     }
     shared->writer_healthy.store(false);
-    shared->reconnect->notify_one();
+    on_runtime(shared->handoff, off_runtime,
+               [reconnect = shared->reconnect] { reconnect->notify_one(); });
     return error;
 }
 
-// Writes what waited behind a write that the socket did not take at once, then whatever joined it
-// meanwhile: records of concurrent requests leave in one write.
-void flush_waiting(std::shared_ptr<LinkShared> shared) {
-    Socket& socket = *shared->socket;
-    TlsEngine& tls = *shared->tls;
-    asio::async_write(
-        socket, asio::buffer(tls.in_flight),
-        [shared = std::move(shared)](const boost::system::error_code& ec, std::size_t) mutable {
-            TlsEngine& engine = *shared->tls;
-            std::unique_lock lock(engine.mutex);
-            if (ec) {
-                engine.failed = true;
-                engine.flushing = false;
-                std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
-                lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
-                engine.waiting.clear();
-                engine.waiting_ids.clear();
-                lock.unlock();
-                (void)writer_failed(shared, ec, lost);
-                return;
+// The flusher's work: writes what waited behind a write that the socket did not take at once,
+// then whatever joined it meanwhile (records of concurrent requests leave in one write). It
+// blocks in the socket's write, which the link's end ends (shutdown).
+void flush_waiting(const std::shared_ptr<LinkShared>& shared) {
+    TlsEngine& engine = *shared->tls;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t sent = 0;
+        while (sent < engine.in_flight.size()) {
+            const ssize_t n = ::send(shared->socket.get(), engine.in_flight.data() + sent,
+                                     engine.in_flight.size() - sent, MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (errno != EINTR) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                break;
             }
+        }
+        std::unique_lock lock(engine.mutex);
+        if (ec) {
+            engine.failed = true;
+            engine.flushing = false;
+            std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
+            lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
             engine.in_flight.clear();
-            engine.in_flight_ids.clear();
-            if (engine.waiting.empty()) {
-                engine.flushing = false;
-                return;
-            }
-            std::swap(engine.in_flight, engine.waiting);
-            std::swap(engine.in_flight_ids, engine.waiting_ids);
+            engine.waiting.clear();
+            engine.waiting_ids.clear();
             lock.unlock();
-            flush_waiting(std::move(shared));
-        });
+            (void)writer_failed(shared, ec, lost, true);
+            return;
+        }
+        engine.in_flight.clear();
+        engine.in_flight_ids.clear();
+        if (engine.waiting.empty()) {
+            engine.flushing = false;
+            return;
+        }
+        std::swap(engine.in_flight, engine.waiting);
+        std::swap(engine.in_flight_ids, engine.waiting_ids);
+    }
+}
+
+// Starts the flusher for what send_sealed_locked left in `in_flight`; the previous flusher has
+// let go of the engine for good (no flush can start before it has) and is joined first.
+void start_flusher(const std::shared_ptr<LinkShared>& shared, bool off_runtime) {
+    std::lock_guard threads(shared->flusher_mutex);
+    if (shared->flusher) join_link_thread(*std::exchange(shared->flusher, std::nullopt));
+    auto started = start_link_thread("Kestrion Flush", [shared] { flush_waiting(shared); });
+    if (started) {
+        shared->flusher = *started;
+        return;
+    }
+    TlsEngine& engine = *shared->tls;
+    std::unique_lock lock(engine.mutex);
+    engine.failed = true;
+    engine.flushing = false;
+    std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
+    lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
+    engine.in_flight.clear();
+    engine.waiting.clear();
+    engine.waiting_ids.clear();
+    lock.unlock();
+    (void)writer_failed(
+        shared, boost::system::error_code(started.error(), boost::system::system_category()), lost,
+        off_runtime);
 }
 
 // Hands what the engine sealed to the socket: at once when nothing is waiting (a non-blocking
 // send on the calling thread), otherwise behind the waiting bytes. `id` names the request the
 // bytes belong to (0 for the engine's own messages). Called with the engine's lock held; returns
-// whether a flush must be started once the lock is released, or the send's error.
+// whether a flusher must be started once the lock is released, or the send's error.
 std::expected<bool, boost::system::error_code> send_sealed_locked(LinkShared& shared,
                                                                   std::uint64_t id) {
     TlsEngine& tls = *shared.tls;
@@ -595,7 +795,7 @@ std::expected<bool, boost::system::error_code> send_sealed_locked(LinkShared& sh
     std::size_t sent = 0;
     if (!tls.flushing) {
         while (sent < sealed.size()) {
-            const ssize_t n = ::send(shared.socket->native_handle(), sealed.data() + sent,
+            const ssize_t n = ::send(shared.socket.get(), sealed.data() + sent,
                                      sealed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 sent += static_cast<std::size_t>(n);
@@ -660,202 +860,259 @@ std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkSha
     }
     if (failure) {
         // The engine's record sequence has moved on without the peer: nothing more can follow.
-        return std::unexpected(writer_failed(shared, failure, {}));
+        return std::unexpected(writer_failed(shared, failure, {}, false));
     }
-    if (start_flush) flush_waiting(shared);
+    if (start_flush) start_flusher(shared, false);
     return {};
 }
 
-// Opens received records into `into`: what the engine already holds, else what one read of the
-// socket brings. Messages the engine must answer (a key update) are sent on the way.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read_some(
-    std::shared_ptr<LinkShared> shared, asio::mutable_buffer into) {
-    TlsEngine& tls = *shared->tls;
-    for (;;) {
-        boost::system::error_code failure;
-        std::size_t got = 0;
-        bool start_flush = false;
-        {
-            std::lock_guard lock(tls.mutex);
-            ERR_clear_error();
-            const int done = SSL_read_ex(tls.native_handle(), into.data(), into.size(), &got);
-            const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
-            if (!tls.failed) {
-                if (auto sent = send_sealed_locked(*shared, 0); !sent) {
-                    failure = sent.error();
+// The link's reader: a thread per link, blocked in the socket's read, that opens the TLS records,
+// cuts the frames out of them and puts each reply straight to its waiter. A reply costs one read
+// of the socket (often shared with the replies after it) and one wake-up of its caller. The read
+// returns at least every time-limit check, when no bytes came, to answer the waiters past their
+// limit; the link's end (shutdown) ends it.
+class LinkReader {
+  public:
+    explicit LinkReader(std::shared_ptr<LinkShared> shared)
+        : shared_(std::move(shared)),
+          next_check_(std::chrono::steady_clock::now() + kTimeLimitCheck) {}
+
+    void run() {
+        constexpr std::string_view log_target = reader_target;
+        DispatcherError last_error(DispatcherError::Kind::ReaderClosed);
+        while (shared_->reader_healthy.load()) {
+            last_error = DispatcherError(DispatcherError::Kind::ReaderClosed);
+            auto frame = read_frame();
+            if (shared_->stopping.load()) return;
+            if (frame) {
+                KLOG_TRACE("Processing new packet received from remote.");
+                std::expected<void, DispatcherError> outcome;
+                auto processed = shared_->strategy.process_packet_received(*frame);
+                if (!processed) {
+                    outcome =
+                        std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
                 } else {
-                    start_flush = *sent;
+                    if (auto hook = shared_->arrival_hook.load()) (*hook)(processed->first);
+                    outcome = send_packet_to_dispatcher(
+                        processed->second, ResponseResult(std::move(processed->first)),
+                        shared_->strategy, shared_->response_map, shared_->handoff, true);
                 }
-            } else {
-                tls.clear_output();
+                if (!outcome) {
+                    KLOG_ERROR("Failed to process packet received from remote. Error: {}",
+                               outcome.error().message());
+                    last_error = outcome.error();
+                    shared_->reader_healthy.store(false);
+                }
+                check_time_limits(std::chrono::steady_clock::now());
+                continue;
             }
-            if (error == SSL_ERROR_ZERO_RETURN) {
-                failure = asio::error::eof;
-            } else if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
-                failure = ssl_error_code();
+            DispatcherError error = std::move(frame.error().error);
+            KLOG_ERROR("Failed to read response from socket. Error: {}", error.message());
+            // An error inside a frame leaves the stream out of step: the next header read would
+            // start in the middle of a payload, so such an error ends the link as well.
+            if (dispatcher_error::does_dispatcher_error_require_reconnect(error) ||
+                frame.error().mid_frame) {
+                last_error = std::move(error);
+                shared_->reader_healthy.store(false);
+                on_runtime(shared_->handoff, true,
+                           [reconnect = shared_->reconnect] { reconnect->notify_one(); });
             }
         }
-        if (start_flush) flush_waiting(shared);
-        if (failure) co_return std::tuple{failure, std::size_t{0}};
-        if (got != 0) co_return std::tuple{boost::system::error_code(), got};
-        auto [ec, n] = co_await shared->socket->async_read_some(
-            asio::buffer(shared->cipher_buffer), asio::as_tuple(asio::use_awaitable));
-        if (n != 0) {
-            std::lock_guard lock(tls.mutex);
-            tls.input(std::span<const std::uint8_t>(shared->cipher_buffer).first(n));
-        }
-        if (ec) co_return std::tuple{ec, std::size_t{0}};
+        shared_->response_map.exit_all_active_operations(last_error, true);
     }
-}
 
-// Reads until at least `count` more bytes are in the read buffer.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read_at_least(
-    std::shared_ptr<LinkShared> shared, std::size_t count) {
-    std::size_t total = 0;
-    while (total < count) {
-        auto [ec, got] = co_await tls_read_some(shared, shared->read_buffer.free_space());
-        shared->read_buffer.filled(got);
-        total += got;
-        if (ec) co_return std::tuple{ec, total};
-    }
-    co_return std::tuple{boost::system::error_code(), total};
-}
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class Filled { Bytes, TimedOut };
 
-asio::awaitable<std::expected<std::span<const std::uint8_t>, FrameReadError>> read_from_stream(
-    std::shared_ptr<LinkShared> shared) {
-    constexpr std::string_view log_target = reader_target;
-    constexpr std::size_t header_size = orvo_marshaling::common::kHsmHeaderSize;
-    ReadBuffer& buffer = shared->read_buffer;
-    buffer.drop_consumed();
-    auto failed = [&](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) {
-            // The link is being stopped (task aborted or socket closed by us): not an I/O failure.
-            KLOG_DEBUG("Packet read cancelled");
-            return FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed),
-                                  buffer.size() != 0};
-        }
-        return FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
-                                  io_error_from(ec), "Failed to read packet."),
-                              buffer.size() != 0};
-    };
-    while (buffer.size() < header_size) {
-        buffer.make_room(header_size);
-        auto [ec, got] = co_await tls_read_some(shared, buffer.free_space());
-        buffer.filled(got);
-        if (ec) co_return std::unexpected(failed(ec));
+    void check_time_limits(Clock::time_point now) {
+        if (now < next_check_) return;
+        next_check_ = now + kTimeLimitCheck;
+        shared_->response_map.expire(now, true);
     }
-    KLOG_TRACE("Received header with length {}", header_size);
-    auto length = orvo_marshaling::common::payload_len(buffer.unread().first(header_size));
-    if (!length) {
-        KLOG_ERROR("Payload length retrieval failed. Error: {}",
-                   from_hook_error(length.error()).message());
-        co_return std::unexpected(FrameReadError{
-            DispatcherError::disconnected("Invalid request packet received from the HSM."), true});
-    }
-    const std::size_t n = *length;
-    KLOG_TRACE("Payload length is {} bytes", n);
-    const std::size_t total = header_size + n;
-    if (buffer.size() < total) {
-        buffer.make_room(total);
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 kestrion_sdk_common::timer_settings().payload_read_timeout);
-        auto outcome = co_await (tls_read_at_least(shared, total - buffer.size()) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            co_return std::unexpected(
-                FrameReadError{DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
-        }
-        auto [pec, pgot] = std::get<0>(outcome);
-        if (pec) {
-            auto error = failed(pec);
-            error.mid_frame = true;
-            co_return std::unexpected(std::move(error));
-        }
-    }
-    KLOG_TRACE("Received payload with length {}", n);
-    co_return buffer.take(total);
-}
 
-asio::awaitable<void> reader_loop(std::shared_ptr<LinkShared> shared) {
-    constexpr std::string_view log_target = reader_target;
-    DispatcherError last_error(DispatcherError::Kind::ReaderClosed);
-    while (shared->reader_healthy.load()) {
-        last_error = DispatcherError(DispatcherError::Kind::ReaderClosed);
-        auto frame = co_await read_from_stream(shared);
-        if (shared->stopping.load()) co_return;
-        if (frame) {
-            KLOG_TRACE("Processing new packet received from remote.");
-            std::expected<void, DispatcherError> outcome;
-            auto processed = shared->strategy.process_packet_received(*frame);
-            if (!processed) {
-                outcome =
-                    std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
-            } else {
-                if (auto hook = shared->arrival_hook.load()) (*hook)(processed->first);
-                outcome = send_packet_to_dispatcher(processed->second,
-                                                    ResponseResult(std::move(processed->first)),
-                                                    shared->strategy, shared->response_map);
+    // Opens received records into the read buffer: what the engine already holds, else what
+    // reads of the socket bring. Messages the engine must answer (a key update) are sent on the
+    // way. Gives up at `deadline`, if any, while no bytes came.
+    std::expected<Filled, boost::system::error_code> fill(
+        std::optional<Clock::time_point> deadline) {
+        TlsEngine& tls = *shared_->tls;
+        for (;;) {
+            boost::system::error_code failure;
+            std::size_t got = 0;
+            bool start_flush = false;
+            {
+                std::lock_guard lock(tls.mutex);
+                ERR_clear_error();
+                auto room = buffer_.free_space();
+                const int done = SSL_read_ex(tls.native_handle(), room.data(), room.size(), &got);
+                const int error =
+                    done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
+                if (!tls.failed) {
+                    if (auto sent = send_sealed_locked(*shared_, 0); !sent) {
+                        failure = sent.error();
+                    } else {
+                        start_flush = *sent;
+                    }
+                } else {
+                    tls.clear_output();
+                }
+                if (error == SSL_ERROR_ZERO_RETURN) {
+                    failure = asio::error::eof;
+                } else if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
+                    failure = ssl_error_code();
+                }
             }
-            if (!outcome) {
-                KLOG_ERROR("Failed to process packet received from remote. Error: {}",
-                           outcome.error().message());
-                last_error = outcome.error();
-                shared->reader_healthy.store(false);
+            if (start_flush) start_flusher(shared_, true);
+            if (failure) return std::unexpected(failure);
+            if (got != 0) {
+                buffer_.filled(got);
+                return Filled::Bytes;
             }
-            continue;
-        }
-        DispatcherError error = std::move(frame.error().error);
-        KLOG_ERROR("Failed to read response from socket. Error: {}", error.message());
-        // An error inside a frame leaves the stream out of step: the next header read would
-        // start in the middle of a payload, so such an error ends the link as well.
-        if (dispatcher_error::does_dispatcher_error_require_reconnect(error) ||
-            frame.error().mid_frame) {
-            last_error = std::move(error);
-            shared->reader_healthy.store(false);
-            shared->reconnect->notify_one();
+            if (deadline) {
+                const auto now = Clock::now();
+                check_time_limits(now);
+                if (now >= *deadline) return Filled::TimedOut;
+            }
+            const ssize_t n = ::recv(shared_->socket.get(), cipher_.data(), cipher_.size(), 0);
+            if (n > 0) {
+                std::lock_guard lock(tls.mutex);
+                tls.input(
+                    std::span<const std::uint8_t>(cipher_).first(static_cast<std::size_t>(n)));
+                continue;
+            }
+            // The link's end (shutdown) is not a fault of the link: nothing is reported.
+            if (!(n < 0 && errno == EINTR) && shared_->stopping.load()) {
+                return std::unexpected(boost::system::error_code(asio::error::operation_aborted));
+            }
+            if (n == 0) return std::unexpected(boost::system::error_code(asio::error::eof));
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The read's own time limit: nothing came within a time-limit check.
+                check_time_limits(Clock::now());
+                continue;
+            }
+            return std::unexpected(
+                boost::system::error_code(errno, boost::system::system_category()));
         }
     }
-    shared->response_map.exit_all_active_operations(last_error);
-}
 
-// Requests' time limits are kept by one timer per link that answers every waiter past its limit,
-// checked ten times a second: a timer per request cost a wake-up of a worker to cancel it.
-constexpr std::chrono::milliseconds kTimeLimitCheck{100};
-
-asio::awaitable<void> time_limits(std::shared_ptr<LinkShared> shared) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (shared->reader_healthy.load() && !shared->stopping.load()) {
-        timer.expires_after(kTimeLimitCheck);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        shared->response_map.expire(std::chrono::steady_clock::now());
+    // The next whole frame; the span stays valid until the next call. The payload's time limit
+    // runs only while a frame is incomplete and more of it must come from the socket.
+    std::expected<std::span<const std::uint8_t>, FrameReadError> read_frame() {
+        constexpr std::string_view log_target = reader_target;
+        constexpr std::size_t header_size = orvo_marshaling::common::kHsmHeaderSize;
+        buffer_.drop_consumed();
+        auto failed = [&](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted) {
+                // The link is being stopped: not an I/O failure.
+                KLOG_DEBUG("Packet read cancelled");
+                return FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed),
+                                      buffer_.size() != 0};
+            }
+            return FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
+                                      io_error_from(ec), "Failed to read packet."),
+                                  buffer_.size() != 0};
+        };
+        while (buffer_.size() < header_size) {
+            buffer_.make_room(header_size);
+            auto filled = fill(std::nullopt);
+            if (!filled) return std::unexpected(failed(filled.error()));
+        }
+        KLOG_TRACE("Received header with length {}", header_size);
+        auto length = orvo_marshaling::common::payload_len(buffer_.unread().first(header_size));
+        if (!length) {
+            KLOG_ERROR("Payload length retrieval failed. Error: {}",
+                       from_hook_error(length.error()).message());
+            return std::unexpected(FrameReadError{
+                DispatcherError::disconnected("Invalid request packet received from the HSM."),
+                true});
+        }
+        const std::size_t n = *length;
+        KLOG_TRACE("Payload length is {} bytes", n);
+        const std::size_t total = header_size + n;
+        if (buffer_.size() < total) {
+            buffer_.make_room(total);
+            const auto deadline =
+                Clock::now() + kestrion_sdk_common::timer_settings().payload_read_timeout;
+            while (buffer_.size() < total) {
+                auto filled = fill(deadline);
+                if (!filled) {
+                    auto error = failed(filled.error());
+                    error.mid_frame = true;
+                    return std::unexpected(std::move(error));
+                }
+                if (*filled == Filled::TimedOut) {
+                    return std::unexpected(FrameReadError{
+                        DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
+                }
+            }
+        }
+        KLOG_TRACE("Received payload with length {}", n);
+        return buffer_.take(total);
     }
-}
 
-asio::awaitable<void> link_tasks(std::shared_ptr<LinkShared> shared) {
-    co_await (reader_loop(shared) && time_limits(shared));
+    std::shared_ptr<LinkShared> shared_;
+    ReadBuffer buffer_;
+    std::vector<std::uint8_t> cipher_ = std::vector<std::uint8_t>(ReadBuffer::kChunk);
+    Clock::time_point next_check_;
+};
+}  // namespace
+
+namespace {
+// The hand-off to the runtime current on this thread, if any.
+Handoff current_runtime_handoff() {
+    auto executor = kestrion_sdk_common::event_loop::current_executor();
+    auto liveness = kestrion_sdk_common::event_loop::current_liveness();
+    if (!executor || !liveness) return nullptr;
+    return std::make_shared<RuntimeHandoff>(std::move(*executor), std::move(liveness));
 }
 }  // namespace
 
 class Dispatcher {
   public:
+    // Throws std::system_error when the reader's thread cannot be started.
     Dispatcher(TlsConnection connection, OutOfBandSender oob, ReconnectSignal reconnect)
         : shared_(std::make_shared<LinkShared>(std::move(connection), std::move(oob),
-                                               std::move(reconnect))),
-          task_(kestrion_sdk_common::future_extensions::create_abort_on_drop_future(
-              link_tasks(shared_))) {
+                                               std::move(reconnect), current_runtime_handoff())) {
         constexpr std::string_view log_target = reader_target;
+        auto started = start_link_thread("Kestrion Link", [shared = shared_] {
+            try {
+                LinkReader(shared).run();
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Link reader failed: {}", e.what());
+            }
+        });
+        if (!started) {
+            throw std::system_error(started.error(), std::system_category(),
+                                    "could not start the link's reader");
+        }
+        reader_ = *started;
         KLOG_TRACE("Successfully spawned reader task.");
     }
 
     ~Dispatcher() {
+        // In a forked child the link's threads are the parent's and its socket still serves the
+        // parent: nothing of it is touched (its locks may have been held at the fork).
+        if (::getpid() != shared_->owner_process) return;
         shared_->stopping.store(true);
         shared_->response_map.exit_all_active_operations(
             DispatcherError::disconnected("Reader was dropped."));
-        // Nothing more is sealed or sent; task_ aborts the reader when it goes, and the socket
-        // closes with the last holder of the link.
-        std::lock_guard lock(shared_->tls->mutex);
-        shared_->tls->failed = true;
+        {
+            // Nothing more is sealed or sent.
+            std::lock_guard lock(shared_->tls->mutex);
+            shared_->tls->failed = true;
+        }
+        // Ends the reader's read and a flusher's write at once; the socket closes with the last
+        // holder of the link.
+        ::shutdown(shared_->socket.get(), SHUT_RDWR);
+        join_link_thread(reader_);
+        std::optional<pthread_t> flusher;
+        {
+            std::lock_guard threads(shared_->flusher_mutex);
+            flusher = std::exchange(shared_->flusher, std::nullopt);
+        }
+        if (flusher) join_link_thread(*flusher);
     }
 
     asio::awaitable<std::expected<HsmResponse, DispatcherError>> send(
@@ -1000,7 +1257,7 @@ class Dispatcher {
     }
 
     std::shared_ptr<LinkShared> shared_;
-    kestrion_sdk_common::future_extensions::AbortOnDropHandle task_;
+    pthread_t reader_;
 };
 
 }  // namespace kestrion_provider_common::dispatcher
@@ -1205,8 +1462,22 @@ asio::awaitable<std::expected<TlsConnection, ConnectionError>> connect_once(
         co_return std::unexpected(ConnectionError(ConnectionError::Kind::TlsServerConnection));
     }
     KLOG_TRACE("Successfully negotiated TLS connection with server.");
+    // The link's reader blocks in the socket's read on a thread of its own: the socket leaves the
+    // runtime's reactor, blocking, its read returning at least every time-limit check.
+    boost::system::error_code released;
+    dispatcher::SocketFd fd(socket->release(released));
+    const int flags = released ? -1 : ::fcntl(fd.get(), F_GETFL);
+    const timeval check{
+        0,
+        std::chrono::duration_cast<std::chrono::microseconds>(dispatcher::kTimeLimitCheck).count()};
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check) != 0) {
+        KLOG_ERROR("Failed to negotiate TLS connection with the server. Error: {}",
+                   released ? released.message() : std::string(std::strerror(errno)));
+        co_return std::unexpected(ConnectionError(ConnectionError::Kind::TlsServerConnection));
+    }
     KLOG_TRACE("Successfully established a secure TLS connection to the server.");
-    co_return TlsConnection{std::move(socket), std::move(tls)};
+    co_return TlsConnection{std::move(fd), std::move(tls)};
 }
 
 asio::awaitable<std::expected<TlsConnection, ConnectionError>> tls_connect_with_timeout(

@@ -9,6 +9,7 @@
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/admin/app_initialize.hpp>
 #include <orvo_marshaling/admin/hsm_info.hpp>
+#include <orvo_marshaling/common/dispatcher_hooks.hpp>
 #include <orvo_marshaling/e2e_channel/e2e_channel.hpp>
 #include <orvo_marshaling/keep_alive/keep_alive.hpp>
 
@@ -17,9 +18,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -119,14 +128,13 @@ struct Link {
         std::make_shared<kestrion_sdk_common::Notify>();
 };
 
-asio::awaitable<Link> open_link() {
+asio::awaitable<Link> open_link(std::uint16_t port = SimCluster::port) {
     Link link;
     auto [tx, rx] = kestrion_sdk_common::UnboundedChannel<HsmResponse>::create();
     link.out_of_band.emplace(std::move(rx));
     auto created = co_await ServerConnection::new_(
         56, auth(), std::make_shared<const kestrion_config::network_data::NetworkData>(),
-        connection_mgmt::hsm_info::HsmInfo("127.0.0.1", SimCluster::port, std::nullopt,
-                                           std::nullopt, true),
+        connection_mgmt::hsm_info::HsmInfo("127.0.0.1", port, std::nullopt, std::nullopt, true),
         std::move(tx), link.reconnect);
     if (!created) throw std::runtime_error(created.error().message());
     link.connection = std::move(*created);
@@ -676,6 +684,221 @@ TEST_F(LinkTest, ReplyOpenedAfterAWindowOfLaterRepliesStillOpensOnce) {
         }())
             .value();
     EXPECT_EQ(outcome, "");
+}
+
+// A stand-in HSM for the shape of the byte stream, with the simulator's server identity: accepts
+// one link, reads request frames and sends each back unchanged as its reply (the length field
+// of a reply is the request's), cut into TLS records that leave apart.
+class EchoPeer {
+  public:
+    EchoPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no listening socket");
+        }
+        port_ = ntohs(address.sin_port);
+        context_ = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(context_,
+                                               (SimCluster::dir + "/server.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, (SimCluster::dir + "/server.key").c_str(),
+                                        SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("no server identity");
+        }
+    }
+    ~EchoPeer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(context_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Serves one link in the background: reads `requests` frames (after hold_reading, only once
+    // told to start), then writes the replies cut at the byte offsets `cuts` (one
+    // record per piece, a pause between pieces) and waits for the link's end.
+    void serve(std::size_t requests, std::vector<std::size_t> cuts) {
+        thread_ = std::thread([this, requests, cuts] { run(requests, cuts); });
+    }
+    void start_reading() {
+        std::lock_guard lock(mutex_);
+        reading_ = true;
+        changed_.notify_all();
+    }
+    void hold_reading() { reading_ = false; }
+    std::string error() {
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+  private:
+    void run(std::size_t requests, const std::vector<std::size_t>& cuts) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, fd);
+        auto read_exact = [&](std::uint8_t* into, std::size_t count) {
+            std::size_t got = 0;
+            while (got < count) {
+                std::size_t n = 0;
+                if (SSL_read_ex(ssl, into + got, count - got, &n) != 1) return false;
+                got += n;
+            }
+            return true;
+        };
+        std::vector<std::uint8_t> replies;
+        if (SSL_accept(ssl) != 1) {
+            error_ = "handshake";
+        } else {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return reading_; });
+            }
+            constexpr std::size_t header = orvo_marshaling::common::kHsmHeaderSize;
+            for (std::size_t i = 0; i < requests && error_.empty(); ++i) {
+                const std::size_t at = replies.size();
+                replies.resize(at + header);
+                if (!read_exact(replies.data() + at, header)) error_ = "request header";
+                auto length = orvo_marshaling::common::payload_len(
+                    std::span<const std::uint8_t>(replies).subspan(at, header));
+                if (!length) error_ = "request length";
+                if (!error_.empty()) break;
+                replies.resize(at + header + *length);
+                if (!read_exact(replies.data() + at + header, *length)) error_ = "request payload";
+            }
+            std::size_t from = 0;
+            for (std::size_t cut : cuts) {
+                SSL_write(ssl, replies.data() + from, static_cast<int>(cut - from));
+                from = cut;
+                // Apart on the wire: the link's reader gets the piece before the rest is sent.
+                std::this_thread::sleep_for(20ms);
+            }
+            if (from < replies.size()) {
+                SSL_write(ssl, replies.data() + from, static_cast<int>(replies.size() - from));
+            }
+            // Until the link's end.
+            std::uint8_t byte;
+            while (read_exact(&byte, 1)) {
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    SSL_CTX* context_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reading_ = true;  // guarded by mutex_
+    std::string error_;
+};
+
+// Replies whose bytes arrive in pieces: a header cut in two, header and payload apart, a payload
+// cut, two replies in one record, and a reply that ends in the record carrying the next one's
+// start. Each caller gets its own reply, whole.
+TEST_F(LinkTest, RepliesCutAcrossRecordsAndSegmentsReachTheirCallersWhole) {
+    constexpr std::size_t header = orvo_marshaling::common::kHsmHeaderSize;
+    const std::size_t frame = header + version_request().payload().size();
+    struct Case {
+        const char* what;
+        std::size_t callers;
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {"header cut in two", 1, {3}},
+        {"header and payload apart", 1, {header}},
+        {"payload cut", 1, {header + 1}},
+        {"two replies in one record", 2, {}},
+        {"a reply and the start of the next", 2, {frame + 3, frame + header + 1}},
+    };
+    for (const auto& c : cases) {
+        EchoPeer peer;
+        peer.serve(c.callers, c.cuts);
+        {
+            Link link = block_on(open_link(peer.port())).value();
+            std::vector<std::string> failures(c.callers);
+            std::vector<std::uint64_t> ids(c.callers);
+            std::vector<std::thread> callers;
+            for (std::size_t t = 0; t < c.callers; ++t) {
+                callers.emplace_back([&, t] {
+                    auto reply = link.connection->send_now(version_request(), 5000ms);
+                    if (!reply) {
+                        failures[t] = reply.error().message();
+                    } else if (reply->payload != version_request().payload()) {
+                        failures[t] = "payload";
+                    } else {
+                        ids[t] = reply->header.inconnid;
+                    }
+                });
+            }
+            for (auto& caller : callers) caller.join();
+            for (std::size_t t = 0; t < c.callers; ++t) EXPECT_EQ(failures[t], "") << c.what;
+            EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), c.callers) << c.what;
+            EXPECT_TRUE(link.connection->is_healthy()) << c.what;
+        }
+        EXPECT_EQ(peer.error(), "") << c.what;
+    }
+}
+
+// Requests written faster than the HSM reads them wait behind what the socket could not take and
+// go out in order once it reads again; the replies (here with no caller waiting) come back and
+// the link goes on.
+TEST_F(LinkTest, WritesTheSocketCannotTakeAtOnceGoOutInOrderLater) {
+    constexpr std::size_t count = 128;
+    EchoPeer peer;
+    peer.hold_reading();
+    peer.serve(count + 1, {});
+    Link link = block_on(open_link(peer.port())).value();
+    // 128 frames of 32 KiB: more than the socket buffers of both ends hold unread.
+    for (std::size_t i = 0; i < count; ++i) {
+        auto sent = link.connection->send_no_response(
+            plain_request(10, std::vector<std::uint8_t>(32 * 1024, static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(sent) << i << ": " << sent.error().message();
+    }
+    peer.start_reading();
+    auto reply = link.connection->send_now(version_request(), 10000ms);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->payload, version_request().payload());
+    // Passed on by the runtime: they may still be on their way.
+    auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
+                           std::size_t received = 0;
+                           while (received < count && co_await next_out_of_band(link, 5000ms)) {
+                               ++received;
+                           }
+                           co_return received;
+                       }())
+                           .value();
+    EXPECT_EQ(out_of_band, count);
+    EXPECT_TRUE(link.connection->is_healthy());
+    link.connection.reset();
+    EXPECT_EQ(peer.error(), "");
+}
+
+// A forked child gets the link's memory but none of its threads: dropping its copy neither waits
+// for the parent's reader nor ends the parent's link, which goes on serving the parent.
+TEST_F(LinkTest, ForkedChildDropsItsCopyOfALinkWithoutTouchingTheParents) {
+    Link link = block_on(open_link()).value();
+    ASSERT_TRUE(link.connection->send_now(version_request(), 3000ms));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);  // a hang ends the child rather than the test
+        link.connection.reset();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    auto after = link.connection->send_now(version_request(), 3000ms);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(link.connection->is_healthy());
 }
 
 }  // namespace

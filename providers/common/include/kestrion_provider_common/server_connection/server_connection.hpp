@@ -1,6 +1,6 @@
 // One TCP + outer TLS link to one HSM server, multiplexing many requests. Each request gets a
-// fresh 64-bit identifier (header `inconnid`); a reader task routes every received frame to its
-// waiter, a writer task writes queued frames in order. Frames that match no waiter go to the
+// fresh 64-bit identifier (header `inconnid`); the link's reader thread routes every received
+// frame to its waiter, and each caller writes its own frame. Frames that match no waiter go to the
 // HSM connection's out-of-band channel.
 #pragma once
 
@@ -72,8 +72,8 @@ class ServerConnection {
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
 
-    // Connects (20 s per attempt, 3 retries after 1, 2 and 4 s) and starts the reader and writer
-    // tasks. `write_buffer_capacity` is kept for the callers' sake: every frame is handed to the
+    // Connects (20 s per attempt, 3 retries after 1, 2 and 4 s) and starts the link's reader
+    // thread. `write_buffer_capacity` is kept for the callers' sake: every frame is handed to the
     // socket whole, so no frame ever waits in a buffer.
     static boost::asio::awaitable<std::expected<std::shared_ptr<ServerConnection>, CreationError>>
     new_(std::size_t write_buffer_capacity, std::shared_ptr<const CheckedAuthenticationData> auth,
@@ -87,7 +87,7 @@ class ServerConnection {
     boost::asio::awaitable<std::expected<HsmResponse, DispatcherError>> dispatcher_send(
         HsmRequest request, std::chrono::nanoseconds timeout);
     // The same exchange blocking the calling thread, without a coroutine; never call it from a
-    // thread of the runtime (the link's reader must be free to answer it).
+    // thread of the runtime (it would hold a worker for the whole exchange).
     std::expected<HsmResponse, RequestError> send_now(HsmRequest request,
                                                       std::chrono::nanoseconds timeout);
     // One request whose response, if any, takes the out-of-band path.
