@@ -32,6 +32,7 @@ using MockArg = std::tuple_element_t<I, typename MethodSignature<decltype(M)>::A
 class MockSession : public session::Session {
   public:
     MOCK_METHOD((MockRet<&::kestrion_core::session::Session::debug>), debug, (), (const, override));
+    MOCK_METHOD(bool, has_hsm_access_now, (), (const, override));
     MOCK_METHOD((MockRet<&::kestrion_core::session::aes_cbc::AesCbc::aes_cbc_encrypt>),
                 aes_cbc_encrypt,
                 ((MockArg<&::kestrion_core::session::aes_cbc::AesCbc::aes_cbc_encrypt, 0>),

@@ -81,6 +81,10 @@ class Session
   public:
     // The session's kind and state (ReadOnly or ReadWrite).
     virtual std::string debug() const = 0;
+    // Whether an HSM can serve the session now, answered at once without sending anything: false
+    // once no connection of its cluster is up; true while one is, or while that cannot be told
+    // without waiting.
+    virtual bool has_hsm_access_now() const = 0;
 };
 
 using session_destruction::CloseSessionError;

@@ -44,6 +44,11 @@ CreationError CreationError::not_enough_hsm(std::uint64_t provided, std::uint64_
     return CreationError(Variant::NotEnoughHsm, {number_field(required), number_field(provided)});
 }
 
+bool CreationError::no_hsm_provided() const {
+    // The fields are the required count, then the provided one.
+    return variant() == Variant::NotEnoughHsm && fields().size() == 2 && fields()[1].display == "0";
+}
+
 ConnectionPool::ConnectionPool(PoolSettings settings)
     : settings_(std::move(settings)),
       reconnect_notifier_(std::make_shared<kestrion_sdk_common::Notify>()) {}
@@ -290,6 +295,15 @@ ConnectionPool::get_hsm_connections_now() {
         if (*healthy) kept.push_back(connection);
     }
     return kept;
+}
+
+bool ConnectionPool::has_healthy_connection_now() {
+    auto guard = connections_lock_.try_read();
+    if (!guard) return true;
+    for (const auto& [hsm, connection] : connections_) {
+        if (connection->try_is_healthy().value_or(false)) return true;
+    }
+    return false;
 }
 
 boost::asio::awaitable<ConnectionMap> ConnectionPool::connections_snapshot() {

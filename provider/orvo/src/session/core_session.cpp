@@ -124,6 +124,10 @@ class CoreSession final : public ks::Session,
         : session_(std::move(session)), options_(std::move(options)) {}
 
     std::string debug() const override { return session_->internal()->debug(); }
+    bool has_hsm_access_now() const override {
+        auto cluster = session_->internal()->provider_connection_arc();
+        return cluster && (*cluster)->has_hsm_access_now();
+    }
 
     // ---- Authentication
     Pending<void, LoginError> login(std::shared_ptr<AuthenticationStrategy> strategy) override {

@@ -2,7 +2,9 @@
 
 #include <kestrion_config/kestrion_config.hpp>
 #include <provider_orvo/cluster/config_utils.hpp>
+#include <provider_orvo/cluster/connection_pool.hpp>
 #include <provider_orvo/factory.hpp>
+#include <provider_orvo/hsm_connection/error.hpp>
 
 #include <utility>
 #include <vector>
@@ -45,8 +47,20 @@ bool cluster_failure_can_heal(const kestrion_core::KestrionInnerError& error) {
     }
     using provider_orvo::connection::RirazuProviderInitializationError;
     const auto* cluster = factory->embedded<RirazuProviderInitializationError>();
-    return cluster != nullptr &&
-           cluster->variant() == RirazuProviderInitializationError::Variant::InitializationError;
+    if (cluster == nullptr ||
+        cluster->variant() != RirazuProviderInitializationError::Variant::InitializationError) {
+        return false;
+    }
+    // No HSM could be reached, but not for want of an HSM in two cases: no server is enabled (the
+    // configuration is read once per start), and a CA or credential file of the links is missing
+    // or unreadable, a set-up fault refused at once like a missing file the configuration names.
+    using provider_orvo::connection::connection_pool::CreationError;
+    const auto* pool = cluster->embedded<CreationError>();
+    if (pool == nullptr) return true;
+    if (pool->no_hsm_provided()) return false;
+    using provider_orvo::hsm_connection::error::HsmConnectionError;
+    const auto* link = pool->embedded<HsmConnectionError>();
+    return link == nullptr || link->variant() != HsmConnectionError::Variant::E2eInvalidCACertPath;
 }
 
 }  // namespace kestrion_openssl_provider::facade

@@ -556,6 +556,14 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
         if (facade.initialized_process_id == current_pid() && !facade.session &&
             facade.startup_refusal) {
             refusal_held_for_fork = HeldRefusal{*facade.startup_refusal, facade.refused_for_good};
+        } else if (facade.initialized_process_id == current_pid() && facade.session &&
+                   !facade.session->has_hsm_access_now()) {
+            // Started, but every HSM has gone since: both sides start again without waiting,
+            // as after a start that never reached the HSMs.
+            refusal_held_for_fork = HeldRefusal{
+                "the module has no HSM access: every HSM became unreachable before this process "
+                "was forked; it goes on connecting",
+                false};
         }
     }
     auto finalized = finalize_locked(false, true);

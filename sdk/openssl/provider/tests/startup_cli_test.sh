@@ -83,6 +83,34 @@ refused "unusable configuration" "Unknown cluster type" \
 refused "missing configuration" "missing.json" KESTRION_CONFIG_FILENAME="$work/missing.json" \
   KESTRION_PIN="$pin"
 
+# Set-up faults that no later attempt heals: refused at once as a failed start whose log line names
+# the cause, never waited for as HSMs that are not there yet.
+python3 - "$config" "$work/all_disabled.json" "$work/default_ca.json" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+disabled = json.loads(json.dumps(config))
+for server in disabled["clusters"][0]["cluster"]["servers"]:
+    server["enable"] = False
+json.dump(disabled, open(sys.argv[2], "w"))
+# No CA file of its own: the links use the installation's default one, missing here.
+default_ca = json.loads(json.dumps(config))
+del default_ca["clusters"][0]["cluster"]["ca_cert_path"]
+json.dump(default_ca, open(sys.argv[3], "w"))
+PY
+mkdir -p "$work/no-default-credentials"
+for case in "every server disabled|$work/all_disabled.json|Need at least 1 HSMs, but 0 HSMs provided" \
+  "missing default CA file|$work/default_ca.json|Could not read config-referenced file at location: $work/no-default-credentials/"; do
+  IFS="|" read -r what file cause <<<"$case"
+  refused "$what" "could not start: $cause" KESTRION_CONFIG_FILENAME="$file" KESTRION_PIN="$pin" \
+    KESTRION_DEFAULT_CREDENTIALS_DIR="$work/no-default-credentials"
+  if grep -q "Failed to initialize provider: $cause" "$work/out"; then
+    pass
+  else
+    sed -n 1,20p "$work/out"
+    fail "$what: no log line naming the cause of the failed start"
+  fi
+done
+
 # Damaged key references: the pattern is there, the reference does not parse (its first pattern
 # is broken). Refused like a key that cannot be bound, with the cluster up.
 for name in ec rsa ed; do

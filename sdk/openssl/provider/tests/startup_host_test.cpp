@@ -463,4 +463,76 @@ TEST(StartupHost, AForkWithoutHsmAccessDoesNotWaitForTheHsms) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
+// A host that signed with the HSMs forks after every HSM went away: parent and child go on at once
+// without HSM access instead of waiting the connect time limit out in a new start (nginx forking
+// its workers during an outage stalled), and both sign again once the HSMs are back.
+TEST(StartupHost, AForkAfterTheHsmsWentAwayDoesNotWaitForThem) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 fork-outage >/dev/null"));
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        own->use();
+        // The pauses between the connect attempts to the refused ports (3, 6, 12 s) outlast the
+        // time a start waits for its HSMs (three quarters of the limit).
+        constexpr auto limit = 20s;
+        shorten_timers(limit, 3s);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        EVP_PKEY* key = read_key(own->dir + "/keys/fork-outage.pem", nullptr);
+        EVP_PKEY* public_key = read_key(own->dir + "/keys/fork-outage.pub.pem", "provider=default");
+        REQUIRE(key != nullptr && public_key != nullptr);
+        REQUIRE(signs_and_verifies(key, public_key));
+
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm"})")["ok"] == true);
+        // The module has seen the outage once the key stops signing.
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return !signs_and_verifies(key, public_key);
+        }));
+        int hsms_back[2];
+        REQUIRE(pipe(hsms_back) == 0);
+        const auto forked_at = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            close(hsms_back[1]);
+            const bool at_once = std::chrono::steady_clock::now() - forked_at < limit / 2;
+            const bool refusing = provider_status(provider) == 0;
+            char byte = 0;
+            const bool told = read(hsms_back[0], &byte, 1) == 1;
+            const bool signs = told && eventually([&] {
+                                   ERR_clear_error();
+                                   return signs_and_verifies(key, public_key);
+                               });
+            std::fprintf(stderr, "child: at once %d, refusing %d, signs again %d\n", at_once,
+                         refusing, signs);
+            kestrion_sdk_common::logging::finalize_logging();
+            _exit(at_once && refusing && signs ? 0 : 1);
+        }
+        const auto parent_took = std::chrono::steady_clock::now() - forked_at;
+        close(hsms_back[0]);
+        REQUIRE(child > 0);
+        REQUIRE(parent_took < limit / 2);
+        REQUIRE(provider_status(provider) == 0);
+        REQUIRE(own->ctl(R"({"cmd":"start_hsm"})")["ok"] == true);
+        REQUIRE(write(hsms_back[1], "g", 1) == 1);
+        close(hsms_back[1]);
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return signs_and_verifies(key, public_key);
+        }));
+        REQUIRE(provider_status(provider) == 1);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child);
+        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EVP_PKEY_free(public_key);
+        EVP_PKEY_free(key);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 }  // namespace

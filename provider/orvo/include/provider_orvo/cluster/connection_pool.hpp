@@ -49,6 +49,9 @@ KESTRION_TABLE_ERROR(CreationError, NotEnoughHsm, Internal) {
         {"Internal", "", Answer::Inner, Answer::Inner},
     };
     static CreationError not_enough_hsm(std::uint64_t provided, std::uint64_t required);
+    // A NotEnoughHsm for an empty list: every configured server is disabled, so no attempt can
+    // ever connect one (a start whose HSMs were all still connecting provided some).
+    bool no_hsm_provided() const;
 };
 
 KESTRION_TABLE_ERROR(ConnectionPoolError, ConnectionPoolTerminated, TrackerUnavailable) {
@@ -88,6 +91,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
     // The connections healthy now, in map order.
     boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections();
+    // Without waiting: false when no connection is healthy now (one whose state is being changed
+    // right now is reconnecting, so it does not count); true when one is, and when the map itself
+    // is being changed and cannot be read at once.
+    bool has_healthy_connection_now();
     // The same list without waiting, when no lock it reads is held by a writer; nothing
     // otherwise.
     std::optional<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections_now();

@@ -164,6 +164,8 @@ class SessionCluster {
     virtual ConnectionPtr pick_connection_now(const std::vector<ConnectionPtr>& /*candidates*/) {
         return nullptr;
     }
+    // Without waiting: false when no connection is known to be up now.
+    virtual bool has_hsm_access_now() { return true; }
     // Every connection of the cluster, healthy or not.
     virtual boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() = 0;
     // A copy of the cluster's retry policy, if it has one.

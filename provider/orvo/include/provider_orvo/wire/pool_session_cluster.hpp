@@ -41,6 +41,7 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
         std::vector<ConnectionPtr> candidates) override;
     std::optional<std::vector<ConnectionPtr>> get_hsm_connections_now() override;
     ConnectionPtr pick_connection_now(const std::vector<ConnectionPtr>& candidates) override;
+    bool has_hsm_access_now() override { return pool_->has_healthy_connection_now(); }
     boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() override;
     std::unique_ptr<session::cluster_view::Retry> retry_policy() const override;
     std::set<std::uint8_t> allowed_features() const override { return allowed_features_; }

@@ -25,7 +25,8 @@ create_cluster_connection(kestrion_config::KestrionCluster cluster,
                           kestrion_core::connection::SdkVersion version);
 
 // Whether a failure of create_cluster_connection may pass by itself: no HSM could be reached. A
-// configuration the factory refuses stays refused.
+// configuration the factory refuses stays refused, and so do one without an enabled server and
+// one whose links cannot read their CA or credential files.
 bool cluster_failure_can_heal(const kestrion_core::KestrionInnerError& error);
 
 }  // namespace kestrion_openssl_provider::facade
