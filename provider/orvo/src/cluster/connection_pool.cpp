@@ -301,7 +301,7 @@ bool ConnectionPool::has_healthy_connection_now() {
     auto guard = connections_lock_.try_read();
     if (!guard) return true;
     for (const auto& [hsm, connection] : connections_) {
-        if (connection->try_is_healthy().value_or(false)) return true;
+        if (connection->try_is_healthy().value_or(true)) return true;
     }
     return false;
 }

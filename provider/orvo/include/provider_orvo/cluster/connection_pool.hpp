@@ -91,9 +91,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
     // The connections healthy now, in map order.
     boost::asio::awaitable<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections();
-    // Without waiting: false when no connection is healthy now (one whose state is being changed
-    // right now is reconnecting, so it does not count); true when one is, and when the map itself
-    // is being changed and cannot be read at once.
+    // Without waiting: false only when every connection is known to be unhealthy now; true when
+    // one is healthy, or its state or the map is being changed and cannot be read at once.
     bool has_healthy_connection_now();
     // The same list without waiting, when no lock it reads is held by a writer; nothing
     // otherwise.
