@@ -29,6 +29,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "files.hpp"
 #include "hsm.hpp"
@@ -554,45 +555,66 @@ class Link : public std::enable_shared_from_this<Link> {
             forced = fault->code;
             forced_data = std::move(fault->data);
         }
-        // A signature or other cryptographic command with nothing queued behind it runs right
-        // here, on the link's own thread: no hand-off to another thread and back. Anything else
-        // (key generation can take seconds) and commands with more waiting behind them run on
-        // the worker pool, so that one link's commands run in parallel; their replies are
-        // sealed back on the link's thread.
-        bool here =
-            !backlog_ && pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode);
+        // A cryptographic command runs right here, on the link's own thread, when nothing is
+        // queued behind it, or when it takes less than handing it to another thread and back
+        // would cost (an elliptic-curve signature does). Anything else (key generation can take
+        // seconds, an RSA signature takes long enough to be worth running beside the next one)
+        // runs on the worker pool, so that one link's commands run in parallel; their replies
+        // are sealed back on the link's thread.
+        std::uint32_t kind = std::uint32_t{inner->cls} << 16 | inner->opcode;
+        bool here = pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode) &&
+                    (!backlog_ || cost_[kind] < hand_off_cost);
         if (here) {
+            auto start = Clock::now();
             Bytes reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
+            took(kind, Clock::now() - start);
             return seal_and_send(header, std::move(reply));
         }
-        asio::post(pool_, [self = shared_from_this(), header, inner = std::move(*inner), forced,
-                           forced_data = std::move(forced_data), session = session_]() mutable {
-            Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
-            self->hand_back(header, std::move(reply));
-        });
+        asio::post(
+            pool_, [self = shared_from_this(), header, kind, inner = std::move(*inner), forced,
+                    forced_data = std::move(forced_data), session = session_]() mutable {
+                auto start = Clock::now();
+                Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
+                self->hand_back(header, std::move(reply), kind, Clock::now() - start);
+            });
+    }
+
+    using Clock = std::chrono::steady_clock;
+    // About what handing a command to the worker pool and its reply back costs (two thread
+    // wake-ups); a command known to take less runs on the link's thread even with others
+    // waiting.
+    static constexpr Clock::duration hand_off_cost = std::chrono::microseconds(150);
+
+    // How long commands of a kind took on this link, a moving average.
+    void took(std::uint32_t kind, Clock::duration t) {
+        auto& cost = cost_[kind];
+        cost += (t - cost) / 4;
     }
 
     // From the worker pool: a reply to seal on the link's thread. Replies that finish while
     // the link is busy are sealed together and leave in one write.
-    void hand_back(const Header& header, Bytes reply) {
+    void hand_back(const Header& header, Bytes reply, std::uint32_t kind, Clock::duration t) {
         bool first;
         {
             std::lock_guard lock(done_mutex_);
             first = done_.empty();
-            done_.emplace_back(header, std::move(reply));
+            done_.push_back(Done{header, std::move(reply), kind, t});
         }
         if (first)
             asio::post(socket_.get_executor(), [self = shared_from_this()] { self->seal_done(); });
     }
 
     void seal_done() {
-        std::vector<std::pair<Header, Bytes>> done;
+        std::vector<Done> done;
         {
             std::lock_guard lock(done_mutex_);
             done.swap(done_);
         }
         batching_ = true;
-        for (auto& [header, reply] : done) seal_and_send(header, std::move(reply));
+        for (auto& d : done) {
+            took(d.kind, d.took);
+            seal_and_send(d.header, std::move(d.reply));
+        }
         batching_ = false;
         pump();
     }
@@ -761,8 +783,15 @@ class Link : public std::enable_shared_from_this<Link> {
     bool muted_ = false;
     bool writing_ = false;
     // Replies from the worker pool waiting to be sealed.
+    struct Done {
+        Header header;
+        Bytes reply;
+        std::uint32_t kind;
+        Clock::duration took;
+    };
     std::mutex done_mutex_;
-    std::vector<std::pair<Header, Bytes>> done_;
+    std::vector<Done> done_;
+    std::unordered_map<std::uint32_t, Clock::duration> cost_;
     Bytes plain_;      // an opened end-to-end request
     Bytes inner_out_;  // what the end-to-end session wrote
     std::uint32_t session_ = 0;
