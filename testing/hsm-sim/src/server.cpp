@@ -1,8 +1,10 @@
 // The network side of the simulated cluster: one listener per HSM, one outer TLS link per
 // accepted connection, the end-to-end TLS server of each link, fault injection and the
-// control socket. Each link lives on one of a few link threads; its cryptographic commands run
-// there too when nothing waits behind them, other commands on the worker pool with their
-// replies sealed back on the link's thread, so replies leave as they complete.
+// control socket. Each link lives on one of a few link threads, which reads its socket and runs
+// both TLS layers over memory buffers; its cryptographic commands run there too when nothing
+// waits behind them or when they are quicker than a hand-off, other commands on the worker
+// pool with their replies sealed back on the link's thread. The replies ready at one time
+// leave in one write.
 #include "server.hpp"
 
 #include <openssl/bio.h>
@@ -334,6 +336,12 @@ class Link : public std::enable_shared_from_this<Link> {
         // Every reply made while this read is handled leaves in one write at the end.
         batching_ = true;
         while (!closed_) {
+            // Part of a record is all that is left (or nothing): the frames wait no longer.
+            bool partial = SSL_has_pending(outer_.get()) == 1;
+            if (!partial && BIO_pending(orbio_) == 0) {
+                handle_frames(false);
+                break;
+            }
             int r = SSL_read(outer_.get(), in_.data() + filled_,
                              static_cast<int>(in_.size() - filled_));
             if (r > 0) {
@@ -351,7 +359,7 @@ class Link : public std::enable_shared_from_this<Link> {
                 batching_ = false;
                 return close_now();
             }
-            handle_frames(BIO_pending(orbio_) > 0);
+            handle_frames(true);
             break;
         }
         batching_ = false;
