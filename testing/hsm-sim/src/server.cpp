@@ -22,7 +22,6 @@
 
 #include <boost/asio.hpp>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <list>
@@ -295,7 +294,6 @@ class Link : public std::enable_shared_from_this<Link> {
         asio::post(socket_.get_executor(),
                    [self = shared_from_this(), f = std::move(f), faulty]() mutable {
                        self->send_now(std::move(f), faulty);
-                       self->pump();
                    });
     }
 
@@ -669,9 +667,8 @@ class Link : public std::enable_shared_from_this<Link> {
             if (node_.take_fault("reorder", type, op)) return hold_for_reorder(std::move(f));
             if (node_.take_fault("drop", type, op)) {
                 // Half the frame, then the connection closes.
-                enqueue(f, std::max<std::size_t>(1, (header_size + f.payload.size()) / 2));
-                closing_ = true;
-                return;
+                return enqueue(f, std::max<std::size_t>(1, (header_size + f.payload.size()) / 2),
+                               true);
             }
             if (node_.take_fault("silent", type, op)) {
                 // The header only; nothing more leaves on this link.
@@ -714,8 +711,9 @@ class Link : public std::enable_shared_from_this<Link> {
             if (auto link = it->first.lock()) link->send(std::move(it->second), false);
     }
 
-    // Queues a frame (its first `keep` bytes) for the next write; outside a batch it leaves now.
-    void enqueue(const Frame& f, std::size_t keep = SIZE_MAX) {
+    // Queues a frame (its first `keep` bytes) for the next write, the last one when
+    // `then_close`; outside a batch it leaves now.
+    void enqueue(const Frame& f, std::size_t keep = SIZE_MAX, bool then_close = false) {
         if (closing_) return;
         std::size_t total = std::min(keep, header_size + f.payload.size());
         std::size_t from_payload = total - std::min(total, header_size);
@@ -723,6 +721,7 @@ class Link : public std::enable_shared_from_this<Link> {
                           f.header.b.begin() + static_cast<std::ptrdiff_t>(total - from_payload));
         out_plain_.insert(out_plain_.end(), f.payload.begin(),
                           f.payload.begin() + static_cast<std::ptrdiff_t>(from_payload));
+        closing_ = then_close;
         if (!batching_) pump();
     }
 
