@@ -1,8 +1,10 @@
 // The network side of the simulated cluster: one listener per HSM, one outer TLS link per
 // accepted connection, the end-to-end TLS server of each link, fault injection and the
-// control socket. Each link lives on one of a few link threads; its cryptographic commands run
-// there too when nothing waits behind them, other commands on the worker pool with their
-// replies sealed back on the link's thread, so replies leave as they complete.
+// control socket. Each link lives on one of a few link threads, which reads its socket and runs
+// both TLS layers over memory buffers; its cryptographic commands run there too when nothing
+// waits behind them or when they are quicker than a hand-off, other commands on the worker
+// pool with their replies sealed back on the link's thread. The replies ready at one time
+// leave in one write.
 #include "server.hpp"
 
 #include <openssl/bio.h>
@@ -19,9 +21,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <list>
@@ -30,6 +30,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "files.hpp"
 #include "hsm.hpp"
@@ -256,26 +257,41 @@ Frame status_reply(const Frame& request, std::uint32_t status) {
 class Link : public std::enable_shared_from_this<Link> {
   public:
     Link(asio::io_context& pool, LinkThread& thread, Node& node, SSL_CTX* inner_ctx,
-         tcp::socket socket, asio::ssl::context& outer)
+         tcp::socket socket, SSL_CTX* outer_ctx)
         : pool_(pool),
           thread_(thread),
           node_(node),
           inner_ctx_(inner_ctx),
-          stream_(std::move(socket), outer),
-          in_(in_buffer_size) {}
+          socket_(std::move(socket)),
+          in_(in_buffer_size),
+          raw_(raw_buffer_size) {
+        // The outer TLS runs over memory buffers: the link reads the socket itself, as much as
+        // is there in one call, and writes every reply that is ready in one call.
+        outer_.reset(SSL_new(outer_ctx));
+        if (!outer_) return;
+        orbio_ = BIO_new(BIO_s_mem());
+        owbio_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(outer_.get(), orbio_, owbio_);
+        SSL_set_accept_state(outer_.get());
+    }
 
     void start() {
-        asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->socket_.non_blocking(true, ec);
+            if (ec || !self->outer_) return self->close_now();
+            self->read_more();
+        });
     }
 
     // Thread-safe: closes the connection (used by stop_hsm and after drop faults).
     void close() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
     }
 
     // Thread-safe: sends a frame, through the reply faults when `faulty`.
     void send(Frame f, bool faulty) {
-        asio::post(stream_.get_executor(),
+        asio::post(socket_.get_executor(),
                    [self = shared_from_this(), f = std::move(f), faulty]() mutable {
                        self->send_now(std::move(f), faulty);
                    });
@@ -286,54 +302,90 @@ class Link : public std::enable_shared_from_this<Link> {
     bool has_session() const { return link_flag_.load() >= 0; }
 
   private:
-    struct OutItem {
-        Bytes bytes;
-        bool close_after = false;
-        bool mute_after = false;
-    };
-
-    static asio::awaitable<void> run(std::shared_ptr<Link> self) {
-        boost::system::error_code ec;
-        co_await self->stream_.async_handshake(asio::ssl::stream_base::server,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            self->close_now();
-            co_return;
-        }
-        // Reads whatever the peer sent (a client batches the frames it queued into one write)
-        // and hands out every whole frame in it: one read per batch, not two per frame.
-        Bytes& in = self->in_;
-        std::size_t filled = 0;
-        for (;;) {
-            std::size_t n = co_await self->stream_.async_read_some(
-                asio::buffer(in.data() + filled, in.size() - filled),
-                asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            filled += n;
-            std::size_t pos = 0;
-            while (filled - pos >= header_size && !self->closed_) {
-                Frame f;
-                std::memcpy(f.header.b.data(), in.data() + pos, header_size);
-                std::size_t size = header_size + f.header.in_len();
-                if (filled - pos < size) break;
-                f.payload.assign(in.begin() + static_cast<std::ptrdiff_t>(pos + header_size),
-                                 in.begin() + static_cast<std::ptrdiff_t>(pos + size));
-                pos += size;
-                // More work is waiting behind this frame: its command goes to the worker pool
-                // instead of holding up the link.
-                self->backlog_ = filled - pos >= header_size || self->input_waiting();
-                self->on_frame(std::move(f));
-            }
-            if (self->closed_) break;
-            std::memmove(in.data(), in.data() + pos, filled - pos);
-            filled -= pos;
-        }
-        self->close_now();
+    // One socket read takes whatever the peer sent (a client batches the frames it queued into
+    // one write); a read shorter than the buffer leaves the socket empty, so the next one waits.
+    void read_more() {
+        socket_.async_read_some(asio::buffer(raw_), [self = shared_from_this()](
+                                                        boost::system::error_code ec,
+                                                        std::size_t n) { self->on_read(ec, n); });
     }
 
-    bool input_waiting() {
-        boost::system::error_code ec;
-        return stream_.next_layer().available(ec) > 0 && !ec;
+    void on_read(boost::system::error_code ec, std::size_t n) {
+        if (closed_) return;
+        if (ec) return close_now();
+        BIO_write(orbio_, raw_.data(), static_cast<int>(n));
+        // SSL_get_error reads the thread's error queue: what a command left there must not
+        // pass for a TLS failure.
+        ERR_clear_error();
+        if (!outer_ready_) {
+            int r = SSL_do_handshake(outer_.get());
+            if (r != 1 && SSL_get_error(outer_.get(), r) != SSL_ERROR_WANT_READ) {
+                // The alert still goes out, so that the peer learns why.
+                ERR_clear_error();
+                closing_ = true;
+                return pump();
+            }
+            outer_ready_ = r == 1;
+            if (!outer_ready_) {
+                pump();
+                return closed_ ? void() : read_more();
+            }
+        }
+        // Every reply made while this read is handled leaves in one write at the end.
+        batching_ = true;
+        while (!closed_) {
+            // Part of a record is all that is left (or nothing): the frames wait no longer.
+            bool partial = SSL_has_pending(outer_.get()) == 1;
+            if (!partial && BIO_pending(orbio_) == 0) {
+                handle_frames(false);
+                break;
+            }
+            int r = SSL_read(outer_.get(), in_.data() + filled_,
+                             static_cast<int>(in_.size() - filled_));
+            if (r > 0) {
+                filled_ += static_cast<std::size_t>(r);
+                // Frames are handed out once every whole record that came is opened, or
+                // when the buffer is full.
+                if (filled_ == in_.size()) {
+                    handle_frames(true);
+                    ERR_clear_error();
+                }
+                continue;
+            }
+            if (SSL_get_error(outer_.get(), r) != SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                batching_ = false;
+                return close_now();
+            }
+            handle_frames(true);
+            break;
+        }
+        batching_ = false;
+        if (closed_) return;
+        pump();
+        if (!closed_) read_more();
+    }
+
+    // Hands out every whole frame in the input; `more_coming`: the peer has sent more than
+    // what is here (part of a record).
+    void handle_frames(bool more_coming) {
+        std::size_t pos = 0;
+        while (filled_ - pos >= header_size && !closed_) {
+            Frame f;
+            std::memcpy(f.header.b.data(), in_.data() + pos, header_size);
+            std::size_t size = header_size + f.header.in_len();
+            if (filled_ - pos < size) break;
+            f.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos + header_size),
+                             in_.begin() + static_cast<std::ptrdiff_t>(pos + size));
+            pos += size;
+            // More work is waiting behind this frame: its command goes to the worker pool
+            // instead of holding up the link.
+            backlog_ = filled_ - pos >= header_size || more_coming;
+            on_frame(std::move(f));
+        }
+        if (closed_) return;
+        std::memmove(in_.data(), in_.data() + pos, filled_ - pos);
+        filled_ -= pos;
     }
 
     void close_now() {
@@ -341,10 +393,10 @@ class Link : public std::enable_shared_from_this<Link> {
         closed_ = true;
         --thread_.links;
         boost::system::error_code ignored;
-        stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.lowest_layer().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
         if (session_) node_.hsm->close_session(session_);
-        out_.clear();
+        out_plain_.clear();
     }
 
     void on_frame(Frame f) {
@@ -419,11 +471,13 @@ class Link : public std::enable_shared_from_this<Link> {
         send_now(std::move(reply), true);
     }
 
-    Bytes drain_inner() {
-        Bytes out;
-        char buf[16384];
-        int n = 0;
-        while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    // What the end-to-end session wrote, in a buffer of the link's kept for the next time.
+    Bytes& drain_inner() {
+        Bytes& out = inner_out_;
+        out.resize(static_cast<std::size_t>(std::max(0, BIO_pending(wbio_))));
+        if (!out.empty())
+            out.resize(static_cast<std::size_t>(
+                std::max(0, BIO_read(wbio_, out.data(), static_cast<int>(out.size())))));
         return out;
     }
 
@@ -458,6 +512,11 @@ class Link : public std::enable_shared_from_this<Link> {
         std::uint64_t seq = record->sequence;
         if (seq < next_read_seq_ || seq >= next_read_seq_ + 1024 || pending_.contains(seq))
             return send_now(e2e_failure(f, rc::invalid_input), true);
+        if (seq == next_read_seq_ && pending_.empty()) {
+            // In order, as nearly always: opened right away.
+            ++next_read_seq_;
+            return open_record(f.header, *record);
+        }
         f.payload.clear();
         pending_.emplace(seq, std::make_pair(std::move(f.header), std::move(*record)));
         for (auto it = pending_.find(next_read_seq_); it != pending_.end();
@@ -478,7 +537,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
     void open_record(const Header& header, const E2eRecord& rec) {
         BIO_write(rbio_, rec.tls_record.data(), static_cast<int>(rec.tls_record.size()));
-        Bytes plain(rec.tls_record.size());
+        Bytes& plain = plain_;
+        plain.resize(rec.tls_record.size());
         int n = SSL_read(inner_.get(), plain.data(), static_cast<int>(plain.size()));
         if (n <= 0) {
             // A record OpenSSL refuses breaks the inner session for good.
@@ -489,10 +549,9 @@ class Link : public std::enable_shared_from_this<Link> {
             close_now();
             return;
         }
-        plain.resize(static_cast<std::size_t>(n));
+        auto inner = parse_inner_request(std::span(plain.data(), static_cast<std::size_t>(n)));
+        OPENSSL_cleanse(plain.data(), static_cast<std::size_t>(n));
         Frame request{header, {}};
-        auto inner = parse_inner_request(plain);
-        OPENSSL_cleanse(plain.data(), plain.size());
         if (!inner) return send_now(e2e_failure(request, rc::invalid_input), true);
         inner->key_handle = rec.key_handle;
         std::optional<std::uint32_t> forced;
@@ -502,32 +561,75 @@ class Link : public std::enable_shared_from_this<Link> {
             forced = fault->code;
             forced_data = std::move(fault->data);
         }
-        // A signature or other cryptographic command with nothing queued behind it runs right
-        // here, on the link's own thread: no hand-off to another thread and back. Anything else
-        // (key generation can take seconds) and commands with more waiting behind them run on
-        // the worker pool, so that one link's commands run in parallel; their replies are
-        // sealed back on the link's thread.
-        bool here =
-            !backlog_ && pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode);
+        // A cryptographic command runs right here, on the link's own thread, when nothing is
+        // queued behind it, or when it takes less than handing it to another thread and back
+        // would cost (an elliptic-curve signature does). Anything else (key generation can take
+        // seconds, an RSA signature takes long enough to be worth running beside the next one)
+        // runs on the worker pool, so that one link's commands run in parallel; their replies
+        // are sealed back on the link's thread.
+        std::uint32_t kind = std::uint32_t{inner->cls} << 16 | inner->opcode;
+        bool here = pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode) &&
+                    (!backlog_ || cost_[kind] < hand_off_cost);
         if (here) {
+            auto start = Clock::now();
             Bytes reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
+            took(kind, Clock::now() - start);
             return seal_and_send(header, std::move(reply));
         }
-        asio::post(pool_, [self = shared_from_this(), header, inner = std::move(*inner), forced,
-                           forced_data = std::move(forced_data), session = session_]() mutable {
-            Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
-            asio::post(self->stream_.get_executor(),
-                       [self, header, reply = std::move(reply)]() mutable {
-                           self->seal_and_send(header, std::move(reply));
-                       });
-        });
+        asio::post(
+            pool_, [self = shared_from_this(), header, kind, inner = std::move(*inner), forced,
+                    forced_data = std::move(forced_data), session = session_]() mutable {
+                auto start = Clock::now();
+                Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
+                self->hand_back(header, std::move(reply), kind, Clock::now() - start);
+            });
+    }
+
+    using Clock = std::chrono::steady_clock;
+    // About what handing a command to the worker pool and its reply back costs (two thread
+    // wake-ups); a command known to take less runs on the link's thread even with others
+    // waiting.
+    static constexpr Clock::duration hand_off_cost = std::chrono::microseconds(150);
+
+    // How long commands of a kind took on this link, a moving average.
+    void took(std::uint32_t kind, Clock::duration t) {
+        auto& cost = cost_[kind];
+        cost += (t - cost) / 4;
+    }
+
+    // From the worker pool: a reply to seal on the link's thread. Replies that finish while
+    // the link is busy are sealed together and leave in one write.
+    void hand_back(const Header& header, Bytes reply, std::uint32_t kind, Clock::duration t) {
+        bool first;
+        {
+            std::lock_guard lock(done_mutex_);
+            first = done_.empty();
+            done_.push_back(Done{header, std::move(reply), kind, t});
+        }
+        if (first)
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->seal_done(); });
+    }
+
+    void seal_done() {
+        std::vector<Done> done;
+        {
+            std::lock_guard lock(done_mutex_);
+            done.swap(done_);
+        }
+        batching_ = true;
+        for (auto& d : done) {
+            took(d.kind, d.took);
+            seal_and_send(d.header, std::move(d.reply));
+        }
+        batching_ = false;
+        pump();
     }
 
     void seal_and_send(const Header& header, Bytes inner_reply) {
         if (closed_ || !inner_ready_) return;
         int w = SSL_write(inner_.get(), inner_reply.data(), static_cast<int>(inner_reply.size()));
         OPENSSL_cleanse(inner_reply.data(), inner_reply.size());
-        Bytes rec = drain_inner();
+        Bytes& rec = drain_inner();
         if (w <= 0 || rec.size() < 5 || rec[0] != 23 || get_be16(&rec[3]) + 5u != rec.size()) {
             ERR_clear_error();
             close_now();
@@ -538,6 +640,7 @@ class Link : public std::enable_shared_from_this<Link> {
         f.header.set_status(0);
         f.header.set_e2e_msg(2);
         stamp_weights(f.header);
+        f.payload.reserve(rec.size() - 5 + 8);
         f.payload.assign(rec.begin() + 5, rec.end());
         f.payload.resize(f.payload.size() + 8);
         put_be64(&f.payload[f.payload.size() - 8], next_write_seq_++);
@@ -554,7 +657,7 @@ class Link : public std::enable_shared_from_this<Link> {
             int op = f.header.opcode();
             if (auto d = node_.take_fault("delay", type, op)) {
                 auto timer = std::make_shared<asio::steady_timer>(
-                    stream_.get_executor(), std::chrono::milliseconds(d->delay_ms));
+                    socket_.get_executor(), std::chrono::milliseconds(d->delay_ms));
                 timer->async_wait([self = shared_from_this(), timer,
                                    f = std::move(f)](boost::system::error_code) mutable {
                     self->send_now(std::move(f), false);
@@ -563,18 +666,19 @@ class Link : public std::enable_shared_from_this<Link> {
             }
             if (node_.take_fault("reorder", type, op)) return hold_for_reorder(std::move(f));
             if (node_.take_fault("drop", type, op)) {
-                Bytes bytes = f.serialize();
-                bytes.resize(std::max<std::size_t>(1, bytes.size() / 2));
-                return enqueue(OutItem{std::move(bytes), true, false});
+                // Half the frame, then the connection closes.
+                return enqueue(f, std::max<std::size_t>(1, (header_size + f.payload.size()) / 2),
+                               true);
             }
             if (node_.take_fault("silent", type, op)) {
-                Bytes bytes = f.serialize();
-                bytes.resize(header_size);
-                return enqueue(OutItem{std::move(bytes), false, true});
+                // The header only; nothing more leaves on this link.
+                enqueue(f, header_size);
+                muted_ = true;
+                return;
             }
-            if (node_.take_fault("duplicate", type, op)) enqueue(OutItem{f.serialize()});
+            if (node_.take_fault("duplicate", type, op)) enqueue(f);
         }
-        enqueue(OutItem{f.serialize()});
+        enqueue(f);
     }
 
   private:
@@ -587,7 +691,7 @@ class Link : public std::enable_shared_from_this<Link> {
         }
         if (release.empty()) {
             // Never hold a reply for long: a group that does not fill up is released anyway.
-            auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
+            auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(),
                                                               std::chrono::milliseconds(500));
             timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
                 std::vector<std::pair<std::weak_ptr<Link>, Frame>> late;
@@ -607,48 +711,96 @@ class Link : public std::enable_shared_from_this<Link> {
             if (auto link = it->first.lock()) link->send(std::move(it->second), false);
     }
 
-    void enqueue(OutItem item) {
-        out_.push_back(std::move(item));
-        pump();
+    // Queues a frame (its first `keep` bytes) for the next write, the last one when
+    // `then_close`; outside a batch it leaves now.
+    void enqueue(const Frame& f, std::size_t keep = SIZE_MAX, bool then_close = false) {
+        if (closing_) return;
+        std::size_t total = std::min(keep, header_size + f.payload.size());
+        std::size_t from_payload = total - std::min(total, header_size);
+        out_plain_.insert(out_plain_.end(), f.header.b.begin(),
+                          f.header.b.begin() + static_cast<std::ptrdiff_t>(total - from_payload));
+        out_plain_.insert(out_plain_.end(), f.payload.begin(),
+                          f.payload.begin() + static_cast<std::ptrdiff_t>(from_payload));
+        closing_ = then_close;
+        if (!batching_) pump();
     }
 
-    // Writes everything queued in one go; a drop or mute item ends the batch.
+    // Seals everything queued and writes it, with whatever else the outer TLS has to say, in
+    // one call; only what the socket does not take at once waits for it.
     void pump() {
-        if (writing_ || out_.empty() || closed_) return;
-        auto batch = std::make_shared<Bytes>();
-        bool close_after = false;
-        while (!out_.empty() && !close_after && !muted_) {
-            OutItem& item = out_.front();
-            batch->insert(batch->end(), item.bytes.begin(), item.bytes.end());
-            close_after = item.close_after;
-            if (item.mute_after) muted_ = true;
-            out_.pop_front();
+        if (closed_ || writing_) return;
+        if (!out_plain_.empty()) {
+            ERR_clear_error();
+            int w = SSL_write(outer_.get(), out_plain_.data(), static_cast<int>(out_plain_.size()));
+            out_plain_.clear();
+            if (w <= 0) {
+                ERR_clear_error();
+                return close_now();
+            }
         }
-        if (muted_) out_.clear();
-        writing_ = true;
-        asio::async_write(stream_, asio::buffer(*batch),
-                          [self = shared_from_this(), batch, close_after](
-                              boost::system::error_code ec, std::size_t) {
-                              self->writing_ = false;
-                              if (ec || close_after) return self->close_now();
-                              self->pump();
-                          });
+        int pending = BIO_pending(owbio_);
+        if (pending > 0) {
+            wire_.resize(static_cast<std::size_t>(pending));
+            wire_.resize(
+                static_cast<std::size_t>(std::max(0, BIO_read(owbio_, wire_.data(), pending))));
+            boost::system::error_code ec;
+            std::size_t n = socket_.write_some(asio::buffer(wire_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                n = 0;
+            }
+            if (ec) return close_now();
+            if (n < wire_.size()) {
+                writing_ = true;
+                asio::async_write(
+                    socket_, asio::buffer(wire_.data() + n, wire_.size() - n),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->close_now();
+                        self->pump();
+                    });
+                return;
+            }
+        }
+        if (closing_) close_now();
     }
 
     // Room for the largest frame (a 16-bit payload length) and the start of the next.
     static constexpr std::size_t in_buffer_size = 2 * (header_size + 0xFFFF);
+    static constexpr std::size_t raw_buffer_size = 64 * 1024;
 
     asio::io_context& pool_;
     LinkThread& thread_;
     Node& node_;
     SSL_CTX* inner_ctx_;
-    asio::ssl::stream<tcp::socket> stream_;
-    Bytes in_;
+    tcp::socket socket_;
+    std::unique_ptr<SSL, SslFree> outer_;
+    BIO* orbio_ = nullptr;  // owned by outer_
+    BIO* owbio_ = nullptr;
+    bool outer_ready_ = false;
+    Bytes in_;  // opened outer records, up to the last whole frame
+    std::size_t filled_ = 0;
+    Bytes raw_;        // one socket read
+    Bytes out_plain_;  // replies waiting for the next write
+    Bytes wire_;       // sealed bytes being written
+    bool batching_ = false;
     bool backlog_ = false;
     bool closed_ = false;
+    bool closing_ = false;  // closes once what is queued is written
     bool muted_ = false;
     bool writing_ = false;
-    std::deque<OutItem> out_;
+    // Replies from the worker pool waiting to be sealed.
+    struct Done {
+        Header header;
+        Bytes reply;
+        std::uint32_t kind;
+        Clock::duration took;
+    };
+    std::mutex done_mutex_;
+    std::vector<Done> done_;
+    std::unordered_map<std::uint32_t, Clock::duration> cost_;
+    Bytes plain_;      // an opened end-to-end request
+    Bytes inner_out_;  // what the end-to-end session wrote
     std::uint32_t session_ = 0;
     std::atomic<int> link_flag_{-1};
     std::unique_ptr<SSL, SslFree> inner_;
@@ -686,7 +838,7 @@ class Cluster {
     // released (when the context goes) before their library context and SSL contexts.
     std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx_;
     std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider_;
-    std::optional<asio::ssl::context> outer_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> outer_;
     std::unique_ptr<SSL_CTX, SslCtxFree> inner_ctx_;
     // Declared before the worker pool: commands it still holds keep links (and their sockets,
     // which belong to these threads' contexts) alive until the pool goes.
@@ -716,7 +868,7 @@ bool Cluster::setup_tls(const Pki& pki) {
 
     SSL_CTX* outer = SSL_CTX_new_ex(lc, nullptr, TLS_server_method());
     if (!outer) return false;
-    outer_.emplace(outer);
+    outer_.reset(outer);
     SSL_CTX_set_min_proto_version(outer, TLS1_2_VERSION);
     SSL_CTX_set_options(outer, SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_use_certificate(outer, server_cert.get()) != 1 ||
@@ -779,7 +931,7 @@ void Cluster::accept_loop(Node& node, std::shared_ptr<tcp::acceptor> acceptor) {
             socket.set_option(tcp::no_delay(true), ec);
             ++thread->links;
             auto link = std::make_shared<Link>(ioc_, *thread, node, inner_ctx_.get(),
-                                               std::move(socket), *outer_);
+                                               std::move(socket), outer_.get());
             {
                 std::lock_guard lock(node.mutex);
                 node.links.push_back(link);
