@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "session_sim_support.hpp"
 
@@ -752,6 +754,69 @@ TEST_F(EddsaSim, OneShotSignaturesAreOneRequestAndRefuseWhatTheStreamsRefuse) {
             EXPECT_EQ(opcode_count("0x601e") + opcode_count("0x681e"), 0);
         }
     }
+}
+
+// The calling thread's own exchange (the module's steady path): threads signing digests of their
+// own at once each get a signature over their digest, made without the runtime once the key is
+// known, and a digest too short for the curve is refused as the one-shot call refuses it.
+TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
+    auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
+    ASSERT_NE(once, nullptr);
+    const SimKey ec = make_key("ec-p384", "now_ec");
+    const auto ec_key = key_ref(ec.handle);
+    ASSERT_TRUE(run(once->ecdsa_sign_once(ec_key, digest_of(DigestMechanism::DigestSha384, "-"))));
+    struct Signed {
+        Bytes digest;
+        std::expected<Bytes, std::string> der = std::unexpected(std::string("no runtime"));
+        bool on_caller = false;
+    };
+    const auto sign_now = [&](Bytes digest) {
+        Signed out{std::move(digest)};
+        std::optional<ks::sign_once::SignNow> now;
+        {
+            kestrion_sdk_common::event_loop::DirectCall direct;
+            if (direct) now = once->ecdsa_sign_now(ec_key, out.digest);
+        }
+        if (!now) return out;
+        out.on_caller = now->done.has_value();
+        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
+        if (result) {
+            out.der = std::move(*result);
+        } else {
+            out.der = std::unexpected(result.error().debug());
+        }
+        return out;
+    };
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 12;
+    std::vector<std::vector<Signed>> results(kThreads);
+    {
+        std::vector<std::jthread> signers;
+        for (int t = 0; t < kThreads; ++t) {
+            signers.emplace_back([&, t] {
+                for (int n = 0; n < kEach; ++n) {
+                    results[t].push_back(
+                        sign_now(digest_of(DigestMechanism::DigestSha384,
+                                           std::to_string(t) + "/" + std::to_string(n))));
+                }
+            });
+        }
+    }
+    int on_caller = 0;
+    for (const auto& thread : results) {
+        for (const auto& made : thread) {
+            ASSERT_TRUE(made.der) << made.der.error();
+            EXPECT_TRUE(openssl_verifies(ec.public_pem, made.digest, *made.der));
+            on_caller += made.on_caller ? 1 : 0;
+        }
+    }
+    EXPECT_GT(on_caller, 0);
+
+    // SHA-1 is too weak for P-384 with weak hashes refused.
+    const auto weak = sign_now(digest_of(DigestMechanism::DigestSha1, "weak"));
+    ASSERT_FALSE(weak.der);
+    EXPECT_EQ(weak.der.error(), run(once->ecdsa_sign_once(ec_key, weak.digest)).error().debug());
 }
 
 // ---------------------------------------------------------------- ML-DSA

@@ -21,8 +21,10 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../key_file_support.hpp"
 #include "session_sim_support.hpp"
@@ -425,20 +427,23 @@ TEST_F(RsaSim, ThrottledTwiceThenSignsAndALostLinkMovesOn) {
 
 // The one-shot calls: the signature the streams make, one request each, the session's retries
 // on a busy HSM and a lost link, and refusals before any request.
+// The DigestInfo of a message's SHA-256 digest, as the provider builds it for PKCS#1 v1.5.
+Bytes sha256_digest_info(const std::string& message) {
+    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const Bytes digest = digest_of(DigestMechanism::DigestSha256, message);
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
 TEST_F(RsaSim, OneShotSignaturesRetryLikeTheStreamsAndRefuseBeforeSending) {
     auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
     ASSERT_NE(once, nullptr);
     auto rsa = key("rsa2048");
     ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "probe"));
     const fs::path pub = pem("rsa2048", ".pub.pem");
-    // DigestInfo of SHA-256, as the provider builds it.
-    const Bytes prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     const auto pkcs1 = [&](const std::string& message) {
-        Bytes info = prefix;
-        const Bytes digest = digest_of(DigestMechanism::DigestSha256, message);
-        info.insert(info.end(), digest.begin(), digest.end());
-        return run(once->rsa_pkcs_sign_once(rsa, std::move(info)));
+        return run(once->rsa_pkcs_sign_once(rsa, sha256_digest_info(message)));
     };
     const auto pss = [&](const std::string& message) {
         return run(once->rsa_pkcs_pss_sign_once(rsa, 48, HashAlgorithm::Sha384,
@@ -480,6 +485,70 @@ TEST_F(RsaSim, OneShotSignaturesRetryLikeTheStreamsAndRefuseBeforeSending) {
     EXPECT_EQ(short_digest.error().message(),
               "The input data to a cryptographic operation has a bad length.");
     EXPECT_EQ(rsa_requests(), quiet);
+}
+
+// What the module does with a signature over complete input: the calling thread writes its
+// request and waits for the reply itself, and hands what it cannot finish (a throttled request, a
+// link lost under it) to the runtime. Threads signing at once, while HSMs throttle and a link
+// drops under several waiting threads, each get the signature of their own input.
+TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkDrops) {
+    auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
+    ASSERT_NE(once, nullptr);
+    auto rsa = key("rsa2048");
+    ASSERT_TRUE(sign(rsa, DigestMechanism::DigestSha256, "probe"));
+    const fs::path pub = pem("rsa2048", ".pub.pem");
+    struct Signed {
+        std::string message;
+        std::expected<Bytes, std::string> signature = std::unexpected(std::string("no runtime"));
+        bool on_caller = false;
+    };
+    const auto sign_now = [&](std::string message) {
+        Signed out{std::move(message)};
+        std::optional<ks::sign_once::SignNow> now;
+        {
+            kestrion_sdk_common::event_loop::DirectCall direct;
+            if (direct) now = once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message));
+        }
+        if (!now) return out;
+        out.on_caller = now->done.has_value();
+        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
+        if (result) {
+            out.signature = std::move(*result);
+        } else {
+            out.signature = std::unexpected(result.error().debug());
+        }
+        return out;
+    };
+
+    ctl(R"({"cmd":"throttle","count":2,"opcode":)" + std::to_string(kPkcsSignOpcode) + "}");
+    ctl(R"({"cmd":"drop_link","count":1,"hsm":0,"opcode":)" + std::to_string(kPkcsSignOpcode) +
+        "}");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 12;
+    std::vector<std::vector<Signed>> results(kThreads);
+    {
+        std::vector<std::jthread> signers;
+        for (int t = 0; t < kThreads; ++t) {
+            signers.emplace_back([&, t] {
+                for (int n = 0; n < kEach; ++n) {
+                    results[t].push_back(sign_now(std::to_string(t) + "/" + std::to_string(n)));
+                }
+            });
+        }
+    }
+    int on_caller = 0;
+    for (const auto& thread : results) {
+        for (const auto& made : thread) {
+            SCOPED_TRACE(made.message);
+            ASSERT_TRUE(made.signature) << made.signature.error();
+            EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, made.message,
+                                         *made.signature, false));
+            on_caller += made.on_caller ? 1 : 0;
+        }
+    }
+    // Throttled and dropped requests went to the runtime; the rest mostly did not.
+    EXPECT_GT(on_caller, 0);
+    EXPECT_LT(on_caller, kThreads * kEach);
 }
 
 // A key made on two of three HSMs signs and verifies from the first use on (the third HSM gets a
