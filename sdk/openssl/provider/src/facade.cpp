@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,13 @@ using object_manager::Object;
 using object_manager::ObjectManager;
 namespace event_loop = kestrion_sdk_common::event_loop;
 
+// What the first attempt of a start tells the thread that waits for it.
+struct FirstAttempt {
+    std::mutex mutex;
+    std::condition_variable settled_signal;
+    bool settled = false;
+};
+
 struct Facade {
     std::optional<Handle> parent_process_provider_context_object_handle;
     std::optional<kestrion_sdk_common::SdkConfig> configuration;
@@ -62,6 +70,11 @@ struct Facade {
     bool refused_for_good = false;
     // Bumped by every finalisation: a background start begun before it publishes nothing.
     std::uint64_t epoch = 0;
+    // The start's first attempt at HSM access, until somebody has waited for it: the start itself
+    // does not (see initialize_locked); the first key reference, status query or fork does, up
+    // to the connect time limit counted from the start.
+    std::shared_ptr<FirstAttempt> first_attempt;
+    std::chrono::steady_clock::time_point first_attempt_deadline;
 };
 
 // Serialises start, registration and stop, which wait on the runtime. No entry point that OpenSSL
@@ -70,6 +83,8 @@ std::mutex lifecycle_lock;
 // Guards the fields; held only to read or publish them, never across a wait on the runtime.
 std::shared_mutex facade_lock;
 Facade facade;
+// Set while `facade.first_attempt` is: spares every signature a look under the lock.
+std::atomic<bool> first_attempt_pending{false};
 
 // Held shared by every session lease and exclusively from before a fork until the parent is back
 // up. Writer-preferring: a stream of signers must not hold a fork off for ever.
@@ -214,13 +229,6 @@ kestrion_core::Pending<Access, AttemptFailure> attempt_access(
     co_return Access{std::move(connection), std::move(session)};
 }
 
-// What the first attempt of a start tells the thread that waits for it.
-struct FirstAttempt {
-    std::mutex mutex;
-    std::condition_variable settled_signal;
-    bool settled = false;
-};
-
 void settle(const std::shared_ptr<FirstAttempt>& first) {
     {
         std::lock_guard lock(first->mutex);
@@ -297,6 +305,41 @@ void refuse_for_good(std::uint32_t pid, const FacadeInitializationError& error) 
     facade.startup_refusal = fmt::format("the module could not start: {}", error.message());
     facade.refused_for_good = true;
     if (!facade.object_manager) facade.object_manager = std::make_shared<ObjectManager>();
+}
+
+void report_start(std::uint32_t pid) {
+    std::shared_lock lock(facade_lock);
+    if (facade.startup_refusal) {
+        KLOG_ERROR("The module starts without HSM access; key references are refused: {}",
+                   *facade.startup_refusal);
+    } else {
+        KLOG_INFO("facade initialized for process {}", pid);
+    }
+}
+
+// Waits for the start's first attempt at HSM access, up to the connect time limit from the
+// start, once per start; the waiter that ends the wait reports how the start went.
+void await_first_attempt() {
+    if (!first_attempt_pending.load(std::memory_order_acquire)) return;
+    std::shared_ptr<FirstAttempt> first;
+    std::chrono::steady_clock::time_point deadline;
+    {
+        std::shared_lock lock(facade_lock);
+        if (!facade.first_attempt) return;
+        first = facade.first_attempt;
+        deadline = facade.first_attempt_deadline;
+    }
+    {
+        std::unique_lock lock(first->mutex);
+        first->settled_signal.wait_until(lock, deadline, [&] { return first->settled; });
+    }
+    {
+        std::unique_lock lock(facade_lock);
+        if (facade.first_attempt != first) return;
+        facade.first_attempt.reset();
+        first_attempt_pending.store(false, std::memory_order_release);
+    }
+    report_start(current_pid());
 }
 
 // The caller holds lifecycle_lock. A start whose HSM access fails or takes longer than the connect
@@ -401,17 +444,19 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         refuse_for_good(pid, runtime_missing());
         return {};
     }
+    // The start does not wait for the HSMs here. It runs while OpenSSL loads its configuration,
+    // and the TLS library the links need may only be initialised after that load: initialised
+    // from inside it, OpenSSL counts the load as complete for every thread, and a host's other
+    // threads would fetch keys and signatures while this module is not yet among the providers,
+    // leaving key files to the software provider. The first use waits instead.
     if (!refused_before_fork) {
-        std::unique_lock lock(first->mutex);
-        first->settled_signal.wait_until(lock, started_at + limit, [&] { return first->settled; });
+        std::unique_lock lock(facade_lock);
+        facade.first_attempt = std::move(first);
+        facade.first_attempt_deadline = started_at + limit;
+        first_attempt_pending.store(true, std::memory_order_release);
+        return {};
     }
-    std::shared_lock lock(facade_lock);
-    if (facade.startup_refusal) {
-        KLOG_ERROR("The module starts without HSM access; key references are refused: {}",
-                   *facade.startup_refusal);
-    } else {
-        KLOG_INFO("facade initialized for process {}", pid);
-    }
+    report_start(pid);
     return {};
 }
 
@@ -477,6 +522,8 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
         }
         // A start still trying in the background publishes nothing from now on.
         ++facade.epoch;
+        facade.first_attempt.reset();
+        first_attempt_pending.store(false, std::memory_order_release);
         facade.startup_refusal.reset();
         facade.refused_for_good = false;
         session = std::move(facade.session);
@@ -547,6 +594,9 @@ std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
 }
 
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
+    // A start still on its first attempt is waited for as the start itself used to wait: whether
+    // both sides wait for the HSMs after the fork depends on its outcome.
+    await_first_attempt();
     // Signatures under way end first; later ones wait for the restart in the parent.
     gate_held_for_fork = leases_held == 0;
     if (gate_held_for_fork) ::pthread_rwlock_wrlock(&fork_gate);
@@ -622,6 +672,7 @@ SessionLease::~SessionLease() {
 }
 
 std::optional<SessionLease> lease_session() {
+    await_first_attempt();
     SessionLease lease(nullptr);
     std::shared_lock lock(facade_lock);
     if (!facade.session) return std::nullopt;  // `lease` gives the gate back
@@ -640,6 +691,7 @@ std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manag
 }
 
 std::optional<std::string> startup_refusal() {
+    await_first_attempt();
     std::shared_lock lock(facade_lock);
     if (facade.session) return std::nullopt;
     if (facade.startup_refusal) return facade.startup_refusal;

@@ -129,20 +129,21 @@ bool loading_into_default_context(const OSSL_CORE_HANDLE* handle, const OSSL_DIS
     return true;
 }
 
-// The TLS library is initialised here, on the loading thread, never by the runtime's threads: a
-// provider activated from openssl.cnf is initialised while OpenSSL loads its configuration on
-// this thread, and any other thread that asks for the configuration waits for that load, which
-// waits for us. Done here, where OpenSSL knows it is inside the load, it counts as complete for
-// every thread.
-// The initialisation must not load the configuration file itself: loaded into a host's own
-// context, the module would otherwise load the process's openssl.cnf from inside its own start,
-// and a module that file activates would be started there first. So it says so, except in the
-// default context: OpenSSL has loaded the configuration before it looks a provider up there, or
-// is loading it on this thread, where saying so would wait for that very load for ever.
+// In the default context the TLS library is left to the runtime's threads, which initialise it
+// when they first connect. A provider activated from openssl.cnf is initialised while OpenSSL
+// loads its configuration on this thread; initialised here, inside that load, OpenSSL would count
+// the load as complete for every thread, and a host's other threads would go on to fetch keys and
+// signatures before this module is among the providers (key files left to the software
+// provider). Initialised by the runtime's threads, it waits for the load to end; the start does
+// not wait for them (the first key reference does).
+// Loaded into a host's own context, the initialisation here must not load the configuration file
+// itself: the module would otherwise load the process's openssl.cnf from inside its own start,
+// and a module that file activates would be started there first.
 void initialize_tls_library(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) {
-    std::uint64_t options = OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS;
-    if (!loading_into_default_context(handle, in)) options |= OPENSSL_INIT_NO_LOAD_CONFIG;
-    OPENSSL_init_ssl(options, nullptr);
+    if (loading_into_default_context(handle, in)) return;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_LOAD_CONFIG,
+                     nullptr);
 }
 
 int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
