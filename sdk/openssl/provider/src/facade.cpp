@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -229,7 +230,13 @@ kestrion_core::Pending<Access, AttemptFailure> attempt_access(
     co_return Access{std::move(connection), std::move(session)};
 }
 
+std::atomic<void (*)()> exit_handler{nullptr};
+
 void settle(const std::shared_ptr<FirstAttempt>& first) {
+    static std::once_flag registered_after_first_attempt;
+    if (auto* handler = exit_handler.load()) {
+        std::call_once(registered_after_first_attempt, [handler] { std::atexit(handler); });
+    }
     {
         std::lock_guard lock(first->mutex);
         first->settled = true;
@@ -588,6 +595,10 @@ std::expected<Handle, FacadeInitializationError> start(const StartObserver& obse
     return handle;
 }
 
+void set_exit_handler(void (*handler)()) noexcept {
+    exit_handler.store(handler);
+}
+
 std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
     std::lock_guard lifecycle(lifecycle_lock);
     return finalize_locked(teardown);
@@ -672,12 +683,18 @@ SessionLease::~SessionLease() {
 }
 
 std::optional<SessionLease> lease_session() {
-    await_first_attempt();
-    SessionLease lease(nullptr);
-    std::shared_lock lock(facade_lock);
-    if (!facade.session) return std::nullopt;  // `lease` gives the gate back
-    lease.session_ = facade.session;
-    return std::optional<SessionLease>(std::move(lease));
+    for (;;) {
+        await_first_attempt();
+        SessionLease lease(nullptr);
+        std::shared_lock lock(facade_lock);
+        if (facade.session) {
+            lease.session_ = facade.session;
+            return std::optional<SessionLease>(std::move(lease));
+        }
+        // No start under way: refused (`lease` gives the gate back). One under way began while
+        // this waited at the gate (a fork's restart): its first attempt is waited for as well.
+        if (!first_attempt_pending.load(std::memory_order_acquire)) return std::nullopt;
+    }
 }
 
 std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manager() {
@@ -699,6 +716,7 @@ std::optional<std::string> startup_refusal() {
 }
 
 std::optional<std::shared_ptr<Session>> get_session() {
+    await_first_attempt();
     KLOG_TRACE("Accessing session.");
     std::shared_lock lock(facade_lock);
     if (!facade.session) return std::nullopt;

@@ -177,7 +177,10 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     // Registered after the first successful start, so that it runs before the exit-time
     // destruction of everything that start created.
     static std::once_flag exit_handler_registered;
-    std::call_once(exit_handler_registered, [] { std::atexit(finalize_at_exit); });
+    std::call_once(exit_handler_registered, [] {
+        std::atexit(finalize_at_exit);
+        OpensslFacade::set_exit_handler(finalize_at_exit);
+    });
     *out = provider_dispatch_functions;
     *provctx = reinterpret_cast<void*>(static_cast<std::uintptr_t>(context_handle));
     return 1;

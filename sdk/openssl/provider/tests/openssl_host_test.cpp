@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -270,9 +271,24 @@ TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
     ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
-// 32 threads of a host that loaded its configuration first each read the key file and sign at
-// once: every key object binds to the HSM key and every signature verifies with the key file's
-// public key, none is made in software with the stand-in private number.
+// A signature over `message` with `key`, or nothing.
+std::vector<unsigned char> sign_message(EVP_PKEY* key, std::string_view message) {
+    std::vector<unsigned char> signature(256);
+    std::size_t length = signature.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok =
+        ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(ctx, signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    signature.resize(ok ? length : 0);
+    return signature;
+}
+
+// 32 threads each read the key file and sign at once: every signature verifies with the HSM key's
+// public key in a library context without the module, so none was made in software with the
+// key file's stand-in private number. Also when the host loads no configuration first and its
+// threads reach OpenSSL while the module in the configuration is still starting.
 TEST(OpensslHost, ThreadsReadingAKeyFileAtOnceAllSignOnTheHsms) {
     const Cluster* own = PrivateCluster::get();
     ASSERT_NE(own, nullptr) << "the private cluster did not start";
@@ -280,34 +296,66 @@ TEST(OpensslHost, ThreadsReadingAKeyFileAtOnceAllSignOnTheHsms) {
     ASSERT_NE(key_handle(*own, "ec-p256", "concurrent_binding", key_file), 0u);
     const std::string cnf = write_openssl_cnf(own->dir);
     const std::string config = config_at_level(*own, "error");
-    const auto outcome = isolated([&] {
-        own->use();
-        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
-        setenv("OPENSSL_CONF", cnf.c_str(), 1);
-        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
-        constexpr int threads = 32;
-        constexpr int rounds = 5;
-        std::atomic<int> signed_ok{0};
-        std::barrier start(threads);
-        std::vector<std::thread> signers;
-        for (int t = 0; t < threads; ++t) {
-            signers.emplace_back([&] {
-                start.arrive_and_wait();
-                for (int round = 0; round < rounds; ++round) {
-                    EVP_PKEY* key = read_key(key_file);
-                    if (key != nullptr && sign_and_verify(key)) ++signed_ok;
-                    EVP_PKEY_free(key);
-                    ERR_clear_error();
+    for (const bool load_first : {true, false}) {
+        SCOPED_TRACE(load_first ? "configuration loaded first" : "threads race the load");
+        const auto outcome = isolated([&] {
+            own->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", cnf.c_str(), 1);
+            if (load_first) REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+            constexpr int threads = 32;
+            constexpr int rounds = 5;
+            constexpr std::string_view message = "concurrent binding";
+            std::vector<std::vector<std::vector<unsigned char>>> signatures(threads);
+            std::barrier start(threads);
+            std::vector<std::thread> signers;
+            for (int t = 0; t < threads; ++t) {
+                signers.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    for (int round = 0; round < rounds; ++round) {
+                        EVP_PKEY* key = read_key(key_file);
+                        if (key != nullptr) signatures[t].push_back(sign_message(key, message));
+                        EVP_PKEY_free(key);
+                        ERR_clear_error();
+                    }
+                });
+            }
+            for (auto& signer : signers) signer.join();
+            // The HSM key's public key, as the module bound it, into a context of its own.
+            EVP_PKEY* bound = read_key(key_file);
+            REQUIRE(bound != nullptr);
+            unsigned char* der = nullptr;
+            const int der_length = i2d_PUBKEY(bound, &der);
+            REQUIRE(der_length > 0);
+            OSSL_LIB_CTX* plain = OSSL_LIB_CTX_new();
+            const unsigned char* cursor = der;
+            EVP_PKEY* hsm_public = d2i_PUBKEY_ex(nullptr, &cursor, der_length, plain, nullptr);
+            REQUIRE(hsm_public != nullptr);
+            int verified = 0;
+            for (const auto& of_thread : signatures) {
+                for (const auto& signature : of_thread) {
+                    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+                    if (EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", plain, nullptr, hsm_public,
+                                                nullptr) == 1 &&
+                        EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                                         reinterpret_cast<const unsigned char*>(message.data()),
+                                         message.size()) == 1) {
+                        ++verified;
+                    }
+                    EVP_MD_CTX_free(ctx);
                 }
-            });
-        }
-        for (auto& signer : signers) signer.join();
-        std::fprintf(stderr, "signatures that verify: %d of %d\n", signed_ok.load(),
-                     threads * rounds);
-        REQUIRE(signed_ok.load() == threads * rounds);
-        return 0;
-    });
-    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+            }
+            std::fprintf(stderr, "signatures that verify with the HSM key: %d of %d\n", verified,
+                         threads * rounds);
+            REQUIRE(verified == threads * rounds);
+            EVP_PKEY_free(hsm_public);
+            OSSL_LIB_CTX_free(plain);
+            OPENSSL_free(der);
+            EVP_PKEY_free(bound);
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+    }
 }
 
 // A reply that stops after its header (the link stays open) is a lost link: the signature is made

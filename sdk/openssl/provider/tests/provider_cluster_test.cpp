@@ -195,7 +195,9 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
         const long before = own->logins_ok();
         const Loaded loaded = load();
         REQUIRE(loaded.result == 1);
-        // A start ends once two HSMs serve; the third may log in a little later.
+        // A start's first attempt ends once two HSMs serve (the first use waits for it); the
+        // third may log in a little later.
+        REQUIRE(answers_parameters(loaded));
         const long serving = std::min(hsms, 2L);
         REQUIRE(own->logins_ok() >= before + serving);
         std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
@@ -215,8 +217,8 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
             REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             // Each fork: logins on the serving HSMs by the child and by the parent coming back
             // up (more once the third joins, or a link dropped under load and logged in again).
-            REQUIRE(own->logins_ok() >= before + serving + round * 2 * serving);
             REQUIRE(answers_parameters(loaded));
+            REQUIRE(own->logins_ok() >= before + serving + round * 2 * serving);
         }
         teardown(loaded);
         REQUIRE(threads_settle_to(alone));

@@ -219,12 +219,13 @@ TEST(StartupHost, ALateHsmDoesNotHoldUpTheStartAndJoinsLater) {
         REQUIRE(own->ctl(R"({"cmd":"delay","hsm":2,"ms":6000,"count":1})")["ok"] == true);
         OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
         REQUIRE(provider != nullptr);
+        // The first use waits for the start's first attempt.
+        REQUIRE(provider_status(provider) == 1);
         const std::vector<long> at_start = logins_per_hsm(*own);
         // Logged in on the HSMs that answered, and not yet on the late one: the start did not
         // wait for it.
         REQUIRE(at_start[0] == before[0] + 1 && at_start[1] == before[1] + 1);
         REQUIRE(at_start[2] == before[2]);
-        REQUIRE(provider_status(provider) == 1);
         REQUIRE(default_context_fetches());
         // The late HSM finishes its connect and is logged in with the stored credential.
         REQUIRE(eventually([&] { return logins_per_hsm(*own)[2] == before[2] + 1; }));
@@ -253,8 +254,9 @@ TEST(StartupHost, UnreachableServersDoNotHoldUpTheStart) {
         const std::vector<long> before = logins_per_hsm(*own);
         OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
         REQUIRE(provider != nullptr);
-        // Two HSMs serve at the end of the start; the third, if it was not yet among them, joins
-        // by itself.
+        REQUIRE(provider_status(provider) == 1);
+        // Two HSMs serve at the end of the start's first attempt; the third, if it was not yet
+        // among them, joins by itself.
         const std::vector<long> at_start = logins_per_hsm(*own);
         REQUIRE(at_start.size() == 3);
         long logged_in = 0;

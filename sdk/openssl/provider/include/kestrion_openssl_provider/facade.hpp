@@ -55,6 +55,11 @@ struct StartObserver {
 std::expected<object_manager::Handle, FacadeInitializationError> start(
     const StartObserver& observer);
 
+// The exit-time finalisation, registered with atexit once more after the first start's first
+// attempt has ended: handlers run in reverse order, and the attempt creates objects (on the
+// runtime's threads) whose exit-time destruction must come after the finalisation.
+void set_exit_handler(void (*handler)()) noexcept;
+
 // The fork handlers: before the fork the facade is finalised and its locks are held, so the child
 // inherits them free and the state consistent; after it they are given back. The parent gives
 // back the leases (see SessionLease) only once it is back up (`reopen_after_fork_in_parent`).
