@@ -107,31 +107,50 @@ std::uint64_t system_uptime_seconds() {
     return static_cast<std::uint64_t>(info.uptime);
 }
 
-std::optional<std::size_t> pick_heaviest(std::span<const std::uint64_t> weights,
-                                         std::mt19937_64& generator) {
-    std::vector<std::size_t> order(weights.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), generator);
+namespace {
+// The heaviest of the entries `counts(i)` admits, ties broken uniformly at random (each tie seen
+// replaces the choice with probability 1/ties): one pass, no heap, on the path of every request.
+template <typename Admits>
+std::optional<std::size_t> heaviest_of(std::span<const std::uint64_t> weights, Admits counts,
+                                       std::mt19937_64& generator) {
     std::optional<std::size_t> best;
-    for (std::size_t index : order) {
-        if (!best || weights[index] >= weights[*best]) best = index;
+    std::uint64_t ties = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (!counts(i)) continue;
+        if (!best || weights[i] > weights[*best]) {
+            best = i;
+            ties = 1;
+        } else if (weights[i] == weights[*best]) {
+            ++ties;
+            if (std::uniform_int_distribution<std::uint64_t>(0, ties - 1)(generator) == 0) best = i;
+        }
     }
     return best;
+}
+
+template <typename Healthy>
+std::optional<std::size_t> heaviest_preferring_healthy(std::span<const std::uint64_t> weights,
+                                                       std::size_t known, Healthy healthy,
+                                                       std::mt19937_64& generator) {
+    auto best = heaviest_of(
+        weights, [&](std::size_t i) { return i < known && healthy(i); }, generator);
+    if (best) return best;
+    return heaviest_of(
+        weights, [](std::size_t) { return true; }, generator);
+}
+}  // namespace
+
+std::optional<std::size_t> pick_heaviest(std::span<const std::uint64_t> weights,
+                                         std::mt19937_64& generator) {
+    return heaviest_of(
+        weights, [](std::size_t) { return true; }, generator);
 }
 
 std::optional<std::size_t> pick_heaviest_preferring_healthy(std::span<const std::uint64_t> weights,
                                                             const std::vector<bool>& healthy,
                                                             std::mt19937_64& generator) {
-    std::vector<std::size_t> indices;
-    for (std::size_t i = 0; i < weights.size() && i < healthy.size(); ++i) {
-        if (healthy[i]) indices.push_back(i);
-    }
-    if (indices.empty()) return pick_heaviest(weights, generator);
-    std::vector<std::uint64_t> healthy_weights;
-    healthy_weights.reserve(indices.size());
-    for (std::size_t index : indices) healthy_weights.push_back(weights[index]);
-    auto best = pick_heaviest(healthy_weights, generator);
-    return best ? std::optional<std::size_t>(indices[*best]) : std::nullopt;
+    return heaviest_preferring_healthy(
+        weights, healthy.size(), [&](std::size_t i) { return healthy[i]; }, generator);
 }
 
 std::unique_ptr<DefaultLoadBalancer> DefaultLoadBalancer::new_() {
@@ -191,7 +210,7 @@ std::optional<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_connectio
     }
     KLOG_TRACE("Total pending requests: {}", total);
     std::array<std::uint64_t, kInline> weights{};
-    std::vector<bool> healthy(count);
+    std::array<bool, kInline> healthy{};
     for (std::size_t k = 0; k < count; ++k) {
         const auto& connection = candidates[kept[k]];
         auto weight = weight_provider_->get_connection_weight_now(connection, total, pending[k]);
@@ -202,8 +221,9 @@ std::optional<std::shared_ptr<HsmConnection>> DefaultLoadBalancer::get_connectio
                    connection->hsm_info().debug(), weights[k]);
         healthy[k] = *is_healthy;
     }
-    auto best = pick_heaviest_preferring_healthy(
-        std::span<const std::uint64_t>(weights).first(count), healthy, thread_generator());
+    auto best = heaviest_preferring_healthy(
+        std::span<const std::uint64_t>(weights).first(count), count,
+        [&](std::size_t i) { return healthy[i]; }, thread_generator());
     if (!best) {
         KLOG_DEBUG("Best connection: none selected");
         return std::shared_ptr<HsmConnection>();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace kestrion_openssl_provider::context::delegation::default_provider {
@@ -115,8 +116,22 @@ std::expected<const DefaultProvider*, DelegationError> DefaultProvider::query_in
 
 DefaultProvider::~DefaultProvider() {
     table_.clear();
+    for (auto& digest : digests_) EVP_MD_free(digest.load());
     if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
     if (lib_ctx_ != nullptr) OSSL_LIB_CTX_free(lib_ctx_);
+}
+
+const EVP_MD* DefaultProvider::digest(std::size_t slot, std::string_view name) const {
+    if (slot >= digests_.size()) return nullptr;
+    if (EVP_MD* known = digests_[slot].load(std::memory_order_acquire)) return known;
+    EVP_MD* fetched = EVP_MD_fetch(lib_ctx_, std::string(name).c_str(), nullptr);
+    if (fetched == nullptr) return nullptr;
+    EVP_MD* expected = nullptr;
+    if (!digests_[slot].compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+        EVP_MD_free(fetched);  // another thread's fetch won
+        return expected;
+    }
+    return fetched;
 }
 
 VoidFunction DefaultProvider::find_algorithm_function(Algorithm algorithm,

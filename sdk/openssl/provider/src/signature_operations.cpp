@@ -357,12 +357,10 @@ std::expected<EvpMdCtxPtr, std::string> new_message_hash(const SignatureContextD
                                                          DigestMechanism digest) {
     auto owner = record.get_kestrion_provider_context();
     if (!owner) return std::unexpected(owner.error().message());
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
-        EVP_MD_fetch((*owner)->default_provider().library_context(),
-                     std::string(digest_name(digest)).c_str(), nullptr),
-        EVP_MD_free);
+    const EVP_MD* md =
+        (*owner)->default_provider().digest(static_cast<std::size_t>(digest), digest_name(digest));
     EvpMdCtxPtr hash(EVP_MD_CTX_new());
-    if (!md || !hash || EVP_DigestInit_ex2(hash.get(), md.get(), nullptr) != 1) {
+    if (md == nullptr || !hash || EVP_DigestInit_ex2(hash.get(), md, nullptr) != 1) {
         return std::unexpected("Failed to start the message digest: " +
                                context::error::openssl_error_stack());
     }

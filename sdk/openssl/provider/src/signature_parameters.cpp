@@ -257,9 +257,32 @@ std::expected<std::size_t, std::string> compute_pss_salt_length(int requested,
     }
 }
 
+// Built in one buffer: it is made for every RSA PKCS#1 signature.
 Bytes digest_info(DigestMechanism digest, std::span<const std::uint8_t> hash) {
-    const Bytes algorithm = tlv(sequence, concat({tlv(oid, row(digest).oid), null_value}));
-    return tlv(sequence, concat({algorithm, tlv(0x04, hash)}));
+    const std::string_view digest_oid = row(digest).oid;
+    const std::size_t algorithm = 2 + digest_oid.size() + null_value.size();
+    const std::size_t octets = 1 + der_length_size(hash.size()) + hash.size();
+    const std::size_t contents = 2 + algorithm + octets;
+    Bytes out;
+    out.reserve(1 + der_length_size(contents) + contents);
+    auto header = [&out](std::uint8_t tag, std::size_t n) {
+        out.push_back(tag);
+        if (n > 0xff) {
+            out.push_back(0x82);
+            out.push_back(static_cast<std::uint8_t>(n >> 8));
+        } else if (n >= 0x80) {
+            out.push_back(0x81);
+        }
+        out.push_back(static_cast<std::uint8_t>(n));
+    };
+    header(sequence, contents);
+    header(sequence, algorithm);
+    header(oid, digest_oid.size());
+    out.insert(out.end(), digest_oid.begin(), digest_oid.end());
+    out.insert(out.end(), null_value.begin(), null_value.end());
+    header(0x04, hash.size());
+    out.insert(out.end(), hash.begin(), hash.end());
+    return out;
 }
 
 Bytes rsa_pkcs1_algorithm_id(DigestMechanism digest) {

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <openssl/core.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <array>
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrion_openssl_provider/algorithms.hpp"
@@ -43,6 +47,11 @@ class DefaultProvider {
     // The software provider's own provider context (borrowed).
     void* delegate_ptr() const;
     OSSL_LIB_CTX* library_context() const noexcept { return lib_ctx_; }
+    // The private context's digest `name`, fetched once and kept for the provider's life (a fetch
+    // per signature cost a name lookup and allocations). `slot` is the caller's own small number
+    // for the name, below kDigestSlots. Null when OpenSSL has no such digest.
+    static constexpr std::size_t kDigestSlots = 16;
+    const EVP_MD* digest(std::size_t slot, std::string_view name) const;
 
   private:
     DefaultProvider() = default;
@@ -51,6 +60,7 @@ class DefaultProvider {
     mutable std::mutex provctx_mutex_;
     void* provctx_ = nullptr;
     std::unordered_map<Algorithm, const OSSL_DISPATCH*, algorithms::AlgorithmHash> table_;
+    mutable std::array<std::atomic<EVP_MD*>, kDigestSlots> digests_{};
 };
 
 }  // namespace kestrion_openssl_provider::context::delegation::default_provider
