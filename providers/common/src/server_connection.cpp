@@ -1332,10 +1332,16 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 // milliseconds of CPU per link); read again only when the CAs or the library context change.
 std::expected<X509StorePtr, ConnectionError> shared_verify_store(
     const std::vector<std::string>& ca_certificates) {
-    static std::mutex mutex;
-    static OSSL_LIB_CTX* cached_context = nullptr;
-    static std::vector<std::string> cached_cas;
-    static X509StorePtr cached;
+    // Never destroyed: links may still connect on the runtime's threads while the process runs
+    // its exit-time destructors.
+    struct Cache {
+        std::mutex mutex;
+        OSSL_LIB_CTX* context = nullptr;
+        std::vector<std::string> cas;
+        X509StorePtr store;
+    };
+    static Cache& cache = *new Cache;
+    auto& [mutex, cached_context, cached_cas, cached] = cache;
     OSSL_LIB_CTX* context = tls_library_context();
     std::lock_guard lock(mutex);
     if (!cached || cached_context != context || cached_cas != ca_certificates) {
