@@ -716,6 +716,19 @@ DispatcherError writer_failed(const std::shared_ptr<LinkShared>& shared,
     return error;
 }
 
+// Marks the engine failed and takes every request it still held (in flight or waiting); call
+// with the engine's lock held.
+std::vector<std::uint64_t> fail_engine_locked(TlsEngine& engine) {
+    engine.failed = true;
+    engine.flushing = false;
+    std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
+    lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
+    engine.in_flight.clear();
+    engine.waiting.clear();
+    engine.waiting_ids.clear();
+    return lost;
+}
+
 // The flusher's work: writes what waited behind a write that the socket did not take at once,
 // then whatever joined it meanwhile (records of concurrent requests leave in one write). It
 // blocks in the socket's write, which the link's end ends (shutdown).
@@ -736,13 +749,7 @@ void flush_waiting(const std::shared_ptr<LinkShared>& shared) {
         }
         std::unique_lock lock(engine.mutex);
         if (ec) {
-            engine.failed = true;
-            engine.flushing = false;
-            std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
-            lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
-            engine.in_flight.clear();
-            engine.waiting.clear();
-            engine.waiting_ids.clear();
+            std::vector<std::uint64_t> lost = fail_engine_locked(engine);
             lock.unlock();
             (void)writer_failed(shared, ec, lost, true);
             return;
@@ -770,13 +777,7 @@ void start_flusher(const std::shared_ptr<LinkShared>& shared, bool off_runtime) 
     }
     TlsEngine& engine = *shared->tls;
     std::unique_lock lock(engine.mutex);
-    engine.failed = true;
-    engine.flushing = false;
-    std::vector<std::uint64_t> lost = std::move(engine.in_flight_ids);
-    lost.insert(lost.end(), engine.waiting_ids.begin(), engine.waiting_ids.end());
-    engine.in_flight.clear();
-    engine.waiting.clear();
-    engine.waiting_ids.clear();
+    std::vector<std::uint64_t> lost = fail_engine_locked(engine);
     lock.unlock();
     (void)writer_failed(
         shared, boost::system::error_code(started.error(), boost::system::system_category()), lost,

@@ -20,13 +20,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
-pass() { passed=$((passed + 1)); }
 
 "$sim" openssl-cnf "$module" "$work/openssl.cnf"
 export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
