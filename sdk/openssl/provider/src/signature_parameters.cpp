@@ -76,17 +76,21 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
 }
 
 // One DER element: tag, definite length, contents.
-Bytes tlv(std::uint8_t tag, std::span<const std::uint8_t> contents) {
-    Bytes out{tag};
-    const std::size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xff) {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-    } else {
-        out.insert(out.end(),
-                   {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+// A DER element's tag and definite length (up to two length bytes), appended to `out`.
+void append_header(Bytes& out, std::uint8_t tag, std::size_t n) {
+    out.push_back(tag);
+    if (n > 0xff) {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+    } else if (n >= 0x80) {
+        out.push_back(0x81);
     }
+    out.push_back(static_cast<std::uint8_t>(n));
+}
+
+Bytes tlv(std::uint8_t tag, std::span<const std::uint8_t> contents) {
+    Bytes out;
+    append_header(out, tag, contents.size());
     out.insert(out.end(), contents.begin(), contents.end());
     return out;
 }
@@ -260,27 +264,18 @@ std::expected<std::size_t, std::string> compute_pss_salt_length(int requested,
 // Built in one buffer: it is made for every RSA PKCS#1 signature.
 Bytes digest_info(DigestMechanism digest, std::span<const std::uint8_t> hash) {
     const std::string_view digest_oid = row(digest).oid;
-    const std::size_t algorithm = 2 + digest_oid.size() + null_value.size();
+    const std::size_t algorithm =
+        1 + der_length_size(digest_oid.size()) + digest_oid.size() + null_value.size();
     const std::size_t octets = 1 + der_length_size(hash.size()) + hash.size();
-    const std::size_t contents = 2 + algorithm + octets;
+    const std::size_t contents = 1 + der_length_size(algorithm) + algorithm + octets;
     Bytes out;
     out.reserve(1 + der_length_size(contents) + contents);
-    auto header = [&out](std::uint8_t tag, std::size_t n) {
-        out.push_back(tag);
-        if (n > 0xff) {
-            out.push_back(0x82);
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
-        } else if (n >= 0x80) {
-            out.push_back(0x81);
-        }
-        out.push_back(static_cast<std::uint8_t>(n));
-    };
-    header(sequence, contents);
-    header(sequence, algorithm);
-    header(oid, digest_oid.size());
+    append_header(out, sequence, contents);
+    append_header(out, sequence, algorithm);
+    append_header(out, oid, digest_oid.size());
     out.insert(out.end(), digest_oid.begin(), digest_oid.end());
     out.insert(out.end(), null_value.begin(), null_value.end());
-    header(0x04, hash.size());
+    append_header(out, 0x04, hash.size());
     out.insert(out.end(), hash.begin(), hash.end());
     return out;
 }
