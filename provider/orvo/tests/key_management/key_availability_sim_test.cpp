@@ -148,10 +148,12 @@ class KeyCluster : public PrivateSimCluster {
             message));
     }
 
-    // Polls in short steps until `done` holds; whether it did.
+    // Polls in short steps until `done` holds; whether it did within a limit that only catches
+    // a hang (a count of polls ran out on a loaded machine).
     template <class Done>
     static bool eventually(Done done) {
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
