@@ -74,13 +74,22 @@ class KeyUpkeepSim : public PrivateSimCluster {
         auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
             Role::crypto_user(), name, password)));
         ASSERT_TRUE(login) << login.error().message();
-        links_.resize(3);
-        for (auto& connection : run(cluster_->get_hsm_connections())) {
-            const int index = hsm_index(connection->port());
-            ASSERT_TRUE(index >= 0 && index < 3);
-            links_[static_cast<std::size_t>(index)] = connection;
-        }
-        for (const auto& link : links_) ASSERT_TRUE(link && link->get_node_id());
+        // A login ends once two HSMs serve; the third may still be connecting.
+        const bool all_three = eventually(
+            [] {
+                links_.assign(3, nullptr);
+                for (auto& connection : run(cluster_->get_hsm_connections())) {
+                    const int index = hsm_index(connection->port());
+                    if (index < 0 || index >= 3) return false;
+                    links_[static_cast<std::size_t>(index)] = connection;
+                }
+                for (const auto& link : links_) {
+                    if (!link || !link->get_node_id()) return false;
+                }
+                return true;
+            },
+            60s);
+        ASSERT_TRUE(all_three);
     }
     static void TearDownTestSuite() {
         links_.clear();
