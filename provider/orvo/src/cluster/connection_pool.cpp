@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace provider_orvo::connection::connection_pool {
@@ -66,9 +67,9 @@ ConnectionPool::new_(std::vector<HsmInfo> hsms, PoolSettings settings) {
     // login) still end within it.
     const auto deadline = std::chrono::steady_clock::now() +
                           kestrion_sdk_common::timer_settings().connect_attempt_timeout * 3 / 4;
-    // Two connected HSMs (all, when fewer are configured) serve and keep keys available: the
-    // start goes on with them, and an HSM that has not answered yet joins later.
-    constexpr std::size_t serving = 2;
+    // Once as many HSMs serve as the cluster needs (all, when fewer are configured), the start
+    // goes on with them, and an HSM that has not answered yet joins later.
+    const std::size_t serving = std::max<std::size_t>(pool->settings_.serving_hsms, 1);
     {
         auto guard = co_await pool->connections_lock_.write();
         auto results = co_await pool->connect_and_insert_into_connection_pool(

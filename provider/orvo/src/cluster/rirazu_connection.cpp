@@ -434,6 +434,7 @@ boost::asio::awaitable<RirazuConnection::Result> RirazuConnection::new_(
     settings.state_updater = updater;
     settings.retry_policy = retry ? retry->boxed_clone() : nullptr;
     settings.no_clear_key_extraction = no_clear_key_extraction;
+    settings.serving_hsms = options.disable_key_availability_check ? 1 : 2;
     if (global_options) {
         settings.validate_cluster_connection_at_init =
             global_options->validate_cluster_connection_at_init;

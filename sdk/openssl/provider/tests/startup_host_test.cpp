@@ -80,6 +80,17 @@ std::string write_config_with(const Cluster& cluster, const std::vector<std::uin
     return path;
 }
 
+// The cluster's configuration with its cluster options set as given.
+std::string write_config_with_options(const Cluster& cluster, const json& options,
+                                      const std::string& file) {
+    json config = json::parse(slurp(cluster.dir + "/host_test_config.json"));
+    json& set = config["clusters"][0]["cluster"]["options"];
+    for (const auto& [name, value] : options.items()) set[name] = value;
+    const std::string path = cluster.dir + "/" + file;
+    std::ofstream(path) << config.dump(2);
+    return path;
+}
+
 // Successful logins of each HSM.
 std::vector<long> logins_per_hsm(const Cluster& cluster) {
     std::vector<long> logins;
@@ -369,6 +380,50 @@ TEST(StartupHost, ASoftwareKeyLoadedDuringAnOutageSignsInSoftware) {
     });
     own->ctl(R"({"cmd":"start_hsm"})");
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// Two of three HSMs refuse connections (stopped, their ports closed) and a key may serve from one
+// HSM (the key availability check is off): the first signature goes on as soon as the HSM that
+// serves is up, and signs there, instead of waiting for the refused connects' retries (1, 2 and
+// 4 s apart, as in production) to run out; those two are still being retried when it signs.
+TEST(StartupHost, RefusingHsmsDoNotHoldUpTheFirstSignatureOnTheOneThatServes) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 one-serves >/dev/null"));
+    Cluster one_serves = *own;
+    one_serves.config = write_config_with_options(*own, {{"disable_key_availability_check", true}},
+                                                  "startup_one_serves_config.json");
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        one_serves.use();
+        shorten_timers(20s, 1s);
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm","hsm":1})")["ok"] == true);
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm","hsm":2})")["ok"] == true);
+        REQUIRE(own->ctl(R"({"cmd":"stats_reset"})")["ok"] == true);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        EVP_PKEY* key = read_key(own->dir + "/keys/one-serves.pem", nullptr);
+        EVP_PKEY* public_key = read_key(own->dir + "/keys/one-serves.pub.pem", "provider=default");
+        REQUIRE(key != nullptr && public_key != nullptr);
+        if (!signs_and_verifies(key, public_key)) {
+            std::fprintf(stderr, "refused with: %s", error_queue_text().c_str());
+            return 2;
+        }
+        const json stats = own->ctl(R"({"cmd":"stats"})");
+        for (const auto& hsm : stats["hsms"]) {
+            const long signatures = hsm["opcodes"].value("0x601e", 0L);
+            REQUIRE(hsm["hsm"] == 0 ? signatures > 0 : signatures == 0);
+        }
+        EVP_PKEY_free(public_key);
+        EVP_PKEY_free(key);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    // The start went on while both refused HSMs were between connect attempts.
+    EXPECT_NE(outcome.log.find("2 HSM(s) still connecting"), std::string::npos) << outcome.log;
 }
 
 // One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,

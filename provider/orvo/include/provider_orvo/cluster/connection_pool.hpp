@@ -79,6 +79,11 @@ struct PoolSettings {
     bool no_clear_key_extraction = true;
     // The global option; only an explicit false switches the one-HSM minimum off.
     std::optional<bool> validate_cluster_connection_at_init;
+    // Connected HSMs with which the cluster serves every key, after which the start waits for
+    // the others only briefly: two, as a persistent key is used only once two HSMs hold it; one
+    // when that check is switched off (a refused HSM's retries would otherwise hold the first
+    // use back for nothing).
+    std::size_t serving_hsms = 2;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
