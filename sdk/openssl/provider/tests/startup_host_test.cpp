@@ -414,6 +414,13 @@ TEST(StartupHost, RefusingHsmsDoNotHoldUpTheFirstSignatureOnTheOneThatServes) {
             const long signatures = hsm["opcodes"].value("0x601e", 0L);
             REQUIRE(hsm["hsm"] == 0 ? signatures > 0 : signatures == 0);
         }
+        // The two are still tried: back, they join logged in.
+        const std::vector<long> before = logins_per_hsm(*own);
+        REQUIRE(own->ctl(R"({"cmd":"start_hsm"})")["ok"] == true);
+        REQUIRE(eventually([&] {
+            const std::vector<long> now = logins_per_hsm(*own);
+            return now[1] > before[1] && now[2] > before[2];
+        }));
         EVP_PKEY_free(public_key);
         EVP_PKEY_free(key);
         OSSL_PROVIDER_unload(provider);
