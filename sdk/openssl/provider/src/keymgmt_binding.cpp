@@ -86,6 +86,13 @@ struct Resolution {
 
 // The variant of a lookup that could not ask the HSMs: the module has no HSM access (yet).
 constexpr std::string_view no_hsm_access = "NoHsmAccess";
+// The variant of a lookup or public key read that failed for a cause that can heal (HSMs out of
+// reach, a key on too few connected HSMs for now): the key is bound at a later use.
+constexpr std::string_view unavailable_for_now = "HsmKeyUnavailableForNow";
+
+bool heals_later(const KeyDataError& error) {
+    return error.variant() == no_hsm_access || error.variant() == unavailable_for_now;
+}
 
 // A key reference repeats its pattern before and after the handle; a software private number
 // holds those four bytes twice only by a chance far below one in 10^15.
@@ -153,8 +160,9 @@ std::expected<Resolution, KeyDataError> find_hsm_key(const BoundFamily& family, 
             return Resolution{Outcome::Software, nullptr,
                               fields.empty() ? error.message() : fields.front().display};
         }
-        return std::unexpected(
-            key_data_error("HsmKeyLookupFailed", error.message(), error.debug()));
+        return std::unexpected(key_data_error(
+            std::string(error.retryable() ? unavailable_for_now : "HsmKeyLookupFailed"),
+            error.message(), error.debug()));
     }
     if (!found->value()) {
         return std::unexpected(key_data_error("HsmKeyNotFound", "Key not found in HSM"));
@@ -180,10 +188,11 @@ std::expected<Attribute, KeyDataError> read_public_attribute(
         return std::unexpected(key_data_error("RuntimeNotInitialized", "Runtime not initialized"));
     }
     if (!**read) {
+        const auto& error = (*read)->error();
         return std::unexpected(key_data_error(
-            "PublicKeyUnavailable",
-            fmt::format("Failed to read the HSM key's public key: {}", (*read)->error().message()),
-            (*read)->error().debug()));
+            std::string(error.retryable() ? unavailable_for_now : "PublicKeyUnavailable"),
+            fmt::format("Failed to read the HSM key's public key: {}", error.message()),
+            error.debug()));
     }
     return std::move(***read);
 }
@@ -411,6 +420,7 @@ constexpr int public_selection =
 struct BindFailure {
     std::string reason;
     bool hold = true;
+    bool heals = false;  // tried again at the key's next use
 };
 
 // Binds the key data to the HSM key that was found: the public key must be the HSM key's own
@@ -428,6 +438,14 @@ std::expected<int, BindFailure> bind_found(const BoundFamily& family, Handle key
     PublicParams public_params(params);
     auto checked = check_public_key(family, session->session(), hsm_key, params, public_params);
     session.reset();
+    if (!checked && heals_later(checked.error())) {
+        KLOG_WARN("The {} key of this key file waits to be bound: {}", family.word,
+                  checked.error().message());
+        return std::unexpected(BindFailure{
+            fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
+                        family.word, checked.error().message()),
+            true, true});
+    }
     if (!checked) {
         KLOG_ERROR("Refusing to bind the imported {} key: {}", family.word,
                    checked.error().message());
@@ -579,7 +597,7 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
 
     auto resolution = find_hsm_key(family, key, params);
     if (!resolution) {
-        if (resolution.error().variant() == no_hsm_access) {
+        if (heals_later(resolution.error())) {
             // Bound at its first use once the HSMs serve: a host that loaded its keys during an
             // outage signs without a restart when they return.
             KLOG_WARN("The {} key of this key file waits for HSM access: {}", family.word,
@@ -628,7 +646,10 @@ int import_bound_family(const BoundFamily& family, Handle key, int selection,
     auto bound = bind_found(family, key, *data, resolution->key, params);
     if (!bound) {
         if (!bound.error().hold) return 0;
-        return hold_refused(std::move(bound.error().reason));
+        const bool heals = bound.error().heals;
+        const int held = hold_refused(std::move(bound.error().reason));
+        if (held != 0 && heals) data->set_pending_binding(pending_binding(family, key, params));
+        return held;
     }
     return standalone ? *bound : 1;
 }
@@ -642,7 +663,7 @@ std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& dat
     const std::string_view log_target = family.log_target;
     auto resolution = find_hsm_key(family, pending->key, pending->params);
     if (!resolution) {
-        if (resolution.error().variant() == no_hsm_access) {
+        if (heals_later(resolution.error())) {
             return fmt::format("the {} key of this key file could not be bound to an HSM key: {}",
                                family.word, resolution.error().message());
         }
@@ -654,6 +675,8 @@ std::optional<std::string> refusal_now(facade::objects::KeymgmtKeyDataInner& dat
         if (bound) {
             KLOG_INFO("Bound the {} key of a key file loaded before HSM access", family.word);
             data.clear_refusal();
+        } else if (bound.error().heals) {
+            return std::move(bound.error().reason);
         } else {
             data.set_refusal(std::move(bound.error().reason));
         }

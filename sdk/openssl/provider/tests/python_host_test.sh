@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Python's ssl module as a host of the module (through openssl.cnf): a TLS server and a TLS
+# client with HSM key files of every type, certificate/key mismatch detection, and a server whose
+# HSMs are partly out of reach when it first uses its key. Every peer is stock Python without the
+# module, so each completed handshake carries a signature by the HSM key that the peer checked.
+#
+#   python_host_test.sh MODULE SIM_SCRIPT
+#
+# Runs on a private simulated cluster (its HSMs are stopped here).
+set -uo pipefail
+module="$1"
+sim="$2"
+# shellcheck source=tls_helpers.sh
+. "$(dirname "$0")/tls_helpers.sh"
+host="$(dirname "$0")/python_tls_host.py"
+# Debian's python3, linked with the system's libssl that loads the module.
+python=/usr/bin/python3
+work="$(mktemp -d)"
+own="$work/cluster"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -d "$own" ] && "$sim" stop "$own" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$sim" start 3 "$own" >/dev/null || { echo "FAIL: no simulated cluster"; exit 1; }
+"$sim" openssl-cnf "$module" "$work/openssl.cnf"
+export KESTRION_CONFIG_FILENAME="$own/kestrion_config.json"
+KESTRION_PIN="$(cat "$own/pin")"
+export KESTRION_PIN
+with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
+stock() { OPENSSL_CONF=/dev/null "$@"; }
+keys="$own/keys"
+ca="$own/ca.pem" # issued every key's certificate
+types=(rsa2048 rsa3072 rsa4096 rsapss2048 ec-p256 ec-p384 ec-p521 ed25519)
+for type in "${types[@]}"; do
+  "$sim" key "$own" "$type" "$type" >/dev/null || fail "sim-cluster.sh key $type"
+done
+
+# start_server CERT KEY [OPTION...]: a module-loaded server in the background; sets server_pid
+# and server_port (empty when it did not listen). Its output is in $work/server.out.
+start_server() {
+  with_module "$python" "$host" serve "$@" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  server_port=""
+  for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
+    server_port="$(head -1 "$work/server.out" 2>/dev/null)"
+    [[ "$server_port" =~ ^[0-9]+$ ]] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  server_port=""
+  return 1
+}
+stop_server() { kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null; }
+
+# ---- TLS servers with each key type, TLS 1.2 and 1.3 -----------------------------------------
+for type in "${types[@]}"; do
+  if ! start_server "$keys/$type.crt" "$keys/$type.pem"; then
+    fail "python server with $type did not start: $(tail -3 "$work/server.out")"
+    continue
+  fi
+  for protocol in 1.2 1.3; do
+    if out="$(stock "$python" "$host" connect "$server_port" "$ca" "$protocol")"; then
+      pass
+    else
+      fail "python server with $type, TLS $protocol: $out; server: $(tail -2 "$work/server.out")"
+    fi
+  done
+  stop_server
+done
+
+# ---- the module-loaded side as the client, with an HSM client key ---------------------------
+stock openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$work/server.key" -out "$work/server.crt" \
+  2>/dev/null
+stock "$python" "$host" serve "$work/server.crt" "$work/server.key" --require-client "$ca" \
+  >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+if server_port="$(server_port "$server_pid")"; then
+  for type in rsa2048 ec-p384 ed25519; do
+    for protocol in 1.2 1.3; do
+      if out="$(with_module "$python" "$host" connect "$server_port" "$work/server.crt" \
+        "$protocol" --cert "$keys/$type.crt" --key "$keys/$type.pem")"; then
+        pass
+      else
+        fail "python client with the HSM key $type, TLS $protocol: $out"
+      fi
+    done
+  done
+else
+  fail "stock python server for client certificates did not listen"
+fi
+stop_server
+
+# ---- a certificate and a key file that do not belong together are told apart ----------------
+for pair in "rsa2048 rsa2048 loaded" "rsa2048 rsa3072 KEY_VALUES_MISMATCH" \
+  "ec-p256 ec-p384 KEY_VALUES_MISMATCH" "ed25519 ed25519 loaded"; do
+  read -r cert key expected <<<"$pair"
+  out="$(with_module "$python" "$host" load "$keys/$cert.crt" "$keys/$key.pem" 2>&1)"
+  if grep -q "$expected" <<<"$out"; then pass; else fail "certificate $cert, key $key: $out"; fi
+done
+
+# ---- two of three HSMs out of reach when the server first signs ------------------------------
+# With one HSM a key fails the rule that it be available on two; that heals when the HSMs
+# return, so the running server signs again then, without being restarted.
+"$sim" ctl "$own" '{"cmd":"stop_hsm","hsm":1}' >/dev/null &&
+  "$sim" ctl "$own" '{"cmd":"stop_hsm","hsm":2}' >/dev/null || fail "stopping two HSMs"
+if start_server "$keys/ec-p256.crt" "$keys/ec-p256.pem"; then
+  if out="$(stock "$python" "$host" connect "$server_port" "$ca" 1.3)"; then
+    fail "a handshake with one HSM of three: $out"
+  else
+    pass
+  fi
+  "$sim" ctl "$own" '{"cmd":"start_hsm"}' >/dev/null || fail "starting the HSMs"
+  served=no
+  for _ in $(seq 1 $((120 * ${KESTRION_SLOWDOWN:-1}))); do
+    if stock "$python" "$host" connect "$server_port" "$ca" 1.3 >/dev/null; then
+      served=yes
+      break
+    fi
+    sleep 0.5
+  done
+  if [ "$served" = yes ]; then
+    pass
+  else
+    fail "the server did not sign again once the HSMs returned: $(grep -v '^[0-9]*$' \
+      "$work/server.out" | tail -3)"
+  fi
+  stop_server
+else
+  fail "python server during the outage did not start: $(tail -3 "$work/server.out")"
+fi
+
+echo "python host: $passed passed, $failed failed"
+[ "$failed" = 0 ]
