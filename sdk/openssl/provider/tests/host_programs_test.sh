@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Python's ssl module as a host of the module (through openssl.cnf): a TLS server and a TLS
-# client with HSM key files of every type, certificate/key mismatch detection, and a server whose
-# HSMs are partly out of reach when it first uses its key. Every peer is stock Python without the
+# Other host programs than openssl and nginx load the module through openssl.cnf: Python's ssl
+# module (a TLS server and a TLS client with HSM key files of every type, certificate/key mismatch
+# detection, a server whose HSMs are partly out of reach when it first uses its key), socat
+# (a process forked per connection signs) and stunnel. Every peer is stock Python without the
 # module, so each completed handshake carries a signature by the HSM key that the peer checked.
 #
-#   python_host_test.sh MODULE SIM_SCRIPT
+#   host_programs_test.sh MODULE SIM_SCRIPT
 #
 # Runs on a private simulated cluster (its HSMs are stopped here).
 set -uo pipefail
@@ -30,6 +31,7 @@ trap cleanup EXIT
 export KESTRION_CONFIG_FILENAME="$own/kestrion_config.json"
 KESTRION_PIN="$(cat "$own/pin")"
 export KESTRION_PIN
+# (Background servers set OPENSSL_CONF themselves, so that $! is the server's own process.)
 with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
 stock() { OPENSSL_CONF=/dev/null "$@"; }
 keys="$own/keys"
@@ -42,7 +44,7 @@ done
 # start_server CERT KEY [OPTION...]: a module-loaded server in the background; sets server_pid
 # and server_port (empty when it did not listen). Its output is in $work/server.out.
 start_server() {
-  with_module "$python" "$host" serve "$@" >"$work/server.out" 2>&1 &
+  OPENSSL_CONF="$work/openssl.cnf" "$python" "$host" serve "$@" >"$work/server.out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   server_port=""
@@ -77,8 +79,8 @@ done
 stock openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/server.key" -out "$work/server.crt" \
   2>/dev/null
-stock "$python" "$host" serve "$work/server.crt" "$work/server.key" --require-client "$ca" \
-  >"$work/server.out" 2>&1 &
+OPENSSL_CONF=/dev/null "$python" "$host" serve "$work/server.crt" "$work/server.key" \
+  --require-client "$ca" >"$work/server.out" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 if server_port="$(server_port "$server_pid")"; then
@@ -104,6 +106,72 @@ for pair in "rsa2048 rsa2048 loaded" "rsa2048 rsa3072 KEY_VALUES_MISMATCH" \
   out="$(with_module "$python" "$host" load "$keys/$cert.crt" "$keys/$key.pem" 2>&1)"
   if grep -q "$expected" <<<"$out"; then pass; else fail "certificate $cert, key $key: $out"; fi
 done
+
+# ---- socat: every connection is served by a child forked after the key was loaded -----------
+if command -v socat >/dev/null; then
+  OPENSSL_CONF="$work/openssl.cnf" socat OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert="$keys/rsa3072.crt",key="$keys/rsa3072.pem" \
+    SYSTEM:"echo ok" 2>"$work/socat.err" &
+  socat_pid=$!
+  pids+=("$socat_pid")
+  if port="$(server_port "$socat_pid")"; then
+    for protocol in 1.2 1.3 1.3; do
+      if out="$(stock "$python" "$host" connect "$port" "$ca" "$protocol")"; then
+        pass
+      else
+        fail "socat with an HSM key, TLS $protocol: $out; $(tail -2 "$work/socat.err")"
+      fi
+    done
+  else
+    fail "socat did not listen: $(tail -3 "$work/socat.err")"
+  fi
+  kill "$socat_pid" 2>/dev/null
+else
+  echo "SKIP: socat is not installed"
+fi
+
+# ---- stunnel in front of a plain server ------------------------------------------------------
+if command -v stunnel4 >/dev/null; then
+  OPENSSL_CONF=/dev/null "$python" -c '
+import socket
+listener = socket.socket(); listener.bind(("127.0.0.1", 0)); listener.listen(8)
+print(listener.getsockname()[1], flush=True)
+while True:
+    connection, _ = listener.accept(); connection.recv(16); connection.sendall(b"ok\n"); connection.close()
+' >"$work/backend.port" &
+  pids+=("$!")
+  backend=""
+  for _ in $(seq 1 100); do
+    backend="$(head -1 "$work/backend.port")"
+    [ -n "$backend" ] && break
+    sleep 0.1
+  done
+  cat >"$work/stunnel.conf" <<STUNNEL
+foreground = yes
+pid =
+[hsm]
+accept = 127.0.0.1:0
+connect = 127.0.0.1:$backend
+cert = $keys/ec-p521.crt
+key = $keys/ec-p521.pem
+STUNNEL
+  OPENSSL_CONF="$work/openssl.cnf" stunnel4 "$work/stunnel.conf" >"$work/stunnel.err" 2>&1 &
+  stunnel_pid=$!
+  pids+=("$stunnel_pid")
+  if port="$(server_port "$stunnel_pid")"; then
+    for protocol in 1.2 1.3; do
+      if out="$(stock "$python" "$host" connect "$port" "$ca" "$protocol")"; then
+        pass
+      else
+        fail "stunnel with an HSM key, TLS $protocol: $out; $(tail -2 "$work/stunnel.err")"
+      fi
+    done
+  else
+    fail "stunnel did not listen: $(tail -3 "$work/stunnel.err")"
+  fi
+  kill "$stunnel_pid" 2>/dev/null
+else
+  echo "SKIP: stunnel4 is not installed"
+fi
 
 # ---- two of three HSMs out of reach when the server first signs ------------------------------
 # With one HSM a key fails the rule that it be available on two; that heals when the HSMs
@@ -136,5 +204,5 @@ else
   fail "python server during the outage did not start: $(tail -3 "$work/server.out")"
 fi
 
-echo "python host: $passed passed, $failed failed"
+echo "host programs: $passed passed, $failed failed"
 [ "$failed" = 0 ]
