@@ -204,5 +204,27 @@ else
   fail "python server during the outage did not start: $(tail -3 "$work/server.out")"
 fi
 
+# A key on one HSM only (made there by another client, not yet copied) is refused the same way,
+# and signs once it reaches a second HSM.
+if handle="$("$sim" key "$own" ec-p256 lonely --hsms 0)" &&
+  start_server "$keys/lonely.crt" "$keys/lonely.pem"; then
+  if out="$(stock "$python" "$host" connect "$server_port" "$ca" 1.2)"; then
+    fail "a handshake with a key on one HSM: $out"
+  else
+    pass
+  fi
+  "$sim" ctl "$own" "{\"cmd\":\"copy_key\",\"handle\":$handle,\"hsms\":[1]}" >/dev/null ||
+    fail "copying the key to a second HSM"
+  if out="$(stock "$python" "$host" connect "$server_port" "$ca" 1.2)"; then
+    pass
+  else
+    fail "a key copied to a second HSM still refused: $out; $(grep -v '^[0-9]*$' \
+      "$work/server.out" | tail -2)"
+  fi
+  stop_server
+else
+  fail "python server with a key on one HSM did not start"
+fi
+
 echo "host programs: $passed passed, $failed failed"
 [ "$failed" = 0 ]
