@@ -109,7 +109,8 @@ done
 
 # ---- socat: every connection is served by a child forked after the key was loaded -----------
 if command -v socat >/dev/null; then
-  OPENSSL_CONF="$work/openssl.cnf" socat OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert="$keys/rsa3072.crt",key="$keys/rsa3072.pem" \
+  OPENSSL_CONF="$work/openssl.cnf" socat \
+    "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=$keys/rsa3072.crt,key=$keys/rsa3072.pem" \
     SYSTEM:"echo ok" 2>"$work/socat.err" &
   socat_pid=$!
   pids+=("$socat_pid")
@@ -176,8 +177,9 @@ fi
 # ---- two of three HSMs out of reach when the server first signs ------------------------------
 # With one HSM a key fails the rule that it be available on two; that heals when the HSMs
 # return, so the running server signs again then, without being restarted.
-"$sim" ctl "$own" '{"cmd":"stop_hsm","hsm":1}' >/dev/null &&
-  "$sim" ctl "$own" '{"cmd":"stop_hsm","hsm":2}' >/dev/null || fail "stopping two HSMs"
+for hsm in 1 2; do
+  "$sim" ctl "$own" "{\"cmd\":\"stop_hsm\",\"hsm\":$hsm}" >/dev/null || fail "stopping HSM $hsm"
+done
 if start_server "$keys/ec-p256.crt" "$keys/ec-p256.pem"; then
   if out="$(stock "$python" "$host" connect "$server_port" "$ca" 1.3)"; then
     fail "a handshake with one HSM of three: $out"
