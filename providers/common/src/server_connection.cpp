@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -317,6 +318,8 @@ class ResponseSlot {
         state_.store(kEmpty, std::memory_order_relaxed);
         return result;
     }
+    // Whether the result is there (take() then returns at once).
+    bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
     static ResponseSlot& of_this_thread() {
         thread_local ResponseSlot slot;
         return slot;
@@ -367,6 +370,7 @@ class ResponseMap {
                 return std::unexpected(DispatcherError(DispatcherError::Kind::RegisterRequest));
             }
             shard.pending.emplace(id, std::move(waiter));
+            pending_.fetch_add(1);
         }
         if (!is_active_.load()) {
             // Taken back unless the link's end took it first and answers it.
@@ -385,6 +389,7 @@ class ResponseMap {
         if (it == shard.pending.end()) return std::nullopt;
         std::optional<Waiter> waiter(std::move(it->second));
         shard.pending.erase(it);
+        pending_.fetch_sub(1);
         return waiter;
     }
 
@@ -418,6 +423,7 @@ class ResponseMap {
                         ++it;
                     }
                 }
+                pending_.fetch_sub(due.size());
             }
             for (auto& waiter : due) {
                 hand_over(std::move(waiter),
@@ -437,6 +443,7 @@ class ResponseMap {
             {
                 std::lock_guard lock(shard.mutex);
                 taken.swap(shard.pending);
+                pending_.fetch_sub(taken.size());
             }
             for (auto& [id, waiter] : taken) {
                 hand_over(std::move(waiter), ResponseResult(std::unexpected(error)), off_runtime);
@@ -445,11 +452,14 @@ class ResponseMap {
     }
 
     bool is_active() const noexcept { return is_active_.load(); }
+    // How many callers wait for a response.
+    std::size_t pending() const noexcept { return pending_.load(); }
 
   private:
     Shard& shard_of(std::uint64_t id) { return shards_[id % shard_count]; }
     std::array<Shard, shard_count> shards_;
     std::atomic<bool> is_active_{true};
+    std::atomic<std::size_t> pending_{0};
     Handoff handoff_;
 };
 
@@ -612,12 +622,21 @@ struct TlsConnection {
     std::unique_ptr<TlsEngine> tls;
 };
 
-// Requests' time limits are kept by the link's reader, which answers every waiter past its limit
-// ten times a second: its blocking read returns at least that often.
+// Requests' time limits are kept by whoever reads the link, which answers every waiter past its
+// limit ten times a second: its blocking read returns at least that often.
 constexpr std::chrono::milliseconds kTimeLimitCheck{100};
 
+// What reading the link carries from one read to the next. It stays with the link: whoever reads
+// (the reader thread or a caller reading for its own reply) takes up where the last one stopped.
+struct ReadState {
+    ReadBuffer buffer;
+    std::vector<std::uint8_t> cipher = std::vector<std::uint8_t>(ReadBuffer::kChunk);
+    std::chrono::steady_clock::time_point next_check =
+        std::chrono::steady_clock::now() + kTimeLimitCheck;
+};
+
 // Everything the link's threads share with the dispatcher.
-struct LinkShared {
+struct LinkShared : std::enable_shared_from_this<LinkShared> {
     explicit LinkShared(TlsConnection connection, OutOfBandSender oob, ReconnectSignal signal,
                         Handoff runtime)
         : socket(std::move(connection.socket)),
@@ -645,6 +664,44 @@ struct LinkShared {
     // The thread writing what the socket did not take at once, while it runs or until joined.
     std::mutex flusher_mutex;
     std::optional<pthread_t> flusher;  // guarded by flusher_mutex
+
+    // Who reads the socket. A calling thread that finds nobody reading reads for its own reply,
+    // so no other thread has to wake up to hand it over; the reader thread reads while callers
+    // wait with nobody reading for them, and looks at the idle link every time-limit check (a
+    // link closed by the HSM is seen then).
+    enum class Duty { Free, Reader, Caller };
+    std::mutex duty_mutex;
+    std::condition_variable duty_released;
+    Duty duty = Duty::Free;  // guarded by duty_mutex
+    ReadState read_state;    // the duty holder's alone
+
+    // Takes the duty when nobody holds it.
+    bool take_duty(Duty who) {
+        std::lock_guard lock(duty_mutex);
+        if (duty != Duty::Free) return false;
+        duty = who;
+        return true;
+    }
+    // Lets go of the duty; the reader thread takes it up when callers still wait or the link has
+    // ended.
+    void release_duty() {
+        bool wake = false;
+        {
+            std::lock_guard lock(duty_mutex);
+            duty = Duty::Free;
+            wake = response_map.pending() > 0 || !reader_healthy.load();
+        }
+        if (wake) duty_released.notify_one();
+    }
+    // A task's request was sent: the reader thread reads for it unless somebody reads already.
+    void reader_needed() {
+        bool idle = false;
+        {
+            std::lock_guard lock(duty_mutex);
+            idle = duty == Duty::Free;
+        }
+        if (idle) duty_released.notify_one();
+    }
 };
 
 namespace {
@@ -867,90 +924,102 @@ std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkSha
     return {};
 }
 
-// The link's reader: a thread per link, blocked in the socket's read, that opens the TLS records,
-// cuts the frames out of them and puts each reply straight to its waiter. A reply costs one read
-// of the socket (often shared with the replies after it) and one wake-up of its caller. The read
-// returns at least every time-limit check, when no bytes came, to answer the waiters past their
-// limit; the link's end (shutdown) ends it.
-class LinkReader {
+// Reads the link for whoever holds the reading duty: opens the TLS records, cuts the frames out
+// of them and puts each reply straight to its waiter. A reply costs one read of the socket (often
+// shared with the replies after it); a caller reading for its own reply needs no wake-up from
+// another thread. The read returns at least every time-limit check, when no bytes came, to answer
+// the waiters past their limit; the link's end (shutdown) ends it.
+class LinkReading {
   public:
-    explicit LinkReader(std::shared_ptr<LinkShared> shared)
-        : shared_(std::move(shared)),
-          next_check_(std::chrono::steady_clock::now() + kTimeLimitCheck) {}
+    // Asked before each read of the socket: block in it, look once without blocking, or stop
+    // reading (the holder has let go of the duty, or has its reply).
+    enum class Next { Block, Peek, Stop };
+    enum class Turn { Going, Stopped, Ended };
 
-    void run() {
+    explicit LinkReading(LinkShared& shared) : shared_(shared), state_(shared.read_state) {}
+
+    // Reads and hands out one frame. Ended: the link has ended (its waiters are answered) or is
+    // being dropped.
+    template <typename NextFn>
+    Turn turn(NextFn& next) {
         constexpr std::string_view log_target = reader_target;
-        DispatcherError last_error(DispatcherError::Kind::ReaderClosed);
-        while (shared_->reader_healthy.load()) {
-            last_error = DispatcherError(DispatcherError::Kind::ReaderClosed);
-            auto frame = read_frame();
-            if (shared_->stopping.load()) return;
-            if (frame) {
-                KLOG_TRACE("Processing new packet received from remote.");
-                std::expected<void, DispatcherError> outcome;
-                auto processed = shared_->strategy.process_packet_received(*frame);
-                if (!processed) {
-                    outcome =
-                        std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
-                } else {
-                    if (auto hook = shared_->arrival_hook.load()) (*hook)(processed->first);
-                    outcome = send_packet_to_dispatcher(
-                        processed->second, ResponseResult(std::move(processed->first)),
-                        shared_->strategy, shared_->response_map, shared_->handoff, true);
-                }
-                if (!outcome) {
-                    KLOG_ERROR("Failed to process packet received from remote. Error: {}",
-                               outcome.error().message());
-                    last_error = outcome.error();
-                    shared_->reader_healthy.store(false);
-                }
-                check_time_limits(std::chrono::steady_clock::now());
-                continue;
+        auto frame = read_frame(next);
+        if (shared_.stopping.load()) return Turn::Ended;
+        if (frame && !*frame) return Turn::Stopped;
+        if (frame) {
+            KLOG_TRACE("Processing new packet received from remote.");
+            std::expected<void, DispatcherError> outcome;
+            auto processed = shared_.strategy.process_packet_received(**frame);
+            if (!processed) {
+                outcome =
+                    std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
+            } else {
+                if (auto hook = shared_.arrival_hook.load()) (*hook)(processed->first);
+                outcome = send_packet_to_dispatcher(
+                    processed->second, ResponseResult(std::move(processed->first)),
+                    shared_.strategy, shared_.response_map, shared_.handoff, true);
             }
-            DispatcherError error = std::move(frame.error().error);
-            KLOG_ERROR("Failed to read response from socket. Error: {}", error.message());
-            // An error inside a frame leaves the stream out of step: the next header read would
-            // start in the middle of a payload, so such an error ends the link as well.
-            if (dispatcher_error::does_dispatcher_error_require_reconnect(error) ||
-                frame.error().mid_frame) {
-                last_error = std::move(error);
-                shared_->reader_healthy.store(false);
-                on_runtime(shared_->handoff, true,
-                           [reconnect = shared_->reconnect] { reconnect->notify_one(); });
+            if (!outcome) {
+                KLOG_ERROR("Failed to process packet received from remote. Error: {}",
+                           outcome.error().message());
+                end(outcome.error(), false);
+                return Turn::Ended;
             }
+            check_time_limits(Clock::now());
+            return Turn::Going;
         }
-        shared_->response_map.exit_all_active_operations(last_error, true);
+        DispatcherError error = std::move(frame.error().error);
+        KLOG_ERROR("Failed to read response from socket. Error: {}", error.message());
+        // An error inside a frame leaves the stream out of step: the next header read would
+        // start in the middle of a payload, so such an error ends the link as well.
+        if (dispatcher_error::does_dispatcher_error_require_reconnect(error) ||
+            frame.error().mid_frame) {
+            end(std::move(error), true);
+            return Turn::Ended;
+        }
+        return Turn::Going;
     }
 
   private:
     using Clock = std::chrono::steady_clock;
-    enum class Filled { Bytes, TimedOut };
+    enum class Filled { Bytes, TimedOut, Stopped };
+
+    void end(DispatcherError error, bool reconnect) {
+        shared_.reader_healthy.store(false);
+        if (reconnect) {
+            on_runtime(shared_.handoff, true,
+                       [reconnect = shared_.reconnect] { reconnect->notify_one(); });
+        }
+        shared_.response_map.exit_all_active_operations(error, true);
+    }
 
     void check_time_limits(Clock::time_point now) {
-        if (now < next_check_) return;
-        next_check_ = now + kTimeLimitCheck;
-        shared_->response_map.expire(now, true);
+        if (now < state_.next_check) return;
+        state_.next_check = now + kTimeLimitCheck;
+        shared_.response_map.expire(now, true);
     }
 
     // Opens received records into the read buffer: what the engine already holds, else what
     // reads of the socket bring. Messages the engine must answer (a key update) are sent on the
     // way. Gives up at `deadline`, if any, while no bytes came.
-    std::expected<Filled, boost::system::error_code> fill(
-        std::optional<Clock::time_point> deadline) {
-        TlsEngine& tls = *shared_->tls;
+    template <typename NextFn>
+    std::expected<Filled, boost::system::error_code> fill(std::optional<Clock::time_point> deadline,
+                                                          NextFn& next) {
+        TlsEngine& tls = *shared_.tls;
         for (;;) {
             boost::system::error_code failure;
             std::size_t got = 0;
             bool start_flush = false;
             {
                 std::lock_guard lock(tls.mutex);
-                ERR_clear_error();
-                auto room = buffer_.free_space();
+                // The reading thread may be the host's: its OpenSSL error queue is left as it was.
+                ERR_set_mark();
+                auto room = state_.buffer.free_space();
                 const int done = SSL_read_ex(tls.native_handle(), room.data(), room.size(), &got);
                 const int error =
                     done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
                 if (!tls.failed) {
-                    if (auto sent = send_sealed_locked(*shared_, 0); !sent) {
+                    if (auto sent = send_sealed_locked(shared_, 0); !sent) {
                         failure = sent.error();
                     } else {
                         start_flush = *sent;
@@ -961,13 +1030,18 @@ class LinkReader {
                 if (error == SSL_ERROR_ZERO_RETURN) {
                     failure = asio::error::eof;
                 } else if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
-                    failure = ssl_error_code();
+                    const unsigned long code = ERR_peek_last_error();
+                    failure = code == 0
+                                  ? boost::system::error_code(asio::ssl::error::stream_truncated)
+                                  : boost::system::error_code(static_cast<int>(code),
+                                                              asio::error::get_ssl_category());
                 }
+                ERR_pop_to_mark();
             }
-            if (start_flush) start_flusher(shared_, true);
+            if (start_flush) start_flusher(shared_.shared_from_this(), true);
             if (failure) return std::unexpected(failure);
             if (got != 0) {
-                buffer_.filled(got);
+                state_.buffer.filled(got);
                 return Filled::Bytes;
             }
             if (deadline) {
@@ -975,15 +1049,18 @@ class LinkReader {
                 check_time_limits(now);
                 if (now >= *deadline) return Filled::TimedOut;
             }
-            const ssize_t n = ::recv(shared_->socket.get(), cipher_.data(), cipher_.size(), 0);
+            const Next how = next();
+            if (how == Next::Stop) return Filled::Stopped;
+            const ssize_t n = ::recv(shared_.socket.get(), state_.cipher.data(),
+                                     state_.cipher.size(), how == Next::Peek ? MSG_DONTWAIT : 0);
             if (n > 0) {
                 std::lock_guard lock(tls.mutex);
-                tls.input(
-                    std::span<const std::uint8_t>(cipher_).first(static_cast<std::size_t>(n)));
+                tls.input(std::span<const std::uint8_t>(state_.cipher)
+                              .first(static_cast<std::size_t>(n)));
                 continue;
             }
             // The link's end (shutdown) is not a fault of the link: nothing is reported.
-            if (!(n < 0 && errno == EINTR) && shared_->stopping.load()) {
+            if (!(n < 0 && errno == EINTR) && shared_.stopping.load()) {
                 return std::unexpected(boost::system::error_code(asio::error::operation_aborted));
             }
             if (n == 0) return std::unexpected(boost::system::error_code(asio::error::eof));
@@ -998,30 +1075,35 @@ class LinkReader {
         }
     }
 
-    // The next whole frame; the span stays valid until the next call. The payload's time limit
-    // runs only while a frame is incomplete and more of it must come from the socket.
-    std::expected<std::span<const std::uint8_t>, FrameReadError> read_frame() {
+    // The next whole frame (the span stays valid until the next call), or nothing when `next`
+    // stopped the reading. The payload's time limit runs only while a frame is incomplete and
+    // more of it must come from the socket.
+    template <typename NextFn>
+    std::expected<std::optional<std::span<const std::uint8_t>>, FrameReadError> read_frame(
+        NextFn& next) {
         constexpr std::string_view log_target = reader_target;
         constexpr std::size_t header_size = orvo_marshaling::common::kHsmHeaderSize;
-        buffer_.drop_consumed();
+        ReadBuffer& buffer = state_.buffer;
+        buffer.drop_consumed();
         auto failed = [&](const boost::system::error_code& ec) {
             if (ec == asio::error::operation_aborted) {
                 // The link is being stopped: not an I/O failure.
                 KLOG_DEBUG("Packet read cancelled");
                 return FrameReadError{DispatcherError(DispatcherError::Kind::ReaderClosed),
-                                      buffer_.size() != 0};
+                                      buffer.size() != 0};
             }
             return FrameReadError{dispatcher_error::map_io_error_to_dispatcher_error(
                                       io_error_from(ec), "Failed to read packet."),
-                                  buffer_.size() != 0};
+                                  buffer.size() != 0};
         };
-        while (buffer_.size() < header_size) {
-            buffer_.make_room(header_size);
-            auto filled = fill(std::nullopt);
+        while (buffer.size() < header_size) {
+            buffer.make_room(header_size);
+            auto filled = fill(std::nullopt, next);
             if (!filled) return std::unexpected(failed(filled.error()));
+            if (*filled == Filled::Stopped) return std::nullopt;
         }
         KLOG_TRACE("Received header with length {}", header_size);
-        auto length = orvo_marshaling::common::payload_len(buffer_.unread().first(header_size));
+        auto length = orvo_marshaling::common::payload_len(buffer.unread().first(header_size));
         if (!length) {
             KLOG_ERROR("Payload length retrieval failed. Error: {}",
                        from_hook_error(length.error()).message());
@@ -1032,17 +1114,18 @@ class LinkReader {
         const std::size_t n = *length;
         KLOG_TRACE("Payload length is {} bytes", n);
         const std::size_t total = header_size + n;
-        if (buffer_.size() < total) {
-            buffer_.make_room(total);
+        if (buffer.size() < total) {
+            buffer.make_room(total);
             const auto deadline =
                 Clock::now() + kestrion_sdk_common::timer_settings().payload_read_timeout;
-            while (buffer_.size() < total) {
-                auto filled = fill(deadline);
+            while (buffer.size() < total) {
+                auto filled = fill(deadline, next);
                 if (!filled) {
                     auto error = failed(filled.error());
                     error.mid_frame = true;
                     return std::unexpected(std::move(error));
                 }
+                if (*filled == Filled::Stopped) return std::nullopt;
                 if (*filled == Filled::TimedOut) {
                     return std::unexpected(FrameReadError{
                         DispatcherError(DispatcherError::Kind::PayloadReadTimeout), true});
@@ -1050,13 +1133,67 @@ class LinkReader {
             }
         }
         KLOG_TRACE("Received payload with length {}", n);
-        return buffer_.take(total);
+        return buffer.take(total);
+    }
+
+    LinkShared& shared_;
+    ReadState& state_;
+};
+
+// The link's reader: a thread per link that holds the reading duty while callers wait with
+// nobody reading for them, and otherwise looks at the idle link every time-limit check.
+class LinkReader {
+  public:
+    explicit LinkReader(std::shared_ptr<LinkShared> shared) : shared_(std::move(shared)) {}
+
+    void run() {
+        LinkReading reading(*shared_);
+        for (;;) {
+            if (!take_duty()) return;
+            // Reads while callers wait; once none does, one look without blocking (a closed link
+            // or a message of the HSM's own is seen) and the duty goes back.
+            bool looked = false;
+            auto next = [&] {
+                std::lock_guard lock(shared_->duty_mutex);
+                if (shared_->response_map.pending() > 0) {
+                    looked = false;
+                    return LinkReading::Next::Block;
+                }
+                if (!std::exchange(looked, true)) return LinkReading::Next::Peek;
+                shared_->duty = LinkShared::Duty::Free;
+                return LinkReading::Next::Stop;
+            };
+            for (;;) {
+                const auto turn = reading.turn(next);
+                if (turn == LinkReading::Turn::Stopped) break;
+                if (turn == LinkReading::Turn::Ended) return;
+            }
+        }
+    }
+
+  private:
+    // Waits until callers wait with nobody reading, or a time-limit check has passed with nobody
+    // reading; false once the link has ended or is being dropped.
+    bool take_duty() {
+        std::unique_lock lock(shared_->duty_mutex);
+        auto look_at = std::chrono::steady_clock::now() + kTimeLimitCheck;
+        for (;;) {
+            if (shared_->stopping.load() || !shared_->reader_healthy.load()) return false;
+            if (shared_->duty == LinkShared::Duty::Free) {
+                if (shared_->response_map.pending() > 0 ||
+                    std::chrono::steady_clock::now() >= look_at) {
+                    shared_->duty = LinkShared::Duty::Reader;
+                    return true;
+                }
+            } else if (std::chrono::steady_clock::now() >= look_at) {
+                // A caller reads: it keeps the time limits meanwhile.
+                look_at = std::chrono::steady_clock::now() + kTimeLimitCheck;
+            }
+            shared_->duty_released.wait_until(lock, look_at);
+        }
     }
 
     std::shared_ptr<LinkShared> shared_;
-    ReadBuffer buffer_;
-    std::vector<std::uint8_t> cipher_ = std::vector<std::uint8_t>(ReadBuffer::kChunk);
-    Clock::time_point next_check_;
 };
 }  // namespace
 
@@ -1097,6 +1234,11 @@ class Dispatcher {
         // parent: nothing of it is touched (its locks may have been held at the fork).
         if (::getpid() != shared_->owner_process) return;
         shared_->stopping.store(true);
+        {
+            // The reader waiting for the duty sees `stopping` at once.
+            std::lock_guard lock(shared_->duty_mutex);
+        }
+        shared_->duty_released.notify_all();
         shared_->response_map.exit_all_active_operations(
             DispatcherError::disconnected("Reader was dropped."));
         {
@@ -1141,6 +1283,7 @@ class Dispatcher {
         if (auto healthy = check_health(); !healthy) co_return fail(healthy.error());
         KLOG_TRACE("Sending request with id: {} to writer.", id);
         if (auto written = write(std::move(frame), id); !written) co_return fail(written.error());
+        shared_->reader_needed();
         KLOG_TRACE("Waiting for response for request with id: {}.", id);
         auto result = co_await read(std::move(receiver), id, timeout);
         if (!result) {
@@ -1151,9 +1294,9 @@ class Dispatcher {
         co_return result;
     }
 
-    // The same exchange without a coroutine: the calling thread seals and writes its request and
-    // sleeps on its own slot until the reader (or the time-limit check, or the link's end) puts
-    // the result there.
+    // The same exchange without a coroutine: the calling thread seals and writes its request,
+    // then reads the link itself when nobody else does, or sleeps on its own slot until whoever
+    // reads (or the time-limit check, or the link's end) puts the result there.
     std::expected<HsmResponse, DispatcherError> send_now(HsmRequest request,
                                                          std::chrono::nanoseconds timeout) {
         auto prepared = prepare(std::move(request));
@@ -1181,6 +1324,7 @@ class Dispatcher {
             return std::unexpected(outcome.error());
         }
         KLOG_TRACE("Waiting for response for request with id: {}.", id);
+        if (shared_->take_duty(LinkShared::Duty::Caller)) read_until_ready(slot);
         auto result = slot.take();
         if (!result) {
             KLOG_DEBUG("Error dispatching request/receiving response for Unique Id: {}", id);
@@ -1214,6 +1358,18 @@ class Dispatcher {
 
   private:
     static constexpr std::string_view log_target = "kestrion_provider_common::dispatcher";
+
+    // Reads the link, holding the duty, until `slot` has its result (or the link has ended).
+    void read_until_ready(ResponseSlot& slot) {
+        LinkReading reading(*shared_);
+        auto next = [&] {
+            return slot.ready() ? LinkReading::Next::Stop : LinkReading::Next::Block;
+        };
+        while (!slot.ready()) {
+            if (reading.turn(next) != LinkReading::Turn::Going) break;
+        }
+        shared_->release_duty();
+    }
 
     std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, DispatcherError> prepare(
         HsmRequest request) {
