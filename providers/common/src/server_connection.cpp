@@ -320,6 +320,38 @@ class ResponseSlot {
     }
     // Whether the result is there (take() then returns at once).
     bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+
+    enum class Woken { Result, Lead };
+    // Sleeps until the result is there or the link's reading duty is handed to this caller
+    // (Lead: it must read, and let go of the duty, even if its result came meanwhile).
+    Woken await() {
+        std::uint32_t expected = kEmpty;
+        if (state_.compare_exchange_strong(expected, kSleeping)) {
+            while (state_.load() == kSleeping) {
+                ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+            }
+        }
+        if (!lead_.exchange(false)) return Woken::Result;
+        std::uint32_t woken = kWoken;
+        (void)state_.compare_exchange_strong(woken, kEmpty);
+        return Woken::Lead;
+    }
+    // Hands the link's reading duty to the caller waiting here; false when its result is
+    // already there. Only the duty's holder calls it.
+    bool hand_lead() {
+        std::uint32_t current = state_.load();
+        if (current == kDone) return false;
+        lead_.store(true);
+        while (current != kDone) {
+            if (state_.compare_exchange_weak(current, kWoken)) {
+                if (current == kSleeping) {
+                    ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+                }
+                break;
+            }
+        }
+        return true;
+    }
     static ResponseSlot& of_this_thread() {
         thread_local ResponseSlot slot;
         return slot;
@@ -329,8 +361,10 @@ class ResponseSlot {
     static constexpr std::uint32_t kEmpty = 0;
     static constexpr std::uint32_t kSleeping = 1;
     static constexpr std::uint32_t kDone = 2;
+    static constexpr std::uint32_t kWoken = 3;  // woken to take up the reading duty
     // A futex word: 32 bits.
     std::atomic<std::uint32_t> state_{kEmpty};
+    std::atomic<bool> lead_{false};
     std::optional<ResponseResult> result_;
 };
 
@@ -673,21 +707,41 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     std::mutex duty_mutex;
     std::condition_variable duty_released;
     Duty duty = Duty::Free;  // guarded by duty_mutex
-    ReadState read_state;    // the duty holder's alone
+    // Calling threads waiting for a reply while another reads, oldest first: a caller letting go
+    // of the duty hands it to one of them (which has to wake up anyway) rather than to the reader
+    // thread.
+    std::vector<ResponseSlot*> followers;  // guarded by duty_mutex
+    ReadState read_state;                  // the duty holder's alone
 
-    // Takes the duty when nobody holds it.
-    bool take_duty(Duty who) {
+    // Takes the duty for a calling thread when nobody holds it, or puts the caller among the
+    // followers.
+    bool take_duty_or_follow(ResponseSlot& slot) {
         std::lock_guard lock(duty_mutex);
-        if (duty != Duty::Free) return false;
-        duty = who;
+        if (duty != Duty::Free) {
+            followers.push_back(&slot);
+            return false;
+        }
+        duty = Duty::Caller;
         return true;
     }
-    // Lets go of the duty; the reader thread takes it up when callers still wait or the link has
-    // ended.
+    // A follower that got its reply leaves the followers.
+    void unfollow(ResponseSlot& slot) {
+        std::lock_guard lock(duty_mutex);
+        if (auto it = std::find(followers.begin(), followers.end(), &slot); it != followers.end()) {
+            followers.erase(it);
+        }
+    }
+    // A calling thread lets go of the duty: to the oldest follower still waiting, else to nobody;
+    // the reader thread takes it up when tasks still wait or the link has ended.
     void release_duty() {
         bool wake = false;
         {
             std::lock_guard lock(duty_mutex);
+            while (!followers.empty() && reader_healthy.load() && !stopping.load()) {
+                ResponseSlot* next = followers.front();
+                followers.erase(followers.begin());
+                if (next->hand_lead()) return;
+            }
             duty = Duty::Free;
             wake = response_map.pending() > 0 || !reader_healthy.load();
         }
@@ -1324,7 +1378,11 @@ class Dispatcher {
             return std::unexpected(outcome.error());
         }
         KLOG_TRACE("Waiting for response for request with id: {}.", id);
-        if (shared_->take_duty(LinkShared::Duty::Caller)) read_until_ready(slot);
+        if (shared_->take_duty_or_follow(slot) || slot.await() == ResponseSlot::Woken::Lead) {
+            read_until_ready(slot);
+        } else {
+            shared_->unfollow(slot);
+        }
         auto result = slot.take();
         if (!result) {
             KLOG_DEBUG("Error dispatching request/receiving response for Unique Id: {}", id);
