@@ -297,6 +297,49 @@ TEST_F(LinkTest, BlockedThreadsGetTheirOwnRepliesTimeLimitsAndTheLinksEnd) {
     EXPECT_EQ(dropped.error().kind(), server_connection::RequestError::Kind::Disconnected);
 }
 
+// Threads and tasks wait on one link at once: whoever reads (a thread reading for its own reply,
+// a thread it handed the reading to, the link's reader for tasks) gets every reply to its own
+// caller. Then, with nothing asked, an HSM closing the idle link is still seen.
+TEST_F(LinkTest, ThreadsAndTasksShareTheReadingAndAnIdleLinkClosedIsSeen) {
+    SimCluster::ctl(R"({"cmd":"reorder","count":8})");
+    Link link = block_on(open_link()).value();
+    constexpr int threads = 4;
+    constexpr int rounds = 20;
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < rounds && failures[t].empty(); ++i) {
+                auto reply = link.connection->send_now(version_request(), 5000ms);
+                if (!reply) failures[t] = reply.error().message();
+            }
+        });
+    }
+    auto task_results =
+        block_on(
+            [](std::shared_ptr<ServerConnection> c) -> asio::awaitable<std::vector<SendResult>> {
+                std::vector<SendResult> all;
+                for (int i = 0; i < rounds; ++i) {
+                    std::vector<HsmRequest> four;
+                    for (int j = 0; j < 4; ++j) four.push_back(version_request());
+                    for (auto& r : co_await send_concurrently(c, std::move(four), 5000ms)) {
+                        all.push_back(std::move(r));
+                    }
+                }
+                co_return all;
+            }(link.connection))
+            .value();
+    for (auto& caller : callers) caller.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+    for (const auto& r : task_results) EXPECT_TRUE(r) << r.error().message();
+
+    SimCluster::ctl(R"({"cmd":"stop_hsm","hsm":0})");
+    const bool seen = block_on(signalled(link.reconnect, 10000ms)).value();
+    SimCluster::ctl(R"({"cmd":"start_hsm","hsm":0})");
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(link.connection->reader_healthy());
+}
+
 TEST_F(LinkTest, TypedRepliesAndOneRequestPerTypeInFlight) {
     SimCluster::ctl(R"({"cmd":"delay","ms":200,"count":1,"msg_type":3})");
     auto results =
