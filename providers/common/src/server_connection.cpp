@@ -110,6 +110,14 @@ DispatcherStrategyError from_hook_error(const orvo_marshaling::common::Dispatche
     return DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected);
 }
 
+// The engine's failure from what it queued after the caller's error mark (the latest names it);
+// the caller pops to its mark.
+boost::system::error_code ssl_failure_after_mark() {
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0) return asio::ssl::error::stream_truncated;
+    return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
 boost::system::error_code ssl_error_code() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -955,10 +963,7 @@ std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkSha
         ERR_set_mark();
         std::size_t written = 0;
         if (SSL_write_ex(tls.native_handle(), frame.data(), frame.size(), &written) != 1) {
-            const unsigned long code = ERR_peek_last_error();
-            failure = code == 0 ? boost::system::error_code(asio::ssl::error::stream_truncated)
-                                : boost::system::error_code(static_cast<int>(code),
-                                                            asio::error::get_ssl_category());
+            failure = ssl_failure_after_mark();
             tls.failed = true;
         }
         ERR_pop_to_mark();
@@ -1084,11 +1089,7 @@ class LinkReading {
                 if (error == SSL_ERROR_ZERO_RETURN) {
                     failure = asio::error::eof;
                 } else if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
-                    const unsigned long code = ERR_peek_last_error();
-                    failure = code == 0
-                                  ? boost::system::error_code(asio::ssl::error::stream_truncated)
-                                  : boost::system::error_code(static_cast<int>(code),
-                                                              asio::error::get_ssl_category());
+                    failure = ssl_failure_after_mark();
                 }
                 ERR_pop_to_mark();
             }
