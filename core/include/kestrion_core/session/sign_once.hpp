@@ -48,13 +48,16 @@ struct SignNow {
 class SignOnce {
   public:
     virtual ~SignOnce() = default;
-    // The steady path of the two families below on the calling thread, which must be no thread of
+    // The steady path of these families on the calling thread, which must be no thread of
     // the runtime and inside no blocking call; the same signatures, refusals and retries.
     virtual SignNow rsa_pkcs_sign_now(objects::KeyRef key, Bytes data) {
         return SignNow{std::nullopt, rsa_pkcs_sign_once(std::move(key), std::move(data))};
     }
     virtual SignNow ecdsa_sign_now(objects::KeyRef key, Bytes digest) {
         return SignNow{std::nullopt, ecdsa_sign_once(std::move(key), std::move(digest))};
+    }
+    virtual SignNow ed25519_sign_now(objects::KeyRef key, Bytes message) {
+        return SignNow{std::nullopt, ed25519_sign_once(std::move(key), std::move(message))};
     }
     // PKCS#1 v1.5 over `data` as given (a DigestInfo, or raw bytes).
     virtual Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(objects::KeyRef key, Bytes data) = 0;

@@ -114,6 +114,22 @@ Pending<Bytes, ks::sign_once::SignOnceError> encoded(
     co_return std::move(*bytes);
 }
 
+// The same for a signature made on the calling thread, or the rest that remains on the runtime.
+template <class Signature, class Encode>
+ks::sign_once::SignNow encoded_now(ec::SignNowOf<std::unique_ptr<Signature>> now, Encode encode) {
+    ks::sign_once::SignNow result;
+    if (now.rest) {
+        result.rest.emplace(encoded(std::move(*now.rest), encode));
+    } else if (!*now.done) {
+        result.done.emplace(std::unexpected(std::move(now.done->error())));
+    } else if (auto bytes = encode(***now.done); !bytes) {
+        result.done.emplace(std::unexpected(std::move(bytes.error())));
+    } else {
+        result.done.emplace(std::move(*bytes));
+    }
+    return result;
+}
+
 // ---------------------------------------------------------------- the session
 
 class CoreSession final : public ks::Session,
@@ -409,21 +425,10 @@ class CoreSession final : public ks::Session,
     }
     ks::sign_once::SignNow ecdsa_sign_now(kestrion_core::objects::KeyRef key,
                                           Bytes digest) override {
-        auto encode = [](ks::ecdsa::sign_verify::EcdsaSignature& signature) {
-            return signature.into_concatenated_der_encoded_byte_array();
-        };
-        auto now = ec::ecdsa_sign_now(session_, std::move(key), std::move(digest));
-        ks::sign_once::SignNow result;
-        if (now.rest) {
-            result.rest.emplace(encoded(std::move(*now.rest), encode));
-        } else if (!*now.done) {
-            result.done.emplace(std::unexpected(std::move(now.done->error())));
-        } else if (auto bytes = encode(***now.done); !bytes) {
-            result.done.emplace(std::unexpected(std::move(bytes.error())));
-        } else {
-            result.done.emplace(std::move(*bytes));
-        }
-        return result;
+        return encoded_now(ec::ecdsa_sign_now(session_, std::move(key), std::move(digest)),
+                           [](ks::ecdsa::sign_verify::EcdsaSignature& signature) {
+                               return signature.into_concatenated_der_encoded_byte_array();
+                           });
     }
     ks::sign_once::SignNow rsa_pkcs_sign_now(kestrion_core::objects::KeyRef key,
                                              Bytes data) override {
@@ -435,6 +440,13 @@ class CoreSession final : public ks::Session,
                        [](ks::eddsa::sign_verify::EddsaSignature& signature) {
                            return signature.into_concatenated_non_der_encoded_byte_array();
                        });
+    }
+    ks::sign_once::SignNow ed25519_sign_now(kestrion_core::objects::KeyRef key,
+                                            Bytes message) override {
+        return encoded_now(ec::ed25519_sign_now(session_, std::move(key), std::move(message)),
+                           [](ks::eddsa::sign_verify::EddsaSignature& signature) {
+                               return signature.into_concatenated_non_der_encoded_byte_array();
+                           });
     }
 
     Pending<ks::ecdsa::sign_verify::EcdsaSignStreams, ks::ecdsa::sign_verify::OperationError>

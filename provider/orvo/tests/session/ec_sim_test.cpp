@@ -756,9 +756,9 @@ TEST_F(EddsaSim, OneShotSignaturesAreOneRequestAndRefuseWhatTheStreamsRefuse) {
     }
 }
 
-// The calling thread's own exchange (the module's steady path): threads signing digests of their
-// own at once each get a signature over their digest, made without the runtime once the key is
-// known, and a digest too short for the curve is refused as the one-shot call refuses it.
+// The calling thread's own exchange (the module's steady path): threads signing digests (ECDSA)
+// or messages (Ed25519) of their own at once each get a signature over theirs, made without the
+// runtime once the key is known, and what the one-shot call refuses is refused the same way.
 TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
     ASSERT_NE(once, nullptr);
@@ -817,6 +817,62 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     const auto weak = sign_now(digest_of(DigestMechanism::DigestSha1, "weak"));
     ASSERT_FALSE(weak.der);
     EXPECT_EQ(weak.der.error(), run(once->ecdsa_sign_once(ec_key, weak.digest)).error().debug());
+
+    // Pure Ed25519 the same way: each thread's messages signed as libsodium signs them, and a
+    // message longer than one request refused as the one-shot call refuses it.
+    ASSERT_GE(sodium_init(), 0);
+    const SimKey ed = make_key("ed25519", "now_ed");
+    const auto ed_key = key_ref(ed.handle);
+    ASSERT_TRUE(run(once->ed25519_sign_once(ed_key, Bytes(3, 1))));
+    const Bytes seed = raw_key(dir_ / "keys" / "now_ed.pem", true);
+    Bytes secret(crypto_sign_SECRETKEYBYTES);
+    Bytes public_key(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
+    const auto ed_sign_now = [&](const Bytes& message, bool& on_caller) {
+        std::optional<ks::sign_once::SignNow> now;
+        {
+            kestrion_sdk_common::event_loop::DirectCall direct;
+            if (direct) now = once->ed25519_sign_now(ed_key, message);
+        }
+        if (!now) return std::expected<Bytes, std::string>(std::unexpected("no direct call"));
+        on_caller = now->done.has_value();
+        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
+        if (!result)
+            return std::expected<Bytes, std::string>(std::unexpected(result.error().debug()));
+        return std::expected<Bytes, std::string>(std::move(*result));
+    };
+    std::vector<std::string> ed_failures(kThreads);
+    std::atomic<int> ed_on_caller{0};
+    {
+        std::vector<std::jthread> signers;
+        for (int t = 0; t < kThreads; ++t) {
+            signers.emplace_back([&, t] {
+                for (int n = 0; n < kEach && ed_failures[t].empty(); ++n) {
+                    const Bytes message(static_cast<std::size_t>(100 + t * kEach + n),
+                                        static_cast<std::uint8_t>(n));
+                    bool on_caller = false;
+                    auto signature = ed_sign_now(message, on_caller);
+                    Bytes expected(crypto_sign_BYTES);
+                    crypto_sign_detached(expected.data(), nullptr, message.data(), message.size(),
+                                         secret.data());
+                    if (!signature) {
+                        ed_failures[t] = signature.error();
+                    } else if (*signature != expected) {
+                        ed_failures[t] = "a signature other than libsodium's";
+                    }
+                    ed_on_caller += on_caller ? 1 : 0;
+                }
+            });
+        }
+    }
+    for (const auto& failure : ed_failures) EXPECT_EQ(failure, "");
+    EXPECT_GT(ed_on_caller.load(), 0);
+    bool long_on_caller = true;
+    const auto too_long = ed_sign_now(Bytes(16001, 1), long_on_caller);
+    ASSERT_FALSE(too_long);
+    EXPECT_FALSE(long_on_caller);
+    EXPECT_EQ(too_long.error(),
+              run(once->ed25519_sign_once(ed_key, Bytes(16001, 1))).error().debug());
 }
 
 // ---------------------------------------------------------------- ML-DSA

@@ -169,6 +169,9 @@ SignResult ed25519(kestrion_core::objects::KeyRef key, Bytes message) {
                 return std::unexpected("Failed to encode signature. Err: " + raw.error().message());
             }
             return std::move(*raw);
+        },
+        [key](SignOnce& session, Bytes& bytes) -> std::optional<SignNow> {
+            return session.ed25519_sign_now(key, std::move(bytes));
         });
 }
 

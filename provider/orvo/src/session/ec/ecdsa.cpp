@@ -650,8 +650,11 @@ EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, B
     std::optional<std::uint64_t> handle;
     if (ready) healthy = (*cluster)->get_hsm_connections_now();
     if (healthy) handle = key_management::get_hsm_handle_now(**cluster, *healthy, *hsm_key);
+    auto once = [&] {
+        return ecdsa_sign_once(std::move(rirazu), std::move(key), std::move(digest));
+    };
     if (!handle) {
-        now.rest.emplace(ecdsa_sign_once(std::move(rirazu), std::move(key), std::move(digest)));
+        now.rest.emplace(once());
         return now;
     }
     cluster->reset();
@@ -660,31 +663,7 @@ EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, B
     auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
         session, *hsm_key, *healthy, *handle, ecdsa_sign_request(digest, prime_length),
         &parse_ecdsa_sign_reply);
-    if (sent.rest) {
-        now.rest.emplace([](boost::asio::awaitable<std::expected<wire::OrvoEcdsaSignature, E>> rest,
-                            SignQuorum quorum)
-                             -> boost::asio::awaitable<std::expected<Signature, SignOnceError>> {
-            auto signature = co_await std::move(rest);
-            if (!signature) co_return std::unexpected(std::move(signature.error()));
-            auto done = co_await quorum.template after_signature<E>();
-            if (!done) co_return std::unexpected(std::move(done.error()));
-            std::expected<Signature, SignOnceError> result(
-                std::make_unique<wire::OrvoEcdsaSignature>(std::move(*signature)));
-            co_return result;
-        }(std::move(*sent.rest), std::move(quorum)));
-        return now;
-    }
-    if (!sent.outcome) {
-        now.rest.emplace(ecdsa_sign_once(std::move(rirazu), std::move(key), std::move(digest)));
-        return now;
-    }
-    if (!*sent.outcome) {
-        now.done.emplace(std::unexpected(SignOnceError(std::move(sent.outcome->error()))));
-        return now;
-    }
-    if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
-    now.done.emplace(std::make_unique<wire::OrvoEcdsaSignature>(std::move(**sent.outcome)));
-    return now;
+    return finish_sign_now<Signature>(std::move(sent), std::move(quorum), session, once);
 }
 
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(

@@ -54,33 +54,42 @@ E from_create_request_error(R error, std::string_view operation) {
     return bad_data_length<E>();
 }
 
-boost::asio::awaitable<std::expected<wire::OrvoEddsaSignature, EddsaSignStreamError>>
-sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
-                       std::uint64_t handle, Bytes data, std::uint16_t prime_length,
-                       wire::EddsaVariant variant) {
+// The sign request for the chosen connection's session handle.
+auto eddsa_sign_request(Bytes data, std::uint16_t prime_length, wire::EddsaVariant variant) {
     using E = EddsaSignStreamError;
-    auto build_request = [data, prime_length, variant](
-                             std::uint32_t session_handle,
-                             std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+    return [data = std::move(data), prime_length, variant](
+               std::uint32_t session_handle,
+               std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
         auto request = wire::EddsaSign::create_request(session_handle, key_handle, data,
                                                        prime_length, variant);
         if (!request) return std::unexpected(from_create_request_error<E>(request.error(), "Sign"));
         return std::move(*request);
     };
-    auto parse_reply = [](HsmResponse response) -> std::expected<wire::OrvoEddsaSignature, E> {
-        KLOG_TRACE("Successfully received EdDSA Sign response from HSM");
-        auto signature = wire::EddsaSign::process_response(std::move(response));
-        if (!signature) {
-            if (const auto* firmware = signature.error().embedded<FirmwareError>()) {
-                KLOG_ERROR("EdDSA Sign operation received firmware error: {}", firmware->message());
-            }
-            return std::unexpected(from_response_error<E>(std::move(signature.error())));
+}
+
+std::expected<wire::OrvoEddsaSignature, EddsaSignStreamError> parse_eddsa_sign_reply(
+    HsmResponse response) {
+    KLOG_TRACE("Successfully received EdDSA Sign response from HSM");
+    auto signature = wire::EddsaSign::process_response(std::move(response));
+    if (!signature) {
+        if (const auto* firmware = signature.error().embedded<FirmwareError>()) {
+            KLOG_ERROR("EdDSA Sign operation received firmware error: {}", firmware->message());
         }
-        KLOG_TRACE("Successfully processed EdDSA Sign response from HSM");
-        return std::move(*signature);
-    };
+        return std::unexpected(
+            from_response_error<EddsaSignStreamError>(std::move(signature.error())));
+    }
+    KLOG_TRACE("Successfully processed EdDSA Sign response from HSM");
+    return std::move(*signature);
+}
+
+boost::asio::awaitable<std::expected<wire::OrvoEddsaSignature, EddsaSignStreamError>>
+sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
+                       std::uint64_t handle, Bytes data, std::uint16_t prime_length,
+                       wire::EddsaVariant variant) {
+    using E = EddsaSignStreamError;
     co_return co_await send_with_handle<E, wire::OrvoEddsaSignature>(
-        session, key, handle, std::move(build_request), std::move(parse_reply));
+        session, key, handle, eddsa_sign_request(std::move(data), prime_length, variant),
+        &parse_eddsa_sign_reply);
 }
 
 // Verification on an HSM holding the key; a policy refusal is OperationNotImplemented.
@@ -249,6 +258,42 @@ Pending<std::unique_ptr<EddsaSignature>, SignOnceError> ed25519_sign_once(
     return open_sign(
         std::move(session), std::move(key), std::nullopt, std::nullopt, wire::EddsaVariant::Pure,
         SignedOnce<EddsaSignStreamError, std::unique_ptr<EddsaSignature>>{std::move(message)});
+}
+
+Ed25519SignNow ed25519_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, Bytes message) {
+    using E = EddsaSignStreamError;
+    using Signature = std::unique_ptr<EddsaSignature>;
+    auto session = rirazu->internal();
+    // What the opening of ed25519_sign_once would find without sending anything: the cluster's
+    // Ed25519 feature, a persistent key that passed its sign check (its prime length known), a
+    // message that one request carries, and connections readable at once.
+    const auto* hsm_key = key ? key->as<HsmKey>() : nullptr;
+    auto cluster = session->provider_connection_arc();
+    const std::uint16_t prime_length =
+        hsm_key != nullptr ? hsm_key->memo().prime_length.load(std::memory_order_relaxed) : 0;
+    const bool ready = hsm_key != nullptr && cluster && prime_length != 0 &&
+                       message.size() <= wire::kMaxPureMessage &&
+                       (*cluster)->allows_feature(kFeatureEd25519ph);
+    std::optional<std::vector<ConnectionPtr>> healthy;
+    std::optional<std::uint64_t> handle;
+    if (ready) healthy = (*cluster)->get_hsm_connections_now();
+    if (healthy) handle = key_management::get_hsm_handle_now(**cluster, *healthy, *hsm_key);
+    auto once = [&] {
+        return ed25519_sign_once(std::move(rirazu), std::move(key), std::move(message));
+    };
+    if (!handle) {
+        Ed25519SignNow now;
+        now.rest.emplace(once());
+        return now;
+    }
+    cluster->reset();
+    SignQuorum quorum{nullptr, session, std::nullopt,
+                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto sent = send_with_handle_now<E, wire::OrvoEddsaSignature>(
+        session, *hsm_key, *healthy, *handle,
+        eddsa_sign_request(message, prime_length, wire::EddsaVariant::Pure),
+        &parse_eddsa_sign_reply);
+    return finish_sign_now<Signature>(std::move(sent), std::move(quorum), session, once);
 }
 
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(

@@ -44,12 +44,14 @@ Pending<ecdsa::EcdsaSignStreams, ecdsa::OperationError> ecdsa_sign(
 // The same signature over a digest the caller holds in full, made in the caller's coroutine.
 Pending<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError> ecdsa_sign_once(
     std::shared_ptr<RirazuSession> session, KeyRef key, Bytes digest);
-// ecdsa_sign_once on the calling thread (no runtime thread) when the key, its checks and a
+// A *_sign_once made on the calling thread (no runtime thread) when the key, its checks and a
 // connection are ready: the signature when made at once, else the rest to run on the runtime.
-struct EcdsaSignNow {
-    std::optional<std::expected<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError>> done;
-    std::optional<Pending<std::unique_ptr<ecdsa::EcdsaSignature>, SignOnceError>> rest;
+template <class Signature>
+struct SignNowOf {
+    std::optional<std::expected<Signature, SignOnceError>> done;
+    std::optional<Pending<Signature, SignOnceError>> rest;
 };
+using EcdsaSignNow = SignNowOf<std::unique_ptr<ecdsa::EcdsaSignature>>;
 EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> session, KeyRef key, Bytes digest);
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
@@ -66,6 +68,8 @@ Pending<eddsa::EddsaSignStreams, eddsa::OperationError> ed25519_sign(
     std::shared_ptr<RirazuSession> session, KeyRef key, OptionalApproval approval);
 Pending<std::unique_ptr<eddsa::EddsaSignature>, SignOnceError> ed25519_sign_once(
     std::shared_ptr<RirazuSession> session, KeyRef key, Bytes message);
+using Ed25519SignNow = SignNowOf<std::unique_ptr<eddsa::EddsaSignature>>;
+Ed25519SignNow ed25519_sign_now(std::shared_ptr<RirazuSession> session, KeyRef key, Bytes message);
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,
     std::optional<DigestMechanism> digest);
