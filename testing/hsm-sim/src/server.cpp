@@ -468,10 +468,18 @@ class Link : public std::enable_shared_from_this<Link> {
             handle_frames(true);
             break;
         }
-        seal_queued(true);
+        seal_queued();
         --deferred_;
         if (closed_) return;
         pump();
+        // Replies the pool finished during the write leave in one more; from then on the pool's
+        // threads write their own.
+        while (!closed_ && !go_idle()) {
+            ++deferred_;
+            seal_queued();
+            --deferred_;
+            pump();
+        }
         if (closed_) return;
         lock.unlock();
         read_more();
@@ -738,21 +746,26 @@ class Link : public std::enable_shared_from_this<Link> {
         }
         std::lock_guard lock(mu_);
         ++deferred_;
-        seal_queued(false);
+        seal_queued();
         --deferred_;
         pump();
     }
 
-    // mu_ held: seals the pool's replies queued so far. `then_idle`: the link's thread ends its
-    // batch, and replies from then on are written by the pool's threads.
-    void seal_queued(bool then_idle) {
+    // mu_ held, on the link's thread: with nothing queued, the pool's threads write their own
+    // replies from now on.
+    bool go_idle() {
+        std::lock_guard lock(done_mutex_);
+        if (!done_.empty()) return false;
+        link_busy_ = false;
+        return true;
+    }
+
+    // mu_ held: seals the pool's replies queued so far.
+    void seal_queued() {
         for (;;) {
             {
                 std::lock_guard lock(done_mutex_);
-                if (done_.empty()) {
-                    if (then_idle) link_busy_ = false;
-                    return;
-                }
+                if (done_.empty()) return;
                 sealing_.swap(done_);
             }
             for (auto& d : sealing_) {
