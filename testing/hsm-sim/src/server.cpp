@@ -1821,11 +1821,13 @@ int Cluster::run() {
 
     for (auto& t : link_threads_) t->thread = std::thread([&ioc = t->ioc] { ioc.run(); });
     workers_.start(threads);
-    // Two threads: a control command that stops an HSM waits for its listener to close on the
-    // other.
-    std::thread second([this] { ioc_.run(); });
+    // As many again for the control socket and the listeners: a control command that stops an
+    // HSM waits for its listener to close on another of them, while more control commands may
+    // wait for their turn.
+    std::vector<std::thread> io;
+    for (unsigned i = 1; i < threads; ++i) io.emplace_back([this] { ioc_.run(); });
     ioc_.run();
-    second.join();
+    for (auto& t : io) t.join();
     workers_.stop();
     for (auto& t : link_threads_) {
         t->work.reset();
