@@ -734,7 +734,7 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
     // On a pool thread. While the link's thread is at work (reading, answering, running a
-    // command), the reply waits for the write at the end of its batch; otherwise it is sealed
+    // command, writing), the reply waits for that thread's next write; otherwise it is sealed
     // and written from here, under the link's lock, which wakes no other thread. Replies that
     // finish meanwhile are sealed by the thread that queued the first of them.
     void hand_back(const Header& header, Bytes reply, std::uint32_t kind, Clock::duration t) {
