@@ -3,10 +3,11 @@
 // control socket. Each link lives on one of a few link threads, which reads its socket and runs
 // both TLS layers over memory buffers; its cryptographic commands run there too when nothing
 // waits behind them or when they are quicker than a hand-off, other commands on the worker
-// pool with their replies sealed back on the link's thread. The replies ready at one time
-// leave in one write.
+// pool, whose thread then seals and writes the reply itself under the link's lock. The replies
+// ready at one time leave in one write.
 #include "server.hpp"
 
+#include <errno.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,8 +22,11 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -132,6 +136,87 @@ struct LinkThread {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         ioc.get_executor()};
     std::thread thread;
+};
+
+// The threads that run the commands links hand off. A command goes straight to a thread that
+// waits for one, which wakes that thread alone; when none waits, it joins a queue the threads
+// empty before they wait again. (A shared I/O context woke a thread through one condition and
+// one lock for all of them, several system calls per command.)
+class Workers {
+  public:
+    using Job = std::move_only_function<void()>;
+
+    void start(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    ~Workers() { stop(); }
+
+    // Every thread ends once its command is done; commands queued or posted later are dropped.
+    void stop() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (Waiter* w : idle_) w->wake.notify_one();
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+
+    void post(Job job) {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        if (idle_.empty()) {
+            queue_.push_back(std::move(job));
+            return;
+        }
+        // The thread that waited last: its cache is the warmest.
+        Waiter* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        lock.unlock();
+        w->wake.notify_one();
+    }
+
+  private:
+    struct Waiter {
+        std::condition_variable wake;
+        Job job;
+    };
+
+    void work() {
+        Waiter self;
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            Job job;
+            if (!queue_.empty()) {
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            } else {
+                idle_.push_back(&self);
+                self.wake.wait(lock, [&] { return self.job || stopping_; });
+                if (!self.job) {
+                    std::erase(idle_, &self);
+                    break;
+                }
+                job = std::move(self.job);
+                self.job = nullptr;
+            }
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<Job> queue_;
+    std::vector<Waiter*> idle_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 struct Node {
@@ -244,6 +329,18 @@ json key_cache_json(std::uint32_t hsm, const KeyCacheRecord& r) {
     return out;
 }
 
+// Lets go of a mutex for a scope and takes it back at its end.
+class Unlocked {
+  public:
+    explicit Unlocked(std::mutex& m) : m_(m) { m_.unlock(); }
+    ~Unlocked() { m_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+  private:
+    std::mutex& m_;
+};
+
 Frame status_reply(const Frame& request, std::uint32_t status) {
     Frame f;
     f.header = request.header;
@@ -256,13 +353,14 @@ Frame status_reply(const Frame& request, std::uint32_t status) {
 
 class Link : public std::enable_shared_from_this<Link> {
   public:
-    Link(asio::io_context& pool, LinkThread& thread, Node& node, SSL_CTX* inner_ctx,
-         tcp::socket socket, SSL_CTX* outer_ctx)
+    Link(Workers& pool, LinkThread& thread, Node& node, SSL_CTX* inner_ctx, tcp::socket socket,
+         SSL_CTX* outer_ctx)
         : pool_(pool),
           thread_(thread),
           node_(node),
           inner_ctx_(inner_ctx),
           socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
           in_(in_buffer_size),
           raw_(raw_buffer_size) {
         // The outer TLS runs over memory buffers: the link reads the socket itself, as much as
@@ -276,7 +374,7 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
     void start() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        asio::post(executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
             self->socket_.non_blocking(true, ec);
             if (ec || !self->outer_) return self->close_now();
@@ -286,15 +384,15 @@ class Link : public std::enable_shared_from_this<Link> {
 
     // Thread-safe: closes the connection (used by stop_hsm and after drop faults).
     void close() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+        asio::post(executor(), [self = shared_from_this()] { self->close_now(); });
     }
 
     // Thread-safe: sends a frame, through the reply faults when `faulty`.
     void send(Frame f, bool faulty) {
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this(), f = std::move(f), faulty]() mutable {
-                       self->send_now(std::move(f), faulty);
-                   });
+        asio::post(executor(), [self = shared_from_this(), f = std::move(f), faulty]() mutable {
+            std::lock_guard lock(self->mu_);
+            self->send_now(std::move(f), faulty);
+        });
     }
 
     bool is_management() const { return link_flag_.load() == 1; }
@@ -302,6 +400,8 @@ class Link : public std::enable_shared_from_this<Link> {
     bool has_session() const { return link_flag_.load() >= 0; }
 
   private:
+    asio::io_context::executor_type executor() { return thread_.ioc.get_executor(); }
+
     // One socket read takes whatever the peer sent (a client batches the frames it queued into
     // one write); a read shorter than the buffer leaves the socket empty, so the next one waits.
     void read_more() {
@@ -311,8 +411,9 @@ class Link : public std::enable_shared_from_this<Link> {
     }
 
     void on_read(boost::system::error_code ec, std::size_t n) {
-        if (closed_) return;
         if (ec) return close_now();
+        std::unique_lock lock(mu_);
+        if (closed_) return;
         BIO_write(orbio_, raw_.data(), static_cast<int>(n));
         // SSL_get_error reads the thread's error queue: what a command left there must not
         // pass for a TLS failure.
@@ -328,11 +429,18 @@ class Link : public std::enable_shared_from_this<Link> {
             outer_ready_ = r == 1;
             if (!outer_ready_) {
                 pump();
-                return closed_ ? void() : read_more();
+                if (closed_) return;
+                lock.unlock();
+                return read_more();
             }
         }
-        // Every reply made while this read is handled leaves in one write at the end.
-        batching_ = true;
+        // Every reply made while this read is handled leaves in one write at the end, with
+        // those the pool finishes meanwhile.
+        {
+            std::lock_guard done_lock(done_mutex_);
+            link_busy_ = true;
+        }
+        ++deferred_;
         while (!closed_) {
             // Part of a record is all that is left (or nothing): the frames wait no longer.
             bool partial = SSL_has_pending(outer_.get()) == 1;
@@ -354,16 +462,27 @@ class Link : public std::enable_shared_from_this<Link> {
             }
             if (SSL_get_error(outer_.get(), r) != SSL_ERROR_WANT_READ) {
                 ERR_clear_error();
-                batching_ = false;
-                return close_now();
+                --deferred_;
+                return close_locked();
             }
             handle_frames(true);
             break;
         }
-        batching_ = false;
+        seal_queued();
+        --deferred_;
         if (closed_) return;
         pump();
-        if (!closed_) read_more();
+        // Replies the pool finished during the write leave in one more; from then on the pool's
+        // threads write their own.
+        while (!closed_ && !go_idle()) {
+            ++deferred_;
+            seal_queued();
+            --deferred_;
+            pump();
+        }
+        if (closed_) return;
+        lock.unlock();
+        read_more();
     }
 
     // Hands out every whole frame in the input; `more_coming`: the peer has sent more than
@@ -388,15 +507,28 @@ class Link : public std::enable_shared_from_this<Link> {
         filled_ -= pos;
     }
 
+    // On the link's thread, mu_ not held: the link ends (socket and HSM session), once.
     void close_now() {
-        if (closed_) return;
-        closed_ = true;
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            out_plain_.clear();
+        }
+        if (socket_closed_) return;
+        socket_closed_ = true;
         --thread_.links;
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         if (session_) node_.hsm->close_session(session_);
+    }
+
+    // mu_ held, any thread: nothing more goes in or out; the socket closes on the link's thread.
+    void close_locked() {
+        if (closed_) return;
+        closed_ = true;
         out_plain_.clear();
+        asio::post(executor(), [self = shared_from_this()] { self->close_now(); });
     }
 
     void on_frame(Frame f) {
@@ -546,7 +678,7 @@ class Link : public std::enable_shared_from_this<Link> {
                          node_.hsm->identity().index,
                          static_cast<unsigned long long>(rec.sequence));
             ERR_clear_error();
-            close_now();
+            close_locked();
             return;
         }
         auto inner = parse_inner_request(std::span(plain.data(), static_cast<std::size_t>(n)));
@@ -565,30 +697,34 @@ class Link : public std::enable_shared_from_this<Link> {
         // queued behind it, or when it takes less than handing it to another thread and back
         // would cost (an elliptic-curve signature does). Anything else (key generation can take
         // seconds, an RSA signature takes long enough to be worth running beside the next one)
-        // runs on the worker pool, so that one link's commands run in parallel; their replies
-        // are sealed back on the link's thread.
+        // runs on the worker pool, so that one link's commands run in parallel; the pool's
+        // thread seals and writes their replies itself.
         std::uint32_t kind = std::uint32_t{inner->cls} << 16 | inner->opcode;
         bool here = pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode) &&
                     (!backlog_ || cost_[kind] < hand_off_cost);
         if (here) {
             auto start = Clock::now();
-            Bytes reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
+            Bytes reply;
+            {
+                // The link stays open to the pool's replies while the command runs.
+                Unlocked unlocked(mu_);
+                reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
+            }
             took(kind, Clock::now() - start);
             return seal_and_send(header, std::move(reply));
         }
-        asio::post(
-            pool_, [self = shared_from_this(), header, kind, inner = std::move(*inner), forced,
+        pool_.post([self = shared_from_this(), header, kind, inner = std::move(*inner), forced,
                     forced_data = std::move(forced_data), session = session_]() mutable {
-                auto start = Clock::now();
-                Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
-                self->hand_back(header, std::move(reply), kind, Clock::now() - start);
-            });
+            auto start = Clock::now();
+            Bytes reply = self->node_.hsm->handle_e2e(session, inner, forced, forced_data);
+            self->hand_back(header, std::move(reply), kind, Clock::now() - start);
+        });
     }
 
     using Clock = std::chrono::steady_clock;
-    // About what handing a command to the worker pool and its reply back costs (two thread
-    // wake-ups); a command known to take less runs on the link's thread even with others
-    // waiting.
+    // About what handing a command to the worker pool costs (a thread's wake-up, and the
+    // reply's write away from the batch); a command known to take less runs on the link's
+    // thread even with others waiting.
     static constexpr Clock::duration hand_off_cost = std::chrono::microseconds(150);
 
     // How long commands of a kind took on this link, a moving average.
@@ -597,34 +733,50 @@ class Link : public std::enable_shared_from_this<Link> {
         cost += (t - cost) / 4;
     }
 
-    // From the worker pool: a reply to seal on the link's thread. Replies that finish while
-    // the link is busy are sealed together and leave in one write.
+    // On a pool thread. While the link's thread is at work (reading, answering, running a
+    // command, writing), the reply waits for that thread's next write; otherwise it is sealed
+    // and written from here, under the link's lock, which wakes no other thread. Replies that
+    // finish meanwhile are sealed by the thread that queued the first of them.
     void hand_back(const Header& header, Bytes reply, std::uint32_t kind, Clock::duration t) {
-        bool first;
         {
             std::lock_guard lock(done_mutex_);
-            first = done_.empty();
+            bool first = done_.empty();
             done_.push_back(Done{header, std::move(reply), kind, t});
+            if (!first || link_busy_) return;
         }
-        if (first)
-            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->seal_done(); });
-    }
-
-    void seal_done() {
-        std::vector<Done> done;
-        {
-            std::lock_guard lock(done_mutex_);
-            done.swap(done_);
-        }
-        batching_ = true;
-        for (auto& d : done) {
-            took(d.kind, d.took);
-            seal_and_send(d.header, std::move(d.reply));
-        }
-        batching_ = false;
+        std::lock_guard lock(mu_);
+        ++deferred_;
+        seal_queued();
+        --deferred_;
         pump();
     }
 
+    // mu_ held, on the link's thread: with nothing queued, the pool's threads write their own
+    // replies from now on.
+    bool go_idle() {
+        std::lock_guard lock(done_mutex_);
+        if (!done_.empty()) return false;
+        link_busy_ = false;
+        return true;
+    }
+
+    // mu_ held: seals the pool's replies queued so far.
+    void seal_queued() {
+        for (;;) {
+            {
+                std::lock_guard lock(done_mutex_);
+                if (done_.empty()) return;
+                sealing_.swap(done_);
+            }
+            for (auto& d : sealing_) {
+                took(d.kind, d.took);
+                seal_and_send(d.header, std::move(d.reply));
+            }
+            sealing_.clear();
+        }
+    }
+
+    // mu_ held.
     void seal_and_send(const Header& header, Bytes inner_reply) {
         if (closed_ || !inner_ready_) return;
         int w = SSL_write(inner_.get(), inner_reply.data(), static_cast<int>(inner_reply.size()));
@@ -632,7 +784,7 @@ class Link : public std::enable_shared_from_this<Link> {
         Bytes& rec = drain_inner();
         if (w <= 0 || rec.size() < 5 || rec[0] != 23 || get_be16(&rec[3]) + 5u != rec.size()) {
             ERR_clear_error();
-            close_now();
+            close_locked();
             return;
         }
         Frame f;
@@ -649,7 +801,7 @@ class Link : public std::enable_shared_from_this<Link> {
         send_now(std::move(f), true);
     }
 
-  public:
+    // mu_ held.
     void send_now(Frame f, bool faulty) {
         if (closed_ || muted_) return;
         if (faulty) {
@@ -657,9 +809,10 @@ class Link : public std::enable_shared_from_this<Link> {
             int op = f.header.opcode();
             if (auto d = node_.take_fault("delay", type, op)) {
                 auto timer = std::make_shared<asio::steady_timer>(
-                    socket_.get_executor(), std::chrono::milliseconds(d->delay_ms));
+                    executor(), std::chrono::milliseconds(d->delay_ms));
                 timer->async_wait([self = shared_from_this(), timer,
                                    f = std::move(f)](boost::system::error_code) mutable {
+                    std::lock_guard lock(self->mu_);
                     self->send_now(std::move(f), false);
                 });
                 return;
@@ -681,7 +834,6 @@ class Link : public std::enable_shared_from_this<Link> {
         enqueue(f);
     }
 
-  private:
     void hold_for_reorder(Frame f) {
         std::vector<std::pair<std::weak_ptr<Link>, Frame>> release;
         {
@@ -691,8 +843,8 @@ class Link : public std::enable_shared_from_this<Link> {
         }
         if (release.empty()) {
             // Never hold a reply for long: a group that does not fill up is released anyway.
-            auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(),
-                                                              std::chrono::milliseconds(500));
+            auto timer =
+                std::make_shared<asio::steady_timer>(executor(), std::chrono::milliseconds(500));
             timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
                 std::vector<std::pair<std::weak_ptr<Link>, Frame>> late;
                 {
@@ -711,7 +863,7 @@ class Link : public std::enable_shared_from_this<Link> {
             if (auto link = it->first.lock()) link->send(std::move(it->second), false);
     }
 
-    // Queues a frame (its first `keep` bytes) for the next write, the last one when
+    // mu_ held. Queues a frame (its first `keep` bytes) for the next write, the last one when
     // `then_close`; outside a batch it leaves now.
     void enqueue(const Frame& f, std::size_t keep = SIZE_MAX, bool then_close = false) {
         if (closing_) return;
@@ -722,11 +874,12 @@ class Link : public std::enable_shared_from_this<Link> {
         out_plain_.insert(out_plain_.end(), f.payload.begin(),
                           f.payload.begin() + static_cast<std::ptrdiff_t>(from_payload));
         closing_ = then_close;
-        if (!batching_) pump();
+        if (deferred_ == 0) pump();
     }
 
-    // Seals everything queued and writes it, with whatever else the outer TLS has to say, in
-    // one call; only what the socket does not take at once waits for it.
+    // mu_ held, any thread. Seals everything queued and writes it, with whatever else the
+    // outer TLS has to say, in one call; only what the socket does not take at once waits for
+    // it, on the link's thread.
     void pump() {
         if (closed_ || writing_) return;
         if (!out_plain_.empty()) {
@@ -735,7 +888,7 @@ class Link : public std::enable_shared_from_this<Link> {
             out_plain_.clear();
             if (w <= 0) {
                 ERR_clear_error();
-                return close_now();
+                return close_locked();
             }
         }
         int pending = BIO_pending(owbio_);
@@ -743,47 +896,57 @@ class Link : public std::enable_shared_from_this<Link> {
             wire_.resize(static_cast<std::size_t>(pending));
             wire_.resize(
                 static_cast<std::size_t>(std::max(0, BIO_read(owbio_, wire_.data(), pending))));
-            boost::system::error_code ec;
-            std::size_t n = socket_.write_some(asio::buffer(wire_), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec = {};
-                n = 0;
-            }
-            if (ec) return close_now();
+            // The descriptor stays open while mu_ is held and closed_ is not set.
+            ssize_t sent = ::send(fd_, wire_.data(), wire_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return close_locked();
+            std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
             if (n < wire_.size()) {
+                // wire_ stays as it is until the rest is written: every pump waits for that.
                 writing_ = true;
-                asio::async_write(
-                    socket_, asio::buffer(wire_.data() + n, wire_.size() - n),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->close_now();
-                        self->pump();
-                    });
+                asio::post(executor(), [self = shared_from_this(), n] { self->write_rest(n); });
                 return;
             }
         }
-        if (closing_) close_now();
+        if (closing_) close_locked();
+    }
+
+    // On the link's thread: the rest of wire_, from `from`, when the socket takes it.
+    void write_rest(std::size_t from) {
+        asio::async_write(socket_, asio::buffer(wire_.data() + from, wire_.size() - from),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              std::lock_guard lock(self->mu_);
+                              self->writing_ = false;
+                              if (ec) return self->close_locked();
+                              self->pump();
+                          });
     }
 
     // Room for the largest frame (a 16-bit payload length) and the start of the next.
     static constexpr std::size_t in_buffer_size = 2 * (header_size + 0xFFFF);
     static constexpr std::size_t raw_buffer_size = 64 * 1024;
 
-    asio::io_context& pool_;
+    Workers& pool_;
     LinkThread& thread_;
     Node& node_;
     SSL_CTX* inner_ctx_;
     tcp::socket socket_;
+    int fd_;                      // socket_'s
+    bool socket_closed_ = false;  // on the link's thread
+    // Taken by the link's thread while it reads and answers (not while a command runs), and by
+    // a pool thread while it seals and writes its replies: both TLS sessions, the output and
+    // the link's state below, except the input side, which only the link's thread uses.
+    std::mutex mu_;
     std::unique_ptr<SSL, SslFree> outer_;
     BIO* orbio_ = nullptr;  // owned by outer_
     BIO* owbio_ = nullptr;
     bool outer_ready_ = false;
     Bytes in_;  // opened outer records, up to the last whole frame
     std::size_t filled_ = 0;
-    Bytes raw_;        // one socket read
-    Bytes out_plain_;  // replies waiting for the next write
-    Bytes wire_;       // sealed bytes being written
-    bool batching_ = false;
+    Bytes raw_;         // one socket read
+    Bytes out_plain_;   // replies waiting for the next write
+    Bytes wire_;        // sealed bytes being written
+    int deferred_ = 0;  // while above 0, what is queued waits for a pump at the end of a batch
     bool backlog_ = false;
     bool closed_ = false;
     bool closing_ = false;  // closes once what is queued is written
@@ -798,6 +961,8 @@ class Link : public std::enable_shared_from_this<Link> {
     };
     std::mutex done_mutex_;
     std::vector<Done> done_;
+    std::vector<Done> sealing_;
+    bool link_busy_ = false;  // under done_mutex_: the link's thread will seal what is queued
     std::unordered_map<std::uint32_t, Clock::duration> cost_;
     Bytes plain_;      // an opened end-to-end request
     Bytes inner_out_;  // what the end-to-end session wrote
@@ -843,7 +1008,9 @@ class Cluster {
     // Declared before the worker pool: commands it still holds keep links (and their sockets,
     // which belong to these threads' contexts) alive until the pool goes.
     std::vector<std::unique_ptr<LinkThread>> link_threads_;
-    // The worker pool: control socket, listeners and the commands links hand off.
+    // The commands links hand off.
+    Workers workers_;
+    // Control socket and listeners.
     asio::io_context ioc_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::mutex control_mutex_;
@@ -930,7 +1097,7 @@ void Cluster::accept_loop(Node& node, std::shared_ptr<tcp::acceptor> acceptor) {
             if (ec) return accept_loop(node, acceptor);
             socket.set_option(tcp::no_delay(true), ec);
             ++thread->links;
-            auto link = std::make_shared<Link>(ioc_, *thread, node, inner_ctx_.get(),
+            auto link = std::make_shared<Link>(workers_, *thread, node, inner_ctx_.get(),
                                                std::move(socket), outer_.get());
             {
                 std::lock_guard lock(node.mutex);
@@ -1653,10 +1820,15 @@ int Cluster::run() {
     write_file(options_.dir / "ready", "ready\n", false);
 
     for (auto& t : link_threads_) t->thread = std::thread([&ioc = t->ioc] { ioc.run(); });
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+    workers_.start(threads);
+    // As many again for the control socket and the listeners: a control command that stops an
+    // HSM waits for its listener to close on another of them, while more control commands may
+    // wait for their turn.
+    std::vector<std::thread> io;
+    for (unsigned i = 1; i < threads; ++i) io.emplace_back([this] { ioc_.run(); });
     ioc_.run();
-    for (auto& t : pool) t.join();
+    for (auto& t : io) t.join();
+    workers_.stop();
     for (auto& t : link_threads_) {
         t->work.reset();
         t->ioc.stop();
