@@ -104,6 +104,15 @@ struct HeldRefusal {
 };
 std::optional<HeldRefusal> refusal_held_for_fork;
 
+// Set in the parent after a fork from a started module: the parent is brought back up by its first
+// use that needs the HSMs rather than at the fork, so a host that only forks (a server's master
+// starting its workers) does not log in again at every fork. Set and cleared under lifecycle_lock.
+std::atomic<bool> restart_deferred{false};
+// How the parent is brought back up (the same start the child runs at once).
+std::atomic<void (*)()> deferred_restart{nullptr};
+// One thread brings the parent back up; the others wait for it, then for its first attempt.
+std::mutex deferred_restart_lock;
+
 std::uint32_t current_pid() {
     return kestrion_secret_alloc::current_process_id();
 }
@@ -312,6 +321,7 @@ void refuse_for_good(std::uint32_t pid, const FacadeInitializationError& error) 
     facade.startup_refusal = fmt::format("the module could not start: {}", error.message());
     facade.refused_for_good = true;
     if (!facade.object_manager) facade.object_manager = std::make_shared<ObjectManager>();
+    restart_deferred.store(false, std::memory_order_release);
 }
 
 void report_start(std::uint32_t pid) {
@@ -349,6 +359,21 @@ void await_first_attempt() {
     report_start(current_pid());
 }
 
+// A use that needs the HSMs in a parent not yet back up after a fork brings it up first.
+void restart_if_deferred() {
+    if (!restart_deferred.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(deferred_restart_lock);
+    if (!restart_deferred.load(std::memory_order_acquire)) return;
+    if (auto* restart = deferred_restart.load()) restart();
+}
+
+// What every use that needs the HSMs waits for: the parent back up after a fork, and the start's
+// first attempt.
+void await_hsm_start() {
+    restart_if_deferred();
+    await_first_attempt();
+}
+
 // The caller holds lifecycle_lock. A start whose HSM access fails or takes longer than the connect
 // time limit still initialises the facade: it then refuses every key reference with the reason
 // (and keeps trying in the background where the cause can heal), so that no key file is ever
@@ -359,6 +384,7 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
     {
         std::shared_lock lock(facade_lock);
         if (facade.initialized_process_id == pid) {
+            restart_deferred.store(false, std::memory_order_release);
             return std::unexpected(
                 init_error("LibraryAlreadyInitialized", "Library is already initialized"));
         }
@@ -426,6 +452,7 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         std::unique_lock lock(facade_lock);
         facade.startup_refusal = std::move(refused_before_fork->text);
         facade.refused_for_good = true;
+        restart_deferred.store(false, std::memory_order_release);
         return {};
     }
     // Without HSM access before a fork: the attempts go on in the background as before it, and
@@ -434,6 +461,7 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
     if (refused_before_fork) {
         std::unique_lock lock(facade_lock);
         facade.startup_refusal = refused_before_fork->text;
+        restart_deferred.store(false, std::memory_order_release);
     }
 
     // Here, on the thread that loads the module, rather than in the attempts: a host that drops
@@ -461,6 +489,9 @@ std::expected<void, FacadeInitializationError> initialize_locked() {
         facade.first_attempt = std::move(first);
         facade.first_attempt_deadline = started_at + limit;
         first_attempt_pending.store(true, std::memory_order_release);
+        // Cleared with the first attempt published, never before: a use that finds neither
+        // would take the parent for refused while it is being brought back up.
+        restart_deferred.store(false, std::memory_order_release);
         return {};
     }
     report_start(pid);
@@ -523,10 +554,14 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
     std::shared_ptr<ObjectManager> manager;
     {
         std::unique_lock lock(facade_lock);
-        if (facade.initialized_process_id != current_pid()) {
+        // A parent never brought back up after a fork still holds what the fork kept: a teardown
+        // releases it, and the parent is not brought up for that.
+        const bool kept_for_restart = teardown && restart_deferred.load();
+        if (facade.initialized_process_id != current_pid() && !kept_for_restart) {
             return std::unexpected(
                 FacadeFinalizationError("LibraryNotInitialized", "Library is not initialized"));
         }
+        restart_deferred.store(false, std::memory_order_release);
         // A start still trying in the background publishes nothing from now on.
         ++facade.epoch;
         facade.first_attempt.reset();
@@ -612,6 +647,8 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
     gate_held_for_fork = leases_held == 0;
     if (gate_held_for_fork) ::pthread_rwlock_wrlock(&fork_gate);
     lifecycle_lock.lock();
+    // Another thread may have brought the parent back up from an earlier fork meanwhile.
+    await_first_attempt();
     {
         std::shared_lock lock(facade_lock);
         if (facade.initialized_process_id == current_pid() && !facade.session &&
@@ -634,9 +671,16 @@ std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
     return finalized;
 }
 
-void release_after_fork_in_parent() {
+void release_after_fork_in_parent(void (*restart)()) {
     if (manager_held_for_fork) manager_held_for_fork->release_after_fork_in_parent();
     manager_held_for_fork.reset();
+    // Started before the fork (or waiting to be brought back up after an earlier one): its first
+    // use brings it up. A parent that forks again before that finalises nothing and waits for
+    // nothing.
+    if (facade.parent_process_provider_context_object_handle) {
+        deferred_restart.store(restart);
+        restart_deferred.store(true, std::memory_order_release);
+    }
     facade_lock.unlock();
     lifecycle_lock.unlock();
 }
@@ -663,6 +707,9 @@ void release_after_fork_in_child() {
 #endif
     new (&facade_lock) std::shared_mutex();
     new (&lifecycle_lock) std::mutex();
+    // Another thread of the parent may have held it; the child is brought up at once instead.
+    new (&deferred_restart_lock) std::mutex();
+    restart_deferred.store(false, std::memory_order_release);
     if (manager_held_for_fork) manager_held_for_fork->release_after_fork_in_child();
     manager_held_for_fork.reset();
     // Leases of the parent's other threads are gone with those threads: the child's gate is free.
@@ -684,16 +731,19 @@ SessionLease::~SessionLease() {
 
 std::optional<SessionLease> lease_session() {
     for (;;) {
-        await_first_attempt();
+        await_hsm_start();
         SessionLease lease(nullptr);
         std::shared_lock lock(facade_lock);
         if (facade.session) {
             lease.session_ = facade.session;
             return std::optional<SessionLease>(std::move(lease));
         }
-        // No start under way: refused (`lease` gives the gate back). One under way began while
-        // this waited at the gate (a fork's restart): its first attempt is waited for as well.
-        if (!first_attempt_pending.load(std::memory_order_acquire)) return std::nullopt;
+        // No start under way: refused (`lease` gives the gate back). A fork came while this
+        // waited at the gate: the parent is brought back up, and its first attempt waited for.
+        if (!first_attempt_pending.load(std::memory_order_acquire) &&
+            !restart_deferred.load(std::memory_order_acquire)) {
+            return std::nullopt;
+        }
     }
 }
 
@@ -708,7 +758,7 @@ std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manag
 }
 
 std::optional<std::string> startup_refusal() {
-    await_first_attempt();
+    await_hsm_start();
     std::shared_lock lock(facade_lock);
     if (facade.session) return std::nullopt;
     if (facade.startup_refusal) return facade.startup_refusal;
@@ -716,7 +766,7 @@ std::optional<std::string> startup_refusal() {
 }
 
 std::optional<std::shared_ptr<Session>> get_session() {
-    await_first_attempt();
+    await_hsm_start();
     KLOG_TRACE("Accessing session.");
     std::shared_lock lock(facade_lock);
     if (!facade.session) return std::nullopt;

@@ -77,13 +77,17 @@ void prepare_handler() noexcept {
     }
 }
 
-// The parent comes back up just like the child: a host that forks (to run a subprocess, say)
-// keeps its HSM access. Its signers wait until it is up again.
+void reinitialize_parent() {
+    reinitialize_after_fork("parent");
+}
+
+// The parent comes back up just like the child, but at its first use that needs the HSMs rather
+// than at the fork: a host that forks (to run a subprocess, say) keeps its HSM access, and one that
+// only forks (a server's master starting its workers) logs in no more. Its signers wait for it.
 void parent_handler() noexcept {
     try {
-        OpensslFacade::release_after_fork_in_parent();
+        OpensslFacade::release_after_fork_in_parent(reinitialize_parent);
         KLOG_DEBUG("Parent: Fork completed - running in parent process");
-        reinitialize_after_fork("parent");
     } catch (...) {
     }
     OpensslFacade::reopen_after_fork_in_parent();

@@ -271,6 +271,82 @@ TEST(OpensslHost, ForksWhileThreadsSignFailNoSignature) {
     ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
+// Successful logins on each HSM, asked from this process (see ctl_direct).
+std::vector<long> logins_per_hsm(const Cluster& cluster) {
+    std::vector<long> logins;
+    const json status = ctl_direct(cluster, R"({"cmd":"status"})");
+    if (status.is_object() && status.contains("hsms")) {
+        for (const auto& hsm : status["hsms"]) logins.push_back(hsm["logins_ok"].get<long>());
+    }
+    return logins;
+}
+
+// A host that signs, then only forks (as a server's master starts its workers): each child logs in
+// and signs, while the parent logs in on no HSM again until it signs itself, which still works.
+TEST(OpensslHost, ParentThatOnlyForksDoesNotLogInAgain) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "forking_master", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const std::string config = config_at_level(*own, "info");
+    constexpr long forks = 5;
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        const std::vector<long> before_start = logins_per_hsm(*own);
+        REQUIRE(before_start.size() == 3);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        // The start ends once two HSMs serve: the third's login is awaited, so that every login
+        // counted from here on is one of a later start.
+        std::vector<long> before;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(30 * slowdown);
+        for (;;) {
+            before = logins_per_hsm(*own);
+            bool all = before.size() == 3;
+            for (std::size_t h = 0; all && h < before.size(); ++h)
+                all = before[h] > before_start[h];
+            if (all) break;
+            REQUIRE(std::chrono::steady_clock::now() < deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (long round = 1; round <= forks; ++round) {
+            const pid_t child = fork();
+            REQUIRE(child >= 0);
+            if (child == 0) {
+                alarm(20 * slowdown);  // a hang ends the child instead of the whole scenario
+                _exit(sign_and_verify(key) ? 0 : 10);
+            }
+            int status = 0;
+            REQUIRE(waitpid(child, &status, 0) == child);
+            REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        // Each child logged in once on an HSM at most (one more for a link that dropped under
+        // load); a parent brought back up at every fork would have added as many again.
+        const std::vector<long> after = logins_per_hsm(*own);
+        REQUIRE(after.size() == 3);
+        for (std::size_t h = 0; h < after.size(); ++h) {
+            std::fprintf(stderr, "HSM %zu: %ld logins during the forks\n", h, after[h] - before[h]);
+            REQUIRE(after[h] - before[h] <= forks + 1);
+        }
+        // The parent's first signature after the forks brings it back up.
+        REQUIRE(sign_and_verify(key));
+        long relogins = 0;
+        const std::vector<long> signed_after = logins_per_hsm(*own);
+        for (std::size_t h = 0; h < signed_after.size(); ++h)
+            relogins += signed_after[h] - after[h];
+        REQUIRE(relogins >= 2);
+        EVP_PKEY_free(key);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
 // A signature over `message` with `key`, or nothing.
 std::vector<unsigned char> sign_message(EVP_PKEY* key, std::string_view message) {
     std::vector<unsigned char> signature(256);

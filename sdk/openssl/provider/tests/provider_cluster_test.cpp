@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -232,6 +232,40 @@ TEST(ProviderCluster, ForkedChildAndParentBothUseTheProvider) {
     // Two children and the parent each found the original handle in their object manager.
     EXPECT_EQ(occurrences(outcome.log, context), 4u) << outcome.log;
     EXPECT_EQ(outcome.log.find("Failed to teardown provider"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Facade initialization for"), std::string::npos) << outcome.log;
+}
+
+// A host that forks and then unloads the module without using it since: the parent is not brought
+// back up for the teardown, which still releases everything, and a new load starts and serves.
+TEST(ProviderCluster, TeardownAfterAForkWithoutUseReleasesAndALoadStartsAgain) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const auto outcome = isolated([&] {
+        own->use();
+        const std::size_t alone = threads_without_the_module();
+        const Loaded loaded = load();
+        REQUIRE(loaded.result == 1);
+        REQUIRE(answers_parameters(loaded));
+        const pid_t child = fork();
+        REQUIRE(child >= 0);
+        if (child == 0) _exit(answers_parameters(loaded) ? 0 : 10);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child);
+        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // Not brought back up after the fork: none of the module's threads run.
+        REQUIRE(threads_settle_to(alone));
+        teardown(loaded);
+        REQUIRE(threads_settle_to(alone));
+        const Loaded again = load();
+        REQUIRE(again.result == 1);
+        REQUIRE(answers_parameters(again));
+        teardown(again);
+        REQUIRE(threads_settle_to(alone));
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_NE(outcome.log.find("Finished facade finalization"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Failed to finalize facade"), std::string::npos) << outcome.log;
     EXPECT_EQ(outcome.log.find("Facade initialization for"), std::string::npos) << outcome.log;
 }
 

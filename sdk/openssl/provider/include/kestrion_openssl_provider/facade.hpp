@@ -61,17 +61,19 @@ std::expected<object_manager::Handle, FacadeInitializationError> start(
 void set_exit_handler(void (*handler)()) noexcept;
 
 // The fork handlers: before the fork the facade is finalised and its locks are held, so the child
-// inherits them free and the state consistent; after it they are given back. The parent gives
-// back the leases (see SessionLease) only once it is back up (`reopen_after_fork_in_parent`).
+// inherits them free and the state consistent; after it they are given back. The parent is brought
+// back up by `restart` at its first use that needs the HSMs (a session, a lease, the start-up's
+// refusal), not at the fork; it gives back the leases (see SessionLease) with
+// `reopen_after_fork_in_parent`.
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork();
-void release_after_fork_in_parent();
+void release_after_fork_in_parent(void (*restart)());
 void reopen_after_fork_in_parent();
 void release_after_fork_in_child();
 
 // The session for the length of one piece of work on the runtime. While a lease is held, a fork
 // waits before it takes the facade down; while the facade is down for a fork, a new lease waits
-// until the parent is back up. So a thread signing in a host that forks waits for the restart
-// instead of failing on it. Leases nest on one thread.
+// until the fork is over and then brings the parent back up. So a thread signing in a host that
+// forks waits for the restart instead of failing on it. Leases nest on one thread.
 class SessionLease {
   public:
     SessionLease(SessionLease&& other) noexcept;
