@@ -767,24 +767,12 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     ASSERT_TRUE(run(once->ecdsa_sign_once(ec_key, digest_of(DigestMechanism::DigestSha384, "-"))));
     struct Signed {
         Bytes digest;
-        std::expected<Bytes, std::string> der = std::unexpected(std::string("no runtime"));
-        bool on_caller = false;
+        provider_orvo::test_support::SignedNow made;
     };
     const auto sign_now = [&](Bytes digest) {
-        Signed out{std::move(digest)};
-        std::optional<ks::sign_once::SignNow> now;
-        {
-            kestrion_sdk_common::event_loop::DirectCall direct;
-            if (direct) now = once->ecdsa_sign_now(ec_key, out.digest);
-        }
-        if (!now) return out;
-        out.on_caller = now->done.has_value();
-        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
-        if (result) {
-            out.der = std::move(*result);
-        } else {
-            out.der = std::unexpected(result.error().debug());
-        }
+        Signed out{std::move(digest), {}};
+        out.made = provider_orvo::test_support::sign_now(
+            [&] { return once->ecdsa_sign_now(ec_key, out.digest); });
         return out;
     };
 
@@ -805,9 +793,9 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     }
     int on_caller = 0;
     for (const auto& thread : results) {
-        for (const auto& made : thread) {
-            ASSERT_TRUE(made.der) << made.der.error();
-            EXPECT_TRUE(openssl_verifies(ec.public_pem, made.digest, *made.der));
+        for (const auto& [digest, made] : thread) {
+            ASSERT_TRUE(made.signature) << made.signature.error();
+            EXPECT_TRUE(openssl_verifies(ec.public_pem, digest, *made.signature));
             on_caller += made.on_caller ? 1 : 0;
         }
     }
@@ -815,8 +803,9 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
 
     // SHA-1 is too weak for P-384 with weak hashes refused.
     const auto weak = sign_now(digest_of(DigestMechanism::DigestSha1, "weak"));
-    ASSERT_FALSE(weak.der);
-    EXPECT_EQ(weak.der.error(), run(once->ecdsa_sign_once(ec_key, weak.digest)).error().debug());
+    ASSERT_FALSE(weak.made.signature);
+    EXPECT_EQ(weak.made.signature.error(),
+              run(once->ecdsa_sign_once(ec_key, weak.digest)).error().debug());
 }
 
 // ---------------------------------------------------------------- ML-DSA

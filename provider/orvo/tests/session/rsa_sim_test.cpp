@@ -499,24 +499,12 @@ TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkD
     const fs::path pub = pem("rsa2048", ".pub.pem");
     struct Signed {
         std::string message;
-        std::expected<Bytes, std::string> signature = std::unexpected(std::string("no runtime"));
-        bool on_caller = false;
+        provider_orvo::test_support::SignedNow made;
     };
     const auto sign_now = [&](std::string message) {
-        Signed out{std::move(message)};
-        std::optional<ks::sign_once::SignNow> now;
-        {
-            kestrion_sdk_common::event_loop::DirectCall direct;
-            if (direct) now = once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message));
-        }
-        if (!now) return out;
-        out.on_caller = now->done.has_value();
-        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
-        if (result) {
-            out.signature = std::move(*result);
-        } else {
-            out.signature = std::unexpected(result.error().debug());
-        }
+        Signed out{std::move(message), {}};
+        out.made = provider_orvo::test_support::sign_now(
+            [&] { return once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message)); });
         return out;
     };
 
@@ -538,10 +526,10 @@ TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkD
     }
     int on_caller = 0;
     for (const auto& thread : results) {
-        for (const auto& made : thread) {
-            SCOPED_TRACE(made.message);
+        for (const auto& [message, made] : thread) {
+            SCOPED_TRACE(message);
             ASSERT_TRUE(made.signature) << made.signature.error();
-            EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, made.message,
+            EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, message,
                                          *made.signature, false));
             on_caller += made.on_caller ? 1 : 0;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <provider_orvo/cluster/load_balancer.hpp>
@@ -12,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -73,6 +76,33 @@ inline std::pair<std::string, std::string> read_pin(const std::filesystem::path&
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
     const auto colon = pin.find(':');
     return {pin.substr(0, colon), pin.substr(colon + 1)};
+}
+
+// A signature over complete input made as the module makes it: `start` (a `*_sign_now` call) runs
+// on the calling thread, which holds no runtime thread, and the runtime runs what it could not
+// finish. `on_caller` when the calling thread made it alone; a refusal as its debug text.
+struct SignedNow {
+    std::expected<kestrion_core::Bytes, std::string> signature =
+        std::unexpected(std::string("no runtime"));
+    bool on_caller = false;
+};
+template <class Start>
+SignedNow sign_now(Start start) {
+    SignedNow out;
+    std::optional<kestrion_core::session::sign_once::SignNow> now;
+    {
+        kestrion_sdk_common::event_loop::DirectCall direct;
+        if (direct) now = start();
+    }
+    if (!now) return out;
+    out.on_caller = now->done.has_value();
+    auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
+    if (result) {
+        out.signature = std::move(*result);
+    } else {
+        out.signature = std::unexpected(result.error().debug());
+    }
+    return out;
 }
 
 // A private three-HSM cluster in the directory named by `dir_variable`, started once for the
