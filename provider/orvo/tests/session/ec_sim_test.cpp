@@ -27,7 +27,9 @@
 
 namespace {
 
+using provider_orvo::test_support::digest_of;
 using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::read_pin;
@@ -54,29 +56,6 @@ struct Outcome {
     std::string error;         // or the final error's debug form
     std::string variant;
 };
-
-const EVP_MD* md_of(DigestMechanism digest) {
-    switch (digest) {
-        case DigestMechanism::DigestSha1:
-            return EVP_sha1();
-        case DigestMechanism::DigestSha224:
-            return EVP_sha224();
-        case DigestMechanism::DigestSha256:
-            return EVP_sha256();
-        case DigestMechanism::DigestSha384:
-            return EVP_sha384();
-        default:
-            return EVP_sha512();
-    }
-}
-
-Bytes digest_of(DigestMechanism digest, const std::string& message) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
-    out.resize(length);
-    return out;
-}
 
 std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(const fs::path& pem) {
     FILE* file = std::fopen(pem.c_str(), "r");

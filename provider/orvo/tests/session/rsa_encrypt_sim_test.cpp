@@ -26,6 +26,7 @@
 
 namespace {
 
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::run;
@@ -63,22 +64,6 @@ Bytes component(EVP_PKEY* key, const char* name) {
     BN_bn2bin(bn, out.data());
     BN_clear_free(bn);
     return out;
-}
-
-const EVP_MD* md_of(HashAlgorithm hash) {
-    switch (hash) {
-        case HashAlgorithm::Sha1:
-            return EVP_sha1();
-        case HashAlgorithm::Sha224:
-            return EVP_sha224();
-        case HashAlgorithm::Sha256:
-            return EVP_sha256();
-        case HashAlgorithm::Sha384:
-            return EVP_sha384();
-        case HashAlgorithm::Sha512:
-            return EVP_sha512();
-    }
-    return nullptr;
 }
 
 // OpenSSL's RSA with `padding` (OAEP: `hash` for both digests, `label` when not empty).

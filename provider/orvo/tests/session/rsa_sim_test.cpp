@@ -31,7 +31,9 @@
 
 namespace {
 
+using provider_orvo::test_support::digest_of;
 using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::private_number;
 using provider_orvo::test_support::PrivateSimCluster;
@@ -52,19 +54,6 @@ using KeyPtr = std::shared_ptr<const kestrion_core::objects::Key>;
 using namespace std::chrono_literals;
 
 constexpr int kPkcsSignOpcode = 0x0402;
-
-const EVP_MD* md_of(DigestMechanism digest) {
-    constexpr const char* names[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
-    return EVP_get_digestbyname(names[static_cast<int>(digest)]);
-}
-
-Bytes digest_of(DigestMechanism digest, const std::string& message) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
-    out.resize(length);
-    return out;
-}
 
 // Stock OpenSSL's verdict on a signature of `message` with the public key.
 bool openssl_verifies(const fs::path& pem, DigestMechanism digest, const std::string& message,

@@ -10,6 +10,7 @@
 #include <provider_orvo/cluster/load_balancer.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -76,6 +77,48 @@ inline std::pair<std::string, std::string> read_pin(const std::filesystem::path&
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
     const auto colon = pin.find(':');
     return {pin.substr(0, colon), pin.substr(colon + 1)};
+}
+
+// OpenSSL's digest of a digest mechanism or hash of the session.
+inline const EVP_MD* md_of(kestrion_core::session::digest::DigestMechanism digest) {
+    using kestrion_core::session::digest::DigestMechanism;
+    switch (digest) {
+        case DigestMechanism::DigestSha1:
+            return EVP_sha1();
+        case DigestMechanism::DigestSha224:
+            return EVP_sha224();
+        case DigestMechanism::DigestSha256:
+            return EVP_sha256();
+        case DigestMechanism::DigestSha384:
+            return EVP_sha384();
+        default:
+            return EVP_sha512();
+    }
+}
+inline const EVP_MD* md_of(kestrion_core::HashAlgorithm hash) {
+    switch (hash) {
+        case kestrion_core::HashAlgorithm::Sha1:
+            return EVP_sha1();
+        case kestrion_core::HashAlgorithm::Sha224:
+            return EVP_sha224();
+        case kestrion_core::HashAlgorithm::Sha256:
+            return EVP_sha256();
+        case kestrion_core::HashAlgorithm::Sha384:
+            return EVP_sha384();
+        case kestrion_core::HashAlgorithm::Sha512:
+            return EVP_sha512();
+    }
+    return nullptr;
+}
+
+// The digest of `message`, made by OpenSSL.
+inline kestrion_core::Bytes digest_of(kestrion_core::session::digest::DigestMechanism digest,
+                                      const std::string& message) {
+    kestrion_core::Bytes out(EVP_MAX_MD_SIZE);
+    unsigned length = 0;
+    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
+    out.resize(length);
+    return out;
 }
 
 // A signature over complete input made as the module makes it: `start` (a `*_sign_now` call) runs
