@@ -29,9 +29,11 @@
 
 namespace {
 
+using provider_orvo::test_support::big_bytes;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::run;
+using provider_orvo::test_support::sha256;
 namespace ts = provider_orvo::test_support;
 namespace session = provider_orvo::session;
 namespace ks = kestrion_core::session;
@@ -50,24 +52,9 @@ using session::HsmKey;
 
 const Bytes kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
-Bytes sha256(std::span<const std::uint8_t> data) {
-    Bytes out(32);
-    SHA256(data.data(), data.size(), out.data());
-    return out;
-}
-
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
     RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
-
-Bytes big_bytes(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
     return out;
 }
 
