@@ -97,9 +97,7 @@ class KeyCreationSim : public PrivateSimCluster {
             std::move(balancer));
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = ts::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<ts::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         hsms_.resize(3);
         for (const auto& connection : run(cluster_->get_hsm_connections())) {

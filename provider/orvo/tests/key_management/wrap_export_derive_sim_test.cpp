@@ -179,10 +179,8 @@ class WrapExportDeriveSim : public PrivateSimCluster {
         core_ = session::make_core_session(session_);
         bare_ = session::make_core_session(
             session::RirazuSession::open(bare_cluster_, session::SessionType::ReadWrite));
-        auto [name, password] = ts::read_pin(dir_ / "pin");
         for (auto* s : {&core_, &bare_}) {
-            auto login = run((*s)->login(std::make_shared<ts::FixedStrategy>(
-                kestrion_core::Role::crypto_user(), name, password)));
+            auto login = ts::login_crypto_user(**s, dir_);
             ASSERT_TRUE(login) << login.error().message();
         }
         hsms_.resize(3);

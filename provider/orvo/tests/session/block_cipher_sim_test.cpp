@@ -127,9 +127,7 @@ class BlockCipherSim : public PrivateSimCluster {
             nullptr, {}, tracker_);
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (std::size_t size : {16u, 24u, 32u}) {
             aes_values_.push_back(pattern(size, static_cast<std::uint8_t>(size)));

@@ -28,7 +28,6 @@
 namespace {
 
 using provider_orvo::test_support::digest_of;
-using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
@@ -119,9 +118,7 @@ class EcdsaSim : public PrivateSimCluster {
         cluster_->set_enable_ecdsa_with_weak_hash(false);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = provider_orvo::session::make_core_session(session_);
-        auto [name, password] = read_pin(dir_ / "pin");
-        auto login =
-            run(core_->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (const auto& connection : run(cluster_->get_hsm_connections())) {
             if (auto node = connection->get_node_id()) nodes_.insert(*node);
@@ -154,9 +151,7 @@ class EcdsaSim : public PrivateSimCluster {
         other.cluster = pool_of(dir_);
         other.session = RirazuSession::open(other.cluster, SessionType::ReadWrite);
         other.core = provider_orvo::session::make_core_session(other.session);
-        auto [name, password] = read_pin(dir_ / "pin");
-        auto login = run(other.core->login(
-            std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*other.core, dir_);
         EXPECT_TRUE(login) << login.error().message();
         return other;
     }

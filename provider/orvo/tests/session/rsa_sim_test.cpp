@@ -32,7 +32,6 @@
 namespace {
 
 using provider_orvo::test_support::digest_of;
-using provider_orvo::test_support::FixedStrategy;
 using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::private_number;
@@ -138,9 +137,7 @@ class RsaSim : public PrivateSimCluster {
         rirazu_ = provider_orvo::session::RirazuSession::open(
             pool_, provider_orvo::session::SessionType::ReadWrite);
         auto core = provider_orvo::session::make_core_session(rirazu_);
-        const auto [name, password] = read_pin(dir_ / "pin");
-        auto login =
-            run(core->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core, dir_);
         EXPECT_TRUE(login) << login.error().message();
         return core;
     }

@@ -121,6 +121,14 @@ inline kestrion_core::Bytes digest_of(kestrion_core::session::digest::DigestMech
     return out;
 }
 
+// Logs `session` in as the crypto user of the cluster in `dir` (its "pin" file); the outcome.
+inline auto login_crypto_user(kestrion_core::session::Session& session,
+                              const std::filesystem::path& dir) {
+    const auto [name, password] = read_pin(dir / "pin");
+    return run(session.login(
+        std::make_shared<FixedStrategy>(kestrion_core::Role::crypto_user(), name, password)));
+}
+
 // A signature over complete input made as the module makes it: `start` (a `*_sign_now` call) runs
 // on the calling thread, which holds no runtime thread, and the runtime runs what it could not
 // finish. `on_caller` when the calling thread made it alone; a refusal as its debug text.
