@@ -208,15 +208,8 @@ class WrapExportDeriveSim : public PrivateSimCluster {
         cluster_->set_ecdh_digest_kdf(false);
     }
 
-    using ImportBuilder =
-        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
-    static SharedKey import(ImportBuilder which, std::vector<Attribute> attributes) {
-        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
-        EXPECT_TRUE(builder);
-        for (auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
-        auto key = run((*builder)->import());
-        EXPECT_TRUE(key) << key.error().message();
-        return key ? *key : nullptr;
+    static SharedKey import(ts::ImportBuilder which, const std::vector<Attribute>& attributes) {
+        return ts::import_key(*core_, which, attributes);
     }
     static SharedKey import_aes(const Bytes& value, std::vector<Attribute> rights) {
         rights.push_back(Attribute(Kind::Value, value));

@@ -243,15 +243,9 @@ class RsaEncryptSim : public PrivateSimCluster {
     }
     void TearDown() override { cluster_->set_validate_key_at_init(true); }
 
-    using ImportBuilder =
-        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
-    static KeyRef import(ImportBuilder which, std::vector<Attribute> attributes) {
-        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
-        EXPECT_TRUE(builder);
-        for (auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
-        auto key = run((*builder)->import());
-        EXPECT_TRUE(key) << key.error().message();
-        return key ? *key : nullptr;
+    static KeyRef import(provider_orvo::test_support::ImportBuilder which,
+                         const std::vector<Attribute>& attributes) {
+        return provider_orvo::test_support::import_key(*core_, which, attributes);
     }
     static int sent(int opcode) {
         const auto counts = opcodes_sent();

@@ -129,6 +129,22 @@ inline auto login_crypto_user(kestrion_core::session::Session& session,
         std::make_shared<FixedStrategy>(kestrion_core::Role::crypto_user(), name, password)));
 }
 
+// A key imported through `session` with the import builder `which` and `attributes`; null, with a
+// test failure, when the import is refused.
+using ImportBuilder = kestrion_core::session::key_import::ImportBuilderResult (
+    kestrion_core::session::key_import::ImportKeyBuilder::*)();
+inline kestrion_core::objects::SharedKey import_key(
+    kestrion_core::session::Session& session, ImportBuilder which,
+    const std::vector<kestrion_core::objects::Attribute>& attributes) {
+    auto builder =
+        (static_cast<kestrion_core::session::key_import::ImportKeyBuilder&>(session).*which)();
+    EXPECT_TRUE(builder);
+    for (const auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
+    auto key = run((*builder)->import());
+    EXPECT_TRUE(key) << key.error().message();
+    return key ? *key : nullptr;
+}
+
 // A signature over complete input made as the module makes it: `start` (a `*_sign_now` call) runs
 // on the calling thread, which holds no runtime thread, and the runtime runs what it could not
 // finish. `on_caller` when the calling thread made it alone; a refusal as its debug text.
