@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "client_test_support.hpp"
 #include "qelvo_config/loader.hpp"
 
 namespace {
@@ -15,18 +16,7 @@ using namespace qelvo_config;
 using namespace std::chrono_literals;
 namespace types = qelvo_vennic_types;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
-    return std::move(*out);
-}
+using qelvo_sdk_kestrionv2::test_support::run;
 
 class Warnings {
   public:

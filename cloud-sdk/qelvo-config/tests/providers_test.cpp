@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_test_support.hpp"
 #include "kestrion_cloud_stub/stub_process.hpp"
 #include "qelvo_config/http_credential_provider.hpp"
 #include "qelvo_config/loader.hpp"
@@ -77,18 +78,7 @@ class StubEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new StubEnvironment);
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
-    return std::move(*out);
-}
+using qelvo_sdk_kestrionv2::test_support::run;
 
 CredentialsResult credentials(const ProvideCredentials& p) {
     return run(p.provide_credentials().get());

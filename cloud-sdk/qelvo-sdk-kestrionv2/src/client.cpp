@@ -340,65 +340,90 @@ std::string Params::debug() const {
         .finish();
 }
 
-std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_endpoint(
-    const Params& params, endpoint_lib::DiagnosticCollector& collector,
+std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_shared(
+    const SharedRules& rules, const std::optional<std::string>& region_param, bool use_fips,
+    bool use_dual_stack, const std::optional<std::string>& endpoint,
+    const std::function<std::string()>& debug, endpoint_lib::DiagnosticCollector& collector,
     const endpoint_lib::PartitionResolver& partitions) {
     using E = api::ResolveEndpointError;
     auto url = [](std::string u) { return qelvo_vennic_types::Endpoint{std::move(u), {}, {}}; };
-    if (params.endpoint) {
-        if (params.use_fips)
+    if (endpoint) {
+        if (use_fips)
             return std::unexpected(E::from_message(
                 "Invalid Configuration: FIPS and custom endpoint are not supported"));
-        if (params.use_dual_stack)
+        if (use_dual_stack)
             return std::unexpected(E::from_message(
                 "Invalid Configuration: Dualstack and custom endpoint are not supported"));
-        return url(*params.endpoint);
+        return url(*endpoint);
     }
-    if (!params.region)
+    if (!region_param)
         return std::unexpected(E::from_message("Invalid Configuration: Missing Region"));
-    const std::string& region = *params.region;
+    const std::string& region = *region_param;
     auto p = partitions.resolve_partition(region, collector);
     if (!p)
         return std::unexpected(
-            E::from_message("No rules matched these parameters. This is a bug. " + params.debug()));
-    if (params.use_fips && params.use_dual_stack) {
+            E::from_message("No rules matched these parameters. This is a bug. " + debug()));
+    if (use_fips && use_dual_stack) {
         if (p->supportsFIPS && p->supportsDualStack)
-            return url("https://kestrionv2-fips." + region + "." +
+            return url("https://" + rules.fips + "." + region + "." +
                        std::string(p->dualStackDnsSuffix));
         return std::unexpected(E::from_message(
             "FIPS and DualStack are enabled, but this partition does not support one or both"));
     }
-    if (params.use_fips) {
-        if (p->supportsFIPS)
-            return url("https://kestrionv2-fips." + region + "." + std::string(p->dnsSuffix));
-        return std::unexpected(
-            E::from_message("FIPS is enabled but this partition does not support FIPS"));
+    if (use_fips) {
+        if (!p->supportsFIPS)
+            return std::unexpected(
+                E::from_message("FIPS is enabled but this partition does not support FIPS"));
+        if (rules.fips_exception) {
+            if (auto exception = rules.fips_exception(*p, region))
+                return url(std::move(*exception));
+        }
+        return url("https://" + rules.fips + "." + region + "." + std::string(p->dnsSuffix));
     }
-    if (params.use_dual_stack) {
+    if (use_dual_stack) {
         if (p->supportsDualStack)
-            return url("https://kestrionv2." + region + "." + std::string(p->dualStackDnsSuffix));
+            return url("https://" + rules.plain + "." + region + "." +
+                       std::string(p->dualStackDnsSuffix));
         return std::unexpected(
             E::from_message("DualStack is enabled but this partition does not support DualStack"));
     }
-    if (p->name == "qelvo" || p->name == "qelvo-us-gov")
-        return url("https://kestrionv2." + region + "." + std::string(kServiceDomain));
-    return url("https://kestrionv2." + region + "." + std::string(p->dnsSuffix));
+    if (rules.plain_exception) {
+        if (auto exception = rules.plain_exception(*p, region)) return std::move(*exception);
+    }
+    return url("https://" + rules.plain + "." + region + "." + std::string(p->dnsSuffix));
 }
 
-api::EndpointFuture DefaultResolver::resolve_endpoint(
-    const api::EndpointResolverParams& params) const {
-    const auto* p = params.params.downcast_ref<Params>();
-    if (!p)
-        return api::EndpointFuture::ready(std::unexpected(
-            qelvo_vennic_types::box_message("params of expected type was not present")));
-    endpoint_lib::DiagnosticCollector collector;
-    auto r = endpoint::resolve_endpoint(*p, collector, partitions_);
-    if (r) return api::EndpointFuture::ready(std::move(*r));
-    auto error = std::move(r.error());
+api::EndpointFuture endpoint_future(
+    std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolved,
+    endpoint_lib::DiagnosticCollector& collector) {
+    if (resolved) return api::EndpointFuture::ready(std::move(*resolved));
+    auto error = std::move(resolved.error());
     if (auto source = collector.take_last_error())
         error = std::move(error).with_source(std::move(source));
     return api::EndpointFuture::ready(
         std::unexpected(qelvo_vennic_types::box_error(std::move(error))));
+}
+
+std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_endpoint(
+    const Params& params, endpoint_lib::DiagnosticCollector& collector,
+    const endpoint_lib::PartitionResolver& partitions) {
+    // The partitions "qelvo" and "qelvo-us-gov" serve the service under its own domain.
+    static const SharedRules rules{
+        "kestrionv2", "kestrionv2-fips", nullptr,
+        [](const endpoint_lib::ResolvedPartition& p,
+           const std::string& region) -> std::optional<qelvo_vennic_types::Endpoint> {
+            if (p.name != "qelvo" && p.name != "qelvo-us-gov") return std::nullopt;
+            return qelvo_vennic_types::Endpoint{
+                "https://kestrionv2." + region + "." + std::string(kServiceDomain), {}, {}};
+        }};
+    return resolve_shared(rules, params, collector, partitions);
+}
+
+api::EndpointFuture DefaultResolver::resolve_endpoint(
+    const api::EndpointResolverParams& params) const {
+    return resolve_params<Params>(params, [&](const Params& p, auto& collector) {
+        return endpoint::resolve_endpoint(p, collector, partitions_);
+    });
 }
 
 std::string DefaultResolver::debug() const {

@@ -2,12 +2,11 @@
 // readers, and the request body.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <variant>
 
 #include <kestrion_cloud_stub/stub_process.hpp>
+
+#include "client_test_support.hpp"
 
 #include "qelvo_runtime/auth.hpp"
 #include "qelvo_sdk_kestrionv2/client.hpp"
@@ -18,23 +17,8 @@ using namespace qelvo_sdk_kestrionv2;
 namespace ep = config::endpoint;
 namespace vhttp = qelvo_vennic_runtime_api::http;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(v));
-    });
-    io.run();
-    return std::move(*out);
-}
-
-const endpoint_lib::PartitionResolver& builtin() {
-    static auto r =
-        endpoint_lib::PartitionResolver::new_from_json(endpoint_lib::builtin_partitions_document());
-    return *r;
-}
+using qelvo_sdk_kestrionv2::test_support::builtin;
+using qelvo_sdk_kestrionv2::test_support::run;
 
 std::string read_error(std::string_view doc) {
     auto r = endpoint_lib::PartitionResolver::new_from_json(doc);

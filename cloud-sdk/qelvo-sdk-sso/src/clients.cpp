@@ -141,75 +141,29 @@ SharedRuntimePlugin operation_plugin(const std::string& service, const std::stri
         std::move(serialize), success, failure);
 }
 
-// Rules shared by both services, with each one's host labels and its FIPS exception.
-struct HostRules {
-    std::string plain, fips;             // labels before the region
-    std::string government_fips_suffix;  // after the region, FIPS in "qelvo-us-gov"
-};
-
-std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_with(
-    const HostRules& hosts, const Params& params, kv2::endpoint_lib::DiagnosticCollector& collector,
-    const kv2::endpoint_lib::PartitionResolver& partitions) {
-    using E = api::ResolveEndpointError;
-    auto url = [](std::string u) { return qelvo_vennic_types::Endpoint{std::move(u), {}, {}}; };
-    if (params.endpoint) {
-        if (params.use_fips)
-            return std::unexpected(E::from_message(
-                "Invalid Configuration: FIPS and custom endpoint are not supported"));
-        if (params.use_dual_stack)
-            return std::unexpected(E::from_message(
-                "Invalid Configuration: Dualstack and custom endpoint are not supported"));
-        return url(*params.endpoint);
-    }
-    if (!params.region)
-        return std::unexpected(E::from_message("Invalid Configuration: Missing Region"));
-    const std::string& region = *params.region;
-    auto p = partitions.resolve_partition(region, collector);
-    if (!p)
-        return std::unexpected(
-            E::from_message("No rules matched these parameters. This is a bug. " + params.debug()));
-    if (params.use_fips && params.use_dual_stack) {
-        if (p->supportsFIPS && p->supportsDualStack)
-            return url("https://" + hosts.fips + "." + region + "." +
-                       std::string(p->dualStackDnsSuffix));
-        return std::unexpected(E::from_message(
-            "FIPS and DualStack are enabled, but this partition does not support one or both"));
-    }
-    if (params.use_fips) {
-        if (!p->supportsFIPS)
-            return std::unexpected(
-                E::from_message("FIPS is enabled but this partition does not support FIPS"));
-        if (p->name == "qelvo-us-gov")
-            return url("https://" + hosts.plain + "." + region + hosts.government_fips_suffix);
-        return url("https://" + hosts.fips + "." + region + "." + std::string(p->dnsSuffix));
-    }
-    if (params.use_dual_stack) {
-        if (p->supportsDualStack)
-            return url("https://" + hosts.plain + "." + region + "." +
-                       std::string(p->dualStackDnsSuffix));
-        return std::unexpected(
-            E::from_message("DualStack is enabled but this partition does not support DualStack"));
-    }
-    return url("https://" + hosts.plain + "." + region + "." + std::string(p->dnsSuffix));
+// Both services' rules: their host labels, and FIPS in "qelvo-us-gov" under the plain label with
+// `government_fips_suffix` after the region.
+kv2::config::endpoint::SharedRules host_rules(std::string plain, std::string fips,
+                                              std::string government_fips_suffix) {
+    auto government = [plain, government_fips_suffix](
+                          const kv2::endpoint_lib::ResolvedPartition& p,
+                          const std::string& region) -> std::optional<std::string> {
+        if (p.name != "qelvo-us-gov") return std::nullopt;
+        return "https://" + plain + "." + region + government_fips_suffix;
+    };
+    return {std::move(plain), std::move(fips), std::move(government), nullptr};
 }
 
 class Resolver final : public api::ResolveEndpoint {
   public:
-    Resolver(const HostRules* hosts, kv2::endpoint_lib::PartitionResolver p)
-        : hosts_(hosts), partitions_(std::move(p)) {}
+    Resolver(const kv2::config::endpoint::SharedRules* rules,
+             kv2::endpoint_lib::PartitionResolver p)
+        : rules_(rules), partitions_(std::move(p)) {}
     api::EndpointFuture resolve_endpoint(const api::EndpointResolverParams& params) const override {
-        const auto* p = params.params.downcast_ref<Params>();
-        if (!p)
-            return api::EndpointFuture::ready(std::unexpected(
-                qelvo_vennic_types::box_message("params of expected type was not present")));
-        kv2::endpoint_lib::DiagnosticCollector collector;
-        auto r = resolve_with(*hosts_, *p, collector, partitions_);
-        if (r) return api::EndpointFuture::ready(std::move(*r));
-        auto error = std::move(r.error());
-        if (auto source = collector.take_last_error())
-            error = std::move(error).with_source(std::move(source));
-        return api::EndpointFuture::ready(
-            std::unexpected(qelvo_vennic_types::box_error(std::move(error))));
+        return kv2::config::endpoint::resolve_params<Params>(
+            params, [&](const Params& p, kv2::endpoint_lib::DiagnosticCollector& collector) {
+                return kv2::config::endpoint::resolve_shared(*rules_, p, collector, partitions_);
+            });
     }
     std::string debug() const override {
         return DebugStruct("DefaultResolver")
@@ -218,12 +172,14 @@ class Resolver final : public api::ResolveEndpoint {
     }
 
   private:
-    const HostRules* hosts_;
+    const kv2::config::endpoint::SharedRules* rules_;
     kv2::endpoint_lib::PartitionResolver partitions_;
 };
 
-const HostRules kOidcHosts{"oidc", "oidc-fips", ".api.qelvo.example"};
-const HostRules kPortalHosts{"portal.sso", "portal.sso-fips", ".api.qelvo.example"};
+const kv2::config::endpoint::SharedRules kOidcHosts =
+    host_rules("oidc", "oidc-fips", ".api.qelvo.example");
+const kv2::config::endpoint::SharedRules kPortalHosts =
+    host_rules("portal.sso", "portal.sso-fips", ".api.qelvo.example");
 
 }  // namespace
 
@@ -303,8 +259,8 @@ const kv2::config::ServiceIdentity& ssooidc_identity() {
 std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> endpoint::resolve_endpoint(
     const Params& params, kv2::endpoint_lib::DiagnosticCollector& collector,
     const kv2::endpoint_lib::PartitionResolver& partitions) {
-    return qelvo_sdk_sso_common::resolve_with(qelvo_sdk_sso_common::kOidcHosts, params, collector,
-                                              partitions);
+    return kv2::config::endpoint::resolve_shared(qelvo_sdk_sso_common::kOidcHosts, params,
+                                                 collector, partitions);
 }
 
 }  // namespace config
@@ -483,8 +439,8 @@ const kv2::config::ServiceIdentity& sso_identity() {
 std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> endpoint::resolve_endpoint(
     const Params& params, kv2::endpoint_lib::DiagnosticCollector& collector,
     const kv2::endpoint_lib::PartitionResolver& partitions) {
-    return qelvo_sdk_sso_common::resolve_with(qelvo_sdk_sso_common::kPortalHosts, params, collector,
-                                              partitions);
+    return kv2::config::endpoint::resolve_shared(qelvo_sdk_sso_common::kPortalHosts, params,
+                                                 collector, partitions);
 }
 
 }  // namespace config

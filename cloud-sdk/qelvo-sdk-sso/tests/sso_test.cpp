@@ -2,10 +2,9 @@
 // operations against the cloud stand-in's token and portal routes (unsigned).
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <kestrion_cloud_stub/stub_process.hpp>
+
+#include "client_test_support.hpp"
 
 #include "qelvo_sdk_sso/clients.hpp"
 
@@ -14,23 +13,8 @@ namespace {
 namespace vhttp = qelvo_vennic_runtime_api::http;
 namespace kv2 = qelvo_sdk_kestrionv2;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(v));
-    });
-    io.run();
-    return std::move(*out);
-}
-
-const kv2::endpoint_lib::PartitionResolver& builtin() {
-    static auto r = kv2::endpoint_lib::PartitionResolver::new_from_json(
-        kv2::endpoint_lib::builtin_partitions_document());
-    return *r;
-}
+using qelvo_sdk_kestrionv2::test_support::builtin;
+using qelvo_sdk_kestrionv2::test_support::run;
 
 TEST(SsoEndpoints, Rules) {
     using P = kv2::config::endpoint::Params;

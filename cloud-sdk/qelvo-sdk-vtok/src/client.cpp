@@ -315,18 +315,11 @@ class DefaultResolver final : public api::ResolveEndpoint {
   public:
     explicit DefaultResolver(kv2::endpoint_lib::PartitionResolver p) : partitions_(std::move(p)) {}
     api::EndpointFuture resolve_endpoint(const api::EndpointResolverParams& params) const override {
-        const auto* p = params.params.downcast_ref<config::endpoint::Params>();
-        if (!p)
-            return api::EndpointFuture::ready(std::unexpected(
-                qelvo_vennic_types::box_message("params of expected type was not present")));
-        kv2::endpoint_lib::DiagnosticCollector collector;
-        auto r = config::endpoint::resolve_endpoint(*p, collector, partitions_);
-        if (r) return api::EndpointFuture::ready(std::move(*r));
-        auto error = std::move(r.error());
-        if (auto source = collector.take_last_error())
-            error = std::move(error).with_source(std::move(source));
-        return api::EndpointFuture::ready(
-            std::unexpected(qelvo_vennic_types::box_error(std::move(error))));
+        return kv2::config::endpoint::resolve_params<config::endpoint::Params>(
+            params, [&](const config::endpoint::Params& p,
+                        kv2::endpoint_lib::DiagnosticCollector& collector) {
+                return config::endpoint::resolve_endpoint(p, collector, partitions_);
+            });
     }
     std::string debug() const override {
         return DebugStruct("DefaultResolver")
@@ -368,11 +361,7 @@ std::string Params::debug() const {
 std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_endpoint(
     const Params& params, kv2::endpoint_lib::DiagnosticCollector& collector,
     const kv2::endpoint_lib::PartitionResolver& partitions) {
-    using E = api::ResolveEndpointError;
     using qelvo_vennic_types::Document;
-    auto plain = [](std::string url) {
-        return qelvo_vennic_types::Endpoint{std::move(url), {}, {}};
-    };
     auto signed_for = [](std::string url, std::string region) {
         Document::Object scheme{{"name", Document("qsig4")},
                                 {"signingName", Document("vtok")},
@@ -391,44 +380,21 @@ std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_e
                               *params.region);
         }
     }
-    if (params.endpoint) {
-        if (params.use_fips)
-            return std::unexpected(E::from_message(
-                "Invalid Configuration: FIPS and custom endpoint are not supported"));
-        if (params.use_dual_stack)
-            return std::unexpected(E::from_message(
-                "Invalid Configuration: Dualstack and custom endpoint are not supported"));
-        return plain(*params.endpoint);
-    }
-    if (!params.region)
-        return std::unexpected(E::from_message("Invalid Configuration: Missing Region"));
-    const std::string& region = *params.region;
-    auto p = partitions.resolve_partition(region, collector);
-    if (!p)
-        return std::unexpected(
-            E::from_message("No rules matched these parameters. This is a bug. " + params.debug()));
-    if (params.use_fips && params.use_dual_stack) {
-        if (p->supportsFIPS && p->supportsDualStack)
-            return plain("https://vtok-fips." + region + "." + std::string(p->dualStackDnsSuffix));
-        return std::unexpected(E::from_message(
-            "FIPS and DualStack are enabled, but this partition does not support one or both"));
-    }
-    if (params.use_fips) {
-        if (!p->supportsFIPS)
-            return std::unexpected(
-                E::from_message("FIPS is enabled but this partition does not support FIPS"));
-        if (p->name == "qelvo-us-gov")
-            return plain("https://vtok." + region + "." + std::string(kServiceDomain));
-        return plain("https://vtok-fips." + region + "." + std::string(p->dnsSuffix));
-    }
-    if (params.use_dual_stack) {
-        if (p->supportsDualStack)
-            return plain("https://vtok." + region + "." + std::string(p->dualStackDnsSuffix));
-        return std::unexpected(
-            E::from_message("DualStack is enabled but this partition does not support DualStack"));
-    }
-    if (region == "qelvo-global") return signed_for(global, "xy-east-1");
-    return plain("https://vtok." + region + "." + std::string(p->dnsSuffix));
+    // FIPS in "qelvo-us-gov" is served under the plain label and the service's domain; the
+    // region "qelvo-global" is the global endpoint.
+    const kv2::config::endpoint::SharedRules rules{
+        "vtok", "vtok-fips",
+        [](const kv2::endpoint_lib::ResolvedPartition& p,
+           const std::string& region) -> std::optional<std::string> {
+            if (p.name != "qelvo-us-gov") return std::nullopt;
+            return "https://vtok." + region + "." + std::string(kServiceDomain);
+        },
+        [&](const kv2::endpoint_lib::ResolvedPartition&,
+            const std::string& region) -> std::optional<qelvo_vennic_types::Endpoint> {
+            if (region != "qelvo-global") return std::nullopt;
+            return signed_for(global, "xy-east-1");
+        }};
+    return kv2::config::endpoint::resolve_shared(rules, params, collector, partitions);
 }
 
 }  // namespace endpoint

@@ -2,10 +2,9 @@
 // operations against the cloud stand-in's token service (role assumption signed and checked).
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <kestrion_cloud_stub/stub_process.hpp>
+
+#include "client_test_support.hpp"
 
 #include "qelvo_sdk_vtok/client.hpp"
 
@@ -15,23 +14,8 @@ using namespace qelvo_sdk_vtok;
 namespace ep = config::endpoint;
 namespace vhttp = qelvo_vennic_runtime_api::http;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(v));
-    });
-    io.run();
-    return std::move(*out);
-}
-
-const qelvo_sdk_kestrionv2::endpoint_lib::PartitionResolver& builtin() {
-    static auto r = qelvo_sdk_kestrionv2::endpoint_lib::PartitionResolver::new_from_json(
-        qelvo_sdk_kestrionv2::endpoint_lib::builtin_partitions_document());
-    return *r;
-}
+using qelvo_sdk_kestrionv2::test_support::builtin;
+using qelvo_sdk_kestrionv2::test_support::run;
 
 TEST(VtokWire, RequestBodies) {
     operation::assume_role::AssumeRoleInput in;

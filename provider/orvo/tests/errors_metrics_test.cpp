@@ -12,6 +12,8 @@
 #include <atomic>
 #include <vector>
 
+#include "runtime_support.hpp"
+
 namespace {
 using namespace provider_orvo::hsm_connection;
 using namespace std::chrono_literals;
@@ -24,24 +26,13 @@ using hsm_connection_impl::RetryReason;
 using hsm_connection_internal::HsmConnectionInternal;
 using kestrion_marshaling_common::errors::FirmwareError;
 using kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo;
-using kestrion_sdk_common::event_loop::block_on;
 using orvo_marshaling::common::HsmResponse;
 using S = state::InternalStateDiscriminants;
 using HV = HsmConnectionError::Variant;
 
-class Runtime : public ::testing::Environment {
-  public:
-    void SetUp() override { ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime()); }
-    void TearDown() override { kestrion_sdk_common::event_loop::finalize_runtime(); }
-};
-const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
-
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    auto result = block_on(std::move(op));
-    if (!result) throw std::runtime_error("runtime not running");
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using provider_orvo::test_support::run;
+const auto* const runtime =
+    ::testing::AddGlobalTestEnvironment(new provider_orvo::test_support::Runtime);
 
 // ----- errors ---------------------------------------------------------------------------------
 

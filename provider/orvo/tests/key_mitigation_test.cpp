@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime_support.hpp"
+
 namespace {
 using namespace provider_orvo;
 using namespace std::chrono_literals;
@@ -21,7 +23,6 @@ using hsm_connection::hsm_connection_impl::HsmConnection;
 using hsm_connection::hsm_connection_internal::HsmConnectionInternal;
 using kestrion_core::KestrionInnerError;
 using kestrion_provider_common::connection_mgmt::hsm_info::HsmInfo;
-using kestrion_sdk_common::event_loop::block_on;
 using object::key::HsmKey;
 using object::key::HsmKeyBuilder;
 using object::key::HsmKeyBuilderError;
@@ -30,19 +31,9 @@ using object::key::MitigateKeyError;
 using object::key::MitigatePersistentKeyError;
 using object::key::OperationTrackerError;
 
-class Runtime : public ::testing::Environment {
-  public:
-    void SetUp() override { ASSERT_TRUE(kestrion_sdk_common::event_loop::initialize_runtime()); }
-    void TearDown() override { kestrion_sdk_common::event_loop::finalize_runtime(); }
-};
-const auto* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
-
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    auto result = block_on(std::move(op));
-    if (!result) throw std::runtime_error("runtime not running");
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using provider_orvo::test_support::run;
+const auto* const runtime =
+    ::testing::AddGlobalTestEnvironment(new provider_orvo::test_support::Runtime);
 
 boost::asio::awaitable<std::expected<std::shared_ptr<HsmConnectionInternal>, HsmConnectionError>>
 stub_link(HsmInfo info) {

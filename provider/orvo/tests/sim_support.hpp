@@ -24,14 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace provider_orvo::test_support {
+#include "runtime_support.hpp"
 
-template <typename T>
-T run(boost::asio::awaitable<T> operation) {
-    auto result = kestrion_sdk_common::event_loop::block_on(std::move(operation));
-    if (!result) throw std::runtime_error("runtime not available");
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+namespace provider_orvo::test_support {
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);

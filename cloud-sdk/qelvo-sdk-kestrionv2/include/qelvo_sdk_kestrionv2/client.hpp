@@ -163,6 +163,54 @@ class DefaultResolver final : public api::ResolveEndpoint {
 /// The service's domain in the partitions "qelvo" and "qelvo-us-gov".
 inline constexpr std::string_view kServiceDomain = "api.qelvo.example";
 
+/// The rules the service clients share, with a service's own host labels: a custom endpoint
+/// (refused with FIPS or dual-stack), else "https://LABEL.REGION.SUFFIX" in the region's
+/// partition, LABEL `fips` with FIPS and SUFFIX the dual-stack one with dual-stack, each refused
+/// where the partition lacks it. A service's exceptions answer first where they give a URL: for
+/// FIPS alone, and for neither flag.
+struct SharedRules {
+    std::string plain, fips;  // host labels before the region
+    std::function<std::optional<std::string>(const endpoint_lib::ResolvedPartition&,
+                                             const std::string& region)>
+        fips_exception;
+    std::function<std::optional<qelvo_vennic_types::Endpoint>(
+        const endpoint_lib::ResolvedPartition&, const std::string& region)>
+        plain_exception;
+};
+
+/// `debug` describes the parameters in the refusal that no rule matched.
+std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_shared(
+    const SharedRules& rules, const std::optional<std::string>& region, bool use_fips,
+    bool use_dual_stack, const std::optional<std::string>& endpoint,
+    const std::function<std::string()>& debug, endpoint_lib::DiagnosticCollector& collector,
+    const endpoint_lib::PartitionResolver& partitions);
+
+template <class P>
+std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolve_shared(
+    const SharedRules& rules, const P& params, endpoint_lib::DiagnosticCollector& collector,
+    const endpoint_lib::PartitionResolver& partitions) {
+    return resolve_shared(
+        rules, params.region, params.use_fips, params.use_dual_stack, params.endpoint,
+        [&] { return params.debug(); }, collector, partitions);
+}
+
+/// A resolver's answer: an error carries the collector's last reason as its source.
+api::EndpointFuture endpoint_future(
+    std::expected<qelvo_vennic_types::Endpoint, api::ResolveEndpointError> resolved,
+    endpoint_lib::DiagnosticCollector& collector);
+
+/// A resolver's answer for parameters of type `P`, resolved by `resolve(params, collector)`.
+template <class P, class Resolve>
+api::EndpointFuture resolve_params(const api::EndpointResolverParams& params, Resolve resolve) {
+    const auto* p = params.params.downcast_ref<P>();
+    if (!p)
+        return api::EndpointFuture::ready(std::unexpected(
+            qelvo_vennic_types::box_message("params of expected type was not present")));
+    endpoint_lib::DiagnosticCollector collector;
+    auto resolved = resolve(*p, collector);
+    return endpoint_future(std::move(resolved), collector);
+}
+
 }  // namespace endpoint
 
 }  // namespace config

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include "../certificate_support.hpp"
 #include "../sim_support.hpp"
 
 namespace {
@@ -60,31 +61,10 @@ class Scratch : public ::testing::Test {
     fs::path dir_;
 };
 
-// A self-signed certificate, optionally with an extended key usage extension.
+// A self-signed client certificate, optionally with an extended key usage extension.
 std::string certificate_pem(const char* extended_key_usage) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("client"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key.get());
-    if (extended_key_usage != nullptr) {
-        X509_EXTENSION* ext =
-            X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, extended_key_usage);
-        X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), cert.get());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return provider_orvo::test_support::self_signed_pem("client", 0, 3600, EVP_sha256(),
+                                                        extended_key_usage);
 }
 
 // An unencrypted PEM private key (P-256).

@@ -71,9 +71,7 @@ class KeyCluster : public PrivateSimCluster {
         rirazu_ = provider_orvo::session::RirazuSession::open(
             pool_, provider_orvo::session::SessionType::ReadWrite);
         session_ = provider_orvo::session::make_core_session(rirazu_);
-        const auto [name, password] = read_pin(dir_ / "pin");
-        auto login = run(
-            session_->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*session_, dir_);
         ASSERT_TRUE(login) << login.error().message();
     }
     void TearDown() override {

@@ -27,9 +27,11 @@
 
 namespace {
 
+using provider_orvo::test_support::big_bytes;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::run;
+using provider_orvo::test_support::sha256;
 namespace ts = provider_orvo::test_support;
 namespace session = provider_orvo::session;
 namespace ks = kestrion_core::session;
@@ -53,25 +55,10 @@ const std::map<std::string, std::string> kGroups = {{"p256", "prime256v1"},
                                                     {"p521", "secp521r1"},
                                                     {"secp256k1", "secp256k1"}};
 
-Bytes sha256(std::span<const std::uint8_t> data) {
-    Bytes out(32);
-    SHA256(data.data(), data.size(), out.data());
-    return out;
-}
-
 Bytes der_public_key(EVP_PKEY* key) {
     Bytes out(static_cast<std::size_t>(i2d_PUBKEY(key, nullptr)));
     unsigned char* p = out.data();
     i2d_PUBKEY(key, &p);
-    return out;
-}
-
-Bytes big_bytes(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
     return out;
 }
 
@@ -110,9 +97,7 @@ class KeyCreationSim : public PrivateSimCluster {
             std::move(balancer));
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = ts::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<ts::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         hsms_.resize(3);
         for (const auto& connection : run(cluster_->get_hsm_connections())) {

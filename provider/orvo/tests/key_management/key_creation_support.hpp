@@ -10,9 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,22 @@ inline Bignum bignum(std::span<const std::uint8_t> bytes) {
     return Bignum(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 }  // namespace detail
+
+inline kestrion_core::Bytes sha256(std::span<const std::uint8_t> data) {
+    kestrion_core::Bytes out(32);
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+// A big-number parameter of `key` (an OSSL_PKEY_PARAM_ name), big-endian, without leading zeros.
+inline kestrion_core::Bytes big_bytes(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    kestrion_core::Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
 
 // The attributes of `kinds` as the HSMs answer them; none when one cannot be read.
 inline std::optional<std::vector<kestrion_core::objects::Attribute>> read_attributes(

@@ -10,23 +10,12 @@ module="$1"
 keygen="$2"
 cluster="${3:-${KESTRION_SIM_DIR:?a running simulated cluster is needed}}"
 root="$(cd "$(dirname "$0")/../../../.." && pwd)"
+# shellcheck source=../../../../sdk/openssl/provider/tests/e2e_helpers.sh
+. "$root/sdk/openssl/provider/tests/e2e_helpers.sh"
 sim="$root/scripts/sim-cluster.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
-pass() { passed=$((passed + 1)); }
-
-"$sim" openssl-cnf "$module" "$work/openssl.cnf"
-export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
-KESTRION_PIN="$(cat "$cluster/pin")"
-export KESTRION_PIN
-with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
-stock() { OPENSSL_CONF=/dev/null "$@"; }
+module_env "$sim" "$module" "$cluster" "$work/openssl.cnf"
 
 head -c 50000 /dev/urandom >"$work/data"
 for type in rsa2048 rsa3072 ec-p256 ec-p384 ec-p521 ec-secp256k1; do

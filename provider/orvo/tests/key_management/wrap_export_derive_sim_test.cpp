@@ -29,9 +29,11 @@
 
 namespace {
 
+using provider_orvo::test_support::big_bytes;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::run;
+using provider_orvo::test_support::sha256;
 namespace ts = provider_orvo::test_support;
 namespace session = provider_orvo::session;
 namespace ks = kestrion_core::session;
@@ -50,24 +52,9 @@ using session::HsmKey;
 
 const Bytes kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
-Bytes sha256(std::span<const std::uint8_t> data) {
-    Bytes out(32);
-    SHA256(data.data(), data.size(), out.data());
-    return out;
-}
-
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
     RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
-
-Bytes big_bytes(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
     return out;
 }
 
@@ -192,10 +179,8 @@ class WrapExportDeriveSim : public PrivateSimCluster {
         core_ = session::make_core_session(session_);
         bare_ = session::make_core_session(
             session::RirazuSession::open(bare_cluster_, session::SessionType::ReadWrite));
-        auto [name, password] = ts::read_pin(dir_ / "pin");
         for (auto* s : {&core_, &bare_}) {
-            auto login = run((*s)->login(std::make_shared<ts::FixedStrategy>(
-                kestrion_core::Role::crypto_user(), name, password)));
+            auto login = ts::login_crypto_user(**s, dir_);
             ASSERT_TRUE(login) << login.error().message();
         }
         hsms_.resize(3);
@@ -223,15 +208,8 @@ class WrapExportDeriveSim : public PrivateSimCluster {
         cluster_->set_ecdh_digest_kdf(false);
     }
 
-    using ImportBuilder =
-        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
-    static SharedKey import(ImportBuilder which, std::vector<Attribute> attributes) {
-        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
-        EXPECT_TRUE(builder);
-        for (auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
-        auto key = run((*builder)->import());
-        EXPECT_TRUE(key) << key.error().message();
-        return key ? *key : nullptr;
+    static SharedKey import(ts::ImportBuilder which, const std::vector<Attribute>& attributes) {
+        return ts::import_key(*core_, which, attributes);
     }
     static SharedKey import_aes(const Bytes& value, std::vector<Attribute> rights) {
         rights.push_back(Attribute(Kind::Value, value));

@@ -127,9 +127,7 @@ class BlockCipherSim : public PrivateSimCluster {
             nullptr, {}, tracker_);
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (std::size_t size : {16u, 24u, 32u}) {
             aes_values_.push_back(pattern(size, static_cast<std::uint8_t>(size)));
@@ -172,22 +170,15 @@ class BlockCipherSim : public PrivateSimCluster {
             answer.value("handle", std::uint64_t{0}), std::nullopt, nodes));
     }
 
-    using ImportBuilder =
-        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
-    static KeyRef import(ImportBuilder which, const Bytes& value, bool rights = true,
-                         bool token = true) {
-        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
-        EXPECT_TRUE(builder);
+    static KeyRef import(provider_orvo::test_support::ImportBuilder which, const Bytes& value,
+                         bool rights = true, bool token = true) {
         std::vector<Attribute> attributes = {Attribute(Kind::Value, value),
                                              Attribute(Kind::Token, token)};
         if (rights) {
             attributes.emplace_back(Kind::Encrypt, true);
             attributes.emplace_back(Kind::Decrypt, true);
         }
-        for (const auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
-        auto key = run((*builder)->import());
-        EXPECT_TRUE(key) << key.error().message();
-        return key ? *key : nullptr;
+        return provider_orvo::test_support::import_key(*core_, which, attributes);
     }
     // Persistent-key mitigation requests the HSMs received for `handle`, by HSM.
     static std::map<int, int> mitigation_requests(std::uint64_t handle) {

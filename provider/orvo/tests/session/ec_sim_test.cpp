@@ -27,7 +27,8 @@
 
 namespace {
 
-using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::digest_of;
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::read_pin;
@@ -54,29 +55,6 @@ struct Outcome {
     std::string error;         // or the final error's debug form
     std::string variant;
 };
-
-const EVP_MD* md_of(DigestMechanism digest) {
-    switch (digest) {
-        case DigestMechanism::DigestSha1:
-            return EVP_sha1();
-        case DigestMechanism::DigestSha224:
-            return EVP_sha224();
-        case DigestMechanism::DigestSha256:
-            return EVP_sha256();
-        case DigestMechanism::DigestSha384:
-            return EVP_sha384();
-        default:
-            return EVP_sha512();
-    }
-}
-
-Bytes digest_of(DigestMechanism digest, const std::string& message) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
-    out.resize(length);
-    return out;
-}
 
 std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(const fs::path& pem) {
     FILE* file = std::fopen(pem.c_str(), "r");
@@ -140,9 +118,7 @@ class EcdsaSim : public PrivateSimCluster {
         cluster_->set_enable_ecdsa_with_weak_hash(false);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = provider_orvo::session::make_core_session(session_);
-        auto [name, password] = read_pin(dir_ / "pin");
-        auto login =
-            run(core_->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (const auto& connection : run(cluster_->get_hsm_connections())) {
             if (auto node = connection->get_node_id()) nodes_.insert(*node);
@@ -175,9 +151,7 @@ class EcdsaSim : public PrivateSimCluster {
         other.cluster = pool_of(dir_);
         other.session = RirazuSession::open(other.cluster, SessionType::ReadWrite);
         other.core = provider_orvo::session::make_core_session(other.session);
-        auto [name, password] = read_pin(dir_ / "pin");
-        auto login = run(other.core->login(
-            std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*other.core, dir_);
         EXPECT_TRUE(login) << login.error().message();
         return other;
     }
@@ -767,24 +741,12 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     ASSERT_TRUE(run(once->ecdsa_sign_once(ec_key, digest_of(DigestMechanism::DigestSha384, "-"))));
     struct Signed {
         Bytes digest;
-        std::expected<Bytes, std::string> der = std::unexpected(std::string("no runtime"));
-        bool on_caller = false;
+        provider_orvo::test_support::SignedNow made;
     };
     const auto sign_now = [&](Bytes digest) {
-        Signed out{std::move(digest)};
-        std::optional<ks::sign_once::SignNow> now;
-        {
-            kestrion_sdk_common::event_loop::DirectCall direct;
-            if (direct) now = once->ecdsa_sign_now(ec_key, out.digest);
-        }
-        if (!now) return out;
-        out.on_caller = now->done.has_value();
-        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
-        if (result) {
-            out.der = std::move(*result);
-        } else {
-            out.der = std::unexpected(result.error().debug());
-        }
+        Signed out{std::move(digest), {}};
+        out.made = provider_orvo::test_support::sign_now(
+            [&] { return once->ecdsa_sign_now(ec_key, out.digest); });
         return out;
     };
 
@@ -805,9 +767,9 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     }
     int on_caller = 0;
     for (const auto& thread : results) {
-        for (const auto& made : thread) {
-            ASSERT_TRUE(made.der) << made.der.error();
-            EXPECT_TRUE(openssl_verifies(ec.public_pem, made.digest, *made.der));
+        for (const auto& [digest, made] : thread) {
+            ASSERT_TRUE(made.signature) << made.signature.error();
+            EXPECT_TRUE(openssl_verifies(ec.public_pem, digest, *made.signature));
             on_caller += made.on_caller ? 1 : 0;
         }
     }
@@ -815,8 +777,9 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
 
     // SHA-1 is too weak for P-384 with weak hashes refused.
     const auto weak = sign_now(digest_of(DigestMechanism::DigestSha1, "weak"));
-    ASSERT_FALSE(weak.der);
-    EXPECT_EQ(weak.der.error(), run(once->ecdsa_sign_once(ec_key, weak.digest)).error().debug());
+    ASSERT_FALSE(weak.made.signature);
+    EXPECT_EQ(weak.made.signature.error(),
+              run(once->ecdsa_sign_once(ec_key, weak.digest)).error().debug());
 
     // Pure Ed25519 the same way: each thread's messages signed as libsodium signs them, and a
     // message longer than one request refused as the one-shot call refuses it.
@@ -828,18 +791,9 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
     Bytes secret(crypto_sign_SECRETKEYBYTES);
     Bytes public_key(crypto_sign_PUBLICKEYBYTES);
     crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
-    const auto ed_sign_now = [&](const Bytes& message, bool& on_caller) {
-        std::optional<ks::sign_once::SignNow> now;
-        {
-            kestrion_sdk_common::event_loop::DirectCall direct;
-            if (direct) now = once->ed25519_sign_now(ed_key, message);
-        }
-        if (!now) return std::expected<Bytes, std::string>(std::unexpected("no direct call"));
-        on_caller = now->done.has_value();
-        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
-        if (!result)
-            return std::expected<Bytes, std::string>(std::unexpected(result.error().debug()));
-        return std::expected<Bytes, std::string>(std::move(*result));
+    const auto ed_sign_now = [&](const Bytes& message) {
+        return provider_orvo::test_support::sign_now(
+            [&] { return once->ed25519_sign_now(ed_key, message); });
     };
     std::vector<std::string> ed_failures(kThreads);
     std::atomic<int> ed_on_caller{0};
@@ -850,28 +804,26 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
                 for (int n = 0; n < kEach && ed_failures[t].empty(); ++n) {
                     const Bytes message(static_cast<std::size_t>(100 + t * kEach + n),
                                         static_cast<std::uint8_t>(n));
-                    bool on_caller = false;
-                    auto signature = ed_sign_now(message, on_caller);
+                    const auto made = ed_sign_now(message);
                     Bytes expected(crypto_sign_BYTES);
                     crypto_sign_detached(expected.data(), nullptr, message.data(), message.size(),
                                          secret.data());
-                    if (!signature) {
-                        ed_failures[t] = signature.error();
-                    } else if (*signature != expected) {
+                    if (!made.signature) {
+                        ed_failures[t] = made.signature.error();
+                    } else if (*made.signature != expected) {
                         ed_failures[t] = "a signature other than libsodium's";
                     }
-                    ed_on_caller += on_caller ? 1 : 0;
+                    ed_on_caller += made.on_caller ? 1 : 0;
                 }
             });
         }
     }
     for (const auto& failure : ed_failures) EXPECT_EQ(failure, "");
     EXPECT_GT(ed_on_caller.load(), 0);
-    bool long_on_caller = true;
-    const auto too_long = ed_sign_now(Bytes(16001, 1), long_on_caller);
-    ASSERT_FALSE(too_long);
-    EXPECT_FALSE(long_on_caller);
-    EXPECT_EQ(too_long.error(),
+    const auto too_long = ed_sign_now(Bytes(16001, 1));
+    ASSERT_FALSE(too_long.signature);
+    EXPECT_FALSE(too_long.on_caller);
+    EXPECT_EQ(too_long.signature.error(),
               run(once->ed25519_sign_once(ed_key, Bytes(16001, 1))).error().debug());
 }
 

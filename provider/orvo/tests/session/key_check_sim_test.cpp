@@ -68,9 +68,7 @@ class KeyCheckSim : public PrivateSimCluster {
             std::move(balancer));
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (const auto& connection : run(cluster_->get_hsm_connections())) {
             if (auto node = connection->get_node_id()) nodes_.insert(*node);

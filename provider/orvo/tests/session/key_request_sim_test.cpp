@@ -79,9 +79,7 @@ class KeyRequestSim : public PrivateSimCluster {
         cluster_ = pool_of(dir_);
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         // One HSM carries every request: a key a command makes exists there alone.
         const auto status = ctl_json(R"({"cmd":"status"})");

@@ -69,10 +69,8 @@ class KeyUpkeepSim : public PrivateSimCluster {
         ASSERT_EQ(cluster_->shared_operations()->persistent, tracker_);
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        user_ = name;
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            Role::crypto_user(), name, password)));
+        user_ = provider_orvo::test_support::read_pin(dir_ / "pin").first;
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         // A login ends once two HSMs serve; the third may still be connecting.
         const bool all_three = eventually(

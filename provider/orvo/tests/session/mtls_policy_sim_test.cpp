@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include "../certificate_support.hpp"
 #include "session_sim_support.hpp"
 
 namespace {
@@ -45,27 +46,8 @@ constexpr std::uint8_t kMtlsConfiguration = 0;
 // A self-signed certificate valid from `from_days` to `to_days` around now, signed with `md`.
 std::string certificate(const std::string& name, long from_days = -1, long to_days = 30,
                         const EVP_MD* md = EVP_sha256()) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), from_days * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
-    X509_NAME* subject = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, subject);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, md);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return pem;
+    return provider_orvo::test_support::self_signed_pem(name, from_days * 86400, to_days * 86400,
+                                                        md);
 }
 
 struct Client {

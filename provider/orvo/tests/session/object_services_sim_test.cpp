@@ -65,10 +65,8 @@ class ObjectServicesSim : public PrivateSimCluster {
         cluster_->set_certificate_storage(true);
         session_ = RirazuSession::open(cluster_, SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        user_ = name;
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        user_ = provider_orvo::test_support::read_pin(dir_ / "pin").first;
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         hsms_.resize(3);
         for (const auto& connection : run(cluster_->get_hsm_connections())) {

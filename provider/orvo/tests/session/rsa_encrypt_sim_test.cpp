@@ -26,6 +26,7 @@
 
 namespace {
 
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::run;
@@ -63,22 +64,6 @@ Bytes component(EVP_PKEY* key, const char* name) {
     BN_bn2bin(bn, out.data());
     BN_clear_free(bn);
     return out;
-}
-
-const EVP_MD* md_of(HashAlgorithm hash) {
-    switch (hash) {
-        case HashAlgorithm::Sha1:
-            return EVP_sha1();
-        case HashAlgorithm::Sha224:
-            return EVP_sha224();
-        case HashAlgorithm::Sha256:
-            return EVP_sha256();
-        case HashAlgorithm::Sha384:
-            return EVP_sha384();
-        case HashAlgorithm::Sha512:
-            return EVP_sha512();
-    }
-    return nullptr;
 }
 
 // OpenSSL's RSA with `padding` (OAEP: `hash` for both digests, `label` when not empty).
@@ -223,9 +208,7 @@ class RsaEncryptSim : public PrivateSimCluster {
             std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(10ms, 4));
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (std::size_t bits : {2048u, 3072u}) {
             Pair pair;
@@ -260,15 +243,9 @@ class RsaEncryptSim : public PrivateSimCluster {
     }
     void TearDown() override { cluster_->set_validate_key_at_init(true); }
 
-    using ImportBuilder =
-        ks::key_import::ImportBuilderResult (ks::key_import::ImportKeyBuilder::*)();
-    static KeyRef import(ImportBuilder which, std::vector<Attribute> attributes) {
-        auto builder = (static_cast<ks::key_import::ImportKeyBuilder&>(*core_).*which)();
-        EXPECT_TRUE(builder);
-        for (auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
-        auto key = run((*builder)->import());
-        EXPECT_TRUE(key) << key.error().message();
-        return key ? *key : nullptr;
+    static KeyRef import(provider_orvo::test_support::ImportBuilder which,
+                         const std::vector<Attribute>& attributes) {
+        return provider_orvo::test_support::import_key(*core_, which, attributes);
     }
     static int sent(int opcode) {
         const auto counts = opcodes_sent();

@@ -31,7 +31,8 @@
 
 namespace {
 
-using provider_orvo::test_support::FixedStrategy;
+using provider_orvo::test_support::digest_of;
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::private_number;
 using provider_orvo::test_support::PrivateSimCluster;
@@ -52,19 +53,6 @@ using KeyPtr = std::shared_ptr<const kestrion_core::objects::Key>;
 using namespace std::chrono_literals;
 
 constexpr int kPkcsSignOpcode = 0x0402;
-
-const EVP_MD* md_of(DigestMechanism digest) {
-    constexpr const char* names[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
-    return EVP_get_digestbyname(names[static_cast<int>(digest)]);
-}
-
-Bytes digest_of(DigestMechanism digest, const std::string& message) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
-    out.resize(length);
-    return out;
-}
 
 // Stock OpenSSL's verdict on a signature of `message` with the public key.
 bool openssl_verifies(const fs::path& pem, DigestMechanism digest, const std::string& message,
@@ -149,9 +137,7 @@ class RsaSim : public PrivateSimCluster {
         rirazu_ = provider_orvo::session::RirazuSession::open(
             pool_, provider_orvo::session::SessionType::ReadWrite);
         auto core = provider_orvo::session::make_core_session(rirazu_);
-        const auto [name, password] = read_pin(dir_ / "pin");
-        auto login =
-            run(core->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core, dir_);
         EXPECT_TRUE(login) << login.error().message();
         return core;
     }
@@ -499,24 +485,12 @@ TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkD
     const fs::path pub = pem("rsa2048", ".pub.pem");
     struct Signed {
         std::string message;
-        std::expected<Bytes, std::string> signature = std::unexpected(std::string("no runtime"));
-        bool on_caller = false;
+        provider_orvo::test_support::SignedNow made;
     };
     const auto sign_now = [&](std::string message) {
-        Signed out{std::move(message)};
-        std::optional<ks::sign_once::SignNow> now;
-        {
-            kestrion_sdk_common::event_loop::DirectCall direct;
-            if (direct) now = once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message));
-        }
-        if (!now) return out;
-        out.on_caller = now->done.has_value();
-        auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
-        if (result) {
-            out.signature = std::move(*result);
-        } else {
-            out.signature = std::unexpected(result.error().debug());
-        }
+        Signed out{std::move(message), {}};
+        out.made = provider_orvo::test_support::sign_now(
+            [&] { return once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message)); });
         return out;
     };
 
@@ -538,10 +512,10 @@ TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkD
     }
     int on_caller = 0;
     for (const auto& thread : results) {
-        for (const auto& made : thread) {
-            SCOPED_TRACE(made.message);
+        for (const auto& [message, made] : thread) {
+            SCOPED_TRACE(message);
             ASSERT_TRUE(made.signature) << made.signature.error();
-            EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, made.message,
+            EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, message,
                                          *made.signature, false));
             on_caller += made.on_caller ? 1 : 0;
         }

@@ -4,18 +4,22 @@
 #pragma once
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_core/session/sign_once.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <provider_orvo/cluster/load_balancer.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -73,6 +77,99 @@ inline std::pair<std::string, std::string> read_pin(const std::filesystem::path&
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
     const auto colon = pin.find(':');
     return {pin.substr(0, colon), pin.substr(colon + 1)};
+}
+
+// OpenSSL's digest of a digest mechanism or hash of the session.
+inline const EVP_MD* md_of(kestrion_core::session::digest::DigestMechanism digest) {
+    using kestrion_core::session::digest::DigestMechanism;
+    switch (digest) {
+        case DigestMechanism::DigestSha1:
+            return EVP_sha1();
+        case DigestMechanism::DigestSha224:
+            return EVP_sha224();
+        case DigestMechanism::DigestSha256:
+            return EVP_sha256();
+        case DigestMechanism::DigestSha384:
+            return EVP_sha384();
+        default:
+            return EVP_sha512();
+    }
+}
+inline const EVP_MD* md_of(kestrion_core::HashAlgorithm hash) {
+    switch (hash) {
+        case kestrion_core::HashAlgorithm::Sha1:
+            return EVP_sha1();
+        case kestrion_core::HashAlgorithm::Sha224:
+            return EVP_sha224();
+        case kestrion_core::HashAlgorithm::Sha256:
+            return EVP_sha256();
+        case kestrion_core::HashAlgorithm::Sha384:
+            return EVP_sha384();
+        case kestrion_core::HashAlgorithm::Sha512:
+            return EVP_sha512();
+    }
+    return nullptr;
+}
+
+// The digest of `message`, made by OpenSSL.
+inline kestrion_core::Bytes digest_of(kestrion_core::session::digest::DigestMechanism digest,
+                                      const std::string& message) {
+    kestrion_core::Bytes out(EVP_MAX_MD_SIZE);
+    unsigned length = 0;
+    EVP_Digest(message.data(), message.size(), out.data(), &length, md_of(digest), nullptr);
+    out.resize(length);
+    return out;
+}
+
+// Logs `session` in as the crypto user of the cluster in `dir` (its "pin" file); the outcome.
+inline auto login_crypto_user(kestrion_core::session::Session& session,
+                              const std::filesystem::path& dir) {
+    const auto [name, password] = read_pin(dir / "pin");
+    return run(session.login(
+        std::make_shared<FixedStrategy>(kestrion_core::Role::crypto_user(), name, password)));
+}
+
+// A key imported through `session` with the import builder `which` and `attributes`; null, with a
+// test failure, when the import is refused.
+using ImportBuilder = kestrion_core::session::key_import::ImportBuilderResult (
+    kestrion_core::session::key_import::ImportKeyBuilder::*)();
+inline kestrion_core::objects::SharedKey import_key(
+    kestrion_core::session::Session& session, ImportBuilder which,
+    const std::vector<kestrion_core::objects::Attribute>& attributes) {
+    auto builder =
+        (static_cast<kestrion_core::session::key_import::ImportKeyBuilder&>(session).*which)();
+    EXPECT_TRUE(builder);
+    for (const auto& attribute : attributes) EXPECT_TRUE((*builder)->add_attribute(attribute));
+    auto key = run((*builder)->import());
+    EXPECT_TRUE(key) << key.error().message();
+    return key ? *key : nullptr;
+}
+
+// A signature over complete input made as the module makes it: `start` (a `*_sign_now` call) runs
+// on the calling thread, which holds no runtime thread, and the runtime runs what it could not
+// finish. `on_caller` when the calling thread made it alone; a refusal as its debug text.
+struct SignedNow {
+    std::expected<kestrion_core::Bytes, std::string> signature =
+        std::unexpected(std::string("no runtime"));
+    bool on_caller = false;
+};
+template <class Start>
+SignedNow sign_now(Start start) {
+    SignedNow out;
+    std::optional<kestrion_core::session::sign_once::SignNow> now;
+    {
+        kestrion_sdk_common::event_loop::DirectCall direct;
+        if (direct) now = start();
+    }
+    if (!now) return out;
+    out.on_caller = now->done.has_value();
+    auto result = now->done ? std::move(*now->done) : run(std::move(*now->rest));
+    if (result) {
+        out.signature = std::move(*result);
+    } else {
+        out.signature = std::unexpected(result.error().debug());
+    }
+    return out;
 }
 
 // A private three-HSM cluster in the directory named by `dir_variable`, started once for the

@@ -971,10 +971,8 @@ TEST_F(PrivateCluster, AKeyDerivedBySp800_108OnTheHsmHashesLikeTheSoftwareDeriva
 
     auto pool = pool_of(dir_);
     auto session = RirazuSession::open(pool, SessionType::ReadWrite);
-    const auto [name, password] = read_pin(dir_ / "pin");
     auto core = provider_orvo::session::make_core_session(session);
-    ASSERT_TRUE(
-        run(core->login(std::make_shared<FixedStrategy>(Role::crypto_user(), name, password))));
+    ASSERT_TRUE(provider_orvo::test_support::login_crypto_user(*core, dir_));
 
     const DeriveBytes label = {'k', 'e', 'y'};
     const DeriveBytes context = {'c', 't', 'x', '1'};

@@ -22,6 +22,7 @@
 
 namespace {
 
+using provider_orvo::test_support::md_of;
 using provider_orvo::test_support::pool_of;
 using provider_orvo::test_support::PrivateSimCluster;
 using provider_orvo::test_support::run;
@@ -106,26 +107,10 @@ Bytes evp_cmac(const Bytes& key, const Bytes& message) {
     return out;
 }
 
-const EVP_MD* evp_md(HashAlgorithm hash) {
-    switch (hash) {
-        case HashAlgorithm::Sha1:
-            return EVP_sha1();
-        case HashAlgorithm::Sha224:
-            return EVP_sha224();
-        case HashAlgorithm::Sha256:
-            return EVP_sha256();
-        case HashAlgorithm::Sha384:
-            return EVP_sha384();
-        case HashAlgorithm::Sha512:
-            return EVP_sha512();
-    }
-    return nullptr;
-}
-
 Bytes evp_hmac(HashAlgorithm hash, const Bytes& key, const Bytes& message) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    HMAC(evp_md(hash), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+    HMAC(md_of(hash), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
          out.data(), &length);
     out.resize(length);
     return out;
@@ -217,9 +202,7 @@ class SymmetricStreamSim : public PrivateSimCluster {
             std::make_unique<kestrion_provider_common::retry::standard::StandardRetry>(10ms, 4));
         session_ = session::RirazuSession::open(cluster_, session::SessionType::ReadWrite);
         core_ = session::make_core_session(session_);
-        auto [name, password] = provider_orvo::test_support::read_pin(dir_ / "pin");
-        auto login = run(core_->login(std::make_shared<provider_orvo::test_support::FixedStrategy>(
-            kestrion_core::Role::crypto_user(), name, password)));
+        auto login = provider_orvo::test_support::login_crypto_user(*core_, dir_);
         ASSERT_TRUE(login) << login.error().message();
         for (const auto& connection : run(cluster_->get_hsm_connections())) {
             if (auto node = connection->get_node_id()) nodes_.insert(*node);

@@ -21,12 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" openssl-cnf "$module" "$work/openssl.cnf"
-export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
-KESTRION_PIN="$(cat "$cluster/pin")"
-export KESTRION_PIN
-with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
-stock() { OPENSSL_CONF=/dev/null "$@"; }
+module_env "$sim" "$module" "$cluster" "$work/openssl.cnf"
 
 keys="$cluster/keys"
 for key in "rsa2048 client_auth_rsa" "ec-p256 client_auth_ec" "ec-p384 client_auth_ec384"; do

@@ -27,13 +27,8 @@ cleanup() {
 trap cleanup EXIT
 
 "$sim" start 3 "$own" >/dev/null || { echo "FAIL: no simulated cluster"; exit 1; }
-"$sim" openssl-cnf "$module" "$work/openssl.cnf"
-export KESTRION_CONFIG_FILENAME="$own/kestrion_config.json"
-KESTRION_PIN="$(cat "$own/pin")"
-export KESTRION_PIN
+module_env "$sim" "$module" "$own" "$work/openssl.cnf"
 # (Background servers set OPENSSL_CONF themselves, so that $! is the server's own process.)
-with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
-stock() { OPENSSL_CONF=/dev/null "$@"; }
 keys="$own/keys"
 ca="$own/ca.pem" # issued every key's certificate
 types=(rsa2048 rsa3072 rsa4096 rsapss2048 ec-p256 ec-p384 ec-p521 ed25519)

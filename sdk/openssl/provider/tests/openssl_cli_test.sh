@@ -9,12 +9,8 @@ module="$1"
 cluster="${2:-${KESTRION_SIM_DIR:-}}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
+# shellcheck source=e2e_helpers.sh
+. "$(dirname "$0")/e2e_helpers.sh"
 
 cat >"$work/openssl.cnf" <<CNF
 openssl_conf = openssl_init

@@ -10,22 +10,13 @@ set -uo pipefail
 module="$1"
 cluster="${2:-${KESTRION_SIM_DIR:?a running simulated cluster is needed}}"
 root="$(cd "$(dirname "$0")/../../../.." && pwd)"
+# shellcheck source=e2e_helpers.sh
+. "$(dirname "$0")/e2e_helpers.sh"
 sim="$root/scripts/sim-cluster.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
 
-"$sim" openssl-cnf "$module" "$work/openssl.cnf"
-export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
-KESTRION_PIN="$(cat "$cluster/pin")"
-export KESTRION_PIN
-with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
-stock() { OPENSSL_CONF=/dev/null "$@"; }
+module_env "$sim" "$module" "$cluster" "$work/openssl.cnf"
 
 "$sim" key "$cluster" rsapss2048 transparent_pss >/dev/null || {
   echo "FAIL: sim-cluster.sh key rsapss2048"

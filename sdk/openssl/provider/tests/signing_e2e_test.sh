@@ -30,14 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" openssl-cnf "$module" "$work/openssl.cnf"
-
-export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
-KESTRION_PIN="$(cat "$cluster/pin")"
-export KESTRION_PIN
 # The module's openssl; verification runs without it (stock OpenSSL and the public key).
-with_module() { OPENSSL_CONF="$work/openssl.cnf" "$@"; }
-stock() { OPENSSL_CONF=/dev/null "$@"; }
+module_env "$sim" "$module" "$cluster" "$work/openssl.cnf"
 
 keys="$cluster/keys"
 make_key() { # TYPE NAME

@@ -10,6 +10,8 @@ set -uo pipefail
 module="$1"
 cluster="${2:-${KESTRION_SIM_DIR:?a running simulated cluster is needed}}"
 root="$(cd "$(dirname "$0")/../../../.." && pwd)"
+# shellcheck source=e2e_helpers.sh
+. "$(dirname "$0")/e2e_helpers.sh"
 sim="$root/scripts/sim-cluster.sh"
 work="$(mktemp -d)"
 pids=()
@@ -18,15 +20,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
 limit=$((60 * ${KESTRION_SLOWDOWN:-1}))
 
-"$sim" openssl-cnf "$module" "$work/preferred.cnf"
+module_env "$sim" "$module" "$cluster" "$work/preferred.cnf"
 cat >"$work/plain.cnf" <<CNF
 openssl_conf = openssl_init
 [openssl_init]
@@ -36,10 +32,6 @@ default = default_sect
 [default_sect]
 activate = 1
 CNF
-export KESTRION_CONFIG_FILENAME="$cluster/kestrion_config.json"
-KESTRION_PIN="$(cat "$cluster/pin")"
-export KESTRION_PIN
-stock() { OPENSSL_CONF=/dev/null "$@"; }
 
 # Software keys, certificates and data, made by stock OpenSSL.
 fixtures="$work/fixtures"

@@ -3,14 +3,9 @@
 
 # Limits below only catch a hang; KESTRION_SLOWDOWN (sanitized builds) stretches them.
 
-# The checks' tally: `fail MESSAGE` prints the message and counts a failure, `pass` a success.
-passed=0
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
-pass() { passed=$((passed + 1)); }
+# The checks' tally (fail, pass) and the module's environment.
+# shellcheck source=e2e_helpers.sh
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_helpers.sh"
 
 # descendants PID: the process ids of PID's children, grandchildren and so on (from /proc: a fresh
 # machine may lack procps).
