@@ -56,6 +56,11 @@ class SignOnce {
     virtual SignNow ecdsa_sign_now(objects::KeyRef key, Bytes digest) {
         return SignNow{std::nullopt, ecdsa_sign_once(std::move(key), std::move(digest))};
     }
+    virtual SignNow rsa_pkcs_pss_sign_now(objects::KeyRef key, std::size_t salt_length,
+                                          HashAlgorithm hash, Bytes digest) {
+        return SignNow{std::nullopt, rsa_pkcs_pss_sign_once(std::move(key), salt_length, hash,
+                                                            std::move(digest))};
+    }
     virtual SignNow ed25519_sign_now(objects::KeyRef key, Bytes message) {
         return SignNow{std::nullopt, ed25519_sign_once(std::move(key), std::move(message))};
     }

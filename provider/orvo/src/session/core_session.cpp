@@ -434,6 +434,13 @@ class CoreSession final : public ks::Session,
                                              Bytes data) override {
         return rsa::rsa_pkcs_sign_now(session_, std::move(key), std::move(data));
     }
+    ks::sign_once::SignNow rsa_pkcs_pss_sign_now(kestrion_core::objects::KeyRef key,
+                                                 std::size_t salt_length,
+                                                 kestrion_core::HashAlgorithm hash,
+                                                 Bytes digest) override {
+        return rsa::rsa_pkcs_pss_sign_now(session_, std::move(key), salt_length, hash,
+                                          std::move(digest));
+    }
     Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
         kestrion_core::objects::KeyRef key, Bytes message) override {
         return encoded(ec::ed25519_sign_once(session_, std::move(key), std::move(message)),

@@ -126,7 +126,10 @@ SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
         [key, salt_length, hash](kestrion_core::session::Session& session) {
             return session.rsa_pkcs_pss_sign_with_no_digest(key, salt_length, hash, std::nullopt);
         },
-        std::move(digest), same_bytes);
+        std::move(digest), same_bytes,
+        [key, salt_length, hash](SignOnce& session, Bytes& bytes) -> std::optional<SignNow> {
+            return session.rsa_pkcs_pss_sign_now(key, salt_length, hash, std::move(bytes));
+        });
 }
 
 SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest) {

@@ -225,6 +225,51 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
                                        *hsm_key, std::move(final_step));
 }
 
+// The PSS sign request for the chosen connection's session handle.
+auto pss_sign_request(Bytes digest_bytes, DigestMechanism digest, std::size_t salt_length,
+                      std::uint64_t modulus_size) {
+    using E = pss::RsaPkcsPssSignStreamError;
+    return [data = std::move(digest_bytes), digest, salt_length, modulus_size](
+               std::uint32_t session_handle,
+               std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
+        auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
+            session_handle, key_handle, data, digest, salt_length, modulus_size);
+        if (!request) {
+            constexpr std::string_view log_target = pss_target;
+            using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
+            switch (request.error().variant()) {
+                case V::SaltLengthTooLarge:
+                    return std::unexpected(E(E::Variant::InvalidSaltLength,
+                                             {kestrion_core::number_field(salt_length)}));
+                case V::DataBufferTooLarge:
+                    KLOG_ERROR("{}", request.error().message());
+                    return std::unexpected(
+                        E(CommonDataError(CommonDataError::Variant::DataLenRange)));
+                case V::ModulusSizeTooLarge:
+                    KLOG_ERROR("{}", request.error().message());
+                    return std::unexpected(
+                        E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeySizeRange)));
+                default:
+                    return std::unexpected(
+                        E(CommonProviderError::internal_error(std::move(request.error()))));
+            }
+        }
+        return std::move(*request);
+    };
+}
+
+std::expected<Bytes, pss::RsaPkcsPssSignStreamError> parse_pss_sign_reply(HsmResponse response) {
+    constexpr std::string_view log_target = pss_target;
+    auto signature = wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
+    if (!signature) {
+        return std::unexpected(from_rsa_response_error<pss::RsaPkcsPssSignStreamError>(
+            std::move(signature.error()), RsaAnswer::PssSign,
+            "Rsa Pkcs Pss operation failed on the HSM. Error: "));
+    }
+    KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
+    return std::move(*signature);
+}
+
 template <class Mode>
 boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
     std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
@@ -253,47 +298,9 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
         if (data.size() != expected_digest) {
             co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         }
-        auto build_request3 = [data, digest, salt_length, modulus_size](
-                                  std::uint32_t session_handle,
-                                  std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-            auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
-                session_handle, key_handle, data, digest, salt_length, modulus_size);
-            if (!request) {
-                constexpr std::string_view log_target = pss_target;
-                using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
-                switch (request.error().variant()) {
-                    case V::SaltLengthTooLarge:
-                        return std::unexpected(E(E::Variant::InvalidSaltLength,
-                                                 {kestrion_core::number_field(salt_length)}));
-                    case V::DataBufferTooLarge:
-                        KLOG_ERROR("{}", request.error().message());
-                        return std::unexpected(
-                            E(CommonDataError(CommonDataError::Variant::DataLenRange)));
-                    case V::ModulusSizeTooLarge:
-                        KLOG_ERROR("{}", request.error().message());
-                        return std::unexpected(
-                            E(CommonKeyUsageError(CommonKeyUsageError::Variant::KeySizeRange)));
-                    default:
-                        return std::unexpected(
-                            E(CommonProviderError::internal_error(std::move(request.error()))));
-                }
-            }
-            return std::move(*request);
-        };
-        auto parse_reply3 = [](HsmResponse response) -> std::expected<Bytes, E> {
-            constexpr std::string_view log_target = pss_target;
-            auto signature =
-                wire_pss::PrivateKeyRsaPkcsPssSign::process_response(std::move(response));
-            if (!signature) {
-                return std::unexpected(from_rsa_response_error<E>(
-                    std::move(signature.error()), RsaAnswer::PssSign,
-                    "Rsa Pkcs Pss operation failed on the HSM. Error: "));
-            }
-            KLOG_TRACE("Successfully processed Rsa Pkcs Pss sign response from HSM.");
-            return std::move(*signature);
-        };
-        auto signature = co_await send_for_key<E, Bytes>(session, key, std::move(build_request3),
-                                                         std::move(parse_reply3));
+        auto signature = co_await send_for_key<E, Bytes>(
+            session, key, pss_sign_request(std::move(data), digest, salt_length, modulus_size),
+            &parse_pss_sign_reply);
         co_return co_await finish_signature(std::move(signature), quorum);
     };
     (void)log_target;
@@ -318,38 +325,45 @@ Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(std::shared_ptr<RirazuSession> 
                               SignedOnce<E, Bytes>{std::move(data)});
 }
 
-kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> rirazu,
-                                                             KeyRef key, Bytes data) {
-    using E = pkcs::RsaPkcsSignStreamError;
-    kestrion_core::session::sign_once::SignNow now;
-    auto session = rirazu->internal();
-    // What the opening of rsa_pkcs_sign_once would find without sending anything: a persistent
-    // key whose modulus size (when keys are checked) and availability are known, input that fits,
-    // and connections readable at once.
-    const auto* hsm_key = key ? key->as<HsmKey>() : nullptr;
-    auto cluster = session->provider_connection_arc();
+namespace {
+// What the opening of an RSA *_sign_once would find without sending anything: a persistent key
+// whose modulus size (when keys are checked) is known, and a connection to an HSM holding it
+// readable at once. Nothing when the calling thread cannot go on by itself; `fits` tells
+// whether the input fits the modulus.
+struct ReadyNow {
+    const HsmKey* key = nullptr;
     std::uint64_t modulus_size = 0;
-    if (hsm_key != nullptr && cluster) {
-        modulus_size = (*cluster)->validate_key_at_init()
-                           ? hsm_key->memo().signing_output_size.load(std::memory_order_relaxed)
-                           : kUncheckedModulusSize;
-    }
-    std::optional<std::vector<ConnectionPtr>> healthy;
-    std::optional<std::uint64_t> handle;
-    if (modulus_size >= 11 && data.size() <= modulus_size - 11) {
-        healthy = (*cluster)->get_hsm_connections_now();
-    }
-    if (healthy) handle = key_management::get_hsm_handle_now(**cluster, *healthy, *hsm_key);
-    if (!handle) {
-        now.rest.emplace(rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data)));
-        return now;
-    }
-    cluster->reset();
-    SignQuorum quorum{nullptr, session, std::nullopt,
-                      session->get_last_approved_token(SignQuorum::kUseKey)};
-    auto sent = send_with_handle_now<E, Bytes>(session, *hsm_key, *healthy, *handle,
-                                               pkcs_sign_request(data, modulus_size),
-                                               &parse_pkcs_sign_reply);
+    std::vector<ConnectionPtr> healthy;
+    std::uint64_t handle = 0;
+};
+template <class Fits>
+std::optional<ReadyNow> ready_now(const std::shared_ptr<RirazuSessionInternal>& session,
+                                  const KeyRef& key, Fits fits) {
+    ReadyNow ready;
+    ready.key = key ? key->as<HsmKey>() : nullptr;
+    auto cluster = session->provider_connection_arc();
+    if (ready.key == nullptr || !cluster) return std::nullopt;
+    ready.modulus_size = (*cluster)->validate_key_at_init()
+                             ? ready.key->memo().signing_output_size.load(std::memory_order_relaxed)
+                             : kUncheckedModulusSize;
+    if (!fits(ready.modulus_size)) return std::nullopt;
+    auto healthy = (*cluster)->get_hsm_connections_now();
+    if (!healthy) return std::nullopt;
+    auto handle = key_management::get_hsm_handle_now(**cluster, *healthy, *ready.key);
+    if (!handle) return std::nullopt;
+    ready.healthy = std::move(*healthy);
+    ready.handle = *handle;
+    return ready;
+}
+
+// The end of an RSA *_sign_now once its request went out on the calling thread: the signature,
+// the rest of the ordinary path from that attempt (a retry, another HSM), or the whole ordinary
+// path (`once`) when nothing was sent.
+template <class E, class Once>
+kestrion_core::session::sign_once::SignNow finish_rsa_sign_now(
+    SentNow<Bytes, E> sent, SignQuorum quorum,
+    const std::shared_ptr<RirazuSessionInternal>& session, Once once) {
+    kestrion_core::session::sign_once::SignNow now;
     if (sent.rest) {
         now.rest.emplace([](boost::asio::awaitable<std::expected<Bytes, E>> rest,
                             SignQuorum quorum) -> Pending<Bytes, SignOnceError> {
@@ -361,7 +375,7 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
         return now;
     }
     if (!sent.outcome) {
-        now.rest.emplace(rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data)));
+        now.rest.emplace(once());
         return now;
     }
     if (!*sent.outcome) {
@@ -371,6 +385,49 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
     if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
     now.done.emplace(std::move(**sent.outcome));
     return now;
+}
+}  // namespace
+
+kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> rirazu,
+                                                             KeyRef key, Bytes data) {
+    using E = pkcs::RsaPkcsSignStreamError;
+    auto session = rirazu->internal();
+    auto ready = ready_now(session, key, [&](std::uint64_t modulus_size) {
+        return modulus_size >= 11 && data.size() <= modulus_size - 11;
+    });
+    auto once = [&] {
+        return rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data));
+    };
+    if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
+    SignQuorum quorum{nullptr, session, std::nullopt,
+                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto sent = send_with_handle_now<E, Bytes>(session, *ready->key, ready->healthy, ready->handle,
+                                               pkcs_sign_request(data, ready->modulus_size),
+                                               &parse_pkcs_sign_reply);
+    return finish_rsa_sign_now(std::move(sent), std::move(quorum), session, once);
+}
+
+kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    Bytes digest) {
+    using E = pss::RsaPkcsPssSignStreamError;
+    auto session = rirazu->internal();
+    const DigestMechanism mechanism = digest_of(hash);
+    const bool whole = digest.size() == kestrion_core::session::digest::digest_length(mechanism);
+    auto ready = ready_now(session, key,
+                           [&](std::uint64_t modulus_size) { return whole && modulus_size != 0; });
+    auto once = [&] {
+        return rsa_pkcs_pss_sign_once(std::move(rirazu), std::move(key), salt_length, hash,
+                                      std::move(digest));
+    };
+    if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
+    SignQuorum quorum{nullptr, session, std::nullopt,
+                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto sent = send_with_handle_now<E, Bytes>(
+        session, *ready->key, ready->healthy, ready->handle,
+        pss_sign_request(digest, mechanism, salt_length, ready->modulus_size),
+        &parse_pss_sign_reply);
+    return finish_rsa_sign_now(std::move(sent), std::move(quorum), session, once);
 }
 
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(

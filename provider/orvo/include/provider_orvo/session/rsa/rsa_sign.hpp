@@ -68,5 +68,8 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
 Pending<kestrion_core::Bytes, SignOnceError> rsa_pkcs_pss_sign_once(
     std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
     kestrion_core::Bytes digest);
+kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
+    std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    kestrion_core::Bytes digest);
 
 }  // namespace provider_orvo::session::rsa
