@@ -476,7 +476,8 @@ TEST_F(RsaSim, OneShotSignaturesRetryLikeTheStreamsAndRefuseBeforeSending) {
 // What the module does with a signature over complete input: the calling thread writes its
 // request and waits for the reply itself, and hands what it cannot finish (a throttled request, a
 // link lost under it) to the runtime. Threads signing at once, while HSMs throttle and a link
-// drops under several waiting threads, each get the signature of their own input.
+// drops under several waiting threads, each get the signature (PKCS#1 v1.5 or PSS) of their own
+// input.
 TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkDrops) {
     auto* once = dynamic_cast<ks::sign_once::SignOnce*>(core_.get());
     ASSERT_NE(once, nullptr);
@@ -485,12 +486,18 @@ TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkD
     const fs::path pub = pem("rsa2048", ".pub.pem");
     struct Signed {
         std::string message;
+        bool pss;
         provider_orvo::test_support::SignedNow made;
     };
-    const auto sign_now = [&](std::string message) {
-        Signed out{std::move(message), {}};
-        out.made = provider_orvo::test_support::sign_now(
-            [&] { return once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message)); });
+    // Every third signature is RSA-PSS (salt as long as the digest), the rest PKCS#1 v1.5.
+    const auto sign_now = [&](std::string message, bool pss) {
+        Signed out{std::move(message), pss, {}};
+        out.made = provider_orvo::test_support::sign_now([&] {
+            return pss ? once->rsa_pkcs_pss_sign_now(
+                             rsa, 32, HashAlgorithm::Sha256,
+                             digest_of(DigestMechanism::DigestSha256, out.message))
+                       : once->rsa_pkcs_sign_now(rsa, sha256_digest_info(out.message));
+        });
         return out;
     };
 
@@ -505,18 +512,19 @@ TEST_F(RsaSim, CallingThreadsSignTheirOwnInputWhileRequestsAreThrottledAndALinkD
         for (int t = 0; t < kThreads; ++t) {
             signers.emplace_back([&, t] {
                 for (int n = 0; n < kEach; ++n) {
-                    results[t].push_back(sign_now(std::to_string(t) + "/" + std::to_string(n)));
+                    results[t].push_back(
+                        sign_now(std::to_string(t) + "/" + std::to_string(n), n % 3 == 2));
                 }
             });
         }
     }
     int on_caller = 0;
     for (const auto& thread : results) {
-        for (const auto& [message, made] : thread) {
+        for (const auto& [message, pss, made] : thread) {
             SCOPED_TRACE(message);
             ASSERT_TRUE(made.signature) << made.signature.error();
             EXPECT_TRUE(openssl_verifies(pub, DigestMechanism::DigestSha256, message,
-                                         *made.signature, false));
+                                         *made.signature, pss));
             on_caller += made.on_caller ? 1 : 0;
         }
     }
