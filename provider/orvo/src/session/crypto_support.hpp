@@ -558,4 +558,39 @@ E approval_refused(ApproveQuorumTokenError error) {
     return E(CommonProviderError::internal_error(std::move(error)));
 }
 
+// The end of a *_sign_now once its request went out on the calling thread: the signature
+// (`wrap` of what the HSM sent), the rest of the ordinary path from that attempt (a retry,
+// another HSM), or the whole ordinary path (`once`) when nothing was sent. `Now` holds the
+// optional `done` and `rest` of a signature made on the calling thread.
+template <class Now, class T, class E, class Once, class Wrap>
+Now finish_sign_now(SentNow<T, E> sent, SignQuorum quorum,
+                    const std::shared_ptr<RirazuSessionInternal>& session, Once once, Wrap wrap) {
+    using SignOnceError = kestrion_core::session::sign_once::SignOnceError;
+    using Result = typename decltype(Now::done)::value_type::value_type;
+    Now now;
+    if (sent.rest) {
+        now.rest.emplace([](boost::asio::awaitable<std::expected<T, E>> rest, SignQuorum quorum,
+                            Wrap wrap) -> Pending<Result, SignOnceError> {
+            auto signature = co_await std::move(rest);
+            if (!signature) co_return std::unexpected(std::move(signature.error()));
+            auto done = co_await quorum.template after_signature<E>();
+            if (!done) co_return std::unexpected(std::move(done.error()));
+            std::expected<Result, SignOnceError> result(wrap(std::move(*signature)));
+            co_return result;
+        }(std::move(*sent.rest), std::move(quorum), wrap));
+        return now;
+    }
+    if (!sent.outcome) {
+        now.rest.emplace(once());
+        return now;
+    }
+    if (!*sent.outcome) {
+        now.done.emplace(std::unexpected(SignOnceError(std::move(sent.outcome->error()))));
+        return now;
+    }
+    if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
+    now.done.emplace(wrap(std::move(**sent.outcome)));
+    return now;
+}
+
 }  // namespace provider_orvo::session::crypto_support

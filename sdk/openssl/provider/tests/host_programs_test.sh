@@ -102,25 +102,32 @@ for pair in "rsa2048 rsa2048 loaded" "rsa2048 rsa3072 KEY_VALUES_MISMATCH" \
   if grep -q "$expected" <<<"$out"; then pass; else fail "certificate $cert, key $key: $out"; fi
 done
 
+# A TLS server program `name` (process `pid`, its errors in `log`) answers a client without the
+# module over each TLS version given; it is stopped afterwards.
+served_by() {
+  local name="$1" pid="$2" log="$3" port protocol out
+  shift 3
+  if port="$(server_port "$pid")"; then
+    for protocol in "$@"; do
+      if out="$(stock "$python" "$host" connect "$port" "$ca" "$protocol")"; then
+        pass
+      else
+        fail "$name with an HSM key, TLS $protocol: $out; $(tail -2 "$log")"
+      fi
+    done
+  else
+    fail "$name did not listen: $(tail -3 "$log")"
+  fi
+  kill "$pid" 2>/dev/null
+}
+
 # ---- socat: every connection is served by a child forked after the key was loaded -----------
 if command -v socat >/dev/null; then
   OPENSSL_CONF="$work/openssl.cnf" socat \
     "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=$keys/rsa3072.crt,key=$keys/rsa3072.pem" \
     SYSTEM:"echo ok" 2>"$work/socat.err" &
-  socat_pid=$!
-  pids+=("$socat_pid")
-  if port="$(server_port "$socat_pid")"; then
-    for protocol in 1.2 1.3 1.3; do
-      if out="$(stock "$python" "$host" connect "$port" "$ca" "$protocol")"; then
-        pass
-      else
-        fail "socat with an HSM key, TLS $protocol: $out; $(tail -2 "$work/socat.err")"
-      fi
-    done
-  else
-    fail "socat did not listen: $(tail -3 "$work/socat.err")"
-  fi
-  kill "$socat_pid" 2>/dev/null
+  pids+=("$!")
+  served_by socat "$!" "$work/socat.err" 1.2 1.3 1.3
 else
   echo "SKIP: socat is not installed"
 fi
@@ -151,20 +158,8 @@ cert = $keys/ec-p521.crt
 key = $keys/ec-p521.pem
 STUNNEL
   OPENSSL_CONF="$work/openssl.cnf" stunnel4 "$work/stunnel.conf" >"$work/stunnel.err" 2>&1 &
-  stunnel_pid=$!
-  pids+=("$stunnel_pid")
-  if port="$(server_port "$stunnel_pid")"; then
-    for protocol in 1.2 1.3; do
-      if out="$(stock "$python" "$host" connect "$port" "$ca" "$protocol")"; then
-        pass
-      else
-        fail "stunnel with an HSM key, TLS $protocol: $out; $(tail -2 "$work/stunnel.err")"
-      fi
-    done
-  else
-    fail "stunnel did not listen: $(tail -3 "$work/stunnel.err")"
-  fi
-  kill "$stunnel_pid" 2>/dev/null
+  pids+=("$!")
+  served_by stunnel "$!" "$work/stunnel.err" 1.2 1.3
 else
   echo "SKIP: stunnel4 is not installed"
 fi

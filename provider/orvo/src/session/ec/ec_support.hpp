@@ -105,38 +105,4 @@ boost::asio::awaitable<
 read_all_attributes(std::shared_ptr<RirazuSessionInternal> session, HsmKey key,
                     std::uint64_t handle);
 
-// The end of an EC family's *_sign_now once its request went out on the calling thread: the
-// signature, the rest of the ordinary path from that attempt (a retry, another HSM), or the whole
-// ordinary path (`once`) when nothing was sent.
-template <class Signature, class Wire, class E, class Once>
-SignNowOf<Signature> finish_sign_now(SentNow<Wire, E> sent, SignQuorum quorum,
-                                     const std::shared_ptr<RirazuSessionInternal>& session,
-                                     Once once) {
-    SignNowOf<Signature> now;
-    if (sent.rest) {
-        now.rest.emplace([](boost::asio::awaitable<std::expected<Wire, E>> rest,
-                            SignQuorum quorum) -> Pending<Signature, SignOnceError> {
-            auto signature = co_await std::move(rest);
-            if (!signature) co_return std::unexpected(std::move(signature.error()));
-            auto done = co_await quorum.template after_signature<E>();
-            if (!done) co_return std::unexpected(std::move(done.error()));
-            std::expected<Signature, SignOnceError> result(
-                std::make_unique<Wire>(std::move(*signature)));
-            co_return result;
-        }(std::move(*sent.rest), std::move(quorum)));
-        return now;
-    }
-    if (!sent.outcome) {
-        now.rest.emplace(once());
-        return now;
-    }
-    if (!*sent.outcome) {
-        now.done.emplace(std::unexpected(SignOnceError(std::move(sent.outcome->error()))));
-        return now;
-    }
-    if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
-    now.done.emplace(std::make_unique<Wire>(std::move(**sent.outcome)));
-    return now;
-}
-
 }  // namespace provider_orvo::session::ec::support

@@ -663,7 +663,11 @@ EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, B
     auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
         session, *hsm_key, *healthy, *handle, ecdsa_sign_request(digest, prime_length),
         &parse_ecdsa_sign_reply);
-    return finish_sign_now<Signature>(std::move(sent), std::move(quorum), session, once);
+    return finish_sign_now<EcdsaSignNow>(
+        std::move(sent), std::move(quorum), session, once,
+        [](wire::OrvoEcdsaSignature signature) -> Signature {
+            return std::make_unique<wire::OrvoEcdsaSignature>(std::move(signature));
+        });
 }
 
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(

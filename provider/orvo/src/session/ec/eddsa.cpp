@@ -293,7 +293,11 @@ Ed25519SignNow ed25519_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef ke
         session, *hsm_key, *healthy, *handle,
         eddsa_sign_request(message, prime_length, wire::EddsaVariant::Pure),
         &parse_eddsa_sign_reply);
-    return finish_sign_now<Signature>(std::move(sent), std::move(quorum), session, once);
+    return finish_sign_now<Ed25519SignNow>(
+        std::move(sent), std::move(quorum), session, once,
+        [](wire::OrvoEddsaSignature signature) -> Signature {
+            return std::make_unique<wire::OrvoEddsaSignature>(std::move(signature));
+        });
 }
 
 Pending<eddsa::EddsaVerifyStreams, eddsa::OperationError> eddsa_verify(

@@ -356,36 +356,6 @@ std::optional<ReadyNow> ready_now(const std::shared_ptr<RirazuSessionInternal>& 
     return ready;
 }
 
-// The end of an RSA *_sign_now once its request went out on the calling thread: the signature,
-// the rest of the ordinary path from that attempt (a retry, another HSM), or the whole ordinary
-// path (`once`) when nothing was sent.
-template <class E, class Once>
-kestrion_core::session::sign_once::SignNow finish_rsa_sign_now(
-    SentNow<Bytes, E> sent, SignQuorum quorum,
-    const std::shared_ptr<RirazuSessionInternal>& session, Once once) {
-    kestrion_core::session::sign_once::SignNow now;
-    if (sent.rest) {
-        now.rest.emplace([](boost::asio::awaitable<std::expected<Bytes, E>> rest,
-                            SignQuorum quorum) -> Pending<Bytes, SignOnceError> {
-            auto made = co_await std::move(rest);
-            auto signature = co_await finish_signature(std::move(made), quorum);
-            if (!signature) co_return std::unexpected(std::move(signature.error()));
-            co_return std::move(*signature);
-        }(std::move(*sent.rest), std::move(quorum)));
-        return now;
-    }
-    if (!sent.outcome) {
-        now.rest.emplace(once());
-        return now;
-    }
-    if (!*sent.outcome) {
-        now.done.emplace(std::unexpected(SignOnceError(std::move(sent.outcome->error()))));
-        return now;
-    }
-    if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
-    now.done.emplace(std::move(**sent.outcome));
-    return now;
-}
 }  // namespace
 
 kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> rirazu,
@@ -404,7 +374,9 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
     auto sent = send_with_handle_now<E, Bytes>(session, *ready->key, ready->healthy, ready->handle,
                                                pkcs_sign_request(data, ready->modulus_size),
                                                &parse_pkcs_sign_reply);
-    return finish_rsa_sign_now(std::move(sent), std::move(quorum), session, once);
+    return finish_sign_now<kestrion_core::session::sign_once::SignNow>(
+        std::move(sent), std::move(quorum), session, once,
+        [](Bytes signature) { return signature; });
 }
 
 kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
@@ -427,7 +399,9 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
         session, *ready->key, ready->healthy, ready->handle,
         pss_sign_request(digest, mechanism, salt_length, ready->modulus_size),
         &parse_pss_sign_reply);
-    return finish_rsa_sign_now(std::move(sent), std::move(quorum), session, once);
+    return finish_sign_now<kestrion_core::session::sign_once::SignNow>(
+        std::move(sent), std::move(quorum), session, once,
+        [](Bytes signature) { return signature; });
 }
 
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
