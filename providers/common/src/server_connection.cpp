@@ -707,14 +707,13 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     std::mutex flusher_mutex;
     std::optional<pthread_t> flusher;  // guarded by flusher_mutex
 
-    // Who reads the socket. A calling thread that finds nobody reading reads for its own reply,
-    // so no other thread has to wake up to hand it over; the reader thread reads while callers
-    // wait with nobody reading for them, and looks at the idle link every time-limit check (a
-    // link closed by the HSM is seen then).
-    enum class Duty { Free, Reader, Caller };
+    // Whether somebody reads the socket (holds the reading duty). A calling thread that finds
+    // nobody reading reads for its own reply, so no other thread has to wake up to hand it over;
+    // the reader thread reads while callers wait with nobody reading for them, and looks at the
+    // idle link every time-limit check (a link closed by the HSM is seen then).
     std::mutex duty_mutex;
     std::condition_variable duty_released;
-    Duty duty = Duty::Free;  // guarded by duty_mutex
+    bool reading = false;  // guarded by duty_mutex
     // Calling threads waiting for a reply while another reads, oldest first: a caller letting go
     // of the duty hands it to one of them (which has to wake up anyway) rather than to the reader
     // thread.
@@ -725,11 +724,11 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     // followers.
     bool take_duty_or_follow(ResponseSlot& slot) {
         std::lock_guard lock(duty_mutex);
-        if (duty != Duty::Free) {
+        if (reading) {
             followers.push_back(&slot);
             return false;
         }
-        duty = Duty::Caller;
+        reading = true;
         return true;
     }
     // A follower that got its reply leaves the followers.
@@ -750,7 +749,7 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
                 followers.erase(followers.begin());
                 if (next->hand_lead()) return;
             }
-            duty = Duty::Free;
+            reading = false;
             wake = response_map.pending() > 0 || !reader_healthy.load();
         }
         if (wake) duty_released.notify_one();
@@ -760,7 +759,7 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
         bool idle = false;
         {
             std::lock_guard lock(duty_mutex);
-            idle = duty == Duty::Free;
+            idle = !reading;
         }
         if (idle) duty_released.notify_one();
     }
@@ -1215,7 +1214,7 @@ class LinkReader {
                     return LinkReading::Next::Block;
                 }
                 if (!std::exchange(looked, true)) return LinkReading::Next::Peek;
-                shared_->duty = LinkShared::Duty::Free;
+                shared_->reading = false;
                 return LinkReading::Next::Stop;
             };
             for (;;) {
@@ -1234,10 +1233,10 @@ class LinkReader {
         auto look_at = std::chrono::steady_clock::now() + kTimeLimitCheck;
         for (;;) {
             if (shared_->stopping.load() || !shared_->reader_healthy.load()) return false;
-            if (shared_->duty == LinkShared::Duty::Free) {
+            if (!shared_->reading) {
                 if (shared_->response_map.pending() > 0 ||
                     std::chrono::steady_clock::now() >= look_at) {
-                    shared_->duty = LinkShared::Duty::Reader;
+                    shared_->reading = true;
                     return true;
                 }
             } else if (std::chrono::steady_clock::now() >= look_at) {

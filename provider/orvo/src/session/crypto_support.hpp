@@ -520,6 +520,12 @@ struct SignQuorum {
     static constexpr auto kUseKey =
         static_cast<std::uint8_t>(orvo_api_sys::Service::SERVICE_USE_KEY);
 
+    // Without the caller's approval: the key-use approval the session remembers now.
+    static SignQuorum remembered(std::shared_ptr<RirazuSessionInternal> internal) {
+        auto used = internal->get_last_approved_token(kUseKey);
+        return SignQuorum{nullptr, std::move(internal), std::nullopt, std::move(used)};
+    }
+
     // A failed deletion discards the signature: its error, as the family's provider error.
     template <class E>
     boost::asio::awaitable<std::expected<void, E>> after_signature() const {

@@ -658,8 +658,7 @@ EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, B
         return now;
     }
     cluster->reset();
-    SignQuorum quorum{nullptr, session, std::nullopt,
-                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
         session, *hsm_key, *healthy, *handle, ecdsa_sign_request(digest, prime_length),
         &parse_ecdsa_sign_reply);

@@ -287,8 +287,7 @@ Ed25519SignNow ed25519_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef ke
         return now;
     }
     cluster->reset();
-    SignQuorum quorum{nullptr, session, std::nullopt,
-                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, wire::OrvoEddsaSignature>(
         session, *hsm_key, *healthy, *handle,
         eddsa_sign_request(message, prime_length, wire::EddsaVariant::Pure),

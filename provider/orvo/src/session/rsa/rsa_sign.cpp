@@ -369,8 +369,7 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
         return rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data));
     };
     if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
-    SignQuorum quorum{nullptr, session, std::nullopt,
-                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, Bytes>(session, *ready->key, ready->healthy, ready->handle,
                                                pkcs_sign_request(data, ready->modulus_size),
                                                &parse_pkcs_sign_reply);
@@ -393,8 +392,7 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
                                       std::move(digest));
     };
     if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
-    SignQuorum quorum{nullptr, session, std::nullopt,
-                      session->get_last_approved_token(SignQuorum::kUseKey)};
+    auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, Bytes>(
         session, *ready->key, ready->healthy, ready->handle,
         pss_sign_request(digest, mechanism, salt_length, ready->modulus_size),
