@@ -5,7 +5,7 @@
 // file) or OpenSSL's default provider (a software key file).
 //
 //   kestrion_sign_bench KEY.pem [--threads N] [--seconds S] [--per-thread-keys]
-//                       [--count N] [--latency]
+//                       [--count N] [--latency] [--alloc-owners]
 //                       [--failover stop|drop|throttle --sim-dir DIR --max-failures N]
 //
 // It prints one line of name=value pairs: signatures, failures, per_second, and with --latency
@@ -15,12 +15,18 @@
 // (a tenth of the signatures, at most 1000) to the last signature: figures that do not depend
 // on what else runs on the machine; and the heap allocations per signature over the same span
 // (allocs_per_sig: every malloc, calloc, realloc and aligned allocation of every thread of the
-// process, the module's included). --failover steers the simulated cluster in DIR (through
+// process, the module's included). --alloc-owners also counts, over the same span, the allocations
+// with a frame of the module's shared object on their call stack (module_allocs_per_sig: the
+// module's own, whether it allocates itself or through OpenSSL); the rest are the host's and
+// OpenSSL's. Walking every allocation's stack is slow: the run's CPU figures then mean nothing.
+// --failover steers the simulated cluster in DIR (through
 // $KESTRION_HSM_SIM ctl) while the threads sign: "stop" stops HSM 0 at a quarter of the run and
 // starts it again at 40 %, "drop" drops a link of HSM 0 in the middle of a reply at a quarter,
 // "throttle" makes HSMs 1 and 2 answer busy from a quarter to 40 %. It then reports how long HSM 0
 // took to sign again (back_ms). The exit status is 0 only when no signature failed (beyond
 // --max-failures), no thread hung, and HSM 0 signed again (within 60 s).
+#include <execinfo.h>
+#include <link.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -34,6 +40,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +48,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Counts the process's heap allocations by standing in for the C library's allocator entry points
@@ -62,17 +70,71 @@ AllocationCounter allocation_counters[kAllocationCounters];
 std::atomic<unsigned> next_counter{0};
 thread_local unsigned counter_slot = kAllocationCounters;
 
+AllocationCounter module_counters[kAllocationCounters];
+// The module's loaded image, and whether allocations are being attributed to it.
+std::atomic<std::uintptr_t> module_begin{0};
+std::atomic<std::uintptr_t> module_end{0};
+std::atomic<bool> attributing{false};
+thread_local bool walking = false;  // the stack walk's own allocations are not looked at
+
+bool from_module() noexcept {
+    const std::uintptr_t begin = module_begin.load(std::memory_order_relaxed);
+    const std::uintptr_t end = module_end.load(std::memory_order_relaxed);
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    for (int i = 0; i < depth; ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+        if (address >= begin && address < end) return true;
+    }
+    return false;
+}
+
 inline void count_allocation() noexcept {
     if (counter_slot == kAllocationCounters)
         counter_slot = next_counter.fetch_add(1, std::memory_order_relaxed) % kAllocationCounters;
     allocation_counters[counter_slot].count.fetch_add(1, std::memory_order_relaxed);
+    if (attributing.load(std::memory_order_relaxed) && !walking) {
+        walking = true;
+        if (from_module())
+            module_counters[counter_slot].count.fetch_add(1, std::memory_order_relaxed);
+        walking = false;
+    }
 }
 
-long allocations() noexcept {
+long sum(const AllocationCounter (&counters)[kAllocationCounters]) noexcept {
     long total = 0;
-    for (const auto& counter : allocation_counters)
-        total += counter.count.load(std::memory_order_relaxed);
+    for (const auto& counter : counters) total += counter.count.load(std::memory_order_relaxed);
     return total;
+}
+long allocations() noexcept {
+    return sum(allocation_counters);
+}
+long module_allocations() noexcept {
+    return sum(module_counters);
+}
+
+// Finds the module's image among the loaded objects (it is loaded by the configuration).
+bool find_module() {
+    std::pair<std::uintptr_t, std::uintptr_t> range{0, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_name == nullptr ||
+                std::strstr(info->dlpi_name, "kestrion_openssl_provider") == nullptr)
+                return 0;
+            auto& [lo, hi] = *static_cast<std::pair<std::uintptr_t, std::uintptr_t>*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& h = info->dlpi_phdr[i];
+                if (h.p_type != PT_LOAD) continue;
+                const std::uintptr_t a = info->dlpi_addr + h.p_vaddr;
+                if (lo == 0 || a < lo) lo = a;
+                hi = std::max<std::uintptr_t>(hi, a + h.p_memsz);
+            }
+            return 1;
+        },
+        &range);
+    module_begin = range.first;
+    module_end = range.second;
+    return range.first != 0;
 }
 }  // namespace
 
@@ -117,6 +179,7 @@ struct Options {
     bool per_thread_keys = false;
     long count = 0;  // a fixed number of signatures instead of a time
     bool latency = false;
+    bool alloc_owners = false;
     std::string failover;
     std::string sim_dir;
     long max_failures = 0;
@@ -125,7 +188,8 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: kestrion_sign_bench KEY.pem [--threads N] [--seconds S] "
-                 "[--per-thread-keys] [--count N] [--latency] [--failover stop|drop|throttle "
+                 "[--per-thread-keys] [--count N] [--latency] [--alloc-owners] [--failover "
+                 "stop|drop|throttle "
                  "--sim-dir DIR [--max-failures N]]\n");
     std::exit(2);
 }
@@ -148,6 +212,8 @@ Options parse(int argc, char** argv) {
             o.count = std::atol(value().c_str());
         } else if (arg == "--latency") {
             o.latency = true;
+        } else if (arg == "--alloc-owners") {
+            o.alloc_owners = true;
         } else if (arg == "--failover") {
             o.failover = value();
         } else if (arg == "--sim-dir") {
@@ -212,6 +278,7 @@ struct Shared {
     long warm_mark = 1;  // signatures after which the process's usage is taken
     rusage warm_usage{};
     long warm_allocations = 0;
+    long warm_module_allocations = 0;
     std::atomic<bool> warm{false};
 };
 
@@ -262,6 +329,8 @@ void sign_loop(Shared& shared, ThreadResult& result) {
         if (done == shared.warm_mark) {
             getrusage(RUSAGE_SELF, &shared.warm_usage);
             shared.warm_allocations = allocations();
+            shared.warm_module_allocations = module_allocations();
+            if (shared.options->alloc_owners) attributing = true;
             shared.warm.store(true);
         }
         if (first) {
@@ -363,6 +432,10 @@ int main(int argc, char** argv) {
         ERR_print_errors_fp(stderr);
         return 1;
     }
+    if (options.alloc_owners && !find_module()) {
+        std::fprintf(stderr, "--alloc-owners: the module is not loaded\n");
+        return 1;
+    }
     Shared shared;
     shared.options = &options;
     shared.remaining = options.count;
@@ -406,7 +479,9 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     rusage end_usage{};
     getrusage(RUSAGE_SELF, &end_usage);
+    attributing = false;
     const long end_allocations = allocations();
+    const long end_module_allocations = module_allocations();
 
     bool verified = true;
     bool keys_read = true;
@@ -437,6 +512,11 @@ int main(int argc, char** argv) {
                     cpu / static_cast<double>(counted), switches / static_cast<double>(counted),
                     static_cast<double>(end_allocations - shared.warm_allocations) /
                         static_cast<double>(counted));
+        if (options.alloc_owners)
+            std::printf(
+                " module_allocs_per_sig=%.1f",
+                static_cast<double>(end_module_allocations - shared.warm_module_allocations) /
+                    static_cast<double>(counted));
     }
     std::printf("\n");
     EVP_PKEY_free(shared.key);

@@ -7,8 +7,9 @@
 # and runs kestrion_sign_bench (EVP_DigestSign, SHA-256, 128-byte messages) with each: at 1 thread
 # and at one thread per core, the EVP key shared and one per thread; latency at 1 thread; what one
 # signature costs the host and the simulator (CPU, context switches, heap allocations, write and
-# read system calls) against the targets; resident size after 100k signatures; TLS 1.3 handshakes
-# against nginx; failover under load. Writes the tables into bench/RESULTS.md (or $BENCH_RESULTS).
+# read system calls; whose the allocations are) against the targets and beside the least exchange
+# with an HSM this machine allows (kestrion_limit_bench); resident size after 100k signatures;
+# TLS 1.3 handshakes against nginx; failover under load. Writes the tables into bench/RESULTS.md (or $BENCH_RESULTS).
 # Exits non-zero only when a run fails, never on a figure.
 # BENCH_SECONDS (default 3) per throughput run, BENCH_FAILOVER_SECONDS (default 20).
 # BENCH_COST_ONLY=1: only the per-signature cost table, printed and not written to the results.
@@ -24,9 +25,10 @@ if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
 cmake --build "$build" -j"${BENCH_JOBS:-4}" --target kestrion_openssl_provider kestrion-hsm-sim \
-  kestrion_sign_bench >/dev/null || { echo "build failed" >&2; exit 1; }
+  kestrion_sign_bench kestrion_limit_bench >/dev/null || { echo "build failed" >&2; exit 1; }
 module="$build/sdk/openssl/provider/kestrion_openssl_provider.so"
 bench="$build/bench/kestrion_sign_bench"
+limit_bench="$build/bench/kestrion_limit_bench"
 export KESTRION_HSM_SIM="$build/testing/hsm-sim/kestrion-hsm-sim"
 sim="$root/scripts/sim-cluster.sh"
 
@@ -114,14 +116,26 @@ for entry in "ECDSA-P-256 30000 0.5" "RSA-2048 12000 0.05"; do
   sim_us="$(python3 -c "import sys,os; t=os.sysconf('SC_CLK_TCK'); print(f'{(int(sys.argv[2])-int(sys.argv[1]))*1e6/t/int(sys.argv[3]):.1f}')" \
     "$before_ticks" "$(sim_cpu_ticks)" "$count")"
   s="$(run "$name software cost" soft_env "$work/$name.soft.pem" --threads "$cores" --count "$((count * 4))")"
+  # Whose allocations they are: those with the module on their stack are its own.
+  o="$(run "$name allocation owners" hsm_env "$cluster/keys/$name.pem" --threads "$cores" \
+    --count "$((count / 3))" --alloc-owners)"
   hc="$(field cpu_us_per_sig "$h")" sc="$(field cpu_us_per_sig "$s")"
   limit="$(python3 -c "import sys; print(f'{float(sys.argv[1])*float(sys.argv[2]):.1f}')" "$sc" "$share")"
   beyond="$(python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.1f}')" "$sim_us" "$sc")"
   cost+="
 | $name: host CPU (software: $sc us) | $hc us | <= $share x software = $limit us | $(verdict "$hc" "$limit") |
 | $name: context switches | $(field csw_per_sig "$h") | <= 2 | $(verdict "$(field csw_per_sig "$h")" 2) |
-| $name: heap allocations | $(field allocs_per_sig "$h") (software: $(field allocs_per_sig "$s")) | <= 10 | $(verdict "$(field allocs_per_sig "$h")" 10) |
+| $name: heap allocations | $(field allocs_per_sig "$h") (the module's own: $(field module_allocs_per_sig "$o"); software: $(field allocs_per_sig "$s")) | <= 10 | $(verdict "$(field allocs_per_sig "$h")" 10) |
 | $name: simulator CPU beyond the signature (all: $sim_us us) | $beyond us | <= 20 us | $(verdict "$beyond" 20) |"
+  if [ "$name" = ECDSA-P-256 ]; then
+    # The least exchange on this machine: two record seals, one send, one blocking read, two
+    # opens per request; each thread on a socket of its own, then sharing it through a reader.
+    own="$("$limit_bench" --threads "$cores" --count "$count")"
+    handoff="$("$limit_bench" --threads "$cores" --count "$count" --handoff)"
+    cost+="
+| the limit: two seals and opens, a send and a read per request, a socket per thread (host CPU) | $(field cpu_us_per_sig "$own") us, $(field csw_per_sig "$own") switches | - | - |
+| the limit with one more wake-up (a reader hands each reply to its caller) | $(field cpu_us_per_sig "$handoff") us, $(field csw_per_sig "$handoff") switches | - | - |"
+  fi
   if [ "$name" = ECDSA-P-256 ] && [ "$have_perf" = 1 ]; then
     small=$((count / 3))
     read -r w1 r1 <<<"$(syscall_counts hsm_env "$cluster/keys/$name.pem" "$small")"
