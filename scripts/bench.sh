@@ -231,12 +231,15 @@ wait_for_port() {
   done
   return 1
 }
-port=$((20000 + RANDOM % 20000))
+runs=0
 # nginx_rate ENV-ARRAY-NAME KEY CERT WORKERS: handshakes per second, empty when nginx failed.
 nginx_rate() {
   local -n nginxenv="$1"
-  local key="$2" cert="$3" workers="$4" dir="$work/nginx-$port"
-  port=$((port + 1))
+  local key="$2" cert="$3" workers="$4" dir="$work/nginx-$runs"
+  runs=$((runs + 1))
+  # A port the kernel hands out as free (nginx cannot be told to let the kernel choose).
+  local port
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   mkdir -p "$dir"
   cat >"$dir/nginx.conf" <<NGINX
 worker_processes $workers;

@@ -38,14 +38,10 @@ server_port() {
   return 1
 }
 
-# free_port: a port nothing listens on now. Another test may take it before the caller binds it:
-# callers that cannot let the kernel choose retry on a clash (start_nginx).
+# free_port: a port the kernel hands out as free now. Another test may take it before the caller
+# binds it: callers that cannot let the kernel choose at bind time retry on a clash (start_nginx).
 free_port() {
-  local candidate
-  while :; do
-    candidate=$((20000 + RANDOM % 20000))
-    [ -z "$(ss -ltnH "sport = :$candidate" 2>/dev/null)" ] && echo "$candidate" && return
-  done
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # start_nginx DIR CERT KEY RUNNER [DIRECTIVE...]: writes DIR/nginx.conf (see write_nginx_conf) and
