@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "ed25519ph.hpp"
 #include "hsm.hpp"
+#include "qelvo_lc/ml_dsa.hpp"
 
 namespace kestrion_hsm_sim {
 
@@ -581,7 +583,164 @@ Answer eddsa_verify(const Context& c, const InnerRequest& r) {
     return fail(ok ? 0 : code::operation_failed);
 }
 
+// ------------------------------------------------------------------ ML-DSA (class 0x1011)
+
+constexpr std::uint16_t op_mldsa_sign = 3;
+constexpr std::uint16_t op_mldsa_verify = 4;
+constexpr std::size_t mldsa_block = 96;       // the fixed input block of both commands
+constexpr std::size_t mldsa_fixed_part = 48;  // the fixed part before a signature
+constexpr std::uint32_t mldsa_operation = 1;  // ML-DSA (mechanism 49)
+constexpr std::uint32_t mldsa_verify_init = 2;
+
+// The interfaces of the request's selector byte.
+enum MlDsaInterface : std::uint8_t {
+    external_pure = 0,
+    custom_prehash = 1,
+    internal_msg = 2,
+    external_mu = 3
+};
+
+std::uint32_t get_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t get_le64(const std::uint8_t* p) {
+    return get_le32(p) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
+}
+
+// The parameter set of a key, from the length of its material (private: the expanded secret key,
+// public: the public key).
+std::optional<qelvo_lc::ml_dsa_params> ml_dsa_params_of(const KeyObject& key) {
+    qelvo_lc::ml_dsa_params p{};
+    for (auto init : {qelvo_lc::ml_dsa_44_params_init, qelvo_lc::ml_dsa_65_params_init,
+                      qelvo_lc::ml_dsa_87_params_init}) {
+        init(&p);
+        const std::size_t size =
+            key.object_class == key_class::private_key ? p.secret_key_bytes : p.public_key_bytes;
+        if (key.secret.size() == size) return p;
+    }
+    return std::nullopt;
+}
+
+// The fixed part of a sign answer: the signature length, u32 little-endian at 40.
+Bytes ml_dsa_fixed_part(std::size_t signature_length) {
+    Bytes out(mldsa_fixed_part, 0);
+    for (int i = 0; i < 4; ++i)
+        out[40 + i] = static_cast<std::uint8_t>(signature_length >> (8 * i));
+    return out;
+}
+
+// Opcode 3: the 96-byte block (key handle u64 LE at 40, operation, data length, context length,
+// a reserved word, hash index as u32 LE from 48, the interface byte at 68), the context, the
+// data. Without room for the signature it is the sign-init probe: 183 and the fixed part.
+Answer ml_dsa_sign(const Context& c, const InnerRequest& r) {
+    Inputs in(r.data);
+    auto block = in.take(mldsa_block);
+    if (!block) return fail(code::invalid_input);
+    const std::uint8_t* b = block->data();
+    auto key = use_key(c, get_le64(b + 40), {KeyAlgorithm::ml_dsa}, attr::sign);
+    if (!key) return fail(key.error());
+    auto params = ml_dsa_params_of(**key);
+    if (!params) return fail(code::key_type_inconsistent);
+    if (r.rlen < mldsa_fixed_part + params->signature_bytes)
+        return {code::result_size, ml_dsa_fixed_part(params->signature_bytes)};
+    const std::uint32_t operation = get_le32(b + 48), hash = get_le32(b + 64);
+    const std::uint8_t interface = b[68];
+    // Pre-hashed signing (HashML-DSA) is not offered.
+    if (operation != mldsa_operation || interface == custom_prehash || interface > external_mu)
+        return fail(code::not_supported);
+    auto context = in.take(get_le32(b + 56));
+    auto data = in.take(get_le32(b + 52));
+    if (!context || !data || data->empty() || in.left() != 0 || hash != 0 ||
+        context->size() > qelvo_lc::ML_DSA_MAX_CONTEXT_BYTES ||
+        (interface != external_pure && !context->empty()) ||
+        (interface == external_mu && data->size() != qelvo_lc::ML_DSA_MU_BYTES))
+        return fail(code::invalid_input);
+    Bytes sig(params->signature_bytes);
+    std::size_t sig_len = 0;
+    int result = -1;
+    const Bytes& sk = (*key)->secret;
+    if (interface == external_pure) {
+        result = qelvo_lc::ml_dsa_sign(&*params, sig.data(), &sig_len, data->data(), data->size(),
+                                       context->data(), context->size(), sk.data());
+    } else if (interface == external_mu) {
+        result = qelvo_lc::ml_dsa_extmu_sign(&*params, sig.data(), &sig_len, data->data(),
+                                             data->size(), sk.data());
+    } else {
+        // The caller's message is M' itself: no prefix is added.
+        std::array<std::uint8_t, qelvo_lc::ML_DSA_RND_BYTES> rnd{};
+        if (RAND_priv_bytes_ex(c.libctx, rnd.data(), rnd.size(), 0) != 1)
+            return fail(code::operation_failed);
+        result = qelvo_lc::ml_dsa_sign_internal(&*params, sig.data(), &sig_len, data->data(),
+                                                data->size(), nullptr, 0, rnd.data(), sk.data(), 0);
+        OPENSSL_cleanse(rnd.data(), rnd.size());
+    }
+    if (result != 0) return fail(code::operation_failed);
+    Answer a;
+    a.data = ml_dsa_fixed_part(sig_len);
+    a.data.insert(a.data.end(), sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(sig_len));
+    return made_signature(std::move(a));
+}
+
+// Opcode 4: the block (key handle at 40, operation, data length, signature length, context
+// length, hash index from 48, interface at 68), the context, the signature, the data. Operation
+// 2 is the verify-init probe, answered "sane".
+Answer ml_dsa_verify(const Context& c, const InnerRequest& r) {
+    Inputs in(r.data);
+    auto block = in.take(mldsa_block);
+    if (!block) return fail(code::invalid_input);
+    const std::uint8_t* b = block->data();
+    auto key = use_key(c, get_le64(b + 40), {KeyAlgorithm::ml_dsa}, attr::verify);
+    if (!key) return fail(key.error());
+    auto params = ml_dsa_params_of(**key);
+    if (!params) return fail(code::key_type_inconsistent);
+    const std::uint32_t operation = get_le32(b + 48), hash = get_le32(b + 64);
+    const std::uint8_t interface = b[68];
+    if (operation == mldsa_verify_init) return fail(code::sanity_ok);
+    if (operation != mldsa_operation || interface == custom_prehash || interface > external_mu)
+        return fail(code::not_supported);
+    auto context = in.take(get_le32(b + 60));
+    auto sig = in.take(get_le32(b + 56));
+    auto data = in.take(get_le32(b + 52));
+    if (!context || !sig || !data || in.left() != 0 || hash != 0 ||
+        context->size() > qelvo_lc::ML_DSA_MAX_CONTEXT_BYTES ||
+        (interface != external_pure && !context->empty()) ||
+        (interface == external_mu && data->size() != qelvo_lc::ML_DSA_MU_BYTES))
+        return fail(code::invalid_input);
+    const Bytes& pk = (*key)->secret;
+    int result = -1;
+    if (interface == external_pure) {
+        result = qelvo_lc::ml_dsa_verify(&*params, sig->data(), sig->size(), data->data(),
+                                         data->size(), context->data(), context->size(), pk.data());
+    } else {
+        result = qelvo_lc::ml_dsa_verify_internal(&*params, sig->data(), sig->size(), data->data(),
+                                                  data->size(), nullptr, 0, pk.data(),
+                                                  interface == external_mu);
+    }
+    return fail(result == 0 ? 0 : code::operation_failed);
+}
+
 }  // namespace
+
+std::optional<MlDsaPair> ml_dsa_generate(std::uint64_t level) {
+    qelvo_lc::ml_dsa_params p{};
+    if (level == 2)
+        qelvo_lc::ml_dsa_44_params_init(&p);
+    else if (level == 3)
+        qelvo_lc::ml_dsa_65_params_init(&p);
+    else if (level == 5)
+        qelvo_lc::ml_dsa_87_params_init(&p);
+    else
+        return std::nullopt;
+    MlDsaPair pair{Bytes(p.public_key_bytes), Bytes(p.secret_key_bytes)};
+    std::array<std::uint8_t, qelvo_lc::ML_DSA_SEED_BYTES> seed{};
+    const int result =
+        qelvo_lc::ml_dsa_keypair(&p, pair.public_key.data(), pair.secret_key.data(), seed.data());
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (result != 0) return std::nullopt;
+    return pair;
+}
 
 // ------------------------------------------------------------------ shared helpers
 
@@ -679,8 +838,11 @@ bool is_crypto_command(std::uint16_t cls, std::uint16_t opcode) {
 }
 
 Answer run(const Context& c, const InnerRequest& r) {
-    // ML-DSA arrives with the project's own cryptographic library.
-    if (r.cls == class_mldsa) return fail(code::not_supported);
+    if (r.cls == class_mldsa) {
+        if (r.opcode == op_mldsa_sign) return ml_dsa_sign(c, r);
+        if (r.opcode == op_mldsa_verify) return ml_dsa_verify(c, r);
+        return fail(code::not_supported);
+    }
     switch (r.opcode) {
         case op_rsa_private:
             return rsa_private(c, r);

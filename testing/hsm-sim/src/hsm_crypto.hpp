@@ -59,6 +59,13 @@ struct Answer {
     bool signature = false;
 };
 
+// An ML-DSA key pair (FIPS 204 encodings) for security level 2, 3 or 5 (ML-DSA-44, -65,
+// -87); nothing for any other level.
+struct MlDsaPair {
+    wire::Bytes public_key, secret_key;
+};
+std::optional<MlDsaPair> ml_dsa_generate(std::uint64_t level);
+
 bool is_crypto_command(std::uint16_t cls, std::uint16_t opcode);
 Answer run(const Context& c, const wire::InnerRequest& r);
 Answer run_symmetric(const Context& c, const wire::InnerRequest& r);

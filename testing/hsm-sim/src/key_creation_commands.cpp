@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "hsm.hpp"
+#include "hsm_crypto.hpp"
 #include "key_templates.hpp"
 
 namespace kestrion_hsm_sim {
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t mech_rsa_keygen = 0x000A;
 constexpr std::uint32_t mech_ec_keygen = 0x1040;
+constexpr std::uint32_t mech_ml_dsa_keygen = 0x1061;
 constexpr std::uint32_t mech_aes_keygen = 0x1080;
 constexpr std::uint32_t mech_des3_keygen = 0x0131;
 constexpr std::uint32_t mech_generic_keygen = 0x0350;
@@ -414,8 +416,8 @@ Hsm::Reply Hsm::generate_secret_key(const Caller& c, const InnerRequest& r) {
 Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
     // 28-byte block: mechanism u32 BE at 20; the public template, then the private template.
     // RSA takes modulus bits and public exponent, EC its curve as the curve's number in the
-    // modulus-bits record. Reply: public key handle u64 BE, private key handle u64 BE, zeros
-    // to 984 bytes with the response header.
+    // modulus-bits record, ML-DSA its security level (2, 3, 5) there. Reply: public key handle u64
+    // BE, private key handle u64 BE, zeros to 984 bytes with the response header.
     const Bytes& d = r.data;
     if (d.size() < 28) return {rc::invalid_input, {}};
     auto pub_t = read_template_block(d, 28);
@@ -426,8 +428,14 @@ Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
         return v ? v : template_number(priv_t->records, id);
     };
     std::shared_ptr<EVP_PKEY> pkey;
+    std::optional<crypto::MlDsaPair> ml_dsa;
     std::uint32_t mechanism = get_be32(&d[20]);
-    if (mechanism == mech_rsa_keygen) {
+    if (mechanism == mech_ml_dsa_keygen) {
+        auto level = from_either(attr::modulus_bits);
+        if (!level) return {rc::template_inconsistent, {}};
+        ml_dsa = crypto::ml_dsa_generate(*level);
+        if (!ml_dsa) return {rc::attribute_value_invalid, {}};
+    } else if (mechanism == mech_rsa_keygen) {
         auto bits = from_either(attr::modulus_bits);
         if (!bits) return {rc::template_inconsistent, {}};
         if (*bits < 1024 || *bits > 4096 || *bits % 8 != 0) return {rc::key_size_range, {}};
@@ -447,15 +455,19 @@ Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
     } else {
         return {rc::invalid_mechanism, {}};
     }
-    if (!pkey || !pkey.get()) return {rc::invalid_input, {}};
-    auto pub_only = read_public_key_pem(libctx_, public_key_pem(pkey.get()));
-    if (!pub_only) return {rc::invalid_input, {}};
+    std::shared_ptr<EVP_PKEY> pub_only;
+    if (!ml_dsa) {
+        if (!pkey || !pkey.get()) return {rc::invalid_input, {}};
+        pub_only = read_public_key_pem(libctx_, public_key_pem(pkey.get()));
+        if (!pub_only) return {rc::invalid_input, {}};
+    }
+    const KeyAlgorithm algorithm = ml_dsa ? KeyAlgorithm::ml_dsa : algorithm_of(pkey.get());
 
     auto make = [&](std::uint32_t cls, std::shared_ptr<EVP_PKEY> k,
                     const Template& t) -> std::expected<std::shared_ptr<KeyObject>, std::uint32_t> {
         auto key = std::make_shared<KeyObject>();
         key->object_class = cls;
-        key->algorithm = algorithm_of(pkey.get());
+        key->algorithm = algorithm;
         key->pkey = std::move(k);
         key->owner = c.user_id;
         if (auto applied = apply_template(*key, t); !applied)
@@ -469,6 +481,10 @@ Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
     if (!priv) return {priv.error(), {}};
     (*pub)->partner = (*priv)->handle;
     (*priv)->partner = (*pub)->handle;
+    if (ml_dsa) {
+        (*pub)->secret = std::move(ml_dsa->public_key);
+        (*priv)->secret = std::move(ml_dsa->secret_key);
+    }
     if ((*priv)->algorithm == KeyAlgorithm::ed25519) {
         std::size_t n = 32;
         (*priv)->secret.resize(n);

@@ -1,6 +1,7 @@
 #include "key_state.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -37,8 +38,8 @@ std::optional<wire::Bytes> from_hex(const std::string& s) {
     return out;
 }
 
-constexpr const char* algorithm_names[] = {"rsa",  "rsa-pss",       "ec", "ed25519", "aes",
-                                           "des3", "generic-secret"};
+constexpr const char* algorithm_names[] = {"rsa",  "rsa-pss",        "ec",    "ed25519", "aes",
+                                           "des3", "generic-secret", "ml-dsa"};
 
 json key_json(const KeyObject& k) {
     json attrs = json::object();
@@ -65,7 +66,7 @@ KeyPtr key_from_json(OSSL_LIB_CTX* libctx, const json& j) {
     k->object_class = j.at("class").get<std::uint32_t>();
     std::string algorithm = j.at("algorithm").get<std::string>();
     bool known = false;
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(algorithm_names)); ++i)
         if (algorithm == algorithm_names[i]) {
             k->algorithm = static_cast<KeyAlgorithm>(i);
             known = true;

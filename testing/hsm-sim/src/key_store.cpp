@@ -150,6 +150,8 @@ std::uint32_t KeyObject::hsm_key_type() const {
             return key_type::des3;
         case KeyAlgorithm::generic_secret:
             return key_type::generic_secret;
+        case KeyAlgorithm::ml_dsa:
+            return key_type::ml_dsa;
     }
     return key_type::generic_secret;
 }

@@ -78,6 +78,7 @@ inline constexpr std::uint32_t ec = 3;
 inline constexpr std::uint32_t generic_secret = 16;
 inline constexpr std::uint32_t des3 = 21;
 inline constexpr std::uint32_t aes = 31;
+inline constexpr std::uint32_t ml_dsa = 49;
 }  // namespace key_type
 
 // Handle bit of a session (ephemeral) key.
@@ -85,7 +86,9 @@ inline constexpr std::uint64_t session_key_bit = 0x20000;
 // Key information, delete, tombstone and share carry only the handle's low 27 bits.
 inline constexpr std::uint64_t short_handle_mask = 0x07FFFFFF;
 
-enum class KeyAlgorithm { rsa, rsa_pss, ec, ed25519, aes, des3, generic_secret };
+// ML-DSA keys hold no EVP_PKEY: the private half keeps the expanded secret key in `secret`, the
+// public half the public key.
+enum class KeyAlgorithm { rsa, rsa_pss, ec, ed25519, aes, des3, generic_secret, ml_dsa };
 
 // Contexts of one key made ready for a use (a signature scheme with its parameters), kept
 // between commands: making one looks the algorithm up in OpenSSL's shared tables, which costs

@@ -690,7 +690,8 @@ TEST_F(CryptoSimTest, RefusalsCarryTheirCodes) {
                   "001f"),
               Bytes(32), be64(p256.handle), Bytes(32)}),
          66, 4, rc_invalid_input},
-        {"ML-DSA is not supported", 3, 0, 0, Bytes(100), 48, 0x1011, rc_not_supported},
+        {"ML-DSA of a missing key", 3, 0, 0, Bytes(100), 48, 0x1011, rc_key_missing},
+        {"ML-DSA command that does not exist", 5, 0, 0, Bytes(100), 48, 0x1011, rc_not_supported},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call(c.opcode, c.p1, c.p2, c.data, c.rlen, c.cls).code, c.code) << c.what;

@@ -736,4 +736,129 @@ TEST_F(KeyCreationSimTest, KeyDerivation) {
             << k.name;
 }
 
+// ML-DSA key pairs for the three security levels, signed and verified on the HSM through its
+// ML-DSA commands (class 0x1011): every interface the HSM offers, the probes and the refusals.
+TEST_F(KeyCreationSimTest, MlDsaPairsSignAndVerify) {
+    constexpr std::uint16_t cls = 0x1011, sign = 3, verify = 4;
+    constexpr std::uint32_t rc_operation_failed = 0xAD, rc_sanity_ok = 0x123,
+                            rc_not_supported = 0x231;
+    auto c = logged_in(0);
+    auto le = [](Bytes& b, std::size_t at, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    // The 96-byte block, then the context, [the signature,] the data.
+    auto sign_request = [&](std::uint64_t key, const Bytes& data, const Bytes& ctx,
+                            std::uint8_t interface) {
+        Bytes b(96, 0);
+        le(b, 40, key, 8);
+        le(b, 48, 1, 4);
+        le(b, 52, data.size(), 4);
+        le(b, 56, ctx.size(), 4);
+        b[68] = interface;
+        return append(append(b, ctx), data);
+    };
+    auto verify_request = [&](std::uint64_t key, std::uint32_t operation, const Bytes& data,
+                              const Bytes& sig, const Bytes& ctx, std::uint8_t interface) {
+        Bytes b(96, 0);
+        le(b, 40, key, 8);
+        le(b, 48, operation, 4);
+        le(b, 52, data.size(), 4);
+        le(b, 56, sig.size(), 4);
+        le(b, 60, ctx.size(), 4);
+        b[68] = interface;
+        return append(append(append(b, ctx), sig), data);
+    };
+    auto length_of = [](const Bytes& fixed) {
+        return fixed.size() < 48
+                   ? 0u
+                   : std::uint32_t{fixed[40]} | std::uint32_t{fixed[41]} << 8 |
+                         std::uint32_t{fixed[42]} << 16 | std::uint32_t{fixed[43]} << 24;
+    };
+    const Bytes msg{'m', 'l', '-', 'd', 's', 'a'}, ctx{'c', 't', 'x'}, mu(64, 0x3C);
+    struct Level {
+        const char* level;
+        std::uint32_t signature_length;
+    };
+    for (const Level& level : {Level{"2", 2420}, Level{"3", 3309}, Level{"5", 4627}}) {
+        SCOPED_TRACE(level.level);
+        E2eReply pair = generate_pair(
+            *c, 0x1061, Tpl{}.text(0x000, "2").text(0x100, "49").text(0x121, level.level),
+            Tpl{}.text(0x000, "3").text(0x100, "49").text(0x121, level.level));
+        ASSERT_EQ(pair.code, 0u);
+        const std::uint64_t pub = be64(&pair.data[16]), priv = be64(&pair.data[24]);
+        const auto rlen = static_cast<std::uint16_t>(48 + level.signature_length);
+
+        // The sign-init probe learns the signature length; the verify-init probe is "sane".
+        E2eReply probe =
+            c->crypto_command(sign, 0, 0, sign_request(priv, Bytes(1), {}, 0), 48, cls);
+        EXPECT_EQ(probe.code, rc_result_size);
+        EXPECT_EQ(length_of(probe.data), level.signature_length);
+        EXPECT_EQ(c->crypto_command(verify, 0, 0, verify_request(pub, 2, Bytes(1), Bytes(1), {}, 0),
+                                    0, cls)
+                      .code,
+                  rc_sanity_ok);
+
+        // Pure signing with a context, then the internal message and the external mu forms.
+        for (std::uint8_t interface : {0, 2, 3}) {
+            SCOPED_TRACE(static_cast<int>(interface));
+            const Bytes& data = interface == 3 ? mu : msg;
+            const Bytes& context = interface == 0 ? ctx : Bytes{};
+            E2eReply signed_ = c->crypto_command(
+                sign, 0, 0, sign_request(priv, data, context, interface), rlen, cls);
+            ASSERT_EQ(signed_.code, 0u);
+            ASSERT_EQ(signed_.data.size(), 48u + level.signature_length);
+            EXPECT_EQ(length_of(signed_.data), level.signature_length);
+            const Bytes sig(signed_.data.begin() + 48, signed_.data.end());
+            auto verified = [&](const Bytes& s, const Bytes& d, const Bytes& x, std::uint8_t i) {
+                return c->crypto_command(verify, 0, 0, verify_request(pub, 1, d, s, x, i), 0, cls)
+                    .code;
+            };
+            EXPECT_EQ(verified(sig, data, context, interface), 0u);
+            Bytes flipped = sig;
+            flipped[100] ^= 0x10;
+            EXPECT_EQ(verified(flipped, data, context, interface), rc_operation_failed);
+            // Another interface reads the same bytes differently.
+            const std::uint8_t other = interface == 2 ? 0 : 2;
+            EXPECT_EQ(verified(sig, data, {}, other), rc_operation_failed);
+        }
+        EXPECT_EQ(
+            c->crypto_command(verify, 0, 0,
+                              verify_request(pub, 1, msg, Bytes(level.signature_length - 1), {}, 0),
+                              0, cls)
+                .code,
+            rc_operation_failed);
+
+        struct Refusal {
+            const char* what;
+            std::uint16_t opcode;
+            Bytes data;
+            std::uint32_t code;
+        };
+        const Refusal refusals[] = {
+            {"public half signs", sign, sign_request(pub, msg, {}, 0), rc_not_permitted},
+            {"private half verifies", verify,
+             verify_request(priv, 1, msg, Bytes(level.signature_length), {}, 0), rc_not_permitted},
+            {"pre-hashed signing", sign, sign_request(priv, Bytes(32), {}, 1), rc_not_supported},
+            {"mu of 63 bytes", sign, sign_request(priv, Bytes(63), {}, 3), rc_invalid_input},
+            {"context of 256 bytes", sign, sign_request(priv, msg, Bytes(256), 0),
+             rc_invalid_input},
+            {"context with the internal form", sign, sign_request(priv, msg, ctx, 2),
+             rc_invalid_input},
+            {"missing key", sign, sign_request(0x7FFFFF03, msg, {}, 0), rc_key_missing},
+        };
+        for (const auto& r : refusals)
+            EXPECT_EQ(c->crypto_command(r.opcode, 0, 0, r.data, rlen, cls).code, r.code) << r.what;
+    }
+    // Levels other than 2, 3 and 5 name no parameter set; an EC key is no ML-DSA key.
+    EXPECT_EQ(
+        generate_pair(*c, 0x1061, Tpl{}.text(0x000, "2").text(0x121, "4"), Tpl{}.text(0x000, "3"))
+            .code,
+        rc_attribute_value_invalid);
+    E2eReply ec = generate_pair(*c, 0x1040, Tpl{}.text(0x121, "415"), Tpl{}.text(0x107, "1"));
+    ASSERT_EQ(ec.code, 0u);
+    EXPECT_EQ(
+        c->crypto_command(sign, 0, 0, sign_request(be64(&ec.data[24]), msg, {}, 0), 4675, cls).code,
+        rc_key_type);
+}
+
 }  // namespace
