@@ -609,18 +609,41 @@ std::uint64_t get_le64(const std::uint8_t* p) {
     return get_le32(p) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
 }
 
-// The parameter set of a key, from the length of its material (private: the expanded secret key,
-// public: the public key).
+bool ml_dsa_params_for_level(std::uint64_t level, qelvo_lc::ml_dsa_params* p) {
+    if (level == 2)
+        qelvo_lc::ml_dsa_44_params_init(p);
+    else if (level == 3)
+        qelvo_lc::ml_dsa_65_params_init(p);
+    else if (level == 5)
+        qelvo_lc::ml_dsa_87_params_init(p);
+    else
+        return false;
+    return true;
+}
+
+constexpr std::size_t ml_dsa_private_size = 1 + qelvo_lc::ML_DSA_SEED_BYTES;
+
+// The parameter set of a key: the private half names its level, the public half's key length
+// tells it.
 std::optional<qelvo_lc::ml_dsa_params> ml_dsa_params_of(const KeyObject& key) {
     qelvo_lc::ml_dsa_params p{};
-    for (auto init : {qelvo_lc::ml_dsa_44_params_init, qelvo_lc::ml_dsa_65_params_init,
-                      qelvo_lc::ml_dsa_87_params_init}) {
-        init(&p);
-        const std::size_t size =
-            key.object_class == key_class::private_key ? p.secret_key_bytes : p.public_key_bytes;
-        if (key.secret.size() == size) return p;
+    if (key.object_class == key_class::private_key) {
+        if (key.secret.size() == ml_dsa_private_size && ml_dsa_params_for_level(key.secret[0], &p))
+            return p;
+        return std::nullopt;
+    }
+    for (std::uint64_t level : {2, 3, 5}) {
+        ml_dsa_params_for_level(level, &p);
+        if (key.secret.size() == p.public_key_bytes) return p;
     }
     return std::nullopt;
+}
+
+// The expanded secret key of a private half, derived from its seed.
+Bytes ml_dsa_secret_key(const qelvo_lc::ml_dsa_params& p, const KeyObject& key) {
+    Bytes pk(p.public_key_bytes), sk(p.secret_key_bytes);
+    qelvo_lc::ml_dsa_keypair_internal(&p, pk.data(), sk.data(), key.secret.data() + 1);
+    return sk;
 }
 
 // The fixed part of a sign answer: the signature length, u32 little-endian at 40.
@@ -660,7 +683,7 @@ Answer ml_dsa_sign(const Context& c, const InnerRequest& r) {
     Bytes sig(params->signature_bytes);
     std::size_t sig_len = 0;
     int result = -1;
-    const Bytes& sk = (*key)->secret;
+    Bytes sk = ml_dsa_secret_key(*params, **key);
     if (interface == external_pure) {
         result = qelvo_lc::ml_dsa_sign(&*params, sig.data(), &sig_len, data->data(), data->size(),
                                        context->data(), context->size(), sk.data());
@@ -676,6 +699,7 @@ Answer ml_dsa_sign(const Context& c, const InnerRequest& r) {
                                                 data->size(), nullptr, 0, rnd.data(), sk.data(), 0);
         OPENSSL_cleanse(rnd.data(), rnd.size());
     }
+    OPENSSL_cleanse(sk.data(), sk.size());
     if (result != 0) return fail(code::operation_failed);
     Answer a;
     a.data = ml_dsa_fixed_part(sig_len);
@@ -725,19 +749,13 @@ Answer ml_dsa_verify(const Context& c, const InnerRequest& r) {
 
 std::optional<MlDsaPair> ml_dsa_generate(std::uint64_t level) {
     qelvo_lc::ml_dsa_params p{};
-    if (level == 2)
-        qelvo_lc::ml_dsa_44_params_init(&p);
-    else if (level == 3)
-        qelvo_lc::ml_dsa_65_params_init(&p);
-    else if (level == 5)
-        qelvo_lc::ml_dsa_87_params_init(&p);
-    else
-        return std::nullopt;
-    MlDsaPair pair{Bytes(p.public_key_bytes), Bytes(p.secret_key_bytes)};
-    std::array<std::uint8_t, qelvo_lc::ML_DSA_SEED_BYTES> seed{};
-    const int result =
-        qelvo_lc::ml_dsa_keypair(&p, pair.public_key.data(), pair.secret_key.data(), seed.data());
-    OPENSSL_cleanse(seed.data(), seed.size());
+    if (!ml_dsa_params_for_level(level, &p)) return std::nullopt;
+    MlDsaPair pair{Bytes(p.public_key_bytes), Bytes(ml_dsa_private_size)};
+    pair.private_seed[0] = static_cast<std::uint8_t>(level);
+    Bytes sk(p.secret_key_bytes);
+    const int result = qelvo_lc::ml_dsa_keypair(&p, pair.public_key.data(), sk.data(),
+                                                pair.private_seed.data() + 1);
+    OPENSSL_cleanse(sk.data(), sk.size());
     if (result != 0) return std::nullopt;
     return pair;
 }

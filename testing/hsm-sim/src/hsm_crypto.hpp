@@ -59,10 +59,11 @@ struct Answer {
     bool signature = false;
 };
 
-// An ML-DSA key pair (FIPS 204 encodings) for security level 2, 3 or 5 (ML-DSA-44, -65,
-// -87); nothing for any other level.
+// An ML-DSA key pair for security level 2, 3 or 5 (ML-DSA-44, -65, -87); nothing for any other
+// level. The private half is kept as the level byte and the 32-byte key-generation seed: the
+// expanded secret key would not fit a masked object, which copies keys between HSMs.
 struct MlDsaPair {
-    wire::Bytes public_key, secret_key;
+    wire::Bytes public_key, private_seed;
 };
 std::optional<MlDsaPair> ml_dsa_generate(std::uint64_t level);
 

@@ -483,7 +483,7 @@ Hsm::Reply Hsm::generate_key_pair(const Caller& c, const InnerRequest& r) {
     (*priv)->partner = (*pub)->handle;
     if (ml_dsa) {
         (*pub)->secret = std::move(ml_dsa->public_key);
-        (*priv)->secret = std::move(ml_dsa->secret_key);
+        (*priv)->secret = std::move(ml_dsa->private_seed);
     }
     if ((*priv)->algorithm == KeyAlgorithm::ed25519) {
         std::size_t n = 32;

@@ -86,8 +86,8 @@ inline constexpr std::uint64_t session_key_bit = 0x20000;
 // Key information, delete, tombstone and share carry only the handle's low 27 bits.
 inline constexpr std::uint64_t short_handle_mask = 0x07FFFFFF;
 
-// ML-DSA keys hold no EVP_PKEY: the private half keeps the expanded secret key in `secret`, the
-// public half the public key.
+// ML-DSA keys hold no EVP_PKEY: the private half keeps its security level byte and seed in
+// `secret`, the public half the public key.
 enum class KeyAlgorithm { rsa, rsa_pss, ec, ed25519, aes, des3, generic_secret, ml_dsa };
 
 // Contexts of one key made ready for a use (a signature scheme with its parameters), kept

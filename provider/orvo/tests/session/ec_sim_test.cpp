@@ -829,81 +829,111 @@ TEST_F(EddsaSim, CallingThreadsSignTheirOwnDigestsAtOnce) {
 
 // ---------------------------------------------------------------- ML-DSA
 
-std::string to_hex(const Bytes& bytes) {
-    std::string out;
-    for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
-// The simulator cannot compute ML-DSA yet: its answers are scripted per HSM (an inner-layer
-// "fail" with the reply's code and data), and the key lives on that one HSM only.
+// ML-DSA keys made through the session where the cluster offers them (this pool enables the
+// feature); the simulator signs and verifies them with qelvo-lc.
 class MlDsaSim : public EcdsaSim {
   protected:
-    static constexpr std::uint32_t kResultSize = 0xB7;
-    static constexpr std::uint32_t kSanityOk = 0x123;
-    static constexpr std::uint32_t kBadSignature = 0xAD;  // as for a signature that fails
-    static constexpr int kGenerate = 3;
-    static constexpr int kVerify = 4;
-
-    // A session key of the first HSM: every request for it goes there.
-    static kestrion_core::objects::KeyRef pinned_key(std::uint64_t handle) {
-        const auto status = ctl_json(R"({"cmd":"status"})");
-        const std::uint32_t node = status["hsms"][0].value("node_id", 0u);
-        for (const auto& connection : run(cluster_->get_hsm_connections())) {
-            if (connection->get_node_id() == node) {
-                return std::make_shared<HsmKey>(
-                    std::make_shared<provider_orvo::session::EphemeralHsmKey>(
-                        handle, connection->weak_hsm_connection(), std::nullopt));
-            }
+    // Token keys: (private, public) of ML-DSA at `level` (2, 3 or 5).
+    static std::pair<kestrion_core::objects::SharedKey, kestrion_core::objects::SharedKey>
+    make_mldsa(std::uint8_t level) {
+        using kestrion_core::objects::attributes::Attribute;
+        using Kind = kestrion_core::objects::attributes::Kind;
+        auto builder = core_->generate_mldsa_key_pair_builder(std::nullopt);
+        EXPECT_TRUE(builder);
+        if (!builder) return {};
+        auto* pub = *(*builder)->get_public_template();
+        auto* priv = *(*builder)->get_private_template();
+        EXPECT_TRUE(pub->add_attribute(Attribute::number(Kind::SecurityLevel, level)));
+        EXPECT_TRUE(priv->add_attribute(Attribute::number(Kind::SecurityLevel, level)));
+        EXPECT_TRUE(pub->add_attribute(Attribute(Kind::Token, true)));
+        EXPECT_TRUE(priv->add_attribute(Attribute(Kind::Token, true)));
+        EXPECT_TRUE(priv->add_attribute(Attribute(Kind::Sign, true)));
+        // Generation returns once the key is copied to enough HSMs to be used at once.
+        cluster_->set_check_key_availability_at_creation(true);
+        auto pair = run((*builder)->generate());
+        cluster_->set_check_key_availability_at_creation(false);
+        EXPECT_TRUE(pair) << (pair ? "" : pair.error().message());
+        if (!pair) return {};
+        return *pair;
+    }
+    // Signs `chunks` as one message (or mu): the signature, or the final error's debug form.
+    template <class P>
+    static std::expected<Bytes, std::string> sign_chunks(P pending,
+                                                         const std::vector<Bytes>& chunks) {
+        auto streams = open(std::move(pending));
+        if (!streams) return std::unexpected(streams.error().debug());
+        for (const auto& chunk : chunks) {
+            EXPECT_TRUE(streams->input.send(chunk));
+            EXPECT_TRUE(*run(streams->output.receive()));
         }
-        ADD_FAILURE() << "no connection to the first HSM";
-        return nullptr;
+        { auto gone = std::move(streams->input); }
+        auto final_answer = run(streams->output.receive());
+        if (!final_answer) return std::unexpected("no final answer");
+        if (!*final_answer) return std::unexpected((*final_answer).error().debug());
+        return std::get<Bytes>(**final_answer);
     }
-    static void script(int opcode, std::uint32_t code, const Bytes& data = {}) {
-        const auto answer = ctl_json(fmt::format(
-            R"({{"cmd":"fail","hsm":0,"layer":"inner","opcode":{},"code":{},"data":"{}"}})", opcode,
-            code, to_hex(data)));
-        ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-    }
-    // The fixed part of a sign answer: the signature length, u32 little-endian at 40.
-    static Bytes fixed_part(std::uint32_t signature_length) {
-        Bytes out(48, 0);
-        for (int i = 0; i < 4; ++i)
-            out[40 + i] = static_cast<std::uint8_t>(signature_length >> (8 * i));
-        return out;
-    }
-    static Bytes golden_signature(std::size_t length) {
-        Bytes out(length);
-        for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-        return out;
+    // Verifies on the HSMs, the signature in two parts around the data.
+    static std::string verify(kestrion_core::objects::KeyRef key, const Bytes& data,
+                              const Bytes& signature, bool external_mu = false) {
+        const auto third = static_cast<std::ptrdiff_t>(signature.size() / 3);
+        std::vector<ks::sign_verify::VerifyInputData> items{
+            SignatureItem{Bytes(signature.begin(), signature.begin() + third)}, DataChunk{data},
+            SignatureItem{Bytes(signature.begin() + third, signature.end())}};
+        return external_mu ? verdict(core_->mldsa_verify_external_mu(std::move(key)), items)
+                           : verdict(core_->mldsa_verify_pure(std::move(key)), items);
     }
     void TearDown() override { ctl(R"({"cmd":"clear_faults"})"); }
 };
 
-TEST_F(MlDsaSim, SigningCollectsTheMessageAndReturnsTheHsmsSignature) {
-    const Bytes signature = golden_signature(2420);  // ML-DSA-44
-    Bytes reply = fixed_part(2420);
-    reply.insert(reply.end(), signature.begin(), signature.end());
-    script(kGenerate, kResultSize, fixed_part(2420));  // the key check
-    script(kGenerate, 0, reply);
-    auto streams = open(core_->mldsa_sign_pure(pinned_key(0x7FFF20), std::nullopt));
-    ASSERT_TRUE(streams) << streams.error().debug();
-    EXPECT_EQ(run(streams->get_expected_output_length(10, true)).value_or(0), 2420u);
-    EXPECT_EQ(run(streams->get_expected_output_length(10, false)).value_or(1), 0u);
-    ASSERT_TRUE(streams->input.send(bytes_of("hello ")));
-    ASSERT_TRUE(streams->input.send(Bytes{}));
-    ASSERT_TRUE(streams->input.send(bytes_of("ml-dsa")));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(*run(streams->output.receive()));
-    { auto gone = std::move(streams->input); }
-    auto final_answer = run(streams->output.receive());
-    ASSERT_TRUE(final_answer && *final_answer)
-        << (final_answer ? final_answer->error().debug() : "");
-    EXPECT_EQ(std::get<Bytes>(**final_answer), signature);
+TEST_F(MlDsaSim, KeysOfEachLevelSignMessagesAndMuThatVerifyOnTheHsms) {
+    struct Level {
+        std::uint8_t level;
+        std::uint64_t signature_length;
+    };
+    for (const Level& level : {Level{2, 2420}, Level{3, 3309}, Level{5, 4627}}) {
+        SCOPED_TRACE(static_cast<int>(level.level));
+        const auto [priv, pub] = make_mldsa(level.level);
+        ASSERT_TRUE(priv && pub);
+
+        // The key check learns the signature length, which is due at the end only.
+        auto streams = open(core_->mldsa_sign_pure(priv, std::nullopt));
+        ASSERT_TRUE(streams) << streams.error().debug();
+        EXPECT_EQ(run(streams->get_expected_output_length(10, true)).value_or(0),
+                  level.signature_length);
+        EXPECT_EQ(run(streams->get_expected_output_length(10, false)).value_or(1), 0u);
+        { auto dropped = std::move(streams); }
+
+        const auto message = bytes_of("hello ml-dsa");
+        auto signature = sign_chunks(core_->mldsa_sign_pure(priv, std::nullopt),
+                                     {bytes_of("hello "), Bytes{}, bytes_of("ml-dsa")});
+        ASSERT_TRUE(signature) << signature.error();
+        EXPECT_EQ(signature->size(), level.signature_length);
+        EXPECT_EQ(verify(pub, message, *signature), "verified");
+        Bytes tampered = *signature;
+        tampered[7] ^= 0x01;
+        EXPECT_EQ(verify(pub, message, tampered), "Signature(SignatureInvalid)");
+        EXPECT_EQ(verify(pub, bytes_of("hello ml-dsA"), *signature), "Signature(SignatureInvalid)");
+        // Hedged: signing again gives another signature that verifies as well.
+        auto again = sign_chunks(core_->mldsa_sign_pure(priv, std::nullopt), {message});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_NE(*again, *signature);
+        EXPECT_EQ(verify(pub, message, *again), "verified");
+
+        // An external mu is signed and verified as it is.
+        const Bytes mu(64, 0x6D);
+        auto over_mu =
+            sign_chunks(core_->mldsa_sign_external_mu(priv, std::nullopt),
+                        {Bytes(mu.begin(), mu.begin() + 20), Bytes(mu.begin() + 20, mu.end())});
+        ASSERT_TRUE(over_mu) << over_mu.error();
+        EXPECT_EQ(verify(pub, mu, *over_mu, true), "verified");
+        EXPECT_EQ(verify(pub, mu, *over_mu), "Signature(SignatureInvalid)");
+    }
 }
 
 TEST_F(MlDsaSim, TheMessageFormIsLimitedByTheParameterSetAndEmptyInputIsRefused) {
-    script(kGenerate, kResultSize, fixed_part(2420));
-    auto streams = open(core_->mldsa_sign_pure(pinned_key(0x7FFF21), std::nullopt));
+    const auto [priv, pub] = make_mldsa(2);  // ML-DSA-44: messages of at most 13525 bytes
+    ASSERT_TRUE(priv && pub);
+    auto streams = open(core_->mldsa_sign_pure(priv, std::nullopt));
     ASSERT_TRUE(streams) << streams.error().debug();
     ASSERT_TRUE(streams->input.send(Bytes(13525, 1)));  // exactly the ML-DSA-44 maximum
     ASSERT_TRUE(streams->input.send(Bytes(1, 1)));
@@ -915,14 +945,18 @@ TEST_F(MlDsaSim, TheMessageFormIsLimitedByTheParameterSetAndEmptyInputIsRefused)
     auto final_answer = run(streams->output.receive());
     ASSERT_TRUE(final_answer && !*final_answer);  // failed for good, nothing signed
 
-    // The external mu has no such limit; nothing at all to sign is refused at the end.
-    script(kGenerate, kResultSize, fixed_part(2420));
-    auto mu = open(core_->mldsa_sign_external_mu(pinned_key(0x7FFF22), std::nullopt));
+    // The largest message is signed and verifies.
+    auto largest = sign_chunks(core_->mldsa_sign_pure(priv, std::nullopt), {Bytes(13525, 1)});
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(verify(pub, Bytes(13525, 1), *largest), "verified");
+
+    // The external mu has no such limit while it is collected; nothing at all to sign is
+    // refused at the end.
+    auto mu = open(core_->mldsa_sign_external_mu(priv, std::nullopt));
     ASSERT_TRUE(mu) << mu.error().debug();
     ASSERT_TRUE(mu->input.send(Bytes(20000, 1)));
     EXPECT_TRUE(*run(mu->output.receive()));
-    script(kGenerate, kResultSize, fixed_part(2420));
-    auto empty = open(core_->mldsa_sign_external_mu(pinned_key(0x7FFF23), std::nullopt));
+    auto empty = open(core_->mldsa_sign_external_mu(priv, std::nullopt));
     ASSERT_TRUE(empty);
     { auto gone = std::move(empty->input); }
     auto nothing = run(empty->output.receive());
@@ -930,28 +964,16 @@ TEST_F(MlDsaSim, TheMessageFormIsLimitedByTheParameterSetAndEmptyInputIsRefused)
     EXPECT_EQ(nothing->error().debug(), "Data(DataLenRange)");
 }
 
-TEST_F(MlDsaSim, VerificationSendsOneRequestWithTheJoinedSignature) {
-    // The signature in two parts, around the data.
-    auto verify = [&](std::uint64_t handle, const Bytes& data, const Bytes& signature) {
-        const auto third = static_cast<std::ptrdiff_t>(signature.size() / 3);
-        return verdict(
-            core_->mldsa_verify_pure(pinned_key(handle)),
-            {SignatureItem{Bytes(signature.begin(), signature.begin() + third)}, DataChunk{data},
-             SignatureItem{Bytes(signature.begin() + third, signature.end())}});
-    };
-    const Bytes signature = golden_signature(3309);  // ML-DSA-65
-    script(kVerify, kSanityOk);                      // the key check
-    script(kVerify, 0);
-    EXPECT_EQ(verify(0x7FFF30, bytes_of("message"), signature), "verified");
-    script(kVerify, kSanityOk);
-    script(kVerify, kBadSignature);
-    EXPECT_EQ(verify(0x7FFF31, bytes_of("message"), signature), "Signature(SignatureInvalid)");
-    // A signature length of no parameter set is refused before any request.
-    script(kVerify, kSanityOk);
-    EXPECT_EQ(verify(0x7FFF32, bytes_of("message"), Bytes(100, 1)), "Signature(SignatureLenRange)");
+TEST_F(MlDsaSim, VerificationRefusesSignatureLengthsOfNoParameterSet) {
+    const auto [priv, pub] = make_mldsa(3);
+    ASSERT_TRUE(priv && pub);
+    // Refused before any request.
+    EXPECT_EQ(verify(pub, bytes_of("message"), Bytes(100, 1)), "Signature(SignatureLenRange)");
+    // A signature of another set's length reaches the HSM, which does not accept it.
+    EXPECT_EQ(verify(pub, bytes_of("message"), Bytes(2420, 1)), "Signature(SignatureInvalid)");
     // Without the check at set-up nothing is sent before the end; the answer is a status only.
     cluster_->set_validate_key_at_init(false);
-    auto unchecked = open(core_->mldsa_verify_external_mu(pinned_key(0x7FFF33)));
+    auto unchecked = open(core_->mldsa_verify_external_mu(pub));
     cluster_->set_validate_key_at_init(true);
     ASSERT_TRUE(unchecked) << unchecked.error().debug();
     EXPECT_EQ(run(unchecked->get_expected_output_length(100, true)).value_or(1), 0u);
@@ -967,6 +989,8 @@ TEST_F(MlDsaSim, SignaturesWithAQuorumApprovalDeleteTheirTokens) {
         ks::quorum::QuorumSignature{Role::crypto_user(), user, Bytes(256, 0x5A)}};
     const SimKey ec = make_key("ec-p256", "quorum_ec");
     const SimKey ed = make_key("ed25519", "quorum_ed");
+    const auto mldsa = make_mldsa(2);
+    ASSERT_TRUE(mldsa.first);
     const auto approval_for = [&](std::uint64_t handle) {
         auto token = run(core_->generate_quorum_token(3, key_ref(handle)));
         EXPECT_TRUE(token) << token.error().message();
@@ -1010,15 +1034,9 @@ TEST_F(MlDsaSim, SignaturesWithAQuorumApprovalDeleteTheirTokens) {
          ed.handle},
         {"ml-dsa",
          [&](ks::quorum::OptionalApproval approval) {
-             script(kGenerate, kResultSize, fixed_part(2420));
-             Bytes reply = fixed_part(2420);
-             const Bytes signature = golden_signature(2420);
-             reply.insert(reply.end(), signature.begin(), signature.end());
-             script(kGenerate, 0, reply);
-             return finish(open(core_->mldsa_sign_pure(pinned_key(0x7FFF40), approval)),
-                           bytes_of("quorum"));
+             return finish(open(core_->mldsa_sign_pure(mldsa.first, approval)), bytes_of("quorum"));
          },
-         ec.handle},
+         mldsa.first->as<HsmKey>()->handle()},
     };
     for (const auto& family : families) {
         SCOPED_TRACE(family.name);

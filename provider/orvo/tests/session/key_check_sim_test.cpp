@@ -246,6 +246,11 @@ TEST_F(KeyCheckSim, MlDsaProbesOfAnHsmWithoutMlDsaFailTheCheck) {
     // internal error, so no ML-DSA operation starts on it and neither is retried.
     Probe key_maker{"mldsa", R"({"cmd":"create_key","type":"ec-p256"})", false, "", {}};
     const auto handle = make_key(key_maker, "mldsa");
+    // Every HSM answers both ML-DSA commands as one without ML-DSA does.
+    for (int hsm = 0; hsm < 3; ++hsm)
+        for (int opcode : {3, 4})
+            ctl(R"({"cmd":"fail","layer":"inner","code":561,"hsm":)" + std::to_string(hsm) +
+                R"(,"opcode":)" + std::to_string(opcode) + "}");
     ctl(R"({"cmd":"stats_reset"})");
     auto signing = run(sv::validate_mldsa_key_for_sign_and_get_signature_length_with_retry(
         *session_->internal(), key_of(handle)));
@@ -261,6 +266,7 @@ TEST_F(KeyCheckSim, MlDsaProbesOfAnHsmWithoutMlDsaFailTheCheck) {
     for (const auto& hsm : opcodes_per_hsm())
         for (const auto& [opcode, count] : hsm) sent += count;
     EXPECT_EQ(sent, 2) << "one probe each, no retry";
+    ctl(R"({"cmd":"clear_faults"})");
 }
 
 // A persistent key that only one HSM holds is refused by every check that resolves the key
