@@ -35,15 +35,21 @@ namespace evp_reason {
 inline constexpr int failure_in_library = 6;
 inline constexpr int buffer_too_small = 100;
 inline constexpr int command_not_supported = 101;
+inline constexpr int decode_error = 102;
 inline constexpr int different_key_types = 103;
+inline constexpr int encode_error = 105;
 inline constexpr int invalid_digest_type = 111;
 inline constexpr int invalid_operation = 114;
 inline constexpr int missing_parameters = 118;
 inline constexpr int no_key_set = 120;
 inline constexpr int no_operation_set = 123;
+inline constexpr int no_parameters_set = 124;
 inline constexpr int operation_not_supported_for_this_keytype = 125;
 inline constexpr int operation_not_initialized = 126;
 inline constexpr int unsupported_algorithm = 128;
+inline constexpr int not_a_private_key = 130;
+inline constexpr int invalid_signature = 131;
+inline constexpr int invalid_buffer_size = 137;
 }  // namespace evp_reason
 
 // Control commands.
@@ -166,6 +172,35 @@ int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, uint8_t* key, std::size_t* key_len);
 int EVP_PKEY_keygen_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey);
+
+int EVP_PKEY_cmp(const EVP_PKEY* a, const EVP_PKEY* b);  // 1 equal, 0 different, < 0 cannot
+int EVP_PKEY_get_raw_public_key(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len);
+int EVP_PKEY_get_raw_private_key(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len);
+
+// Signing and verification of prepared input (for ML-DSA an external mu).
+int EVP_PKEY_sign_init(EVP_PKEY_CTX* ctx);
+int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
+                  std::size_t tbs_len);
+int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx);
+int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
+                    std::size_t tbs_len);
+
+// One-shot signing and verification of whole messages, for key types that sign messages
+// themselves (no digest is given).
+int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
+                       EVP_PKEY* pkey);
+int EVP_DigestSign(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* message,
+                   std::size_t message_len);
+int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
+                         EVP_PKEY* pkey);
+int EVP_DigestVerify(EVP_MD_CTX* ctx, const uint8_t* sig, std::size_t sig_len,
+                     const uint8_t* message, std::size_t message_len);
+
+// DER SubjectPublicKeyInfo and PKCS#8 PrivateKeyInfo of the key types that have them.
+EVP_PKEY* EVP_parse_public_key(CBS* cbs);
+int EVP_marshal_public_key(CBB* cbb, const EVP_PKEY* key);
+EVP_PKEY* EVP_parse_private_key(CBS* cbs);
+int EVP_marshal_private_key(CBB* cbb, const EVP_PKEY* key);
 
 // HMAC keys (the HMAC half of the layer).
 const EVP_PKEY_METHOD* EVP_PKEY_hmac_pkey_meth();

@@ -2,6 +2,7 @@
 // Signing vectors are deterministic (rnd all zero) unless the test carries its own rnd.
 #include <cstring>
 
+#include "qelvo_lc/evp.hpp"
 #include "qelvo_lc/ml_dsa.hpp"
 #include "runner.hpp"
 
@@ -70,8 +71,24 @@ void run_sign_seed(const json& root, Reporter& reporter) {
             seed.size() == qelvo_lc::ML_DSA_SEED_BYTES &&
             qelvo_lc::ml_dsa_keypair_internal(&params, pk.data(), sk.data(), seed.data()) == 0 &&
             pk == expected_pk;
+        // The PKCS#8 seed form, where given, decodes through the generic key layer to the
+        // same key.
+        bool pkcs8_ok = true;
+        const Bytes pkcs8 =
+            group.contains("privateKeyPkcs8") ? hex(group.at("privateKeyPkcs8")) : Bytes{};
+        if (key_ok && !pkcs8.empty()) {
+            qelvo_lc::CBS cbs;
+            qelvo_lc::CBS_init(&cbs, pkcs8.data(), pkcs8.size());
+            qelvo_lc::EVP_PKEY* pkey = qelvo_lc::EVP_parse_private_key(&cbs);
+            Bytes raw(params.secret_key_bytes);
+            std::size_t len = raw.size();
+            pkcs8_ok = pkey != nullptr &&
+                       qelvo_lc::EVP_PKEY_get_raw_private_key(pkey, raw.data(), &len) == 1 &&
+                       raw == sk;
+            qelvo_lc::EVP_PKEY_free(pkey);
+        }
         for (const auto& test : group.at("tests"))
-            reporter.check(test, key_ok && sign_and_check(params, test, sk, pk));
+            reporter.check(test, key_ok && pkcs8_ok && sign_and_check(params, test, sk, pk));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
+#include "qelvo_lc/pqdsa.hpp"
 #include "qelvo_lc/thread.hpp"
 
 namespace qelvo_lc {
@@ -12,7 +13,7 @@ constexpr const char kEvpFile[] = "crypto/fipsmodule/evp/evp";
 constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
 
 // Key-encoding tables by type; the other key types join as their halves are built.
-const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {&hmac_asn1_meth};
+const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {&pqdsa_asn1_meth, &hmac_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
@@ -20,9 +21,10 @@ const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     return nullptr;
 }
 
-// Key-operation tables, searched in the order the layer fixes (HKDF before HMAC).
+// Key-operation tables, searched in the order the layer fixes (ML-DSA, HKDF, then HMAC).
 const EVP_PKEY_METHOD* find_pkey_method(int type) {
-    const EVP_PKEY_METHOD* const methods[] = {EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth()};
+    const EVP_PKEY_METHOD* const methods[] = {EVP_PKEY_pqdsa_pkey_meth(), EVP_PKEY_hkdf_pkey_meth(),
+                                              EVP_PKEY_hmac_pkey_meth()};
     for (const EVP_PKEY_METHOD* method : methods)
         if (method->pkey_id == type) return method;
     return nullptr;
@@ -252,6 +254,142 @@ int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey) {
         return 0;
     }
     return 1;
+}
+
+int EVP_PKEY_cmp(const EVP_PKEY* a, const EVP_PKEY* b) {
+    if (a->type != b->type) return -1;
+    if (a->ameth != nullptr && a->ameth->pub_cmp != nullptr) return a->ameth->pub_cmp(a, b);
+    return -2;
+}
+
+int EVP_PKEY_get_raw_public_key(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len) {
+    if (pkey->ameth == nullptr || pkey->ameth->get_pub_raw == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kEvpFile);
+        return 0;
+    }
+    return pkey->ameth->get_pub_raw(pkey, out, out_len);
+}
+
+int EVP_PKEY_get_raw_private_key(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len) {
+    if (pkey->ameth == nullptr || pkey->ameth->get_priv_raw == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kEvpFile);
+        return 0;
+    }
+    return pkey->ameth->get_priv_raw(pkey, out, out_len);
+}
+
+namespace {
+
+// Starts `operation` on a context whose method has the slot it needs.
+int start_operation(EVP_PKEY_CTX* ctx, bool has_slot, int (*init)(EVP_PKEY_CTX*), int operation) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || !has_slot) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    ctx->operation = operation;
+    if (init != nullptr && !init(ctx)) {
+        ctx->operation = evp_op::none;
+        return 0;
+    }
+    return 1;
+}
+
+bool ready_for(const EVP_PKEY_CTX* ctx, int operation) {
+    if (ctx == nullptr || ctx->pmeth == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return false;
+    }
+    if (ctx->operation != operation) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_initialized, kCtxFile);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int EVP_PKEY_sign_init(EVP_PKEY_CTX* ctx) {
+    return start_operation(
+        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->sign,
+        ctx != nullptr && ctx->pmeth != nullptr ? ctx->pmeth->sign_init : nullptr, evp_op::sign);
+}
+
+int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
+                  std::size_t tbs_len) {
+    if (!ready_for(ctx, evp_op::sign)) return 0;
+    return ctx->pmeth->sign(ctx, sig, sig_len, tbs, tbs_len);
+}
+
+int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx) {
+    return start_operation(
+        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->verify,
+        ctx != nullptr && ctx->pmeth != nullptr ? ctx->pmeth->verify_init : nullptr,
+        evp_op::verify);
+}
+
+int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
+                    std::size_t tbs_len) {
+    if (!ready_for(ctx, evp_op::verify)) return 0;
+    return ctx->pmeth->verify(ctx, sig, sig_len, tbs, tbs_len);
+}
+
+namespace {
+
+const evp_md_pctx_ops kMdPkeyOps = {EVP_PKEY_CTX_free, EVP_PKEY_CTX_dup};
+
+// One-shot message signing exists for keys whose method signs whole messages; they take no
+// digest.
+int digest_sign_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type,
+                            void* engine, EVP_PKEY* pkey, int operation) {
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, engine);
+    if (pctx == nullptr) return 0;
+    const bool message_slot = operation == evp_op::sign ? pctx->pmeth->sign_message != nullptr
+                                                        : pctx->pmeth->verify_message != nullptr;
+    if (!message_slot) {
+        EVP_PKEY_CTX_free(pctx);
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (type != nullptr) {
+        EVP_PKEY_CTX_free(pctx);
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::invalid_digest_type, kCtxFile);
+        return 0;
+    }
+    pctx->operation = operation;
+    EVP_MD_CTX_cleanup(ctx);
+    ctx->pctx = pctx;
+    ctx->pctx_ops = &kMdPkeyOps;
+    if (out_pctx != nullptr) *out_pctx = pctx;
+    return 1;
+}
+
+}  // namespace
+
+int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
+                       EVP_PKEY* pkey) {
+    return digest_sign_verify_init(ctx, out_pctx, type, engine, pkey, evp_op::sign);
+}
+
+int EVP_DigestSign(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* message,
+                   std::size_t message_len) {
+    if (!ready_for(ctx->pctx, evp_op::sign)) return 0;
+    return ctx->pctx->pmeth->sign_message(ctx->pctx, sig, sig_len, message, message_len);
+}
+
+int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
+                         EVP_PKEY* pkey) {
+    return digest_sign_verify_init(ctx, out_pctx, type, engine, pkey, evp_op::verify);
+}
+
+int EVP_DigestVerify(EVP_MD_CTX* ctx, const uint8_t* sig, std::size_t sig_len,
+                     const uint8_t* message, std::size_t message_len) {
+    if (!ready_for(ctx->pctx, evp_op::verify)) return 0;
+    return ctx->pctx->pmeth->verify_message(ctx->pctx, sig, sig_len, message, message_len);
 }
 
 }  // namespace qelvo_lc

@@ -1,0 +1,101 @@
+// DER SubjectPublicKeyInfo and PKCS#8 PrivateKeyInfo: the key type is found by the
+// AlgorithmIdentifier's OID, and its key-encoding method reads and writes the rest.
+#include "qelvo_lc/err.hpp"
+#include "qelvo_lc/evp.hpp"
+#include "qelvo_lc/obj.hpp"
+#include "qelvo_lc/pqdsa.hpp"
+
+namespace qelvo_lc {
+
+namespace {
+
+constexpr const char kFile[] = "crypto/evp_extra/evp_asn1";
+constexpr CBS_ASN1_TAG kBitString = 0x3;
+
+// Methods whose OID field names their key type; sets known by NID are asked after them.
+const EVP_PKEY_ASN1_METHOD* const kMethodsByOid[] = {&pqdsa_asn1_meth};
+
+const EVP_PKEY_ASN1_METHOD* method_for_oid(CBS* oid) {
+    for (const EVP_PKEY_ASN1_METHOD* method : kMethodsByOid)
+        if (method->oid_len != 0 && CBS_mem_equal(oid, method->oid, method->oid_len)) return method;
+    return PQDSA_find_asn1_by_nid(OBJ_cbs2nid(oid));
+}
+
+// Reads an AlgorithmIdentifier: its OID and the parameters that follow it.
+bool parse_algorithm(CBS* cbs, CBS* oid, CBS* params) {
+    CBS algorithm;
+    if (!CBS_get_asn1(cbs, &algorithm, CBS_ASN1_SEQUENCE) ||
+        !CBS_get_asn1(&algorithm, oid, CBS_ASN1_OBJECT))
+        return false;
+    *params = algorithm;
+    return true;
+}
+
+}  // namespace
+
+EVP_PKEY* EVP_parse_public_key(CBS* cbs) {
+    CBS spki, oid, params, key;
+    uint8_t padding = 0;
+    if (!CBS_get_asn1(cbs, &spki, CBS_ASN1_SEQUENCE) || !parse_algorithm(&spki, &oid, &params) ||
+        !CBS_get_asn1(&spki, &key, kBitString) || CBS_len(&spki) != 0 ||
+        !CBS_get_u8(&key, &padding) || padding != 0) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, kFile);
+        return nullptr;
+    }
+    const EVP_PKEY_ASN1_METHOD* method = method_for_oid(&oid);
+    if (method == nullptr || method->pub_decode == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kFile);
+        return nullptr;
+    }
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    if (pkey == nullptr) return nullptr;
+    evp_pkey_set_method(pkey, method);
+    if (!method->pub_decode(pkey, &oid, &params, &key)) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return pkey;
+}
+
+int EVP_marshal_public_key(CBB* cbb, const EVP_PKEY* key) {
+    if (key->ameth == nullptr || key->ameth->pub_encode == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kFile);
+        return 0;
+    }
+    return key->ameth->pub_encode(cbb, key);
+}
+
+EVP_PKEY* EVP_parse_private_key(CBS* cbs) {
+    CBS info, oid, params, key;
+    uint64_t version = 0;
+    if (!CBS_get_asn1(cbs, &info, CBS_ASN1_SEQUENCE) || !CBS_get_asn1_uint64(&info, &version) ||
+        version > 1 || !parse_algorithm(&info, &oid, &params) ||
+        !CBS_get_asn1(&info, &key, CBS_ASN1_OCTETSTRING)) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, kFile);
+        return nullptr;
+    }
+    const EVP_PKEY_ASN1_METHOD* method = method_for_oid(&oid);
+    if (method == nullptr || method->priv_decode == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kFile);
+        return nullptr;
+    }
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    if (pkey == nullptr) return nullptr;
+    evp_pkey_set_method(pkey, method);
+    // Attributes and a version-2 public key after the key are not needed by any key type here.
+    if (!method->priv_decode(pkey, &oid, &params, &key, nullptr)) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return pkey;
+}
+
+int EVP_marshal_private_key(CBB* cbb, const EVP_PKEY* key) {
+    if (key->ameth == nullptr || key->ameth->priv_encode == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kFile);
+        return 0;
+    }
+    return key->ameth->priv_encode(cbb, key);
+}
+
+}  // namespace qelvo_lc
