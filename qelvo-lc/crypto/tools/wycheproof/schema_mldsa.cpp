@@ -120,11 +120,25 @@ void run_verify(const json& root, Reporter& reporter) {
     }
     for (const auto& group : root.at("testGroups")) {
         const Bytes pk = hex(group.at("publicKey"));
+        // The SubjectPublicKeyInfo decodes through the generic key layer to the same key.
+        bool der_ok = true;
+        if (pk.size() == params.public_key_bytes && group.contains("publicKeyDer")) {
+            const Bytes der = hex(group.at("publicKeyDer"));
+            qelvo_lc::CBS cbs;
+            qelvo_lc::CBS_init(&cbs, der.data(), der.size());
+            qelvo_lc::EVP_PKEY* pkey = qelvo_lc::EVP_parse_public_key(&cbs);
+            Bytes raw(pk.size());
+            std::size_t len = raw.size();
+            der_ok = pkey != nullptr &&
+                     qelvo_lc::EVP_PKEY_get_raw_public_key(pkey, raw.data(), &len) == 1 &&
+                     raw == pk;
+            qelvo_lc::EVP_PKEY_free(pkey);
+        }
         for (const auto& test : group.at("tests")) {
             const Bytes msg = hex(test.at("msg")), sig = hex(test.at("sig")),
                         ctx = optional_hex(test, "ctx");
             const bool valid =
-                pk.size() == params.public_key_bytes &&
+                der_ok && pk.size() == params.public_key_bytes &&
                 qelvo_lc::ml_dsa_verify(&params, sig.data(), sig.size(), msg.data(), msg.size(),
                                         ctx.data(), ctx.size(), pk.data()) == 0;
             reporter.check(test, valid);
