@@ -727,10 +727,12 @@ class Link : public std::enable_shared_from_this<Link> {
     // thread even with others waiting.
     static constexpr Clock::duration hand_off_cost = std::chrono::microseconds(150);
 
-    // How long commands of a kind took on this link, a moving average.
+    // How long commands of a kind take on this link: down at once to a quicker run, up slowly
+    // as a moving average, so that a run stretched by the thread losing its core (a loaded
+    // machine) does not send the next quick commands to the pool.
     void took(std::uint32_t kind, Clock::duration t) {
         auto& cost = cost_[kind];
-        cost += (t - cost) / 4;
+        cost = t < cost ? t : cost + (t - cost) / 4;
     }
 
     // On a pool thread. While the link's thread is at work (reading, answering, running a
