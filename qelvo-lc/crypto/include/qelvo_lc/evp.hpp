@@ -1,5 +1,6 @@
 // The generic key layer: key objects, key-operation contexts and the per-type method tables.
-// Only the types whose halves exist are registered: HMAC keys and HKDF derivation.
+// Only the types whose halves exist are registered: HMAC keys, HKDF derivation, X25519,
+// Ed25519 and Ed25519ph.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,9 @@ struct EVP_PKEY_CTX;
 
 inline constexpr int EVP_PKEY_HMAC_TYPE = 855;
 inline constexpr int EVP_PKEY_HKDF_TYPE = 969;
+inline constexpr int EVP_PKEY_X25519 = 948;
+inline constexpr int EVP_PKEY_ED25519 = 949;
+inline constexpr int EVP_PKEY_ED25519PH = 997;
 
 // Operations of a context (and the masks control commands accept).
 namespace evp_op {
@@ -40,7 +44,9 @@ inline constexpr int different_key_types = 103;
 inline constexpr int encode_error = 105;
 inline constexpr int invalid_digest_type = 111;
 inline constexpr int invalid_operation = 114;
+inline constexpr int keys_not_set = 117;
 inline constexpr int missing_parameters = 118;
+inline constexpr int no_default_digest = 119;
 inline constexpr int no_key_set = 120;
 inline constexpr int no_operation_set = 123;
 inline constexpr int no_parameters_set = 124;
@@ -49,11 +55,16 @@ inline constexpr int operation_not_initialized = 126;
 inline constexpr int unsupported_algorithm = 128;
 inline constexpr int not_a_private_key = 130;
 inline constexpr int invalid_signature = 131;
+inline constexpr int invalid_peer_key = 134;
 inline constexpr int invalid_buffer_size = 137;
 }  // namespace evp_reason
 
 // Control commands.
 inline constexpr int EVP_PKEY_CTRL_MD_CMD = 1;
+inline constexpr int EVP_PKEY_CTRL_MD = 1;  // the signature digest
+inline constexpr int EVP_PKEY_CTRL_PEER_KEY = 3;
+inline constexpr int EVP_PKEY_CTRL_SIGNING_CONTEXT = 3;
+inline constexpr int EVP_PKEY_CTRL_GET_SIGNING_CONTEXT = 4;
 inline constexpr int EVP_PKEY_CTRL_SET_MAC_KEY_CMD = 4118;
 inline constexpr int EVP_PKEY_CTRL_HKDF_MODE_CMD = 4110;
 inline constexpr int EVP_PKEY_CTRL_HKDF_MD_CMD = 4111;
@@ -172,6 +183,12 @@ int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, uint8_t* key, std::size_t* key_len);
 int EVP_PKEY_keygen_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey);
+int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer);
+int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
+
+// Keys from raw bytes, for the key types that have a raw form.
+EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, void* engine, const uint8_t* in, std::size_t len);
+EVP_PKEY* EVP_PKEY_new_raw_public_key(int type, void* engine, const uint8_t* in, std::size_t len);
 
 int EVP_PKEY_cmp(const EVP_PKEY* a, const EVP_PKEY* b);  // 1 equal, 0 different, < 0 cannot
 int EVP_PKEY_get_raw_public_key(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len);
@@ -185,8 +202,9 @@ int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
                     std::size_t tbs_len);
 
-// One-shot signing and verification of whole messages, for key types that sign messages
-// themselves (no digest is given).
+// One-shot signing and verification through a digest context: key types that sign whole
+// messages themselves take no digest; key types with only a short-input entry (Ed25519ph) get
+// the message hashed with `type` first.
 int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
                        EVP_PKEY* pkey);
 int EVP_DigestSign(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* message,
@@ -201,6 +219,8 @@ EVP_PKEY* EVP_parse_public_key(CBS* cbs);
 int EVP_marshal_public_key(CBB* cbb, const EVP_PKEY* key);
 EVP_PKEY* EVP_parse_private_key(CBS* cbs);
 int EVP_marshal_private_key(CBB* cbb, const EVP_PKEY* key);
+// PKCS#8 version 2, with the public key (X25519 and Ed25519).
+int EVP_marshal_private_key_v2(CBB* cbb, const EVP_PKEY* key);
 
 // HMAC keys (the HMAC half of the layer).
 const EVP_PKEY_METHOD* EVP_PKEY_hmac_pkey_meth();
@@ -212,5 +232,31 @@ int EVP_PKEY_CTX_hkdf_mode(EVP_PKEY_CTX* ctx, int mode);
 int EVP_PKEY_CTX_set1_hkdf_key(EVP_PKEY_CTX* ctx, const uint8_t* key, std::size_t key_len);
 int EVP_PKEY_CTX_set1_hkdf_salt(EVP_PKEY_CTX* ctx, const uint8_t* salt, std::size_t salt_len);
 int EVP_PKEY_CTX_add1_hkdf_info(EVP_PKEY_CTX* ctx, const uint8_t* info, std::size_t info_len);
+
+// X25519, Ed25519 and Ed25519ph keys.
+struct X25519_KEY {
+    uint8_t pub[32];
+    uint8_t priv[32];
+    uint8_t has_private;
+};
+struct ED25519_KEY {
+    uint8_t key[64];  // seed, then public key; only the public half for a public-only key
+    uint8_t has_private;
+};
+struct ED25519PH_PKEY_CTX {
+    uint8_t context[255];
+    std::size_t context_len;
+};
+const EVP_PKEY_METHOD* EVP_PKEY_ed25519_pkey_meth();
+const EVP_PKEY_METHOD* EVP_PKEY_ed25519ph_pkey_meth();
+extern const EVP_PKEY_METHOD x25519_pkey_meth;
+extern const EVP_PKEY_ASN1_METHOD x25519_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD ed25519ph_asn1_meth;
+// The Ed25519ph signing context (0 to 255 bytes) of an operation context.
+int EVP_PKEY_CTX_set_signature_context(EVP_PKEY_CTX* ctx, const uint8_t* context,
+                                       std::size_t context_len);
+int EVP_PKEY_CTX_get0_signature_context(EVP_PKEY_CTX* ctx, const uint8_t** context,
+                                        std::size_t* context_len);
 
 }  // namespace qelvo_lc

@@ -11,9 +11,12 @@ namespace {
 
 constexpr const char kFile[] = "crypto/evp_extra/evp_asn1";
 constexpr CBS_ASN1_TAG kBitString = 0x3;
+constexpr CBS_ASN1_TAG kAttributes = CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0;
+constexpr CBS_ASN1_TAG kPublicKeyField = CBS_ASN1_CONTEXT_SPECIFIC | 1;
 
 // Methods whose OID field names their key type; sets known by NID are asked after them.
-const EVP_PKEY_ASN1_METHOD* const kMethodsByOid[] = {&pqdsa_asn1_meth};
+const EVP_PKEY_ASN1_METHOD* const kMethodsByOid[] = {&ed25519_asn1_meth, &x25519_asn1_meth,
+                                                     &pqdsa_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* method_for_oid(CBS* oid) {
     for (const EVP_PKEY_ASN1_METHOD* method : kMethodsByOid)
@@ -79,11 +82,28 @@ EVP_PKEY* EVP_parse_private_key(CBS* cbs) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kFile);
         return nullptr;
     }
+    // Optional attributes, then (version 1 only) the public key; nothing after them.
+    CBS public_key;
+    bool has_public = false;
+    if (CBS_peek_asn1_tag(&info, kAttributes) && !CBS_get_asn1(&info, nullptr, kAttributes)) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, kFile);
+        return nullptr;
+    }
+    if (version == 1 && CBS_peek_asn1_tag(&info, kPublicKeyField)) {
+        if (!CBS_get_asn1(&info, &public_key, kPublicKeyField)) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, kFile);
+            return nullptr;
+        }
+        has_public = true;
+    }
+    if (CBS_len(&info) != 0) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, kFile);
+        return nullptr;
+    }
     EVP_PKEY* pkey = EVP_PKEY_new();
     if (pkey == nullptr) return nullptr;
     evp_pkey_set_method(pkey, method);
-    // Attributes and a version-2 public key after the key are not needed by any key type here.
-    if (!method->priv_decode(pkey, &oid, &params, &key, nullptr)) {
+    if (!method->priv_decode(pkey, &oid, &params, &key, has_public ? &public_key : nullptr)) {
         EVP_PKEY_free(pkey);
         return nullptr;
     }
@@ -96,6 +116,14 @@ int EVP_marshal_private_key(CBB* cbb, const EVP_PKEY* key) {
         return 0;
     }
     return key->ameth->priv_encode(cbb, key);
+}
+
+int EVP_marshal_private_key_v2(CBB* cbb, const EVP_PKEY* key) {
+    if (key->ameth == nullptr || key->ameth->priv_encode_v2 == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::unsupported_algorithm, kFile);
+        return 0;
+    }
+    return key->ameth->priv_encode_v2(cbb, key);
 }
 
 }  // namespace qelvo_lc

@@ -12,8 +12,10 @@ namespace {
 constexpr const char kEvpFile[] = "crypto/fipsmodule/evp/evp";
 constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
 
-// Key-encoding tables by type; the other key types join as their halves are built.
-const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {&pqdsa_asn1_meth, &hmac_asn1_meth};
+// Key-encoding tables by type, in the layer's order; the other key types join as their halves
+// are built.
+const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {
+    &ed25519_asn1_meth, &x25519_asn1_meth, &pqdsa_asn1_meth, &hmac_asn1_meth, &ed25519ph_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
@@ -21,11 +23,16 @@ const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     return nullptr;
 }
 
-// Key-operation tables, searched in the order the layer fixes (ML-DSA, HKDF, then HMAC).
+// Key-operation tables, searched in the order the layer fixes: the built-in list (ML-DSA,
+// HKDF, HMAC, Ed25519, Ed25519ph), then the extra list (X25519).
 const EVP_PKEY_METHOD* find_pkey_method(int type) {
-    const EVP_PKEY_METHOD* const methods[] = {EVP_PKEY_pqdsa_pkey_meth(), EVP_PKEY_hkdf_pkey_meth(),
-                                              EVP_PKEY_hmac_pkey_meth()};
+    const EVP_PKEY_METHOD* const methods[] = {
+        EVP_PKEY_pqdsa_pkey_meth(), EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth(),
+        EVP_PKEY_ed25519_pkey_meth(), EVP_PKEY_ed25519ph_pkey_meth()};
     for (const EVP_PKEY_METHOD* method : methods)
+        if (method->pkey_id == type) return method;
+    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth};
+    for (const EVP_PKEY_METHOD* method : extra)
         if (method->pkey_id == type) return method;
     return nullptr;
 }
@@ -62,6 +69,28 @@ EVP_PKEY_CTX* evp_pkey_ctx_new(EVP_PKEY* pkey, void* engine, int type) {
         return nullptr;
     }
     return ctx;
+}
+
+EVP_PKEY* new_raw_key(int type, const uint8_t* in, std::size_t len, bool is_private) {
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    if (pkey == nullptr || !EVP_PKEY_set_type(pkey, type)) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    const EVP_PKEY_ASN1_METHOD* method = pkey->ameth;
+    if (is_private ? method->set_priv_raw == nullptr : method->set_pub_raw == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kEvpFile);
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    const int ok = is_private ? method->set_priv_raw(pkey, in, len, nullptr, 0)
+                              : method->set_pub_raw(pkey, in, len);
+    if (!ok) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return pkey;
 }
 
 }  // namespace
@@ -341,31 +370,68 @@ namespace {
 
 const evp_md_pctx_ops kMdPkeyOps = {EVP_PKEY_CTX_free, EVP_PKEY_CTX_dup};
 
-// One-shot message signing exists for keys whose method signs whole messages; they take no
-// digest.
+// A key type signs whole messages itself when its method has a message entry; one with only
+// the short-input entry (Ed25519ph) signs the digest of the message under the given digest.
+bool signs_messages(const EVP_PKEY_METHOD* method, int operation) {
+    return operation == evp_op::sign ? method->sign_message != nullptr
+                                     : method->verify_message != nullptr;
+}
+
 int digest_sign_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type,
                             void* engine, EVP_PKEY* pkey, int operation) {
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, engine);
     if (pctx == nullptr) return 0;
-    const bool message_slot = operation == evp_op::sign ? pctx->pmeth->sign_message != nullptr
-                                                        : pctx->pmeth->verify_message != nullptr;
-    if (!message_slot) {
+    const bool message = signs_messages(pctx->pmeth, operation);
+    const bool prehash = !message && (operation == evp_op::sign ? pctx->pmeth->sign != nullptr
+                                                                : pctx->pmeth->verify != nullptr);
+    if (!message && !prehash) {
         EVP_PKEY_CTX_free(pctx);
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
                            kCtxFile);
         return 0;
     }
-    if (type != nullptr) {
+    if (message && type != nullptr) {
         EVP_PKEY_CTX_free(pctx);
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::invalid_digest_type, kCtxFile);
         return 0;
     }
+    if (prehash && type == nullptr) {
+        EVP_PKEY_CTX_free(pctx);
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_default_digest, kCtxFile);
+        return 0;
+    }
     pctx->operation = operation;
+    if (prehash && (!EVP_PKEY_CTX_set_signature_md(pctx, type))) {
+        EVP_PKEY_CTX_free(pctx);
+        return 0;
+    }
     EVP_MD_CTX_cleanup(ctx);
+    if (prehash && !EVP_DigestInit_ex(ctx, type, nullptr)) {
+        EVP_PKEY_CTX_free(pctx);
+        return 0;
+    }
     ctx->pctx = pctx;
     ctx->pctx_ops = &kMdPkeyOps;
     if (out_pctx != nullptr) *out_pctx = pctx;
     return 1;
+}
+
+// The message's digest under the context's digest, computed apart so `ctx` keeps its state.
+int digest_of(const EVP_MD_CTX* ctx, const uint8_t* message, std::size_t message_len, uint8_t* out,
+              unsigned* out_len) {
+    EVP_MD_CTX tmp;
+    EVP_MD_CTX_init(&tmp);
+    const int ok = ctx->digest != nullptr && EVP_DigestInit_ex(&tmp, ctx->digest, nullptr) &&
+                   EVP_DigestUpdate(&tmp, message, message_len) &&
+                   EVP_DigestFinal_ex(&tmp, out, out_len);
+    EVP_MD_CTX_cleanup(&tmp);
+    return ok;
+}
+
+bool has_pkey_ctx(const EVP_MD_CTX* ctx) {
+    if (ctx->pctx != nullptr) return true;
+    QELVO_LC_PUT_ERROR(err_lib::crypto, err_reason::passed_null_parameter, kCtxFile);
+    return false;
 }
 
 }  // namespace
@@ -377,8 +443,13 @@ int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* t
 
 int EVP_DigestSign(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* message,
                    std::size_t message_len) {
-    if (!ready_for(ctx->pctx, evp_op::sign)) return 0;
-    return ctx->pctx->pmeth->sign_message(ctx->pctx, sig, sig_len, message, message_len);
+    if (!has_pkey_ctx(ctx) || !ready_for(ctx->pctx, evp_op::sign)) return 0;
+    if (signs_messages(ctx->pctx->pmeth, evp_op::sign))
+        return ctx->pctx->pmeth->sign_message(ctx->pctx, sig, sig_len, message, message_len);
+    uint8_t digest[EVP_MAX_MD_SIZE_BYTES];
+    unsigned digest_len = 0;
+    if (!digest_of(ctx, message, message_len, digest, &digest_len)) return 0;
+    return EVP_PKEY_sign(ctx->pctx, sig, sig_len, digest, digest_len);
 }
 
 int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
@@ -388,8 +459,62 @@ int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD*
 
 int EVP_DigestVerify(EVP_MD_CTX* ctx, const uint8_t* sig, std::size_t sig_len,
                      const uint8_t* message, std::size_t message_len) {
-    if (!ready_for(ctx->pctx, evp_op::verify)) return 0;
-    return ctx->pctx->pmeth->verify_message(ctx->pctx, sig, sig_len, message, message_len);
+    if (!has_pkey_ctx(ctx) || !ready_for(ctx->pctx, evp_op::verify)) return 0;
+    if (signs_messages(ctx->pctx->pmeth, evp_op::verify))
+        return ctx->pctx->pmeth->verify_message(ctx->pctx, sig, sig_len, message, message_len);
+    uint8_t digest[EVP_MAX_MD_SIZE_BYTES];
+    unsigned digest_len = 0;
+    if (!digest_of(ctx, message, message_len, digest, &digest_len)) return 0;
+    return EVP_PKEY_verify(ctx->pctx, sig, sig_len, digest, digest_len);
+}
+
+int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->derive == nullptr ||
+        ctx->pmeth->ctrl == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (ctx->operation != evp_op::derive) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_initialized, kCtxFile);
+        return 0;
+    }
+    if (peer == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::crypto, err_reason::passed_null_parameter, kCtxFile);
+        return 0;
+    }
+    // The record hears of the peer before and after it is stored, and may refuse either time.
+    if (ctx->pmeth->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0, peer) <= 0) return 0;
+    if (ctx->pkey == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_key_set, kCtxFile);
+        return 0;
+    }
+    if (ctx->pkey->type != peer->type) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::different_key_types, kCtxFile);
+        return 0;
+    }
+    EVP_PKEY_free(ctx->peerkey);
+    EVP_PKEY_up_ref(peer);
+    ctx->peerkey = peer;
+    if (ctx->pmeth->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 1, peer) <= 0) {
+        EVP_PKEY_free(ctx->peerkey);
+        ctx->peerkey = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
+    return EVP_PKEY_CTX_ctrl(ctx, -1, evp_op::sign | evp_op::verify, EVP_PKEY_CTRL_MD, 0,
+                             const_cast<EVP_MD*>(md));
+}
+
+EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, void*, const uint8_t* in, std::size_t len) {
+    return new_raw_key(type, in, len, true);
+}
+
+EVP_PKEY* EVP_PKEY_new_raw_public_key(int type, void*, const uint8_t* in, std::size_t len) {
+    return new_raw_key(type, in, len, false);
 }
 
 }  // namespace qelvo_lc
