@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "qelvo_lc/cpu.hpp"
+#include "qelvo_lc/curve25519.hpp"
 #include "qelvo_lc/digest.hpp"
 #include "qelvo_lc/hmac.hpp"
 #include "qelvo_lc/mem.hpp"
@@ -93,6 +94,31 @@ int main() {
                          0))
         return 6;
     declassify(okm, sizeof okm);
+
+    // X25519 and Ed25519 with secret private keys and seeds, on both twins of each routine
+    // (with BMI2/ADX, then without). The peer value and the message are public.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) OPENSSL_ia32cap_P[2] &= ~((1u << 8) | (1u << 19));
+        uint8_t priv[32], peer[32] = {9}, pub[32], shared[32];
+        std::memcpy(priv, key, sizeof priv);
+        secret(priv, sizeof priv);
+        X25519_public_from_private(pub, priv);
+        declassify(pub, sizeof pub);
+        int ok = X25519(shared, priv, peer);
+        declassify(&ok, sizeof ok);
+        declassify(shared, sizeof shared);
+        if (!ok) return 7;
+        uint8_t seed[32], ed_pub[32], ed_priv[64], sig[64];
+        std::memcpy(seed, key + 32, sizeof seed);
+        secret(seed, sizeof seed);
+        ED25519_keypair_from_seed(ed_pub, ed_priv, seed);
+        declassify(ed_pub, sizeof ed_pub);
+        declassify(ed_priv + 32, 32);
+        if (!ED25519_sign(sig, msg, 40, ed_priv)) return 8;
+        if (!ED25519ph_sign_digest(sig, msg, ed_priv, msg + 64, 3)) return 8;
+        declassify(sig, sizeof sig);
+    }
+    for (int i = 0; i < 4; ++i) OPENSSL_ia32cap_P[i] = saved[i];
     std::puts("constant-time routines ran");
     return 0;
 }

@@ -130,21 +130,39 @@ inline Fe fold255(const u64 v[5]) {
     return r;
 }
 
-// The full 512-bit product folded once: low + 38 * high, five words.
+// Column accumulator of the product schedules: (c2, c1, c0) += a * b, times two for the doubled
+// cross products of a square.
 template <class A>
-inline void mul_wide(u64 v[5], const Fe& a, const Fe& b) {
-    u64 t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        u64 carry = 0;
-        for (int j = 0; j < 4; ++j) {
-            u64 hi;
-            const u64 lo = A::mul(a.v[i], b.v[j], &hi);
-            const unsigned char c1 = A::adc(0, t[i + j], lo, &t[i + j]);
-            const unsigned char c2 = A::adc(0, t[i + j], carry, &t[i + j]);
-            carry = hi + c1 + c2;
-        }
-        t[i + 4] = carry;
+struct Acc {
+    u64 c0 = 0, c1 = 0, c2 = 0;
+    inline void add(u64 a, u64 b) {
+        u64 hi;
+        const u64 lo = A::mul(a, b, &hi);
+        unsigned char c = A::adc(0, c0, lo, &c0);
+        c = A::adc(c, c1, hi, &c1);
+        c2 += c;
     }
+    inline void add2(u64 a, u64 b) {
+        u64 hi;
+        const u64 lo = A::mul(a, b, &hi);
+        const u64 top = hi >> 63;
+        const u64 hi2 = (hi << 1) | (lo >> 63);
+        unsigned char c = A::adc(0, c0, lo << 1, &c0);
+        c = A::adc(c, c1, hi2, &c1);
+        c2 += c + top;
+    }
+    inline u64 shift() {
+        const u64 out = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+        return out;
+    }
+};
+
+// low + 38 * high of a 512-bit value, five words.
+template <class A>
+inline void fold512(u64 v[5], const u64 t[8]) {
     u64 carry = 0;
     for (int i = 0; i < 4; ++i) {
         u64 hi;
@@ -156,6 +174,64 @@ inline void mul_wide(u64 v[5], const Fe& a, const Fe& b) {
     v[4] = carry;
 }
 
+// The full 512-bit product (column by column) folded once: low + 38 * high, five words.
+template <class A>
+inline void mul_wide(u64 v[5], const Fe& a, const Fe& b) {
+    u64 t[8];
+    Acc<A> acc;
+    acc.add(a.v[0], b.v[0]);
+    t[0] = acc.shift();
+    acc.add(a.v[0], b.v[1]);
+    acc.add(a.v[1], b.v[0]);
+    t[1] = acc.shift();
+    acc.add(a.v[0], b.v[2]);
+    acc.add(a.v[1], b.v[1]);
+    acc.add(a.v[2], b.v[0]);
+    t[2] = acc.shift();
+    acc.add(a.v[0], b.v[3]);
+    acc.add(a.v[1], b.v[2]);
+    acc.add(a.v[2], b.v[1]);
+    acc.add(a.v[3], b.v[0]);
+    t[3] = acc.shift();
+    acc.add(a.v[1], b.v[3]);
+    acc.add(a.v[2], b.v[2]);
+    acc.add(a.v[3], b.v[1]);
+    t[4] = acc.shift();
+    acc.add(a.v[2], b.v[3]);
+    acc.add(a.v[3], b.v[2]);
+    t[5] = acc.shift();
+    acc.add(a.v[3], b.v[3]);
+    t[6] = acc.shift();
+    t[7] = acc.shift();
+    fold512<A>(v, t);
+}
+
+// The square by the symmetric schedule: cross products once and doubled, then the squares.
+template <class A>
+inline void sqr_wide(u64 v[5], const Fe& a) {
+    u64 t[8];
+    Acc<A> acc;
+    acc.add(a.v[0], a.v[0]);
+    t[0] = acc.shift();
+    acc.add2(a.v[0], a.v[1]);
+    t[1] = acc.shift();
+    acc.add2(a.v[0], a.v[2]);
+    acc.add(a.v[1], a.v[1]);
+    t[2] = acc.shift();
+    acc.add2(a.v[0], a.v[3]);
+    acc.add2(a.v[1], a.v[2]);
+    t[3] = acc.shift();
+    acc.add2(a.v[1], a.v[3]);
+    acc.add(a.v[2], a.v[2]);
+    t[4] = acc.shift();
+    acc.add2(a.v[2], a.v[3]);
+    t[5] = acc.shift();
+    acc.add(a.v[3], a.v[3]);
+    t[6] = acc.shift();
+    t[7] = acc.shift();
+    fold512<A>(v, t);
+}
+
 template <class A>
 inline Fe fe_mul(const Fe& a, const Fe& b) {
     u64 v[5];
@@ -165,7 +241,9 @@ inline Fe fe_mul(const Fe& a, const Fe& b) {
 
 template <class A>
 inline Fe fe_sqr(const Fe& a) {
-    return fe_mul<A>(a, a);
+    u64 v[5];
+    sqr_wide<A>(v, a);
+    return fold255<A>(v);
 }
 
 template <class A>
