@@ -80,7 +80,8 @@ TEST(Curve25519Keys, EncodingsMatchOpenSsl) {
         EXPECT_EQ(raw(EVP_PKEY_get_raw_private_key, key.get()), priv);  // unchanged bytes
 
         const Bytes spki = marshal(EVP_marshal_public_key, key.get());
-        EXPECT_EQ(to_hex(spki), "302a300506032b65" + std::string(t.oid_hex + 4) + "032100" + to_hex(pub));
+        EXPECT_EQ(to_hex(spki),
+                  "302a300506032b65" + std::string(t.oid_hex + 4) + "032100" + to_hex(pub));
         EXPECT_EQ(spki, oracle::spki_der(t.ed25519, pub));
         const Bytes v1 = marshal(EVP_marshal_private_key, key.get());
         EXPECT_EQ(v1.size(), 48u);

@@ -147,7 +147,8 @@ TEST(X25519, Rfc7748Iterated) {
                           "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
             }
         }
-        EXPECT_EQ(to_hex(k, 32), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+        EXPECT_EQ(to_hex(k, 32),
+                  "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
     });
 }
 
@@ -181,7 +182,8 @@ TEST(X25519, SmallOrderAndNonCanonicalPeers) {
             X25519(b, priv.data(), u.data());
             EXPECT_EQ(to_hex(a, 32), to_hex(b, 32));
         }
-        Bytes u = from_hex("f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");  // p + 3
+        Bytes u =
+            from_hex("f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");  // p + 3
         uint8_t a[32], b[32];
         X25519(a, priv.data(), u.data());
         const uint8_t three[32] = {3};
@@ -425,7 +427,8 @@ TEST(Curve25519Routines, Decode) {
                                 "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"})
             EXPECT_EQ(decode(from_hex(hex), pt), 1u) << hex;
         // The base point.
-        const Bytes b = from_hex("5866666666666666666666666666666666666666666666666666666666666666");
+        const Bytes b =
+            from_hex("5866666666666666666666666666666666666666666666666666666666666666");
         ASSERT_EQ(decode(b, pt), 0u);
         const W8 expected = {curve25519_field::kBaseX.v[0], curve25519_field::kBaseX.v[1],
                              curve25519_field::kBaseX.v[2], curve25519_field::kBaseX.v[3],
@@ -608,15 +611,18 @@ struct Ed25519Vector {
 const Ed25519Vector kRfc8032[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "4"
      "6bd25bf5f0595bbe24655141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d"
      "8c387b2eaeb4302aeeb00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "6"
      "594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
@@ -645,7 +651,8 @@ TEST(Ed25519, Rfc8032PrehashVector) {
     const Bytes seed = from_hex("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42");
     const std::string pub_hex = "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf";
     const std::string sig_hex =
-        "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae4131f85042463c2a355a2003d062ad"
+        "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae4131f85042463c2a355a2003d062"
+        "ad"
         "f5aaa10b8c61e636062aaad11c2a26083406";
     ASSERT_EQ(to_hex(oracle::ed25519_public(seed)), pub_hex) << "vector mistyped";
     const Bytes digest = oracle::digest("SHA512", testing::bytes("abc"));
@@ -681,19 +688,16 @@ TEST(Ed25519, ContextRules) {
         std::size_t len;
         std::vector<int> reasons;  // library 14, oldest first
     } refusals[] = {
-        {ED25519PH_ALG, ctx, 256, {14}},
-        {ED25519PH_ALG, nullptr, 5, {67, 14}},
-        {ED25519_ALG, ctx, 1, {14}},
-        {ED25519CTX_ALG, ctx, 0, {14}},
+        {ED25519PH_ALG, ctx, 256, {14}},  {ED25519PH_ALG, nullptr, 5, {67, 14}},
+        {ED25519_ALG, ctx, 1, {14}},      {ED25519CTX_ALG, ctx, 0, {14}},
         {ED25519CTX_ALG, ctx, 256, {14}},
     };
     for (const auto& r : refusals) {
         for (int verify = 0; verify < 2; ++verify) {
             ERR_clear_error();
-            const int rc = verify ? ed25519_verify_internal(r.alg, digest.data(), 64, sig, pub,
-                                                            r.ctx, r.len)
-                                  : ed25519_sign_internal(r.alg, sig, digest.data(), 64, priv,
-                                                          r.ctx, r.len);
+            const int rc =
+                verify ? ed25519_verify_internal(r.alg, digest.data(), 64, sig, pub, r.ctx, r.len)
+                       : ed25519_sign_internal(r.alg, sig, digest.data(), 64, priv, r.ctx, r.len);
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(ERR_peek_error(), err_pack(err_lib::crypto, r.reasons.front()));
             EXPECT_EQ(ERR_peek_last_error(), err_pack(err_lib::crypto, r.reasons.back()));
@@ -725,7 +729,8 @@ TEST(Ed25519, VerificationRefusals) {
         top[63] = 0x20;
         EXPECT_EQ(ED25519_verify(msg.data(), msg.size(), top.data(), pub.data()), 0);
         // A public key with y >= p, one off the curve, and a non-canonical R.
-        Bytes bad_pub = from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+        Bytes bad_pub =
+            from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
         EXPECT_EQ(ED25519_verify(msg.data(), msg.size(), sig.data(), bad_pub.data()), 0);
         bad_pub = Bytes(32, 0);
         bad_pub[0] = 2;

@@ -40,8 +40,8 @@ int ED25519ph_verify_digest(const uint8_t digest[64], const uint8_t signature[64
                             const uint8_t public_key[32], const uint8_t* context,
                             std::size_t context_len);
 
-int ED25519_sign_no_self_test(uint8_t out_sig[64], const uint8_t* message,
-                              std::size_t message_len, const uint8_t private_key[64]);
+int ED25519_sign_no_self_test(uint8_t out_sig[64], const uint8_t* message, std::size_t message_len,
+                              const uint8_t private_key[64]);
 int ED25519_verify_no_self_test(const uint8_t* message, std::size_t message_len,
                                 const uint8_t signature[64], const uint8_t public_key[32]);
 int ED25519ph_sign_digest_no_self_test(uint8_t out_sig[64], const uint8_t digest[64],

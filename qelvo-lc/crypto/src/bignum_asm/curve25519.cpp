@@ -401,7 +401,8 @@ void bignum_madd_n25519_alt(uint64_t z[4], const uint64_t x[4], const uint64_t y
 }
 
 void bignum_neg_p25519(uint64_t z[4], const uint64_t x[4]) {
-    const u64 nonzero = mask_of(((x[0] | x[1] | x[2] | x[3]) | (0 - (x[0] | x[1] | x[2] | x[3]))) >> 63);
+    const u64 nonzero =
+        mask_of(((x[0] | x[1] | x[2] | x[3]) | (0 - (x[0] | x[1] | x[2] | x[3]))) >> 63);
     const uint64_t m[4] = {0xffffffffffffffedull & nonzero, nonzero, nonzero, nonzero};
     uint64_t out[4];
     unsigned char b = 0;

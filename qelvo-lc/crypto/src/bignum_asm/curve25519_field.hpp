@@ -104,13 +104,15 @@ template <class A>
 inline Fe fe_sub(const Fe& a, const Fe& b) {
     Fe r;
     unsigned char borrow = 0;
-    for (int i = 0; i < 4; ++i) borrow = _subborrow_u64(borrow, a.v[i], b.v[i],
-                                                        reinterpret_cast<unsigned long long*>(&r.v[i]));
+    for (int i = 0; i < 4; ++i)
+        borrow =
+            _subborrow_u64(borrow, a.v[i], b.v[i], reinterpret_cast<unsigned long long*>(&r.v[i]));
     for (int round = 0; round < 2; ++round) {
         const u64 sub = mask_of(borrow) & 38;
         borrow = _subborrow_u64(0, r.v[0], sub, reinterpret_cast<unsigned long long*>(&r.v[0]));
         for (int i = 1; i < 4; ++i)
-            borrow = _subborrow_u64(borrow, r.v[i], 0, reinterpret_cast<unsigned long long*>(&r.v[i]));
+            borrow =
+                _subborrow_u64(borrow, r.v[i], 0, reinterpret_cast<unsigned long long*>(&r.v[i]));
     }
     return r;
 }
@@ -306,15 +308,15 @@ inline Fe fe_pow22523(const Fe& w) {
     const Fe w2 = fe_sqr<A>(w);
     const Fe w3 = fe_mul<A>(w2, w);
     const Fe w15 = fe_mul<A>(fe_sqr_n<A>(w3, 2), w3);
-    Fe a = fe_mul<A>(fe_sqr<A>(w15), w);             // 2^5 - 1
-    Fe b = fe_mul<A>(fe_sqr_n<A>(a, 5), a);          // 2^10 - 1
-    b = fe_mul<A>(fe_sqr_n<A>(b, 10), b);            // 2^20 - 1
-    a = fe_mul<A>(fe_sqr_n<A>(b, 5), a);             // 2^25 - 1
-    b = fe_mul<A>(fe_sqr_n<A>(a, 25), a);            // 2^50 - 1
-    b = fe_mul<A>(fe_sqr_n<A>(b, 50), b);            // 2^100 - 1
-    a = fe_mul<A>(fe_sqr_n<A>(b, 25), a);            // 2^125 - 1
-    a = fe_mul<A>(fe_sqr_n<A>(a, 125), a);           // 2^250 - 1
-    return fe_mul<A>(fe_sqr_n<A>(a, 2), w);          // 2^252 - 3
+    Fe a = fe_mul<A>(fe_sqr<A>(w15), w);     // 2^5 - 1
+    Fe b = fe_mul<A>(fe_sqr_n<A>(a, 5), a);  // 2^10 - 1
+    b = fe_mul<A>(fe_sqr_n<A>(b, 10), b);    // 2^20 - 1
+    a = fe_mul<A>(fe_sqr_n<A>(b, 5), a);     // 2^25 - 1
+    b = fe_mul<A>(fe_sqr_n<A>(a, 25), a);    // 2^50 - 1
+    b = fe_mul<A>(fe_sqr_n<A>(b, 50), b);    // 2^100 - 1
+    a = fe_mul<A>(fe_sqr_n<A>(b, 25), a);    // 2^125 - 1
+    a = fe_mul<A>(fe_sqr_n<A>(a, 125), a);   // 2^250 - 1
+    return fe_mul<A>(fe_sqr_n<A>(a, 2), w);  // 2^252 - 3
 }
 
 // Constant-time inverse (0 maps to 0): z^(p - 2) = (z^(2^252 - 3))^8 * z^3, fully reduced.

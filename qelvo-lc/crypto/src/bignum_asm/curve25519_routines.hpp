@@ -8,19 +8,19 @@
 namespace qelvo_lc::curve25519_field {
 
 // d = -121665/121666, 2d, and sqrt(-1) = 2^((p-1)/4), all mod p.
-inline constexpr Fe kD{{0x75eb4dca135978a3ull, 0x00700a4d4141d8abull, 0x8cc740797779e898ull,
-                        0x52036cee2b6ffe73ull}};
-inline constexpr Fe kD2{{0xebd69b9426b2f159ull, 0x00e0149a8283b156ull, 0x198e80f2eef3d130ull,
-                         0x2406d9dc56dffce7ull}};
-inline constexpr Fe kSqrtM1{{0xc4ee1b274a0ea0b0ull, 0x2f431806ad2fe478ull, 0x2b4d00993dfbd7a7ull,
-                             0x2b8324804fc1df0bull}};
-inline constexpr Fe kP{{0xffffffffffffffedull, 0xffffffffffffffffull, 0xffffffffffffffffull,
-                        0x7fffffffffffffffull}};
+inline constexpr Fe kD{
+    {0x75eb4dca135978a3ull, 0x00700a4d4141d8abull, 0x8cc740797779e898ull, 0x52036cee2b6ffe73ull}};
+inline constexpr Fe kD2{
+    {0xebd69b9426b2f159ull, 0x00e0149a8283b156ull, 0x198e80f2eef3d130ull, 0x2406d9dc56dffce7ull}};
+inline constexpr Fe kSqrtM1{
+    {0xc4ee1b274a0ea0b0ull, 0x2f431806ad2fe478ull, 0x2b4d00993dfbd7a7ull, 0x2b8324804fc1df0bull}};
+inline constexpr Fe kP{
+    {0xffffffffffffffedull, 0xffffffffffffffffull, 0xffffffffffffffffull, 0x7fffffffffffffffull}};
 // The base point B of Ed25519 (y = 4/5, x even).
-inline constexpr Fe kBaseX{{0xc9562d608f25d51aull, 0x692cc7609525a7b2ull, 0xc0a4e231fdd6dc5cull,
-                            0x216936d3cd6e53feull}};
-inline constexpr Fe kBaseY{{0x6666666666666658ull, 0x6666666666666666ull, 0x6666666666666666ull,
-                            0x6666666666666666ull}};
+inline constexpr Fe kBaseX{
+    {0xc9562d608f25d51aull, 0x692cc7609525a7b2ull, 0xc0a4e231fdd6dc5cull, 0x216936d3cd6e53feull}};
+inline constexpr Fe kBaseY{
+    {0x6666666666666658ull, 0x6666666666666666ull, 0x6666666666666666ull, 0x6666666666666666ull}};
 
 // Extended (X : Y : Z : T), T = XY/Z; projective forms leave T unused.
 struct Ext {

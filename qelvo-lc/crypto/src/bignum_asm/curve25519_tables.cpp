@@ -4,6 +4,7 @@
 
 namespace qelvo_lc {
 
+// clang-format off
 const uint64_t edwards25519_base_table[kEdwards25519Windows * 8 * 12] = {
     0x9d103905d740913eull,0xfd399f05d140beb3ull,0xa5c18434688f8a09ull,0x44fd2f9298f81267ull,0x2fbc93c6f58c3b85ull,0xcf932dc6fb8c0e19ull,0x270b4898643d42c2ull,0x07cf9d3a33d4ba65ull,0xabc91205877aaa68ull,0x26d9e823ccaac49eull,0x5a1b7dcbdd43598cull,0x6f117b689f0c65a8ull,
     0x8a99a56042b4d5a8ull,0x8f2b810c4e60acf6ull,0xe09e236bb16e37aaull,0x6bb595a669c92555ull,0x9224e7fc933c71d7ull,0x9f469d967a0ff5b5ull,0x5aa69a65e1d60702ull,0x590c063fa87d2e2eull,0x43faa8b3a59b7a5full,0x36c16bdd5d9acf78ull,0x500fa0840b3d6a31ull,0x701af5b13ea50b73ull,
@@ -524,5 +525,7 @@ const uint64_t edwards25519_2p251_b[12] = {0x525f946d7c7220e7ull,0x4636b0b2f1e35
 const uint64_t edwards25519_2p254_b[12] = {0x251037f7cf4e861dull,0x10ede0fb19fb128full,0x96c033b175f5e2c8ull,0x055f070d6c15fb0dull,0x7c52af2c97473e69ull,0x022f82391bad8378ull,0x9991e1b02adb476full,0x511144a03a99b855ull,0x5fafc3b88ff2e4aeull,0x855e4ff0de1230ffull,0x72e302a348492870ull,0x1253c19e53dbe1bcull,};
 
 const uint64_t edwards25519_2p254_8_b[12] = {0x331d086e0d9abcaaull,0x1e23c96d311a10c9ull,0x96d0f95e58c13478ull,0x2f72f7384fcfcc59ull,0x39a6cd1cfd7d87c9ull,0x9867a0abd8ae153aull,0xa49d2a5f35986745ull,0x57012940cdfe82e1ull,0x5046a6532ec5544aull,0x6d674004739ff6c9ull,0x9bbaa44b234a70e3ull,0x5e6d8901138cf386ull,};
+
+// clang-format on
 
 }  // namespace qelvo_lc

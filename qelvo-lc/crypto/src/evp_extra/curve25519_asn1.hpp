@@ -39,9 +39,8 @@ inline int encode_private(CBB* out, const EVP_PKEY_ASN1_METHOD* method, const ui
         !CBB_add_asn1_uint64(&info, pub != nullptr ? 1 : 0) || !add_algorithm(&info, method) ||
         !CBB_add_asn1(&info, &outer, CBS_ASN1_OCTETSTRING) ||
         !CBB_add_asn1(&outer, &inner, CBS_ASN1_OCTETSTRING) || !CBB_add_bytes(&inner, priv, 32) ||
-        (pub != nullptr &&
-         (!CBB_add_asn1(&info, &public_key, kPublicKeyField) || !CBB_add_u8(&public_key, 0) ||
-          !CBB_add_bytes(&public_key, pub, 32))) ||
+        (pub != nullptr && (!CBB_add_asn1(&info, &public_key, kPublicKeyField) ||
+                            !CBB_add_u8(&public_key, 0) || !CBB_add_bytes(&public_key, pub, 32))) ||
         !CBB_flush(out)) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::encode_error, file);
         return 0;
@@ -81,8 +80,7 @@ inline bool private_parts(CBS* params, CBS* key, CBS* pubkey, CBS* inner, const 
 }
 
 // Raw export of 32 bytes: a null output asks for the length.
-inline int export32(const uint8_t bytes[32], uint8_t* out, std::size_t* out_len,
-                    const char* file) {
+inline int export32(const uint8_t bytes[32], uint8_t* out, std::size_t* out_len, const char* file) {
     if (out == nullptr) {
         *out_len = 32;
         return 1;

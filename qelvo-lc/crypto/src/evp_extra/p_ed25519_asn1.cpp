@@ -21,8 +21,8 @@ void ed25519_free(EVP_PKEY* pkey) {
     pkey->pkey = nullptr;
 }
 
-int ed25519_set_priv_raw(EVP_PKEY* pkey, const uint8_t* priv, std::size_t len,
-                         const uint8_t* pub, std::size_t pub_len) {
+int ed25519_set_priv_raw(EVP_PKEY* pkey, const uint8_t* priv, std::size_t len, const uint8_t* pub,
+                         std::size_t pub_len) {
     if (len != 32 || (pub != nullptr && pub_len != 32)) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, kFile);
         return 0;

@@ -31,7 +31,8 @@ void run_eddsa(const json& root, Reporter& reporter) {
         EVP_PKEY* key = EVP_parse_public_key(&cbs);
         EVP_PKEY* raw_key =
             EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
-        const bool keys_ok = key != nullptr && raw_key != nullptr && EVP_PKEY_cmp(key, raw_key) == 1;
+        const bool keys_ok =
+            key != nullptr && raw_key != nullptr && EVP_PKEY_cmp(key, raw_key) == 1;
         for (const auto& test : group.at("tests")) {
             const Bytes msg = hex(test.at("msg")), sig = hex(test.at("sig"));
             const bool through_layer = keys_ok && verify(key, msg, sig);

@@ -23,12 +23,18 @@ Bytes pem_body(const std::string& pem) {
     int bits = 0;
     for (char c : pem.substr(begin + 6, end - begin - 6)) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;  // line breaks and padding
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            continue;  // line breaks and padding
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -65,7 +71,8 @@ bool derive(EVP_PKEY* own, EVP_PKEY* peer, Bytes* out) {
 
 void judge(Reporter& reporter, const json& test, bool accepted, const Bytes& shared) {
     const Bytes expected = hex(test.at("shared"));
-    const bool zero = std::all_of(expected.begin(), expected.end(), [](uint8_t b) { return b == 0; });
+    const bool zero =
+        std::all_of(expected.begin(), expected.end(), [](uint8_t b) { return b == 0; });
     json pinned = test;
     if (test.at("result") == "acceptable") pinned["result"] = zero ? "invalid" : "valid";
     reporter.check(pinned, accepted && shared == expected);
@@ -74,7 +81,8 @@ void judge(Reporter& reporter, const json& test, bool accepted, const Bytes& sha
 void run_xdh(const json& root, Reporter& reporter, bool pem) {
     for (const auto& group : root.at("testGroups")) {
         if (group.value("curve", "") != "curve25519") {
-            for (const auto& test : group.at("tests")) reporter.skip(test, group.value("curve", "?"));
+            for (const auto& test : group.at("tests"))
+                reporter.skip(test, group.value("curve", "?"));
             continue;
         }
         for (const auto& test : group.at("tests")) {
@@ -84,8 +92,10 @@ void run_xdh(const json& root, Reporter& reporter, bool pem) {
                 peer = parse_der(EVP_parse_public_key, pem_body(test.at("public")));
             } else {
                 const Bytes priv = hex(test.at("private")), pub = hex(test.at("public"));
-                own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-                peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
+                own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(),
+                                                   priv.size());
+                peer =
+                    EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
             }
             Bytes shared;
             const bool accepted = derive(own, peer, &shared);

@@ -160,11 +160,11 @@ void ed25519_sign_quox_bignum(uint8_t sig[64], const uint8_t nonce_hash[64],
 
 int ed25519_verify_quox_bignum(uint8_t r_out[32], const uint8_t public_key[32],
                                const uint8_t r_bytes[32], const uint8_t s_bytes[32],
-                               const uint8_t* message, std::size_t message_len,
-                               const uint8_t* dom, std::size_t dom_len) {
+                               const uint8_t* message, std::size_t message_len, const uint8_t* dom,
+                               std::size_t dom_len) {
     uint64_t a[8], k[8], s[4], point[8];
-    const uint64_t failed = use_mulx() ? edwards25519_decode(a, public_key)
-                                       : edwards25519_decode_alt(a, public_key);
+    const uint64_t failed =
+        use_mulx() ? edwards25519_decode(a, public_key) : edwards25519_decode_alt(a, public_key);
     if (failed != 0) return 0;
     uint8_t kh[64];
     if (dom_len != 0)
@@ -273,8 +273,8 @@ int ed25519_verify_internal(int alg, const uint8_t* message, std::size_t message
     return CRYPTO_memcmp(r_check, r, 32) == 0;
 }
 
-int ED25519_sign_no_self_test(uint8_t out_sig[64], const uint8_t* message,
-                              std::size_t message_len, const uint8_t private_key[64]) {
+int ED25519_sign_no_self_test(uint8_t out_sig[64], const uint8_t* message, std::size_t message_len,
+                              const uint8_t private_key[64]) {
     return ed25519_sign_internal(ED25519_ALG, out_sig, message, message_len, private_key, nullptr,
                                  0);
 }

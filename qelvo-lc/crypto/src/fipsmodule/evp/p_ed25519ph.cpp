@@ -110,7 +110,8 @@ int pkey_ed25519ph_ctrl(EVP_PKEY_CTX* ctx, int type, int, void* p2) {
         case EVP_PKEY_CTRL_SIGNING_CONTEXT:
             if (pair == nullptr || data == nullptr) return 0;
             if (pair->context_len > MAX_DOM2_CONTEXT_SIZE) return 0;
-            if (pair->context_len != 0) std::memcpy(data->context, pair->context, pair->context_len);
+            if (pair->context_len != 0)
+                std::memcpy(data->context, pair->context, pair->context_len);
             data->context_len = pair->context_len;
             return 1;
         case EVP_PKEY_CTRL_GET_SIGNING_CONTEXT:
