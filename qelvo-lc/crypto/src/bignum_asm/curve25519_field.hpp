@@ -84,36 +84,32 @@ inline void fe_cswap(Fe& a, Fe& b, u64 mask) {
     }
 }
 
-// a + b; a carry out of 2^256 is folded back as 38 (twice at most).
+// a + b; a carry out of 2^256 is folded back as 38. Should that carry out again, the value
+// has wrapped below 38 and the second 38 fits in the lowest word.
 template <class A>
 inline Fe fe_add(const Fe& a, const Fe& b) {
     Fe r;
     unsigned char c = 0;
     for (int i = 0; i < 4; ++i) c = A::adc(c, a.v[i], b.v[i], &r.v[i]);
-    for (int round = 0; round < 2; ++round) {
-        u64 add = mask_of(c) & 38;
-        c = 0;
-        c = A::adc(c, r.v[0], add, &r.v[0]);
-        for (int i = 1; i < 4; ++i) c = A::adc(c, r.v[i], 0, &r.v[i]);
-    }
+    const u64 add = mask_of(c) & 38;
+    c = A::adc(0, r.v[0], add, &r.v[0]);
+    for (int i = 1; i < 4; ++i) c = A::adc(c, r.v[i], 0, &r.v[i]);
+    r.v[0] += mask_of(c) & 38;
     return r;
 }
 
-// a - b; a borrow adds 2^256 - 38 = 2p (twice at most).
+// a - b; a borrow adds 2^256 - 38 = 2p. Should that borrow again, the value is at least
+// 2^256 - 38 and the second 38 comes off the lowest word without a borrow.
 template <class A>
 inline Fe fe_sub(const Fe& a, const Fe& b) {
     Fe r;
+    auto* rr = reinterpret_cast<unsigned long long*>(r.v);
     unsigned char borrow = 0;
-    for (int i = 0; i < 4; ++i)
-        borrow =
-            _subborrow_u64(borrow, a.v[i], b.v[i], reinterpret_cast<unsigned long long*>(&r.v[i]));
-    for (int round = 0; round < 2; ++round) {
-        const u64 sub = mask_of(borrow) & 38;
-        borrow = _subborrow_u64(0, r.v[0], sub, reinterpret_cast<unsigned long long*>(&r.v[0]));
-        for (int i = 1; i < 4; ++i)
-            borrow =
-                _subborrow_u64(borrow, r.v[i], 0, reinterpret_cast<unsigned long long*>(&r.v[i]));
-    }
+    for (int i = 0; i < 4; ++i) borrow = _subborrow_u64(borrow, a.v[i], b.v[i], &rr[i]);
+    const u64 sub = mask_of(borrow) & 38;
+    borrow = _subborrow_u64(0, r.v[0], sub, &rr[0]);
+    for (int i = 1; i < 4; ++i) borrow = _subborrow_u64(borrow, r.v[i], 0, &rr[i]);
+    r.v[0] -= mask_of(borrow) & 38;
     return r;
 }
 
@@ -132,105 +128,112 @@ inline Fe fold255(const u64 v[5]) {
     return r;
 }
 
-// Column accumulator of the product schedules: (c2, c1, c0) += a * b, times two for the doubled
-// cross products of a square.
-template <class A>
-struct Acc {
-    u64 c0 = 0, c1 = 0, c2 = 0;
-    inline void add(u64 a, u64 b) {
-        u64 hi;
-        const u64 lo = A::mul(a, b, &hi);
-        unsigned char c = A::adc(0, c0, lo, &c0);
-        c = A::adc(c, c1, hi, &c1);
-        c2 += c;
-    }
-    inline void add2(u64 a, u64 b) {
-        u64 hi;
-        const u64 lo = A::mul(a, b, &hi);
-        const u64 top = hi >> 63;
-        const u64 hi2 = (hi << 1) | (lo >> 63);
-        unsigned char c = A::adc(0, c0, lo << 1, &c0);
-        c = A::adc(c, c1, hi2, &c1);
-        c2 += c + top;
-    }
-    inline u64 shift() {
-        const u64 out = c0;
-        c0 = c1;
-        c1 = c2;
-        c2 = 0;
-        return out;
-    }
-};
-
 // low + 38 * high of a 512-bit value, five words.
 template <class A>
-inline void fold512(u64 v[5], const u64 t[8]) {
-    u64 carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        u64 hi;
-        const u64 lo = A::mul(t[4 + i], 38, &hi);
-        const unsigned char c1 = A::adc(0, t[i], lo, &v[i]);
-        const unsigned char c2 = A::adc(0, v[i], carry, &v[i]);
-        carry = hi + c1 + c2;
-    }
-    v[4] = carry;
+inline void fold512(u64 v[5], const u64 t[8]);
+
+// One row a_i * b as five words.
+template <class A>
+inline void mul_row(u64 r[5], u64 ai, const Fe& b) {
+    u64 h0, h1, h2, h3;
+    r[0] = A::mul(ai, b.v[0], &h0);
+    const u64 l1 = A::mul(ai, b.v[1], &h1);
+    const u64 l2 = A::mul(ai, b.v[2], &h2);
+    const u64 l3 = A::mul(ai, b.v[3], &h3);
+    unsigned char c = A::adc(0, l1, h0, &r[1]);
+    c = A::adc(c, l2, h1, &r[2]);
+    c = A::adc(c, l3, h2, &r[3]);
+    A::adc(c, h3, 0, &r[4]);
 }
 
-// The full 512-bit product (column by column) folded once: low + 38 * high, five words.
+template <class A>
+inline void fold512(u64 v[5], const u64 t[8]) {
+    u64 r[5];
+    mul_row<A>(r, 38, Fe{{t[4], t[5], t[6], t[7]}});
+    unsigned char c = A::adc(0, t[0], r[0], &v[0]);
+    c = A::adc(c, t[1], r[1], &v[1]);
+    c = A::adc(c, t[2], r[2], &v[2]);
+    c = A::adc(c, t[3], r[3], &v[3]);
+    A::adc(c, r[4], 0, &v[4]);
+}
+
+// The full 512-bit product folded once: low + 38 * high, five words. The four rows are
+// independent, and rows 0 + 2 and 1 + 3 are summed side by side before the last sum, which
+// keeps the carry chains short.
 template <class A>
 inline void mul_wide(u64 v[5], const Fe& a, const Fe& b) {
+    u64 r0[5], r1[5], r2[5], r3[5];
+    mul_row<A>(r0, a.v[0], b);
+    mul_row<A>(r1, a.v[1], b);
+    mul_row<A>(r2, a.v[2], b);
+    mul_row<A>(r3, a.v[3], b);
+    u64 x[7], y[7];  // x at offset 0 (words 0-6), y at offset 1 (words 1-7)
+    x[0] = r0[0];
+    x[1] = r0[1];
+    unsigned char c = A::adc(0, r0[2], r2[0], &x[2]);
+    c = A::adc(c, r0[3], r2[1], &x[3]);
+    c = A::adc(c, r0[4], r2[2], &x[4]);
+    c = A::adc(c, r2[3], 0, &x[5]);
+    A::adc(c, r2[4], 0, &x[6]);
+    y[0] = r1[0];
+    y[1] = r1[1];
+    c = A::adc(0, r1[2], r3[0], &y[2]);
+    c = A::adc(c, r1[3], r3[1], &y[3]);
+    c = A::adc(c, r1[4], r3[2], &y[4]);
+    c = A::adc(c, r3[3], 0, &y[5]);
+    A::adc(c, r3[4], 0, &y[6]);
     u64 t[8];
-    Acc<A> acc;
-    acc.add(a.v[0], b.v[0]);
-    t[0] = acc.shift();
-    acc.add(a.v[0], b.v[1]);
-    acc.add(a.v[1], b.v[0]);
-    t[1] = acc.shift();
-    acc.add(a.v[0], b.v[2]);
-    acc.add(a.v[1], b.v[1]);
-    acc.add(a.v[2], b.v[0]);
-    t[2] = acc.shift();
-    acc.add(a.v[0], b.v[3]);
-    acc.add(a.v[1], b.v[2]);
-    acc.add(a.v[2], b.v[1]);
-    acc.add(a.v[3], b.v[0]);
-    t[3] = acc.shift();
-    acc.add(a.v[1], b.v[3]);
-    acc.add(a.v[2], b.v[2]);
-    acc.add(a.v[3], b.v[1]);
-    t[4] = acc.shift();
-    acc.add(a.v[2], b.v[3]);
-    acc.add(a.v[3], b.v[2]);
-    t[5] = acc.shift();
-    acc.add(a.v[3], b.v[3]);
-    t[6] = acc.shift();
-    t[7] = acc.shift();
+    t[0] = x[0];
+    c = A::adc(0, x[1], y[0], &t[1]);
+    for (int i = 2; i < 7; ++i) c = A::adc(c, x[i], y[i - 1], &t[i]);
+    A::adc(c, 0, y[6], &t[7]);
     fold512<A>(v, t);
 }
 
-// The square by the symmetric schedule: cross products once and doubled, then the squares.
+// The square by the symmetric schedule: the six cross products once, doubled, plus the four
+// squares of the words.
 template <class A>
 inline void sqr_wide(u64 v[5], const Fe& a) {
+    u64 h01, h02, h03, h12, h13, h23;
+    const u64 l01 = A::mul(a.v[0], a.v[1], &h01);
+    const u64 l02 = A::mul(a.v[0], a.v[2], &h02);
+    const u64 l03 = A::mul(a.v[0], a.v[3], &h03);
+    const u64 l12 = A::mul(a.v[1], a.v[2], &h12);
+    const u64 l13 = A::mul(a.v[1], a.v[3], &h13);
+    const u64 l23 = A::mul(a.v[2], a.v[3], &h23);
+    // Cross sum, words 1 to 6: a0 * (a1, a2, a3) + a1 * (a2, a3) * 2^64 + a2 * a3 * 2^128.
+    u64 x[7];
+    x[1] = l01;
+    unsigned char c = A::adc(0, h01, l02, &x[2]);
+    c = A::adc(c, h02, l03, &x[3]);
+    c = A::adc(c, h03, 0, &x[4]);
+    u64 y3, y4, y5, y6;
+    c = A::adc(0, l12, 0, &y3);
+    c = A::adc(c, h12, l13, &y4);
+    c = A::adc(c, h13, l23, &y5);
+    A::adc(c, h23, 0, &y6);
+    c = A::adc(0, x[3], y3, &x[3]);
+    c = A::adc(c, x[4], y4, &x[4]);
+    c = A::adc(c, 0, y5, &x[5]);
+    A::adc(c, 0, y6, &x[6]);
+    // Doubled, then the squares on the diagonal.
     u64 t[8];
-    Acc<A> acc;
-    acc.add(a.v[0], a.v[0]);
-    t[0] = acc.shift();
-    acc.add2(a.v[0], a.v[1]);
-    t[1] = acc.shift();
-    acc.add2(a.v[0], a.v[2]);
-    acc.add(a.v[1], a.v[1]);
-    t[2] = acc.shift();
-    acc.add2(a.v[0], a.v[3]);
-    acc.add2(a.v[1], a.v[2]);
-    t[3] = acc.shift();
-    acc.add2(a.v[1], a.v[3]);
-    acc.add(a.v[2], a.v[2]);
-    t[4] = acc.shift();
-    acc.add2(a.v[2], a.v[3]);
-    t[5] = acc.shift();
-    acc.add(a.v[3], a.v[3]);
-    t[6] = acc.shift();
-    t[7] = acc.shift();
+    t[7] = x[6] >> 63;
+    for (int i = 6; i > 1; --i) t[i] = (x[i] << 1) | (x[i - 1] >> 63);
+    t[1] = x[1] << 1;
+    u64 s0h, s1h, s2h, s3h;
+    const u64 s0 = A::mul(a.v[0], a.v[0], &s0h);
+    const u64 s1 = A::mul(a.v[1], a.v[1], &s1h);
+    const u64 s2 = A::mul(a.v[2], a.v[2], &s2h);
+    const u64 s3 = A::mul(a.v[3], a.v[3], &s3h);
+    t[0] = s0;
+    c = A::adc(0, t[1], s0h, &t[1]);
+    c = A::adc(c, t[2], s1, &t[2]);
+    c = A::adc(c, t[3], s1h, &t[3]);
+    c = A::adc(c, t[4], s2, &t[4]);
+    c = A::adc(c, t[5], s2h, &t[5]);
+    c = A::adc(c, t[6], s3, &t[6]);
+    A::adc(c, t[7], s3h, &t[7]);
     fold512<A>(v, t);
 }
 
