@@ -58,8 +58,9 @@ W4 words(const Bytes& b) {
 constexpr W4 kL = {0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0, 0x1000000000000000ull};
 constexpr W4 kP = {0xffffffffffffffedull, ~0ull, ~0ull, 0x7fffffffffffffffull};
 
-// Slow reference: a little-endian multiword value modulo L by shift and subtract.
-W4 ref_mod_l(const std::vector<uint64_t>& x) {
+// Slow reference: a little-endian multiword value modulo m (below 2^255) by shift and
+// subtract.
+W4 ref_mod(const std::vector<uint64_t>& x, const W4& m) {
     using u128 = unsigned __int128;
     // r < L < 2^253 always; r = 2r + bit, subtract L when r >= L.
     W4 r{};
@@ -72,21 +73,109 @@ W4 ref_mod_l(const std::vector<uint64_t>& x) {
         }
         bool ge = true;
         for (int j = 3; j >= 0; --j) {
-            if (r[j] != kL[j]) {
-                ge = r[j] > kL[j];
+            if (r[j] != m[j]) {
+                ge = r[j] > m[j];
                 break;
             }
         }
         if (ge) {
             u128 borrow = 0;
             for (int j = 0; j < 4; ++j) {
-                const u128 d = static_cast<u128>(r[j]) - kL[j] - borrow;
+                const u128 d = static_cast<u128>(r[j]) - m[j] - borrow;
                 r[j] = static_cast<uint64_t>(d);
                 borrow = (d >> 64) & 1;
             }
         }
     }
     return r;
+}
+
+W4 ref_mod_l(const std::vector<uint64_t>& x) {
+    return ref_mod(x, kL);
+}
+
+// ---- Field arithmetic ------------------------------------------------------------------------
+
+std::vector<uint64_t> wide_mul(const W4& a, const W4& b) {
+    std::vector<uint64_t> t(8, 0);
+    for (int i = 0; i < 4; ++i) {
+        unsigned __int128 carry = 0;
+        for (int j = 0; j < 4; ++j) {
+            const unsigned __int128 cur =
+                static_cast<unsigned __int128>(a[i]) * b[j] + t[i + j] + carry;
+            t[i + j] = static_cast<uint64_t>(cur);
+            carry = cur >> 64;
+        }
+        t[i + 4] = static_cast<uint64_t>(carry);
+    }
+    return t;
+}
+
+// Sum or difference as a non-negative multiword value (a - b taken as a + 4p - b).
+std::vector<uint64_t> wide_add(const W4& a, const W4& b, bool subtract) {
+    std::vector<uint64_t> t(5, 0);
+    const W4 four_p = {0xffffffffffffffb4ull, ~0ull, ~0ull, ~0ull};  // 4p - 2^256 = 2^256 - 76
+    unsigned __int128 acc = 0;
+    for (int i = 0; i < 4; ++i) {
+        acc += static_cast<unsigned __int128>(a[i]) + (subtract ? four_p[i] : b[i]);
+        t[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    t[4] = static_cast<uint64_t>(acc) + (subtract ? 1 : 0);
+    if (subtract) {
+        // minus b
+        unsigned __int128 borrow = 0;
+        for (int i = 0; i < 5; ++i) {
+            const unsigned __int128 d =
+                static_cast<unsigned __int128>(t[i]) - (i < 4 ? b[i] : 0) - borrow;
+            t[i] = static_cast<uint64_t>(d);
+            borrow = (d >> 64) & 1;
+        }
+    }
+    return t;
+}
+
+template <class A>
+void check_field_ops(const W4& a, const W4& b) {
+    using namespace curve25519_field;
+    const Fe fa{{a[0], a[1], a[2], a[3]}}, fb{{b[0], b[1], b[2], b[3]}};
+    auto w = [](const Fe& f) { return W4{f.v[0], f.v[1], f.v[2], f.v[3]}; };
+    EXPECT_EQ(w(fe_reduce<A>(fe_add<A>(fa, fb))), ref_mod(wide_add(a, b, false), kP));
+    EXPECT_EQ(w(fe_reduce<A>(fe_sub<A>(fa, fb))), ref_mod(wide_add(a, b, true), kP));
+    EXPECT_EQ(w(fe_mul_full<A>(fa, fb)), ref_mod(wide_mul(a, b), kP));
+    EXPECT_EQ(w(fe_reduce<A>(fe_sqr<A>(fa))), ref_mod(wide_mul(a, a), kP));
+    EXPECT_EQ(w(fe_reduce<A>(fa)), ref_mod(std::vector<uint64_t>(a.begin(), a.end()), kP));
+    const Fe inv = fe_invert<A>(fa);
+    const W4 one = w(fe_mul_full<A>(inv, fa));
+    const bool zero = ref_mod(std::vector<uint64_t>(a.begin(), a.end()), kP) == W4{};
+    const W4 expected = zero ? W4{} : W4{1, 0, 0, 0};
+    EXPECT_EQ(one, expected);
+}
+
+// Any 256-bit inputs, including those whose sums carry twice out of 2^256 and whose
+// differences borrow twice.
+TEST(Curve25519Field, OperationsMatchReference) {
+    const W4 m1 = {~0ull, ~0ull, ~0ull, ~0ull};
+    const W4 m38 = {0xffffffffffffffdaull, ~0ull, ~0ull, ~0ull};
+    const W4 edges[] = {m1,
+                        m38,
+                        kP,
+                        {0, 0, 0, 0},
+                        {1, 0, 0, 0},
+                        {37, 0, 0, 0},
+                        {38, 0, 0, 0},
+                        {0xffffffffffffffedull, ~0ull, ~0ull, ~0ull},
+                        {0, 0, 0, 0x8000000000000000ull}};
+    std::vector<W4> values(std::begin(edges), std::end(edges));
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 40; ++i) values.push_back(W4{rng(), rng(), rng(), rng()});
+    for (const W4& a : values) {
+        for (const W4& b : values) {
+            check_field_ops<curve25519_field::AltArith>(a, b);
+            if (have_mulx()) check_field_ops<curve25519_field::MulxArith>(a, b);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 // ---- X25519 --------------------------------------------------------------------------------
