@@ -14,41 +14,79 @@ using namespace curve25519_field;
 
 // ---- X25519 -------------------------------------------------------------------------------
 
+// Doubling of (X : Z) given d = X - Z and s = X + Z: X2 = s^2 d^2, Z2 = c (d^2 + 121666 c)
+// with c = s^2 - d^2 (RFC 7748's AA, BB, E with a24 + 1 folded in).
+template <class A>
+inline void ladder_double(Fe& x, Fe& z, const Fe& d, const Fe& s) {
+    const Fe dd = fe_sqr<A>(d);
+    const Fe ss = fe_sqr<A>(s);
+    const Fe c = fe_sub<A>(ss, dd);
+    const Fe e = fe_mul121666_add<A>(dd, c);
+    x = fe_mul<A>(ss, dd);
+    z = fe_mul<A>(c, e);
+}
+
+// The sum and the difference (plus 1000p, so it stays positive) of two five-word products,
+// each folded once at bit 255.
+template <class A>
+inline void combine(Fe& sum, Fe& diff, const u64 a[5], const u64 b[5]) {
+    u64 s[5], d[5];
+    unsigned char c = 0;
+    for (int i = 0; i < 5; ++i) c = A::adc(c, a[i], b[i], &s[i]);
+    // 1000p = 500 * 2^256 - 19000.
+    unsigned char borrow = 0;
+    auto* dd = reinterpret_cast<unsigned long long*>(d);
+    for (int i = 0; i < 5; ++i) borrow = _subborrow_u64(borrow, a[i], b[i], &dd[i]);
+    borrow = _subborrow_u64(0, d[0], 19000, &dd[0]);
+    for (int i = 1; i < 5; ++i) borrow = _subborrow_u64(borrow, d[i], 0, &dd[i]);
+    d[4] += 500;
+    sum = fold255<A>(s);
+    diff = fold255<A>(d);
+}
+
+// The Montgomery ladder over scalar bits 253 down to 3, bit 254 taken as set and bits 0-2 as
+// clear. The two ladder points are never swapped in memory: the sum always goes to m and the
+// double to n, and comparing each bit with the previous one picks which point to double.
 template <class A>
 void x25519_ladder(uint64_t res[4], const uint64_t scalar[4], const uint64_t point[4]) {
     uint64_t k[4] = {scalar[0], scalar[1], scalar[2], scalar[3]};
-    // Clamped by construction: bits 0-2 and 255 clear, bit 254 set.
-    k[0] &= ~uint64_t{7};
-    k[3] = (k[3] & 0x7FFFFFFFFFFFFFFFull) | 0x4000000000000000ull;
-    Fe x1 = fe_load(point);
-    x1.v[3] &= 0x7FFFFFFFFFFFFFFFull;
-    Fe x2 = fe_one(), z2 = fe_zero(), x3 = x1, z3 = fe_one();
-    u64 swap = 0;
-    for (int t = 254; t >= 0; --t) {
-        const u64 bit = (k[t / 64] >> (t % 64)) & 1;
-        swap ^= bit;
-        fe_cswap(x2, x3, mask_of(swap));
-        fe_cswap(z2, z3, mask_of(swap));
-        swap = bit;
-        const Fe a = fe_add<A>(x2, z2);
-        const Fe aa = fe_sqr<A>(a);
-        const Fe b = fe_sub<A>(x2, z2);
-        const Fe bb = fe_sqr<A>(b);
-        const Fe e = fe_sub<A>(aa, bb);
-        const Fe c = fe_add<A>(x3, z3);
-        const Fe d = fe_sub<A>(x3, z3);
-        const Fe da = fe_mul<A>(d, a);
-        const Fe cb = fe_mul<A>(c, b);
-        x3 = fe_sqr<A>(fe_add<A>(da, cb));
-        z3 = fe_mul<A>(x1, fe_sqr<A>(fe_sub<A>(da, cb)));
-        x2 = fe_mul<A>(aa, bb);
-        z2 = fe_mul<A>(e, fe_mul121666_add<A>(bb, e));
+    Fe x = fe_load(point);
+    x.v[3] &= 0x7FFFFFFFFFFFFFFFull;
+    // After the top bit: m = P, n = 2P, and the last bit (the swap flag) is 1.
+    Fe xm = x, zm = fe_one(), xn, zn;
+    ladder_double<A>(xn, zn, fe_sub<A>(x, fe_one()), fe_add<A>(x, fe_one()));
+    u64 swap = 1;
+    for (int i = 253; i >= 3; --i) {
+        const Fe dm = fe_sub<A>(xm, zm);
+        const Fe sn = fe_add<A>(xn, zn);
+        const Fe dn = fe_sub<A>(xn, zn);
+        const Fe sm = fe_add<A>(xm, zm);
+        const u64 b = (k[i / 64] >> (i % 64)) & 1;
+        const u64 eq = mask_of((b ^ swap) ^ 1);
+        swap = b;
+        Fe d = dm, s = sm;
+        fe_cmov(d, dn, eq);
+        fe_cmov(s, sn, eq);
+        u64 dmsn[5], dnsm[5];
+        mul_wide<A>(dmsn, dm, sn);
+        mul_wide<A>(dnsm, dn, sm);
+        Fe sum, diff;
+        combine<A>(sum, diff, dmsn, dnsm);
+        xm = fe_sqr<A>(sum);
+        zm = fe_mul<A>(x, fe_sqr<A>(diff));
+        ladder_double<A>(xn, zn, d, s);
     }
-    fe_cswap(x2, x3, mask_of(swap));
-    fe_cswap(z2, z3, mask_of(swap));
-    const Fe out = fe_mul_full<A>(x2, fe_invert<A>(z2));
-    fe_store(res, out);
+    const u64 m = mask_of(swap);
+    fe_cmov(xn, xm, m);
+    fe_cmov(zn, zm, m);
+    // Scalar bits 2, 1 and 0 are zero: three doublings.
+    for (int i = 0; i < 3; ++i) ladder_double<A>(xn, zn, fe_sub<A>(xn, zn), fe_add<A>(xn, zn));
+    fe_store(res, fe_mul_full<A>(xn, fe_invert<A>(zn)));
     OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(&xm, sizeof xm);
+    OPENSSL_cleanse(&zm, sizeof zm);
+    OPENSSL_cleanse(&xn, sizeof xn);
+    OPENSSL_cleanse(&zn, sizeof zn);
 }
 
 // The signed 4-bit digit of a window: `t` (0 to 16) is the nibble plus the incoming carry.
