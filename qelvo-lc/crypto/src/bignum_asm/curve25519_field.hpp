@@ -322,12 +322,133 @@ inline Fe fe_pow22523(const Fe& w) {
     return fe_mul<A>(fe_sqr_n<A>(a, 2), w);  // 2^252 - 3
 }
 
-// Constant-time inverse (0 maps to 0): z^(p - 2) = (z^(2^252 - 3))^8 * z^3, fully reduced.
+// ---- Inversion by Bernstein-Yang division steps ---------------------------------------------
+// 590 steps in 10 batches of 59. Each batch runs on the low words of f and g only and yields
+// a matrix M with M (f, g) = 2^59 (f', g'); the full values and the coefficients then move by
+// M. The coefficients start at (0, 2^-590 mod p), which absorbs every division by 2^59, so
+// after the last batch f = +-1 and the inverse is +-cu.
+
+namespace divstep {
+
+using i64 = int64_t;
+
+// A signed number in six words, two's complement.
+struct S6 {
+    u64 w[6];
+};
+
+inline S6 s6_from_fe(const Fe& x) {
+    return S6{{x.v[0], x.v[1], x.v[2], x.v[3], 0, 0}};
+}
+
+// a * m mod 2^384 with m a signed word (both sign-extended).
+template <class A>
+inline S6 s6_mul(const S6& a, i64 m) {
+    const u64 ext = static_cast<u64>(m >> 63);
+    const u64 mw[6] = {static_cast<u64>(m), ext, ext, ext, ext, ext};
+    u64 t[6] = {0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+        u64 carry = 0;
+        for (int j = 0; i + j < 6; ++j) {
+            u64 hi;
+            const u64 lo = A::mul(a.w[i], mw[j], &hi);
+            const unsigned char c1 = A::adc(0, t[i + j], lo, &t[i + j]);
+            const unsigned char c2 = A::adc(0, t[i + j], carry, &t[i + j]);
+            carry = hi + c1 + c2;
+        }
+    }
+    return S6{{t[0], t[1], t[2], t[3], t[4], t[5]}};
+}
+
+template <class A>
+inline S6 s6_add(const S6& a, const S6& b) {
+    S6 r;
+    unsigned char c = 0;
+    for (int i = 0; i < 6; ++i) c = A::adc(c, a.w[i], b.w[i], &r.w[i]);
+    return r;
+}
+
+// Arithmetic shift right by 59 (the low 59 bits are zero here).
+inline S6 s6_shr59(const S6& a) {
+    S6 r;
+    for (int i = 0; i < 5; ++i) r.w[i] = (a.w[i] >> 59) | (a.w[i + 1] << 5);
+    r.w[5] = static_cast<u64>(static_cast<i64>(a.w[5]) >> 59);
+    return r;
+}
+
+// 59 division steps on the low words; s holds 2 * delta and stays odd.
+inline void batch(i64* s, u64 f, u64 g, i64 m[4]) {
+    u64 u = 1, v = 0, q = 0, r = 1;
+    for (int i = 0; i < 59; ++i) {
+        const u64 odd = mask_of(g & 1);
+        const u64 positive = static_cast<u64>((0 - *s) >> 63);  // s > 0
+        const u64 swap = odd & positive;
+        // Swap: (f, g) = (g, g - f), rows likewise. Otherwise g += f when g is odd.
+        const u64 nf = (g & swap) | (f & ~swap);
+        const u64 nu = (q & swap) | (u & ~swap);
+        const u64 nv = (r & swap) | (v & ~swap);
+        const u64 fneg = ((0 - f) & swap) | (f & odd & ~swap);
+        const u64 uneg = ((0 - u) & swap) | (u & odd & ~swap);
+        const u64 vneg = ((0 - v) & swap) | (v & odd & ~swap);
+        g = static_cast<u64>(static_cast<i64>(g + fneg) >> 1);
+        q += uneg;
+        r += vneg;
+        f = nf;
+        u = nu << 1;
+        v = nv << 1;
+        *s = static_cast<i64>((static_cast<u64>(2 - *s) & swap) |
+                              (static_cast<u64>(*s + 2) & ~swap));
+    }
+    m[0] = static_cast<i64>(u);
+    m[1] = static_cast<i64>(v);
+    m[2] = static_cast<i64>(q);
+    m[3] = static_cast<i64>(r);
+}
+
+// u * a + v * b modulo p, four words congruent to it: the signed sum plus p * 2^62 is positive
+// and below 2^318, then folded at bit 255.
+template <class A>
+inline Fe combine_mod_p(i64 mu, const Fe& a, i64 mv, const Fe& b) {
+    const S6 sum = s6_add<A>(s6_mul<A>(s6_from_fe(a), mu), s6_mul<A>(s6_from_fe(b), mv));
+    // p * 2^62 = 2^317 - 19 * 2^62.
+    const S6 bias{
+        {0x4000000000000000ull, 0xFFFFFFFFFFFFFFFBull, ~0ull, ~0ull, 0x1FFFFFFFFFFFFFFFull, 0}};
+    const S6 pos = s6_add<A>(sum, bias);
+    const u64 v[5] = {pos.w[0], pos.w[1], pos.w[2], pos.w[3], pos.w[4]};
+    return fold255<A>(v);
+}
+
+}  // namespace divstep
+
+// Constant-time inverse modulo p, fully reduced; 0 maps to 0.
 template <class A>
 inline Fe fe_invert(const Fe& z) {
-    const Fe e = fe_pow22523<A>(z);
-    const Fe z3 = fe_mul<A>(fe_sqr<A>(z), z);
-    return fe_reduce<A>(fe_mul<A>(fe_sqr_n<A>(e, 3), z3));
+    using namespace divstep;
+    S6 f = s6_from_fe(Fe{{0xffffffffffffffedull, ~0ull, ~0ull, 0x7fffffffffffffffull}});
+    S6 g = s6_from_fe(fe_reduce<A>(z));
+    Fe cu = fe_zero();
+    Fe cv{{0xa0f99e2375022099ull, 0xa8c68f3f1d132595ull, 0x6c6c893805ac5242ull,
+           0x276508b241770615ull}};  // 2^-590 mod p
+    i64 s = 1;
+    for (int k = 0; k < 10; ++k) {
+        i64 m[4];
+        batch(&s, f.w[0], g.w[0], m);
+        const S6 nf = s6_shr59(s6_add<A>(s6_mul<A>(f, m[0]), s6_mul<A>(g, m[1])));
+        const S6 ng = s6_shr59(s6_add<A>(s6_mul<A>(f, m[2]), s6_mul<A>(g, m[3])));
+        const Fe ncu = combine_mod_p<A>(m[0], cu, m[1], cv);
+        const Fe ncv = combine_mod_p<A>(m[2], cu, m[3], cv);
+        f = nf;
+        g = ng;
+        cu = ncu;
+        cv = ncv;
+    }
+    // f is now +-1 (or p for a zero input, with cu = 0).
+    const Fe r = fe_reduce<A>(cu);
+    const Fe neg = fe_reduce<A>(
+        fe_sub<A>(Fe{{0xffffffffffffffedull, ~0ull, ~0ull, 0x7fffffffffffffffull}}, r));
+    Fe out = r;
+    fe_cmov(out, neg, mask_of(f.w[5] >> 63));
+    return out;
 }
 
 inline Fe fe_load(const uint64_t w[4]) {
