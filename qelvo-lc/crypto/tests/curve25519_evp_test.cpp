@@ -355,6 +355,17 @@ TEST(Curve25519Keys, Ed25519phThroughTheLayer) {
     expected[10] ^= 1;
     EXPECT_EQ(EVP_PKEY_verify(vctx.get(), expected, 64, digest.data(), 64), 0);
     expect_error(err_lib::evp, evp_reason::invalid_signature);
+    // Without its per-operation data a context cannot be copied, sign or take a context.
+    Ctx bare(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_TRUE(EVP_PKEY_sign_init(bare.get()));
+    bare->pmeth->cleanup(bare.get());
+    ERR_clear_error();
+    EXPECT_FALSE(Ctx(EVP_PKEY_CTX_dup(bare.get())));
+    EXPECT_EQ(ERR_peek_error(), err_pack(err_lib::crypto, err_reason::passed_null_parameter));
+    len = 64;
+    EXPECT_EQ(EVP_PKEY_sign(bare.get(), sig.data(), &len, digest.data(), 64), 0);
+    expect_error(err_lib::crypto, err_reason::passed_null_parameter);
+    EXPECT_EQ(EVP_PKEY_CTX_set_signature_context(bare.get(), context, sizeof context), 0);
     // Ed25519ph keys have no generation of their own.
     Ctx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519PH, nullptr));
     EXPECT_EQ(EVP_PKEY_keygen_init(gen.get()), 0);

@@ -30,12 +30,14 @@ int pkey_ed25519ph_init(EVP_PKEY_CTX* ctx) {
 int pkey_ed25519ph_copy(EVP_PKEY_CTX* dst, EVP_PKEY_CTX* src) {
     auto* data = static_cast<ED25519PH_PKEY_CTX*>(OPENSSL_zalloc(sizeof(ED25519PH_PKEY_CTX)));
     if (data == nullptr) return 0;
-    dst->data = data;
     const auto* from = static_cast<const ED25519PH_PKEY_CTX*>(src->data);
     if (from == nullptr) {
+        // The layer drops a failed copy without its clean-up entry: release ours here.
+        OPENSSL_free(data);
         QELVO_LC_PUT_ERROR(err_lib::crypto, err_reason::passed_null_parameter, kFile);
         return 0;
     }
+    dst->data = data;
     std::memcpy(data->context, from->context, sizeof data->context);
     data->context_len = from->context_len;
     return 1;
