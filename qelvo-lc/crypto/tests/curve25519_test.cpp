@@ -354,6 +354,16 @@ TEST(Curve25519Routines, TwinsAgree) {
         curve25519_x25519_byte(c, s.data(), u.data());
         curve25519_x25519_byte_alt(d, s.data(), u.data());
         EXPECT_EQ(to_hex(c, 32), to_hex(d, 32));
+        // The output may be the point or the scalar buffer.
+        for (auto ladder : {curve25519_x25519, curve25519_x25519_alt}) {
+            const W4 sw = words(s), uw = words(u);
+            W4 sep, over_point = uw, over_scalar = sw;
+            ladder(sep.data(), sw.data(), uw.data());
+            ladder(over_point.data(), sw.data(), over_point.data());
+            ladder(over_scalar.data(), over_scalar.data(), uw.data());
+            EXPECT_EQ(sep, over_point);
+            EXPECT_EQ(sep, over_scalar);
+        }
         const W4 w = words(s), x = words(rand_bytes(rng, 32)), y = words(rand_bytes(rng, 32));
         W4 m1, m2;
         bignum_madd_n25519(m1.data(), w.data(), x.data(), y.data());
