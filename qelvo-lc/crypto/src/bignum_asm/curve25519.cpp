@@ -35,10 +35,9 @@ inline void combine(Fe& sum, Fe& diff, const u64 a[5], const u64 b[5]) {
     for (int i = 0; i < 5; ++i) c = A::adc(c, a[i], b[i], &s[i]);
     // 1000p = 500 * 2^256 - 19000.
     unsigned char borrow = 0;
-    auto* dd = reinterpret_cast<unsigned long long*>(d);
-    for (int i = 0; i < 5; ++i) borrow = _subborrow_u64(borrow, a[i], b[i], &dd[i]);
-    borrow = _subborrow_u64(0, d[0], 19000, &dd[0]);
-    for (int i = 1; i < 5; ++i) borrow = _subborrow_u64(borrow, d[i], 0, &dd[i]);
+    for (int i = 0; i < 5; ++i) borrow = sbb(borrow, a[i], b[i], &d[i]);
+    borrow = sbb(0, d[0], 19000, &d[0]);
+    for (int i = 1; i < 5; ++i) borrow = sbb(borrow, d[i], 0, &d[i]);
     d[4] += 500;
     sum = fold255<A>(s);
     diff = fold255<A>(d);
@@ -156,11 +155,10 @@ void sub_qc_add_l(uint64_t v[4], u64 q) {
     m[0] = p0;
     unsigned char c = AltArith::adc(0, p1, h0, &m[1]);
     AltArith::adc(c, h1, 0, &m[2]);
-    unsigned long long* vv = reinterpret_cast<unsigned long long*>(v);
-    unsigned char b = _subborrow_u64(0, v[0], m[0], &vv[0]);
-    b = _subborrow_u64(b, v[1], m[1], &vv[1]);
-    b = _subborrow_u64(b, v[2], m[2], &vv[2]);
-    b = _subborrow_u64(b, v[3], 0, &vv[3]);
+    unsigned char b = sbb(0, v[0], m[0], &v[0]);
+    b = sbb(b, v[1], m[1], &v[1]);
+    b = sbb(b, v[2], m[2], &v[2]);
+    b = sbb(b, v[3], 0, &v[3]);
     const u64 mask = mask_of(b);
     c = 0;
     for (int i = 0; i < 4; ++i) c = AltArith::adc(c, v[i], kL[i] & mask, &v[i]);
@@ -261,15 +259,14 @@ void scalarmulbase(uint64_t res[8], const uint64_t scalar[4]) {
         u64 m1, m2;
         unsigned char c = AltArith::adc(0, p1, h0, &m1);
         AltArith::adc(c, h1, 0, &m2);
-        unsigned long long* rr = reinterpret_cast<unsigned long long*>(r);
-        unsigned char b = _subborrow_u64(0, r[0], p0, &rr[0]);
-        b = _subborrow_u64(b, r[1], m1, &rr[1]);
-        b = _subborrow_u64(b, r[2], m2, &rr[2]);
-        b = _subborrow_u64(b, r[3], 0, &rr[3]);
+        unsigned char b = sbb(0, r[0], p0, &r[0]);
+        b = sbb(b, r[1], m1, &r[1]);
+        b = sbb(b, r[2], m2, &r[2]);
+        b = sbb(b, r[3], 0, &r[3]);
         const u64 neg = mask_of(b);
         // Two's-complement negation under the mask: (r ^ neg) - neg.
         unsigned char bb = 0;
-        for (int i = 0; i < 4; ++i) bb = _subborrow_u64(bb, r[i] ^ neg, neg, &rr[i]);
+        for (int i = 0; i < 4; ++i) bb = sbb(bb, r[i] ^ neg, neg, &r[i]);
         negative = neg;
     }
     Ext acc = start_point(kNeutralXYT, edwards25519_2p251_b, (r[3] >> 59) & 1);
@@ -444,8 +441,7 @@ void bignum_neg_p25519(uint64_t z[4], const uint64_t x[4]) {
     const uint64_t m[4] = {0xffffffffffffffedull & nonzero, nonzero, nonzero, nonzero};
     uint64_t out[4];
     unsigned char b = 0;
-    for (int i = 0; i < 4; ++i)
-        b = _subborrow_u64(b, m[i], x[i], reinterpret_cast<unsigned long long*>(&out[i]));
+    for (int i = 0; i < 4; ++i) b = sbb(b, m[i], x[i], &out[i]);
     out[3] &= 0x7FFFFFFFFFFFFFFFull;
     std::memcpy(z, out, sizeof out);
 }

@@ -52,6 +52,14 @@ inline bool use_mulx() {
     return (~OPENSSL_ia32cap_P[2] & 0x80100u) == 0;
 }
 
+// Subtract with borrow into a word; the intrinsic's own pointer type is unsigned long long.
+inline unsigned char sbb(unsigned char borrow, u64 a, u64 b, u64* out) {
+    unsigned long long r;
+    borrow = _subborrow_u64(borrow, a, b, &r);
+    *out = r;
+    return borrow;
+}
+
 struct Fe {
     u64 v[4];
 };
@@ -103,12 +111,11 @@ inline Fe fe_add(const Fe& a, const Fe& b) {
 template <class A>
 inline Fe fe_sub(const Fe& a, const Fe& b) {
     Fe r;
-    auto* rr = reinterpret_cast<unsigned long long*>(r.v);
     unsigned char borrow = 0;
-    for (int i = 0; i < 4; ++i) borrow = _subborrow_u64(borrow, a.v[i], b.v[i], &rr[i]);
+    for (int i = 0; i < 4; ++i) borrow = sbb(borrow, a.v[i], b.v[i], &r.v[i]);
     const u64 sub = mask_of(borrow) & 38;
-    borrow = _subborrow_u64(0, r.v[0], sub, &rr[0]);
-    for (int i = 1; i < 4; ++i) borrow = _subborrow_u64(borrow, r.v[i], 0, &rr[i]);
+    borrow = sbb(0, r.v[0], sub, &r.v[0]);
+    for (int i = 1; i < 4; ++i) borrow = sbb(borrow, r.v[i], 0, &r.v[i]);
     r.v[0] -= mask_of(borrow) & 38;
     return r;
 }
