@@ -11,11 +11,13 @@ namespace qelvo_lc::curve25519_asn1 {
 constexpr CBS_ASN1_TAG kBitString = 0x3;
 constexpr CBS_ASN1_TAG kPublicKeyField = CBS_ASN1_CONTEXT_SPECIFIC | 1;
 
+// The AlgorithmIdentifier (no parameters). Flushed before returning: its children live in
+// this frame.
 inline int add_algorithm(CBB* out, const EVP_PKEY_ASN1_METHOD* method) {
     CBB algorithm, oid;
     return CBB_add_asn1(out, &algorithm, CBS_ASN1_SEQUENCE) &&
            CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) &&
-           CBB_add_bytes(&oid, method->oid, method->oid_len);
+           CBB_add_bytes(&oid, method->oid, method->oid_len) && CBB_flush(out);
 }
 
 // SubjectPublicKeyInfo; 0 with library 6, reason 105 when the builder fails.
