@@ -3,7 +3,11 @@
 // and the errors each step reports.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "ossl_oracle.hpp"
@@ -369,6 +373,88 @@ TEST(Curve25519Keys, Ed25519phThroughTheLayer) {
     // Ed25519ph keys have no generation of their own.
     Ctx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519PH, nullptr));
     EXPECT_EQ(EVP_PKEY_keygen_init(gen.get()), 0);
+}
+
+}  // namespace
+}  // namespace qelvo_lc
+
+namespace qelvo_lc {
+namespace {
+
+// The openssl command line as the other side: its key files parse here, and what is signed
+// and derived here checks out there.
+class OpensslCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qelvo-c25519-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+    static bool run(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    static Bytes read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write(const std::string& file, const Bytes& data) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+    std::string dir_;
+};
+
+TEST_F(OpensslCli, Ed25519KeyFromOpensslSignsForIt) {
+    ASSERT_TRUE(run("openssl genpkey -algorithm ed25519 -outform DER -out " + path("key.der")));
+    ASSERT_TRUE(run("openssl pkey -inform DER -in " + path("key.der") + " -pubout -out " +
+                    path("pub.pem")));
+    const Key key = parse(EVP_parse_private_key, read(path("key.der")));
+    ASSERT_TRUE(key);
+    const Bytes msg = testing::bytes("signed here, checked by openssl");
+    EVP_MD_CTX md;
+    EVP_MD_CTX_init(&md);
+    ASSERT_TRUE(EVP_DigestSignInit(&md, nullptr, nullptr, nullptr, key.get()));
+    Bytes sig(64);
+    std::size_t len = sig.size();
+    ASSERT_TRUE(EVP_DigestSign(&md, sig.data(), &len, msg.data(), msg.size()));
+    EVP_MD_CTX_cleanup(&md);
+    write(path("msg"), msg);
+    write(path("sig"), sig);
+    const std::string verify = "openssl pkeyutl -verify -rawin -pubin -inkey " + path("pub.pem") +
+                               " -in " + path("msg") + " -sigfile " + path("sig");
+    EXPECT_TRUE(run(verify));
+    sig[7] ^= 1;
+    write(path("sig"), sig);
+    EXPECT_FALSE(run(verify));
+}
+
+TEST_F(OpensslCli, X25519AgreesWithOpenssl) {
+    ASSERT_TRUE(run("openssl genpkey -algorithm x25519 -out " + path("theirs.pem")));
+    ASSERT_TRUE(run("openssl pkey -in " + path("theirs.pem") + " -pubout -outform DER -out " +
+                    path("theirs_pub.der")));
+    const Key ours = generate(EVP_PKEY_X25519);
+    ASSERT_TRUE(ours);
+    write(path("ours_pub.der"), marshal(EVP_marshal_public_key, ours.get()));
+    write(path("ours.der"), marshal(EVP_marshal_private_key, ours.get()));
+    ASSERT_TRUE(run("openssl pkeyutl -derive -inkey " + path("theirs.pem") +
+                    " -peerform DER -peerkey " + path("ours_pub.der") + " -out " +
+                    path("secret_theirs")));
+    // Our PKCS#8 is read by openssl as well (OpenSSL 3.0 reads version 1 only).
+    ASSERT_TRUE(run("openssl pkeyutl -derive -keyform DER -inkey " + path("ours.der") +
+                    " -peerform DER -peerkey " + path("theirs_pub.der") + " -out " +
+                    path("secret_ours_cli")));
+    const Key peer = parse(EVP_parse_public_key, read(path("theirs_pub.der")));
+    ASSERT_TRUE(peer);
+    Ctx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+    ASSERT_TRUE(EVP_PKEY_derive_init(ctx.get()));
+    ASSERT_TRUE(EVP_PKEY_derive_set_peer(ctx.get(), peer.get()));
+    Bytes secret(32);
+    std::size_t len = secret.size();
+    ASSERT_TRUE(EVP_PKEY_derive(ctx.get(), secret.data(), &len));
+    EXPECT_EQ(secret, read(path("secret_theirs")));
+    EXPECT_EQ(secret, read(path("secret_ours_cli")));
 }
 
 }  // namespace
