@@ -1,6 +1,6 @@
 // The RFC 8410 forms shared by the X25519 and Ed25519 key records: a 32-byte public key in a
 // SubjectPublicKeyInfo, 32 private bytes in PKCS#8 (version 2 adds the public key), and the
-// checks on what Part of the outer structure the generic layer hands over.
+// checks on the inner fields the generic layer hands over.
 #pragma once
 
 #include "qelvo_lc/err.hpp"
