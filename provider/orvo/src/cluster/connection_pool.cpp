@@ -6,7 +6,10 @@
 #include <kestrion_utils/retry.hpp>
 #include <orvo_marshaling/admin/cluster_info.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -124,13 +127,62 @@ namespace {
 // The connects of one start-up call. Each runs as a task of its own, so that one still going
 // when the start stops waiting carries on and brings its HSM into service later.
 struct StartupConnects {
-    explicit StartupConnects(std::size_t count) : results(count) {}
+    explicit StartupConnects(std::size_t count) : results(count), refusing(count, false) {}
     std::mutex mutex;
     std::vector<std::optional<std::expected<void, CreationError>>> results;  // guarded by mutex
-    std::size_t finished = 0;                                                // guarded by mutex
-    std::size_t succeeded = 0;                                               // guarded by mutex
+    // HSMs whose address refused a TCP connection while their connect was still being retried:
+    // they answer nothing, so the start does not wait for those retries. Guarded by mutex.
+    std::vector<bool> refusing;
+    std::size_t finished = 0;   // guarded by mutex
+    std::size_t succeeded = 0;  // guarded by mutex
     kestrion_sdk_common::Notify progress;
+
+    // Connects the start still waits for; the caller holds mutex.
+    std::size_t awaited() const {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!results[i] && !refusing[i]) ++count;
+        }
+        return count;
+    }
 };
+
+// Asks once whether the HSM's address refuses TCP connections now (its port closed). A connect
+// that failed that way is retried after pauses (seconds apart) that the start need not sit out
+// while another HSM already serves: the HSM joins when a retry or the monitor reaches it. An
+// address that accepts, hangs or cannot be resolved is waited for as before.
+boost::asio::awaitable<void> probe_refusal(
+    std::shared_ptr<const hsm_connection::hsm_connection_internal::NetworkData> network,
+    HsmInfo hsm, std::shared_ptr<StartupConnects> connects, std::size_t index) {
+    auto host = network->lookup_hostname(hsm.address());
+    auto port = network->lookup_port(hsm.address(), hsm.port());
+    if (!host || !port) co_return;
+    using boost::asio::ip::tcp;
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    tcp::socket socket(executor);
+    boost::asio::steady_timer timer(executor,
+                                    kestrion_sdk_common::timer_settings().connect_attempt_timeout);
+    auto refused = [&]() -> boost::asio::awaitable<bool> {
+        auto [resolved, endpoints] = co_await resolver.async_resolve(
+            *host, std::to_string(*port), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (resolved || endpoints.empty()) co_return false;
+        auto [connected, endpoint] = co_await boost::asio::async_connect(
+            socket, endpoints, boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return connected == boost::asio::error::connection_refused;
+    };
+    auto outcome =
+        co_await (refused() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (outcome.index() != 0 || !std::get<0>(outcome)) co_return;
+    {
+        std::lock_guard lock(connects->mutex);
+        if (connects->results[index]) co_return;
+        connects->refusing[index] = true;
+    }
+    KLOG_INFO("HSM {} refuses connections; the start goes on without it", hsm.debug());
+    connects->progress.notify_one();
+}
 
 boost::asio::awaitable<void> startup_connect(std::shared_ptr<HsmConnection> connection,
                                              StateUpdaterRef state_updater,
@@ -187,12 +239,24 @@ ConnectionPool::connect_and_insert_into_connection_pool(
     };
     bool past_deadline = false;
     bool grace_set = false;
+    bool probed = false;
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::lock_guard lock(connects->mutex);
             if (connects->finished == added.size()) break;
+            // Serving on fewer HSMs than the cluster needs: the others are waited for only while
+            // they may answer; one whose address refuses connections will not before its retry.
+            if (connects->succeeded > 0 && connects->awaited() == 0) break;
             if (past_deadline && !(until_one_connects && connects->succeeded == 0)) break;
+            if (connects->succeeded > 0 && connects->succeeded < enough && !probed) {
+                probed = true;
+                for (std::size_t i = 0; i < added.size(); ++i) {
+                    if (connects->results[i]) continue;
+                    (void)kestrion_sdk_common::task_logging::create_child_task_on_cluster(
+                        probe_refusal(settings_.network_data, added[i]->hsm_info(), connects, i));
+                }
+            }
             // Once enough HSMs serve, the others get as long again as those took (at least a
             // moment): HSMs that answer together still start together, a silent one costs
             // little.

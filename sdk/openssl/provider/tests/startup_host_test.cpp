@@ -433,6 +433,49 @@ TEST(StartupHost, RefusingHsmsDoNotHoldUpTheFirstSignatureOnTheOneThatServes) {
     EXPECT_NE(outcome.log.find("2 HSM(s) still connecting"), std::string::npos) << outcome.log;
 }
 
+// Two of three HSMs refuse connections and the cluster needs two to serve: the host's first fork
+// (nginx forks its workers right after loading the module) waits for the start's first attempt,
+// which goes on with the one HSM that serves instead of sitting out the refused connects' retries
+// (5, 10, 20 s apart here, past the time a start waits for its HSMs). The child starts on it too.
+TEST(StartupHost, RefusingHsmsDoNotHoldUpTheFirstFork) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        own->use();
+        constexpr auto retry_pause = 5s;
+        shorten_timers(20s, retry_pause);
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm","hsm":1})")["ok"] == true);
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm","hsm":2})")["ok"] == true);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        const auto forked_at = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool serves = provider_status(provider) == 1;
+            const bool at_once = std::chrono::steady_clock::now() - forked_at < retry_pause;
+            std::fprintf(stderr, "child: serves %d, at once %d\n", serves, at_once);
+            kestrion_sdk_common::logging::finalize_logging();
+            _exit(serves && at_once ? 0 : 1);
+        }
+        const auto parent_took = std::chrono::steady_clock::now() - forked_at;
+        REQUIRE(child > 0);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child);
+        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        REQUIRE(parent_took < retry_pause);
+        REQUIRE(provider_status(provider) == 1);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+    EXPECT_NE(outcome.log.find("refuses connections; the start goes on without it"),
+              std::string::npos)
+        << outcome.log;
+}
+
 // One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,
 // far within the connect time limit (here the production one), instead of waiting the limit out.
 TEST(StartupHost, ASilentHsmDoesNotHoldUpTheStart) {
