@@ -476,6 +476,60 @@ TEST(StartupHost, RefusingHsmsDoNotHoldUpTheFirstFork) {
         << outcome.log;
 }
 
+// A key held by one HSM only (usable there: the key availability check is off), which is down when
+// the host loads the key file: the HSMs that answer do not hold it, which says nothing about the
+// one that did not. The key is refused for now and bound at a later use once that HSM is back, in
+// the same host, without a restart. A key that no HSM holds while every HSM answers stays refused.
+TEST(StartupHost, AKeyOnlyOnAStoppedHsmSignsOnceItIsBack) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 on-hsm-0 --hsms 0 >/dev/null"));
+    const std::uint64_t gone =
+        std::strtoull(shell(sim_script("key " + own->dir + " ec-p256 gone")).c_str(), nullptr, 10);
+    ASSERT_NE(gone, 0U);
+    ASSERT_EQ(own->ctl(json{{"cmd", "delete_key"}, {"handle", gone}}.dump())["ok"], true);
+    Cluster one_serves = *own;
+    one_serves.config = write_config_with_options(*own, {{"disable_key_availability_check", true}},
+                                                  "startup_key_on_one_config.json");
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        one_serves.use();
+        shorten_timers();
+        REQUIRE(own->ctl(R"({"cmd":"stop_hsm","hsm":0})")["ok"] == true);
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        EVP_PKEY* key = read_key(own->dir + "/keys/on-hsm-0.pem", nullptr);
+        EVP_PKEY* public_key = read_key(own->dir + "/keys/on-hsm-0.pub.pem", "provider=default");
+        REQUIRE(key != nullptr && public_key != nullptr);
+        ERR_clear_error();
+        REQUIRE(!signs_and_verifies(key, public_key));
+        const std::string refusal = error_queue_text();
+        std::fprintf(stderr, "refused with: %s", refusal.c_str());
+        REQUIRE(refusal.find("did not answer") != std::string::npos);
+        REQUIRE(own->ctl(R"({"cmd":"start_hsm","hsm":0})")["ok"] == true);
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return signs_and_verifies(key, public_key);
+        }));
+        // Every HSM answers now: a key none of them holds is not found, for good.
+        EVP_PKEY* gone_key = read_key(own->dir + "/keys/gone.pem", nullptr);
+        EVP_PKEY* gone_public = read_key(own->dir + "/keys/gone.pub.pem", "provider=default");
+        REQUIRE(gone_key != nullptr && gone_public != nullptr);
+        ERR_clear_error();
+        REQUIRE(!signs_and_verifies(gone_key, gone_public));
+        REQUIRE(error_queue_text().find("Key not found in HSM") != std::string::npos);
+        EVP_PKEY_free(gone_public);
+        EVP_PKEY_free(gone_key);
+        EVP_PKEY_free(public_key);
+        EVP_PKEY_free(key);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    own->ctl(R"({"cmd":"start_hsm"})");
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,
 // far within the connect time limit (here the production one), instead of waiting the limit out.
 TEST(StartupHost, ASilentHsmDoesNotHoldUpTheStart) {

@@ -231,9 +231,25 @@ find_key_by_hsm_handle(std::uint64_t handle, ConnectionPtr connection,
     co_return std::optional<HsmKey>(std::move(*key));
 }
 
+namespace {
+// The lookup over the healthy connections; `answered` receives how many of them answered.
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> lookup_on_every_hsm(
+    std::shared_ptr<RirazuSessionInternal> session, LookupReference reference,
+    std::optional<KeyType> key_type, std::size_t& answered);
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
 get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> session,
                                     LookupReference reference, std::optional<KeyType> key_type) {
+    std::size_t answered = 0;
+    co_return co_await lookup_on_every_hsm(std::move(session), std::move(reference), key_type,
+                                           answered);
+}
+
+namespace {
+boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> lookup_on_every_hsm(
+    std::shared_ptr<RirazuSessionInternal> session, LookupReference reference,
+    std::optional<KeyType> key_type, std::size_t& answered) {
     constexpr std::string_view log_target = find_target;
     auto connections = co_await session->get_hsm_connections();
     if (!connections) co_return std::unexpected(from_get_hsm_connection_error(connections.error()));
@@ -252,10 +268,15 @@ get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> sessi
     bool any_success = false;
     for (auto& result : results) {
         if (!result) {
+            // An HSM that answers "key missing" answered too.
+            const auto* single = result.error().embedded<FindSingleKeyError>();
+            if (single != nullptr && single->variant() == FindSingleKeyError::Variant::KeyNotFound)
+                ++answered;
             failures.push_back(std::move(result.error()));
             continue;
         }
         any_success = true;
+        ++answered;
         if (!*result) continue;
         if (!found) {
             found = std::move(*result);
@@ -277,15 +298,31 @@ get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> sessi
     }
     co_return std::unexpected(std::move(failures.front()));
 }
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
 find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
                            std::vector<std::uint8_t> private_number, KeyType key_type) {
+    constexpr std::string_view log_target = find_target;
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     LookupReference reference{LookupReference::Kind::KeyReference, std::move(private_number)};
-    auto found = co_await get_key_by_reference_as_crypto_user(std::move(session),
-                                                              std::move(reference), key_type);
-    co_return found;
+    std::size_t answered = 0;
+    auto found = co_await lookup_on_every_hsm(session, std::move(reference), key_type, answered);
+    if (!found || *found) co_return found;
+    // Not on the HSMs that answered. Final only when every HSM of the cluster answered: a key
+    // file whose key lives on HSMs that are down must bind once they are back.
+    auto cluster = session->provider_connection_arc();
+    if (!cluster) co_return found;
+    const std::size_t known = (co_await (*cluster)->all_connections()).size();
+    if (answered >= known) co_return found;
+    KLOG_WARN("Key not found on the {} HSM(s) that answered; {} of {} HSMs did not answer",
+              answered, known - answered, known);
+    co_return std::unexpected(
+        FindKeysError(FindKeysError::Variant::InternalError,
+                      std::make_shared<KeyLookupIncomplete>(
+                          KeyLookupIncomplete::Variant::NotOnAnsweringHsms,
+                          std::vector<kestrion_core::ErrorField>{number_field(known - answered),
+                                                                 number_field(known)})));
 }
 
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>> find_key_by_reference(

@@ -39,6 +39,15 @@ KESTRION_TABLE_ERROR(FindSingleKeyError, Device, Provider, KeyNotFound, Internal
         {"InvalidSubTemplate", "Invalid sub template {} for Orvo. Error: {inner}", Answer::Inner, Answer::Inner},
     };
 };
+// The key was not on any HSM that answered, but not every HSM of the cluster did: one that did
+// not may hold it, so the answer may change once it is back.
+KESTRION_TABLE_ERROR(KeyLookupIncomplete, NotOnAnsweringHsms) {
+  public:
+    using TableError::TableError;
+    static constexpr ErrorRow table[] = {
+        {"NotOnAnsweringHsms", "Key not found on the HSMs that answered; {} of {} HSMs did not answer", Answer::No, Answer::Yes},
+    };
+};
 // clang-format on
 
 // What one per-HSM lookup resolves: the bytes of a private number that should be a key
@@ -60,7 +69,9 @@ boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
 get_key_by_reference_as_crypto_user(std::shared_ptr<RirazuSessionInternal> session,
                                     LookupReference reference, std::optional<KeyType> key_type);
 
-// The key whose reference is the private number of an imported key file.
+// The key whose reference is the private number of an imported key file. No key only when every
+// HSM of the cluster answered without it; a key on none of the HSMs that answered while others
+// did not is a retryable `KeyLookupIncomplete` inside `InternalError`.
 boost::asio::awaitable<std::expected<std::optional<HsmKey>, FindKeysError>>
 find_key_by_private_number(std::shared_ptr<RirazuSessionInternal> session,
                            std::vector<std::uint8_t> private_number, KeyType key_type);
