@@ -123,11 +123,12 @@ std::string serialize_state(const ClusterState& state) {
             if (!k->session_key()) list.push_back(key_json(*k));
         hsms.push_back(std::move(list));
     }
-    json out{{"version", 1},
-             {"ca_cert", state.ca_cert},
-             {"ca_key", state.ca_key},
-             {"next_handle", state.next_handle},
-             {"hsms", hsms}};
+    json out{{"version", 1},           {"ca_cert", state.ca_cert},
+             {"ca_key", state.ca_key}, {"next_handle", state.next_handle},
+             {"hsms", hsms},           {"ports", state.ports}};
+    if (!state.crypto_user_password.empty())
+        out["crypto_user_password"] = state.crypto_user_password;
+    if (!state.officer_password.empty()) out["officer_password"] = state.officer_password;
     if (state.masking_key)
         out["masking_key"] =
             to_hex(wire::Bytes(state.masking_key->begin(), state.masking_key->end()));
@@ -153,6 +154,9 @@ std::optional<ClusterState> load_state(OSSL_LIB_CTX* libctx, const std::filesyst
             state.masking_key.emplace();
             std::copy(key->begin(), key->end(), state.masking_key->begin());
         }
+        state.crypto_user_password = j.value("crypto_user_password", std::string());
+        state.officer_password = j.value("officer_password", std::string());
+        state.ports = j.value("ports", std::vector<std::uint16_t>());
         for (const auto& list : j.at("hsms")) {
             std::vector<KeyPtr> keys;
             for (const auto& k : list) {

@@ -24,6 +24,11 @@ struct ClusterState {
     std::optional<std::array<std::uint8_t, 32>> masking_key;
     std::uint64_t next_handle = 0;
     std::vector<std::vector<KeyPtr>> hsms;  // persistent keys, HSM by HSM
+    // The start-up users' passwords and the HSMs' ports: an HSM keeps its users and its address
+    // when it restarts, so a host that was using it reconnects and logs in again.
+    std::string crypto_user_password;
+    std::string officer_password;
+    std::vector<std::uint16_t> ports;
 };
 
 std::string state_file_name();

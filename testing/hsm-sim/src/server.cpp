@@ -1019,6 +1019,10 @@ class Cluster {
     std::int32_t cluster_version_ = 1;
     std::string crypto_user_pin_;
     std::string officer_pin_;
+    std::string crypto_user_password_;
+    std::string officer_password_;
+    // Each HSM's port, fixed once its listener first opens (a restarted HSM reopens it).
+    std::vector<std::uint16_t> ports_;
     Pki pki_;
     std::array<std::uint8_t, 32> masking_key_{};
     HandleSource handles_;
@@ -1504,6 +1508,9 @@ void Cluster::save_state() {
     state.ca_key = pki_.ca_key;
     state.masking_key = masking_key_;
     state.next_handle = handles_.peek();
+    state.crypto_user_password = crypto_user_password_;
+    state.officer_password = officer_password_;
+    state.ports = ports_;
     for (auto& n : nodes_) state.hsms.push_back(n->hsm->keys().snapshot());
     if (!write_file(options_.dir / state_file_name(), serialize_state(state), true))
         std::fprintf(stderr, "kestrion-hsm-sim: cannot write the state file in %s\n",
@@ -1726,9 +1733,15 @@ int Cluster::run() {
         return 1;
     }
 
-    // Users every HSM knows from the start, with fresh random passwords.
-    std::string cu_password = random_secret(libctx_.get(), 20);
-    std::string co_password = random_secret(libctx_.get(), 20);
+    // Users every HSM knows from the start: fresh random passwords, kept across restarts.
+    std::string cu_password = state && !state->crypto_user_password.empty()
+                                  ? state->crypto_user_password
+                                  : random_secret(libctx_.get(), 20);
+    std::string co_password = state && !state->officer_password.empty()
+                                  ? state->officer_password
+                                  : random_secret(libctx_.get(), 20);
+    crypto_user_password_ = cu_password;
+    officer_password_ = co_password;
     crypto_user_pin_ = "kestrion_cu:" + cu_password;
     officer_pin_ = "kestrion_co:" + co_password;
     // One masking key for the whole cluster: a masked object opens on any HSM of this cluster
@@ -1771,12 +1784,17 @@ int Cluster::run() {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         Node& n = *nodes_[i];
         if (!addresses.empty()) n.address = addresses[i];
-        if (!open_listener(n, addresses.empty() ? 0 : 2223)) {
+        // The port of the earlier run on this directory where it is still free, else the
+        // kernel's choice.
+        const bool reclaimed = addresses.empty() && state && i < state->ports.size() &&
+                               state->ports[i] != 0 && open_listener(n, state->ports[i]);
+        if (!reclaimed && !open_listener(n, addresses.empty() ? 0 : 2223)) {
             std::fprintf(stderr, "kestrion-hsm-sim: cannot listen on %s:%u\n", n.address.c_str(),
                          addresses.empty() ? 0u : 2223u);
             return 1;
         }
     }
+    for (auto& n : nodes_) ports_.push_back(n->port);
     std::vector<Hsm::Node> facts;
     for (auto& n : nodes_)
         facts.push_back(

@@ -530,6 +530,45 @@ TEST(StartupHost, AKeyOnlyOnAStoppedHsmSignsOnceItIsBack) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
+// The HSMs restart (the simulator stopped and started again on its directory) while a host that
+// signed is idle: they come back with their users, keys and addresses, and the host signs again
+// without a restart, logged in anew with the credential it holds.
+TEST(StartupHost, AHostSignsAgainAfterTheHsmsRestarted) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    shell(sim_script("key " + own->dir + " ec-p256 across-restart >/dev/null"));
+    const std::string cnf = write_preferring_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        own->use();
+        shorten_timers();
+        OSSL_PROVIDER* provider = load_from_openssl_cnf(cnf);
+        REQUIRE(provider != nullptr);
+        EVP_PKEY* key = read_key(own->dir + "/keys/across-restart.pem", nullptr);
+        EVP_PKEY* public_key =
+            read_key(own->dir + "/keys/across-restart.pub.pem", "provider=default");
+        REQUIRE(key != nullptr && public_key != nullptr);
+        REQUIRE(signs_and_verifies(key, public_key));
+        shell(sim_script("stop " + own->dir));
+        shell(sim_script("start 3 " + own->dir + " >/dev/null"));
+        REQUIRE(std::filesystem::exists(own->dir + "/ready"));
+        // A new simulator counts from zero: every HSM has logged the host in again.
+        REQUIRE(eventually([&] {
+            const std::vector<long> now = logins_per_hsm(*own);
+            return now.size() == 3 && now[0] > 0 && now[1] > 0 && now[2] > 0;
+        }));
+        REQUIRE(eventually([&] {
+            ERR_clear_error();
+            return signs_and_verifies(key, public_key);
+        }));
+        EVP_PKEY_free(public_key);
+        EVP_PKEY_free(key);
+        OSSL_PROVIDER_unload(provider);
+        kestrion_sdk_common::logging::finalize_logging();
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // One configured HSM accepts TCP and never answers: the start ends as soon as two HSMs serve,
 // far within the connect time limit (here the production one), instead of waiting the limit out.
 TEST(StartupHost, ASilentHsmDoesNotHoldUpTheStart) {
