@@ -55,6 +55,7 @@ inline constexpr int operation_not_initialized = 126;
 inline constexpr int unsupported_algorithm = 128;
 inline constexpr int not_a_private_key = 130;
 inline constexpr int invalid_signature = 131;
+inline constexpr int invalid_seed_length = 133;
 inline constexpr int invalid_peer_key = 134;
 inline constexpr int invalid_buffer_size = 137;
 }  // namespace evp_reason
@@ -201,6 +202,13 @@ int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const u
 int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
                     std::size_t tbs_len);
+
+// Key encapsulation: a null context or a key type without the operation gives 0; otherwise the
+// arguments go unchanged to the key type's method.
+int EVP_PKEY_encapsulate(EVP_PKEY_CTX* ctx, uint8_t* ciphertext, std::size_t* ciphertext_len,
+                         uint8_t* shared_secret, std::size_t* shared_secret_len);
+int EVP_PKEY_decapsulate(EVP_PKEY_CTX* ctx, uint8_t* shared_secret, std::size_t* shared_secret_len,
+                         const uint8_t* ciphertext, std::size_t ciphertext_len);
 
 // One-shot signing and verification through a digest context: key types that sign whole
 // messages themselves take no digest; key types with only a short-input entry (Ed25519ph) get

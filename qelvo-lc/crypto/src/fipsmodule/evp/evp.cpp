@@ -2,6 +2,7 @@
 
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
+#include "qelvo_lc/kem.hpp"
 #include "qelvo_lc/pqdsa.hpp"
 #include "qelvo_lc/thread.hpp"
 
@@ -14,8 +15,9 @@ constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
 
 // Key-encoding tables by type, in the layer's order; the other key types join as their halves
 // are built.
-const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {
-    &ed25519_asn1_meth, &x25519_asn1_meth, &pqdsa_asn1_meth, &hmac_asn1_meth, &ed25519ph_asn1_meth};
+const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {&ed25519_asn1_meth, &x25519_asn1_meth,
+                                                    &pqdsa_asn1_meth,   &kem_asn1_meth,
+                                                    &hmac_asn1_meth,    &ed25519ph_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
@@ -24,11 +26,11 @@ const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
 }
 
 // Key-operation tables, searched in the order the layer fixes: the built-in list (ML-DSA,
-// HKDF, HMAC, Ed25519, Ed25519ph), then the extra list (X25519).
+// HKDF, HMAC, Ed25519, KEM, Ed25519ph), then the extra list (X25519).
 const EVP_PKEY_METHOD* find_pkey_method(int type) {
     const EVP_PKEY_METHOD* const methods[] = {
-        EVP_PKEY_pqdsa_pkey_meth(), EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth(),
-        EVP_PKEY_ed25519_pkey_meth(), EVP_PKEY_ed25519ph_pkey_meth()};
+        EVP_PKEY_pqdsa_pkey_meth(),   EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth(),
+        EVP_PKEY_ed25519_pkey_meth(), EVP_PKEY_kem_pkey_meth(),  EVP_PKEY_ed25519ph_pkey_meth()};
     for (const EVP_PKEY_METHOD* method : methods)
         if (method->pkey_id == type) return method;
     const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth};
@@ -364,6 +366,28 @@ int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, 
                     std::size_t tbs_len) {
     if (!ready_for(ctx, evp_op::verify)) return 0;
     return ctx->pmeth->verify(ctx, sig, sig_len, tbs, tbs_len);
+}
+
+int EVP_PKEY_encapsulate(EVP_PKEY_CTX* ctx, uint8_t* ciphertext, std::size_t* ciphertext_len,
+                         uint8_t* shared_secret, std::size_t* shared_secret_len) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->encapsulate == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    return ctx->pmeth->encapsulate(ctx, ciphertext, ciphertext_len, shared_secret,
+                                   shared_secret_len) != 0;
+}
+
+int EVP_PKEY_decapsulate(EVP_PKEY_CTX* ctx, uint8_t* shared_secret, std::size_t* shared_secret_len,
+                         const uint8_t* ciphertext, std::size_t ciphertext_len) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->decapsulate == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    return ctx->pmeth->decapsulate(ctx, shared_secret, shared_secret_len, ciphertext,
+                                   ciphertext_len) != 0;
 }
 
 namespace {
