@@ -1,11 +1,12 @@
 // Linked into qelvo_lc_constant_time: runs ML-KEM encapsulation with the message secret and
-// decapsulation with the secret vector and z secret (valid and tampered ciphertexts), before
-// main. Key generation is left out: its public matrix seed comes out of the secret seed, and
-// the rejection sampling on it may branch.
+// decapsulation with the secret vector and z secret (valid and tampered ciphertexts), for
+// ML-KEM and round 3 Kyber, before main. Key generation is left out: its public matrix seed comes
+// out of the secret seed, and the rejection sampling on it may branch.
 #include <valgrind/memcheck.h>
 
 #include <cstring>
 
+#include "qelvo_lc/kem.hpp"
 #include "qelvo_lc/ml_kem.hpp"
 
 namespace {
@@ -51,6 +52,19 @@ struct RunBeforeMain {
                 VALGRIND_MAKE_MEM_DEFINED(ss, sizeof ss);
             }
         }
+        const q::KEM* kyber = q::KEM_find_kem_by_nid(q::NID_KYBER768_R3);
+        static uint8_t pk[q::MLKEM768_PUBLIC_KEY_BYTES], sk[q::MLKEM768_SECRET_KEY_BYTES],
+            ct[q::MLKEM768_CIPHERTEXT_BYTES];
+        uint8_t seed[64] = {6}, m[32] = {8}, ss[32];
+        kyber->method->keygen_deterministic(pk, sk, seed);
+        VALGRIND_MAKE_MEM_UNDEFINED(m, sizeof m);
+        kyber->method->encaps_deterministic(ct, ss, pk, m);
+        VALGRIND_MAKE_MEM_DEFINED(ct, sizeof ct);
+        ct[0] ^= 1;
+        VALGRIND_MAKE_MEM_UNDEFINED(sk, 384 * 3);
+        VALGRIND_MAKE_MEM_UNDEFINED(sk + sizeof sk - 32, 32);
+        kyber->method->decaps(ss, ct, sk);
+        VALGRIND_MAKE_MEM_DEFINED(sk, sizeof sk);
     }
 } run_before_main;
 
