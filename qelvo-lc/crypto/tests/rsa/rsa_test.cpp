@@ -66,7 +66,7 @@ TEST(Rsa, KeyChecks) {
     EXPECT_EQ(RSA_bits(rsa.get()), 2048u);
     EXPECT_EQ(RSA_size(rsa.get()), 256u);
 
-    // Missing pieces in the wrong combination.
+    // Components present in a combination that is no key.
     Rsa no_q = make_key(k);
     BN_free(no_q->q);
     no_q->q = nullptr;
