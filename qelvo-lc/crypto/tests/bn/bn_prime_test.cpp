@@ -446,6 +446,22 @@ TEST(BnPrime, Generation) {
     EXPECT_TRUE(oracle::bn::is_prime(text(p.get())));
     EXPECT_TRUE(oracle::bn::is_prime(oracle::bn::rshift(text(p.get()), 1)));
     EXPECT_EQ(oracle::bn::nnmod(text(p.get()), "18"), "17");
+
+    // Residue classes where the sieve refuses every candidate are refused, not searched for ever:
+    // 3 divides 12 and 7 = 1 (mod 3); without a remainder the class is 1 (mod 12); a safe prime
+    // p = 2q + 1 = 3 (mod 6) is a multiple of 3.
+    const struct {
+        int safe;
+        const char* add;
+        const char* rem;
+    } kHopeless[] = {{0, "C", "7"}, {0, "C", nullptr}, {1, "6", "3"}};
+    for (const auto& row : kHopeless) {
+        ERR_clear_error();
+        EXPECT_FALSE(BN_generate_prime_ex(p.get(), 64, row.safe, hex(row.add).get(),
+                                          row.rem ? hex(row.rem).get() : nullptr, nullptr))
+            << row.add;
+        EXPECT_EQ(last_reason(), bn_reason::invalid_input);
+    }
 }
 
 }  // namespace

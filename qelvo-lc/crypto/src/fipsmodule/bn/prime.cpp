@@ -104,6 +104,19 @@ int probable_prime(BIGNUM* rnd, int bits) {
     return 1;
 }
 
+// Whether some small prime divides `step` and gives `start` a residue that `rejected` refuses:
+// every start + k * step then has it too. Both are public (the caller's residue class).
+template <typename Rejected>
+bool sieve_rejects_class(const BIGNUM* start, const BIGNUM* step, std::size_t num_primes,
+                         Rejected rejected) {
+    for (std::size_t i = 1; i < num_primes; i++) {
+        if (bn_mod_u16_consttime(step, kPrimes[i]) == 0 &&
+            rejected(bn_mod_u16_consttime(start, kPrimes[i])))
+            return true;
+    }
+    return false;
+}
+
 int probable_prime_dh(BIGNUM* rnd, int bits, const BIGNUM* add, const BIGNUM* rem, BN_CTX* ctx) {
     int ret = 0;
     BN_CTX_start(ctx);
@@ -114,6 +127,12 @@ int probable_prime_dh(BIGNUM* rnd, int bits, const BIGNUM* add, const BIGNUM* re
         if (!BN_div(nullptr, t1, rnd, add, ctx) || !BN_sub(rnd, rnd, t1)) break;
         if (rem == nullptr ? !BN_add_word(rnd, 1) : !BN_add(rnd, rnd, rem)) break;
         const std::size_t num_primes = num_trial_division_primes(rnd);
+        // A small prime dividing `add` leaves every candidate with the same residue: when that
+        // residue is rejected, no candidate ever passes, and the search would never end.
+        if (sieve_rejects_class(rnd, add, num_primes, [](BN_ULONG r) { return r <= 1; })) {
+            QELVO_LC_BN_ERROR(bn_reason::invalid_input, kFile);
+            break;
+        }
         bool restart = true;
         bool failed = false;
         while (restart && !failed) {
@@ -151,6 +170,12 @@ int probable_prime_dh_safe(BIGNUM* p, int bits, const BIGNUM* padd, const BIGNUM
         }
         if (!BN_lshift1(p, q) || !BN_add_word(p, 1)) break;
         const std::size_t num_primes = num_trial_division_primes(p);
+        const auto multiple = [](BN_ULONG r) { return r == 0; };
+        if (sieve_rejects_class(p, padd, num_primes, multiple) ||
+            sieve_rejects_class(q, qadd, num_primes, multiple)) {
+            QELVO_LC_BN_ERROR(bn_reason::invalid_input, kFile);
+            break;
+        }
         bool restart = true;
         bool failed = false;
         while (restart && !failed) {
