@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <mutex>
 
 #include "openssl_errors.hpp"
 
@@ -132,27 +133,34 @@ __attribute__((format(printf, 3, 4))) void set_error(const CoreErrors& core, std
 
 void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept {
     if (core_errors.load() != nullptr || handle == nullptr || in == nullptr) return;
-    static CoreErrors core;
-    core.handle = handle;
+    CoreErrors found;
+    found.handle = handle;
     for (const OSSL_DISPATCH* f = in; f->function_id != 0; ++f) {
         switch (f->function_id) {
             case OSSL_FUNC_CORE_NEW_ERROR:
-                core.new_error = OSSL_FUNC_core_new_error(f);
+                found.new_error = OSSL_FUNC_core_new_error(f);
                 break;
             case OSSL_FUNC_CORE_SET_ERROR_DEBUG:
-                core.set_error_debug = OSSL_FUNC_core_set_error_debug(f);
+                found.set_error_debug = OSSL_FUNC_core_set_error_debug(f);
                 break;
             case OSSL_FUNC_CORE_VSET_ERROR:
-                core.vset_error = OSSL_FUNC_core_vset_error(f);
+                found.vset_error = OSSL_FUNC_core_vset_error(f);
                 break;
             default:
                 break;
         }
     }
-    if (core.new_error != nullptr && core.set_error_debug != nullptr &&
-        core.vset_error != nullptr) {
-        core_errors.store(&core);
-    }
+    if (found.new_error == nullptr || found.set_error_debug == nullptr ||
+        found.vset_error == nullptr)
+        return;
+    // Starts racing in several threads: the first complete set is kept, and once published it
+    // is never written again (errors raised meanwhile read it without a lock).
+    static std::mutex publishing;
+    static CoreErrors core;
+    std::lock_guard lock(publishing);
+    if (core_errors.load() != nullptr) return;
+    core = found;
+    core_errors.store(&core);
 }
 
 void raise(std::string_view function, const std::vector<std::string>& reasons) noexcept {
