@@ -89,9 +89,11 @@ struct RSA_METHOD {
     int flags;
 };
 
-// Holds an RSA method as its first member; nothing in the library creates one.
+struct EC_KEY_METHOD;
+// Holds an RSA method and an EC key method; nothing in the library creates one.
 struct ENGINE {
     RSA_METHOD* rsa_method;
+    EC_KEY_METHOD* ec_method;
 };
 
 struct BN_BLINDING {
