@@ -150,4 +150,36 @@ Bytes ecdh(int nid, const std::string& priv, const Bytes& peer) {
     return out;
 }
 
+Bytes explicit_parameters(int nid, int form) {
+    Group g = group(nid);
+    EC_GROUP_set_asn1_flag(g.get(), OPENSSL_EC_EXPLICIT_CURVE);
+    EC_GROUP_set_point_conversion_form(g.get(), static_cast<point_conversion_form_t>(form));
+    const int len = i2d_ECPKParameters(g.get(), nullptr);
+    check(len, "i2d_ECPKParameters");
+    Bytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    i2d_ECPKParameters(g.get(), &p);
+    return out;
+}
+
+Bytes private_key_der(int nid, const std::string& priv, int pub_form) {
+    Key_ k = key(nid, priv, {});
+    const EC_GROUP* g = EC_KEY_get0_group(k.get());
+    Point pub(EC_POINT_new(g));
+    check(EC_POINT_mul(g, pub.get(), EC_KEY_get0_private_key(k.get()), nullptr, nullptr, nullptr),
+          "public");
+    check(EC_KEY_set_public_key(k.get(), pub.get()), "set public");
+    if (pub_form == 0) {
+        EC_KEY_set_enc_flags(k.get(), EC_PKEY_NO_PUBKEY);
+    } else {
+        EC_KEY_set_conv_form(k.get(), static_cast<point_conversion_form_t>(pub_form));
+    }
+    const int len = i2d_ECPrivateKey(k.get(), nullptr);
+    check(len, "i2d_ECPrivateKey");
+    Bytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    i2d_ECPrivateKey(k.get(), &p);
+    return out;
+}
+
 }  // namespace oracle::ec

@@ -27,5 +27,9 @@ Key generate(int nid);
 Bytes sign(int nid, const std::string& priv, const Bytes& digest);
 bool verify(int nid, const Bytes& pub, const Bytes& digest, const Bytes& sig);
 Bytes ecdh(int nid, const std::string& priv, const Bytes& peer);
+// DER of explicit (SEC 1) domain parameters, with the base point in the given form.
+Bytes explicit_parameters(int nid, int form);
+// ECPrivateKey with the named curve; the public key in the given form, or left out for 0.
+Bytes private_key_der(int nid, const std::string& priv, int pub_form);
 
 }  // namespace oracle::ec

@@ -35,6 +35,7 @@ inline constexpr int point_at_infinity = 119;
 inline constexpr int point_is_not_on_curve = 120;
 inline constexpr int unknown_group = 123;
 inline constexpr int invalid_field_element = 128;
+inline constexpr int encode_error = 129;
 inline constexpr int group_mismatch = 130;
 inline constexpr int public_key_validation_failed = 132;
 inline constexpr int invalid_scalar = 133;
@@ -140,6 +141,14 @@ int EC_KEY_generate_key(EC_KEY* key);
 int EC_KEY_generate_key_fips(EC_KEY* key);
 int EC_KEY_check_key(const EC_KEY* key);
 int EC_KEY_check_fips(const EC_KEY* key);
+
+// DER: named or explicit parameters and ECPrivateKey. Flag 1 of the marshal flags leaves out the
+// parameters, flag 2 the public key.
+const EC_GROUP* EC_KEY_parse_curve_name(CBS* cbs);
+int EC_KEY_marshal_curve_name(CBB* cbb, const EC_GROUP* group);
+const EC_GROUP* EC_KEY_parse_parameters(CBS* cbs);
+EC_KEY* EC_KEY_parse_private_key(CBS* cbs, const EC_GROUP* group);
+int EC_KEY_marshal_private_key(CBB* cbb, const EC_KEY* key, unsigned enc_flags);
 
 // ECDH: the raw x coordinate of the shared point, no key derivation.
 int ECDH_compute_shared_secret(uint8_t* out, std::size_t* out_len, const EC_POINT* peer,

@@ -671,3 +671,152 @@ TEST(EcKey, SettersChecksAndGeneration) {
 
 }  // namespace
 }  // namespace qelvo_lc
+
+namespace qelvo_lc {
+namespace {
+
+Bytes marshal_key(const EC_KEY* key, unsigned flags) {
+    CBB cbb;
+    uint8_t* data;
+    std::size_t len;
+    EXPECT_TRUE(CBB_init(&cbb, 0));
+    if (!EC_KEY_marshal_private_key(&cbb, key, flags) || !CBB_finish(&cbb, &data, &len)) {
+        CBB_cleanup(&cbb);
+        return {};
+    }
+    Bytes out(data, data + len);
+    OPENSSL_free(data);
+    return out;
+}
+
+Key parse_key(const Bytes& der, const EC_GROUP* group) {
+    CBS cbs;
+    CBS_init(&cbs, der.data(), der.size());
+    Key key(EC_KEY_parse_private_key(&cbs, group));
+    if (key) {
+        EXPECT_EQ(CBS_len(&cbs), 0u);
+    }
+    return key;
+}
+
+const EC_GROUP* parse_params(const Bytes& der) {
+    CBS cbs;
+    CBS_init(&cbs, der.data(), der.size());
+    return EC_KEY_parse_parameters(&cbs);
+}
+
+// ECPrivateKey written by OpenSSL parses here and is written back byte for byte.
+TEST(EcDer, PrivateKeysRoundTripWithOpenSSL) {
+    std::mt19937_64 rng(4);
+    for (const auto& c : kCurves) {
+        const EC_GROUP* group = c.group();
+        for (int form : {4, 2, 0}) {
+            SCOPED_TRACE(std::to_string(c.nid) + " form " + std::to_string(form));
+            const std::string priv = random_scalar(group, rng);
+            const Bytes der = oracle::ec::private_key_der(c.nid, priv, form);
+            Key key = parse_key(der, nullptr);
+            ASSERT_TRUE(key);
+            EXPECT_EQ(hex_of(EC_KEY_get0_private_key(key.get())), priv);
+            EXPECT_EQ(EC_KEY_get_enc_flags(key.get()), form == 0 ? 2u : 0u);
+            EXPECT_EQ(marshal_key(key.get(), EC_KEY_get_enc_flags(key.get())), der);
+            EXPECT_TRUE(EC_KEY_check_key(key.get()));
+        }
+    }
+}
+
+TEST(EcDer, PrivateKeyRefusals) {
+    const EC_GROUP* group = EC_group_p256();
+    Key key(EC_KEY_new());
+    ASSERT_TRUE(EC_KEY_set_group(key.get(), group));
+    ASSERT_TRUE(EC_KEY_generate_key(key.get()));
+    // The public point of another key in [1]: the key check refuses it.
+    Key other(EC_KEY_new());
+    ASSERT_TRUE(EC_KEY_set_group(other.get(), group));
+    ASSERT_TRUE(EC_KEY_generate_key(other.get()));
+    ASSERT_TRUE(EC_KEY_set_public_key(key.get(), EC_KEY_get0_public_key(other.get())));
+    ERR_clear_error();
+    EXPECT_FALSE(parse_key(marshal_key(key.get(), 0), nullptr));
+    EXPECT_EQ(last_error(), std::make_pair(15, 113));
+
+    // A 31-byte private key parses; it is written back as 32 bytes.
+    Bytes short_key = {0x30, 0x24, 0x02, 0x01, 0x01, 0x04, 0x1f};
+    for (int i = 0; i < 31; i++) short_key.push_back(static_cast<uint8_t>(i + 1));
+    Key parsed = parse_key(short_key, group);
+    ASSERT_TRUE(parsed);
+    const Bytes written = marshal_key(parsed.get(), 3);
+    ASSERT_GE(written.size(), 9u);
+    EXPECT_EQ(written[6], 0x20);
+    EXPECT_EQ(written[7], 0x00);
+
+    // Scalars 0 and n; parameters that disagree with the caller's group; no group at all.
+    Bytes zero = {0x30, 0x06, 0x02, 0x01, 0x01, 0x04, 0x01, 0x00};
+    Bytes n = {0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20};
+    Bytes order(32);
+    BN_bn2bin_padded(order.data(), 32, EC_GROUP_get0_order(group));
+    n.insert(n.end(), order.begin(), order.end());
+    const Bytes p256_named = marshal_key(parsed.get(), 2);
+    struct {
+        const char* name;
+        Bytes der;
+        const EC_GROUP* group;
+        int reason;
+    } cases[] = {{"zero", zero, group, 113},
+                 {"order", n, group, 113},
+                 {"P-256 [0] with a P-384 group", p256_named, EC_group_p384(), 130},
+                 {"no parameters, no group", short_key, nullptr, 114}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        EXPECT_FALSE(parse_key(c.der, c.group));
+        EXPECT_EQ(last_error(), std::make_pair(15, c.reason));
+    }
+}
+
+TEST(EcDer, NamedAndExplicitParameters) {
+    for (const auto& c : kCurves) {
+        SCOPED_TRACE(c.nid);
+        EXPECT_EQ(parse_params(oracle::ec::explicit_parameters(c.nid, 4)), c.group());
+        CBB cbb;
+        uint8_t* data;
+        std::size_t len;
+        ASSERT_TRUE(CBB_init(&cbb, 0));
+        ASSERT_TRUE(EC_KEY_marshal_curve_name(&cbb, c.group()));
+        ASSERT_TRUE(CBB_finish(&cbb, &data, &len));
+        EXPECT_EQ(parse_params(Bytes(data, data + len)), c.group());
+        OPENSSL_free(data);
+    }
+    const Bytes p521 = oracle::ec::explicit_parameters(716, 4);
+    // The generator's last byte, the cofactor and an element after it, changed in turn.
+    const std::size_t cofactor_at = p521.size() - 1;
+    ASSERT_EQ(p521[cofactor_at - 2], 0x02);  // INTEGER 1 closes the structure
+    Bytes other_generator = p521;
+    other_generator[cofactor_at - 3 - 68] ^= 1;  // inside y of the base point
+    Bytes cofactor_two = p521;
+    cofactor_two[cofactor_at] = 2;
+    Bytes trailing = p521;
+    // The outer SEQUENCE has a two-byte length: 30 82 HH LL.
+    ASSERT_EQ(trailing[1], 0x82);
+    const std::size_t outer = (std::size_t{trailing[2]} << 8 | trailing[3]) + 2;
+    trailing[2] = static_cast<uint8_t>(outer >> 8);
+    trailing[3] = static_cast<uint8_t>(outer);
+    trailing.push_back(0x05);
+    trailing.push_back(0x00);
+    struct {
+        const char* name;
+        Bytes der;
+        int reason;
+    } cases[] = {{"another generator", other_generator, 123},
+                 {"cofactor 2", cofactor_two, 123},
+                 {"compressed base", oracle::ec::explicit_parameters(716, 2), 111},
+                 {"trailing element", trailing, 128},
+                 {"unknown OID", {0x06, 0x03, 0x2b, 0x81, 0x04}, 123}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        EXPECT_EQ(parse_params(c.der), nullptr);
+        EXPECT_EQ(last_error(), std::make_pair(15, c.reason));
+    }
+}
+
+}  // namespace
+}  // namespace qelvo_lc
