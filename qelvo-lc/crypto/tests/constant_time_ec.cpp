@@ -41,6 +41,16 @@ void check_group(const q::EC_GROUP* group) {
     declassify(&r, sizeof(r));
     if (!q::ec_GFp_simple_is_on_curve(group, &r)) std::abort();
 
+    // The signed-window batch and the comb tables, over public points.
+    q::EC_JACOBIAN g = group->generator.raw;
+    q::EC_SCALAR k2 = k;
+    q::EC_PRECOMP table;
+    if (!q::ec_GFp_mont_init_precomp(group, &table, &p)) std::abort();
+    group->meth->mul_batch(group, &r, &p, &k, &g, &k2, nullptr, nullptr);
+    declassify(&r, sizeof(r));
+    group->meth->mul_precomp(group, &r, &table, &k, nullptr, nullptr, nullptr, nullptr);
+    declassify(&r, sizeof(r));
+
     // The nonce inversion of signing.
     q::EC_SCALAR inv;
     q::ec_scalar_inv0_montgomery(group, &inv, &k);

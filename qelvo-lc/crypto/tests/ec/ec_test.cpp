@@ -820,3 +820,52 @@ TEST(EcDer, NamedAndExplicitParameters) {
 
 }  // namespace
 }  // namespace qelvo_lc
+
+namespace qelvo_lc {
+namespace {
+
+// The signed-window batch and the comb tables agree with single multiplications.
+TEST(EcMul, BatchAndCombMatchSingleMultiplications) {
+    std::mt19937_64 rng(5);
+    for (const auto& c : kCurves) {
+        SCOPED_TRACE(c.nid);
+        const EC_GROUP* group = c.group();
+        EC_JACOBIAN p[3], expect, term, r;
+        EC_SCALAR s[3];
+        for (int i = 0; i < 3; i++) {
+            p[i] = mul(group, random_scalar(group, rng), nullptr)->raw;
+            Bn k = hex(i == 2 ? "1" : random_scalar(group, rng));
+            ASSERT_TRUE(ec_bignum_to_scalar(group, &s[i], k.get()));
+        }
+        // Two points, then three.
+        ec_GFp_simple_point_set_to_infinity(group, &expect);
+        for (int i = 0; i < 3; i++) {
+            ec_GFp_mont_mul(group, &term, &p[i], &s[i]);
+            ec_GFp_mont_add(group, &expect, &expect, &term);
+            if (i == 0) continue;
+            ec_GFp_mont_mul_batch(group, &r, &p[0], &s[0], &p[1], &s[1], i == 2 ? &p[2] : nullptr,
+                                  &s[2]);
+            EXPECT_TRUE(ec_GFp_simple_points_equal(group, &r, &expect)) << i;
+        }
+        // A comb table of the generator gives k·G; two tables give the sum.
+        EC_PRECOMP tg, tp;
+        ASSERT_TRUE(ec_GFp_mont_init_precomp(group, &tg, &group->generator.raw));
+        ASSERT_TRUE(ec_GFp_mont_init_precomp(group, &tp, &p[0]));
+        ec_GFp_mont_mul_base(group, &expect, &s[1]);
+        ec_GFp_mont_mul_precomp(group, &r, &tg, &s[1], nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(ec_GFp_simple_points_equal(group, &r, &expect));
+        ec_GFp_mont_mul(group, &term, &p[0], &s[0]);
+        ec_GFp_mont_add(group, &expect, &expect, &term);
+        ec_GFp_mont_mul_precomp(group, &r, &tg, &s[1], &tp, &s[0], nullptr, nullptr);
+        EXPECT_TRUE(ec_GFp_simple_points_equal(group, &r, &expect));
+        // The point at infinity has no comb table.
+        EC_JACOBIAN inf;
+        ec_GFp_simple_point_set_to_infinity(group, &inf);
+        ERR_clear_error();
+        EXPECT_FALSE(ec_GFp_mont_init_precomp(group, &tp, &inf));
+        EXPECT_EQ(last_error(), std::make_pair(15, 119));
+    }
+}
+
+}  // namespace
+}  // namespace qelvo_lc

@@ -28,7 +28,10 @@ void EC_GFp_mont_method_init() {
     m->dbl = ec_GFp_mont_dbl;
     m->mul = ec_GFp_mont_mul;
     m->mul_base = ec_GFp_mont_mul_base;
+    m->mul_batch = ec_GFp_mont_mul_batch;
     m->mul_public_batch = ec_GFp_mont_mul_public_batch;
+    m->init_precomp = ec_GFp_mont_init_precomp;
+    m->mul_precomp = ec_GFp_mont_mul_precomp;
     m->felem_mul = ec_GFp_mont_felem_mul;
     m->felem_sqr = ec_GFp_mont_felem_sqr;
     m->felem_to_bytes = ec_GFp_mont_felem_to_bytes;
@@ -296,6 +299,153 @@ void ec_GFp_mont_mul(const EC_GROUP* group, EC_JACOBIAN* r, const EC_JACOBIAN* p
 
 void ec_GFp_mont_mul_base(const EC_GROUP* group, EC_JACOBIAN* r, const EC_SCALAR* scalar) {
     ec_GFp_mont_mul(group, r, &group->generator.raw, scalar);
+}
+
+void ec_GFp_nistp_recode_scalar_bits(crypto_word_t* sign, crypto_word_t* digit, crypto_word_t in) {
+    // in is a 6-bit window; the top bit gives the sign and the rest a digit in 0 … 16.
+    const crypto_word_t s = (in >> 5) & 1;
+    const crypto_word_t d = (in ^ (0 - s)) & 63;  // 63 - in when the sign is set
+    *sign = s;
+    *digit = (d >> 1) + (d & 1);
+}
+
+namespace {
+constexpr std::size_t kBatchTableSize = 17;
+
+void batch_precomp(const EC_GROUP* group, EC_JACOBIAN* out, const EC_JACOBIAN* p) {
+    ec_GFp_simple_point_set_to_infinity(group, &out[0]);
+    ec_GFp_simple_point_copy(&out[1], p);
+    for (std::size_t j = 2; j < kBatchTableSize; j++) {
+        if (j & 1) {
+            ec_GFp_mont_add(group, &out[j], &out[1], &out[j - 1]);
+        } else {
+            ec_GFp_mont_dbl(group, &out[j], &out[j / 2]);
+        }
+    }
+}
+
+void batch_get_window(const EC_GROUP* group, EC_JACOBIAN* out, const EC_JACOBIAN* table,
+                      const EC_SCALAR* scalar, unsigned i) {
+    const std::size_t w = static_cast<std::size_t>(group->order.N.width);
+    crypto_word_t window = bn_is_bit_set_words(scalar->words, w, i + 4) << 5;
+    window |= bn_is_bit_set_words(scalar->words, w, i + 3) << 4;
+    window |= bn_is_bit_set_words(scalar->words, w, i + 2) << 3;
+    window |= bn_is_bit_set_words(scalar->words, w, i + 1) << 2;
+    window |= bn_is_bit_set_words(scalar->words, w, i) << 1;
+    if (i > 0) window |= bn_is_bit_set_words(scalar->words, w, i - 1);
+    crypto_word_t sign, digit;
+    ec_GFp_nistp_recode_scalar_bits(&sign, &digit, window);
+    std::memset(out, 0, sizeof(*out));
+    for (std::size_t j = 0; j < kBatchTableSize; j++) {
+        ec_point_select(group, out, constant_time_eq_w(j, digit), &table[j], out);
+    }
+    EC_FELEM neg_y;
+    ec_felem_neg(group, &neg_y, &out->Y);
+    ec_felem_select(group, &out->Y, 0 - sign, &neg_y, &out->Y);
+}
+}  // namespace
+
+void ec_GFp_mont_mul_batch(const EC_GROUP* group, EC_JACOBIAN* r, const EC_JACOBIAN* p0,
+                           const EC_SCALAR* s0, const EC_JACOBIAN* p1, const EC_SCALAR* s1,
+                           const EC_JACOBIAN* p2, const EC_SCALAR* s2) {
+    EC_JACOBIAN precomp[3][kBatchTableSize];
+    batch_precomp(group, precomp[0], p0);
+    batch_precomp(group, precomp[1], p1);
+    if (p2 != nullptr) batch_precomp(group, precomp[2], p2);
+    const EC_SCALAR* scalars[3] = {s0, s1, s2};
+    const std::size_t count = p2 != nullptr ? 3 : 2;
+
+    int start = EC_GROUP_order_bits(group);
+    while (start >= 0 && start % 5 != 0) start--;
+    if (start < 0) {
+        ec_GFp_simple_point_set_to_infinity(group, r);
+        return;
+    }
+    EC_JACOBIAN tmp;
+    for (int i = start; i >= 0; i--) {
+        const bool first = i == start;
+        if (!first) ec_GFp_mont_dbl(group, r, r);
+        if (i % 5 != 0) continue;
+        for (std::size_t k = 0; k < count; k++) {
+            batch_get_window(group, &tmp, precomp[k], scalars[k], static_cast<unsigned>(i));
+            if (first && k == 0) {
+                ec_GFp_simple_point_copy(r, &tmp);
+            } else {
+                mont_add_impl(group, r, r, &tmp, true);
+            }
+        }
+    }
+    OPENSSL_cleanse(&tmp, sizeof(tmp));
+    OPENSSL_cleanse(precomp, sizeof(precomp));
+}
+
+namespace {
+unsigned comb_spacing(const EC_GROUP* group) {
+    return (EC_GROUP_get_degree(group) + 4) / 5;
+}
+
+void comb_get_window(const EC_GROUP* group, EC_JACOBIAN* out, const EC_PRECOMP* table,
+                     const EC_SCALAR* scalar, unsigned i) {
+    const std::size_t w = static_cast<std::size_t>(group->order.N.width);
+    const unsigned s = comb_spacing(group);
+    crypto_word_t window = 0;
+    for (unsigned j = 0; j < 5; j++)
+        window |= bn_is_bit_set_words(scalar->words, w, i + j * s) << j;
+    std::memset(out, 0, sizeof(*out));
+    for (std::size_t m = 1; m < 32; m++) {
+        const BN_ULONG mask = constant_time_eq_w(m, window);
+        ec_felem_select(group, &out->X, mask, &table->comb[m - 1].X, &out->X);
+        ec_felem_select(group, &out->Y, mask, &table->comb[m - 1].Y, &out->Y);
+    }
+    EC_FELEM zero;
+    std::memset(&zero, 0, sizeof(zero));
+    ec_felem_select(group, &out->Z, constant_time_is_zero_w(window), &zero, ec_felem_one(group));
+}
+}  // namespace
+
+int ec_GFp_mont_init_precomp(const EC_GROUP* group, EC_PRECOMP* out, const EC_JACOBIAN* p) {
+    const unsigned s = comb_spacing(group);
+    EC_JACOBIAN comb[31];
+    ec_GFp_simple_point_copy(&comb[0], p);
+    for (unsigned j = 1; j < 5; j++) {
+        const unsigned bit = 1u << j;
+        ec_GFp_mont_dbl(group, &comb[bit - 1], &comb[bit / 2 - 1]);
+        for (unsigned k = 1; k < s; k++) ec_GFp_mont_dbl(group, &comb[bit - 1], &comb[bit - 1]);
+        for (unsigned k = 1; k < bit; k++) {
+            ec_GFp_mont_add(group, &comb[bit + k - 1], &comb[bit - 1], &comb[k - 1]);
+        }
+    }
+    return ec_jacobian_to_affine_batch(group, out->comb, comb, 31);
+}
+
+void ec_GFp_mont_mul_precomp(const EC_GROUP* group, EC_JACOBIAN* r, const EC_PRECOMP* t0,
+                             const EC_SCALAR* s0, const EC_PRECOMP* t1, const EC_SCALAR* s1,
+                             const EC_PRECOMP* t2, const EC_SCALAR* s2) {
+    const unsigned s = comb_spacing(group);
+    if (s == 0) {
+        ec_GFp_simple_point_set_to_infinity(group, r);
+        return;
+    }
+    EC_JACOBIAN tmp;
+    for (unsigned i = s - 1; i < s; i--) {
+        const bool first = i == s - 1;
+        if (!first) ec_GFp_mont_dbl(group, r, r);
+        comb_get_window(group, &tmp, t0, s0, i);
+        if (first) {
+            ec_GFp_simple_point_copy(r, &tmp);
+        } else {
+            mont_add_impl(group, r, r, &tmp, true);
+        }
+        if (t1 != nullptr) {
+            comb_get_window(group, &tmp, t1, s1, i);
+            mont_add_impl(group, r, r, &tmp, true);
+        }
+        if (t2 != nullptr) {
+            comb_get_window(group, &tmp, t2, s2, i);
+            mont_add_impl(group, r, r, &tmp, true);
+        }
+    }
+    OPENSSL_cleanse(&tmp, sizeof(tmp));
 }
 
 namespace {

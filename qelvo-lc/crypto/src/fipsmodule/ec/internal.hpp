@@ -26,6 +26,12 @@ struct EC_AFFINE {
     EC_FELEM X, Y;
 };
 
+// Comb table of one point: entry m - 1 is the sum of 2^(j·s)·P over the set bits j of m, with s
+// the comb spacing (degree + 4) / 5.
+struct EC_PRECOMP {
+    EC_AFFINE comb[31];
+};
+
 struct EC_METHOD {
     int (*point_get_affine_coordinates)(const EC_GROUP*, const EC_JACOBIAN*, EC_FELEM* x,
                                         EC_FELEM* y);
@@ -42,8 +48,10 @@ struct EC_METHOD {
                        const EC_JACOBIAN* p, const EC_SCALAR* p_scalar);
     int (*mul_public_batch)(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* g_scalar,
                             const EC_JACOBIAN* points, const EC_SCALAR* scalars, std::size_t num);
-    void* init_precomp;
-    void* mul_precomp;
+    int (*init_precomp)(const EC_GROUP*, EC_PRECOMP* out, const EC_JACOBIAN* p);
+    void (*mul_precomp)(const EC_GROUP*, EC_JACOBIAN* r, const EC_PRECOMP* t0, const EC_SCALAR* s0,
+                        const EC_PRECOMP* t1, const EC_SCALAR* s1, const EC_PRECOMP* t2,
+                        const EC_SCALAR* s2);
     void (*felem_mul)(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b);
     void (*felem_sqr)(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a);
     void (*felem_to_bytes)(const EC_GROUP*, uint8_t* out, std::size_t* out_len, const EC_FELEM* a);
@@ -184,6 +192,14 @@ void ec_GFp_mont_mul_base(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* scal
 int ec_GFp_mont_mul_public_batch(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* g_scalar,
                                  const EC_JACOBIAN* points, const EC_SCALAR* scalars,
                                  std::size_t num);
+void ec_GFp_mont_mul_batch(const EC_GROUP*, EC_JACOBIAN* r, const EC_JACOBIAN* p0,
+                           const EC_SCALAR* s0, const EC_JACOBIAN* p1, const EC_SCALAR* s1,
+                           const EC_JACOBIAN* p2, const EC_SCALAR* s2);
+int ec_GFp_mont_init_precomp(const EC_GROUP*, EC_PRECOMP* out, const EC_JACOBIAN* p);
+void ec_GFp_mont_mul_precomp(const EC_GROUP*, EC_JACOBIAN* r, const EC_PRECOMP* t0,
+                             const EC_SCALAR* s0, const EC_PRECOMP* t1, const EC_SCALAR* s1,
+                             const EC_PRECOMP* t2, const EC_SCALAR* s2);
+void ec_GFp_nistp_recode_scalar_bits(crypto_word_t* sign, crypto_word_t* digit, crypto_word_t in);
 void ec_compute_wNAF(int8_t* out, const EC_SCALAR* scalar, std::size_t bits, int w);
 
 // Encodings.
