@@ -9,6 +9,8 @@
 
 namespace qelvo_lc {
 
+CRYPTO_EX_DATA_CLASS g_ec_ex_data_class;
+
 namespace {
 constexpr const char* kFile = "crypto/fipsmodule/ec/ec_key";
 
@@ -60,7 +62,9 @@ EC_KEY* EC_KEY_new_method(const ENGINE* engine) {
     if (key->eckey_method == nullptr) key->eckey_method = EC_KEY_get_default_method();
     key->conv_form = POINT_CONVERSION_UNCOMPRESSED;
     key->references = 1;
+    CRYPTO_new_ex_data(&key->ex_data);
     if (key->eckey_method->init != nullptr && !key->eckey_method->init(key)) {
+        CRYPTO_free_ex_data(&g_ec_ex_data_class, key, &key->ex_data);
         OPENSSL_free(key);
         return nullptr;
     }
@@ -71,6 +75,7 @@ void EC_KEY_free(EC_KEY* key) {
     if (key == nullptr) return;
     if (!CRYPTO_refcount_dec_and_test_zero(&key->references)) return;
     if (key->eckey_method->finish != nullptr) key->eckey_method->finish(key);
+    CRYPTO_free_ex_data(&g_ec_ex_data_class, key, &key->ex_data);
     EC_GROUP_free(key->group);
     EC_POINT_free(key->pub_key);
     ec_wrapped_scalar_free(key->priv_key);

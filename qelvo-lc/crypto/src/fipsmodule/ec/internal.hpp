@@ -6,6 +6,7 @@
 
 #include "fipsmodule/bn/internal.hpp"
 #include "qelvo_lc/ec.hpp"
+#include "qelvo_lc/ex_data.hpp"
 #include "qelvo_lc/mem.hpp"
 
 namespace qelvo_lc {
@@ -101,7 +102,10 @@ struct EC_KEY {
     int conv_form;
     CRYPTO_refcount_t references;
     const EC_KEY_METHOD* eckey_method;
+    CRYPTO_EX_DATA ex_data;
 };
+
+extern CRYPTO_EX_DATA_CLASS g_ec_ex_data_class;
 
 // Field elements.
 const EC_FELEM* ec_felem_one(const EC_GROUP* group);
