@@ -1,6 +1,6 @@
-// ecdsa_verify_schema_v1, ecdsa_p1363_verify_schema_v1 and ecdh_ecpoint_test_schema_v1: ECDSA
-// verification (DER and fixed-width r||s) and ECDH with raw SEC 1 points on the built-in
-// curves.
+// ecdsa_verify_schema_v1, ecdsa_p1363_verify_schema_v1, ecdh_ecpoint_test_schema_v1 and
+// ecdh_test_schema_v1: ECDSA verification (DER and fixed-width r||s) and ECDH with raw SEC 1
+// points or named-curve SubjectPublicKeyInfo on the built-in curves.
 #include <memory>
 #include <string>
 
@@ -128,7 +128,35 @@ void run_p1363(const json& root, Reporter& reporter) {
     run_verify(root, reporter, true);
 }
 
-void run_ecdh_ecpoint(const json& root, Reporter& reporter) {
+// A SubjectPublicKeyInfo with a named curve, read as the key layer reads it: the curve by its
+// OBJECT IDENTIFIER only, then the point; nothing may follow.
+const EC_GROUP* parse_spki(const Bytes& der, EC_POINT** out) {
+    static const uint8_t kEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+    CBS cbs, spki, algorithm, oid, bits;
+    uint8_t padding;
+    CBS_init(&cbs, der.data(), der.size());
+    if (!CBS_get_asn1(&cbs, &spki, CBS_ASN1_SEQUENCE) || CBS_len(&cbs) != 0 ||
+        !CBS_get_asn1(&spki, &algorithm, CBS_ASN1_SEQUENCE) ||
+        !CBS_get_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) ||
+        !CBS_mem_equal(&oid, kEcPublicKey, sizeof(kEcPublicKey))) {
+        return nullptr;
+    }
+    const EC_GROUP* group = EC_KEY_parse_curve_name(&algorithm);
+    if (group == nullptr || CBS_len(&algorithm) != 0 || !CBS_get_asn1(&spki, &bits, 0x03) ||
+        CBS_len(&spki) != 0 || !CBS_get_u8(&bits, &padding) || padding != 0) {
+        return nullptr;
+    }
+    EC_POINT* point = EC_POINT_new(group);
+    if (point == nullptr ||
+        !EC_POINT_oct2point(group, point, CBS_data(&bits), CBS_len(&bits), nullptr)) {
+        EC_POINT_free(point);
+        return nullptr;
+    }
+    *out = point;
+    return group;
+}
+
+void run_ecdh(const json& root, Reporter& reporter, bool spki) {
     for (const auto& group : root.at("testGroups")) {
         const EC_GROUP* g = group_of(group.value("curve", ""));
         if (g == nullptr) {
@@ -141,14 +169,23 @@ void run_ecdh_ecpoint(const json& root, Reporter& reporter) {
             const Bytes pub = hex(test.at("public")), priv = hex(test.at("private"));
             const Bytes expected = hex(test.at("shared"));
             Key key(EC_KEY_new());
-            Point peer(EC_POINT_new(g));
+            Point peer;
+            bool peer_ok;
+            if (spki) {
+                EC_POINT* p = nullptr;
+                peer_ok = parse_spki(pub, &p) != nullptr;
+                peer.reset(p);
+            } else {
+                peer.reset(EC_POINT_new(g));
+                peer_ok =
+                    peer && EC_POINT_oct2point(g, peer.get(), pub.data(), pub.size(), nullptr);
+            }
             BIGNUM* d = BN_bin2bn(priv.data(), priv.size(), nullptr);
             Bytes out(66);
             std::size_t len = out.size();
             const bool accepted =
-                key && peer && d != nullptr && EC_KEY_set_group(key.get(), g) &&
+                key && peer_ok && d != nullptr && EC_KEY_set_group(key.get(), g) &&
                 EC_KEY_set_private_key(key.get(), d) &&
-                EC_POINT_oct2point(g, peer.get(), pub.data(), pub.size(), nullptr) &&
                 ECDH_compute_shared_secret(out.data(), &len, peer.get(), key.get()) &&
                 Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)) == expected;
             BN_free(d);
@@ -158,9 +195,18 @@ void run_ecdh_ecpoint(const json& root, Reporter& reporter) {
     }
 }
 
+void run_ecdh_ecpoint(const json& root, Reporter& reporter) {
+    run_ecdh(root, reporter, false);
+}
+
+void run_ecdh_spki(const json& root, Reporter& reporter) {
+    run_ecdh(root, reporter, true);
+}
+
 }  // namespace
 }  // namespace qelvo_wycheproof
 
 QELVO_WYCHEPROOF_SCHEMA("ecdsa_verify_schema_v1.json", qelvo_wycheproof::run_der);
 QELVO_WYCHEPROOF_SCHEMA("ecdsa_p1363_verify_schema_v1.json", qelvo_wycheproof::run_p1363);
 QELVO_WYCHEPROOF_SCHEMA("ecdh_ecpoint_test_schema_v1.json", qelvo_wycheproof::run_ecdh_ecpoint);
+QELVO_WYCHEPROOF_SCHEMA("ecdh_test_schema_v1.json", qelvo_wycheproof::run_ecdh_spki);
