@@ -20,9 +20,24 @@ constexpr uint64_t kMaxMsg = (uint64_t(1) << 36) - 32;
 constexpr size_t kChunk = 3072;  // 192 blocks: hashed while still in cache
 constexpr const char* kGcm = "crypto/fipsmodule/modes/gcm";
 
-// Whether the 512-bit AES-GCM routines are part of this build; until they are, the AVX-512
-// choice is never taken and such processors use the AVX path.
-constexpr bool kHaveAvx512Gcm = false;
+// Whether the 512-bit AES-GCM routines are part of this build.
+constexpr bool kHaveAvx512Gcm = true;
+
+// The vector path owns the counter block's form for the whole message, so every message call on
+// such a context goes to it.
+inline bool vector_path(const GCM128_CONTEXT* ctx) {
+    return ctx->gcm_key.use_hw_gcm_crypt && crypto_gcm_avx512_enabled();
+}
+
+template <bool Enc>
+inline void crypt_vector(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* key, const uint8_t* in,
+                         uint8_t* out, size_t len) {
+    if (len == 0) return;
+    if constexpr (Enc)
+        aes_gcm_encrypt_avx512(key, ctx, &ctx->mres, in, len, out);
+    else
+        aes_gcm_decrypt_avx512(key, ctx, &ctx->mres, in, len, out);
+}
 
 inline void gmult(GCM128_CONTEXT* ctx) {
     ctx->gcm_key.gmult(ctx->Xi, ctx->gcm_key.Htable);
@@ -60,6 +75,10 @@ int crypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* key, const uint8_t*
                 size_t len, CTR32_FN stream) {
     if (!add_msg_len(ctx, len)) return 0;
     settle_aad(ctx);
+    if (vector_path(ctx)) {
+        crypt_vector<Enc>(ctx, key, in, out, len);
+        return 1;
+    }
     unsigned n = ctx->mres;
     settle_partial(n, ctx);
     if (n != 0) {
@@ -131,6 +150,10 @@ int crypt_block(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* key, const uint8_t*
                 size_t len) {
     if (!add_msg_len(ctx, len)) return 0;
     settle_aad(ctx);
+    if (vector_path(ctx)) {
+        crypt_vector<Enc>(ctx, key, in, out, len);
+        return 1;
+    }
     unsigned n = ctx->mres;
     settle_partial(n, ctx);
     const BLOCK128_FN block = ctx->gcm_key.block;
@@ -204,7 +227,12 @@ void CRYPTO_ghash_init(gmult_func* out_mult, ghash_func* out_hash, u128 out_tabl
                        int* out_is_avx, const uint8_t gcm_key[16]) {
     *out_is_avx = 0;
     const uint64_t H[2] = {load_be64(gcm_key), load_be64(gcm_key + 8)};
-    if (crypto_gcm_clmul_enabled() && capbit(1, 22) && capbit(1, 28)) {
+    if (crypto_gcm_avx512_enabled()) {
+        gcm_init_avx512(out_table, H);
+        *out_mult = gcm_gmult_avx512;
+        *out_hash = gcm_ghash_avx512;
+        *out_is_avx = 1;
+    } else if (crypto_gcm_clmul_enabled() && capbit(1, 22) && capbit(1, 28)) {
         gcm_init_avx(out_table, H);
         *out_mult = gcm_gmult_avx;
         *out_hash = gcm_ghash_avx;
@@ -244,6 +272,10 @@ void CRYPTO_gcm128_setiv(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* key, const
     ctx->len_msg = 0;
     ctx->ares = 0;
     ctx->mres = 0;
+    if (vector_path(ctx)) {
+        gcm_setiv_avx512(key, ctx, iv, len);
+        return;
+    }
     uint32_t ctr;
     if (len == 12) {
         std::memcpy(ctx->Yi, iv, 12);

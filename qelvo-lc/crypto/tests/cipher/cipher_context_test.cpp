@@ -66,7 +66,10 @@ TEST(GcmEngine, EmptyIvHashesToZeroCounterBlock) {
     Bytes zero(16, 0), ek(16);
     gcm.gcm_key.block(zero.data(), ek.data(), &ks);
     EXPECT_EQ(ek, Bytes(gcm.EK0, gcm.EK0 + 16));
-    EXPECT_EQ(hex("00000000000000000000000000000001"), Bytes(gcm.Yi, gcm.Yi + 16));
+    // The vector path keeps J0 itself (byte-reversed) as the last counter used.
+    const bool vector = gcm.gcm_key.use_hw_gcm_crypt && crypto_gcm_avx512_enabled();
+    EXPECT_EQ(vector ? Bytes(16, 0) : hex("00000000000000000000000000000001"),
+              Bytes(gcm.Yi, gcm.Yi + 16));
 }
 
 // The written part of two schedules of the same implementation.

@@ -22,13 +22,15 @@ struct CapConfig {
     uint32_t clear[4];
 };
 
-// Bits: word 1: 1 PCLMULQDQ, 9 SSSE3, 19 SSE4.1, 22 MOVBE, 25 AES-NI, 28 AVX; word 2: 5 AVX2.
+// Bits: word 1: 1 PCLMULQDQ, 9 SSSE3, 19 SSE4.1, 22 MOVBE, 25 AES-NI, 28 AVX; word 2: 5 AVX2;
+// word 3: 9 VAES, 10 VPCLMULQDQ.
 inline const std::vector<CapConfig>& cap_configs() {
     static const std::vector<CapConfig> configs = {
         {"native", {0, 0, 0, 0}},
         {"aesni_clmul", {0, (1u << 22) | (1u << 28), 0, 0}},
         {"ssse3", {0, (1u << 25) | (1u << 1), 0, 0}},
         {"portable", {0, (1u << 25) | (1u << 1) | (1u << 9) | (1u << 19), 1u << 5, 0}},
+        {"aesni_avx", {0, 0, 0, (1u << 9) | (1u << 10)}},
     };
     return configs;
 }

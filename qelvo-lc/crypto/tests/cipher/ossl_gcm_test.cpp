@@ -2,6 +2,8 @@
 // every implementation choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cipher_test_util.hpp"
 #include "qelvo_lc/cipher/gcm.hpp"
 
@@ -236,11 +238,19 @@ TEST(GcmEngine, CounterWrapsInLow32BitsOnEveryPath) {
         Engine e(key);
         for (int use_ctr = 0; use_ctr < 2; use_ctr++) {
             e.setiv(hex("00112233445566778899aabb"));
-            // Next counter FF FF FF FF: the second message block runs at counter 0.
-            std::memset(e.ctx.Yi + 12, 0xff, 4);
+            // Next counter FF FF FF FF: the second message block runs at counter 0. The vector
+            // path keeps the last counter used, byte-reversed.
+            const bool vector =
+                e.ctx.gcm_key.use_hw_gcm_crypt && qelvo_lc::crypto_gcm_avx512_enabled();
+            if (vector)
+                std::memcpy(e.ctx.Yi, hex("feffffff").data(), 4);
+            else
+                std::memset(e.ctx.Yi + 12, 0xff, 4);
             Bytes ct(pt.size());
             ASSERT_EQ(1, e.crypt(true, use_ctr, pt.data(), ct.data(), pt.size()));
-            EXPECT_EQ(0, std::memcmp(e.ctx.Yi, hex("00112233445566778899aabb").data(), 12));
+            Bytes prefix(e.ctx.Yi, e.ctx.Yi + 16);
+            if (vector) std::reverse(prefix.begin(), prefix.end());
+            EXPECT_EQ(0, std::memcmp(prefix.data(), hex("00112233445566778899aabb").data(), 12));
             Bytes ks(16), ctr_block = hex("00112233445566778899aabbffffffff");
             e.ctx.gcm_key.block(ctr_block.data(), ks.data(), &e.ks);
             EXPECT_EQ(pt[0] ^ ks[0], ct[0]) << cfg.name;

@@ -32,7 +32,7 @@ struct alignas(16) GCM128_CONTEXT {
     uint64_t len_msg;
     uint8_t Xi[16];  // hash accumulator
     alignas(16) GCM128_KEY gcm_key;
-    unsigned mres;  // message partial count, 0..15
+    unsigned mres;  // message partial count, 0..16 (16: a whole block's multiplication owed)
     unsigned ares;  // AAD partial count, 0..15
 };
 
@@ -70,6 +70,20 @@ void gcm_ghash_clmul(uint8_t Xi[16], const u128 Htable[16], const uint8_t* inp, 
 void gcm_init_avx(u128 Htable[16], const uint64_t H[2]);
 void gcm_gmult_avx(uint8_t Xi[16], const u128 Htable[16]);
 void gcm_ghash_avx(uint8_t Xi[16], const u128 Htable[16], const uint8_t* inp, size_t len);
+
+// The 512-bit vector family (AVX-512, VAES, VPCLMULQDQ). Its key table holds H^16 .. H^1 (each
+// divided by x), its counter block the last counter used, byte-reversed; a pending partial-block
+// count of 16 is a whole block whose multiplication by H is still owed.
+void gcm_init_avx512(u128 Htable[16], const uint64_t H[2]);
+void gcm_gmult_avx512(uint8_t Xi[16], const u128 Htable[16]);
+void gcm_ghash_avx512(uint8_t Xi[16], const u128 Htable[16], const uint8_t* inp, size_t len);
+struct GCM128_CONTEXT;
+void gcm_setiv_avx512(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, const uint8_t* iv,
+                      size_t iv_len);
+void aes_gcm_encrypt_avx512(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, unsigned* pblocklen,
+                            const uint8_t* in, size_t len, uint8_t* out);
+void aes_gcm_decrypt_avx512(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, unsigned* pblocklen,
+                            const uint8_t* in, size_t len, uint8_t* out);
 
 // Counter mode and GHASH in one pass (AES-NI schedule, AVX key table). Results: bytes done.
 size_t aesni_gcm_encrypt(const uint8_t* in, uint8_t* out, size_t len, const AES_KEY_SCHEDULE* key,
