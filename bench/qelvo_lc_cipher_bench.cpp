@@ -1,5 +1,6 @@
-// qelvo-lc ciphers side by side with OpenSSL's EVP in one run: AES-GCM seal and open,
-// ChaCha20-Poly1305 seal and open, AES-128-CTR, at 16 B, 1 KiB and 16 KiB.
+// qelvo-lc ciphers side by side with OpenSSL's EVP in one run: AES-GCM seal and open (on
+// processors with 512-bit vector AES also with that path switched off), ChaCha20-Poly1305 seal
+// and open, AES-128-CTR, at 16 B, 1 KiB and 16 KiB.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "qelvo_lc/cipher/aead.hpp"
 #include "qelvo_lc/cipher/aes.hpp"
+#include "qelvo_lc/cpu.hpp"
 
 #include <openssl/evp.h>
 
@@ -43,7 +45,21 @@ const ::EVP_CIPHER* ossl_cipher(Alg a) {
     }
 }
 
-void BM_qelvo_seal(benchmark::State& state, Alg alg, bool open) {
+// Clears the 512-bit vector AES and carry-less multiply bits while it lives, so the AES-GCM
+// keyed under it takes the AES-NI/AVX path.
+class WithoutVectorAes {
+  public:
+    explicit WithoutVectorAes(bool active) : saved_(q::OPENSSL_ia32cap_P[3]) {
+        if (active) q::OPENSSL_ia32cap_P[3] &= ~((1u << 9) | (1u << 10));
+    }
+    ~WithoutVectorAes() { q::OPENSSL_ia32cap_P[3] = saved_; }
+
+  private:
+    uint32_t saved_;
+};
+
+void BM_qelvo_seal(benchmark::State& state, Alg alg, bool open, bool no_vector = false) {
+    const WithoutVectorAes scope(no_vector);
     const size_t len = size_t(state.range(0));
     q::EVP_AEAD_CTX ctx;
     const q::EVP_AEAD* aead = qelvo_aead(alg);
@@ -144,6 +160,17 @@ QELVO_LC_CIPHER_PAIR(AES128GCM_SEAL, Alg::aes128gcm, false);
 QELVO_LC_CIPHER_PAIR(AES128GCM_OPEN, Alg::aes128gcm, true);
 QELVO_LC_CIPHER_PAIR(AES256GCM_SEAL, Alg::aes256gcm, false);
 QELVO_LC_CIPHER_PAIR(AES256GCM_OPEN, Alg::aes256gcm, true);
+// The same AES-128-GCM without the 512-bit vector path (the AES-NI/AVX path), for comparison.
+BENCHMARK_CAPTURE(BM_qelvo_seal, AES128GCM_SEAL_NOVEC_qelvo, Alg::aes128gcm, false, true)
+    ->Name("AES128GCM_SEAL_NOVEC/qelvo")
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(16384);
+BENCHMARK_CAPTURE(BM_openssl_seal, AES128GCM_SEAL_NOVEC_openssl, Alg::aes128gcm, false)
+    ->Name("AES128GCM_SEAL_NOVEC/openssl")
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(16384);
 QELVO_LC_CIPHER_PAIR(CHACHA20POLY1305_SEAL, Alg::chacha, false);
 QELVO_LC_CIPHER_PAIR(CHACHA20POLY1305_OPEN, Alg::chacha, true);
 BENCHMARK(BM_qelvo_aes128_ctr)->Name("AES128CTR/qelvo")->Arg(16)->Arg(1024)->Arg(16384);

@@ -25,7 +25,7 @@ cmake --build "$build" -j"${BENCH_JOBS:-3}" --target qelvo_lc_cipher_bench >/dev
     END {
       print "| algorithm | bytes | qelvo-lc ns | OpenSSL ns | ratio |"
       print "|---|---:|---:|---:|---:|"
-      n = split("AES128GCM_SEAL AES128GCM_OPEN AES256GCM_SEAL AES256GCM_OPEN CHACHA20POLY1305_SEAL CHACHA20POLY1305_OPEN AES128CTR", algs, " ")
+      n = split("AES128GCM_SEAL AES128GCM_SEAL_NOVEC AES128GCM_OPEN AES256GCM_SEAL AES256GCM_OPEN CHACHA20POLY1305_SEAL CHACHA20POLY1305_OPEN AES128CTR", algs, " ")
       split("16 1024 16384", sizes, " ")
       for (i = 1; i <= n; i++) for (j = 1; j <= 3; j++) {
         q = algs[i] "/qelvo/" sizes[j]; o = algs[i] "/openssl/" sizes[j]

@@ -447,9 +447,10 @@ inline V128 ghash_reflected(V128 x, const uint8_t* table, const uint8_t* in, uin
     return x;
 }
 
-inline void wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) v[i] = 0;
+// Zeroes the frame key powers with whole-vector stores the compiler may not drop.
+inline void wipe(Frame& f) {
+    for (int r = 0; r < 12; r++) store(f.powers + 64 * r, zero());
+    __asm__ __volatile__("" : : "r"(f.powers) : "memory");
 }
 
 inline void ghash(uint8_t Xi[16], const u128 Htable[16], const uint8_t* in, size_t len) {
@@ -458,7 +459,7 @@ inline void ghash(uint8_t Xi[16], const u128 Htable[16], const uint8_t* in, size
         Frame frame;
         bool ready = false;
         x = ghash_reflected(x, reinterpret_cast<const uint8_t*>(Htable), in, len, frame, ready);
-        if (len > 256) wipe(frame.powers, sizeof(frame.powers));
+        if (len > 256) wipe(frame);
     }
     store128(Xi, reflect128(x));
 }
@@ -494,7 +495,7 @@ void setiv(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, const uint8_t* iv, 
         x = simde_mm_xor_si128(x, simde_mm_set_epi64x(0, int64_t(uint64_t(iv_len) * 8)));
         x = mul_h1(x, table);
         j0 = reflect128(x);
-        if (iv_len > 256) wipe(frame.powers, sizeof(frame.powers));
+        if (iv_len > 256) wipe(frame);
     }
     const RoundKeys<Nr> rk(key);
     store128(ctx->EK0, lane0(aes_one<Nr>(zext(j0), rk)));
@@ -800,7 +801,7 @@ void crypt(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, unsigned* pblocklen
                 }
             }
         }
-        if (len > 256) wipe(frame.powers, sizeof(frame.powers));
+        if (len > 256) wipe(frame);
     }
     store128(ctx->Yi, lane0(shuf(st.ctr.w)));
     store128(ctx->Xi, reflect128(st.x));

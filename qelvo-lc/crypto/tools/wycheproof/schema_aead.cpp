@@ -1,6 +1,7 @@
 // aead_test_schema_v1 (AES-GCM, AES-CCM, ChaCha20-Poly1305), mac_with_iv_test_schema_v1
 // (AES-GMAC) and ind_cpa_test_schema_v1 (AES-CBC-PKCS5) over the library's ciphers.
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "qelvo_lc/cipher/aead.hpp"
@@ -14,18 +15,22 @@ namespace {
 
 namespace q = qelvo_lc;
 
-// Every test runs on each implementation choice the processor allows: as detected, without
-// AES-NI, carry-less multiply and AVX2, and without SSSE3 and SSE4.1 as well. All must agree.
+// Every test runs on each implementation choice the processor allows: as detected, without the
+// 512-bit vector AES and carry-less multiply, without AES-NI, carry-less multiply and AVX2, and
+// without SSSE3 and SSE4.1 as well. All must agree.
 template <class Eval>
 void check_every_path(Reporter& reporter, const json& test, Eval eval) {
-    static const uint32_t clear1[] = {0, (1u << 25) | (1u << 1),
+    static const uint32_t clear1[] = {0, 0, (1u << 25) | (1u << 1),
                                       (1u << 25) | (1u << 1) | (1u << 9) | (1u << 19)};
+    static const uint32_t clear3[] = {0, (1u << 9) | (1u << 10), 0, 0};
     uint32_t saved[4];
     std::memcpy(saved, q::OPENSSL_ia32cap_P, sizeof(saved));
     bool all = true, any = false;
-    for (uint32_t c : clear1) {
+    for (size_t i = 0; i < std::size(clear1); i++) {
+        const uint32_t c = clear1[i];
         q::OPENSSL_ia32cap_P[1] = saved[1] & ~c;
         q::OPENSSL_ia32cap_P[2] = c != 0 ? saved[2] & ~(1u << 5) : saved[2];
+        q::OPENSSL_ia32cap_P[3] = saved[3] & ~clear3[i];
         const bool accepted = eval();
         all = all && accepted;
         any = any || accepted;
