@@ -2,8 +2,10 @@
 // them only on processors that report every one of them.
 // GCC 12's own AVX-512 headers fill "undefined" source vectors from themselves, which its
 // uninitialised-value warnings flag at every inlined broadcast and extract.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define QELVO_GCM512_NS gcm512_native
 #include "gcm_avx512_impl.hpp"
 

@@ -185,31 +185,27 @@ inline V bsrli(V a) {
         for (int i = 0; i + N < 16; i++) d[16 * l + i] = s[16 * l + i + N];
     return load(d);
 }
-constexpr uint8_t sbox_at(int x) {
-    // The AES S-box from the field inverse and the affine map, so no table is copied in.
-    int inv = 0;
-    for (int y = 1; y < 256 && x != 0; y++) {
-        int a = x, b = y, p = 0;
-        while (b) {
-            if (b & 1) p ^= a;
-            a = (a << 1) ^ ((a & 0x80) ? 0x11B : 0);
-            b >>= 1;
-        }
-        if (p == 1) {
-            inv = y;
-            break;
-        }
-    }
-    int s = inv;
-    for (int i = 1; i <= 4; i++) s ^= ((inv << i) | (inv >> (8 - i))) & 0xFF;
-    return uint8_t(s ^ 0x63);
-}
 struct Sbox {
     uint8_t v[256];
 };
+// The AES S-box from the field inverse (through powers of the generator 3) and the affine map,
+// so no table is copied in.
 constexpr Sbox make_sbox() {
+    uint8_t exp[256] = {}, log[256] = {};
+    int x = 1;
+    for (int i = 0; i < 255; i++) {
+        exp[i] = uint8_t(x);
+        log[x] = uint8_t(i);
+        x ^= (x << 1) ^ ((x & 0x80) ? 0x11B : 0);
+        x &= 0xFF;
+    }
     Sbox s{};
-    for (int i = 0; i < 256; i++) s.v[i] = sbox_at(i);
+    for (int i = 0; i < 256; i++) {
+        const int inv = i == 0 ? 0 : exp[(255 - log[i]) % 255];
+        int r = inv;
+        for (int k = 1; k <= 4; k++) r ^= ((inv << k) | (inv >> (8 - k))) & 0xFF;
+        s.v[i] = uint8_t(r ^ 0x63);
+    }
     return s;
 }
 inline constexpr Sbox kSbox = make_sbox();
@@ -627,8 +623,8 @@ void closing(const RoundKeys<Nr>& rk, CallState& st, const uint8_t* in, uint8_t*
         constexpr int L = (N - 1) % 4;
         store128(st.ctx->EKi, simde_mm512_extracti32x4_epi32(image, L));
         pend = simde_mm512_extracti32x4_epi32(h[NV - 1], L);
-        // The pending block is folded in after the reduction, unmultiplied.
-        h[NV - 1] = simde_mm512_maskz_mov_epi8(L == 0 ? 0 : (~0ull >> (64 - 16 * L)), h[NV - 1]);
+        // The pending block is folded in after the reduction, unmultiplied; its lane gets a
+        // zero power below.
     } else {
         *st.pblocklen = 0;
     }

@@ -193,6 +193,25 @@ TEST(Gcm512Ghash, MatchesPortableGhash) {
     }
 }
 
+// A buffer that ends at the end of readable memory is hashed without a read past it.
+TEST(Gcm512Ghash, NoReadPastTheBuffer) {
+    std::mt19937_64 rng(48);
+    const Bytes h = random_bytes(rng, 16);
+    for (const Gcm512Impl* impl : impls()) {
+        alignas(64) u128 table[16];
+        const auto w = words(h);
+        impl->init(table, w.data());
+        for (size_t len : {1u, 15u, 17u, 63u, 65u, 200u, 255u, 257u, 513u, 769u, 1281u}) {
+            GuardedBuffer buf(len);
+            const Bytes data = random_bytes(rng, len);
+            std::memcpy(buf.data(), data.data(), len);
+            Bytes x(16, 7);
+            impl->ghash(x.data(), table, buf.data(), len);
+            EXPECT_EQ(ref_ghash(h, Bytes(16, 7), data), x) << impl->name << " len " << len;
+        }
+    }
+}
+
 TEST(Gcm512Setiv, CounterBlockAndTagMask) {
     if (!have_aesni()) GTEST_SKIP() << "needs the AES-NI key schedule";
     std::mt19937_64 rng(41);
