@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -46,11 +47,18 @@ const auto* const private_cluster_environment =
 // busy with other tests.
 constexpr auto connect_limit = 2s;
 
+// Under a sanitizer (KESTRION_SLOWDOWN) everything runs several times slower: the limit and the
+// pauses grow alike, so that they keep their order.
+int slowdown() {
+    const char* factor = std::getenv("KESTRION_SLOWDOWN");
+    return factor != nullptr && std::atoi(factor) > 1 ? std::atoi(factor) : 1;
+}
+
 void shorten_timers(std::chrono::steady_clock::duration limit = connect_limit,
                     std::chrono::steady_clock::duration retry_pause = 1s) {
     kestrion_sdk_common::TimerSettings timers;
-    timers.connect_attempt_timeout = limit;
-    timers.connect_retry_base_delay = retry_pause;
+    timers.connect_attempt_timeout = limit * slowdown();
+    timers.connect_retry_base_delay = retry_pause * slowdown();
     timers.monitor_period = 200ms;
     kestrion_sdk_common::set_timer_settings(timers);
 }
