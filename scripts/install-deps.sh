@@ -10,7 +10,7 @@ packages=(
   libarchive-dev libcurl4-openssl-dev libpugixml-dev
   libhowardhinnant-date-dev libsimde-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev nginx curl iproute2 python3 socat stunnel4 valgrind
+  libsodium-dev nginx curl iproute2 python3 socat stunnel4 apache2 haproxy valgrind
 )
 
 sudo_cmd=()
