@@ -333,6 +333,10 @@ if command -v haproxy >/dev/null; then
     kill "$haproxy_pid" 2>/dev/null
     wait "$haproxy_pid" 2>/dev/null
     haproxy_pid=""
+    # The master reports how each worker ended: after the reload and when stopped, none crashed.
+    if grep -E "worker .* exited with code ([^01]|1[^4]|14[^3])" "$dir/haproxy.log"; then
+      fail "haproxy: a worker crashed"
+    fi
   else
     fail "haproxy did not serve: $(tail -5 "$dir/haproxy.log")"
   fi
