@@ -25,7 +25,7 @@ kestrion_test(provider_orvo_session_tests PCH
   LABELS unit
   SOURCES tests/session/session_test.cpp tests/session/core_session_test.cpp
           tests/session/attribute_forms_test.cpp
-          tests/session/validate_key_test.cpp
+          tests/session/validate_key_test.cpp tests/session/request_bytes_test.cpp
   DEPS provider_orvo)
 
 kestrion_test(provider_orvo_session_sim_tests PCH

@@ -202,21 +202,30 @@ void append_der_integer(std::vector<std::uint8_t>& out, const std::vector<std::u
     if (pad) out.push_back(0);
     out.insert(out.end(), first, number.end());
 }
+
+// The size of a DER length field and of a DER INTEGER (as append_der_integer writes it).
+std::size_t der_length_size(std::size_t length) {
+    return length < 0x80 ? 1 : length <= 0xFF ? 2 : 3;
+}
+std::size_t der_integer_size(const std::vector<std::uint8_t>& number) {
+    auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
+    const std::size_t digits = static_cast<std::size_t>(number.end() - first);
+    const std::size_t content = digits + ((digits == 0 || (*first & 0x80) != 0) ? 1 : 0);
+    return 1 + der_length_size(content) + content;
+}
 }  // namespace
 
 // Encoded here rather than through ECDSA_SIG and two BIGNUMs: the same bytes as i2d_ECDSA_SIG
-// without a dozen allocations on every signature.
+// without a dozen allocations on every signature, written once into a buffer of the final size.
 std::expected<std::vector<std::uint8_t>, EcdsaEncodedSignatureCreationError>
 EcdsaDecodedSignature::into_der_encoded_signature() const {
-    std::vector<std::uint8_t> integers;
-    integers.reserve(r_.size() + s_.size() + 8);
-    append_der_integer(integers, r_);
-    append_der_integer(integers, s_);
+    const std::size_t integers = der_integer_size(r_) + der_integer_size(s_);
     std::vector<std::uint8_t> der;
-    der.reserve(integers.size() + 4);
+    der.reserve(1 + der_length_size(integers) + integers);
     der.push_back(0x30);
-    append_der_length(der, integers.size());
-    der.insert(der.end(), integers.begin(), integers.end());
+    append_der_length(der, integers);
+    append_der_integer(der, r_);
+    append_der_integer(der, s_);
     return der;
 }
 

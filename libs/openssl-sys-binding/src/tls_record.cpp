@@ -397,8 +397,9 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::seal
     return record;
 }
 
-std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::open(
-    std::span<const std::uint8_t> record) {
+template <typename Room>
+std::expected<void, RecordLayerError> AeadRecordLayer::open_with(
+    std::span<const std::uint8_t> record, Room&& room) {
     if (record.size() < record_header_length) {
         return std::unexpected(RecordLayerError(RecordLayerErrorKind::MalformedRecord,
                                                 "shorter than a record header"));
@@ -438,7 +439,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::open
     std::array<std::uint8_t, aead_tag_length> tag{};
     std::copy_n(body.end() - aead_tag_length, aead_tag_length, tag.begin());
 
-    std::vector<std::uint8_t> plaintext(plaintext_length);
+    const std::span<std::uint8_t> plaintext = room(plaintext_length);
     if (!run_aead(read_.context(), nonce, aad, body.subspan(explicit_length, plaintext_length),
                   plaintext.data(), tag, false)) {
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
@@ -450,7 +451,30 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::open
     if (!increment(read_.sequence())) {
         return std::unexpected(RecordLayerError(RecordLayerErrorKind::SequenceNumberExhausted));
     }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::open(
+    std::span<const std::uint8_t> record) {
+    std::vector<std::uint8_t> plaintext;
+    auto opened = open_with(record, [&](std::size_t length) {
+        plaintext.resize(length);
+        return std::span<std::uint8_t>(plaintext);
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return plaintext;
+}
+
+std::expected<kestrion_secret_alloc::SecretVec, RecordLayerError> AeadRecordLayer::open_secret(
+    std::span<const std::uint8_t> record) {
+    std::optional<kestrion_secret_alloc::SecretVec> plaintext;
+    auto opened = open_with(record, [&](std::size_t length) {
+        plaintext.emplace(kestrion_secret_alloc::SecretVec::with_capacity(length));
+        plaintext->resize(length);
+        return plaintext->span();
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::move(*plaintext);
 }
 
 std::expected<void, RecordLayerError> install_record_layer(SSL* ssl, OSSL_LIB_CTX* libctx) {

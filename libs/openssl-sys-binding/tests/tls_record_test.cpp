@@ -212,6 +212,13 @@ TEST_P(RecordLayerInterop, WeOpenOpenSslRecordsInOrder) {
     auto records = peer_writes(messages);
     ASSERT_EQ(records.size(), messages.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
+        // Every other record opened straight into secret memory: the same bytes, the same count.
+        if (i % 2 == 1) {
+            auto secret = layer_->open_secret(records[i]);
+            ASSERT_TRUE(secret.has_value()) << secret.error().message();
+            EXPECT_EQ(Bytes(secret->span().begin(), secret->span().end()), messages[i]);
+            continue;
+        }
         auto plaintext = layer_->open(records[i]);
         ASSERT_TRUE(plaintext.has_value()) << plaintext.error().message();
         EXPECT_EQ(*plaintext, messages[i]);
@@ -264,8 +271,10 @@ TEST_P(RecordLayerInterop, BadRecordsFailAndLayerStaysUsable) {
     Bytes flipped = record;
     flipped[flipped.size() - 20] ^= 0x01;
     EXPECT_EQ(layer_->open(flipped).error().kind(), RecordLayerErrorKind::BadRecordMac);
+    EXPECT_EQ(layer_->open_secret(flipped).error().kind(), RecordLayerErrorKind::BadRecordMac);
     Bytes truncated(record.begin(), record.end() - 1);
     EXPECT_EQ(layer_->open(truncated).error().kind(), RecordLayerErrorKind::MalformedRecord);
+    EXPECT_EQ(layer_->open_secret(truncated).error().kind(), RecordLayerErrorKind::MalformedRecord);
 
     // The same record under another session's keys.
     Session other = handshake(GetParam().cipher);

@@ -357,15 +357,13 @@ std::expected<kestrion_secret_alloc::SecretVec, E2eEncryptionError> E2eConnectio
     if (auto admitted = set_next_read_sequence_number_checked(n); !admitted) {
         return std::unexpected(from_set_sequence_number_error(admitted.error()));
     }
-    auto plain = layer->open(record);
+    // Opened straight into secret memory: no copy of the plaintext in ordinary memory.
+    auto plain = layer->open_secret(record);
     if (!plain) {
         KLOG_ERROR("Tls library silently failed to decrypt the payload.");
         return std::unexpected(E2eEncryptionError(E2eEncryptionError::Kind::DecryptFailed));
     }
-    kestrion_secret_alloc::SecretVec out;
-    out.append(*plain);
-    OPENSSL_cleanse(plain->data(), plain->size());
-    return out;
+    return std::move(*plain);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,11 +39,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -205,6 +209,15 @@ class StandardDispatcherStrategy {
 
     std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, DispatcherStrategyError>
     prepare_packet_to_dispatch(HsmRequest request) {
+        std::vector<std::uint8_t> frame;
+        auto id = prepare_packet_into(std::move(request), frame);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return std::pair{std::move(frame), *id};
+    }
+
+    // The same into the caller's buffer (its bytes replaced by the frame); returns the number.
+    std::expected<std::uint64_t, DispatcherStrategyError> prepare_packet_into(
+        HsmRequest request, std::vector<std::uint8_t>& frame) {
         if (auto verified = orvo_marshaling::common::verify(request); !verified) {
             return std::unexpected(from_hook_error(verified.error()));
         }
@@ -229,9 +242,15 @@ class StandardDispatcherStrategy {
             by_type_.emplace(*expected, id);
             by_id_.emplace(id, *expected);
         }
-        auto frame = orvo_marshaling::common::prepare_packet_to_dispatch(std::move(request));
+        const auto header = request.header().to_bytes();
+        const auto extended = request.extended_header_slice();
+        const auto payload = request.payload_slice();
+        frame.resize(header.size() + extended.size() + payload.size());
+        auto out = std::copy(header.begin(), header.end(), frame.begin());
+        out = std::copy(extended.begin(), extended.end(), out);
+        std::copy(payload.begin(), payload.end(), out);
         KLOG_TRACE("Successfully created packet with unique id.");
-        return std::pair{std::move(frame), id};
+        return id;
     }
 
     std::expected<std::pair<HsmResponse, std::optional<std::uint64_t>>, DispatcherStrategyError>
@@ -397,7 +416,10 @@ class ResponseMap {
     static constexpr std::size_t shard_count = 16;
     struct Shard {
         std::mutex mutex;
-        std::unordered_map<std::uint64_t, Waiter> pending;
+        // Erased entries' nodes return to this pool (used under `mutex` only): a request's
+        // entry costs no heap allocation once the link has carried a few.
+        std::pmr::unsynchronized_pool_resource nodes;
+        std::pmr::unordered_map<std::uint64_t, Waiter> pending{&nodes};
     };
 
   public:
@@ -481,10 +503,13 @@ class ResponseMap {
         is_active_.store(false);
         KLOG_TRACE("Closing all active requests with error: {}", error.message());
         for (auto& shard : shards_) {
-            std::unordered_map<std::uint64_t, Waiter> taken;
+            // Moved out under the lock: the map's nodes belong to the shard's pool.
+            std::vector<std::pair<std::uint64_t, Waiter>> taken;
             {
                 std::lock_guard lock(shard.mutex);
-                taken.swap(shard.pending);
+                taken.reserve(shard.pending.size());
+                for (auto& [id, waiter] : shard.pending) taken.emplace_back(id, std::move(waiter));
+                shard.pending.clear();
                 pending_.fetch_sub(taken.size());
             }
             for (auto& [id, waiter] : taken) {
@@ -1353,9 +1378,19 @@ class Dispatcher {
     // reads (or the time-limit check, or the link's end) puts the result there.
     std::expected<HsmResponse, DispatcherError> send_now(HsmRequest request,
                                                          std::chrono::nanoseconds timeout) {
-        auto prepared = prepare(std::move(request));
+        // The frame is sealed before the wait: it is built in the thread's own buffer, kept for
+        // its capacity and wiped once written.
+        thread_local std::vector<std::uint8_t> frame;
+        struct Wiped {
+            ~Wiped() {
+                std::fill(frame.begin(), frame.end(), std::uint8_t{0});
+                frame.clear();
+            }
+        };
+        std::optional<Wiped> wiped(std::in_place);
+        auto prepared = prepare_into(std::move(request), frame);
         if (!prepared) return std::unexpected(prepared.error());
-        auto& [frame, id] = *prepared;
+        const std::uint64_t id = *prepared;
         ResponseSlot& slot = ResponseSlot::of_this_thread();
         const auto deadline =
             std::chrono::steady_clock::now() +
@@ -1370,6 +1405,7 @@ class Dispatcher {
             KLOG_TRACE("Sending request with id: {} to writer.", id);
             outcome = write(frame, id);
         }
+        wiped.reset();
         if (!outcome) {
             // Whoever took the entry first answers the slot; that answer is consumed here so the
             // slot is empty for the thread's next request.
@@ -1440,6 +1476,19 @@ class Dispatcher {
         }
         KLOG_TRACE("Successfully prepared a request using the dispatcher strategy.");
         return std::move(*prepared);
+    }
+
+    std::expected<std::uint64_t, DispatcherError> prepare_into(HsmRequest request,
+                                                               std::vector<std::uint8_t>& frame) {
+        auto id = shared_->strategy.prepare_packet_into(std::move(request), frame);
+        if (!id) {
+            KLOG_ERROR("Dispatcher failed to prepare request before send. Error: {}",
+                       id.error().debug());
+            return std::unexpected(DispatcherError::request_processing_failed(
+                "Failed to append unique_id to packet.", id.error()));
+        }
+        KLOG_TRACE("Successfully prepared a request using the dispatcher strategy.");
+        return *id;
     }
 
     std::expected<void, DispatcherError> check_health() {

@@ -130,8 +130,16 @@ class AeadRecordLayer {
     // usable for the next record.
     std::expected<std::vector<std::uint8_t>, RecordLayerError> open(
         std::span<const std::uint8_t> record);
+    // The same straight into secret memory, for plaintext that may carry secrets.
+    std::expected<kestrion_secret_alloc::SecretVec, RecordLayerError> open_secret(
+        std::span<const std::uint8_t> record);
 
   private:
+    // Opens into the buffer `room(n)` hands out for the n plaintext bytes, once the record's form
+    // is checked; a record that fails to open leaves the buffer wiped.
+    template <typename Room>
+    std::expected<void, RecordLayerError> open_with(std::span<const std::uint8_t> record,
+                                                    Room&& room);
     AeadRecordLayer(AeadSuite suite, RecordDirection write, RecordDirection read)
         : suite_(suite), write_(std::move(write)), read_(std::move(read)) {}
 

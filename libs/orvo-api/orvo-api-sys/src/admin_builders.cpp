@@ -16,8 +16,8 @@ bool other_certificate_type(u32 type) {
 
 // Certificate commands start with a 4-byte selector (8) and an 8-byte slot word pair.
 void certificate_prefix(Frame& f, u32 slot, u32 tag) {
-    f.in(be32_bytes(8));
-    f.in(Block(8).be32(0, slot).be32(4, tag).take());
+    f.in_be32(8);
+    f.in_block(8).be32(0, slot).be32(4, tag);
 }
 }  // namespace
 
@@ -32,7 +32,7 @@ u32 Vdr2Initialize5(u32 flags, u32 /*mode*/, u32 context_mode, const char* parti
         const std::size_t n = bounded_strlen(partition_name, 15);
         Frame f(kManagement, 0x92, 0);
         f.ctx.session = 0;
-        f.in(Block(32).copy(16, partition_name, n).take());
+        f.in_block(32).copy(16, partition_name, n);
         f.out(20);
         return f.send_management(captured);
     });
@@ -41,7 +41,7 @@ u32 Vdr2Initialize5(u32 flags, u32 /*mode*/, u32 context_mode, const char* parti
 u32 Vdr2AuthorizeSessionCommon(u32 session, u32 value, CapturedRequest* captured) noexcept {
     return guarded([&]() -> u32 {
         Frame f(kManagement, 0xDD, session);
-        f.in(Block(24).be32(12, mask_session(session)).be32(20, value).take());
+        f.in_block(24).be32(12, mask_session(session)).be32(20, value);
         f.out(16);
         return f.send_management(captured);
     });
@@ -84,7 +84,7 @@ u32 Vdr2LoginHSMCommon(u32 session, u32 user_type, const char* user_name, u32 us
 u32 Vdr2LogoutHSMCommon(u32 session, CapturedRequest* captured) noexcept {
     return guarded([&]() -> u32 {
         Frame f(kManagement, 0x0E, session);
-        f.in(Block(20).be32(12, mask_session(session)).take());
+        f.in_block(20).be32(12, mask_session(session));
         f.out(16);
         return f.send_management(captured);
     });
@@ -110,7 +110,7 @@ u32 Vdr2GetPartitionInfoCommon(u32 session, const char* name, u32 name_length,
         if (name == nullptr) return rc::INVALID_INPUT_DATA;
         const std::size_t n = bounded_strlen(name, name_length);
         Frame f(kManagement, 0xA2, session);
-        f.in(Block(36).be32(12, mask_session(session)).copy(20, name, n).take());
+        f.in_block(36).be32(12, mask_session(session)).copy(20, name, n);
         f.out(264);
         return f.send_management(captured);
     });
@@ -142,7 +142,7 @@ u32 Vdr2SetPolicy(const SetPolicyArgs* record, CapturedRequest* captured) noexce
         if (record == nullptr || record->policy == nullptr) return rc::INVALID_INPUT_DATA;
         const PolicyData& p = *record->policy;
         Frame f(kManagement, 0x71, record->session);
-        f.in(Block(72).be32(64, p.policy).be32(68, p.length).take());
+        f.in_block(72).be32(64, p.policy).be32(68, p.length);
         f.in(p.data, p.length);
         return f.send(captured);
     });

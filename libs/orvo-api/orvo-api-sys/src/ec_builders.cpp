@@ -24,10 +24,10 @@ Frame ec_frame(u16 opcode, u32 session, u32 mode, u64 key) {
     return f;
 }
 
-// A scalar or coordinate field: round8(size) bytes with `size` significant, from an
-// 80-byte zero-filled copy.
+// A scalar or coordinate field: round8(size) bytes with `size` significant, zero-padded.
 void field(Frame& f, const u8* src, u32 size) {
-    f.in(padded(src, src != nullptr ? size : 0, round8(size)), size);
+    const auto bytes = f.in_room(round8(size), size);
+    if (src != nullptr && size != 0) std::memcpy(bytes.data(), src, size);
 }
 
 // Inputs of the Ed25519ph domain block: prefix, flag, context length, context or padding.
@@ -116,14 +116,14 @@ u32 Vdr2ECDSASign2(u32 session, u32 mode, u64 key, const u8* nonce, u16* prime_l
         if (mode_without_request_id(mode, request_id)) return rc::INVALID_ARGUMENTS;
         const u32 l = *prime_length;
         Frame f = ec_frame(0x601E, session, mode, key);
-        f.in(Block(8).be16(4, static_cast<u16>(l)).be16(6, digest_length).take());
+        f.in_block(8).be16(4, static_cast<u16>(l)).be16(6, digest_length);
         if (nonce != nullptr) {
             field(f, nonce, l);
         } else {
             // No nonce data: the send routine refuses a non-empty field without it.
             f.in(nullptr, round8(l), l);
         }
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         field(f, digest, digest_length);
         f.out_length_word();
         if (r != nullptr) f.out(round8(l), l);
@@ -148,10 +148,10 @@ u32 Vdr2ECDSAVerify2(u32 session, u32 mode, u16 prime_length, u64 key, const u8*
         if (mode_without_request_id(mode, request_id) && probe == 0) return rc::INVALID_ARGUMENTS;
         if (l > kMaxPrime || digest_length > kMaxPrime) return rc::INVALID_MEMCPY_OP;
         Frame f = ec_frame(0x701E, session, mode, key);
-        f.in(be64_bytes(digest_length));
+        f.in_be64(digest_length);
         field(f, s, l);
         field(f, r, l);
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         field(f, digest, digest_length);
         f.ctx.param1 = static_cast<u16>(l << 8);
         f.ctx.param2 = 0;
@@ -181,8 +181,8 @@ u32 Vdr2EdDSASign(u32 session, u32 mode, u16* prime_length, u64 key, u32 variant
         const u32 l = *prime_length;
         const bool domain = variant != 0 && l != 0;
         Frame f = ec_frame(0x681E, session, mode, key);
-        f.in(be64_bytes(eddsa_length_word(data_length, domain, context_length)));
-        f.in(be64_bytes(key));
+        f.in_be64(eddsa_length_word(data_length, domain, context_length));
+        f.in_be64(key);
         f.in(std::vector<u8>(120, 0));
         if (domain) eddsa_domain(f, variant, context, context_length);
         if (data != nullptr) f.in(data, data_length);
@@ -229,10 +229,10 @@ u32 Vdr2EdDSAVerifyWithKeyOnHSM2(u32 session, u32 mode, u32 prime_length, u64 ke
         if (mode_without_request_id(mode, request_id)) return rc::INVALID_ARGUMENTS;
         const bool domain = variant != 0 && l != 0;
         Frame f = ec_frame(0x781E, session, mode, key);
-        f.in(be64_bytes(eddsa_length_word(data_length, domain, context_length)));
+        f.in_be64(eddsa_length_word(data_length, domain, context_length));
         f.in(r, r_length);
         if (s != nullptr) f.in(s, s_length);
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         if (domain) eddsa_domain(f, variant, context, context_length);
         if (data != nullptr) f.in(data, data_length);
         f.ctx.param1 = static_cast<u16>(l << 8 | 2);
@@ -263,7 +263,7 @@ u32 Vdr2PointMulWithScalarOnHSM(u32 session, u32 mode, i32 curve, const u8* oper
             one[0] = 0x01;
             f.in(std::move(one), size);
         }
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         field(f, operand, size);
         f.out(round8(size), size);
         if (result_y != nullptr) f.out(round8(size), size);

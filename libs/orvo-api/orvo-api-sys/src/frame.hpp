@@ -2,8 +2,11 @@
 // builders lay out themselves, and a block writer for big-endian request blocks.
 #pragma once
 
+#include <string.h>  // explicit_bzero
+
+#include <array>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,10 +17,15 @@
 
 namespace orvo_api_sys::detail {
 
-// A zero-filled request block with big-endian field writers.
+// A zero-filled request block with big-endian field writers: its own bytes, or bytes a frame
+// keeps for it (Frame::in_block).
 class Block {
   public:
-    explicit Block(std::size_t size) : bytes_(size, 0) {}
+    explicit Block(std::size_t size) : owned_(size, 0), bytes_(owned_) {}
+    explicit Block(std::span<u8> bytes) : bytes_(bytes) {}
+    Block(Block&&) = default;  // the moved vector keeps its buffer, so the view stays right
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
     Block& be16(std::size_t at, u16 v) {
         byte_order::put_be16(bytes_, at, v);
         return *this;
@@ -48,10 +56,11 @@ class Block {
         }
         return *this;
     }
-    std::vector<u8> take() { return std::move(bytes_); }
+    std::vector<u8> take() { return std::move(owned_); }
 
   private:
-    std::vector<u8> bytes_;
+    std::vector<u8> owned_;
+    std::span<u8> bytes_;
 };
 
 // Fixed context values of a command family.
@@ -80,6 +89,15 @@ class Frame {
         const auto n = static_cast<u32>(bytes.size());
         ctx.add_input(keep(std::move(bytes)), n, len2);
     }
+    // `n` zero bytes the frame owns, as an input the caller fills before sending.
+    std::span<u8> in_room(std::size_t n, u32 len2 = 0) {
+        const auto bytes = room(n);
+        ctx.add_input(bytes.data(), static_cast<u32>(n), len2);
+        return bytes;
+    }
+    Block in_block(std::size_t n) { return Block(in_room(n)); }
+    void in_be32(u32 v) { byte_order::put_be32(in_room(4), 0, v); }
+    void in_be64(u64 v) { byte_order::put_be64(in_room(8), 0, v); }
     // A caller's buffer, borrowed.
     void in(const u8* ptr, u32 len, u32 len2 = 0) { ctx.add_input(ptr, len, len2); }
     void out(u32 len) { ctx.add_output(nullptr, len, len); }
@@ -102,12 +120,34 @@ class Frame {
 
     RequestBuilderContext ctx;
 
+    Frame(Frame&&) = default;  // only while nothing is kept in the arena (a fresh frame)
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    Frame& operator=(Frame&&) = delete;
+    // Inputs may be secrets: nothing of them stays on the stack.
+    ~Frame() { ::explicit_bzero(arena_.data(), used_); }
+
   private:
     const u8* keep(std::vector<u8> bytes) {
-        storage_.push_back(std::move(bytes));
-        return storage_.back().data();
+        storage_.push_front(std::move(bytes));
+        return storage_.front().data();
     }
-    std::deque<std::vector<u8>> storage_;
+    // Zero-filled bytes that live as long as the frame: the common small inputs fit the arena,
+    // so a request is built without a heap allocation per input.
+    std::span<u8> room(std::size_t n) {
+        if (n <= arena_.size() - used_) {
+            const std::span<u8> bytes(arena_.data() + used_, n);
+            used_ += (n + 7) & ~std::size_t{7};
+            if (used_ > arena_.size()) used_ = arena_.size();
+            return bytes;
+        }
+        storage_.emplace_front(n, u8{0});
+        return storage_.front();
+    }
+    std::array<u8, 512> arena_{};
+    std::size_t used_ = 0;
+    // Inputs beyond the arena; a list, as its items never move and an empty one holds no memory.
+    std::forward_list<std::vector<u8>> storage_;
 };
 
 inline std::vector<u8> be32_bytes(u32 v) {

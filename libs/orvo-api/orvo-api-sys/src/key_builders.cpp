@@ -259,8 +259,8 @@ u32 Vdr2SetAttribute(u32 session, u64 key, u32 attribute, const u8* value, u32 v
     return guarded([&]() -> u32 {
         if (u64{40} + value_length > kMaxInputBytes) return rc::INPUT_TOO_BIG;
         Frame f(kManagement, 0x15, session);
-        f.in(Block(32).be32(12, mask_session(session)).be64(24, key).take());
-        f.in(Block(8).be32(0, attribute).be32(4, value_length).take());
+        f.in_block(32).be32(12, mask_session(session)).be64(24, key);
+        f.in_block(8).be32(0, attribute).be32(4, value_length);
         if (value != nullptr && value_length != 0) f.in(value, value_length);
         f.out(16);
         f.ctx.handle2 = key;
@@ -276,7 +276,7 @@ u32 Vdr2GetKeyInfoCommon(u32 session, u64 key, u32* user_count, u32* shared_coun
             return rc::INVALID_INPUT_DATA;
         }
         Frame f(kManagement, 0x10, session);
-        f.in(Block(32).be32(8, word).be32(12, mask_session(session)).be64(24, key & kLow27).take());
+        f.in_block(32).be32(8, word).be32(12, mask_session(session)).be64(24, key & kLow27);
         f.out(72);
         f.ctx.handle2 = key;
         const u32 code = f.send_management(captured, 1);
@@ -290,7 +290,7 @@ u32 Vdr2GetKeyInfoCommon(u32 session, u64 key, u32* user_count, u32* shared_coun
 u32 Vdr2DeleteKeyCommon(u32 session, u64 key, CapturedRequest* captured) noexcept {
     return guarded([&]() -> u32 {
         Frame f(kManagement, 0x11, session);
-        f.in(Block(32).be32(12, mask_session(session)).be64(24, key & kLow27).take());
+        f.in_block(32).be32(12, mask_session(session)).be64(24, key & kLow27);
         f.out(16);
         f.ctx.handle2 = key;
         return f.send_management(captured, 1);
@@ -300,7 +300,7 @@ u32 Vdr2DeleteKeyCommon(u32 session, u64 key, CapturedRequest* captured) noexcep
 u32 Vdr2TombstoneKeyCommon(u32 session, u64 key, CapturedRequest* captured) noexcept {
     return guarded([&]() -> u32 {
         Frame f(kManagement, 0x2D, session);
-        f.in(Block(32).be32(12, mask_session(session)).be64(24, key & kLow27).take());
+        f.in_block(32).be32(12, mask_session(session)).be64(24, key & kLow27);
         f.out(16);
         return f.send_management(captured, 1);
     });
@@ -375,7 +375,7 @@ u32 Vdr2ExportPublicKey2(u32 session, u64 key, u8* result, u32* result_length,
     return guarded([&]() -> u32 {
         if (result_length == nullptr) return rc::INVALID_INPUT_DATA;
         Frame f(kManagement, 0x1F, session);
-        f.in(Block(32).be32(12, mask_session(session)).be64(24, key).take());
+        f.in_block(32).be32(12, mask_session(session)).be64(24, key);
         f.out(16);
         if (result != nullptr) {
             f.out(*result_length);
@@ -435,7 +435,7 @@ u32 Vdr2InsertMaskedObjectCommon(u32 session, u16 opcode, const u64* handle, con
         if (*handle != 0) block.be64(24, *handle);
         Frame f(kManagement, opcode, session);
         f.in(block.take());
-        f.in(be32_bytes(object_length));
+        f.in_be32(object_length);
         f.in(object, object_length);
         f.out(24);
         return f.send_management(captured);
@@ -528,7 +528,7 @@ u32 Vdr2CreatePublicKeyPkcs(u32 session, const u8* key_data, u32 key_data_length
         f.in(block_a(20, session, result_given).take());
         f.in(template_header(attr_count, template_size));
         f.in(template_bytes, template_size);
-        f.in(be32_bytes(key_data_length));
+        f.in_be32(key_data_length);
         if (key_data != nullptr && key_data_length != 0) f.in(key_data, key_data_length);
         f.out(24);
         if (result_given) f.out(*result_length);

@@ -35,7 +35,7 @@ u32 pkcs1v15_enc_common(u32 session, u32 mode, u64 key, u32 padding_kind, u16 da
     if (padding_kind > 1) return rc::ERR_ILLEGAL_BLOCK_TYPE;
     if (result_length == nullptr) return rc::INVALID_ARGUMENTS;
     Frame f = rsa_frame(is_private ? 0x0402 : 0x0302, session, mode, key);
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     f.in(data, data_length);
     result_outputs(f, result, result_length);
     f.ctx.param1 = static_cast<u16>(kRecover << 15);
@@ -55,7 +55,7 @@ u32 pkcs1v15_dec_common(u32 session, u32 mode, u64 key, u32 padding_kind, u16 in
     const u16 opcode =
         is_private ? (short_modulus ? 0x0204 : 0x0202) : (short_modulus ? 0x0104 : 0x0102);
     Frame f = rsa_frame(opcode, session, mode, key, context_mode);
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     f.in(input, input_length);
     result_outputs(f, result, result_length);
     f.ctx.param1 = input_length;
@@ -115,8 +115,8 @@ u32 Vdr2Pkcs1v22SignWithSalt(u32 session, u32 mode, u64 key, u32 padding_type, u
         if (padding_type != 3 || result_length == nullptr) return rc::INVALID_ARGUMENTS;
         if (!digest_matches(hash, digest_length)) return rc::INVALID_ARGUMENTS;
         Frame f = rsa_frame(is_private != 0 ? 0x0804 : 0x0004, session, mode, key);
-        if (salt_given != 0) f.in(be64_bytes(salt_length));
-        f.in(be64_bytes(key));
+        if (salt_given != 0) f.in_be64(salt_length);
+        f.in_be64(key);
         f.in(digest, digest_length);
         result_outputs(f, result, result_length);
         f.ctx.param1 = salt_given != 0 ? 0x8000 : 0;
@@ -142,8 +142,8 @@ u32 Vdr2Pkcs1v22VerifyWithSalt2(u32 session, u32 mode, u64 key, u32 padding_type
         }
         if (signature == nullptr) return rc::INVALID_ARGUMENTS;
         Frame f = rsa_frame(0x0004, session, mode, key);
-        if (salt_given != 0) f.in(be64_bytes(salt_length));
-        f.in(be64_bytes(key));
+        if (salt_given != 0) f.in_be64(salt_length);
+        f.in_be64(key);
         f.in(signature, signature_length);
         f.in(digest, digest_length);
         f.out_length_word();
@@ -163,7 +163,7 @@ u32 Vdr2Pkcs1v22Enc2(u32 session, u32 mode, u64 key, u32 padding_type, u32 hash,
             return rc::INVALID_ARGUMENTS;
         }
         Frame f = rsa_frame(is_private != 0 ? 0x0804 : 0x0004, session, mode, key);
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         f.in(data, data_length);
         result_outputs(f, result, result_length);
         f.ctx.param1 = 0;
@@ -181,7 +181,7 @@ u32 Vdr2Pkcs1v22Dec2(u32 session, u32 mode, u64 key, u32 padding_type, u32 hash,
             return rc::INVALID_ARGUMENTS;
         }
         Frame f = rsa_frame(is_private != 0 ? 0x0804 : 0x0004, session, mode, key, context_mode);
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         f.in(input, input_length);
         result_outputs(f, result, result_length);
         f.ctx.param1 = input_length;
@@ -196,7 +196,7 @@ u32 Vdr2ModExpWithKeyOnHSM(u32 session, u32 mode, u64 key, u8 is_private, u16 in
     return guarded([&]() -> u32 {
         Frame f = rsa_frame(is_private != 0 ? 0x0804 : 0x0004, session, mode, key);
         f.ctx.attestation = 0;
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         f.in(input, input_length);
         f.out(output_length);
         f.ctx.param1 = output_length;

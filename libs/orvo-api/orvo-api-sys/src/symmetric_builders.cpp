@@ -45,7 +45,7 @@ u32 cbc(const CbcCipher& cipher, bool decrypt, u32 session, u32 mode, u16 data_l
     Frame f =
         cipher_frame(decrypt ? cipher.decrypt_opcode : cipher.encrypt_opcode, session, mode, key);
     f.in(iv, cipher.iv_size);
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     f.in(data, data_length);
     if (result != nullptr) f.out(*result_length);
     return f.send(captured);
@@ -69,7 +69,7 @@ u32 ecb(const EcbCipher& cipher, bool decrypt, u32 session, u32 mode, u16 data_l
     if (data_length > kMaxCipherData) return rc::ERR_UNSUPPORTED_INPUT_LENGTH;
     Frame f =
         cipher_frame(decrypt ? cipher.decrypt_opcode : cipher.encrypt_opcode, session, mode, key);
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     f.in(data, data_length);
     if (result != nullptr) {
         if (cipher.block == 8) {
@@ -90,7 +90,7 @@ u32 ctr(bool decrypt, u32 session, u32 mode, u16 data_length, const u8* data, u8
     if (data_length > kMaxCipherData) return rc::ERR_UNSUPPORTED_INPUT_LENGTH;
     Frame f = cipher_frame(decrypt ? 0x0118 : 0x0018, session, mode, key);
     f.in(counter_block, 16);
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     f.in(data, data_length);
     if (result != nullptr) f.out(data_length);
     f.ctx.param1 = data_length;
@@ -99,9 +99,9 @@ u32 ctr(bool decrypt, u32 session, u32 mode, u16 data_length, const u8* data, u8
 
 // GCM inputs shared by both directions: AAD-length word, IV field, key, padded AAD.
 void gcm_prefix(Frame& f, const u8* iv, u32 iv_length, u64 key, u16 aad_length, const u8* aad) {
-    f.in(Block(8).be16(0, aad_length).take());
+    f.in_block(8).be16(0, aad_length);
     f.in(padded(iv, iv_length, 16));
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     if (aad_length > 0)
         f.in(padded(aad, aad != nullptr ? aad_length : 0, round8(aad_length)), aad_length);
 }
@@ -144,7 +144,7 @@ u32 mac_common(u32 session, u32 mode, u32 kind, u32 hash, u64 key, u64 data_leng
     if (kind == kMacKindHmac && (hash == 4 || hash == 5 || hash == 6)) {
         f.in(hmac_initial_value(hash));
     }
-    f.in(be64_bytes(key));
+    f.in_be64(key);
     if (data != nullptr) f.in(data, static_cast<u32>(data_length));
     if (result != nullptr) f.out(mac_size, 24);
     f.ctx.param1 = probe ? 10 : 8;
@@ -306,9 +306,9 @@ u32 Vdr2MacVerify(u32 session, u32 mode, u32 kind, u32 hash, u64 key, u64 data_l
         if (data_length > kMaxCmacData) return rc::INCORRECT_ARGUMENT_LENGTH;
         const bool probe = data == nullptr && mac == nullptr;
         Frame f = cipher_frame(0x0607, session, mode, key);
-        f.in(be64_bytes(mac_length));
+        f.in_be64(mac_length);
         f.in(padded(mac, mac_length, 16));
-        f.in(be64_bytes(key));
+        f.in_be64(key);
         if (data != nullptr) f.in(data, static_cast<u32>(data_length));
         f.ctx.param1 = probe ? 11 : 9;
         f.ctx.param2 = static_cast<u16>(kind == kMacKindCmac ? kAesCmacHash : hash);

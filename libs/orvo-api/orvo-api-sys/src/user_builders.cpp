@@ -199,7 +199,7 @@ u32 Vdr2ListTokens4(u32 session, u32 selector, u8* buffer, u32* length, u8* out,
     return guarded([&]() -> u32 {
         if (length == nullptr || out == nullptr) return rc::RET_INVALID_INPUT;
         Frame f(kManagement, 0xDC, session);
-        f.in(Block(24).be32(12, mask_session(session)).be32(20, selector).take());
+        f.in_block(24).be32(12, mask_session(session)).be32(20, selector);
         f.out(20);
         if (buffer != nullptr || captured != nullptr) f.out(*length);
         return f.send_management(captured);
@@ -211,7 +211,7 @@ u32 Vdr2DeleteToken2(u32 session, const u8* token, u32 token_length, u32 mode,
     return guarded([&]() -> u32 {
         if (mode != 0 && mode != 2 && mode != 4 && mode != 8) return rc::RET_INVALID_INPUT;
         Frame f(kManagement, 0xDE, session);
-        f.in(Block(20).be32(8, mode).le32(16, token_length).take());
+        f.in_block(20).be32(8, mode).le32(16, token_length);
         f.in(std::vector<u8>(4, 0));
         if (token != nullptr) f.in(token, token_length);
         // The token's handle sits at bytes 8..15; a shorter token carries none.
@@ -228,7 +228,7 @@ u32 Vdr2GetTokenTimeout2(u32 session, u32* first_out, u32* second_out,
     return guarded([&]() -> u32 {
         if (first_out == nullptr || second_out == nullptr) return rc::RET_INVALID_INPUT;
         Frame f(kManagement, 0xE0, session);
-        f.in(Block(28).be32(8, 1).take());
+        f.in_block(28).be32(8, 1);
         f.out(24);
         return f.send_management(captured);
     });
@@ -255,7 +255,7 @@ u32 Vdr2SetTokenTimeout2(u32 session, i32 first_value, i32 second_value, u32 fla
 u32 Vdr2GetMValue(u32 session, u32 service, u8* /*result*/, CapturedRequest* captured) noexcept {
     return guarded([&]() -> u32 {
         Frame f(kManagement, 0xA3, session);
-        f.in(Block(20).be32(16, service).take());
+        f.in_block(20).be32(16, service);
         f.out(16);
         return f.send_management(captured);
     });
@@ -264,7 +264,7 @@ u32 Vdr2GetMValue(u32 session, u32 service, u8* /*result*/, CapturedRequest* cap
 u32 Vdr2SetMValue(u32 session, u32 service, u8 m_value, CapturedRequest* captured) noexcept {
     return guarded([&]() -> u32 {
         Frame f(kManagement, 0xA4, session);
-        f.in(Block(20).be32(0, m_value).be32(16, service).take());
+        f.in_block(20).be32(0, m_value).be32(16, service);
         f.out(16);
         return f.send_management(captured);
     });

@@ -93,23 +93,23 @@ u32 add_derivation_inputs(Frame& f, const extendedArgs& r, bool check_salt_lengt
     if (r.info_length > kMaxKdfField || (check_salt_length && r.salt_length > kMaxKdfField)) {
         return rc::INVALID_INPUT_DATA;
     }
-    f.in(be32_bytes(t));
-    f.in(be32_bytes(r.kdf_word));
+    f.in_be32(t);
+    f.in_be32(r.kdf_word);
     if (t >= 2 && t <= 11) {
         if (is_HKDF_kdf(t)) {
             if (r.salt != nullptr) {
-                f.in(be32_bytes(r.salt_length));
+                f.in_be32(r.salt_length);
                 f.in(r.salt, r.salt_length);
             } else {
                 const u32 size = get_hash_size_from_kdf_type(t);
-                f.in(be32_bytes(size));
+                f.in_be32(size);
                 f.in(std::vector<u8>(size, 0));
             }
         }
-        f.in(be32_bytes(r.info_length));
+        f.in_be32(r.info_length);
         f.in(r.info, r.info_length);
     } else if (t == 20 || t == 21) {
-        f.in(be32_bytes(r.second_data_length));
+        f.in_be32(r.second_data_length);
         f.in(r.second_data, r.second_data_length);
     } else if (r.info != nullptr) {
         return rc::INVALID_INPUT_DATA;
@@ -160,7 +160,7 @@ u32 unwrap_common(u32 session, u32 selector, u8 parameter_byte, const u8* wrappe
              .be32(8, selector >> 1)
              .byte(19, parameter_byte)
              .take());
-    f.in(be32_bytes(wrapped_length));
+    f.in_be32(wrapped_length);
     f.in(wrapped_key, wrapped_length);
     f.in(template_header(count, template_size));
     f.in(template_bytes, template_size);
@@ -327,7 +327,7 @@ u32 Vdr2UnwrapWithTemplateExtended(u32 session, u32 selector, u32 mechanism, con
         Frame f(kManagement, 0xE2, session);
         if (handle_list) block.be32(0, 1);
         f.in(block.be32(8, selector >> 1).take());
-        f.in(be32_bytes(wrapped_length));
+        f.in_be32(wrapped_length);
         f.in(wrapped_key, wrapped_length);
         if (mechanism == kMechAesGcm) {
             f.in(std::vector<u8>{r.tag_length});

@@ -350,16 +350,26 @@ ConnectionPool::get_hsm_connections() {
 
 std::optional<std::vector<std::shared_ptr<HsmConnection>>>
 ConnectionPool::get_hsm_connections_now() {
-    auto guard = connections_lock_.try_read();
-    if (!guard) return std::nullopt;
     std::vector<std::shared_ptr<HsmConnection>> kept;
-    kept.reserve(connections_.size());
+    if (!get_hsm_connections_now_into(kept)) return std::nullopt;
+    return kept;
+}
+
+bool ConnectionPool::get_hsm_connections_now_into(
+    std::vector<std::shared_ptr<HsmConnection>>& out) {
+    out.clear();
+    auto guard = connections_lock_.try_read();
+    if (!guard) return false;
+    out.reserve(connections_.size());
     for (const auto& [hsm, connection] : connections_) {
         auto healthy = connection->try_is_healthy();
-        if (!healthy) return std::nullopt;
-        if (*healthy) kept.push_back(connection);
+        if (!healthy) {
+            out.clear();
+            return false;
+        }
+        if (*healthy) out.push_back(connection);
     }
-    return kept;
+    return true;
 }
 
 bool ConnectionPool::has_healthy_connection_now() {

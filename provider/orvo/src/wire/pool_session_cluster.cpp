@@ -76,15 +76,26 @@ boost::asio::awaitable<ConnectionPtr> PoolSessionCluster::pick_connection(
 }
 
 std::optional<std::vector<ConnectionPtr>> PoolSessionCluster::get_hsm_connections_now() {
-    auto healthy = pool_->get_hsm_connections_now();
-    if (!healthy || healthy->empty()) return std::nullopt;
-    return adapt(*healthy);
+    // The pool's list goes into the thread's own (kept for its capacity, emptied after use).
+    thread_local std::vector<std::shared_ptr<HsmConnection>> healthy;
+    struct Emptied {
+        std::vector<std::shared_ptr<HsmConnection>>& list;
+        ~Emptied() { list.clear(); }
+    } emptied{healthy};
+    if (!pool_->get_hsm_connections_now_into(healthy) || healthy.empty()) return std::nullopt;
+    return adapt(healthy);
 }
 
 ConnectionPtr PoolSessionCluster::pick_connection_now(
     const std::vector<ConnectionPtr>& candidates) {
-    std::vector<std::shared_ptr<HsmConnection>> connections;
-    connections.reserve(candidates.size());
+    // The thread's own list, kept for its capacity: a pick on the signing path costs no heap.
+    // Emptied before returning, so it holds no connection alive.
+    thread_local std::vector<std::shared_ptr<HsmConnection>> connections;
+    struct Emptied {
+        std::vector<std::shared_ptr<HsmConnection>>& list;
+        ~Emptied() { list.clear(); }
+    } emptied{connections};
+    connections.clear();
     for (const auto& candidate : candidates) {
         const auto* adapter = dynamic_cast<const HsmConnectionAdapter*>(candidate.get());
         if (adapter == nullptr) return nullptr;

@@ -116,6 +116,8 @@ std::expected<const DefaultProvider*, DelegationError> DefaultProvider::query_in
 
 DefaultProvider::~DefaultProvider() {
     table_.clear();
+    // Before the digests and the software provider they belong to.
+    for (EVP_MD_CTX* context : hash_contexts_) EVP_MD_CTX_free(context);
     for (auto& digest : digests_) EVP_MD_free(digest.load());
     if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
     if (lib_ctx_ != nullptr) OSSL_LIB_CTX_free(lib_ctx_);
@@ -132,6 +134,38 @@ const EVP_MD* DefaultProvider::digest(std::size_t slot, std::string_view name) c
         return expected;
     }
     return fetched;
+}
+
+namespace {
+// As many as threads usually sign at once; a context is a few hundred bytes.
+constexpr std::size_t kKeptHashContexts = 64;
+}  // namespace
+
+EVP_MD_CTX* DefaultProvider::take_hash_context() const {
+    {
+        std::lock_guard lock(hash_contexts_mutex_);
+        if (!hash_contexts_.empty()) {
+            EVP_MD_CTX* context = hash_contexts_.back();
+            hash_contexts_.pop_back();
+            return context;
+        }
+    }
+    return EVP_MD_CTX_new();
+}
+
+void DefaultProvider::give_back_hash_context(EVP_MD_CTX* context) const {
+    if (context == nullptr) return;
+    // Nothing of the message stays: the digest's own state goes with the reset.
+    EVP_MD_CTX_reset(context);
+    {
+        std::lock_guard lock(hash_contexts_mutex_);
+        if (hash_contexts_.size() < kKeptHashContexts) {
+            if (hash_contexts_.capacity() == 0) hash_contexts_.reserve(kKeptHashContexts);
+            hash_contexts_.push_back(context);
+            return;
+        }
+    }
+    EVP_MD_CTX_free(context);
 }
 
 VoidFunction DefaultProvider::find_algorithm_function(Algorithm algorithm,

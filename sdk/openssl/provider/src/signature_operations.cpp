@@ -125,6 +125,22 @@ std::expected<Handle, ObjectManagerError> register_record(Context record) {
     return (*manager)->add(object_manager::Object{kind, std::move(record), name});
 }
 
+// The record's software context, made at its first use; called with the delegate lock held.
+std::expected<void*, DelegationError> native_locked(const SignatureContextData& record,
+                                                    const KestrionProviderContext& owner) {
+    if (record.delegate() != nullptr) return record.delegate();
+    auto made = call_delegation_function_typed<OSSL_FUNC_signature_newctx_fn>(
+        Algorithm(record.algorithm()), "signature_newctx", OSSL_FUNC_SIGNATURE_NEWCTX, owner,
+        [&](OSSL_FUNC_signature_newctx_fn* fn) { return fn(owner.delegate_ptr(), nullptr); });
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made == nullptr) {
+        return std::unexpected(DelegationError::operation_failed(
+            "OpenSSL signature/verify context error: " + context::error::openssl_error_stack()));
+    }
+    record.adopt_delegate(*made);
+    return *made;
+}
+
 // Calls the software provider's function `id` on the record's own software context.
 template <typename Fn, typename Body>
 auto forward(const SignatureContextData& record, std::string_view function_name, int id,
@@ -132,11 +148,11 @@ auto forward(const SignatureContextData& record, std::string_view function_name,
     -> std::expected<std::invoke_result_t<Body, Fn*, void*>, DelegationError> {
     auto owner = record.get_kestrion_provider_context();
     if (!owner) return std::unexpected(DelegationError::object_manager(owner.error()));
+    std::lock_guard lock(record.delegate_mutex());
+    auto native = native_locked(record, **owner);
+    if (!native) return std::unexpected(std::move(native.error()));
     return call_delegation_function_typed<Fn>(Algorithm(record.algorithm()), function_name, id,
-                                              **owner, [&](Fn* fn) {
-                                                  std::lock_guard lock(record.delegate_mutex());
-                                                  return body(fn, record.delegate());
-                                              });
+                                              **owner, [&](Fn* fn) { return body(fn, *native); });
 }
 
 // The same with a key handle replaced by the key's software key data.
@@ -359,7 +375,7 @@ std::expected<EvpMdCtxPtr, std::string> new_message_hash(const SignatureContextD
     if (!owner) return std::unexpected(owner.error().message());
     const EVP_MD* md =
         (*owner)->default_provider().digest(static_cast<std::size_t>(digest), digest_name(digest));
-    EvpMdCtxPtr hash(EVP_MD_CTX_new());
+    EvpMdCtxPtr hash((*owner)->default_provider().take_hash_context());
     if (md == nullptr || !hash || EVP_DigestInit_ex2(hash.get(), md, nullptr) != 1) {
         return std::unexpected("Failed to start the message digest: " +
                                context::error::openssl_error_stack());
@@ -730,18 +746,8 @@ void* newctx(Call call, void* provctx) {
                    owner.error().message());
         return nullptr;
     }
-    const auto algorithm = Algorithm(signature_algorithm(call.family));
-    auto native = call_delegation_function_typed<OSSL_FUNC_signature_newctx_fn>(
-        algorithm, "signature_newctx", OSSL_FUNC_SIGNATURE_NEWCTX, **owner,
-        [&](OSSL_FUNC_signature_newctx_fn* fn) { return fn((*owner)->delegate_ptr(), nullptr); });
-    if (!native || *native == nullptr) {
-        KLOG_ERROR("{} failed: {}", call.name,
-                   native ? "OpenSSL signature/verify context error: " +
-                                context::error::openssl_error_stack()
-                          : native.error().message());
-        return nullptr;
-    }
-    auto handle = register_record(make_record(call.family, *owner, *native));
+    // The software provider's context is made when a call first needs it.
+    auto handle = register_record(make_record(call.family, *owner, nullptr));
     if (!handle) {
         KLOG_ERROR("{} failed: {}", call.name, handle.error().message());
         return nullptr;
@@ -771,17 +777,26 @@ void* dupctx(Call call, void* ctx) {
         return nullptr;
     }
     const auto& record = **source;
-    auto native = forward<OSSL_FUNC_signature_dupctx_fn>(
-        record, "signature_dupctx", OSSL_FUNC_SIGNATURE_DUPCTX,
-        [](OSSL_FUNC_signature_dupctx_fn* fn, void* native_ctx) { return fn(native_ctx); });
-    if (!native || *native == nullptr) {
-        KLOG_ERROR(
-            "{} failed: {}", call.name,
-            native ? std::string("the software provider made no copy") : native.error().message());
-        return nullptr;
+    bool has_native = false;
+    {
+        std::lock_guard lock(record.delegate_mutex());
+        has_native = record.delegate() != nullptr;
+    }
+    void* duplicate = nullptr;
+    if (has_native) {
+        auto native = forward<OSSL_FUNC_signature_dupctx_fn>(
+            record, "signature_dupctx", OSSL_FUNC_SIGNATURE_DUPCTX,
+            [](OSSL_FUNC_signature_dupctx_fn* fn, void* native_ctx) { return fn(native_ctx); });
+        if (!native || *native == nullptr) {
+            KLOG_ERROR("{} failed: {}", call.name,
+                       native ? std::string("the software provider made no copy")
+                              : native.error().message());
+            return nullptr;
+        }
+        duplicate = *native;
     }
     // From here the copy owns the duplicate: any failure drops the copy, which frees it.
-    Context copy = make_record(call.family, record.provider_context(), *native);
+    Context copy = make_record(call.family, record.provider_context(), duplicate);
     {
         std::lock_guard lock(record.mutex);
         const auto& from = record.state;
@@ -1052,11 +1067,17 @@ bool ready_for_digest_sign(Call call, SignatureState& state) {
     return true;
 }
 
-std::expected<Bytes, std::string> finish_hash(SignatureState& state) {
+std::expected<Bytes, std::string> finish_hash(const SignatureContextData& record,
+                                              SignatureState& state) {
     Bytes digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
     const int done = EVP_DigestFinal_ex(state.message_hash.get(), digest.data(), &length);
-    state.message_hash.reset();
+    // The context goes back to the provider for the next message.
+    if (auto owner = record.get_kestrion_provider_context()) {
+        (*owner)->default_provider().give_back_hash_context(state.message_hash.release());
+    } else {
+        state.message_hash.reset();
+    }
     if (done != 1) {
         return std::unexpected("Failed to finish the message digest: " +
                                context::error::openssl_error_stack());
@@ -1066,9 +1087,9 @@ std::expected<Bytes, std::string> finish_hash(SignatureState& state) {
 }
 
 // The end of a digest-sign: the message digest, signed once.
-int sign_message_digest(Call call, SignatureState& state, unsigned char* sig, std::size_t* siglen,
-                        std::size_t sigsize) {
-    auto digest = finish_hash(state);
+int sign_message_digest(Call call, const SignatureContextData& record, SignatureState& state,
+                        unsigned char* sig, std::size_t* siglen, std::size_t sigsize) {
+    auto digest = finish_hash(record, state);
     if (!digest) {
         KLOG_ERROR("{}: {}", call.name, digest.error());
         return 0;
@@ -1169,7 +1190,7 @@ int digest_sign_final(Call call, void* ctx, unsigned char* sig, std::size_t* sig
         KLOG_TRACE("{} calculated length: {}", call.name, *size);
         return 1;
     }
-    return sign_message_digest(call, state, sig, siglen, sigsize);
+    return sign_message_digest(call, **record, state, sig, siglen, sigsize);
 }
 
 int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, std::size_t sigsize,
@@ -1226,7 +1247,7 @@ int digest_sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, s
                    context::error::openssl_error_stack());
         return 0;
     }
-    return sign_message_digest(call, state, sig, siglen, sigsize);
+    return sign_message_digest(call, **record, state, sig, siglen, sigsize);
 }
 
 int set_ctx_params(Call call, void* ctx, const OSSL_PARAM params[]) {
@@ -1294,9 +1315,10 @@ const OSSL_PARAM* settable_ctx_params(Call call, void* ctx, void* provctx) {
         auto list = call_delegation_function_typed<OSSL_FUNC_signature_settable_ctx_params_fn>(
             Algorithm((*record)->algorithm()), "signature_settable_ctx_params",
             OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, **owner,
-            [&](OSSL_FUNC_signature_settable_ctx_params_fn* fn) {
+            [&](OSSL_FUNC_signature_settable_ctx_params_fn* fn) -> const OSSL_PARAM* {
                 std::lock_guard lock((*record)->delegate_mutex());
-                return fn((*record)->delegate(), (*owner)->delegate_ptr());
+                auto native = native_locked(**record, **owner);
+                return native ? fn(*native, (*owner)->delegate_ptr()) : nullptr;
             });
         if (!list) {
             KLOG_ERROR("{} delegation failed: {}", call.name, list.error().message());
@@ -1340,9 +1362,10 @@ const OSSL_PARAM* gettable_ctx_params(Call call, void* ctx, void* /*provctx*/) {
                     call_delegation_function_typed<OSSL_FUNC_signature_gettable_ctx_params_fn>(
                         Algorithm((*record)->algorithm()), "signature_gettable_ctx_params",
                         OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, **owner,
-                        [&](OSSL_FUNC_signature_gettable_ctx_params_fn* fn) {
+                        [&](OSSL_FUNC_signature_gettable_ctx_params_fn* fn) -> const OSSL_PARAM* {
                             std::lock_guard delegate_lock((*record)->delegate_mutex());
-                            return fn((*record)->delegate(), (*owner)->delegate_ptr());
+                            auto native = native_locked(**record, **owner);
+                            return native ? fn(*native, (*owner)->delegate_ptr()) : nullptr;
                         });
                 return list ? *list : nullptr;
             }

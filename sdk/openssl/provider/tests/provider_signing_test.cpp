@@ -504,6 +504,24 @@ TEST_F(SigningTest, RsaDigestSignHashesHereSignsOnceAndCopiesFinishIndependently
     ASSERT_EQ(get_ctx_params(copy, query), 1);
     EXPECT_EQ(Bytes(id, id + query[0].return_size),
               sig::rsa_pkcs1_algorithm_id(sig::DigestMechanism::DigestSha256));
+    // A context not yet used needs no software context, nor does its copy, until it verifies.
+    auto* verify_init = function<OSSL_FUNC_signature_digest_verify_init_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT);
+    auto* verify_update = function<OSSL_FUNC_signature_digest_verify_update_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE);
+    auto* verify_final = function<OSSL_FUNC_signature_digest_verify_final_fn>(
+        op, "RSA:", OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL);
+    ASSERT_TRUE(verify_init && verify_update && verify_final);
+    const Bytes message = text("hello world");
+    void* unused = newctx(provctx_, nullptr);
+    ASSERT_NE(unused, nullptr);
+    void* unused_copy = dupctx(unused);
+    ASSERT_NE(unused_copy, nullptr);
+    freectx(unused);
+    ASSERT_EQ(verify_init(unused_copy, "SHA256", key, nullptr), 1);
+    ASSERT_EQ(verify_update(unused_copy, message.data(), message.size()), 1);
+    EXPECT_EQ(verify_final(unused_copy, signature.data(), signature.size()), 1);
+    freectx(unused_copy);
     freectx(copy);
     freectx(ctx);
     function<OSSL_FUNC_keymgmt_free_fn>(OSSL_OP_KEYMGMT, "RSA:", OSSL_FUNC_KEYMGMT_FREE)(key);

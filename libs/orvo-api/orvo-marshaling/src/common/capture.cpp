@@ -122,7 +122,7 @@ void log_after_builder() {
 }
 
 std::expected<HsmRequest, HsmRequestFfiError> finish_plain_capture(
-    std::uint32_t code, orvo_api_sys::CapturedRequest captured) {
+    std::uint32_t code, orvo_api_sys::CapturedRequest& captured) {
     if (code != 0) {
         KLOG_ERROR("orvo_api_sys call failed with response code: {}", code);
         return std::unexpected(HsmRequestFfiError::from_builder_code(code));

@@ -58,7 +58,9 @@ std::expected<SignAnswer, SignAnswerError> read_sign_answer(Bytes payload,
     }
     SignAnswer answer;
     answer.prime_length = static_cast<std::uint16_t>(*double_length / 2);
-    answer.signature.assign(payload.begin() + 2, payload.end());
+    // The signature follows the length word: the payload's own buffer is kept for it.
+    payload.erase(payload.begin(), payload.begin() + 2);
+    answer.signature = std::move(payload);
     return answer;
 }
 

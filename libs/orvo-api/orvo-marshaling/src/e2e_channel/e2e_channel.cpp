@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 namespace orvo_marshaling::e2e_channel {
@@ -254,14 +256,24 @@ std::expected<PreparedRequest<HsmRequest>, PreparePacketDataError> prepare_packe
     if (request.payload().empty()) {
         return std::unexpected(PreparePacketDataError(PreparePacketDataError::Kind::NoPayload));
     }
-    // The layout may write into the body it reads; the caller's request stays as it is.
-    Bytes body = request.payload();
-    Bytes packet(orvo_api_sys::kInnerBufferSize, 0);
-    auto layout = lay_out(request, body, packet);
+    // The layout may write into the body it reads; the caller's request stays as it is. The
+    // body's copy and the layout's room are the thread's own buffers, kept for their capacity
+    // and zeroed after use; the packet itself gets a buffer of its exact size.
+    thread_local Bytes body;
+    thread_local Bytes room;
+    struct Zeroed {
+        ~Zeroed() {
+            std::fill(body.begin(), body.end(), std::uint8_t{0});
+            std::fill(room.begin(), room.end(), std::uint8_t{0});
+        }
+    } zeroed;
+    body.assign(request.payload().begin(), request.payload().end());
+    room.resize(orvo_api_sys::kInnerBufferSize);  // all zero: every use zeroes it after
+    auto layout = lay_out(request, body, room);
     if (!layout) {
         return std::unexpected(std::move(layout.error()));
     }
-    packet.resize(layout->length);
+    Bytes packet(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(layout->length));
     auto inner = HsmRequest::new_(layout->header, request.extended_header(), std::move(packet));
     if (!inner) {
         return std::unexpected(creation_failed(std::move(inner.error())));
@@ -371,14 +383,16 @@ std::expected<std::uint64_t, PrepareE2eResponseError> prepare_e2e_response_for_d
     if (body_length > 0xFFFF) {
         return std::unexpected(PrepareE2eResponseError(Kind::InvalidResponseSize, body_length));
     }
-    Bytes record(kTlsHeaderSize + body_length);
+    const auto sequence = bo::get_be<std::uint64_t>(response.payload, body_length);
+    // The record is made in place: its header is shorter than the sequence it replaces, so the
+    // payload's buffer holds it without a new one.
+    Bytes& record = response.payload;
+    std::memmove(record.data() + kTlsHeaderSize, record.data(), body_length);
+    record.resize(kTlsHeaderSize + body_length);
     record[0] = kTlsApplicationData;
     record[1] = 3;
     record[2] = 3;
     bo::put_be16(record, 3, static_cast<std::uint16_t>(body_length));
-    std::copy_n(response.payload.begin(), body_length, record.begin() + kTlsHeaderSize);
-    const auto sequence = bo::get_be<std::uint64_t>(response.payload, body_length);
-    response.payload = std::move(record);
     return sequence;
 }
 
@@ -397,14 +411,23 @@ std::expected<void, PrepareE2eResponseError> create_e2e_decrypt_record(
     if (!length) {
         return std::unexpected(std::move(length.error()));
     }
-    Bytes data(*length, 0);
+    // The answer's data takes the place of the record it came in, in the same buffer, unless
+    // the plaintext lies in that buffer itself.
+    const std::uint8_t* own = response.payload.data();
+    const std::less<const std::uint8_t*> before;
+    const bool overlaps = !plaintext.empty() &&
+                          before(plaintext.data(), own + response.payload.capacity()) &&
+                          before(own, plaintext.data() + plaintext.size());
+    Bytes fresh;
+    Bytes& data = overlaps ? fresh : response.payload;
+    data.assign(*length, 0);
     auto status = read_response_data(plaintext, data);
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
     response.header.status = *status;
     response.header.out_len = static_cast<std::uint16_t>(data.size());
-    response.payload = std::move(data);
+    if (overlaps) response.payload = std::move(fresh);
     return {};
 }
 

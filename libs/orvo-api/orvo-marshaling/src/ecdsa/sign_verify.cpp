@@ -5,6 +5,8 @@
 #include <orvo_marshaling/ecdsa/sign_verify.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 
+#include <array>
+
 #include "../crypto/ec_answer.hpp"
 
 namespace orvo_marshaling::ecdsa::sign_verify {
@@ -137,15 +139,16 @@ CreateEcdsaSignRequestError create_ecdsa_sign_request_error_from(HsmRequestFfiEr
 }
 
 std::expected<HsmRequest, CreateEcdsaSignRequestError> EcdsaSign::create_request(
-    std::uint32_t session_handle, std::uint64_t key_handle, Bytes digest,
+    std::uint32_t session_handle, std::uint64_t key_handle, std::span<const std::uint8_t> digest,
     std::uint16_t prime_length) {
     if (digest.size() > crypto::kMaxU16) {
         return std::unexpected(
             CreateEcdsaSignRequestError(CreateEcdsaSignRequestError::Variant::DataBufferTooLarge));
     }
-    const Bytes zero_field(kMaxPrimeLength, 0);
-    Bytes r(kMaxPrimeLength, 0);
-    Bytes s(kMaxPrimeLength, 0);
+    // Fixed-size fields: the request is built without a heap buffer for them.
+    const std::array<std::uint8_t, kMaxPrimeLength> zero_field{};
+    std::array<std::uint8_t, kMaxPrimeLength> r{};
+    std::array<std::uint8_t, kMaxPrimeLength> s{};
     std::uint16_t length = prime_length;
     auto request = HsmRequest::from_vdr2_fn([&](CapturedRequest* captured) {
         return orvo_api_sys::Vdr2ECDSASign2(
@@ -182,8 +185,10 @@ std::expected<OrvoEcdsaSignature, ProcessEcdsaSignResponseError> EcdsaSign::proc
                   count))}));
     }
     const auto half = static_cast<std::ptrdiff_t>(count / 2);
-    Bytes r(answer->signature.begin(), answer->signature.begin() + half);
+    // r keeps the answer's buffer; only s needs one of its own.
     Bytes s(answer->signature.begin() + half, answer->signature.end());
+    Bytes r = std::move(answer->signature);
+    r.resize(static_cast<std::size_t>(half));
     auto signature = OrvoEcdsaSignature::new_(std::move(r), std::move(s), answer->prime_length);
     if (!signature) {
         return std::unexpected(

@@ -102,6 +102,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     // The same list without waiting, when no lock it reads is held by a writer; nothing
     // otherwise.
     std::optional<std::vector<std::shared_ptr<HsmConnection>>> get_hsm_connections_now();
+    // The same into `out` (emptied first), for a caller that keeps its list; false for nothing.
+    bool get_hsm_connections_now_into(std::vector<std::shared_ptr<HsmConnection>>& out);
     // A copy of the map, taken under the read lock.
     boost::asio::awaitable<ConnectionMap> connections_snapshot();
     std::shared_ptr<PersistentKeyMitigationTracker>

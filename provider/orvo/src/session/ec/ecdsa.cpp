@@ -11,6 +11,7 @@
 #include <provider_orvo/session/validate_key_for_sign_verify.hpp>
 
 #include "../attribute/get_attribute.hpp"
+#include "../request_bytes.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -165,13 +166,13 @@ boost::asio::awaitable<std::expected<CurveId, GetCurveIdOfEcKeyError>> get_curve
 // ---------------------------------------------------------------- signing
 
 // The sign request for the chosen connection's session handle.
-auto ecdsa_sign_request(Bytes digest, std::uint16_t prime_length) {
+auto ecdsa_sign_request(RequestBytes digest, std::uint16_t prime_length) {
     using E = EcdsaSignStreamError;
     return [digest = std::move(digest), prime_length](
                std::uint32_t session_handle,
                std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
-        auto request =
-            wire::EcdsaSign::create_request(session_handle, key_handle, digest, prime_length);
+        auto request = wire::EcdsaSign::create_request(session_handle, key_handle, digest.view(),
+                                                       prime_length);
         if (!request) {
             if (request.error().variant() == wire::CreateEcdsaSignRequestError::Variant::Internal) {
                 return std::unexpected(
@@ -205,7 +206,7 @@ sign_on_hsm_with_retry(std::shared_ptr<RirazuSessionInternal> session, HsmKey ke
                        std::uint64_t handle, Bytes digest, std::uint16_t prime_length) {
     using E = EcdsaSignStreamError;
     co_return co_await send_with_handle<E, wire::OrvoEcdsaSignature>(
-        session, key, handle, ecdsa_sign_request(std::move(digest), prime_length),
+        session, key, handle, ecdsa_sign_request(RequestBytes(std::move(digest)), prime_length),
         &parse_ecdsa_sign_reply);
 }
 
@@ -660,8 +661,8 @@ EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, B
     cluster->reset();
     auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
-        session, *hsm_key, *healthy, *handle, ecdsa_sign_request(digest, prime_length),
-        &parse_ecdsa_sign_reply);
+        session, *hsm_key, *healthy, *handle,
+        ecdsa_sign_request(RequestBytes::borrowed(digest), prime_length), &parse_ecdsa_sign_reply);
     return finish_sign_now<EcdsaSignNow>(
         std::move(sent), std::move(quorum), session, once,
         [](wire::OrvoEcdsaSignature signature) -> Signature {

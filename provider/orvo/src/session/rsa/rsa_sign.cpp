@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+#include "../request_bytes.hpp"
+
 namespace provider_orvo::session::rsa {
 
 namespace {
@@ -154,13 +156,13 @@ boost::asio::awaitable<std::expected<std::uint64_t, ValidateKeyError>> probe_mod
 }
 
 // The PKCS#1 v1.5 sign request for the chosen connection's session handle.
-auto pkcs_sign_request(Bytes data, std::uint64_t modulus_size) {
+auto pkcs_sign_request(RequestBytes data, std::uint64_t modulus_size) {
     using E = pkcs::RsaPkcsSignStreamError;
     return [data = std::move(data), modulus_size](
                std::uint32_t session_handle,
                std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
         auto request = wire_pkcs::PrivateKeyRsaPkcsSign::create_sign_request(
-            session_handle, key_handle, data, modulus_size);
+            session_handle, key_handle, data.view(), modulus_size);
         if (!request) return std::unexpected(from_pkcs_sign_request_error<E>(request.error()));
         return std::move(*request);
     };
@@ -218,7 +220,8 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
             }
         }
         auto signature = co_await send_for_key<E, Bytes>(
-            session, key, pkcs_sign_request(std::move(data), modulus_size), &parse_pkcs_sign_reply);
+            session, key, pkcs_sign_request(RequestBytes(std::move(data)), modulus_size),
+            &parse_pkcs_sign_reply);
         co_return co_await finish_signature(std::move(signature), quorum);
     };
     co_return co_await finish_rsa_sign(std::move(mode), std::move(input), modulus_size, session,
@@ -226,14 +229,14 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_sign(
 }
 
 // The PSS sign request for the chosen connection's session handle.
-auto pss_sign_request(Bytes digest_bytes, DigestMechanism digest, std::size_t salt_length,
+auto pss_sign_request(RequestBytes digest_bytes, DigestMechanism digest, std::size_t salt_length,
                       std::uint64_t modulus_size) {
     using E = pss::RsaPkcsPssSignStreamError;
     return [data = std::move(digest_bytes), digest, salt_length, modulus_size](
                std::uint32_t session_handle,
                std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
         auto request = wire_pss::PrivateKeyRsaPkcsPssSign::create_request(
-            session_handle, key_handle, data, digest, salt_length, modulus_size);
+            session_handle, key_handle, data.view(), digest, salt_length, modulus_size);
         if (!request) {
             constexpr std::string_view log_target = pss_target;
             using V = wire_pss::CreatePrivateKeyRsaPkcsPssSignRequestError::Variant;
@@ -299,7 +302,8 @@ boost::asio::awaitable<typename Mode::Result> open_rsa_pkcs_pss_sign(
             co_return std::unexpected(E(CommonDataError(CommonDataError::Variant::DataLenRange)));
         }
         auto signature = co_await send_for_key<E, Bytes>(
-            session, key, pss_sign_request(std::move(data), digest, salt_length, modulus_size),
+            session, key,
+            pss_sign_request(RequestBytes(std::move(data)), digest, salt_length, modulus_size),
             &parse_pss_sign_reply);
         co_return co_await finish_signature(std::move(signature), quorum);
     };
@@ -370,9 +374,10 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
     };
     if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
     auto quorum = SignQuorum::remembered(session);
-    auto sent = send_with_handle_now<E, Bytes>(session, *ready->key, ready->healthy, ready->handle,
-                                               pkcs_sign_request(data, ready->modulus_size),
-                                               &parse_pkcs_sign_reply);
+    auto sent = send_with_handle_now<E, Bytes>(
+        session, *ready->key, ready->healthy, ready->handle,
+        pkcs_sign_request(RequestBytes::borrowed(data), ready->modulus_size),
+        &parse_pkcs_sign_reply);
     return finish_sign_now<kestrion_core::session::sign_once::SignNow>(
         std::move(sent), std::move(quorum), session, once,
         [](Bytes signature) { return signature; });
@@ -393,10 +398,11 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
     };
     if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
     auto quorum = SignQuorum::remembered(session);
-    auto sent = send_with_handle_now<E, Bytes>(
-        session, *ready->key, ready->healthy, ready->handle,
-        pss_sign_request(digest, mechanism, salt_length, ready->modulus_size),
-        &parse_pss_sign_reply);
+    auto sent =
+        send_with_handle_now<E, Bytes>(session, *ready->key, ready->healthy, ready->handle,
+                                       pss_sign_request(RequestBytes::borrowed(digest), mechanism,
+                                                        salt_length, ready->modulus_size),
+                                       &parse_pss_sign_reply);
     return finish_sign_now<kestrion_core::session::sign_once::SignNow>(
         std::move(sent), std::move(quorum), session, once,
         [](Bytes signature) { return signature; });

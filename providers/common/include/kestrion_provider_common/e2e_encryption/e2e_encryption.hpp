@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,8 +79,11 @@ class E2eConnectionInner {
     struct Replies {
         std::mutex mutex;
         ReplayWindow window;
+        // The nodes of `arrived` come back to this pool when erased: in the steady state a
+        // reply's number costs no heap allocation.
+        std::pmr::unsynchronized_pool_resource arrived_nodes;
         // Admitted on arrival and not yet opened; bounded, the oldest go first.
-        std::set<std::uint64_t> arrived;
+        std::pmr::set<std::uint64_t> arrived{&arrived_nodes};
         static constexpr std::size_t arrived_limit = 4096;
     };
     openssl_sys_binding::SslPtr ssl_;

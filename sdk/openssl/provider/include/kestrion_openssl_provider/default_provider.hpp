@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kestrion_openssl_provider/algorithms.hpp"
 #include "kestrion_openssl_provider/errors.hpp"
@@ -52,6 +53,12 @@ class DefaultProvider {
     // for the name, below kDigestSlots. Null when OpenSSL has no such digest.
     static constexpr std::size_t kDigestSlots = 16;
     const EVP_MD* digest(std::size_t slot, std::string_view name) const;
+    // A message-digest context for hashing a message: one given back earlier, or a new one.
+    // Null when none can be made.
+    EVP_MD_CTX* take_hash_context() const;
+    // Takes back a context whose hash is finished, for a later message (a few are kept, freed
+    // with the provider; more are freed at once).
+    void give_back_hash_context(EVP_MD_CTX* context) const;
 
   private:
     DefaultProvider() = default;
@@ -61,6 +68,8 @@ class DefaultProvider {
     void* provctx_ = nullptr;
     std::unordered_map<Algorithm, const OSSL_DISPATCH*, algorithms::AlgorithmHash> table_;
     mutable std::array<std::atomic<EVP_MD*>, kDigestSlots> digests_{};
+    mutable std::mutex hash_contexts_mutex_;
+    mutable std::vector<EVP_MD_CTX*> hash_contexts_;
 };
 
 }  // namespace kestrion_openssl_provider::context::delegation::default_provider

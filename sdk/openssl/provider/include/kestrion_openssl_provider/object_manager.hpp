@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -119,7 +120,10 @@ class ObjectManager {
     static constexpr std::size_t shard_count = 16;
     struct Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_map<Handle, std::shared_ptr<Object>> objects;
+        // Nodes of removed objects return to this pool, which is used under the exclusive lock
+        // only (adding and removing): an object per signature costs no map allocation.
+        std::pmr::unsynchronized_pool_resource nodes;
+        std::pmr::unordered_map<Handle, std::shared_ptr<Object>> objects{&nodes};
     };
     Shard& shard(Handle handle) const { return shards_[std::hash<Handle>{}(handle) % shard_count]; }
     mutable Shard shards_[shard_count];

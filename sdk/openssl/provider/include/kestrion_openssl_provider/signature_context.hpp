@@ -93,9 +93,12 @@ class SignatureContextData {
     const std::weak_ptr<KestrionProviderContext>& provider_context() const noexcept {
         return provider_context_;
     }
-    // Held around every call into the software provider's context.
+    // Held around every call into the software provider's context, and around its making.
     std::mutex& delegate_mutex() const noexcept { return delegate_mutex_; }
+    // The software provider's context; null until a call first needs one (a signature made on
+    // the HSM never does). Read and set under the delegate lock.
     void* delegate() const noexcept { return delegate_; }
+    void adopt_delegate(void* delegate) const noexcept { delegate_ = delegate; }
 
     // The record lock; `state` is read and written only under it.
     mutable std::mutex mutex;
@@ -105,7 +108,7 @@ class SignatureContextData {
     std::weak_ptr<KestrionProviderContext> provider_context_;
     Family family_;
     mutable std::mutex delegate_mutex_;
-    void* delegate_;
+    mutable void* delegate_;
 };
 
 template <ObjectKind K>

@@ -15,8 +15,9 @@ namespace orvo_marshaling::common {
 
 namespace detail {
 // The steps after the builder ran, shared by every builder call.
+// Takes the body out of `captured`; its header buffer stays for the next build.
 std::expected<HsmRequest, HsmRequestFfiError> finish_plain_capture(
-    std::uint32_t code, orvo_api_sys::CapturedRequest captured);
+    std::uint32_t code, orvo_api_sys::CapturedRequest& captured);
 std::expected<SecretHsmRequest, HsmRequestFfiError> finish_secret_capture(
     std::uint32_t code, orvo_api_sys::CapturedRequest captured,
     kestrion_secret_alloc::SecretVec body, std::size_t payload_size);
@@ -26,11 +27,16 @@ void log_after_builder();
 
 template <typename BuilderCall>
 std::expected<HsmRequest, HsmRequestFfiError> HsmRequest::from_vdr2_fn(BuilderCall&& builder_call) {
-    orvo_api_sys::CapturedRequest captured;
+    // The thread's own record, so the header's buffer is not made anew for every request.
+    thread_local orvo_api_sys::CapturedRequest captured;
+    captured.header.clear();
+    captured.body.clear();
+    captured.body_size = 0;
+    captured.secret_body = {};
     detail::log_before_builder();
     const std::uint32_t code = std::forward<BuilderCall>(builder_call)(&captured);
     detail::log_after_builder();
-    return detail::finish_plain_capture(code, std::move(captured));
+    return detail::finish_plain_capture(code, captured);
 }
 
 template <typename BuilderCall>

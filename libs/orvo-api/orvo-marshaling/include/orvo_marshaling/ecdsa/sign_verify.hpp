@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace orvo_marshaling::ecdsa::sign_verify {
@@ -108,8 +109,8 @@ CreateEcdsaSignRequestError create_ecdsa_sign_request_error_from(HsmRequestFfiEr
 struct EcdsaSign {
     // Digests of 0, 16, 20, 28, 32, 48 or 64 bytes; `prime_length` from the sign-init probe.
     static std::expected<HsmRequest, CreateEcdsaSignRequestError> create_request(
-        std::uint32_t session_handle, std::uint64_t key_handle, Bytes digest,
-        std::uint16_t prime_length);
+        std::uint32_t session_handle, std::uint64_t key_handle,
+        std::span<const std::uint8_t> digest, std::uint16_t prime_length);
     // The answer is read at exactly 2 + 2 x (prime length rounded up to 8) bytes.
     static std::expected<OrvoEcdsaSignature, ProcessEcdsaSignResponseError> process_response(
         HsmResponse response);
