@@ -318,27 +318,26 @@ int rsa_public_op(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len, co
     return ret;
 }
 
-int RSA_verify_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
-                   const uint8_t* in, std::size_t in_len, int padding) {
-    if (rsa->method->verify_raw != nullptr) {
-        const int r = rsa->method->verify_raw(static_cast<int>(max_out), in, out, rsa, padding);
-        if (r < 0) {
-            *out_len = 0;
-            return 0;
-        }
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
-    }
+int rsa_check_public_op(const RSA* rsa, std::size_t max_out, const char* file) {
     if (rsa->n == nullptr || rsa->e == nullptr) {
-        QELVO_LC_RSA_ERROR(rsa_reason::value_missing, kFile);
+        QELVO_LC_RSA_ERROR(rsa_reason::value_missing, file);
         return 0;
     }
     if (!is_public_component_of_rsa_key_good(rsa)) return 0;
-    const std::size_t rsa_size = RSA_size(rsa);
-    if (max_out < rsa_size) {
-        QELVO_LC_RSA_ERROR(rsa_reason::output_buffer_too_small, kFile);
+    if (max_out < RSA_size(rsa)) {
+        QELVO_LC_RSA_ERROR(rsa_reason::output_buffer_too_small, file);
         return 0;
     }
+    return 1;
+}
+
+int RSA_verify_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
+                   const uint8_t* in, std::size_t in_len, int padding) {
+    if (rsa->method->verify_raw != nullptr)
+        return rsa_method_result(
+            rsa->method->verify_raw(static_cast<int>(max_out), in, out, rsa, padding), out_len);
+    if (!rsa_check_public_op(rsa, max_out, kFile)) return 0;
+    const std::size_t rsa_size = RSA_size(rsa);
     if (in_len != rsa_size) {
         QELVO_LC_RSA_ERROR(rsa_reason::data_len_not_equal_to_mod_len, kFile);
         return 0;
@@ -403,15 +402,9 @@ int rsa_default_sign_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size
 
 int RSA_sign_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
                  const uint8_t* in, std::size_t in_len, int padding) {
-    if (rsa->method->sign_raw != nullptr) {
-        const int r = rsa->method->sign_raw(static_cast<int>(max_out), in, out, rsa, padding);
-        if (r < 0) {
-            *out_len = 0;
-            return 0;
-        }
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
-    }
+    if (rsa->method->sign_raw != nullptr)
+        return rsa_method_result(
+            rsa->method->sign_raw(static_cast<int>(max_out), in, out, rsa, padding), out_len);
     return rsa_default_sign_raw(rsa, out_len, out, max_out, in, in_len, padding);
 }
 
