@@ -97,6 +97,14 @@ struct RunBeforeMain {
         // 9: word-serial; 16: the four-way product.
         for (int words : {1, 8, 9, 16}) check_modulus(words, ctx);
         q::BN_CTX_free(ctx);
+        // The bit length of a secret word (a secret exponent's top word, say).
+        for (unsigned want : {0u, 1u, 57u, 64u}) {
+            q::BN_ULONG w = want == 0 ? 0 : ~q::BN_ULONG{0} >> (64 - want);
+            secret(&w, sizeof w);
+            unsigned bits = q::BN_num_bits_word(w);
+            declassify(&bits, sizeof bits);
+            require(bits == want);
+        }
     }
 } run_before_main;
 
