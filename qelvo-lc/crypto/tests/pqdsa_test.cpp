@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pkey_test_util.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "qelvo_lc/ml_dsa.hpp"
@@ -18,23 +19,10 @@ namespace {
 
 using testing::Bytes;
 using testing::bytes;
+using testing::CtxPtr;
 using testing::from_hex;
-
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The newest error as (library, reason), then the queue is cleared.
-std::pair<int, int> take_error() {
-    const uint32_t code = ERR_peek_last_error();
-    ERR_clear_error();
-    return {err_get_lib(code), err_get_reason(code)};
-}
+using testing::PkeyPtr;
+using testing::take_error;
 
 PkeyPtr generate(int nid) {
     PkeyPtr params(EVP_PKEY_new());
