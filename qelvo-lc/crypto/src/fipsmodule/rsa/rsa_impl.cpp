@@ -135,6 +135,16 @@ int mod_exp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
     return ret;
 }
 
+// The input block as a number, which must be below the modulus.
+bool load_input(BIGNUM* f, const uint8_t* in, std::size_t len, const BIGNUM* n, const char* file) {
+    if (BN_bin2bn(in, len, f) == nullptr) return false;
+    if (BN_ucmp(f, n) >= 0) {
+        QELVO_LC_RSA_ERROR(rsa_reason::data_too_large_for_modulus, file);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int freeze_private_key(RSA* rsa, BN_CTX* ctx) {
@@ -225,11 +235,7 @@ int rsa_default_private_transform(RSA* rsa, uint8_t* out, const uint8_t* in, std
     BIGNUM* f = BN_CTX_get(ctx);
     BIGNUM* result = BN_CTX_get(ctx);
     do {
-        if (result == nullptr || BN_bin2bn(in, len, f) == nullptr) break;
-        if (BN_ucmp(f, rsa->n) >= 0) {
-            QELVO_LC_RSA_ERROR(rsa_reason::data_too_large_for_modulus, kFile);
-            break;
-        }
+        if (result == nullptr || !load_input(f, in, len, rsa->n, kFile)) break;
         if (!freeze_private_key(rsa, ctx)) {
             QELVO_LC_RSA_ERROR(rsa_reason::internal_error, kFile);
             break;
@@ -299,11 +305,7 @@ int rsa_public_op(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len, co
     BIGNUM* f = BN_CTX_get(ctx);
     BIGNUM* result = BN_CTX_get(ctx);
     do {
-        if (result == nullptr || BN_bin2bn(in, len, f) == nullptr) break;
-        if (BN_ucmp(f, rsa->n) >= 0) {
-            QELVO_LC_PUT_ERROR(err_lib::rsa, rsa_reason::data_too_large_for_modulus, file);
-            break;
-        }
+        if (result == nullptr || !load_input(f, in, len, rsa->n, file)) break;
         if (!BN_MONT_CTX_set_locked(&rsa->mont_n, &rsa->lock, rsa->n, ctx) ||
             !BN_mod_exp_mont(result, f, rsa->e, rsa->n, ctx, rsa->mont_n))
             break;
