@@ -1,12 +1,11 @@
 // Linked into qelvo_lc_constant_time: the big-number routines that take secrets (exponent of the
 // constant-time exponentiation, Montgomery products, fixed-width modular sums, GCD, secret
 // shift, fixed-length output) run with those secrets marked undefined before main.
-#include <valgrind/memcheck.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "constant_time_util.hpp"
 #include "fipsmodule/bn/internal.hpp"
 #include "qelvo_lc/bn.hpp"
 
@@ -14,15 +13,9 @@ namespace {
 
 namespace q = qelvo_lc;
 
-void secret(void* p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-void declassify(void* p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using constant_time::declassify;
+using constant_time::require;
+using constant_time::secret;
 
 // A deterministic value of the given width with its top word non-zero.
 q::BIGNUM* pattern(int words, uint64_t seed) {
@@ -97,6 +90,14 @@ struct RunBeforeMain {
         // 9: word-serial; 16: the four-way product.
         for (int words : {1, 8, 9, 16}) check_modulus(words, ctx);
         q::BN_CTX_free(ctx);
+        // The bit length of a secret word (a secret exponent's top word, say).
+        for (unsigned want : {0u, 1u, 57u, 64u}) {
+            q::BN_ULONG w = want == 0 ? 0 : ~q::BN_ULONG{0} >> (64 - want);
+            secret(&w, sizeof w);
+            unsigned bits = q::BN_num_bits_word(w);
+            declassify(&bits, sizeof bits);
+            require(bits == want);
+        }
     }
 } run_before_main;
 

@@ -1,12 +1,11 @@
 // Linked into qelvo_lc_constant_time: runs the cipher routines with their keys and data marked
 // undefined before main, once per implementation choice, so memcheck reports any branch or
 // memory index that depends on them.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "constant_time_util.hpp"
 #include "qelvo_lc/cipher/aead.hpp"
 #include "qelvo_lc/cipher/aes.hpp"
 #include "qelvo_lc/cipher/chacha.hpp"
@@ -17,12 +16,8 @@ namespace {
 
 namespace q = qelvo_lc;
 
-void secret(void* p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-void declassify(void* p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
+using constant_time::declassify;
+using constant_time::secret;
 
 void check_aes_and_ghash(uint8_t* key, uint8_t* data, size_t len) {
     struct {

@@ -1,11 +1,10 @@
 // Linked into qelvo_lc_constant_time: the curve multiplications that take a private scalar
 // (key generation, ECDH, the ECDSA nonce) and the scalar inversion of signing run with the
 // scalar marked undefined before main.
-#include <valgrind/memcheck.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "constant_time_util.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "qelvo_lc/ec.hpp"
 
@@ -13,12 +12,8 @@ namespace {
 
 namespace q = qelvo_lc;
 
-void secret(void* p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-void declassify(void* p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
+using constant_time::declassify;
+using constant_time::secret;
 
 void check_group(const q::EC_GROUP* group) {
     q::EC_SCALAR k;

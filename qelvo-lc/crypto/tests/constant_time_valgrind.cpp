@@ -1,12 +1,11 @@
 // Runs the library's constant-time routines with their secrets marked undefined: memcheck then
 // reports any branch or table index that depends on a secret. Run under valgrind
 // --error-exitcode; outside valgrind the client requests do nothing and the program just runs.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
+#include "constant_time_util.hpp"
 #include "qelvo_lc/cpu.hpp"
 #include "qelvo_lc/curve25519.hpp"
 #include "qelvo_lc/digest.hpp"
@@ -16,14 +15,8 @@
 
 namespace {
 
-template <typename T>
-void secret(T* p, std::size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-template <typename T>
-void declassify(T* p, std::size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
+using constant_time::declassify;
+using constant_time::secret;
 
 }  // namespace
 

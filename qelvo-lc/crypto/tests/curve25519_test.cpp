@@ -457,17 +457,7 @@ TEST(Curve25519Routines, ModL) {
             for (auto* v : {&x, &y, &c})
                 for (auto& w : *v) w = i == 0 ? ~0ull : rng();
             unsigned __int128 t[8] = {};
-            std::vector<uint64_t> wide(8, 0);
-            for (int a = 0; a < 4; ++a) {
-                unsigned __int128 carry = 0;
-                for (int b = 0; b < 4; ++b) {
-                    const unsigned __int128 cur =
-                        static_cast<unsigned __int128>(x[a]) * y[b] + wide[a + b] + carry;
-                    wide[a + b] = static_cast<uint64_t>(cur);
-                    carry = cur >> 64;
-                }
-                wide[a + 4] = static_cast<uint64_t>(carry);
-            }
+            std::vector<uint64_t> wide = wide_mul(x, y);
             unsigned __int128 carry = 0;
             for (int a = 0; a < 8; ++a) {
                 const unsigned __int128 cur =

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ossl_oracle.hpp"
+#include "pkey_test_util.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "qelvo_lc/hmac.hpp"
@@ -13,17 +14,10 @@ namespace qelvo_lc {
 namespace {
 
 using testing::Bytes;
+using testing::CtxPtr;
 using testing::from_hex;
+using testing::PkeyPtr;
 using testing::to_hex;
-
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 uint32_t last_error() {
     return ERR_peek_last_error();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pkey_test_util.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "qelvo_lc/kem.hpp"
@@ -16,21 +17,10 @@ namespace qelvo_lc {
 namespace {
 
 using testing::Bytes;
+using testing::CtxPtr;
+using testing::PkeyPtr;
+using testing::take_error;
 
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::pair<int, int> take_error() {
-    const uint32_t code = ERR_peek_last_error();
-    ERR_clear_error();
-    return {err_get_lib(code), err_get_reason(code)};
-}
 const std::pair<int, int> kNoError{0, 0};
 std::pair<int, int> evp(int reason) {
     return {err_lib::evp, reason};

@@ -28,13 +28,17 @@ Bytes public_of(EVP_PKEY* key) {
     return out;
 }
 
-}  // namespace
-
-Bytes x25519_public(std::span<const uint8_t> priv) {
-    EVP_PKEY* key = raw_private(EVP_PKEY_X25519, priv);
+Bytes public_from_private(int type, std::span<const uint8_t> priv) {
+    EVP_PKEY* key = raw_private(type, priv);
     Bytes out = public_of(key);
     EVP_PKEY_free(key);
     return out;
+}
+
+}  // namespace
+
+Bytes x25519_public(std::span<const uint8_t> priv) {
+    return public_from_private(EVP_PKEY_X25519, priv);
 }
 
 Bytes x25519_derive(std::span<const uint8_t> priv, std::span<const uint8_t> peer) {
@@ -55,10 +59,7 @@ Bytes x25519_derive(std::span<const uint8_t> priv, std::span<const uint8_t> peer
 }
 
 Bytes ed25519_public(std::span<const uint8_t> seed) {
-    EVP_PKEY* key = raw_private(EVP_PKEY_ED25519, seed);
-    Bytes out = public_of(key);
-    EVP_PKEY_free(key);
-    return out;
+    return public_from_private(EVP_PKEY_ED25519, seed);
 }
 
 Bytes ed25519_sign(std::span<const uint8_t> seed, std::span<const uint8_t> msg) {

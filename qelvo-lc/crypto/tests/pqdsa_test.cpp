@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pkey_test_util.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "qelvo_lc/ml_dsa.hpp"
@@ -18,23 +19,10 @@ namespace {
 
 using testing::Bytes;
 using testing::bytes;
+using testing::CtxPtr;
 using testing::from_hex;
-
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The newest error as (library, reason), then the queue is cleared.
-std::pair<int, int> take_error() {
-    const uint32_t code = ERR_peek_last_error();
-    ERR_clear_error();
-    return {err_get_lib(code), err_get_reason(code)};
-}
+using testing::PkeyPtr;
+using testing::take_error;
 
 PkeyPtr generate(int nid) {
     PkeyPtr params(EVP_PKEY_new());
@@ -216,6 +204,30 @@ const char kSeedPkcs8[] =
     "3034020100300b0609608648016503040311042280202a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a"
     "2a2a2a2a2a2a2a2a";
 
+// PKCS#8 of an ML-DSA-44 key: the private key field holds `key` under `tag`, optionally after
+// NULL algorithm parameters.
+Bytes ml_dsa44_pkcs8(bool null_params, CBS_ASN1_TAG tag, const uint8_t* key, std::size_t n) {
+    CBB cbb, info, alg, oid, octets, inner;
+    CBB_init(&cbb, 0);
+    const uint8_t oid44[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11};
+    CBB_add_asn1(&cbb, &info, CBS_ASN1_SEQUENCE);
+    CBB_add_asn1_uint64(&info, 0);
+    CBB_add_asn1(&info, &alg, CBS_ASN1_SEQUENCE);
+    CBB_add_asn1(&alg, &oid, CBS_ASN1_OBJECT);
+    CBB_add_bytes(&oid, oid44, sizeof oid44);
+    if (null_params) {
+        CBB null_value;
+        CBB_add_asn1(&alg, &null_value, 0x05);
+    }
+    CBB_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING);
+    CBB_add_asn1(&octets, &inner, tag);
+    CBB_add_bytes(&inner, key, n);
+    CBB_flush(&cbb);
+    Bytes out(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
+    CBB_cleanup(&cbb);
+    return out;
+}
+
 TEST(Pqdsa, Pkcs8SeedAndExpandedForms) {
     const Bytes der = from_hex(kSeedPkcs8);
     PkeyPtr full = parse(EVP_parse_private_key, der);
@@ -231,21 +243,7 @@ TEST(Pqdsa, Pkcs8SeedAndExpandedForms) {
 
     // The expanded form: OCTET STRING of the 2560-byte key.
     auto expanded_der = [](const uint8_t* key, std::size_t n) {
-        CBB cbb, info, alg, oid, octets, inner;
-        CBB_init(&cbb, 0);
-        const uint8_t oid44[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11};
-        CBB_add_asn1(&cbb, &info, CBS_ASN1_SEQUENCE);
-        CBB_add_asn1_uint64(&info, 0);
-        CBB_add_asn1(&info, &alg, CBS_ASN1_SEQUENCE);
-        CBB_add_asn1(&alg, &oid, CBS_ASN1_OBJECT);
-        CBB_add_bytes(&oid, oid44, sizeof oid44);
-        CBB_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING);
-        CBB_add_asn1(&octets, &inner, CBS_ASN1_OCTETSTRING);
-        CBB_add_bytes(&inner, key, n);
-        CBB_flush(&cbb);
-        Bytes out(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
-        CBB_cleanup(&cbb);
-        return out;
+        return ml_dsa44_pkcs8(false, CBS_ASN1_OCTETSTRING, key, n);
     };
     PkeyPtr expanded = parse(EVP_parse_private_key, expanded_der(sk, sizeof sk));
     ASSERT_TRUE(expanded);
@@ -267,26 +265,8 @@ TEST(Pqdsa, Pkcs8SeedAndExpandedForms) {
 
     // Seeds of 31 and 33 bytes, other element tags, a NULL parameter.
     auto pkcs8 = [](bool null_params, CBS_ASN1_TAG tag, std::size_t n) {
-        CBB cbb, info, alg, oid, octets, inner;
-        CBB_init(&cbb, 0);
-        const uint8_t oid44[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11};
-        CBB_add_asn1(&cbb, &info, CBS_ASN1_SEQUENCE);
-        CBB_add_asn1_uint64(&info, 0);
-        CBB_add_asn1(&info, &alg, CBS_ASN1_SEQUENCE);
-        CBB_add_asn1(&alg, &oid, CBS_ASN1_OBJECT);
-        CBB_add_bytes(&oid, oid44, sizeof oid44);
-        if (null_params) {
-            CBB null_value;
-            CBB_add_asn1(&alg, &null_value, 0x05);
-        }
-        CBB_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING);
-        CBB_add_asn1(&octets, &inner, tag);
         const Bytes content(n, 0x2a);
-        CBB_add_bytes(&inner, content.data(), content.size());
-        CBB_flush(&cbb);
-        Bytes out(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
-        CBB_cleanup(&cbb);
-        return out;
+        return ml_dsa44_pkcs8(null_params, tag, content.data(), n);
     };
     const CBS_ASN1_TAG seed_tag = CBS_ASN1_CONTEXT_SPECIFIC | 0;
     EXPECT_EQ(pkcs8(false, seed_tag, 32), der);

@@ -3,6 +3,8 @@
 // checks on the inner fields the generic layer hands over.
 #pragma once
 
+#include <cstring>
+
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
 
@@ -95,5 +97,155 @@ inline int export32(const uint8_t bytes[32], uint8_t* out, std::size_t* out_len,
     *out_len = 32;
     return 1;
 }
+
+// The raw and encoded key operations of a 32-byte key record. `Form` names the record type, the
+// file for errors, the key's method, where the halves sit and how the public half follows from
+// the private one; X25519 and Ed25519 keep them differently but handle them alike.
+template <class Form>
+struct key_record {
+    using Key = typename Form::Key;
+
+    static const Key* key_of(const EVP_PKEY* pkey) { return static_cast<const Key*>(pkey->pkey); }
+
+    static void free_key(EVP_PKEY* pkey) {
+        OPENSSL_free(pkey->pkey);
+        pkey->pkey = nullptr;
+    }
+
+    // A given public key must match the one the private key makes.
+    static int set_priv_raw(EVP_PKEY* pkey, const uint8_t* priv, std::size_t len,
+                            const uint8_t* pub, std::size_t pub_len) {
+        if (len != 32 || (pub != nullptr && pub_len != 32)) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, Form::kFile);
+            return 0;
+        }
+        auto* key = static_cast<Key*>(OPENSSL_malloc(sizeof(Key)));
+        if (key == nullptr) return 0;
+        Form::from_private(key, priv);
+        key->has_private = 1;
+        if (pub != nullptr && std::memcmp(pub, Form::pub(key), pub_len) != 0) {
+            OPENSSL_free(key);
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, Form::kFile);
+            return 0;
+        }
+        OPENSSL_free(pkey->pkey);
+        pkey->pkey = key;
+        return 1;
+    }
+
+    static int set_pub_raw(EVP_PKEY* pkey, const uint8_t* in, std::size_t len) {
+        if (len != 32) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::decode_error, Form::kFile);
+            return 0;
+        }
+        auto* key = static_cast<Key*>(OPENSSL_malloc(sizeof(Key)));
+        if (key == nullptr) return 0;
+        std::memcpy(Form::pub(key), in, 32);
+        key->has_private = 0;
+        OPENSSL_free(pkey->pkey);
+        pkey->pkey = key;
+        return 1;
+    }
+
+    static int get_priv_raw(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len) {
+        const Key* key = key_of(pkey);
+        if (key == nullptr || !key->has_private) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::not_a_private_key, Form::kFile);
+            return 0;
+        }
+        return export32(Form::priv(key), out, out_len, Form::kFile);
+    }
+
+    static int get_pub_raw(const EVP_PKEY* pkey, uint8_t* out, std::size_t* out_len) {
+        const Key* key = key_of(pkey);
+        if (key == nullptr) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_key_set, Form::kFile);
+            return 0;
+        }
+        return export32(Form::pub(key), out, out_len, Form::kFile);
+    }
+
+    static int pub_decode(EVP_PKEY* out, CBS*, CBS* params, CBS* key) {
+        if (!public_ok(params, key, Form::kFile)) return 0;
+        return set_pub_raw(out, CBS_data(key), CBS_len(key));
+    }
+
+    static int pub_encode(CBB* out, const EVP_PKEY* pkey) {
+        const Key* key = key_of(pkey);
+        if (key == nullptr) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_key_set, Form::kFile);
+            return 0;
+        }
+        return encode_public(out, Form::method(), Form::pub(key), Form::kFile);
+    }
+
+    static int pub_cmp(const EVP_PKEY* a, const EVP_PKEY* b) {
+        const Key *ka = key_of(a), *kb = key_of(b);
+        if (ka == nullptr || kb == nullptr) return 0;
+        return std::memcmp(Form::pub(ka), Form::pub(kb), 32) == 0;
+    }
+
+    static int priv_decode(EVP_PKEY* out, CBS*, CBS* params, CBS* key, CBS* pubkey) {
+        CBS inner;
+        const uint8_t* pub;
+        std::size_t pub_len;
+        if (!private_parts(params, key, pubkey, &inner, &pub, &pub_len, Form::kFile)) return 0;
+        return set_priv_raw(out, CBS_data(&inner), CBS_len(&inner), pub, pub_len);
+    }
+
+    static int encode_private_key(CBB* out, const EVP_PKEY* pkey, bool with_public) {
+        const Key* key = key_of(pkey);
+        if (key == nullptr || !key->has_private) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::not_a_private_key, Form::kFile);
+            return 0;
+        }
+        return encode_private(out, Form::method(), Form::priv(key),
+                              with_public ? Form::pub(key) : nullptr, Form::kFile);
+    }
+
+    static int priv_encode(CBB* out, const EVP_PKEY* pkey) {
+        return encode_private_key(out, pkey, false);
+    }
+
+    static int priv_encode_v2(CBB* out, const EVP_PKEY* pkey) {
+        return encode_private_key(out, pkey, true);
+    }
+
+    static int bits(const EVP_PKEY*) { return 253; }
+
+    // The raw forms, the size and the release; the encoded forms are added by keys that have
+    // an object identifier.
+    static EVP_PKEY_ASN1_METHOD raw_only(int type, const char* pem, const char* info) {
+        EVP_PKEY_ASN1_METHOD m{};
+        m.pkey_id = type;
+        m.pem_str = pem;
+        m.info = info;
+        m.set_priv_raw = set_priv_raw;
+        m.set_pub_raw = set_pub_raw;
+        m.get_priv_raw = get_priv_raw;
+        m.get_pub_raw = get_pub_raw;
+        m.pkey_size = Form::size;
+        m.pkey_bits = bits;
+        m.pkey_free = free_key;
+        return m;
+    }
+
+    // With the RFC 8410 encodings under the given object identifier (id-X25519 or id-Ed25519).
+    static EVP_PKEY_ASN1_METHOD encoded(int type, const char* pem, const char* info,
+                                        uint8_t oid_last) {
+        EVP_PKEY_ASN1_METHOD m = raw_only(type, pem, info);
+        m.oid[0] = 0x2B;
+        m.oid[1] = 0x65;
+        m.oid[2] = oid_last;
+        m.oid_len = 3;
+        m.pub_decode = pub_decode;
+        m.pub_encode = pub_encode;
+        m.pub_cmp = pub_cmp;
+        m.priv_decode = priv_decode;
+        m.priv_encode = priv_encode;
+        m.priv_encode_v2 = priv_encode_v2;
+        return m;
+    }
+};
 
 }  // namespace qelvo_lc::curve25519_asn1

@@ -172,25 +172,11 @@ int RSA_padding_check_PKCS1_OAEP_mgf1(uint8_t* out, std::size_t* out_len, std::s
 
 int RSA_encrypt(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
                 const uint8_t* in, std::size_t in_len, int padding) {
-    if (rsa->method->encrypt != nullptr) {
-        const int r = rsa->method->encrypt(static_cast<int>(max_out), in, out, rsa, padding);
-        if (r < 0) {
-            *out_len = 0;
-            return 0;
-        }
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
-    }
-    if (rsa->n == nullptr || rsa->e == nullptr) {
-        QELVO_LC_RSA_ERROR(rsa_reason::value_missing, kFile);
-        return 0;
-    }
-    if (!is_public_component_of_rsa_key_good(rsa)) return 0;
+    if (rsa->method->encrypt != nullptr)
+        return rsa_method_result(
+            rsa->method->encrypt(static_cast<int>(max_out), in, out, rsa, padding), out_len);
+    if (!rsa_check_public_op(rsa, max_out, kFile)) return 0;
     const std::size_t rsa_size = RSA_size(rsa);
-    if (max_out < rsa_size) {
-        QELVO_LC_RSA_ERROR(rsa_reason::output_buffer_too_small, kFile);
-        return 0;
-    }
     auto* buf = static_cast<uint8_t*>(OPENSSL_malloc(rsa_size));
     if (buf == nullptr) return 0;
     int ret = 0;
@@ -222,15 +208,9 @@ int RSA_encrypt(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_ou
 
 int RSA_decrypt(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
                 const uint8_t* in, std::size_t in_len, int padding) {
-    if (rsa->method->decrypt != nullptr) {
-        const int r = rsa->method->decrypt(static_cast<int>(max_out), in, out, rsa, padding);
-        if (r < 0) {
-            *out_len = 0;
-            return 0;
-        }
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
-    }
+    if (rsa->method->decrypt != nullptr)
+        return rsa_method_result(
+            rsa->method->decrypt(static_cast<int>(max_out), in, out, rsa, padding), out_len);
     const std::size_t rsa_size = RSA_size(rsa);
     if (max_out < rsa_size) {
         QELVO_LC_RSA_ERROR(rsa_reason::output_buffer_too_small, kFile);

@@ -483,5 +483,49 @@ TEST(Rsa, MethodHooksAndReferences) {
     EXPECT_FALSE(RSA_is_opaque(plain.get()));
 }
 
+using RawOp = int (*)(RSA*, std::size_t*, uint8_t*, std::size_t, const uint8_t*, std::size_t, int);
+
+int hook_any(int max_out, const uint8_t*, uint8_t*, RSA*, int padding) {
+    return padding == RSA_NO_PADDING ? -1 : max_out - 1;
+}
+
+// Each operation hands its work to the method's hook: the hook's result is the output length, a
+// negative one a failure that leaves no length behind.
+TEST(Rsa, OperationsDeferToMethodHooks) {
+    RSA_METHOD method{};
+    method.sign_raw = method.verify_raw = method.encrypt = method.decrypt = hook_any;
+    ENGINE engine{&method};
+    Rsa rsa(RSA_new_method(&engine));
+    ASSERT_NE(rsa, nullptr);
+    uint8_t in[8] = {}, out[16];
+    for (RawOp op :
+         {RawOp{RSA_sign_raw}, RawOp{RSA_verify_raw}, RawOp{RSA_encrypt}, RawOp{RSA_decrypt}}) {
+        std::size_t out_len = 99;
+        EXPECT_TRUE(op(rsa.get(), &out_len, out, sizeof out, in, sizeof in, RSA_PKCS1_PADDING));
+        EXPECT_EQ(out_len, 15u);
+        EXPECT_FALSE(op(rsa.get(), &out_len, out, sizeof out, in, sizeof in, RSA_NO_PADDING));
+        EXPECT_EQ(out_len, 0u);
+    }
+}
+
+// The public-key operations refuse a key without its exponent and an output shorter than a block.
+TEST(Rsa, PublicOperationsCheckKeyAndRoom) {
+    Rsa pub = make_key(key2048(), true, false);
+    Rsa no_e(RSA_new());
+    no_e->n = h(key2048().n);
+    const std::size_t size = RSA_size(pub.get());
+    Bytes in(size, 0), out(size);
+    for (RawOp op : {RawOp{RSA_verify_raw}, RawOp{RSA_encrypt}}) {
+        std::size_t out_len = 0;
+        EXPECT_FALSE(op(no_e.get(), &out_len, out.data(), size, in.data(), size, RSA_NO_PADDING));
+        EXPECT_EQ(last_reason(), rsa_reason::value_missing);
+        EXPECT_FALSE(
+            op(pub.get(), &out_len, out.data(), size - 1, in.data(), size, RSA_NO_PADDING));
+        EXPECT_EQ(last_reason(), rsa_reason::output_buffer_too_small);
+        EXPECT_TRUE(op(pub.get(), &out_len, out.data(), size, in.data(), size, RSA_NO_PADDING));
+        EXPECT_EQ(out_len, size);
+    }
+}
+
 }  // namespace
 }  // namespace qelvo_lc

@@ -18,6 +18,20 @@ const qelvo_lc::KEM* kem_for(const json& group) {
     return nullptr;
 }
 
+// Runs `check` on each test of a group whose parameter set is known; the others are skipped.
+template <class Check>
+void for_each_test(const json& root, Reporter& reporter, Check check) {
+    for (const auto& group : root.at("testGroups")) {
+        const qelvo_lc::KEM* kem = kem_for(group);
+        for (const auto& test : group.at("tests")) {
+            if (kem == nullptr)
+                reporter.skip(test, group.at("parameterSet"));
+            else
+                check(kem, test);
+        }
+    }
+}
+
 // A key object generated from `seed` through the deterministic key generation, or null.
 qelvo_lc::EVP_PKEY* key_from_seed(const qelvo_lc::KEM* kem, const Bytes& seed) {
     qelvo_lc::EVP_PKEY_CTX* ctx =
@@ -58,86 +72,58 @@ Bytes decapsulate(qelvo_lc::EVP_PKEY* pkey, const Bytes& c) {
 }
 
 void run_keygen_seed(const json& root, Reporter& reporter) {
-    for (const auto& group : root.at("testGroups")) {
-        const qelvo_lc::KEM* kem = kem_for(group);
-        for (const auto& test : group.at("tests")) {
-            if (kem == nullptr) {
-                reporter.skip(test, group.at("parameterSet"));
-                continue;
-            }
-            qelvo_lc::EVP_PKEY* pkey = key_from_seed(kem, hex(test.at("seed")));
-            reporter.check(test, pkey != nullptr && raw(pkey, false) == hex(test.at("ek")) &&
-                                     raw(pkey, true) == hex(test.at("dk")));
-            qelvo_lc::EVP_PKEY_free(pkey);
-        }
-    }
+    for_each_test(root, reporter, [&](const qelvo_lc::KEM* kem, const json& test) {
+        qelvo_lc::EVP_PKEY* pkey = key_from_seed(kem, hex(test.at("seed")));
+        reporter.check(test, pkey != nullptr && raw(pkey, false) == hex(test.at("ek")) &&
+                                 raw(pkey, true) == hex(test.at("dk")));
+        qelvo_lc::EVP_PKEY_free(pkey);
+    });
 }
 
 void run_decaps_seed(const json& root, Reporter& reporter) {
-    for (const auto& group : root.at("testGroups")) {
-        const qelvo_lc::KEM* kem = kem_for(group);
-        for (const auto& test : group.at("tests")) {
-            if (kem == nullptr) {
-                reporter.skip(test, group.at("parameterSet"));
-                continue;
-            }
-            qelvo_lc::EVP_PKEY* pkey = key_from_seed(kem, hex(test.at("seed")));
-            bool ok = pkey != nullptr && raw(pkey, false) == hex(test.at("ek"));
-            if (ok) {
-                const Bytes ss = decapsulate(pkey, hex(test.at("c")));
-                ok = !ss.empty() && ss == hex(test.at("K"));
-            }
-            reporter.check(test, ok);
-            qelvo_lc::EVP_PKEY_free(pkey);
+    for_each_test(root, reporter, [&](const qelvo_lc::KEM* kem, const json& test) {
+        qelvo_lc::EVP_PKEY* pkey = key_from_seed(kem, hex(test.at("seed")));
+        bool ok = pkey != nullptr && raw(pkey, false) == hex(test.at("ek"));
+        if (ok) {
+            const Bytes ss = decapsulate(pkey, hex(test.at("c")));
+            ok = !ss.empty() && ss == hex(test.at("K"));
         }
-    }
+        reporter.check(test, ok);
+        qelvo_lc::EVP_PKEY_free(pkey);
+    });
 }
 
 void run_encaps(const json& root, Reporter& reporter) {
-    for (const auto& group : root.at("testGroups")) {
-        const qelvo_lc::KEM* kem = kem_for(group);
-        for (const auto& test : group.at("tests")) {
-            if (kem == nullptr) {
-                reporter.skip(test, group.at("parameterSet"));
-                continue;
-            }
-            const Bytes ek = hex(test.at("ek"));
-            const Bytes m = hex(test.at("m"));
-            qelvo_lc::EVP_PKEY* pkey =
-                qelvo_lc::EVP_PKEY_kem_new_raw_public_key(kem->nid, ek.data(), ek.size());
-            qelvo_lc::EVP_PKEY_CTX* ctx =
-                pkey != nullptr ? qelvo_lc::EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
-            Bytes c(kem->ciphertext_len), ss(kem->shared_secret_len);
-            std::size_t c_len = c.size(), ss_len = ss.size(), m_len = m.size();
-            const bool ok = ctx != nullptr &&
-                            ctx->pmeth->encapsulate_deterministic(ctx, c.data(), &c_len, ss.data(),
-                                                                  &ss_len, m.data(), &m_len) == 1 &&
-                            c == hex(test.at("c")) && ss == hex(test.at("K"));
-            reporter.check(test, ok);
-            qelvo_lc::EVP_PKEY_CTX_free(ctx);
-            qelvo_lc::EVP_PKEY_free(pkey);
-        }
-    }
+    for_each_test(root, reporter, [&](const qelvo_lc::KEM* kem, const json& test) {
+        const Bytes ek = hex(test.at("ek"));
+        const Bytes m = hex(test.at("m"));
+        qelvo_lc::EVP_PKEY* pkey =
+            qelvo_lc::EVP_PKEY_kem_new_raw_public_key(kem->nid, ek.data(), ek.size());
+        qelvo_lc::EVP_PKEY_CTX* ctx =
+            pkey != nullptr ? qelvo_lc::EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+        Bytes c(kem->ciphertext_len), ss(kem->shared_secret_len);
+        std::size_t c_len = c.size(), ss_len = ss.size(), m_len = m.size();
+        const bool ok = ctx != nullptr &&
+                        ctx->pmeth->encapsulate_deterministic(ctx, c.data(), &c_len, ss.data(),
+                                                              &ss_len, m.data(), &m_len) == 1 &&
+                        c == hex(test.at("c")) && ss == hex(test.at("K"));
+        reporter.check(test, ok);
+        qelvo_lc::EVP_PKEY_CTX_free(ctx);
+        qelvo_lc::EVP_PKEY_free(pkey);
+    });
 }
 
 // An expanded decapsulation key cannot enter the key layer (it takes raw public keys only), so
 // these call the per-set decapsulation with the lengths checked here.
 void run_decaps_expanded(const json& root, Reporter& reporter) {
-    for (const auto& group : root.at("testGroups")) {
-        const qelvo_lc::KEM* kem = kem_for(group);
-        for (const auto& test : group.at("tests")) {
-            if (kem == nullptr) {
-                reporter.skip(test, group.at("parameterSet"));
-                continue;
-            }
-            const Bytes dk = hex(test.at("dk")), c = hex(test.at("c"));
-            Bytes ss(kem->shared_secret_len);
-            const bool ok = dk.size() == kem->secret_key_len && c.size() == kem->ciphertext_len &&
-                            kem->method->decaps(ss.data(), c.data(), dk.data()) == 1 &&
-                            ss == hex(test.at("K"));
-            reporter.check(test, ok);
-        }
-    }
+    for_each_test(root, reporter, [&](const qelvo_lc::KEM* kem, const json& test) {
+        const Bytes dk = hex(test.at("dk")), c = hex(test.at("c"));
+        Bytes ss(kem->shared_secret_len);
+        const bool ok = dk.size() == kem->secret_key_len && c.size() == kem->ciphertext_len &&
+                        kem->method->decaps(ss.data(), c.data(), dk.data()) == 1 &&
+                        ss == hex(test.at("K"));
+        reporter.check(test, ok);
+    });
 }
 
 }  // namespace

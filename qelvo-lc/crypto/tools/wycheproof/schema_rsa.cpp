@@ -49,6 +49,15 @@ Rsa public_key(const json& group) {
     return rsa;
 }
 
+// The modulus and both exponents of a private key.
+Rsa private_key(const json& key) {
+    Rsa rsa(RSA_new());
+    rsa->n = bn(key.at("modulus"));
+    rsa->e = bn(key.at("publicExponent"));
+    rsa->d = bn(key.at("privateExponent"));
+    return rsa;
+}
+
 Bytes digest(const EVP_MD* md, const Bytes& msg) {
     Bytes out(EVP_MD_size(md));
     EVP_Digest(msg.data(), msg.size(), out.data(), nullptr, md, nullptr);
@@ -76,11 +85,7 @@ void run_pkcs1_verify(const json& root, Reporter& reporter) {
 void run_pkcs1_generate(const json& root, Reporter& reporter) {
     for (const auto& group : root.at("testGroups")) {
         const EVP_MD* md = digest_named(group.at("sha"));
-        const json& key = group.at("privateKey");
-        Rsa rsa(RSA_new());
-        rsa->n = bn(key.at("modulus"));
-        rsa->e = bn(key.at("publicExponent"));
-        rsa->d = bn(key.at("privateExponent"));
+        Rsa rsa = private_key(group.at("privateKey"));
         for (const auto& test : group.at("tests")) {
             if (md == nullptr) {
                 reporter.skip(test, group.at("sha").get<std::string>());
@@ -122,10 +127,7 @@ void run_oaep_decrypt(const json& root, Reporter& reporter) {
         const EVP_MD* md = digest_named(group.at("sha"));
         const EVP_MD* mgf1 = digest_named(group.at("mgfSha"));
         const json& key = group.at("privateKey");
-        Rsa rsa(RSA_new());
-        rsa->n = bn(key.at("modulus"));
-        rsa->e = bn(key.at("publicExponent"));
-        rsa->d = bn(key.at("privateExponent"));
+        Rsa rsa = private_key(key);
         // Keys of more than two primes run as n and d alone: the library has no multi-prime CRT.
         if (!key.contains("otherPrimeInfos")) {
             rsa->p = bn(key.at("prime1"));

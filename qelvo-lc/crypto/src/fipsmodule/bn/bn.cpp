@@ -201,38 +201,17 @@ void bn_select_words(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULO
 }
 
 unsigned BN_num_bits_word(BN_ULONG l) {
-    // Each step halves the window: the mask says whether anything is left above s.
-    BN_ULONG x, mask;
+    // Each step halves the window: the mask says whether anything is left above s. No branch
+    // depends on the value.
+    static constexpr unsigned kShifts[] = {32, 16, 8, 4, 2, 1};
     unsigned bits = (l != 0);
-    x = l >> 32;
-    mask = 0u - x;
-    mask = (0u - (mask >> 63));
-    bits += 32 & mask;
-    l ^= (x ^ l) & mask;
-    x = l >> 16;
-    mask = 0u - x;
-    mask = (0u - (mask >> 63));
-    bits += 16 & mask;
-    l ^= (x ^ l) & mask;
-    x = l >> 8;
-    mask = 0u - x;
-    mask = (0u - (mask >> 63));
-    bits += 8 & mask;
-    l ^= (x ^ l) & mask;
-    x = l >> 4;
-    mask = 0u - x;
-    mask = (0u - (mask >> 63));
-    bits += 4 & mask;
-    l ^= (x ^ l) & mask;
-    x = l >> 2;
-    mask = 0u - x;
-    mask = (0u - (mask >> 63));
-    bits += 2 & mask;
-    l ^= (x ^ l) & mask;
-    x = l >> 1;
-    mask = 0u - x;
-    mask = (0u - (mask >> 63));
-    bits += 1 & mask;
+    for (unsigned s : kShifts) {
+        const BN_ULONG x = l >> s;
+        BN_ULONG mask = 0u - x;
+        mask = (0u - (mask >> 63));
+        bits += s & mask;
+        l ^= (x ^ l) & mask;
+    }
     return bits;
 }
 

@@ -117,6 +117,24 @@ bool sieve_rejects_class(const BIGNUM* start, const BIGNUM* step, std::size_t nu
     return false;
 }
 
+// Steps the candidate on with `advance` until no small prime makes `hit` true, starting over
+// after each step; 0 when a step fails. The class check before it makes sure this ends.
+template <typename Hit, typename Advance>
+int sieve_forward(std::size_t num_primes, Hit hit, Advance advance) {
+    bool restart = true;
+    while (restart) {
+        restart = false;
+        for (std::size_t i = 1; i < num_primes; i++) {
+            if (hit(kPrimes[i])) {
+                if (!advance()) return 0;
+                restart = true;
+                break;
+            }
+        }
+    }
+    return 1;
+}
+
 int probable_prime_dh(BIGNUM* rnd, int bits, const BIGNUM* add, const BIGNUM* rem, BN_CTX* ctx) {
     int ret = 0;
     BN_CTX_start(ctx);
@@ -133,20 +151,10 @@ int probable_prime_dh(BIGNUM* rnd, int bits, const BIGNUM* add, const BIGNUM* re
             QELVO_LC_BN_ERROR(bn_reason::invalid_input, kFile);
             break;
         }
-        bool restart = true;
-        bool failed = false;
-        while (restart && !failed) {
-            restart = false;
-            for (std::size_t i = 1; i < num_primes; i++) {
-                // Neither a multiple of a small prime nor one more than one.
-                if (bn_mod_u16_consttime(rnd, kPrimes[i]) <= 1) {
-                    if (!BN_add(rnd, rnd, add)) failed = true;
-                    restart = true;
-                    break;
-                }
-            }
-        }
-        ret = !failed;
+        // Neither a multiple of a small prime nor one more than one.
+        ret = sieve_forward(
+            num_primes, [&](uint16_t prime) { return bn_mod_u16_consttime(rnd, prime) <= 1; },
+            [&] { return BN_add(rnd, rnd, add); });
     } while (false);
     BN_CTX_end(ctx);
     return ret;
@@ -176,20 +184,12 @@ int probable_prime_dh_safe(BIGNUM* p, int bits, const BIGNUM* padd, const BIGNUM
             QELVO_LC_BN_ERROR(bn_reason::invalid_input, kFile);
             break;
         }
-        bool restart = true;
-        bool failed = false;
-        while (restart && !failed) {
-            restart = false;
-            for (std::size_t i = 1; i < num_primes; i++) {
-                if (bn_mod_u16_consttime(p, kPrimes[i]) == 0 ||
-                    bn_mod_u16_consttime(q, kPrimes[i]) == 0) {
-                    if (!BN_add(p, p, padd) || !BN_add(q, q, qadd)) failed = true;
-                    restart = true;
-                    break;
-                }
-            }
-        }
-        ret = !failed;
+        ret = sieve_forward(
+            num_primes,
+            [&](uint16_t prime) {
+                return bn_mod_u16_consttime(p, prime) == 0 || bn_mod_u16_consttime(q, prime) == 0;
+            },
+            [&] { return BN_add(p, p, padd) && BN_add(q, q, qadd); });
     } while (false);
     BN_CTX_end(ctx);
     return ret;

@@ -131,6 +131,18 @@ void ed25519_public_key_from_hashed_seed_quox_bignum(uint8_t out[32], const uint
     OPENSSL_cleanse(point, sizeof point);
 }
 
+// k = SHA-512(dom2 || R || A || M) reduced modulo the group order; dom2 only for the variants.
+void challenge(uint64_t k[8], const uint8_t* dom, std::size_t dom_len, const uint8_t r[32],
+               const uint8_t public_key[32], const uint8_t* message, std::size_t message_len) {
+    uint8_t kh[64];
+    if (dom_len != 0)
+        ed25519_sha512(kh, dom, dom_len, r, 32, public_key, 32, message, message_len);
+    else
+        ed25519_sha512(kh, r, 32, public_key, 32, message, message_len, nullptr, 0);
+    std::memcpy(k, kh, 64);
+    bignum_mod_n25519(k, 8, k);
+}
+
 void ed25519_sign_quox_bignum(uint8_t sig[64], const uint8_t nonce_hash[64],
                               const uint8_t s_bytes[32], const uint8_t public_key[32],
                               const uint8_t* message, std::size_t message_len, const uint8_t* dom,
@@ -140,13 +152,7 @@ void ed25519_sign_quox_bignum(uint8_t sig[64], const uint8_t nonce_hash[64],
     bignum_mod_n25519(r, 8, r);
     scalarmulbase(point, r);
     edwards25519_encode(sig, point);
-    uint8_t kh[64];
-    if (dom_len != 0)
-        ed25519_sha512(kh, dom, dom_len, sig, 32, public_key, 32, message, message_len);
-    else
-        ed25519_sha512(kh, sig, 32, public_key, 32, message, message_len, nullptr, 0);
-    std::memcpy(k, kh, 64);
-    bignum_mod_n25519(k, 8, k);
+    challenge(k, dom, dom_len, sig, public_key, message, message_len);
     load_words(s, s_bytes);
     if (use_mulx())
         bignum_madd_n25519(out, k, s, r);
@@ -166,13 +172,7 @@ int ed25519_verify_quox_bignum(uint8_t r_out[32], const uint8_t public_key[32],
     const uint64_t failed =
         use_mulx() ? edwards25519_decode(a, public_key) : edwards25519_decode_alt(a, public_key);
     if (failed != 0) return 0;
-    uint8_t kh[64];
-    if (dom_len != 0)
-        ed25519_sha512(kh, dom, dom_len, r_bytes, 32, public_key, 32, message, message_len);
-    else
-        ed25519_sha512(kh, r_bytes, 32, public_key, 32, message, message_len, nullptr, 0);
-    std::memcpy(k, kh, 64);
-    bignum_mod_n25519(k, 8, k);
+    challenge(k, dom, dom_len, r_bytes, public_key, message, message_len);
     bignum_neg_p25519(a, a);
     load_words(s, s_bytes);
     if (use_mulx())

@@ -57,27 +57,24 @@ void pkey_kem_cleanup(EVP_PKEY_CTX* ctx) {
     ctx->data = nullptr;
 }
 
-// A new key of the set filled by `generate`; null (nothing pushed) when any step fails.
+// The set a key-generation context is for; null with the error pushed.
+const KEM* keygen_kem(const EVP_PKEY_CTX* ctx) {
+    if (ctx == nullptr || ctx->data == nullptr) {
+        QELVO_LC_KEM_ERROR(err_lib::crypto, err_reason::passed_null_parameter);
+        return nullptr;
+    }
+    return resolve_kem(ctx);
+}
+
+// A new key of the set filled by `generate`, given to pkey; 0 (nothing pushed) when any step
+// fails.
 template <typename Generate>
-KEM_KEY* new_generated_key(const KEM* kem, Generate generate) {
+int generate_into(EVP_PKEY* pkey, const KEM* kem, Generate generate) {
     KEM_KEY* key = KEM_KEY_new();
     if (key == nullptr || !KEM_KEY_init(key, kem) || !generate(key)) {
         KEM_KEY_free(key);
-        return nullptr;
-    }
-    return key;
-}
-
-int pkey_kem_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
-    if (ctx == nullptr || ctx->data == nullptr) {
-        QELVO_LC_KEM_ERROR(err_lib::crypto, err_reason::passed_null_parameter);
         return 0;
     }
-    const KEM* kem = resolve_kem(ctx);
-    if (kem == nullptr) return 0;
-    KEM_KEY* key = new_generated_key(
-        kem, [kem](KEM_KEY* k) { return kem->method->keygen(k->public_key, k->secret_key); });
-    if (key == nullptr) return 0;
     if (!EVP_PKEY_assign(pkey, EVP_PKEY_KEM_TYPE, key)) {
         KEM_KEY_free(key);
         return 0;
@@ -85,13 +82,16 @@ int pkey_kem_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
     return 1;
 }
 
+int pkey_kem_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    const KEM* kem = keygen_kem(ctx);
+    if (kem == nullptr) return 0;
+    return generate_into(
+        pkey, kem, [kem](KEM_KEY* k) { return kem->method->keygen(k->public_key, k->secret_key); });
+}
+
 int pkey_kem_keygen_deterministic(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, uint8_t* seed,
                                   std::size_t* seed_len) {
-    if (ctx == nullptr || ctx->data == nullptr) {
-        QELVO_LC_KEM_ERROR(err_lib::crypto, err_reason::passed_null_parameter);
-        return 0;
-    }
-    const KEM* kem = resolve_kem(ctx);
+    const KEM* kem = keygen_kem(ctx);
     if (kem == nullptr) return 0;
     if (seed_len == nullptr) {
         QELVO_LC_KEM_ERROR(err_lib::evp, err_reason::passed_null_parameter);
@@ -105,15 +105,9 @@ int pkey_kem_keygen_deterministic(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, uint8_t* se
         QELVO_LC_KEM_ERROR(err_lib::evp, evp_reason::invalid_seed_length);
         return 0;
     }
-    KEM_KEY* key = new_generated_key(kem, [kem, seed](KEM_KEY* k) {
+    return generate_into(pkey, kem, [kem, seed](KEM_KEY* k) {
         return kem->method->keygen_deterministic(k->public_key, k->secret_key, seed);
     });
-    if (key == nullptr) return 0;
-    if (!EVP_PKEY_assign(pkey, EVP_PKEY_KEM_TYPE, key)) {
-        KEM_KEY_free(key);
-        return 0;
-    }
-    return 1;
 }
 
 // The public key to encapsulate to, or null with the error pushed.

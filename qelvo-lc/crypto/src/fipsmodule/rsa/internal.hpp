@@ -18,5 +18,17 @@ int rsa_private_transform_no_self_test(RSA* rsa, uint8_t* out, const uint8_t* in
 int freeze_private_key(RSA* rsa, BN_CTX* ctx);
 // f^e mod n into exactly RSA_size bytes of out; the public half of verification and encryption.
 int rsa_public_op(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len, const char* file);
+// Before a public-key operation: the public half is set and sound, and out holds a whole block.
+int rsa_check_public_op(const RSA* rsa, std::size_t max_out, const char* file);
+
+// What an RSA_METHOD hook returned: the output length, or a failure when negative.
+inline int rsa_method_result(int r, std::size_t* out_len) {
+    if (r < 0) {
+        *out_len = 0;
+        return 0;
+    }
+    *out_len = static_cast<std::size_t>(r);
+    return 1;
+}
 
 }  // namespace qelvo_lc

@@ -135,6 +135,16 @@ int mod_exp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
     return ret;
 }
 
+// The input block as a number, which must be below the modulus.
+bool load_input(BIGNUM* f, const uint8_t* in, std::size_t len, const BIGNUM* n, const char* file) {
+    if (BN_bin2bn(in, len, f) == nullptr) return false;
+    if (BN_ucmp(f, n) >= 0) {
+        QELVO_LC_RSA_ERROR(rsa_reason::data_too_large_for_modulus, file);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int freeze_private_key(RSA* rsa, BN_CTX* ctx) {
@@ -225,11 +235,7 @@ int rsa_default_private_transform(RSA* rsa, uint8_t* out, const uint8_t* in, std
     BIGNUM* f = BN_CTX_get(ctx);
     BIGNUM* result = BN_CTX_get(ctx);
     do {
-        if (result == nullptr || BN_bin2bn(in, len, f) == nullptr) break;
-        if (BN_ucmp(f, rsa->n) >= 0) {
-            QELVO_LC_RSA_ERROR(rsa_reason::data_too_large_for_modulus, kFile);
-            break;
-        }
+        if (result == nullptr || !load_input(f, in, len, rsa->n, kFile)) break;
         if (!freeze_private_key(rsa, ctx)) {
             QELVO_LC_RSA_ERROR(rsa_reason::internal_error, kFile);
             break;
@@ -299,11 +305,7 @@ int rsa_public_op(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len, co
     BIGNUM* f = BN_CTX_get(ctx);
     BIGNUM* result = BN_CTX_get(ctx);
     do {
-        if (result == nullptr || BN_bin2bn(in, len, f) == nullptr) break;
-        if (BN_ucmp(f, rsa->n) >= 0) {
-            QELVO_LC_PUT_ERROR(err_lib::rsa, rsa_reason::data_too_large_for_modulus, file);
-            break;
-        }
+        if (result == nullptr || !load_input(f, in, len, rsa->n, file)) break;
         if (!BN_MONT_CTX_set_locked(&rsa->mont_n, &rsa->lock, rsa->n, ctx) ||
             !BN_mod_exp_mont(result, f, rsa->e, rsa->n, ctx, rsa->mont_n))
             break;
@@ -318,27 +320,26 @@ int rsa_public_op(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len, co
     return ret;
 }
 
-int RSA_verify_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
-                   const uint8_t* in, std::size_t in_len, int padding) {
-    if (rsa->method->verify_raw != nullptr) {
-        const int r = rsa->method->verify_raw(static_cast<int>(max_out), in, out, rsa, padding);
-        if (r < 0) {
-            *out_len = 0;
-            return 0;
-        }
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
-    }
+int rsa_check_public_op(const RSA* rsa, std::size_t max_out, const char* file) {
     if (rsa->n == nullptr || rsa->e == nullptr) {
-        QELVO_LC_RSA_ERROR(rsa_reason::value_missing, kFile);
+        QELVO_LC_RSA_ERROR(rsa_reason::value_missing, file);
         return 0;
     }
     if (!is_public_component_of_rsa_key_good(rsa)) return 0;
-    const std::size_t rsa_size = RSA_size(rsa);
-    if (max_out < rsa_size) {
-        QELVO_LC_RSA_ERROR(rsa_reason::output_buffer_too_small, kFile);
+    if (max_out < RSA_size(rsa)) {
+        QELVO_LC_RSA_ERROR(rsa_reason::output_buffer_too_small, file);
         return 0;
     }
+    return 1;
+}
+
+int RSA_verify_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
+                   const uint8_t* in, std::size_t in_len, int padding) {
+    if (rsa->method->verify_raw != nullptr)
+        return rsa_method_result(
+            rsa->method->verify_raw(static_cast<int>(max_out), in, out, rsa, padding), out_len);
+    if (!rsa_check_public_op(rsa, max_out, kFile)) return 0;
+    const std::size_t rsa_size = RSA_size(rsa);
     if (in_len != rsa_size) {
         QELVO_LC_RSA_ERROR(rsa_reason::data_len_not_equal_to_mod_len, kFile);
         return 0;
@@ -403,15 +404,9 @@ int rsa_default_sign_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size
 
 int RSA_sign_raw(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
                  const uint8_t* in, std::size_t in_len, int padding) {
-    if (rsa->method->sign_raw != nullptr) {
-        const int r = rsa->method->sign_raw(static_cast<int>(max_out), in, out, rsa, padding);
-        if (r < 0) {
-            *out_len = 0;
-            return 0;
-        }
-        *out_len = static_cast<std::size_t>(r);
-        return 1;
-    }
+    if (rsa->method->sign_raw != nullptr)
+        return rsa_method_result(
+            rsa->method->sign_raw(static_cast<int>(max_out), in, out, rsa, padding), out_len);
     return rsa_default_sign_raw(rsa, out_len, out, max_out, in, in_len, padding);
 }
 
