@@ -56,8 +56,9 @@ struct Forwarders {
     static void* gen_init(void* provctx, int selection, const OSSL_PARAM params[]) noexcept {
         Named n("gen_init");
         return frames::pointer<void>(n.frame, [&] {
-            return frames::as_pointer(context::delegation::operations::bound_keymgmt::keymgmt_gen_init(
-                algorithm, frames::to_handle(provctx), selection, params));
+            return frames::as_pointer(
+                context::delegation::operations::bound_keymgmt::keymgmt_gen_init(
+                    algorithm, frames::to_handle(provctx), selection, params));
         });
     }
     static int gen_set_template(void* genctx, void* templ) noexcept {
@@ -150,6 +151,9 @@ struct Forwarders {
     }
     static int has(const void* keydata, int selection) noexcept {
         Named n("has");
+        // OpenSSL asks about a key it has no data for yet (a TLS server's DH key before its
+        // parameters are copied in); it has nothing, which is an answer and not a failure.
+        if (keydata == nullptr) return 0;
         return frames::status(n.frame, [&] {
             return context::delegation::operations::bound_keymgmt::keymgmt_has(
                 algorithm, frames::to_handle(keydata), selection);
@@ -188,14 +192,14 @@ struct Forwarders {
         Named n("import_types");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
             return context::delegation::operations::bound_keymgmt::keymgmt_import_types(algorithm,
-                                                                                  selection);
+                                                                                        selection);
         });
     }
     static const OSSL_PARAM* export_types(int selection) noexcept {
         Named n("export_types");
         return frames::pointer<const OSSL_PARAM>(n.frame, [&] {
             return context::delegation::operations::bound_keymgmt::keymgmt_export_types(algorithm,
-                                                                                  selection);
+                                                                                        selection);
         });
     }
     static void* dup(const void* keydata, int selection) noexcept {

@@ -325,6 +325,9 @@ tls "TLS 1.3 with an HSM RSA key" standalone-rsa -tls1_3
 tls "TLS 1.3 with an HSM EC key" standalone-ec -tls1_3
 tls "TLS 1.2 ECDHE-RSA with an HSM key" standalone-rsa -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256
 tls "TLS 1.2 ECDHE-ECDSA with an HSM key" standalone-ec -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256
+# DHE makes its DH key through the module's DH key management and exchange on both ends; OpenSSL
+# asks that key management about the new key before it has key data.
+tls "TLS 1.2 DHE-RSA with an HSM key" standalone-rsa -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256
 
 # 16 clients at once against one server: every handshake completes.
 if start_server standalone-ec 16 -tls1_3; then
