@@ -184,6 +184,16 @@ Result<const OSSL_PARAM*> keymgmt_gen_settable_params(Algorithm algorithm, Handl
                                                       Handle provider_context_handle) {
     auto provider_context = lookup<KestrionProviderContext>(provider_context_handle);
     if (!provider_context) return std::unexpected(std::move(provider_context.error()));
+    const auto& pc = **provider_context;
+    if (gen_context == 0) {
+        // OpenSSL asks the algorithm, not a generation, with no generation context
+        // (EVP_KEYMGMT_gen_settable_params): the software provider's list for the algorithm.
+        return on_provider<OSSL_FUNC_keymgmt_gen_settable_params_fn>(
+            algorithm, "keymgmt_gen_settable_params", OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, pc,
+            [&](OSSL_FUNC_keymgmt_gen_settable_params_fn* fn) {
+                return fn(nullptr, pc.delegate_ptr());
+            });
+    }
     auto gen = lookup<KeymgmtGenContextData>(gen_context);
     if (!gen) return std::unexpected(std::move(gen.error()));
     auto owner = owner_of(**gen);
@@ -191,7 +201,6 @@ Result<const OSSL_PARAM*> keymgmt_gen_settable_params(Algorithm algorithm, Handl
     if (owner->get() != provider_context->get()) {
         return std::unexpected(DelegationError::provider_context_mismatch());
     }
-    const auto& pc = **provider_context;
     return on_gen<OSSL_FUNC_keymgmt_gen_settable_params_fn>(
         algorithm, "keymgmt_gen_settable_params", OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS,
         gen_context, [&](OSSL_FUNC_keymgmt_gen_settable_params_fn* fn, void* native) {

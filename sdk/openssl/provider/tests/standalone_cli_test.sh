@@ -107,6 +107,20 @@ else
   pass
 fi
 
+# OpenSSL asks a key management for its generation parameters with no generation under way
+# (`list -verbose`, EVP_KEYMGMT_gen_settable_params): the software provider's list answers, as
+# OpenSSL's own, and nothing is logged as a failure.
+alone list -key-managers -verbose
+ec_gen="$(sed -n '/Name: Kestrion EC keymgmt/,/Name:/p' "$work/out" |
+  sed -n '/settable key generation parameters/,/^    [a-z]/p')"
+if [ "$status" -ne 0 ] || ! grep -q "group: UTF8" <<<"$ec_gen" || grep -q " ERROR " "$work/err"; then
+  grep -A12 "Kestrion EC keymgmt" "$work/out" | head -14
+  grep " ERROR " "$work/err" | head -3
+  fail "list -key-managers -verbose: generation parameters of the module's EC key management"
+else
+  pass
+fi
+
 # ---- the file store and the decoders ----------------------------------------------------------
 # A certificate passes through the store as data: no key management involved.
 alone storeutl -certs "$cluster/ca.pem"
