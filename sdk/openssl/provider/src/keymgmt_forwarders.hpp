@@ -151,8 +151,8 @@ struct Forwarders {
     }
     static int has(const void* keydata, int selection) noexcept {
         Named n("has");
-        // OpenSSL asks about a key it has no data for yet (a TLS server's DH key before its
-        // parameters are copied in); it has nothing, which is an answer and not a failure.
+        // OpenSSL asks about a key it has no data for yet (a TLS 1.2 DHE handshake does); it
+        // has nothing, which is an answer and not a failure.
         if (keydata == nullptr) return 0;
         return frames::status(n.frame, [&] {
             return context::delegation::operations::bound_keymgmt::keymgmt_has(
