@@ -198,14 +198,18 @@ using namespace kestrion_openssl_provider;
 // OpenSSL declares this entry without noexcept; its whole body is the noexcept wrapper.
 extern "C" int OSSL_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                   const OSSL_DISPATCH** out, void** provctx) {
-    return entry::int_entry("OSSL_provider_init",
-                            [&] { return init_provider(handle, in, out, provctx); });
+    // The load's own failure is raised (by the entry) through its own provider object.
+    const int started = entry::int_entry("OSSL_provider_init",
+                                         [&] { return init_provider(handle, in, out, provctx); });
+    openssl_errors::end_load(started == 1);
+    return started;
 }
 
 extern "C" void kestrion_provider_teardown(void* provctx) noexcept {
     constexpr std::string_view log_target = "kestrion_openssl_provider";
     try {
         KLOG_INFO("Calling kestrion_provider_teardown");
+        openssl_errors::release_core();
         if (provctx == nullptr) {
             KLOG_ERROR("Failed to teardown provider: {}", "Provider context is null");
             return;

@@ -694,6 +694,72 @@ TEST(OpensslHost, LoadIntoAHostContextDoesNotLoadTheProcessConfiguration) {
     EXPECT_EQ(outcome.log.find("Library is already initialized"), std::string::npos) << outcome.log;
 }
 
+// A host that loads the module into a library context, frees that context (the module is torn
+// down and OpenSSL frees its provider object), then loads it again into another context and into
+// the default one: each load's failures reach OpenSSL's error queue under that load's own error
+// library, with the module's reason, not through the freed provider object of an earlier load.
+TEST(OpensslHost, ErrorsAfterAnEarlierContextWasFreedBelongToTheLoadInForce) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "error_library", key_file), 0u);
+    const std::string config = config_at_level(*own, "error");
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", "/dev/null", 1);
+        std::vector<int> libraries;
+        for (int round = 0; round < 3; ++round) {
+            OSSL_LIB_CTX* context = round < 2 ? OSSL_LIB_CTX_new() : nullptr;
+            REQUIRE(round == 2 || context != nullptr);
+            OSSL_PROVIDER* software = OSSL_PROVIDER_load(context, "default");
+            OSSL_PROVIDER* provider = OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE);
+            REQUIRE(software != nullptr && provider != nullptr);
+            FILE* file = std::fopen(key_file.c_str(), "r");
+            REQUIRE(file != nullptr);
+            EVP_PKEY* key =
+                PEM_read_PrivateKey_ex(file, nullptr, nullptr, nullptr, context, nullptr);
+            std::fclose(file);
+            REQUIRE(key != nullptr);
+            // A SHA-256 signature over 20 bytes: refused by the module with its reason.
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(context, key, nullptr);
+            const unsigned char digest[20] = {};
+            unsigned char signature[256];
+            std::size_t length = sizeof signature;
+            ERR_clear_error();
+            REQUIRE(ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1);
+            REQUIRE(EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) != 1);
+            const char* data = nullptr;
+            int flags = 0;
+            const unsigned long code = ERR_peek_last_error_data(&data, &flags);
+            REQUIRE(code != 0 && data != nullptr);
+            if (std::string_view(data).find("Invalid digest length") == std::string_view::npos) {
+                std::fprintf(stderr, "round %d: unexpected reason: %s\n", round, data);
+                return 2;
+            }
+            libraries.push_back(ERR_GET_LIB(code));
+            ERR_clear_error();
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(key);
+            OSSL_PROVIDER_unload(provider);
+            OSSL_PROVIDER_unload(software);
+            OSSL_LIB_CTX_free(context);
+        }
+        // Every provider object has an error library of its own, above OpenSSL's libraries.
+        for (std::size_t i = 0; i < libraries.size(); ++i) {
+            if (libraries[i] < ERR_LIB_USER ||
+                std::count(libraries.begin(), libraries.end(), libraries[i]) != 1) {
+                std::fprintf(stderr, "error libraries of the three loads: %d %d %d\n", libraries[0],
+                             libraries[1], libraries[2]);
+                return 3;
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // Two threads start the provider at the same moment, 50 times: one start wins, the other fails
 // cleanly, and the winner keeps working until it is torn down. Directly through the module's entry
 // point, and through two library contexts loading the module at once.
