@@ -103,11 +103,13 @@ void child_handler() noexcept {
 
 // At exit the module's own static objects (the runtime, the facade) are destroyed before
 // OpenSSL's cleanup would call the teardown, and while the runtime's threads still use them.
-// Finalising first stops those threads and releases the cluster while everything still exists.
+// Finalising first stops those threads and releases the cluster while everything still exists;
+// the objects OpenSSL holds stay, so that a signature asked for until OpenSSL's own clean-up fails
+// with the reason rather than going to the software provider.
 void finalize_at_exit() noexcept {
     try {
         if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
-        (void)OpensslFacade::finalize(true);
+        (void)OpensslFacade::finalize_for_exit();
     } catch (...) {
     }
 }

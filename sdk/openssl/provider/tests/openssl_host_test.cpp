@@ -760,6 +760,72 @@ TEST(OpensslHost, ErrorsAfterAnEarlierContextWasFreedBelongToTheLoadInForce) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
+// What a host signs while it exits: the module stops its HSM access when exit begins, before
+// OpenSSL's own clean-up, and a signature asked for in between (a thread still signing, a handler
+// run at exit) must fail with the module's reason. Refused by the module's key management, a key
+// file would go to OpenSSL's software provider, which signs with the stand-in private number and
+// reports success. The host's own exit handler runs in that interval.
+namespace at_exit {
+EVP_PKEY* used_key = nullptr;
+std::string key_file;
+// 0 when every signature failed with the module's reason.
+void sign_while_exiting() {
+    int code = 0;
+    EVP_PKEY* fresh = read_key(key_file);
+    for (EVP_PKEY* key : {used_key, fresh}) {
+        static const unsigned char message[] = "exiting";
+        unsigned char signature[256];
+        std::size_t length = sizeof signature;
+        ERR_clear_error();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool signed_it =
+            key != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, signature, &length, message, sizeof message) == 1;
+        EVP_MD_CTX_free(ctx);
+        const char* data = nullptr;
+        int flags = 0;
+        ERR_peek_last_error_data(&data, &flags);
+        if (key == nullptr) {
+            std::fprintf(stderr, "the key file could not be read at exit\n");
+            code = 5;
+        } else if (signed_it) {
+            std::fprintf(stderr, "%s key signed at exit\n", key == used_key ? "used" : "fresh");
+            code = 4;
+        } else if (data == nullptr ||
+                   std::string_view(data).find("shut down") == std::string_view::npos) {
+            std::fprintf(stderr, "no module reason for the refusal at exit: %s\n",
+                         data != nullptr ? data : "(none)");
+            code = 6;
+        }
+    }
+    std::fflush(stderr);
+    _exit(code);
+}
+}  // namespace at_exit
+
+TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "signed_at_exit", at_exit::key_file), 0u);
+    const std::string config = config_at_level(*cluster, "error");
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", "/dev/null", 1);
+        // OpenSSL registers its clean-up at its first use and the module its own at its start,
+        // so this handler runs between the two.
+        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+        REQUIRE(std::atexit(at_exit::sign_while_exiting) == 0);
+        REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
+        REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
+        at_exit::used_key = read_key(at_exit::key_file);
+        REQUIRE(at_exit::used_key != nullptr);
+        REQUIRE(sign_and_verify(at_exit::used_key));
+        std::exit(3);  // the handler decides the exit status
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
 // Two threads start the provider at the same moment, 50 times: one start wins, the other fails
 // cleanly, and the winner keeps working until it is torn down. Directly through the module's entry
 // point, and through two library contexts loading the module at once.
