@@ -826,6 +826,60 @@ TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
     ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
+// A host that cancels its threads (pthread_cancel) while they sign: the cancellation takes effect
+// once the thread is back in the host, never inside the module (it would unwind through OpenSSL and
+// the module's entry points and abort the process, or leave a reply half read on a link). After
+// ten such cancellations the host still signs and forks.
+TEST(OpensslHost, ThreadsCancelledWhileSigningEndOutsideTheModule) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    std::string key_file;
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "cancelled_signers", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const std::string config = config_at_level(*cluster, "error");
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        struct Signer {
+            EVP_PKEY* key;
+            std::atomic<long> signatures{0};
+        } signer{key};
+        const auto sign_for_ever = [](void* argument) -> void* {
+            auto& state = *static_cast<Signer*>(argument);
+            for (;;) {
+                if (sign_and_verify(state.key)) ++state.signatures;
+                pthread_testcancel();
+            }
+            return nullptr;
+        };
+        for (int round = 0; round < 10; ++round) {
+            pthread_t thread;
+            REQUIRE(pthread_create(&thread, nullptr, sign_for_ever, &signer) == 0);
+            const long before = signer.signatures.load();
+            while (signer.signatures.load() < before + 1 + round % 3)
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (round + 1)));
+            REQUIRE(pthread_cancel(thread) == 0);
+            void* result = nullptr;
+            REQUIRE(pthread_join(thread, &result) == 0);
+            REQUIRE(result == PTHREAD_CANCELED);
+        }
+        REQUIRE(sign_and_verify(key));
+        const pid_t child = fork();
+        if (child == 0) _exit(sign_and_verify(key) ? 0 : 1);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0);
+        REQUIRE(sign_and_verify(key));
+        EVP_PKEY_free(key);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
 // Two threads start the provider at the same moment, 50 times: one start wins, the other fails
 // cleanly, and the winner keeps working until it is torn down. Directly through the module's entry
 // point, and through two library contexts loading the module at once.
