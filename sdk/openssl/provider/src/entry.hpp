@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "cancellation.hpp"
 #include "openssl_errors.hpp"
 
 namespace kestrion_openssl_provider::entry {
@@ -16,6 +17,7 @@ inline constexpr std::string_view log_target = "kestrion_openssl_provider";
 // error queue; a 0 that logged none is an answer ("no"), not a failure.
 template <typename Body>
 int int_entry(std::string_view name, Body&& body) noexcept {
+    const CancellationHeldOff held_off;
     try {
         openssl_errors::Reasons reasons;
         KLOG_DEBUG("{} is invoked", name);
@@ -41,6 +43,7 @@ int int_entry(std::string_view name, Body&& body) noexcept {
 // Pointer result: NULL is OpenSSL's failure value.
 template <typename T, typename Body>
 T* pointer_entry(std::string_view name, Body&& body) noexcept {
+    const CancellationHeldOff held_off;
     try {
         openssl_errors::Reasons reasons;
         KLOG_DEBUG("{} is invoked", name);

@@ -113,28 +113,38 @@ std::string openssl_error_stack() {
 
 namespace kestrion_openssl_provider::openssl_errors {
 namespace {
-// Set once by the first start, before OpenSSL can call any other function of the module.
+// The core's error functions: libcrypto's own, the same for every load of the module. Set once
+// by the first start, before OpenSSL can call any other function of the module.
 struct CoreErrors {
-    const OSSL_CORE_HANDLE* handle = nullptr;
     OSSL_FUNC_core_new_error_fn* new_error = nullptr;
     OSSL_FUNC_core_set_error_debug_fn* set_error_debug = nullptr;
     OSSL_FUNC_core_vset_error_fn* vset_error = nullptr;
 };
 std::atomic<const CoreErrors*> core_errors{nullptr};
 
-__attribute__((format(printf, 3, 4))) void set_error(const CoreErrors& core, std::uint32_t reason,
-                                                     const char* format, ...) {
+// The provider object errors are raised for: the core takes the error library from it. Each load
+// brings its own, which OpenSSL frees after that load's teardown (a library context freed, say):
+// a load that follows, in the same or another context, must not raise errors through a freed one.
+std::atomic<const OSSL_CORE_HANDLE*> handle_in_force{nullptr};
+// The handle of a load under way on this thread, whose own failure is raised through it.
+thread_local const OSSL_CORE_HANDLE* loading_handle = nullptr;
+
+__attribute__((format(printf, 4, 5))) void set_error(const CoreErrors& core,
+                                                     const OSSL_CORE_HANDLE* handle,
+                                                     std::uint32_t reason, const char* format,
+                                                     ...) {
     va_list arguments;
     va_start(arguments, format);
-    core.vset_error(core.handle, reason, format, arguments);
+    core.vset_error(handle, reason, format, arguments);
     va_end(arguments);
 }
 }  // namespace
 
 void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept {
-    if (core_errors.load() != nullptr || handle == nullptr || in == nullptr) return;
+    if (handle == nullptr || in == nullptr) return;
+    loading_handle = handle;
+    if (core_errors.load() != nullptr) return;
     CoreErrors found;
-    found.handle = handle;
     for (const OSSL_DISPATCH* f = in; f->function_id != 0; ++f) {
         switch (f->function_id) {
             case OSSL_FUNC_CORE_NEW_ERROR:
@@ -163,15 +173,26 @@ void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept 
     core_errors.store(&core);
 }
 
+void end_load(bool started) noexcept {
+    if (started && loading_handle != nullptr) handle_in_force.store(loading_handle);
+    loading_handle = nullptr;
+}
+
+void release_core() noexcept {
+    handle_in_force.store(nullptr);
+}
+
 void raise(std::string_view function, const std::vector<std::string>& reasons) noexcept {
     const CoreErrors* core = core_errors.load();
-    if (core == nullptr) return;
+    const OSSL_CORE_HANDLE* handle =
+        loading_handle != nullptr ? loading_handle : handle_in_force.load();
+    if (core == nullptr || handle == nullptr) return;
     try {
         const std::string name(function);
         for (const auto& reason : reasons) {
-            core->new_error(core->handle);
-            core->set_error_debug(core->handle, "kestrion_openssl_provider", 0, name.c_str());
-            set_error(*core, ERR_R_OPERATION_FAIL, "%s", reason.c_str());
+            core->new_error(handle);
+            core->set_error_debug(handle, "kestrion_openssl_provider", 0, name.c_str());
+            set_error(*core, handle, ERR_R_OPERATION_FAIL, "%s", reason.c_str());
         }
     } catch (...) {
         // Out of memory: OpenSSL still gets the failure code.

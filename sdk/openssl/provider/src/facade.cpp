@@ -83,7 +83,9 @@ struct Facade {
 std::mutex lifecycle_lock;
 // Guards the fields; held only to read or publish them, never across a wait on the runtime.
 std::shared_mutex facade_lock;
-Facade facade;
+// Never destroyed: OpenSSL may still call in after the module's static objects have gone at exit
+// (threads of the host signing, its own clean-up later), and those calls must find the refusal.
+Facade& facade = *new Facade;
 // Set while `facade.first_attempt` is: spares every signature a look under the lock.
 std::atomic<bool> first_attempt_pending{false};
 
@@ -637,6 +639,18 @@ void set_exit_handler(void (*handler)()) noexcept {
 std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
     std::lock_guard lifecycle(lifecycle_lock);
     return finalize_locked(teardown);
+}
+
+std::expected<void, FacadeFinalizationError> finalize_for_exit() {
+    std::lock_guard lifecycle(lifecycle_lock);
+    auto finalized = finalize_locked(true, true);
+    std::unique_lock lock(facade_lock);
+    if (facade.object_manager) {
+        facade.startup_refusal =
+            std::string("the module has shut down: the host process is exiting");
+        facade.refused_for_good = true;
+    }
+    return finalized;
 }
 
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cancellation.hpp"
 #include "kestrion_openssl_provider/delegation.hpp"
 #include "openssl_errors.hpp"
 
@@ -48,6 +49,7 @@ auto logged_pointer(const Site& site, Forward&& forward,
     -> decltype(to_openssl(*forward())) {
     const std::string_view log_target = site.target;
     using Pointer = decltype(to_openssl(*forward()));
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         openssl_errors::Reasons reasons;
         KLOG_DEBUG("{}{} is invoked", site.prefix, site.function);
@@ -81,6 +83,7 @@ auto logged_numeric(const Site& site, Forward&& forward,
     -> std::remove_cvref_t<decltype(*forward())> {
     const std::string_view log_target = site.target;
     using Value = std::remove_cvref_t<decltype(*forward())>;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         openssl_errors::Reasons reasons;
         KLOG_DEBUG("{}{} is invoked", site.prefix, site.function);
@@ -113,6 +116,7 @@ auto logged_numeric(const Site& site, Forward&& forward,
 template <typename Forward>
 void logged_release(const Site& site, std::string_view failure_text, Forward&& forward) noexcept {
     const std::string_view log_target = site.target;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         KLOG_DEBUG("{}{} is invoked", site.prefix, site.function);
         if (auto done = forward(); !done) KLOG_ERROR("{}{}", failure_text, done.error().debug());
@@ -129,6 +133,7 @@ void logged_release(const Site& site, std::string_view failure_text, Forward&& f
 template <typename Forward>
 void silent_void(const Site& site, Forward&& forward) noexcept {
     const std::string_view log_target = site.target;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         if (auto done = forward(); !done) KLOG_ERROR("{}", done.error().message());
     } catch (...) {
@@ -141,6 +146,7 @@ template <typename Forward>
 auto thin(Forward&& forward) noexcept {
     using Value = std::remove_cvref_t<decltype(*forward())>;
     using Out = std::conditional_t<std::is_same_v<Value, Handle>, void*, Value>;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         if (auto value = forward()) {
             if constexpr (std::is_same_v<Value, Handle>) {

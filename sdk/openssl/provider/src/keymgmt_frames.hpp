@@ -8,6 +8,7 @@
 #include <expected>
 #include <string_view>
 
+#include "cancellation.hpp"
 #include "kestrion_openssl_provider/keymgmt_delegation.hpp"
 #include "openssl_errors.hpp"
 
@@ -27,6 +28,7 @@ struct Frame {
 template <typename T, typename Body>
 T* pointer(const Frame& frame, Body&& body) noexcept {
     const std::string_view log_target = frame.log_target;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         openssl_errors::Reasons reasons;
         if (frame.logged) KLOG_DEBUG("{} is invoked", frame.name);
@@ -61,6 +63,7 @@ T* pointer(const Frame& frame, Body&& body) noexcept {
 template <typename Body>
 int status(const Frame& frame, Body&& body) noexcept {
     const std::string_view log_target = frame.log_target;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         openssl_errors::Reasons reasons;
         if (frame.logged) KLOG_DEBUG("{} is invoked", frame.name);
@@ -98,6 +101,7 @@ int status(const Frame& frame, Body&& body) noexcept {
 // "cleanup ec keymgmt gen context".
 inline void release(const Frame& frame, std::string_view what, void* handle) noexcept {
     const std::string_view log_target = frame.log_target;
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         KLOG_DEBUG("{} is invoked", frame.name);
         if (handle != nullptr) {

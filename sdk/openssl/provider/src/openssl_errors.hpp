@@ -13,8 +13,18 @@
 
 namespace kestrion_openssl_provider::openssl_errors {
 
-// Takes the core's error functions from the dispatch table given to the entry point.
+// Takes the core's error functions from the dispatch table given to the entry point; until
+// `end_load`, this thread's errors are raised for the provider object `handle`.
 void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept;
+
+// Ends the load begun by `use_core` on this thread: a load that `started` raises every later
+// error for its provider object.
+void end_load(bool started) noexcept;
+
+// The teardown of the load in force (one at a time): OpenSSL frees its provider object next, so
+// nothing is raised through it any more. Called before the module is finalised, after which
+// another load may start.
+void release_core() noexcept;
 
 // Puts each reason on OpenSSL's error queue as raised by `function`.
 void raise(std::string_view function, const std::vector<std::string>& reasons) noexcept;

@@ -69,6 +69,7 @@ void reinitialize_after_fork(std::string_view who) {
 }
 
 void prepare_handler() noexcept {
+    const entry::CancellationHeldOff held_off;
     try {
         auto finalized = OpensslFacade::finalize_and_hold_for_fork();
         KLOG_DEBUG("Parent: Prepare handler. finalize completed with: {}",
@@ -85,6 +86,7 @@ void reinitialize_parent() {
 // than at the fork: a host that forks (to run a subprocess, say) keeps its HSM access, and one that
 // only forks (a server's master starting its workers) logs in no more. Its signers wait for it.
 void parent_handler() noexcept {
+    const entry::CancellationHeldOff held_off;
     try {
         OpensslFacade::release_after_fork_in_parent(reinitialize_parent);
         KLOG_DEBUG("Parent: Fork completed - running in parent process");
@@ -94,6 +96,7 @@ void parent_handler() noexcept {
 }
 
 void child_handler() noexcept {
+    const entry::CancellationHeldOff held_off;
     try {
         OpensslFacade::release_after_fork_in_child();
         reinitialize_after_fork("child");
@@ -103,11 +106,14 @@ void child_handler() noexcept {
 
 // At exit the module's own static objects (the runtime, the facade) are destroyed before
 // OpenSSL's cleanup would call the teardown, and while the runtime's threads still use them.
-// Finalising first stops those threads and releases the cluster while everything still exists.
+// Finalising first stops those threads and releases the cluster while everything still exists;
+// the objects OpenSSL holds stay, so that a signature asked for until OpenSSL's own clean-up fails
+// with the reason rather than going to the software provider.
 void finalize_at_exit() noexcept {
+    const entry::CancellationHeldOff held_off;
     try {
         if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
-        (void)OpensslFacade::finalize(true);
+        (void)OpensslFacade::finalize_for_exit();
     } catch (...) {
     }
 }
@@ -198,14 +204,19 @@ using namespace kestrion_openssl_provider;
 // OpenSSL declares this entry without noexcept; its whole body is the noexcept wrapper.
 extern "C" int OSSL_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                   const OSSL_DISPATCH** out, void** provctx) {
-    return entry::int_entry("OSSL_provider_init",
-                            [&] { return init_provider(handle, in, out, provctx); });
+    // The load's own failure is raised (by the entry) through its own provider object.
+    const int started = entry::int_entry("OSSL_provider_init",
+                                         [&] { return init_provider(handle, in, out, provctx); });
+    openssl_errors::end_load(started == 1);
+    return started;
 }
 
 extern "C" void kestrion_provider_teardown(void* provctx) noexcept {
     constexpr std::string_view log_target = "kestrion_openssl_provider";
+    const entry::CancellationHeldOff held_off;
     try {
         KLOG_INFO("Calling kestrion_provider_teardown");
+        openssl_errors::release_core();
         if (provctx == nullptr) {
             KLOG_ERROR("Failed to teardown provider: {}", "Provider context is null");
             return;

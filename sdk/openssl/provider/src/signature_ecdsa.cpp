@@ -27,6 +27,7 @@ void* kestrion_ecdsa_signature_newctx(void* provctx, const char* /*propq*/) noex
 }
 
 void kestrion_ecdsa_signature_freectx(void* ctx) noexcept {
+    const kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         KLOG_DEBUG("kestrion_ecdsa_signature_freectx is invoked");
         ops::freectx(call("kestrion_ecdsa_signature_freectx"), ctx);

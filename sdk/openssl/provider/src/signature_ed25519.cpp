@@ -25,6 +25,7 @@ void* newctx(void* provctx, const char* /*propq*/) noexcept {
 }
 
 void freectx(void* ctx) noexcept {
+    const kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         KLOG_DEBUG("kestrion_ed25519_signature_freectx is invoked");
         ops::freectx(call("kestrion_ed25519_signature_freectx"), ctx);

@@ -48,7 +48,11 @@ SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes, Now now = no_
     // Held until the signature is in: a fork of the host waits for it, and one under way makes
     // this wait for the restart rather than fail.
     auto lease = facade::OpensslFacade::lease_session();
-    if (!lease) return std::unexpected(std::string("Library is not initialized"));
+    if (!lease) {
+        // Why there is no HSM access (a failed start, the host exiting) says more than "no".
+        return std::unexpected(
+            facade::OpensslFacade::startup_refusal().value_or("Library is not initialized"));
+    }
     auto session = lease->session();
     // The bytes are complete: a session that signs them in one call needs no streaming task.
     if (auto* signer = dynamic_cast<SignOnce*>(session.get())) {

@@ -27,6 +27,7 @@ void* kestrion_rsa_signature_newctx(void* provctx, const char* /*propq*/) noexce
 }
 
 void kestrion_rsa_signature_freectx(void* ctx) noexcept {
+    const kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     try {
         KLOG_DEBUG("kestrion_rsa_signature_freectx is invoked");
         ops::freectx(call("kestrion_rsa_signature_freectx"), ctx);

@@ -694,6 +694,192 @@ TEST(OpensslHost, LoadIntoAHostContextDoesNotLoadTheProcessConfiguration) {
     EXPECT_EQ(outcome.log.find("Library is already initialized"), std::string::npos) << outcome.log;
 }
 
+// A host that loads the module into a library context, frees that context (the module is torn
+// down and OpenSSL frees its provider object), then loads it again into another context and into
+// the default one: each load's failures reach OpenSSL's error queue under that load's own error
+// library, with the module's reason, not through the freed provider object of an earlier load.
+TEST(OpensslHost, ErrorsAfterAnEarlierContextWasFreedBelongToTheLoadInForce) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "error_library", key_file), 0u);
+    const std::string config = config_at_level(*own, "error");
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", "/dev/null", 1);
+        std::vector<int> libraries;
+        for (int round = 0; round < 3; ++round) {
+            OSSL_LIB_CTX* context = round < 2 ? OSSL_LIB_CTX_new() : nullptr;
+            REQUIRE(round == 2 || context != nullptr);
+            OSSL_PROVIDER* software = OSSL_PROVIDER_load(context, "default");
+            OSSL_PROVIDER* provider = OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE);
+            REQUIRE(software != nullptr && provider != nullptr);
+            FILE* file = std::fopen(key_file.c_str(), "r");
+            REQUIRE(file != nullptr);
+            EVP_PKEY* key =
+                PEM_read_PrivateKey_ex(file, nullptr, nullptr, nullptr, context, nullptr);
+            std::fclose(file);
+            REQUIRE(key != nullptr);
+            // A SHA-256 signature over 20 bytes: refused by the module with its reason.
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(context, key, nullptr);
+            const unsigned char digest[20] = {};
+            unsigned char signature[256];
+            std::size_t length = sizeof signature;
+            ERR_clear_error();
+            REQUIRE(ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1);
+            REQUIRE(EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) != 1);
+            const char* data = nullptr;
+            int flags = 0;
+            const unsigned long code = ERR_peek_last_error_data(&data, &flags);
+            REQUIRE(code != 0 && data != nullptr);
+            if (std::string_view(data).find("Invalid digest length") == std::string_view::npos) {
+                std::fprintf(stderr, "round %d: unexpected reason: %s\n", round, data);
+                return 2;
+            }
+            libraries.push_back(ERR_GET_LIB(code));
+            ERR_clear_error();
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(key);
+            OSSL_PROVIDER_unload(provider);
+            OSSL_PROVIDER_unload(software);
+            OSSL_LIB_CTX_free(context);
+        }
+        // Every provider object has an error library of its own, above OpenSSL's libraries.
+        for (std::size_t i = 0; i < libraries.size(); ++i) {
+            if (libraries[i] < ERR_LIB_USER ||
+                std::count(libraries.begin(), libraries.end(), libraries[i]) != 1) {
+                std::fprintf(stderr, "error libraries of the three loads: %d %d %d\n", libraries[0],
+                             libraries[1], libraries[2]);
+                return 3;
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
+// What a host signs while it exits: the module stops its HSM access when exit begins, before
+// OpenSSL's own clean-up, and a signature asked for in between (a thread still signing, a handler
+// run at exit) must fail with the module's reason. Refused by the module's key management, a key
+// file would go to OpenSSL's software provider, which signs with the stand-in private number and
+// reports success. The host's own exit handler runs in that interval.
+namespace at_exit {
+EVP_PKEY* used_key = nullptr;
+std::string key_file;
+// 0 when every signature failed with the module's reason.
+void sign_while_exiting() {
+    int code = 0;
+    EVP_PKEY* fresh = read_key(key_file);
+    for (EVP_PKEY* key : {used_key, fresh}) {
+        static const unsigned char message[] = "exiting";
+        unsigned char signature[256];
+        std::size_t length = sizeof signature;
+        ERR_clear_error();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool signed_it =
+            key != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, signature, &length, message, sizeof message) == 1;
+        EVP_MD_CTX_free(ctx);
+        const char* data = nullptr;
+        int flags = 0;
+        ERR_peek_last_error_data(&data, &flags);
+        if (key == nullptr) {
+            std::fprintf(stderr, "the key file could not be read at exit\n");
+            code = 5;
+        } else if (signed_it) {
+            std::fprintf(stderr, "%s key signed at exit\n", key == used_key ? "used" : "fresh");
+            code = 4;
+        } else if (data == nullptr ||
+                   std::string_view(data).find("shut down") == std::string_view::npos) {
+            std::fprintf(stderr, "no module reason for the refusal at exit: %s\n",
+                         data != nullptr ? data : "(none)");
+            code = 6;
+        }
+    }
+    std::fflush(stderr);
+    _exit(code);
+}
+}  // namespace at_exit
+
+TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "signed_at_exit", at_exit::key_file), 0u);
+    const std::string config = config_at_level(*cluster, "error");
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", "/dev/null", 1);
+        // OpenSSL registers its clean-up at its first use and the module its own at its start,
+        // so this handler runs between the two.
+        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+        REQUIRE(std::atexit(at_exit::sign_while_exiting) == 0);
+        REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
+        REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
+        at_exit::used_key = read_key(at_exit::key_file);
+        REQUIRE(at_exit::used_key != nullptr);
+        REQUIRE(sign_and_verify(at_exit::used_key));
+        std::exit(3);  // the handler decides the exit status
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
+// A host that cancels its threads (pthread_cancel) while they sign: the cancellation takes effect
+// once the thread is back in the host, never inside the module (it would unwind through OpenSSL and
+// the module's entry points and abort the process, or leave a reply half read on a link). After
+// ten such cancellations the host still signs and forks.
+TEST(OpensslHost, ThreadsCancelledWhileSigningEndOutsideTheModule) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    std::string key_file;
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "cancelled_signers", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const std::string config = config_at_level(*cluster, "error");
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        struct Signer {
+            EVP_PKEY* key;
+            std::atomic<long> signatures{0};
+        } signer{key};
+        const auto sign_for_ever = [](void* argument) -> void* {
+            auto& state = *static_cast<Signer*>(argument);
+            for (;;) {
+                if (sign_and_verify(state.key)) ++state.signatures;
+                pthread_testcancel();
+            }
+            return nullptr;
+        };
+        for (int round = 0; round < 10; ++round) {
+            pthread_t thread;
+            REQUIRE(pthread_create(&thread, nullptr, sign_for_ever, &signer) == 0);
+            const long before = signer.signatures.load();
+            while (signer.signatures.load() < before + 1 + round % 3)
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (round + 1)));
+            REQUIRE(pthread_cancel(thread) == 0);
+            void* result = nullptr;
+            REQUIRE(pthread_join(thread, &result) == 0);
+            REQUIRE(result == PTHREAD_CANCELED);
+        }
+        REQUIRE(sign_and_verify(key));
+        const pid_t child = fork();
+        if (child == 0) _exit(sign_and_verify(key) ? 0 : 1);
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0);
+        REQUIRE(sign_and_verify(key));
+        EVP_PKEY_free(key);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
 // Two threads start the provider at the same moment, 50 times: one start wins, the other fails
 // cleanly, and the winner keeps working until it is torn down. Directly through the module's entry
 // point, and through two library contexts loading the module at once.

@@ -41,6 +41,12 @@ std::expected<object_manager::Handle, FacadeInitializationError>
 ensure_parent_process_provider_context_object_handle_available();
 std::expected<void, FacadeFinalizationError> finalize(bool teardown);
 
+// The finalisation when the host exits: HSM access ends, but the objects OpenSSL holds handles to
+// stay, and every key file is refused from then on with the reason. OpenSSL still signs until its
+// own clean-up runs; a key file this module's key management could not take then would go to the
+// software provider, which signs with the stand-in private number.
+std::expected<void, FacadeFinalizationError> finalize_for_exit();
+
 // What a start tells its caller while it still excludes every other start and stop, so that the
 // caller's lines are written before a failed start stops the logger.
 struct StartObserver {

@@ -84,6 +84,7 @@ int eof(void* loaderctx) noexcept {
 // (a load still running on another thread finishes first).
 int close(void* loaderctx) noexcept {
     constexpr std::string_view log_target = "kestrion_openssl_provider::store::file";
+    const ::kestrion_openssl_provider::entry::CancellationHeldOff held_off;
     KLOG_DEBUG("kestrion_file_store_close is invoked");
     try {
         return context::delegation::operations::free_handle(handle_of(loaderctx)) ? 1 : 0;
