@@ -5,6 +5,7 @@
 #include <kestrion_core/io_error.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/signal_mask.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <kestrion_utils/retry.hpp>
@@ -794,25 +795,24 @@ namespace {
 constexpr std::string_view reader_target = "kestrion_provider_common::dispatcher::reader";
 constexpr std::string_view writer_target = "kestrion_provider_common::dispatcher::writer";
 
-// Starts `body` on a thread of its own, named `name`, with every signal blocked: the host's
+// Starts `body` on a thread of its own, named `name`, with the signals blocked: the host's
 // signals stay with the host's threads. The error number when no thread could be made.
 template <typename Body>
 std::expected<pthread_t, int> start_link_thread(const char* name, Body body) {
     auto task = std::make_unique<Body>(std::move(body));
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread;
-    const int error = ::pthread_create(
-        &thread, nullptr,
-        [](void* argument) -> void* {
-            std::unique_ptr<Body> run(static_cast<Body*>(argument));
-            (*run)();
-            return nullptr;
-        },
-        task.get());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int error = 0;
+    {
+        const kestrion_sdk_common::SignalsBlockedForNewThreads host_signals_stay_with_the_host;
+        error = ::pthread_create(
+            &thread, nullptr,
+            [](void* argument) -> void* {
+                std::unique_ptr<Body> run(static_cast<Body*>(argument));
+                (*run)();
+                return nullptr;
+            },
+            task.get());
+    }
     if (error != 0) return std::unexpected(error);
     (void)task.release();
     ::pthread_setname_np(thread, name);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrion_sdk_common/logging.hpp"
+#include "kestrion_sdk_common/signal_mask.hpp"
 
 namespace kestrion_sdk_common::event_loop {
 
@@ -85,6 +86,7 @@ class Runtime {
     // Throws std::system_error when a thread cannot be started.
     void start(unsigned threads) {
         threads_.reserve(threads);
+        const SignalsBlockedForNewThreads host_signals_stay_with_the_host;
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { worker(); });
         }

@@ -22,6 +22,7 @@
 #include <kestrion_secret_alloc/events.hpp>
 #include "kestrion_sdk_common/cluster_context.hpp"
 #include "kestrion_sdk_common/error_collector.hpp"
+#include "kestrion_sdk_common/signal_mask.hpp"
 
 namespace kestrion_sdk_common::log {
 
@@ -536,7 +537,10 @@ std::expected<void, InitializeLoggingError> initialize_logging(const LogDestinat
 
     // The thread must own the receiving side before anyone can wait on it in finalize_logging.
     std::promise<void> started;
-    std::thread(logging_task, std::move(appender), &started).detach();
+    {
+        const SignalsBlockedForNewThreads host_signals_stay_with_the_host;
+        std::thread(logging_task, std::move(appender), &started).detach();
+    }
     started.get_future().wait();
     state.running = true;
     return {};

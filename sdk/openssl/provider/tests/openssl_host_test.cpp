@@ -14,6 +14,7 @@
 #include <openssl/store.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,8 +26,10 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -341,6 +344,100 @@ TEST(OpensslHost, ParentThatOnlyForksDoesNotLogInAgain) {
         for (std::size_t h = 0; h < signed_after.size(); ++h)
             relogins += signed_after[h] - after[h];
         REQUIRE(relogins >= 2);
+        EVP_PKEY_free(key);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
+// The signals servers handle: to end, reload, reopen their logs, learn that a child ended.
+constexpr std::array host_signals{SIGTERM, SIGHUP,  SIGINT,  SIGQUIT,  SIGUSR1, SIGUSR2,
+                                  SIGCHLD, SIGALRM, SIGPIPE, SIGWINCH, SIGIO};
+
+// The threads of this process but the calling one (the host's only thread in these scenarios)
+// that leave one of the host's signals unblocked, as "name (thread id): signal numbers".
+std::string threads_open_to_host_signals() {
+    std::string open;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::istringstream status(slurp(task.path().string() + "/status"));
+        std::string line, name;
+        std::uint64_t blocked = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+            if (line.rfind("SigBlk:\t", 0) == 0) blocked = std::stoull(line.substr(8), nullptr, 16);
+        }
+        std::string unblocked;
+        for (const int signal : host_signals) {
+            if ((blocked & (std::uint64_t{1} << (signal - 1))) == 0)
+                unblocked += " " + std::to_string(signal);
+        }
+        if (!unblocked.empty())
+            open += name + " (" + task.path().filename().string() + "):" + unblocked + "; ";
+    }
+    return open;
+}
+
+std::atomic<pid_t> handled_on{0};
+
+// The host's view: SIGTERM comes while its thread blocks it for a moment (as the C library does
+// while it starts a thread). The host's handler must run on the host's thread once it unblocks
+// the signal, never on one of the module's meanwhile.
+bool host_handles_its_signal(const char* where) {
+    handled_on = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { handled_on = gettid(); };
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGTERM, &action, &previous);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, &term, &mask);
+    kill(getpid(), SIGTERM);
+    // A SIGTERM still pending for the process is handled here, on this thread.
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGTERM, &previous, nullptr);
+    const std::string open = threads_open_to_host_signals();
+    if (handled_on == gettid() && open.empty()) return true;
+    std::fprintf(stderr,
+                 "%s: SIGTERM handled on thread %d (the host's is %d); threads open to the host's "
+                 "signals: %s\n",
+                 where, handled_on.load(), gettid(), open.c_str());
+    return false;
+}
+
+// A host whose signal handlers assume they run on its own thread, as an Apache prefork child's
+// do (ended by its parent, the child destroys its memory pools and exits from the handler): the
+// module's threads, started at the load, in a forked child at the fork and in the parent brought
+// back up after it, take none of the host's signals.
+TEST(OpensslHost, ModuleThreadsLeaveTheHostsSignalsToTheHost) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "signal_host", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        own->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        REQUIRE(host_handles_its_signal("after the load"));
+        const pid_t child = fork();
+        REQUIRE(child >= 0);
+        if (child == 0) {
+            alarm(20 * slowdown);  // a hang ends the child instead of the whole scenario
+            _exit(sign_and_verify(key) && host_handles_its_signal("in the child") ? 0 : 10);
+        }
+        int status = 0;
+        REQUIRE(waitpid(child, &status, 0) == child);
+        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        REQUIRE(sign_and_verify(key));
+        REQUIRE(host_handles_its_signal("in the parent after the fork"));
         EVP_PKEY_free(key);
         return 0;
     });

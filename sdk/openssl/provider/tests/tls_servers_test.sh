@@ -161,7 +161,9 @@ APACHE
     if [ "$mpm" = event ]; then
       printf 'StartServers 2\nServerLimit 4\nThreadsPerChild 8\nMinSpareThreads 8\nMaxSpareThreads 32\nMaxRequestWorkers 32\n'
     else
+      # Children end after a few connections, so new ones are forked from the parent all along.
       printf 'StartServers 4\nMinSpareServers 2\nMaxSpareServers 8\nMaxRequestWorkers 16\n'
+      printf 'MaxConnectionsPerChild 5\n'
     fi
     local port type
     for pair in "$p1 rsa2048" "$p2 ec-p256"; do
