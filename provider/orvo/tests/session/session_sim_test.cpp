@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,11 +178,17 @@ TEST(SharedCluster, LogoutRebuildsEveryHsmLink) {
         });
         return found;
     };
-    // One HSM whose re-login on a new link was refused: it stays in FailedAuthentication.
+    // One HSM whose re-login on a new link was refused: it stays in FailedAuthentication. The
+    // old link's end can start a reconnect of its own that wins the race for the new link (seen
+    // on a loaded machine); the refused reconnect is then asked for again.
     {
         auto first = run(cluster->pool()->connections_snapshot()).begin()->second;
         auto refusing = std::make_shared<RefusingUpdater>();
-        EXPECT_FALSE(run(first->reconnect(refusing)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            EXPECT_FALSE(run(first->reconnect(refusing)));
+        } while (run(first->state()) != InternalStateDiscriminants::FailedAuthentication &&
+                 std::chrono::steady_clock::now() < deadline);
         ASSERT_EQ(run(first->state()), InternalStateDiscriminants::FailedAuthentication);
     }
     const auto before = links();
