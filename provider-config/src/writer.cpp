@@ -307,6 +307,13 @@ std::expected<void, ConfigWriteError> write_config_file(const std::filesystem::p
     }
     TemporaryFile temporary(fd, temporary_path);
 
+    // The replacement keeps the owner and group too: a configuration that root rewrites for a
+    // service user must stay readable by that user. Only root may give a file away; anyone else
+    // keeps at least the group where the system lets them.
+    if (exists && ::fchown(temporary.fd(), existing.st_uid, existing.st_gid) != 0 &&
+        ::fchown(temporary.fd(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+        // Not permitted: the file becomes this user's, as a new file would.
+    }
     if (exists && ::fchmod(temporary.fd(), existing.st_mode & 07777) != 0) {
         return io_error("cannot set the mode of", temporary.path(), errno);
     }

@@ -104,11 +104,6 @@ asio::awaitable<void> main_operation(std::vector<std::string> words) {
     const auto region = command_line::try_argument_parsing_or_exit(*matches, "region");
     const auto endpoint = command_line::try_argument_parsing_or_exit(*matches, "endpoint");
 
-    if (kind == config_update::SubcommandKind::RemoveCluster && !values.cluster_id) {
-        // Removing every entry without an identifier is too easy to do by accident.
-        fail(64, "remove-cluster needs --cluster-id: no cluster entry was removed.");
-    }
-
     if (values.cluster_id && kind != config_update::SubcommandKind::RemoveCluster) {
         auto addresses =
             discovery::get_addresses_from_cluster(*values.cluster_id, region, endpoint);

@@ -448,6 +448,24 @@ TEST_F(SetwrightTest, AddAndRemoveClusters) {
         tool({"remove-cluster", "-p", config_, "--cluster-id", "cluster-none"}, "setwright-pkcs11");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(read_file(config_).find(R"("hsm_ca_file": "/b")"), std::string::npos);
+
+    // Without an identifier the entries that have none go; the others stay in order.
+    write_file(config_, R"({"clusters":[
+      {"type":"orvo","cluster":{"hsm_ca_file":"/a","cluster_id":"cluster-a","servers":[]}},
+      {"type":"orvo","cluster":{"hsm_ca_file":"/b","servers":[]}},
+      {"type":"orvo","cluster":{"hsm_ca_file":"/c","cluster_id":"cluster-c","servers":[]}}]})");
+    run = tool({"remove-cluster", "-p", config_}, "setwright-cli");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    text = read_file(config_);
+    EXPECT_EQ(text.find(R"("hsm_ca_file": "/b")"), std::string::npos) << text;
+    EXPECT_LT(text.find(R"("cluster_id": "cluster-a")"), text.find(R"("cluster_id": "cluster-c")"))
+        << text;
+    // On a fresh template that leaves no cluster at all.
+    const std::string fresh = dir_ + "/fresh.cfg";
+    run = tool({"remove-cluster", "-p", fresh}, "setwright-pkcs11");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(read_file(fresh).find(R"("clusters": [])"), std::string::npos) << read_file(fresh);
 }
 
 // Failures: status, message, and the file left byte for byte.
@@ -557,12 +575,6 @@ TEST_F(SetwrightTest, FailuresLeaveTheFileUnchanged) {
          64,
          "'Endpoint a b is an invalid URI. Please supply a valid endpoint argument to the "
          "script.'\n"},
-        {"remove-cluster without an identifier",
-         two_clusters,
-         {"remove-cluster", "-p", "%P"},
-         64,
-         "remove-cluster needs --cluster-id: no cluster entry was removed.\n",
-         "setwright-pkcs11"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,6 +610,17 @@ TEST_F(SetwrightTest, ReplacementIsAtomicAndKeepsMode) {
     ::stat(config_.c_str(), &info);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_NE(read_file(config_).find(R"("log_level": "debug")"), std::string::npos);
+    if (is_root()) {
+        // Root rewriting a service user's file leaves it that user's.
+        ASSERT_EQ(::chown(config_.c_str(), 65534, 65534), 0);
+        run = on_config({"--log-level", "warn"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ::stat(config_.c_str(), &info);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        ASSERT_EQ(::chown(config_.c_str(), 0, 0), 0);
+    }
 
     const std::string link = dir_ + "/link.cfg";
     fs::create_symlink(config_, link);

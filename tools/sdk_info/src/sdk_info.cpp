@@ -17,6 +17,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,9 +46,9 @@ constexpr std::array<Kind, 5> kKinds = {{
     {"cli", "cli-data", "kestrion-cli.cfg", "kestrion-cli"},
 }};
 
-// Copies are bounded: a configuration is small, and logs rotate.
+// A configuration is small; logs are copied whole, whatever their size.
 constexpr off_t kMaxConfigSize = 1 << 20;
-constexpr off_t kMaxLogSize = off_t{256} << 20;
+constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 constexpr std::size_t kMaxReportSize = 16 << 20;
 
 template <class T>
@@ -97,9 +98,9 @@ class Fd {
     int fd_;
 };
 
-// Opens a regular file of at most `limit` bytes for reading; links are followed only when asked.
-Step<int> open_regular(const std::string& path, off_t limit, bool follow_links) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+// Opens a regular file of at most `limit` bytes for reading.
+Step<int> open_regular(const std::string& path, off_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error(errno));
     struct stat info {};
     int error = 0;
@@ -130,8 +131,8 @@ Step<std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
-Step<std::string> read_file(const std::string& path, off_t limit, bool follow_links) {
-    auto fd = open_regular(path, limit, follow_links);
+Step<std::string> read_file(const std::string& path, off_t limit) {
+    auto fd = open_regular(path, limit);
     if (!fd) return std::unexpected(fd.error());
     Fd owner(*fd);
     return read_all(owner.get(), static_cast<std::size_t>(limit));
@@ -147,9 +148,11 @@ Step<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
-// New files in the working directory only: never through a link, never over another file.
+// Files in the working directory, created or truncated, never through a link. They are private:
+// they copy the configuration and logs, which other users may not be allowed to read.
 Step<int> create_new(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(system_error(errno));
     return fd;
 }
@@ -162,7 +165,7 @@ Step<void> write_new_file(const std::string& path, std::string_view content) {
 }
 
 Step<void> copy_file(const std::string& from, const std::string& to, off_t limit) {
-    auto source = open_regular(from, limit, false);
+    auto source = open_regular(from, limit);
     if (!source) return std::unexpected(source.error());
     Fd in(*source);
     auto target = create_new(to);
@@ -214,8 +217,8 @@ std::optional<std::string> long_os_version(const Locations& locations) {
     };
     for (const Source& source : {Source{"os-release", "VERSION_ID=", "NAME="},
                                  Source{"lsb-release", "DISTRIB_RELEASE=", "DISTRIB_ID="}}) {
-        auto text = read_file(locations.system_etc_dir + "/" + std::string(source.file),
-                              kMaxConfigSize, true);
+        auto text =
+            read_file(locations.system_etc_dir + "/" + std::string(source.file), kMaxConfigSize);
         if (!text) continue;
         return "Linux " + release_value(*text, source.version_key).value_or("") + " " +
                release_value(*text, source.name_key).value_or("");
@@ -250,7 +253,7 @@ Step<void> collect_config(const std::string& work, const std::string& config_pat
 }
 
 Step<void> collect_logs(const std::string& work, const std::string& config_path) {
-    auto text = read_file(config_path, kMaxConfigSize, false);
+    auto text = read_file(config_path, kMaxConfigSize);
     if (!text) return std::unexpected(text.error());
     nlohmann::json config;
     try {
@@ -297,8 +300,7 @@ Step<void> collect_logs(const std::string& work, const std::string& config_path)
         if (name.find(file_name) != std::string::npos) kept.push_back(name);
     }
     for (const std::string& name : kept) {
-        if (auto copied = copy_file(directory + "/" + name, work + "/" + name, kMaxLogSize);
-            !copied) {
+        if (auto copied = copy_file(directory + "/" + name, work + "/" + name, kNoLimit); !copied) {
             return copied;
         }
     }
@@ -376,11 +378,18 @@ std::string archive_error(archive* writer) {
 }
 
 // A gzip stream (level 6, no name, modification time 0) of a GNU tar holding the working
-// directory under the kind's bare directory name.
+// directory under the kind's bare directory name. The archive's name is fixed and lies in a shared
+// directory, so it is written to a new private file beside it and renamed over whatever an earlier
+// run (or another user) left there: nothing at that path is ever opened for writing. A symbolic
+// link there is refused, as opening it without following would be.
 Step<void> write_archive(const std::string& work, const std::string& archive_path,
                          std::string_view stored_name) {
-    const int fd =
-        ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat existing {};
+    if (::lstat(archive_path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+        return std::unexpected(system_error(ELOOP));
+    }
+    std::string temporary = archive_path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error(errno));
     Fd owner(fd);
     // A half-written archive of this run is removed; the working directory keeps what was found.
@@ -391,7 +400,7 @@ Step<void> write_archive(const std::string& work, const std::string& archive_pat
         ~Remover() {
             if (!complete) ::unlink(path.c_str());
         }
-    } remover{archive_path, complete};
+    } remover{temporary, complete};
     std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
     archive* a = writer.get();
     if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
@@ -413,7 +422,7 @@ Step<void> write_archive(const std::string& work, const std::string& archive_pat
             return std::unexpected(archive_error(a));
         }
         if (!S_ISREG(info.st_mode)) return {};
-        auto source_fd = open_regular(source, kMaxLogSize, true);
+        auto source_fd = open_regular(source, kNoLimit);
         if (!source_fd) return std::unexpected(source_fd.error());
         Fd in(*source_fd);
         char buffer[65536];
@@ -438,6 +447,9 @@ Step<void> write_archive(const std::string& work, const std::string& archive_pat
     if (error) return std::unexpected(error.message());
     // Closing writes the end blocks and the gzip trailer.
     if (archive_write_close(a) != ARCHIVE_OK) return std::unexpected(archive_error(a));
+    if (::rename(temporary.c_str(), archive_path.c_str()) != 0) {
+        return std::unexpected(system_error(errno));
+    }
     complete = true;
     return {};
 }
@@ -466,19 +478,21 @@ int create_sdk_info(ClientKind kind_number, const std::vector<std::string>& word
     if (!words.empty()) return usage_error(words.front());
     const Kind& kind = kKinds.at(kind_number);
 
-    // A private directory with a fresh name: a fixed name in a shared temporary directory could
-    // be taken over by another user beforehand.
     const char* tmpdir = std::getenv("TMPDIR");
-    const std::string temporary = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    std::string work_template = temporary + "/" + std::string(kind.directory) + "-XXXXXX";
-    if (::mkdtemp(work_template.data()) == nullptr) {
-        err("Failed to create output directory " + temporary + "/" + std::string(kind.directory) +
-            " due to: " + system_error(errno) + ".");
+    const fs::path temporary = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    const std::string work = (temporary / kind.directory).string();
+    // Anything at the path, a link included, stops the run; mkdir itself never follows a link, so
+    // the directory is always this run's own.
+    struct stat existing {};
+    if (::stat(work.c_str(), &existing) == 0) {
+        err("Output directory " + work + " already exists.");
         return 1;
     }
-    const std::string work = work_template;
+    if (::mkdir(work.c_str(), 0777) != 0) {
+        err("Failed to create output directory " + work + " due to: " + system_error(errno) + ".");
+        return 1;
+    }
     if (!valid_utf8(work)) {
-        ::rmdir(work.c_str());
         err("Failed to create output directory due to conversion issues.");
         return 1;
     }

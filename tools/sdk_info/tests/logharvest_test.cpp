@@ -99,7 +99,11 @@ class LogharvestTest : public ::testing::Test {
 
 TEST_F(LogharvestTest, CollectsEverythingIntoAPrivateArchive) {
     write_file(root_ + "/log/p.log", "active\n");
-    write_file(root_ + "/log/p.log.2024-05-01", "rotated\n");
+    // Links are followed: a rotated log kept elsewhere, and a configuration file that is a link.
+    write_file(root_ + "/rotated", "rotated\n");
+    fs::create_symlink(root_ + "/rotated", root_ + "/log/p.log.2024-05-01");
+    fs::rename(config_, root_ + "/real.cfg");
+    fs::create_symlink(root_ + "/real.cfg", config_);
     write_file(root_ + "/log/old-p.log", "older\n");
     write_file(root_ + "/log/q.log", "other program\n");
     fs::create_directory(root_ + "/log/p.log.d");
@@ -113,11 +117,10 @@ TEST_F(LogharvestTest, CollectsEverythingIntoAPrivateArchive) {
               "Collecting os info\nCollecting config files\nCollecting log files\n"
               "Collecting openssl-provider info\nLogs and config can be found at " +
                   archive + "\n");
-    // A fresh name next to the kind's, in TMPDIR; the working directory is gone.
-    EXPECT_TRUE(std::regex_match(
-        archive, std::regex(root_ + "/tmp/openssl-provider-data-[A-Za-z0-9]{6}\\.tar\\.gz")))
-        << archive;
-    EXPECT_FALSE(fs::exists(archive.substr(0, archive.size() - 7)));
+    // In TMPDIR, named after the kind; the working directory is gone.
+    EXPECT_EQ(archive, root_ + "/tmp/openssl-provider-data.tar.gz");
+    EXPECT_FALSE(fs::exists(root_ + "/tmp/openssl-provider-data"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/tmp"), fs::directory_iterator()), 1);
     struct stat info {};
     ASSERT_EQ(::stat(archive.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -129,33 +132,87 @@ TEST_F(LogharvestTest, CollectsEverythingIntoAPrivateArchive) {
     EXPECT_EQ(bytes[3], 0) << "flags";
     EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << "modification time";
 
-    EXPECT_EQ(listing(archive),
-              (std::vector<std::string>{
-                  "-rw------- openssl-provider-data/kestrion-openssl-provider.cfg",
-                  "-rw------- openssl-provider-data/old-p.log",
-                  "-rw------- openssl-provider-data/openssl-providerPackageInfo.txt",
-                  "-rw------- openssl-provider-data/osInfo.txt",
-                  "-rw------- openssl-provider-data/p.log",
-                  "-rw------- openssl-provider-data/p.log.2024-05-01",
-                  "drwx------ openssl-provider-data/",
-              }));
+    std::vector<std::string> entries = listing(archive);
+    // The directory's mode is the umask's; the collected files are private.
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().starts_with("d") &&
+                entries.back().ends_with(" openssl-provider-data/"))
+        << entries.back();
+    entries.pop_back();
+    EXPECT_EQ(entries, (std::vector<std::string>{
+                           "-rw------- openssl-provider-data/kestrion-openssl-provider.cfg",
+                           "-rw------- openssl-provider-data/old-p.log",
+                           "-rw------- openssl-provider-data/openssl-providerPackageInfo.txt",
+                           "-rw------- openssl-provider-data/osInfo.txt",
+                           "-rw------- openssl-provider-data/p.log",
+                           "-rw------- openssl-provider-data/p.log.2024-05-01",
+                       }));
     utsname names{};
     ::uname(&names);
     EXPECT_EQ(extracted(archive, "osInfo.txt"),
               std::string("Platform: linux-") + names.release +
                   "\nVersion: Linux 12 Debian GNU/Linux\nSystem Release: Kestrion Linux release "
                   "9\n\n");
-    EXPECT_EQ(extracted(archive, "kestrion-openssl-provider.cfg"), read_file(config_));
+    EXPECT_EQ(extracted(archive, "kestrion-openssl-provider.cfg"), read_file(root_ + "/real.cfg"));
     EXPECT_EQ(extracted(archive, "p.log.2024-05-01"), "rotated\n");
     // rpm's report is taken whatever its exit status.
     EXPECT_EQ(extracted(archive, "openssl-providerPackageInfo.txt"),
               "package kestrion-openssl-provider is not installed (-qi)\n");
 
-    // A second run makes its own archive beside the first.
+    // A second run replaces the first run's archive.
+    write_file(root_ + "/log/p.log", "active, later\n");
     RunResult again = harvest();
     EXPECT_EQ(again.status, 0);
-    EXPECT_NE(archive_of(again), archive);
-    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_EQ(archive_of(again), archive);
+    fs::remove_all(root_ + "/out");
+    EXPECT_EQ(extracted(archive, "p.log"), "active, later\n");
+    ::stat(archive.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// The working directory has a fixed name: one left behind stops the next run before anything is
+// collected. An archive path that is a symbolic link is never written through; the collection
+// stays in the working directory.
+TEST_F(LogharvestTest, LeftoversAtTheFixedPaths) {
+    const std::string work = root_ + "/tmp/openssl-provider-data";
+    const std::string archive = work + ".tar.gz";
+    fs::create_symlink(root_ + "/elsewhere", archive);
+    RunResult run = harvest();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "Collecting os info\nCollecting config files\nCollecting log files\n"
+              "Collecting openssl-provider info\n");
+    EXPECT_EQ(run.err, "Failed to archive output directory, " + work +
+                           ", skipping. Too many levels of symbolic links\n");
+    EXPECT_TRUE(fs::is_symlink(archive));
+    EXPECT_FALSE(fs::exists(root_ + "/elsewhere"));
+    EXPECT_TRUE(fs::exists(work + "/osInfo.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/tmp"), fs::directory_iterator()), 2)
+        << "no temporary archive is left";
+
+    fs::remove(archive);
+    run = harvest();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Output directory " + work + " already exists.\n");
+    EXPECT_FALSE(fs::exists(archive));
+
+    // A link at the working directory's path counts as something there.
+    fs::remove_all(work);
+    fs::create_symlink(root_ + "/log", work);
+    run = harvest();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Output directory " + work + " already exists.\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/log"), fs::directory_iterator()), 0);
+
+    // A path that is not UTF-8: the new directory stays and stops the next run.
+    const std::string odd = root_ + "/tmp\xff";
+    fs::create_directory(odd);
+    run = run_program(env("LOGHARVEST_RELOCATED"), {},
+                      {{"TMPDIR", odd}, {"LOGHARVEST_TEST_CONFIG_DIR", root_ + "/etc"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Failed to create output directory due to conversion issues.\n");
+    EXPECT_TRUE(fs::is_directory(odd + "/openssl-provider-data"));
 }
 
 // Each failed step prints its line and the collection goes on.
@@ -167,12 +224,9 @@ TEST_F(LogharvestTest, FailedStepsAreSkippedWithTheirReason) {
         std::vector<std::string> missing;  // entries the archive does not hold
     };
     const std::vector<Case> cases = {
-        {"symbolic link among the logs",
-         [&] {
-             write_file(root_ + "/secret", "not a log\n");
-             fs::create_symlink(root_ + "/secret", root_ + "/log/p.log");
-         },
-         "Failed to get openssl-provider logs, skipping. Too many levels of symbolic links\n",
+        {"dangling link among the logs",
+         [&] { fs::create_symlink(root_ + "/gone", root_ + "/log/p.log"); },
+         "Failed to get openssl-provider logs, skipping. No such file or directory\n",
          {"p.log"}},
         {"logging to the terminal",
          [&] {
@@ -185,15 +239,6 @@ TEST_F(LogharvestTest, FailedStepsAreSkippedWithTheirReason) {
          [&] { fs::remove(config_); },
          "Failed to get openssl-provider config files, skipping. No such file or directory\n"
          "Failed to get openssl-provider logs, skipping. No such file or directory\n",
-         {"kestrion-openssl-provider.cfg"}},
-        {"configuration is a link",
-         [&] {
-             fs::rename(config_, root_ + "/real.cfg");
-             fs::create_symlink(root_ + "/real.cfg", config_);
-         },
-         "Failed to get openssl-provider config files, skipping. Too many levels of symbolic "
-         "links\n"
-         "Failed to get openssl-provider logs, skipping. Too many levels of symbolic links\n",
          {"kestrion-openssl-provider.cfg"}},
         {"log directory missing",
          [&] { fs::remove_all(root_ + "/log"); },
