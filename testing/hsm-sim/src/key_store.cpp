@@ -99,6 +99,7 @@ struct NamedType {
 };
 
 constexpr NamedType named_types[] = {
+    {"rsa1024", KeyAlgorithm::rsa, 1024, nullptr},  // a legacy key, below every OAEP-SHA-512 block
     {"rsa2048", KeyAlgorithm::rsa, 2048, nullptr},
     {"rsa3072", KeyAlgorithm::rsa, 3072, nullptr},
     {"rsa4096", KeyAlgorithm::rsa, 4096, nullptr},

@@ -176,9 +176,9 @@ wire::Bytes bool_text(bool v);
 // EC parameters and point, the default rights for its class.
 void fill_standard_attributes(KeyObject& key);
 
-// A key pair for one of the key-file types (rsa2048, rsa3072, rsa4096, rsapss2048, ec-p224,
-// ec-p256, ec-p384, ec-p521, ec-secp256k1, ed25519): private and public key objects with fresh
-// handles.
+// A key pair for one of the key-file types (rsa1024, rsa2048, rsa3072, rsa4096, rsapss2048,
+// ec-p224, ec-p256, ec-p384, ec-p521, ec-secp256k1, ed25519): private and public key objects with
+// fresh handles.
 struct KeyPairObjects {
     KeyPtr private_key;
     KeyPtr public_key;

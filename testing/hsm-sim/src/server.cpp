@@ -1600,10 +1600,10 @@ json Cluster::key_control(const std::string& cmd, const json& request,
         std::string type = request["type"];
         std::string name = request["name"];
         if (!valid_key_file_type(type))
-            return fail(
-                "unknown key type " + type +
-                " (rsa2048, rsa3072, rsa4096, rsapss2048, ec-p224, ec-p256, ec-p384, ec-p521, "
-                "ec-secp256k1, ed25519)");
+            return fail("unknown key type " + type +
+                        " (rsa1024, rsa2048, rsa3072, rsa4096, rsapss2048, ec-p224, ec-p256, "
+                        "ec-p384, ec-p521, "
+                        "ec-secp256k1, ed25519)");
         if (!valid_key_file_name(name))
             return fail("key name must be letters, digits, '_', '-' or '.', not starting with '.'");
         auto pair = generate_named_key_pair(libctx_.get(), type, name, handles_);

@@ -36,6 +36,7 @@ using kestrion_core::objects::attributes::Kind;
 
 constexpr int kOpAes = 0x060E;  // CBC and ECB, encryption
 constexpr int kOpAesDecrypt = 0x070E;
+constexpr int kOpDes3 = 0x040E;  // CBC and ECB, encryption
 
 Bytes pattern(std::size_t length, std::uint8_t seed = 1) {
     Bytes out(length);
@@ -307,6 +308,19 @@ TEST_F(BlockCipherSim, RequestsCarryAtMostOneRequestsWorthOfBlocks) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(sent(kOpAesDecrypt), 0);
+    // Triple-DES: an ECB request carries 16288 bytes, a CBC request (which also holds the IV)
+    // 16272.
+    auto count_des3 = [](auto opened) {
+        auto context = run(std::move(opened));
+        EXPECT_TRUE(context);
+        if (!context) return -1;
+        ctl(R"({"cmd":"stats_reset"})");
+        auto blocks = run((*context)->update(pattern(16288)));
+        EXPECT_TRUE(blocks && blocks->size() == 16288u);
+        return sent(kOpDes3);
+    };
+    EXPECT_EQ(count_des3(core_->des3_ecb_encrypt(des3_key_)), 1);
+    EXPECT_EQ(count_des3(core_->des3_cbc_encrypt(des3_key_, Bytes(8, 0))), 2);
 }
 
 TEST_F(BlockCipherSim, LengthAndPaddingFaultsAreRefusedOnTheClient) {
@@ -399,7 +413,7 @@ TEST_F(BlockCipherSim, TripleDesMatchesSoftwareInBothModes) {
     const Bytes iv = pattern(8, 0xD0);
     const KeyRef key = des3_key_;
     round_trip<ks::des3_ecb::StreamError>(
-        {"DES3-ECB", 8, 16272, false, [](std::size_t) { return std::string("DES-EDE3-ECB"); }},
+        {"DES3-ECB", 8, 16288, false, [](std::size_t) { return std::string("DES-EDE3-ECB"); }},
         des3_value_, {}, [&](bool encrypt, bool pkcs7) {
             return encrypt
                        ? (pkcs7 ? core_->des3_ecb_pkcs7_encrypt(key) : core_->des3_ecb_encrypt(key))

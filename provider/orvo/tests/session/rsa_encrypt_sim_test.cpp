@@ -293,6 +293,17 @@ TEST_F(RsaEncryptSim, Pkcs1MatchesSoftwareUpToItsLimit) {
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error(), kBadLength);
         EXPECT_EQ(sent(kOpPkcsEncrypt), 0);
+        // No ciphertext at all is no PKCS#1 block: refused, nothing sent.
+        auto nothing = run([&]() -> boost::asio::awaitable<std::string> {
+            auto streams = co_await core_->rsa_pkcs_decrypt(pair.private_key);
+            if (!streams) co_return "opening: " + streams.error().message();
+            ctl(R"({"cmd":"stats_reset"})");
+            auto answers = co_await drive(std::move(*streams), {});
+            if (answers.size() != 1) co_return "answers: " + std::to_string(answers.size());
+            co_return answers[0] ? std::string("decrypted") : answers[0].error().message();
+        }());
+        EXPECT_EQ(nothing, kBadLength);
+        EXPECT_EQ(sent(kOpPkcsDecrypt), 0);
     }
 }
 
@@ -339,6 +350,36 @@ TEST_F(RsaEncryptSim, OaepMatchesSoftwareForEveryDigestWithTheEmptyLabel) {
         mixed,
         static_cast<int>(
             ks::rsa_pkcs_oaep::encrypt_decrypt::RsaPkcsOaepOperationError::Variant::Mechanism));
+}
+
+TEST_F(RsaEncryptSim, OaepDecryptionWithAModulusBelowTheHashOverheadHasNoPlaintext) {
+    // A legacy 1024-bit key (128 bytes) under SHA-512 (overhead 130): the decryption opens, but
+    // asked for its largest plaintext it answers that the function cannot be performed.
+    const auto made = ctl_json(R"({"cmd":"create_key","type":"rsa1024","name":"oaep-legacy"})");
+    ASSERT_TRUE(made.value("ok", false)) << made.dump();
+    std::set<std::uint32_t> nodes;
+    for (const auto& connection : run(cluster_->get_hsm_connections()))
+        if (auto node = connection->get_node_id()) nodes.insert(*node);
+    const KeyRef key =
+        std::make_shared<session::HsmKey>(std::make_shared<session::PersistentHsmKey>(
+            made.value("handle", std::uint64_t{0}), std::nullopt, nodes));
+    auto lengths = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (HashAlgorithm hash : {HashAlgorithm::Sha512, HashAlgorithm::Sha384}) {
+            auto streams = co_await core_->rsa_pkcs_oaep_decrypt(key, hash, hash);
+            if (!streams) {
+                out.push_back("opening: " + streams.error().message());
+                continue;
+            }
+            auto more = co_await streams->calculator->get_expected_output_length(128, false);
+            auto last = co_await streams->calculator->get_expected_output_length(128, true);
+            out.push_back(std::to_string(more ? *more : 999) + " " +
+                          (last ? std::to_string(*last) : last.error().message()));
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(lengths, (std::vector<std::string>{"0 The requested function could not be performed.",
+                                                 "0 30"}));
 }
 
 TEST_F(RsaEncryptSim, Pkcs1DecryptionFailuresLookAlike) {

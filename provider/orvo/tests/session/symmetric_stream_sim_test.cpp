@@ -670,20 +670,27 @@ TEST_F(SymmetricStreamSim, HmacLimitsAreCheckedOnTheClient) {
               hex(evp_hmac(HashAlgorithm::Sha384, hmac_value_, pattern(16224))));
     EXPECT_EQ(sent(kOpMac), 1);
 
-    // An expected MAC of the wrong length: refused at the 21st byte, and at the final when short;
-    // no request is sent for either.
+    // An expected MAC too long is refused at its 21st byte, and nothing is sent; a short one (the
+    // true MAC truncated, or none at all) is sent for and does not verify.
     auto too_long = run_stream<HmacVerifyInputData, ks::VerifyStatus, VE>(
         core_->hmac_verify(hmac_key_, HashAlgorithm::Sha1),
         {ExpectedMac{pattern(10)}, ExpectedMac{pattern(10)}, ExpectedMac{pattern(1)}});
     ASSERT_EQ(too_long.size(), 4u);
     EXPECT_TRUE(too_long[1]);
     EXPECT_EQ(failure(too_long[2]), "Length of signature provided is invalid.");
-    auto too_short = run_stream<HmacVerifyInputData, ks::VerifyStatus, VE>(
-        core_->hmac_verify(hmac_key_, HashAlgorithm::Sha1),
-        {ks::sign_verify::DataChunk{pattern(5)}, ExpectedMac{pattern(19)}});
-    ASSERT_EQ(too_short.size(), 3u);
-    EXPECT_EQ(failure(too_short[2]), "Length of signature provided is invalid.");
     EXPECT_EQ(sent(kOpMac), 1);
+    const Bytes mac = evp_hmac(HashAlgorithm::Sha1, hmac_value_, pattern(5));
+    for (std::size_t length : {std::size_t{19}, std::size_t{0}}) {
+        SCOPED_TRACE(length);
+        std::vector<HmacVerifyInputData> items = {ks::sign_verify::DataChunk{pattern(5)}};
+        if (length > 0) items.emplace_back(ExpectedMac{Bytes(mac.begin(), mac.begin() + 19)});
+        auto too_short = run_stream<HmacVerifyInputData, ks::VerifyStatus, VE>(
+            core_->hmac_verify(hmac_key_, HashAlgorithm::Sha1), items);
+        ASSERT_EQ(too_short.size(), items.size() + 1);
+        ASSERT_TRUE(too_short.back()) << too_short.back().error().message();
+        EXPECT_EQ(*too_short.back(), ks::VerifyStatus(false));
+    }
+    EXPECT_EQ(sent(kOpMac), 3);
 }
 
 // ---- expected output lengths

@@ -363,13 +363,13 @@ des3_ecb_open(std::shared_ptr<RirazuSessionInternal> session, KeyRef key, bool e
     auto probe = des3_probe(encrypt, key_reuse);
     auto opening = of::open_with_key_check<ecb_errors::OperationError>(
         session, std::move(key), of::KeyCheck{}, log_target, std::move(probe),
-        encrypt ? "Successfully validated the key can be used for DES3 ECB encryption."
+        encrypt ? "Successfully validated the key can be used for DES3 encryption."
                 : "Successfully validated the key can be used for DES3 decryption.");
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     const std::uint64_t handle = *opened->handle;
     block_cipher::Mode mode{.block = 8,
-                            .max_chunk = kMaxChunk,
+                            .max_chunk = kEcbMaxChunk,
                             .chained = false,
                             .encrypt = encrypt,
                             .pkcs7 = pkcs7,
@@ -414,7 +414,7 @@ des3_cbc_open(std::shared_ptr<RirazuSessionInternal> session, KeyRef key, Bytes 
     const std::uint64_t handle = *opened->handle;
     if (encrypt) KLOG_DEBUG("Streams are ready for DES3-CBC Encrypt");
     block_cipher::Mode mode{.block = 8,
-                            .max_chunk = kMaxChunk,
+                            .max_chunk = kCbcMaxChunk,
                             .chained = true,
                             .encrypt = encrypt,
                             .pkcs7 = pkcs7,

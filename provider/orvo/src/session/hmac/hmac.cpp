@@ -202,16 +202,12 @@ Pending<ks::hmac::HmacVerifyStreams, HmacVerifyStreamError> hmac_verify(
         }
         co_return ks::VerifyStatus(InProgress{});
     };
-    auto finish = [session, key = *hsm_key, message, expected, hash,
-                   mac_length]() -> boost::asio::awaitable<Answer> {
+    auto finish = [session, key = *hsm_key, message, expected,
+                   hash]() -> boost::asio::awaitable<Answer> {
         constexpr std::string_view log_target = verify_target;
         Bytes data = take(*message);
+        // A shorter expected MAC (a truncated one, or none) is no error: it does not verify.
         Bytes wanted = take(*expected);
-        if (wanted.size() != mac_length) {
-            KLOG_ERROR("The expected MAC is {} bytes, the digest's MAC {} bytes", wanted.size(),
-                       mac_length);
-            co_return std::unexpected(bad_mac_length());
-        }
         auto mac =
             co_await hmac_on_hsm_with_retry<E>(session, key, std::move(data), hash, verify_target,
                                                "Sending HMAC verify request to HSM", "");

@@ -83,6 +83,15 @@ E bad_length() {
     return E(CommonDataError(CommonDataError::Variant::DataLenRange));
 }
 
+// The answer wherever the largest OAEP plaintext is asked for a modulus shorter than the hash's
+// overhead: no message can come out of such a key.
+template <class E>
+E no_oaep_plaintext() {
+    constexpr std::string_view log_target = oaep_target;
+    KLOG_ERROR("UX000: Could not subtract space for hash from rsa modulus byte size.");
+    return E(CommonProviderError(CommonProviderError::Variant::FunctionFailed));
+}
+
 // The expected output of a collecting stream: an update gives nothing, the final step
 // `final_length`; a total beyond `check_limit` is refused (counting the buffered input when
 // `buffer` is set).
@@ -90,7 +99,7 @@ template <class E>
 class CollectLength final : public kestrion_core::GetExpectedOutputLength<E> {
   public:
     CollectLength(std::string name, std::shared_ptr<SharedBuffer> buffer, std::size_t check_limit,
-                  std::size_t final_length)
+                  std::optional<std::size_t> final_length)
         : name_(std::move(name)),
           buffer_(std::move(buffer)),
           check_limit_(check_limit),
@@ -102,7 +111,9 @@ class CollectLength final : public kestrion_core::GetExpectedOutputLength<E> {
         if (input_length > std::numeric_limits<std::size_t>::max() - buffered ||
             buffered + input_length > check_limit_)
             co_return std::unexpected(bad_length<E>());
-        std::expected<std::uint64_t, E> result(is_final ? final_length_ : 0);
+        if (!is_final) co_return std::expected<std::uint64_t, E>(0);
+        if (!final_length_) co_return std::unexpected(no_oaep_plaintext<E>());
+        std::expected<std::uint64_t, E> result(*final_length_);
         co_return result;
     }
 
@@ -110,7 +121,7 @@ class CollectLength final : public kestrion_core::GetExpectedOutputLength<E> {
     std::string name_;
     std::shared_ptr<SharedBuffer> buffer_;
     std::size_t check_limit_;
-    std::size_t final_length_;
+    std::optional<std::size_t> final_length_;
 };
 
 // The streams of one collecting operation: each chunk is kept while the total stays within
@@ -234,6 +245,8 @@ rsa_pkcs_encrypt_decrypt(std::shared_ptr<RirazuSessionInternal> session, KeyRef 
     auto buffer = std::make_shared<SharedBuffer>();
     auto final_step = [session, hsm_key, modulus,
                        encrypt](Bytes input) -> boost::asio::awaitable<std::expected<Bytes, E>> {
+        // No ciphertext is no PKCS#1 block: refused here, as the HSM has nothing to decrypt.
+        if (!encrypt && input.empty()) co_return std::unexpected(bad_length<E>());
         auto build = [encrypt, modulus, input = std::move(input)](
                          std::uint32_t session_handle,
                          std::uint64_t key_handle) -> std::expected<HsmRequest, E> {
@@ -304,7 +317,8 @@ rsa_oaep_encrypt_decrypt(std::shared_ptr<RirazuSessionInternal> session, KeyRef 
     if (encrypt && modulus < overhead)
         co_return std::unexpected(
             OE(CommonKeyUsageError(CommonKeyUsageError::Variant::KeySizeRange)));
-    const std::size_t largest = modulus < overhead ? 0 : modulus - overhead;
+    const std::optional<std::size_t> largest =
+        modulus < overhead ? std::nullopt : std::optional<std::size_t>(modulus - overhead);
     auto buffer = std::make_shared<SharedBuffer>();
     auto final_step = [session, hsm_key, modulus, largest, hash,
                        encrypt](Bytes input) -> boost::asio::awaitable<std::expected<Bytes, E>> {
@@ -350,9 +364,11 @@ rsa_oaep_encrypt_decrypt(std::shared_ptr<RirazuSessionInternal> session, KeyRef 
                 return wire::process_rsa_pkcs_oaep_decryption_response(std::move(r));
             },
             kOaepDecryptErrors, oaep_target);
-        if (message && message->size() > largest) {
+        if (!message) co_return message;
+        if (!largest) co_return std::unexpected(no_oaep_plaintext<E>());
+        if (message->size() > *largest) {
             KLOG_ERROR("Decrypted message of {} bytes exceeds the largest OAEP plaintext {}",
-                       message->size(), largest);
+                       message->size(), *largest);
             co_return std::unexpected(bad_length<E>());
         }
         co_return message;
@@ -363,8 +379,8 @@ rsa_oaep_encrypt_decrypt(std::shared_ptr<RirazuSessionInternal> session, KeyRef 
                           : std::make_unique<CollectLength<E>>("RsaPkcsOaepDecryptExpectedLength",
                                                                nullptr, modulus, largest);
     KLOG_DEBUG("Streams are ready for RSA PKCS OAEP {}", encrypt ? "Encrypt" : "Decrypt");
-    auto streams = start_collect<E>(buffer, encrypt ? largest : modulus, std::move(length),
-                                    log_target, std::move(final_step));
+    auto streams = start_collect<E>(buffer, encrypt ? largest.value_or(0) : modulus,
+                                    std::move(length), log_target, std::move(final_step));
     std::expected<ks::CipherStreams<E>, OE> result(std::move(streams));
     co_return result;
 }

@@ -11,8 +11,10 @@
 
 namespace provider_orvo::session::des3 {
 
-// Whole blocks one request carries (2034 blocks), in both modes.
-inline constexpr std::size_t kMaxChunk = 16272;
+// Whole blocks one request carries: 2034 blocks in CBC, whose request also holds the IV, and 2036
+// in ECB.
+inline constexpr std::size_t kCbcMaxChunk = 16272;
+inline constexpr std::size_t kEcbMaxChunk = 16288;
 // Sends of one request within one attempt while the HSM keeps demanding key mitigation.
 inline constexpr unsigned kMitigationSends = 50;
 
