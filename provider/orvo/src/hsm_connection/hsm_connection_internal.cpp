@@ -8,6 +8,7 @@
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/admin/hsm_info.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/e2e_channel/e2e_channel.hpp>
 #include <orvo_marshaling/keep_alive/keep_alive.hpp>
 
@@ -473,6 +474,8 @@ std::expected<HsmResponse, HsmConnectionError> HsmConnectionInternal::send_to_cr
     metrics_->increment_pending_requests();
     auto result = [&]() -> std::expected<HsmResponse, HsmConnectionError> {
         auto outer = channel.e2e->create_e2e_request_now(prepared->request, prepared->fragments);
+        // The inner packet is sealed: its buffer serves the thread's next one.
+        orvo_marshaling::common::request_buffers::give_payload(prepared->request);
         if (!outer) return std::unexpected(outer.error());
         KLOG_TRACE("Successfully encrypted e2e request.");
         auto response = channel.link->send_now(std::move(*outer), timeout);

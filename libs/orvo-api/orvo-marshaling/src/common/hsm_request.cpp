@@ -1,4 +1,5 @@
 #include <orvo_marshaling/common/hsm_request.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -162,3 +163,37 @@ std::string SecretHsmResponse::debug() const {
 }
 
 }  // namespace orvo_marshaling::common
+
+namespace orvo_marshaling::common::request_buffers {
+namespace {
+constexpr std::size_t kKeptPerThread = 4;
+struct Kept {
+    Bytes buffers[kKeptPerThread];
+    std::size_t count = 0;
+};
+thread_local Kept kept;
+}  // namespace
+
+Bytes take(std::size_t size) {
+    // The smallest kept buffer that holds `size` bytes without growing.
+    std::size_t best = kept.count;
+    for (std::size_t i = 0; i < kept.count; ++i) {
+        const std::size_t capacity = kept.buffers[i].capacity();
+        if (capacity >= size && (best == kept.count || capacity < kept.buffers[best].capacity()))
+            best = i;
+    }
+    if (best == kept.count) return {};
+    Bytes taken = std::move(kept.buffers[best]);
+    --kept.count;
+    if (best != kept.count) kept.buffers[best] = std::move(kept.buffers[kept.count]);
+    return taken;
+}
+
+void give(Bytes buffer) noexcept {
+    if (buffer.capacity() == 0 || buffer.capacity() > kMaxKept || kept.count == kKeptPerThread)
+        return;
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    buffer.clear();
+    kept.buffers[kept.count++] = std::move(buffer);
+}
+}  // namespace orvo_marshaling::common::request_buffers
