@@ -126,6 +126,7 @@ std::expected<HsmResponse, HsmResponseProcessingError> HsmResponse::from_slice(
     }
     HsmResponse response;
     response.header = *header;
+    response.payload = request_buffers::take(bytes.size() - header_bytes);
     response.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(kHsmHeaderSize),
                             bytes.end());
     const std::size_t length = response.payload.size();

@@ -6,6 +6,7 @@
 #include <orvo_api_sys/binding.hpp>
 #include <orvo_marshaling/attribute/get_all_attributes.hpp>
 #include <orvo_marshaling/attribute/get_attribute.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/ecdsa/sign_verify.hpp>
 #include <orvo_marshaling/eddsa/sign_verify.hpp>
 #include <provider_orvo/session/validate_key_for_sign_verify.hpp>
@@ -745,6 +746,9 @@ sign_into::SignedInto ecdsa_sign_into(std::shared_ptr<RirazuSession> rirazu, Key
         if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
         if (auto length = (*sent.outcome)->der_into(out)) {
             into.done.emplace(*length);
+            // The halves sit in the reply's buffer, which serves the thread's next request.
+            auto halves = (*sent.outcome)->into_concatenated_non_der_encoded_byte_array();
+            if (halves) orvo_marshaling::common::request_buffers::give(std::move(*halves));
             return into;
         }
         auto der = (*sent.outcome)->into_concatenated_der_encoded_byte_array();

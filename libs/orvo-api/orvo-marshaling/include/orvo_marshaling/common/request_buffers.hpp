@@ -1,7 +1,7 @@
-// The buffers of a thread's requests, kept for their capacity: the layers that build a request
-// packet (the inner packet of the end-to-end channel, the wrapper of its sealed record) take one,
-// and whoever is last to hold such a request gives its payload back once it has been copied on,
-// so that a steady stream of signatures costs no heap for them.
+// The buffers of a thread's requests and replies, kept for their capacity: the layers that build
+// a packet (the inner packet of the end-to-end channel, the wrapper of its sealed record, a
+// received reply) take one, and whoever is last to hold it gives it back once its bytes have been
+// copied on, so that a steady stream of signatures costs no heap for them.
 #pragma once
 
 #include <orvo_marshaling/common/hsm_request.hpp>
