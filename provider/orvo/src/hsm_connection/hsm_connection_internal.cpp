@@ -466,6 +466,8 @@ std::expected<HsmResponse, HsmConnectionError> HsmConnectionInternal::send_to_cr
         return std::unexpected(HsmConnectionError(HV::E2eSessionHandleMismatch));
     }
     auto prepared = orvo_marshaling::e2e_channel::prepare_packet_data_wrapper(request);
+    // The request is in the inner packet: its buffer serves the thread's next one.
+    orvo_marshaling::common::request_buffers::give_payload(request);
     if (!prepared) {
         return std::unexpected(
             HsmConnectionError(HV::E2eRequestProcessingError, std::move(prepared.error())));

@@ -167,7 +167,7 @@ std::string SecretHsmResponse::debug() const {
 
 namespace orvo_marshaling::common::request_buffers {
 namespace {
-constexpr std::size_t kKeptPerThread = 4;
+constexpr std::size_t kKeptPerThread = 8;
 struct Kept {
     Bytes buffers[kKeptPerThread];
     std::size_t count = 0;
