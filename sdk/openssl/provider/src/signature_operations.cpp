@@ -111,11 +111,53 @@ std::expected<Context, ObjectManagerError> lookup(Family family, const void* ctx
 }
 
 // A new record of the family's own type (its object-manager kind), owning `delegate`.
+// Memory for records, which OpenSSL makes and frees with every EVP_DigestSignInit: a block freed
+// on a thread serves that thread's next record (a few kept per thread and type).
+template <class T>
+struct RecordAllocator {
+    using value_type = T;
+    RecordAllocator() = default;
+    template <class U>
+    RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    struct Kept {
+        static constexpr std::size_t kMax = 8;
+        void* blocks[kMax] = {};
+        std::size_t count = 0;
+        ~Kept() {
+            for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+        }
+    };
+    static Kept& kept() {
+        thread_local Kept blocks;
+        return blocks;
+    }
+    T* allocate(std::size_t n) {
+        Kept& k = kept();
+        if (n == 1 && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        Kept& k = kept();
+        if (n == 1 && k.count < Kept::kMax) {
+            k.blocks[k.count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const RecordAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 Context make_record(Family family, std::weak_ptr<KestrionProviderContext> owner, void* delegate) {
     if (family == Family::Rsa) {
-        return std::make_shared<RsaSignatureVerifyContextData>(std::move(owner), family, delegate);
+        return std::allocate_shared<RsaSignatureVerifyContextData>(
+            RecordAllocator<RsaSignatureVerifyContextData>{}, std::move(owner), family, delegate);
     }
-    return std::make_shared<EcdsaSignVerifyContextData>(std::move(owner), family, delegate);
+    return std::allocate_shared<EcdsaSignVerifyContextData>(
+        RecordAllocator<EcdsaSignVerifyContextData>{}, std::move(owner), family, delegate);
 }
 
 std::expected<Handle, ObjectManagerError> register_record(Context record) {

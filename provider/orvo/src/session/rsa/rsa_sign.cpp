@@ -7,6 +7,7 @@
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <openssl_sys_binding/pkcs1_v15_encoding.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/rsa/rsa_pkcs.hpp>
 #include <orvo_marshaling/rsa/rsa_pkcs_pss.hpp>
 
@@ -451,19 +452,34 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
 }  // namespace provider_orvo::session::rsa
 
 namespace provider_orvo::session::sign_into {
+namespace {
+// A signature made at once is copied into `out` and its buffer (the reply's) serves the thread's
+// next request.
+SignedInto into_out(kestrion_core::session::sign_once::SignNow now, std::span<std::uint8_t> out) {
+    if (!now.rest && now.done && *now.done && (*now.done)->size() <= out.size()) {
+        Bytes& made = **now.done;
+        std::copy(made.begin(), made.end(), out.begin());
+        SignedInto into;
+        into.done.emplace(made.size());
+        orvo_marshaling::common::request_buffers::give(std::move(made));
+        return into;
+    }
+    return SignedInto::from(std::move(now), out);
+}
+}  // namespace
 
-// RSA signatures are read out of the reply as bytes of their own and copied into `out`.
+// RSA signatures are read out of the reply (keeping its buffer) and copied into `out`.
 SignedInto rsa_pkcs_sign_into(std::shared_ptr<RirazuSession> rirazu,
                               kestrion_core::objects::KeyRef key,
                               std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
     auto session = rirazu->internal();
-    return SignedInto::from(rsa::pkcs_sign_now(session, key, data,
-                                               [&] {
-                                                   return rsa::rsa_pkcs_sign_once(
-                                                       std::move(rirazu), std::move(key),
-                                                       Bytes(data.begin(), data.end()));
-                                               }),
-                            out);
+    return into_out(rsa::pkcs_sign_now(session, key, data,
+                                       [&] {
+                                           return rsa::rsa_pkcs_sign_once(
+                                               std::move(rirazu), std::move(key),
+                                               Bytes(data.begin(), data.end()));
+                                       }),
+                    out);
 }
 
 SignedInto rsa_pkcs_pss_sign_into(std::shared_ptr<RirazuSession> rirazu,
@@ -472,14 +488,13 @@ SignedInto rsa_pkcs_pss_sign_into(std::shared_ptr<RirazuSession> rirazu,
                                   std::span<const std::uint8_t> digest,
                                   std::span<std::uint8_t> out) {
     auto session = rirazu->internal();
-    return SignedInto::from(rsa::pss_sign_now(session, key, salt_length, hash, digest,
-                                              [&] {
-                                                  return rsa::rsa_pkcs_pss_sign_once(
-                                                      std::move(rirazu), std::move(key),
-                                                      salt_length, hash,
-                                                      Bytes(digest.begin(), digest.end()));
-                                              }),
-                            out);
+    return into_out(rsa::pss_sign_now(session, key, salt_length, hash, digest,
+                                      [&] {
+                                          return rsa::rsa_pkcs_pss_sign_once(
+                                              std::move(rirazu), std::move(key), salt_length, hash,
+                                              Bytes(digest.begin(), digest.end()));
+                                      }),
+                    out);
 }
 
 }  // namespace provider_orvo::session::sign_into
