@@ -124,8 +124,12 @@ struct RecordAllocator {
         static constexpr std::size_t kMax = 8;
         void* blocks[kMax] = {};
         std::size_t count = 0;
+        // Cleared as the thread ends: a record freed after that is freed at once.
+        bool alive = true;
         ~Kept() {
             for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+            count = 0;
+            alive = false;
         }
     };
     static Kept& kept() {
@@ -134,12 +138,12 @@ struct RecordAllocator {
     }
     T* allocate(std::size_t n) {
         Kept& k = kept();
-        if (n == 1 && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
+        if (n == 1 && k.alive && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         Kept& k = kept();
-        if (n == 1 && k.count < Kept::kMax) {
+        if (n == 1 && k.alive && k.count < Kept::kMax) {
             k.blocks[k.count++] = p;
             return;
         }

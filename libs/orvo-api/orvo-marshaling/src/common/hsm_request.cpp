@@ -171,11 +171,18 @@ constexpr std::size_t kKeptPerThread = 8;
 struct Kept {
     Bytes buffers[kKeptPerThread];
     std::size_t count = 0;
+    // Cleared as the thread ends: what is given back after that is freed at once.
+    bool alive = true;
+    ~Kept() {
+        count = 0;
+        alive = false;
+    }
 };
 thread_local Kept kept;
 }  // namespace
 
 Bytes take(std::size_t size) {
+    if (!kept.alive) return {};
     // The smallest kept buffer that holds `size` bytes without growing.
     std::size_t best = kept.count;
     for (std::size_t i = 0; i < kept.count; ++i) {
@@ -191,7 +198,8 @@ Bytes take(std::size_t size) {
 }
 
 void give(Bytes buffer) noexcept {
-    if (buffer.capacity() == 0 || buffer.capacity() > kMaxKept || kept.count == kKeptPerThread)
+    if (!kept.alive || buffer.capacity() == 0 || buffer.capacity() > kMaxKept ||
+        kept.count == kKeptPerThread)
         return;
     std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
     buffer.clear();
