@@ -5,7 +5,7 @@
 // file) or OpenSSL's default provider (a software key file).
 //
 //   kestrion_sign_bench KEY.pem [--threads N] [--seconds S] [--per-thread-keys]
-//                       [--count N] [--latency] [--alloc-owners]
+//                       [--count N] [--latency] [--alloc-owners] [--alloc-stacks FILE]
 //                       [--failover stop|drop|throttle --sim-dir DIR --max-failures N]
 //
 // It prints one line of name=value pairs: signatures, failures, per_second, and with --latency
@@ -19,12 +19,15 @@
 // with a frame of the module's shared object on their call stack (module_allocs_per_sig: the
 // module's own, whether it allocates itself or through OpenSSL); the rest are the host's and
 // OpenSSL's. Walking every allocation's stack is slow: the run's CPU figures then mean nothing.
+// --alloc-stacks FILE does the same and writes the first 20000 of those allocations' stacks to
+// FILE, one line per distinct stack: its count, then each frame as OBJECT+OFFSET (for addr2line).
 // --failover steers the simulated cluster in DIR (through
 // $KESTRION_HSM_SIM ctl) while the threads sign: "stop" stops HSM 0 at a quarter of the run and
 // starts it again at 40 %, "drop" drops a link of HSM 0 in the middle of a reply at a quarter,
 // "throttle" makes HSMs 1 and 2 answer busy from a quarter to 40 %. It then reports how long HSM 0
 // took to sign again (back_ms). The exit status is 0 only when no signature failed (beyond
 // --max-failures), no thread hung, and HSM 0 signed again (within 60 s).
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
 #include <openssl/bio.h>
@@ -45,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +81,17 @@ std::atomic<std::uintptr_t> module_end{0};
 std::atomic<bool> attributing{false};
 thread_local bool walking = false;  // the stack walk's own allocations are not looked at
 
+// With --alloc-stacks, the first of the module's allocations keep their call stacks, written
+// out at the end grouped by stack (to find which calls allocate).
+constexpr int kStackDepth = 24;
+struct AllocationStack {
+    void* frames[kStackDepth];
+    int depth;
+};
+constexpr long kKeptStacks = 20000;
+AllocationStack* kept_stacks = nullptr;  // set up before attributing starts
+std::atomic<long> next_stack{0};
+
 bool from_module() noexcept {
     const std::uintptr_t begin = module_begin.load(std::memory_order_relaxed);
     const std::uintptr_t end = module_end.load(std::memory_order_relaxed);
@@ -84,7 +99,17 @@ bool from_module() noexcept {
     const int depth = backtrace(frames, 64);
     for (int i = 0; i < depth; ++i) {
         const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-        if (address >= begin && address < end) return true;
+        if (address >= begin && address < end) {
+            if (kept_stacks != nullptr) {
+                const long at = next_stack.fetch_add(1, std::memory_order_relaxed);
+                if (at < kKeptStacks) {
+                    auto& kept = kept_stacks[at];
+                    kept.depth = std::min(depth, kStackDepth);
+                    std::memcpy(kept.frames, frames, sizeof(void*) * kept.depth);
+                }
+            }
+            return true;
+        }
     }
     return false;
 }
@@ -180,17 +205,20 @@ struct Options {
     long count = 0;  // a fixed number of signatures instead of a time
     bool latency = false;
     bool alloc_owners = false;
+    std::string alloc_stacks;  // file for the module's allocation stacks
     std::string failover;
     std::string sim_dir;
     long max_failures = 0;
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: kestrion_sign_bench KEY.pem [--threads N] [--seconds S] "
-                 "[--per-thread-keys] [--count N] [--latency] [--alloc-owners] [--failover "
-                 "stop|drop|throttle "
-                 "--sim-dir DIR [--max-failures N]]\n");
+    std::fprintf(
+        stderr,
+        "usage: kestrion_sign_bench KEY.pem [--threads N] [--seconds S] "
+        "[--per-thread-keys] [--count N] [--latency] [--alloc-owners] [--alloc-stacks FILE] "
+        "[--failover "
+        "stop|drop|throttle "
+        "--sim-dir DIR [--max-failures N]]\n");
     std::exit(2);
 }
 
@@ -214,6 +242,9 @@ Options parse(int argc, char** argv) {
             o.latency = true;
         } else if (arg == "--alloc-owners") {
             o.alloc_owners = true;
+        } else if (arg == "--alloc-stacks") {
+            o.alloc_owners = true;
+            o.alloc_stacks = value();
         } else if (arg == "--failover") {
             o.failover = value();
         } else if (arg == "--sim-dir") {
@@ -415,6 +446,38 @@ long steer(const Options& o, Shared& shared, Clock::time_point begin) {
     return -1;
 }
 
+// The kept stacks grouped, most frequent first.
+void write_stacks(const std::string& file) {
+    const long kept = std::min(next_stack.load(), kKeptStacks);
+    std::map<std::vector<void*>, long> counts;
+    for (long i = 0; i < kept; ++i) {
+        const auto& stack = kept_stacks[i];
+        // The first frames are the counting's own (backtrace, from_module, count_allocation).
+        counts[std::vector<void*>(stack.frames, stack.frames + stack.depth)]++;
+    }
+    std::vector<std::pair<long, std::vector<void*>>> sorted;
+    for (auto& [frames, count] : counts) sorted.emplace_back(count, frames);
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr) return;
+    std::fprintf(out, "# %ld stacks\n", kept);
+    for (auto& [count, frames] : sorted) {
+        std::fprintf(out, "%ld", count);
+        for (void* frame : frames) {
+            Dl_info info{};
+            if (dladdr(frame, &info) != 0 && info.dli_fname != nullptr)
+                std::fprintf(
+                    out, " %s+0x%lx", info.dli_fname,
+                    static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(frame) -
+                                               reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+            else
+                std::fprintf(out, " ?+%p", frame);
+        }
+        std::fprintf(out, "\n");
+    }
+    std::fclose(out);
+}
+
 float percentile(std::vector<float>& values, double p) {
     if (values.empty()) return 0;
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
@@ -436,6 +499,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--alloc-owners: the module is not loaded\n");
         return 1;
     }
+    if (!options.alloc_stacks.empty()) kept_stacks = new AllocationStack[kKeptStacks];
     Shared shared;
     shared.options = &options;
     shared.remaining = options.count;
@@ -520,6 +584,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     EVP_PKEY_free(shared.key);
+    if (kept_stacks != nullptr) write_stacks(options.alloc_stacks);
 
     if (!keys_read) std::fprintf(stderr, "a thread could not read %s\n", options.key_file.c_str());
     if (!verified) std::fprintf(stderr, "a signature did not verify\n");

@@ -178,54 +178,74 @@ EcdsaDecodedSignature::from_signature_and_curve_id(std::vector<std::uint8_t> sig
 }
 
 namespace {
-void append_der_length(std::vector<std::uint8_t>& out, std::size_t length) {
-    if (length < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(length));
-    } else if (length <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<std::uint8_t>(length));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(length >> 8));
-        out.push_back(static_cast<std::uint8_t>(length));
+// The size of a DER length field.
+std::size_t der_length_size(std::size_t length) noexcept {
+    return length < 0x80 ? 1 : length <= 0xFF ? 2 : 3;
+}
+std::uint8_t* put_der_length(std::uint8_t* at, std::size_t length) noexcept {
+    if (length >= 0x80) {
+        if (length <= 0xFF) {
+            *at++ = 0x81;
+        } else {
+            *at++ = 0x82;
+            *at++ = static_cast<std::uint8_t>(length >> 8);
+        }
     }
+    *at++ = static_cast<std::uint8_t>(length);
+    return at;
 }
 
 // A DER INTEGER of a non-negative big-endian number: leading zero bytes dropped, one zero byte
 // put back where the top bit is set (it would read as negative), zero as a single zero byte.
-void append_der_integer(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& number) {
-    auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
-    const std::size_t digits = static_cast<std::size_t>(number.end() - first);
-    const bool pad = digits == 0 || (*first & 0x80) != 0;
-    out.push_back(0x02);
-    append_der_length(out, digits + (pad ? 1 : 0));
-    if (pad) out.push_back(0);
-    out.insert(out.end(), first, number.end());
-}
-
-// The size of a DER length field and of a DER INTEGER (as append_der_integer writes it).
-std::size_t der_length_size(std::size_t length) {
-    return length < 0x80 ? 1 : length <= 0xFF ? 2 : 3;
-}
-std::size_t der_integer_size(const std::vector<std::uint8_t>& number) {
-    auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
-    const std::size_t digits = static_cast<std::size_t>(number.end() - first);
-    const std::size_t content = digits + ((digits == 0 || (*first & 0x80) != 0) ? 1 : 0);
-    return 1 + der_length_size(content) + content;
-}
+struct DerInteger {
+    std::span<const std::uint8_t> digits;
+    bool pad = false;
+    explicit DerInteger(std::span<const std::uint8_t> number) noexcept {
+        std::size_t first = 0;
+        while (first < number.size() && number[first] == 0) ++first;
+        digits = number.subspan(first);
+        pad = digits.empty() || (digits[0] & 0x80) != 0;
+    }
+    std::size_t content() const noexcept { return digits.size() + (pad ? 1 : 0); }
+    std::size_t size() const noexcept { return 1 + der_length_size(content()) + content(); }
+    std::uint8_t* put(std::uint8_t* at) const noexcept {
+        *at++ = 0x02;
+        at = put_der_length(at, content());
+        if (pad) *at++ = 0;
+        return std::copy(digits.begin(), digits.end(), at);
+    }
+};
 }  // namespace
 
+std::size_t der_ecdsa_signature_size(std::span<const std::uint8_t> r,
+                                     std::span<const std::uint8_t> s) noexcept {
+    const std::size_t integers = DerInteger(r).size() + DerInteger(s).size();
+    return 1 + der_length_size(integers) + integers;
+}
+
 // Encoded here rather than through ECDSA_SIG and two BIGNUMs: the same bytes as i2d_ECDSA_SIG
-// without a dozen allocations on every signature, written once into a buffer of the final size.
+// without a dozen allocations on every signature.
+std::optional<std::size_t> der_ecdsa_signature_into(std::span<const std::uint8_t> r,
+                                                    std::span<const std::uint8_t> s,
+                                                    std::span<std::uint8_t> out) noexcept {
+    const DerInteger first(r);
+    const DerInteger second(s);
+    const std::size_t integers = first.size() + second.size();
+    const std::size_t total = 1 + der_length_size(integers) + integers;
+    if (total > out.size()) return std::nullopt;
+    std::uint8_t* at = out.data();
+    *at++ = 0x30;
+    at = put_der_length(at, integers);
+    at = first.put(at);
+    second.put(at);
+    return total;
+}
+
+// Written once into a buffer of the final size.
 std::expected<std::vector<std::uint8_t>, EcdsaEncodedSignatureCreationError>
 EcdsaDecodedSignature::into_der_encoded_signature() const {
-    const std::size_t integers = der_integer_size(r_) + der_integer_size(s_);
-    std::vector<std::uint8_t> der;
-    der.reserve(1 + der_length_size(integers) + integers);
-    der.push_back(0x30);
-    append_der_length(der, integers);
-    append_der_integer(der, r_);
-    append_der_integer(der, s_);
+    std::vector<std::uint8_t> der(der_ecdsa_signature_size(r_, s_));
+    (void)der_ecdsa_signature_into(r_, s_, der);
     return der;
 }
 

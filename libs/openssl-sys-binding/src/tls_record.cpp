@@ -362,6 +362,14 @@ void AeadRecordLayer::set_read_sequence_bytes(const std::array<std::uint8_t, 8>&
 
 std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::seal(
     std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> record;
+    if (auto sealed = seal_into(plaintext, record); !sealed)
+        return std::unexpected(std::move(sealed.error()));
+    return record;
+}
+
+std::expected<void, RecordLayerError> AeadRecordLayer::seal_into(
+    std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& record) {
     if (plaintext.size() > max_plaintext_length) {
         return std::unexpected(RecordLayerError(RecordLayerErrorKind::PlaintextTooLong,
                                                 fmt::format("{} bytes", plaintext.size())));
@@ -375,7 +383,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::seal
     const std::size_t explicit_length = gcm ? gcm_explicit_nonce_length : 0;
     const std::size_t body_length = explicit_length + plaintext.size() + aead_tag_length;
 
-    std::vector<std::uint8_t> record(record_header_length + body_length);
+    record.assign(record_header_length + body_length, 0);
     record[0] = static_cast<std::uint8_t>(RecordType::APPLICATION_DATA);
     record[1] = tls12_major;
     record[2] = tls12_minor;
@@ -394,7 +402,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> AeadRecordLayer::seal
             RecordLayerError(RecordLayerErrorKind::Sealing, {}, OpenSslErrorStack::capture()));
     }
     increment(write_.sequence());
-    return record;
+    return {};
 }
 
 template <typename Room>

@@ -426,6 +426,15 @@ TEST(EcdsaSignature, EncodesMinimalIntegers) {
     expected.insert(expected.end(), {0x02, 0x43, 0x00});
     expected.insert(expected.end(), s.begin(), s.end());
     EXPECT_EQ(EcdsaDecodedSignature(r, s).into_der_encoded_signature().value(), expected);
+
+    // Into a buffer of the caller's: exactly as long is enough, a byte shorter is refused.
+    using ec::ecdsa_signature_decoding::der_ecdsa_signature_into;
+    using ec::ecdsa_signature_decoding::der_ecdsa_signature_size;
+    ASSERT_EQ(der_ecdsa_signature_size(r, s), expected.size());
+    Bytes out(expected.size());
+    EXPECT_EQ(der_ecdsa_signature_into(r, s, out), expected.size());
+    EXPECT_EQ(out, expected);
+    EXPECT_FALSE(der_ecdsa_signature_into(r, s, std::span(out).first(out.size() - 1)));
 }
 
 }  // namespace

@@ -325,21 +325,28 @@ std::expected<void, E2eEncryptionError> tls_packet_should_contain_application_da
 
 std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, E2eEncryptionError>
 E2eConnectionInner::encrypt(std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> record;
+    auto n = encrypt_into(plaintext, record);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return std::pair{std::move(record), *n};
+}
+
+std::expected<std::uint64_t, E2eEncryptionError> E2eConnectionInner::encrypt_into(
+    std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& record) {
     auto* layer = tls_record::attached_record_layer(ssl_.get());
     if (layer == nullptr || plaintext.empty()) {
         return std::unexpected(E2eEncryptionError(E2eEncryptionError::Kind::EncryptFailed));
     }
     const std::uint64_t n = get_write_sequence_number();
-    auto record = layer->seal(plaintext);
-    if (!record) {
-        KLOG_TRACE("Failed to read tls packet: {} {}", record.error().debug(),
-                   record.error().message());
+    if (auto sealed = layer->seal_into(plaintext, record); !sealed) {
+        KLOG_TRACE("Failed to read tls packet: {} {}", sealed.error().debug(),
+                   sealed.error().message());
         return std::unexpected(E2eEncryptionError(E2eEncryptionError::Kind::EncryptFailed));
     }
-    if (auto checked = tls_packet_should_contain_application_data((*record)[0]); !checked) {
+    if (auto checked = tls_packet_should_contain_application_data(record[0]); !checked) {
         return std::unexpected(checked.error());
     }
-    return std::pair{std::move(*record), n};
+    return n;
 }
 
 std::expected<kestrion_secret_alloc::SecretVec, E2eEncryptionError> E2eConnectionInner::decrypt(

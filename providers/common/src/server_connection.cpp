@@ -13,6 +13,7 @@
 #include <openssl_sys_binding/ossl_ptr.hpp>
 #include <openssl_sys_binding/private_library_context.hpp>
 #include <orvo_marshaling/common/dispatcher_hooks.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -250,6 +251,8 @@ class StandardDispatcherStrategy {
         auto out = std::copy(header.begin(), header.end(), frame.begin());
         out = std::copy(extended.begin(), extended.end(), out);
         std::copy(payload.begin(), payload.end(), out);
+        // The request is in the frame: its buffer serves the thread's next one.
+        orvo_marshaling::common::request_buffers::give_payload(request);
         KLOG_TRACE("Successfully created packet with unique id.");
         return id;
     }

@@ -124,6 +124,9 @@ class AeadRecordLayer {
     // sequence number and advances it. Returns the whole record, header included.
     std::expected<std::vector<std::uint8_t>, RecordLayerError> seal(
         std::span<const std::uint8_t> plaintext);
+    // The same into `record` (its bytes replaced, its capacity used).
+    std::expected<void, RecordLayerError> seal_into(std::span<const std::uint8_t> plaintext,
+                                                    std::vector<std::uint8_t>& record);
 
     // Opens one whole application-data record (header included) under the read sequence number
     // and advances it. A record that fails leaves the counters as they were, so the layer stays

@@ -132,7 +132,9 @@ std::uint32_t build_request(const RequestBuilderContext& c, std::uint32_t send_k
         captured->body_size = size;
         return rc::VADIROVUVERIRI_INVALID_MSG;
     }
-    std::vector<std::uint8_t> body(secret ? 0 : size, 0);
+    // A body the caller left in `body` lends its capacity.
+    std::vector<std::uint8_t> body = std::move(captured->body);
+    body.assign(secret ? 0 : size, 0);
     std::span<std::uint8_t> b = secret ? captured->secret_body : std::span<std::uint8_t>(body);
     std::fill(b.begin(), b.end(), std::uint8_t{0});
     // Inputs may be secrets: a build that stops part-way leaves nothing of them behind.

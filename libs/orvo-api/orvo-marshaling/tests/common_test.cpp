@@ -6,6 +6,7 @@
 #include <orvo_marshaling/common/capture.hpp>
 #include <orvo_marshaling/common/dispatcher_hooks.hpp>
 #include <orvo_marshaling/common/length_value.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/keep_alive/keep_alive.hpp>
 
 #include <array>
@@ -100,6 +101,23 @@ TEST(HsmRequest, SetSessionHandleTouchesOnlyItsBytes) {
             EXPECT_EQ(after[i], before[i]) << "byte " << i;
         }
     }
+}
+
+TEST(RequestBuffers, AFinishedPayloadServesTheNextRequestThatFitsIt) {
+    while (request_buffers::take(0).capacity() != 0) {
+    }  // what earlier tests on this thread left
+    auto request = HsmRequest::new_(zoz_msg_fixed{}, {}, Bytes(300, 0x5a)).value();
+    const std::uint8_t* storage = request.payload().data();
+    request_buffers::give_payload(request);
+    EXPECT_TRUE(request.payload().empty());
+    // Too large for what was given: a new buffer, and the kept one stays.
+    EXPECT_EQ(request_buffers::take(4096).capacity(), 0u);
+    Bytes taken = request_buffers::take(200);
+    EXPECT_EQ(taken.data(), storage);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_GE(taken.capacity(), 300u);
+    // Nothing is kept twice.
+    EXPECT_EQ(request_buffers::take(1).capacity(), 0u);
 }
 
 TEST(SecretHsmRequest, DebugFormNeverShowsThePayload) {

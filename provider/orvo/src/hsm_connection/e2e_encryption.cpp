@@ -6,6 +6,7 @@
 #include <kestrion_provider_common/server_connection/server_connection.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/errors/firmware_error_mapping.hpp>
 
 #include <mutex>
@@ -19,6 +20,8 @@ using pc::E2eEncryptionError;
 using EK = E2eEncryptionError::Kind;
 using HV = HsmConnectionError::Variant;
 
+// A sealed record's bytes beyond its plaintext: header, explicit nonce and tag.
+constexpr std::size_t kSealedRecordOverhead = 32;
 constexpr std::uint8_t kInitRequestType = 75;
 constexpr std::uint8_t kInitResponseType = 74;
 
@@ -253,14 +256,22 @@ RirazuE2eConnection::new_(std::shared_ptr<ServerConnection> link,
 
 std::expected<HsmRequest, HsmConnectionError> RirazuE2eConnection::create_e2e_request_now(
     const HsmRequestT& request, FragmentLengths fragments) {
+    namespace buffers = orvo_marshaling::common::request_buffers;
+    // The sealed record lives only until it is wrapped: in a buffer of the thread's.
+    const auto payload = request.payload_slice();
+    std::vector<std::uint8_t> record = buffers::take(payload.size() + kSealedRecordOverhead);
+    struct GivenBack {
+        std::vector<std::uint8_t>& record;
+        ~GivenBack() { buffers::give(std::move(record)); }
+    } given_back{record};
     auto sealed = [&] {
         std::lock_guard guard(inner_->lock);
-        return inner_->session.encrypt(request.payload_slice());
+        return inner_->session.encrypt_into(payload, record);
     }();
     if (!sealed) return std::unexpected(from_e2e_encryption_error(sealed.error()));
     KLOG_TRACE("Successfully encrypted the payload of the request using e2e.");
-    auto wrapped = orvo_marshaling::e2e_channel::create_e2e_encrypt_record(
-        request, fragments, sealed->first, sealed->second);
+    auto wrapped = orvo_marshaling::e2e_channel::create_e2e_encrypt_record(request, fragments,
+                                                                           record, *sealed);
     if (!wrapped) {
         KLOG_ERROR("Failed to format packet for e2e channel. Error: {}", wrapped.error().debug());
         return std::unexpected(

@@ -8,6 +8,7 @@
 #include <kestrion_sdk_common/task_logging.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <orvo_marshaling/admin/hsm_info.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/e2e_channel/e2e_channel.hpp>
 #include <orvo_marshaling/keep_alive/keep_alive.hpp>
 
@@ -465,6 +466,8 @@ std::expected<HsmResponse, HsmConnectionError> HsmConnectionInternal::send_to_cr
         return std::unexpected(HsmConnectionError(HV::E2eSessionHandleMismatch));
     }
     auto prepared = orvo_marshaling::e2e_channel::prepare_packet_data_wrapper(request);
+    // The request is in the inner packet: its buffer serves the thread's next one.
+    orvo_marshaling::common::request_buffers::give_payload(request);
     if (!prepared) {
         return std::unexpected(
             HsmConnectionError(HV::E2eRequestProcessingError, std::move(prepared.error())));
@@ -473,6 +476,8 @@ std::expected<HsmResponse, HsmConnectionError> HsmConnectionInternal::send_to_cr
     metrics_->increment_pending_requests();
     auto result = [&]() -> std::expected<HsmResponse, HsmConnectionError> {
         auto outer = channel.e2e->create_e2e_request_now(prepared->request, prepared->fragments);
+        // The inner packet is sealed: its buffer serves the thread's next one.
+        orvo_marshaling::common::request_buffers::give_payload(prepared->request);
         if (!outer) return std::unexpected(outer.error());
         KLOG_TRACE("Successfully encrypted e2e request.");
         auto response = channel.link->send_now(std::move(*outer), timeout);

@@ -29,6 +29,7 @@
 #include <provider_orvo/session/rsa/rsa_sign.hpp>
 #include <provider_orvo/session/rsa/rsa_verify.hpp>
 #include <provider_orvo/session/session.hpp>
+#include <provider_orvo/session/sign_into.hpp>
 #include <provider_orvo/session/unwrap/unwrap_key.hpp>
 #include <provider_orvo/session/utils.hpp>
 #include <provider_orvo/session/wrap/wrap_key.hpp>
@@ -134,6 +135,7 @@ ks::sign_once::SignNow encoded_now(ec::SignNowOf<std::unique_ptr<Signature>> now
 
 class CoreSession final : public ks::Session,
                           public ks::sign_once::SignOnce,
+                          public ks::sign_once::SignInto,
                           public std::enable_shared_from_this<CoreSession> {
   public:
     CoreSession(std::shared_ptr<RirazuSession> session, CoreSessionOptions options)
@@ -440,6 +442,25 @@ class CoreSession final : public ks::Session,
                                                  Bytes digest) override {
         return rsa::rsa_pkcs_pss_sign_now(session_, std::move(key), salt_length, hash,
                                           std::move(digest));
+    }
+    // ---- SignInto
+    ks::sign_once::SignedInto ecdsa_sign_into(kestrion_core::objects::KeyRef key,
+                                              std::span<const std::uint8_t> digest,
+                                              std::span<std::uint8_t> out) override {
+        return sign_into::ecdsa_sign_into(session_, std::move(key), digest, out);
+    }
+    ks::sign_once::SignedInto rsa_pkcs_sign_into(kestrion_core::objects::KeyRef key,
+                                                 std::span<const std::uint8_t> data,
+                                                 std::span<std::uint8_t> out) override {
+        return sign_into::rsa_pkcs_sign_into(session_, std::move(key), data, out);
+    }
+    ks::sign_once::SignedInto rsa_pkcs_pss_sign_into(kestrion_core::objects::KeyRef key,
+                                                     std::size_t salt_length,
+                                                     kestrion_core::HashAlgorithm hash,
+                                                     std::span<const std::uint8_t> digest,
+                                                     std::span<std::uint8_t> out) override {
+        return sign_into::rsa_pkcs_pss_sign_into(session_, std::move(key), salt_length, hash,
+                                                 digest, out);
     }
     Pending<Bytes, ks::sign_once::SignOnceError> ed25519_sign_once(
         kestrion_core::objects::KeyRef key, Bytes message) override {

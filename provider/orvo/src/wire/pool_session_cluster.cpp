@@ -76,14 +76,23 @@ boost::asio::awaitable<ConnectionPtr> PoolSessionCluster::pick_connection(
 }
 
 std::optional<std::vector<ConnectionPtr>> PoolSessionCluster::get_hsm_connections_now() {
+    std::vector<ConnectionPtr> adapted;
+    if (!get_hsm_connections_now_into(adapted)) return std::nullopt;
+    return adapted;
+}
+
+bool PoolSessionCluster::get_hsm_connections_now_into(std::vector<ConnectionPtr>& out) {
+    out.clear();
     // The pool's list goes into the thread's own (kept for its capacity, emptied after use).
     thread_local std::vector<std::shared_ptr<HsmConnection>> healthy;
     struct Emptied {
         std::vector<std::shared_ptr<HsmConnection>>& list;
         ~Emptied() { list.clear(); }
     } emptied{healthy};
-    if (!pool_->get_hsm_connections_now_into(healthy) || healthy.empty()) return std::nullopt;
-    return adapt(healthy);
+    if (!pool_->get_hsm_connections_now_into(healthy) || healthy.empty()) return false;
+    out.reserve(healthy.size());
+    for (const auto& connection : healthy) out.push_back(adapter_for(connection));
+    return true;
 }
 
 ConnectionPtr PoolSessionCluster::pick_connection_now(

@@ -39,13 +39,17 @@ std::string_view kind_display_name(ObjectKind kind) noexcept {
 
 std::expected<Handle, ObjectManagerError> ObjectManager::add(Object object) {
     const Handle handle = next_handle.fetch_add(1, std::memory_order_relaxed);
-    auto shared = std::make_shared<Object>(std::move(object));
-    const ObjectKind kind = shared->kind;
-    const std::string_view algorithm = shared->algorithm;
+    const ObjectKind kind = object.kind;
+    const std::string_view algorithm = object.algorithm;
+    std::optional<Object> replaced;
     {
         Shard& s = shard(handle);
         std::unique_lock lock(s.mutex);
-        s.objects.insert_or_assign(handle, std::move(shared));
+        auto [it, inserted] = s.objects.try_emplace(handle, std::move(object));
+        if (!inserted) {
+            replaced.emplace(std::move(it->second));
+            it->second = std::move(object);
+        }
     }
     if (kind == ObjectKind::KestrionProviderContext) {
         KLOG_DEBUG("Added object {} with handle {}", kind_display_name(kind), handle);
@@ -58,41 +62,41 @@ std::expected<Handle, ObjectManagerError> ObjectManager::add(Object object) {
 
 void ObjectManager::add_object_with_handle(Object object, Handle handle) {
     KLOG_DEBUG("Adding object with handle: {}", handle);
-    auto shared = std::make_shared<Object>(std::move(object));
-    std::shared_ptr<Object> replaced;
+    std::optional<Object> replaced;
     {
         Shard& s = shard(handle);
         std::unique_lock lock(s.mutex);
-        auto [it, inserted] = s.objects.try_emplace(handle, shared);
+        auto [it, inserted] = s.objects.try_emplace(handle, std::move(object));
         if (!inserted) {
-            replaced = std::move(it->second);
-            it->second = std::move(shared);
+            replaced.emplace(std::move(it->second));
+            it->second = std::move(object);
         }
     }
     // A replaced object is released outside the shard lock: its clean-up may look objects up.
 }
 
-std::expected<std::shared_ptr<Object>, ObjectManagerError> ObjectManager::remove(Handle handle) {
-    std::shared_ptr<Object> removed;
+std::expected<Object, ObjectManagerError> ObjectManager::remove(Handle handle) {
+    std::optional<Object> removed;
     {
         Shard& s = shard(handle);
         std::unique_lock lock(s.mutex);
         const auto it = s.objects.find(handle);
         if (it == s.objects.end())
             return std::unexpected(ObjectManagerError::invalid_handle(handle));
-        removed = std::move(it->second);
+        removed.emplace(std::move(it->second));
         s.objects.erase(it);
     }
     KLOG_DEBUG("Removed object with handle {}", handle);
-    return removed;
+    return std::move(*removed);
 }
 
-std::shared_ptr<Object> ObjectManager::lookup(Handle handle) const {
+std::optional<Object> ObjectManager::lookup(Handle handle) const {
     KLOG_DEBUG("Getting object with handle: {}", handle);
     Shard& s = shard(handle);
     std::shared_lock lock(s.mutex);
     const auto it = s.objects.find(handle);
-    return it == s.objects.end() ? nullptr : it->second;
+    if (it == s.objects.end()) return std::nullopt;
+    return it->second;
 }
 
 void ObjectManager::hold_for_fork() {

@@ -1,9 +1,13 @@
 #include "kestrion_openssl_provider/signature_hsm.hpp"
 
 #include <kestrion_core/session.hpp>
+#include <kestrion_core/session/sign_into.hpp>
 #include <kestrion_core/session/sign_once.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <variant>
 
 #include "kestrion_openssl_provider/facade.hpp"
@@ -11,6 +15,8 @@
 namespace kestrion_openssl_provider::signature::hsm {
 namespace {
 namespace event_loop = kestrion_sdk_common::event_loop;
+using kestrion_core::session::sign_once::SignedInto;
+using kestrion_core::session::sign_once::SignInto;
 using kestrion_core::session::sign_once::SignNow;
 using kestrion_core::session::sign_once::SignOnce;
 using kestrion_core::session::sign_once::SignOnceError;
@@ -107,7 +113,75 @@ SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes, Now now = no_
 }
 
 constexpr auto same_bytes = [](Bytes bytes) -> std::expected<Bytes, std::string> { return bytes; };
+
+// A signature made elsewhere, copied into the caller's buffer.
+SignIntoResult copied(SignResult made, std::span<std::uint8_t> out) {
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (made->size() > out.size()) {
+        return std::unexpected(
+            fmt::format("buffer of {} bytes for a signature of {}", out.size(), made->size()));
+    }
+    std::copy(made->begin(), made->end(), out.begin());
+    return made->size();
+}
+
+// `into` on the calling thread when the session signs into the caller's storage; what it leaves
+// runs on the runtime. `owned` is the whole signature through the owned-bytes path, for a session
+// without that steady path or a thread that cannot take it.
+template <typename Into, typename Owned>
+SignIntoResult run_into(Into into, Owned owned, std::span<std::uint8_t> out) {
+    std::optional<SignedInto> steady;
+    {
+        auto lease = facade::OpensslFacade::lease_session();
+        if (!lease) return std::unexpected(std::string("Library is not initialized"));
+        auto session = lease->session();
+        if (auto* signer = dynamic_cast<SignInto*>(session.get())) {
+            event_loop::DirectCall direct;
+            if (direct) steady = into(*signer);
+        }
+        if (steady && steady->done) {
+            if (!*steady->done) return std::unexpected(steady->done->error().message());
+            return **steady->done;
+        }
+        if (steady && steady->rest) {
+            auto rest = [](std::shared_ptr<kestrion_core::session::Session> owner,
+                           kestrion_core::Pending<Bytes, SignOnceError> signing)
+                -> kestrion_core::Pending<Bytes, std::string> {
+                auto signature = co_await std::move(signing);
+                (void)owner;  // keeps the session alive until the signature is in
+                if (!signature) co_return std::unexpected(signature.error().message());
+                co_return std::move(*signature);
+            };
+            auto result = event_loop::block_on(rest(std::move(session), std::move(*steady->rest)));
+            if (!result) return std::unexpected(std::string("Runtime not initialized"));
+            return copied(std::move(*result), out);
+        }
+    }
+    return copied(owned(), out);
+}
 }  // namespace
+
+SignIntoResult rsa_pkcs1_into(const kestrion_core::objects::KeyRef& key,
+                              std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+    return run_into([&](SignInto& session) { return session.rsa_pkcs_sign_into(key, data, out); },
+                    [&] { return rsa_pkcs1(key, Bytes(data.begin(), data.end())); }, out);
+}
+
+SignIntoResult rsa_pss_into(const kestrion_core::objects::KeyRef& key, std::size_t salt_length,
+                            kestrion_core::HashAlgorithm hash, std::span<const std::uint8_t> digest,
+                            std::span<std::uint8_t> out) {
+    return run_into(
+        [&](SignInto& session) {
+            return session.rsa_pkcs_pss_sign_into(key, salt_length, hash, digest, out);
+        },
+        [&] { return rsa_pss(key, salt_length, hash, Bytes(digest.begin(), digest.end())); }, out);
+}
+
+SignIntoResult ecdsa_into(const kestrion_core::objects::KeyRef& key,
+                          std::span<const std::uint8_t> digest, std::span<std::uint8_t> out) {
+    return run_into([&](SignInto& session) { return session.ecdsa_sign_into(key, digest, out); },
+                    [&] { return ecdsa(key, Bytes(digest.begin(), digest.end())); }, out);
+}
 
 SignResult rsa_pkcs1(kestrion_core::objects::KeyRef key, Bytes data) {
     return run([key](SignOnce& session,

@@ -6,7 +6,9 @@
 
 #include <kestrion_sdk_common/logging.hpp>
 
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "kestrion_openssl_provider/delegation_frame.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
@@ -109,11 +111,57 @@ std::expected<Context, ObjectManagerError> lookup(Family family, const void* ctx
 }
 
 // A new record of the family's own type (its object-manager kind), owning `delegate`.
+// Memory for records, which OpenSSL makes and frees with every EVP_DigestSignInit: a block freed
+// on a thread serves that thread's next record (a few kept per thread and type).
+template <class T>
+struct RecordAllocator {
+    using value_type = T;
+    RecordAllocator() = default;
+    template <class U>
+    RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    struct Kept {
+        static constexpr std::size_t kMax = 8;
+        void* blocks[kMax] = {};
+        std::size_t count = 0;
+        // Cleared as the thread ends: a record freed after that is freed at once.
+        bool alive = true;
+        ~Kept() {
+            for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+            count = 0;
+            alive = false;
+        }
+    };
+    static Kept& kept() {
+        thread_local Kept blocks;
+        return blocks;
+    }
+    T* allocate(std::size_t n) {
+        Kept& k = kept();
+        if (n == 1 && k.alive && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        Kept& k = kept();
+        if (n == 1 && k.alive && k.count < Kept::kMax) {
+            k.blocks[k.count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const RecordAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 Context make_record(Family family, std::weak_ptr<KestrionProviderContext> owner, void* delegate) {
     if (family == Family::Rsa) {
-        return std::make_shared<RsaSignatureVerifyContextData>(std::move(owner), family, delegate);
+        return std::allocate_shared<RsaSignatureVerifyContextData>(
+            RecordAllocator<RsaSignatureVerifyContextData>{}, std::move(owner), family, delegate);
     }
-    return std::make_shared<EcdsaSignVerifyContextData>(std::move(owner), family, delegate);
+    return std::allocate_shared<EcdsaSignVerifyContextData>(
+        RecordAllocator<EcdsaSignVerifyContextData>{}, std::move(owner), family, delegate);
 }
 
 std::expected<Handle, ObjectManagerError> register_record(Context record) {
@@ -383,10 +431,11 @@ std::expected<EvpMdCtxPtr, std::string> new_message_hash(const SignatureContextD
     return hash;
 }
 
-// The bytes the HSM signs and the signature it returns, for a digest (or raw PKCS#1 input).
-hsm::SignResult sign_on_hsm(Family family, const SignatureState& state, Bytes input,
-                            bool is_digest) {
-    if (family == Family::Ecdsa) return hsm::ecdsa(state.hsm_key, std::move(input));
+// The HSM's signature over a digest (or raw PKCS#1 input), written into `out`: its length there.
+hsm::SignIntoResult sign_on_hsm(Family family, const SignatureState& state,
+                                std::span<const std::uint8_t> input, bool is_digest,
+                                std::span<std::uint8_t> out) {
+    if (family == Family::Ecdsa) return hsm::ecdsa_into(state.hsm_key, input, out);
     const PadMode pad = state.pad_mode.value_or(PadMode::Pkcs1v15);
     if (pad == PadMode::Pss) {
         if (!state.digest) return std::unexpected(std::string("Digest mechanism not set"));
@@ -401,7 +450,7 @@ hsm::SignResult sign_on_hsm(Family family, const SignatureState& state, Bytes in
                 fmt::format("PSS salt length {} is below the RSA-PSS key's minimum of {}", *salt,
                             state.pss_rules->min_salt));
         }
-        return hsm::rsa_pss(state.hsm_key, *salt, hash_algorithm(*state.digest), std::move(input));
+        return hsm::rsa_pss_into(state.hsm_key, *salt, hash_algorithm(*state.digest), input, out);
     }
     if (pad != PadMode::Pkcs1v15) return std::unexpected(std::string("Padding mode not supported"));
     if (state.mgf1_digest) {
@@ -411,9 +460,12 @@ hsm::SignResult sign_on_hsm(Family family, const SignatureState& state, Bytes in
         return std::unexpected(std::string("PSS salt length can only be set for PSS padding mode"));
     }
     if (is_digest && state.digest) {
-        return hsm::rsa_pkcs1(state.hsm_key, digest_info(*state.digest, input));
+        std::array<std::uint8_t, kMaxDigestInfo + EVP_MAX_MD_SIZE> info{};
+        auto length = digest_info_into(*state.digest, input, info);
+        if (!length) return std::unexpected(std::string("Invalid digest length"));
+        return hsm::rsa_pkcs1_into(state.hsm_key, std::span(info).first(*length), out);
     }
-    return hsm::rsa_pkcs1(state.hsm_key, std::move(input));
+    return hsm::rsa_pkcs1_into(state.hsm_key, input, out);
 }
 
 // Copies a signature out; 1 or 0.
@@ -860,16 +912,19 @@ std::pair<Context, bool> begin_init(Call call, std::string_view operation, void*
     return {std::move(*record), *delegate};
 }
 
-// One HSM signature over `input`, copied into the caller's buffer.
-int sign_and_deliver(Call call, const SignatureState& state, Bytes input, unsigned char* sig,
-                     std::size_t* siglen, std::size_t sigsize) {
-    auto signature = sign_on_hsm(call.family, state, std::move(input), true);
+// One HSM signature over `input`, written into the caller's buffer.
+int sign_and_deliver(Call call, const SignatureState& state, std::span<const std::uint8_t> input,
+                     unsigned char* sig, std::size_t* siglen, std::size_t sigsize) {
+    auto signature = sign_on_hsm(call.family, state, input, true, std::span(sig, sigsize));
     if (!signature) {
         KLOG_ERROR("{}: Failed to receive response from HSM: response: {}", call.name,
                    signature.error());
         return 0;
     }
-    return deliver(call, *signature, sig, siglen, sigsize);
+    *siglen = *signature;
+    KLOG_TRACE("kestrion_sign_final: successfully updated signature response with length of {}",
+               *signature);
+    return 1;
 }
 }  // namespace
 
@@ -978,7 +1033,7 @@ int sign(Call call, void* ctx, unsigned char* sig, std::size_t* siglen, std::siz
                    digest_length(*state.digest), tbslen);
         return 0;
     }
-    return sign_and_deliver(call, state, Bytes(tbs, tbs + tbslen), sig, siglen, sigsize);
+    return sign_and_deliver(call, state, std::span(tbs, tbslen), sig, siglen, sigsize);
 }
 
 int digest_sign_init(Call call, void* ctx, const char* mdname, void* key,
@@ -1067,9 +1122,10 @@ bool ready_for_digest_sign(Call call, SignatureState& state) {
     return true;
 }
 
-std::expected<Bytes, std::string> finish_hash(const SignatureContextData& record,
-                                              SignatureState& state) {
-    Bytes digest(EVP_MAX_MD_SIZE);
+// The message digest into `digest`: its length there.
+std::expected<std::size_t, std::string> finish_hash(
+    const SignatureContextData& record, SignatureState& state,
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE>& digest) {
     unsigned int length = 0;
     const int done = EVP_DigestFinal_ex(state.message_hash.get(), digest.data(), &length);
     // The context goes back to the provider for the next message.
@@ -1082,19 +1138,19 @@ std::expected<Bytes, std::string> finish_hash(const SignatureContextData& record
         return std::unexpected("Failed to finish the message digest: " +
                                context::error::openssl_error_stack());
     }
-    digest.resize(length);
-    return digest;
+    return length;
 }
 
 // The end of a digest-sign: the message digest, signed once.
 int sign_message_digest(Call call, const SignatureContextData& record, SignatureState& state,
                         unsigned char* sig, std::size_t* siglen, std::size_t sigsize) {
-    auto digest = finish_hash(record, state);
-    if (!digest) {
-        KLOG_ERROR("{}: {}", call.name, digest.error());
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    auto length = finish_hash(record, state, digest);
+    if (!length) {
+        KLOG_ERROR("{}: {}", call.name, length.error());
         return 0;
     }
-    return sign_and_deliver(call, state, std::move(*digest), sig, siglen, sigsize);
+    return sign_and_deliver(call, state, std::span(digest).first(*length), sig, siglen, sigsize);
 }
 
 // Ed25519's one-shot signature: the HSM signs the whole message, so it must fit one request.

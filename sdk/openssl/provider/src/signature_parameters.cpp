@@ -261,22 +261,61 @@ std::expected<std::size_t, std::string> compute_pss_salt_length(int requested,
     }
 }
 
-// Built in one buffer: it is made for every RSA PKCS#1 signature.
-Bytes digest_info(DigestMechanism digest, std::span<const std::uint8_t> hash) {
+namespace {
+// The bytes of a DigestInfo written in order into a buffer of the caller's; `fits` turns false
+// when one more does not.
+struct FixedWriter {
+    std::span<std::uint8_t> out;
+    std::size_t length = 0;
+    bool fits = true;
+    void push_back(std::uint8_t b) {
+        if (length < out.size()) {
+            out[length++] = b;
+        } else {
+            fits = false;
+        }
+    }
+    template <class Range>
+    void append(const Range& bytes) {
+        for (auto b : bytes) push_back(static_cast<std::uint8_t>(b));
+    }
+    void header(std::uint8_t tag, std::size_t n) {
+        push_back(tag);
+        if (n > 0xff) {
+            push_back(0x82);
+            push_back(static_cast<std::uint8_t>(n >> 8));
+        } else if (n >= 0x80) {
+            push_back(0x81);
+        }
+        push_back(static_cast<std::uint8_t>(n));
+    }
+};
+}  // namespace
+
+// Written into the caller's buffer: it is made for every RSA PKCS#1 signature.
+std::optional<std::size_t> digest_info_into(DigestMechanism digest,
+                                            std::span<const std::uint8_t> hash,
+                                            std::span<std::uint8_t> out) {
     const std::string_view digest_oid = row(digest).oid;
     const std::size_t algorithm =
         1 + der_length_size(digest_oid.size()) + digest_oid.size() + null_value.size();
     const std::size_t octets = 1 + der_length_size(hash.size()) + hash.size();
     const std::size_t contents = 1 + der_length_size(algorithm) + algorithm + octets;
-    Bytes out;
-    out.reserve(1 + der_length_size(contents) + contents);
-    append_header(out, sequence, contents);
-    append_header(out, sequence, algorithm);
-    append_header(out, oid, digest_oid.size());
-    out.insert(out.end(), digest_oid.begin(), digest_oid.end());
-    out.insert(out.end(), null_value.begin(), null_value.end());
-    append_header(out, 0x04, hash.size());
-    out.insert(out.end(), hash.begin(), hash.end());
+    FixedWriter w{out};
+    w.header(sequence, contents);
+    w.header(sequence, algorithm);
+    w.header(oid, digest_oid.size());
+    w.append(digest_oid);
+    w.append(null_value);
+    w.header(0x04, hash.size());
+    w.append(hash);
+    if (!w.fits) return std::nullopt;
+    return w.length;
+}
+
+Bytes digest_info(DigestMechanism digest, std::span<const std::uint8_t> hash) {
+    Bytes out(kMaxDigestInfo + hash.size());
+    out.resize(digest_info_into(digest, hash, out).value_or(0));
     return out;
 }
 

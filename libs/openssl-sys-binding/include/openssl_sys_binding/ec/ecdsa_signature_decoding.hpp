@@ -8,8 +8,11 @@
 
 #include <openssl/bn.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,14 @@ class EcdsaDecodedSignature {
     std::vector<std::uint8_t> r_;
     std::vector<std::uint8_t> s_;
 };
+
+// The DER ECDSA-Sig-Value of big-endian `r` and `s` with minimal integers, written into `out`:
+// its length there, nothing when it does not fit. der_ecdsa_signature_size is that length.
+std::size_t der_ecdsa_signature_size(std::span<const std::uint8_t> r,
+                                     std::span<const std::uint8_t> s) noexcept;
+std::optional<std::size_t> der_ecdsa_signature_into(std::span<const std::uint8_t> r,
+                                                    std::span<const std::uint8_t> s,
+                                                    std::span<std::uint8_t> out) noexcept;
 
 // The value big-endian, left-padded with zero bytes to `prime_length`; the error is the reason.
 std::expected<std::vector<std::uint8_t>, std::string> from_big_number_to_padded_signature(

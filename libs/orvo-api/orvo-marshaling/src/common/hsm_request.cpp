@@ -1,4 +1,5 @@
 #include <orvo_marshaling/common/hsm_request.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -125,6 +126,7 @@ std::expected<HsmResponse, HsmResponseProcessingError> HsmResponse::from_slice(
     }
     HsmResponse response;
     response.header = *header;
+    response.payload = request_buffers::take(bytes.size() - header_bytes);
     response.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(kHsmHeaderSize),
                             bytes.end());
     const std::size_t length = response.payload.size();
@@ -162,3 +164,45 @@ std::string SecretHsmResponse::debug() const {
 }
 
 }  // namespace orvo_marshaling::common
+
+namespace orvo_marshaling::common::request_buffers {
+namespace {
+constexpr std::size_t kKeptPerThread = 8;
+struct Kept {
+    Bytes buffers[kKeptPerThread];
+    std::size_t count = 0;
+    // Cleared as the thread ends: what is given back after that is freed at once.
+    bool alive = true;
+    ~Kept() {
+        count = 0;
+        alive = false;
+    }
+};
+thread_local Kept kept;
+}  // namespace
+
+Bytes take(std::size_t size) {
+    if (!kept.alive) return {};
+    // The smallest kept buffer that holds `size` bytes without growing.
+    std::size_t best = kept.count;
+    for (std::size_t i = 0; i < kept.count; ++i) {
+        const std::size_t capacity = kept.buffers[i].capacity();
+        if (capacity >= size && (best == kept.count || capacity < kept.buffers[best].capacity()))
+            best = i;
+    }
+    if (best == kept.count) return {};
+    Bytes taken = std::move(kept.buffers[best]);
+    --kept.count;
+    if (best != kept.count) kept.buffers[best] = std::move(kept.buffers[kept.count]);
+    return taken;
+}
+
+void give(Bytes buffer) noexcept {
+    if (!kept.alive || buffer.capacity() == 0 || buffer.capacity() > kMaxKept ||
+        kept.count == kKeptPerThread)
+        return;
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    buffer.clear();
+    kept.buffers[kept.count++] = std::move(buffer);
+}
+}  // namespace orvo_marshaling::common::request_buffers

@@ -50,9 +50,11 @@ std::expected<std::vector<std::uint8_t>, ReadValueFromArrayError> get_value_from
     if (rest < *length) {
         return std::unexpected(ReadValueFromArrayError::payload_length_invalid(rest, *length));
     }
-    std::vector<std::uint8_t> value(buffer.begin() + 2, buffer.begin() + 2 + *length);
+    // The value keeps the answer's buffer.
+    buffer.erase(buffer.begin(), buffer.begin() + 2);
+    buffer.resize(*length);
     KLOG_TRACE("Successfully received response of length {} from HSM.", *length);
-    return value;
+    return buffer;
 }
 
 std::expected<void, std::string> regex_validator(std::string_view pattern, std::string_view value,

@@ -4,6 +4,7 @@
 #include <orvo_api_sys/byte_order.hpp>
 #include <orvo_api_sys/inner_packet.hpp>
 #include <orvo_api_sys/return_codes.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/e2e_channel/e2e_channel.hpp>
 
 #include <algorithm>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view log_target = "orvo_marshaling::e2e_channel";
 
 namespace bo = orvo_api_sys::byte_order;
+// The head of an encrypted record's wrapper: sequence, reserved word, length, two fragments.
+constexpr std::size_t kE2eRecordHeadSize = 28;
 using common::HsmRequest;
 using common::SecretHsmRequest;
 using kestrion_secret_alloc::SecretVec;
@@ -273,7 +276,8 @@ std::expected<PreparedRequest<HsmRequest>, PreparePacketDataError> prepare_packe
     if (!layout) {
         return std::unexpected(std::move(layout.error()));
     }
-    Bytes packet(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(layout->length));
+    Bytes packet = common::request_buffers::take(layout->length);
+    packet.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(layout->length));
     auto inner = HsmRequest::new_(layout->header, request.extended_header(), std::move(packet));
     if (!inner) {
         return std::unexpected(creation_failed(std::move(inner.error())));
@@ -338,20 +342,28 @@ std::expected<HsmRequest, PrepareEncryptRecordError> create_e2e_encrypt_record(
     KLOG_TRACE("Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}",
                fragments.frag0_len, fragments.frag1_len, rlength);
 
-    // The record head stores its fields in machine order; the sequence goes in big-endian.
-    auto payload = orvo_api_sys::e2e_enc_record::new_as_wrapper(std::byteswap(write_sequence), 0,
-                                                                rlength, fragments.frag1_len,
-                                                                tls_record.subspan(kTlsHeaderSize));
-    if (!payload) {
-        KLOG_ERROR("Failed to prepare encrypt record. Error: {}", payload.error().message());
+    // The record head (e2e_enc_record's wrapper: 28 bytes, its fields little-endian) with the
+    // sequence in big-endian, built in a buffer of the thread's.
+    const auto body = tls_record.subspan(kTlsHeaderSize);
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+        KLOG_ERROR("Failed to prepare encrypt record. Error: {}",
+                   "out of range integral type conversion attempted");
         return std::unexpected(PrepareEncryptRecordError(Kind::RequestMaxLengthExceeded));
     }
+    Bytes payload = common::request_buffers::take(kE2eRecordHeadSize + body.size());
+    payload.assign(kE2eRecordHeadSize + body.size(), 0);
+    bo::put_le64(payload, 0, std::byteswap(write_sequence));
+    bo::put_le64(payload, 8, 0);
+    bo::put_le32(payload, 16, static_cast<std::uint32_t>(body.size()));
+    bo::put_le32(payload, 20, rlength);
+    bo::put_le32(payload, 24, fragments.frag1_len);
+    std::copy(body.begin(), body.end(), payload.begin() + kE2eRecordHeadSize);
 
     common::zoz_msg_fixed header = request.header();
     header.e2e_msg = kE2eRecordMessage;
     const auto extended = request.extended_header_slice();
     auto outer =
-        HsmRequest::new_(header, Bytes(extended.begin(), extended.end()), std::move(*payload));
+        HsmRequest::new_(header, Bytes(extended.begin(), extended.end()), std::move(payload));
     if (!outer) {
         return std::unexpected(PrepareEncryptRecordError::with_inner(
             Kind::RequestCreationFailed,

@@ -43,17 +43,27 @@ std::expected<OrvoEcdsaSignature, OrvoEcdsaSignatureCreationError> OrvoEcdsaSign
         return std::unexpected(OrvoEcdsaSignatureCreationError(
             V::HalvesDiffer, {number_field(r.size()), number_field(s.size())}));
     }
-    if (r.size() < prime_length) {
+    const std::size_t half = r.size();
+    r.insert(r.end(), s.begin(), s.end());
+    return from_halves(std::move(r), half, prime_length);
+}
+
+std::expected<OrvoEcdsaSignature, OrvoEcdsaSignatureCreationError> OrvoEcdsaSignature::from_halves(
+    Bytes halves, std::size_t half, std::uint16_t prime_length) {
+    using V = OrvoEcdsaSignatureCreationError::Variant;
+    if (halves.size() != 2 * half) {
         return std::unexpected(OrvoEcdsaSignatureCreationError(
-            V::FirstHalfTooShort, {number_field(r.size()), number_field(prime_length)}));
+            V::HalvesDiffer, {number_field(half), number_field(halves.size() - half)}));
     }
-    if (s.size() < prime_length) {
+    if (half < prime_length) {
         return std::unexpected(OrvoEcdsaSignatureCreationError(
-            V::SecondHalfTooShort, {number_field(s.size()), number_field(prime_length)}));
+            V::FirstHalfTooShort, {number_field(half), number_field(prime_length)}));
     }
-    r.resize(prime_length);
-    s.resize(prime_length);
-    return OrvoEcdsaSignature(std::move(r), std::move(s), prime_length);
+    // s moves up to follow r's first `prime_length` bytes, in the same buffer.
+    const auto s_at = halves.begin() + static_cast<std::ptrdiff_t>(half);
+    std::copy(s_at, s_at + prime_length, halves.begin() + prime_length);
+    halves.resize(2 * std::size_t{prime_length});
+    return OrvoEcdsaSignature(std::move(halves), prime_length);
 }
 
 std::string OrvoEcdsaSignature::debug() const {
@@ -62,28 +72,28 @@ std::string OrvoEcdsaSignature::debug() const {
 
 std::expected<Bytes, OrvoEcdsaSignature::ConversionError>
 OrvoEcdsaSignature::into_concatenated_non_der_encoded_byte_array() {
-    Bytes out;
-    out.reserve(r_.size() + s_.size());
-    out.insert(out.end(), r_.begin(), r_.end());
-    out.insert(out.end(), s_.begin(), s_.end());
-    return out;
+    return std::move(rs_);
 }
 
 std::expected<Bytes, OrvoEcdsaSignature::ConversionError>
 OrvoEcdsaSignature::into_concatenated_der_encoded_byte_array() {
-    const openssl_sys_binding::ec::ecdsa_signature_decoding::EcdsaDecodedSignature decoded(
-        std::move(r_), std::move(s_));
-    auto der = decoded.into_der_encoded_signature();
-    if (!der) {
-        return std::unexpected(
-            ConversionError(ConversionError::Variant::InternalError, std::move(der.error())));
-    }
-    return std::move(*der);
+    Bytes der(
+        openssl_sys_binding::ec::ecdsa_signature_decoding::der_ecdsa_signature_size(r(), s()));
+    (void)der_into(der);
+    return der;
+}
+
+std::optional<std::size_t> OrvoEcdsaSignature::der_into(
+    std::span<std::uint8_t> out) const noexcept {
+    return openssl_sys_binding::ec::ecdsa_signature_decoding::der_ecdsa_signature_into(r(), s(),
+                                                                                       out);
 }
 
 std::expected<std::pair<Bytes, Bytes>, OrvoEcdsaSignature::ConversionError>
 OrvoEcdsaSignature::into_r_and_s() {
-    return std::pair<Bytes, Bytes>(std::move(r_), std::move(s_));
+    Bytes s_half(s().begin(), s().end());
+    rs_.resize(prime_length_);
+    return std::pair<Bytes, Bytes>(std::move(rs_), std::move(s_half));
 }
 }  // namespace signature
 
@@ -184,12 +194,9 @@ std::expected<OrvoEcdsaSignature, ProcessEcdsaSignResponseError> EcdsaSign::proc
                   "Expected length of HSM response signatures without prime length {} to be even",
                   count))}));
     }
-    const auto half = static_cast<std::ptrdiff_t>(count / 2);
-    // r keeps the answer's buffer; only s needs one of its own.
-    Bytes s(answer->signature.begin() + half, answer->signature.end());
-    Bytes r = std::move(answer->signature);
-    r.resize(static_cast<std::size_t>(half));
-    auto signature = OrvoEcdsaSignature::new_(std::move(r), std::move(s), answer->prime_length);
+    // Both halves keep the answer's buffer.
+    auto signature = OrvoEcdsaSignature::from_halves(std::move(answer->signature), count / 2,
+                                                     answer->prime_length);
     if (!signature) {
         return std::unexpected(
             E(E::Variant::UnexpectedFailure, {text_field(signature.error().message())}));

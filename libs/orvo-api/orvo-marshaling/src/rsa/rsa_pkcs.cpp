@@ -42,7 +42,10 @@ std::expected<HsmRequest, HsmRequestFfiError> private_operation(std::uint32_t se
                                                                 std::uint32_t padding,
                                                                 std::span<const std::uint8_t> data,
                                                                 std::uint16_t length) {
-    Bytes output(length, 0);
+    // The builder's room for the result, which capture mode never fills: the thread's own
+    // buffer, kept for its capacity (one is needed for every signature).
+    thread_local Bytes output;
+    output.assign(length, 0);
     std::uint16_t output_length = length;
     return HsmRequest::from_vdr2_fn([&](CapturedRequest* captured) {
         return orvo_api_sys::Vdr2Pkcs1v15CrtEnc2(
@@ -155,7 +158,10 @@ PublicKeyRsaPkcsVerify::create_request(std::uint32_t session_handle, std::uint64
             V::InvalidDataLength, {kestrion_core::number_field(signature.size())}));
     }
     const auto length = static_cast<std::uint16_t>(signature.size());
-    Bytes output(length, 0);
+    // The builder's room for the result, which capture mode never fills: the thread's own
+    // buffer, kept for its capacity (one is needed for every signature).
+    thread_local Bytes output;
+    output.assign(length, 0);
     std::uint16_t output_length = length;
     auto request = HsmRequest::from_vdr2_fn([&](CapturedRequest* captured) {
         return orvo_api_sys::Vdr2Pkcs1v15Dec2(session_handle, 0, key_handle, kSignaturePadding,

@@ -164,6 +164,14 @@ class SessionCluster {
     virtual ConnectionPtr pick_connection_now(const std::vector<ConnectionPtr>& /*candidates*/) {
         return nullptr;
     }
+    // get_hsm_connections_now into the caller's list (its contents replaced, its capacity kept);
+    // false where that gives nothing.
+    virtual bool get_hsm_connections_now_into(std::vector<ConnectionPtr>& out) {
+        auto healthy = get_hsm_connections_now();
+        if (!healthy) return false;
+        out = std::move(*healthy);
+        return true;
+    }
     // Without waiting: false when no connection is known to be up now.
     virtual bool has_hsm_access_now() { return true; }
     // Every connection of the cluster, healthy or not.

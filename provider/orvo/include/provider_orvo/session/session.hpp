@@ -331,8 +331,13 @@ std::optional<std::expected<MadeAttempt, E>> RirazuSessionInternal::first_attemp
     auto persistent = key.persistent();
     auto cluster = provider_connection_.lock();
     if (!persistent || !cluster) return std::nullopt;
-    std::vector<ConnectionPtr> candidates;
-    candidates.reserve(healthy.size());
+    // The thread's own list, kept for its capacity and emptied on the way out, so that it holds
+    // no connection alive.
+    thread_local std::vector<ConnectionPtr> candidates;
+    struct Emptied {
+        ~Emptied() { candidates.clear(); }
+    } emptied;
+    candidates.clear();
     for (const auto& connection : healthy) {
         const auto node = connection->get_node_id();
         if (node && persistent->is_available_on(*node)) candidates.push_back(connection);

@@ -40,6 +40,7 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
     boost::asio::awaitable<ConnectionPtr> pick_connection(
         std::vector<ConnectionPtr> candidates) override;
     std::optional<std::vector<ConnectionPtr>> get_hsm_connections_now() override;
+    bool get_hsm_connections_now_into(std::vector<ConnectionPtr>& out) override;
     ConnectionPtr pick_connection_now(const std::vector<ConnectionPtr>& candidates) override;
     bool has_hsm_access_now() override { return pool_->has_healthy_connection_now(); }
     boost::asio::awaitable<std::vector<ConnectionPtr>> all_connections() override;

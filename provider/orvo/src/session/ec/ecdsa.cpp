@@ -6,12 +6,15 @@
 #include <orvo_api_sys/binding.hpp>
 #include <orvo_marshaling/attribute/get_all_attributes.hpp>
 #include <orvo_marshaling/attribute/get_attribute.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/ecdsa/sign_verify.hpp>
 #include <orvo_marshaling/eddsa/sign_verify.hpp>
 #include <provider_orvo/session/validate_key_for_sign_verify.hpp>
 
 #include "../attribute/get_attribute.hpp"
 #include "../request_bytes.hpp"
+
+#include <provider_orvo/session/sign_into.hpp>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -626,49 +629,153 @@ Pending<std::unique_ptr<EcdsaSignature>, SignOnceError> ecdsa_sign_once(
         SignedOnce<EcdsaSignStreamError, std::unique_ptr<EcdsaSignature>>{std::move(digest)});
 }
 
+namespace {
+// The thread's own list of healthy connections for a steady-path signature, kept for its
+// capacity and emptied when the signature has gone out (it holds no connection alive).
+class SteadyConnections {
+  public:
+    SteadyConnections() : list_(kept()) { list_.clear(); }
+    ~SteadyConnections() { list_.clear(); }
+    SteadyConnections(const SteadyConnections&) = delete;
+    SteadyConnections& operator=(const SteadyConnections&) = delete;
+    std::vector<ConnectionPtr>& list() noexcept { return list_; }
+
+  private:
+    static std::vector<ConnectionPtr>& kept() {
+        thread_local std::vector<ConnectionPtr> list;
+        return list;
+    }
+    std::vector<ConnectionPtr>& list_;
+};
+
+// What the opening of ecdsa_sign_once would find without sending anything: a persistent key
+// whose curve, prime length and availability are known, and connections readable at once
+// (into `healthy`).
+struct EcdsaReady {
+    const HsmKey* key = nullptr;
+    std::uint16_t prime_length = 0;
+    std::uint64_t handle = 0;
+};
+std::optional<EcdsaReady> ecdsa_ready_now(const std::shared_ptr<RirazuSessionInternal>& session,
+                                          const KeyRef& key, std::size_t digest_size,
+                                          std::vector<ConnectionPtr>& healthy) {
+    EcdsaReady ready;
+    ready.key = key ? key->as<HsmKey>() : nullptr;
+    auto cluster = session->provider_connection_arc();
+    if (ready.key == nullptr || !cluster) return std::nullopt;
+    ready.prime_length = ready.key->memo().prime_length.load(std::memory_order_relaxed);
+    if (ready.prime_length == 0 || digest_size > kMaximumDigestLength) return std::nullopt;
+    if ((*cluster)->allows_feature(kFeatureEcdsaCheckCurveId)) {
+        const auto curve = ready.key->memo().curve_plus_one.load(std::memory_order_relaxed);
+        if (curve == 0 || CurveId(static_cast<CurveId::Value>(curve - 1)) == CurveId::Ed25519)
+            return std::nullopt;
+    }
+    if (!(*cluster)->enable_ecdsa_with_weak_hash() &&
+        digest_size * 8 / 2 <
+            required_digest_strength(static_cast<std::uint16_t>(ready.prime_length * 8))) {
+        return std::nullopt;
+    }
+    if (!(*cluster)->get_hsm_connections_now_into(healthy)) return std::nullopt;
+    auto handle = key_management::get_hsm_handle_now(**cluster, healthy, *ready.key);
+    if (!handle) return std::nullopt;
+    ready.handle = *handle;
+    return ready;
+}
+
+// The ordinary path's signature in DER.
+Pending<Bytes, SignOnceError> der_of(
+    Pending<std::unique_ptr<EcdsaSignature>, SignOnceError> signing) {
+    auto signature = co_await std::move(signing);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    auto der = (*signature)->into_concatenated_der_encoded_byte_array();
+    if (!der) co_return std::unexpected(std::move(der.error()));
+    co_return std::move(*der);
+}
+}  // namespace
+
 EcdsaSignNow ecdsa_sign_now(std::shared_ptr<RirazuSession> rirazu, KeyRef key, Bytes digest) {
     using E = EcdsaSignStreamError;
     using Signature = std::unique_ptr<EcdsaSignature>;
     EcdsaSignNow now;
     auto session = rirazu->internal();
-    // What the opening of ecdsa_sign_once would find without sending anything: a persistent key
-    // whose curve, prime length and availability are known, and connections readable at once.
-    const auto* hsm_key = key ? key->as<HsmKey>() : nullptr;
-    auto cluster = session->provider_connection_arc();
-    const std::uint16_t prime_length =
-        hsm_key != nullptr ? hsm_key->memo().prime_length.load(std::memory_order_relaxed) : 0;
-    bool ready =
-        hsm_key != nullptr && cluster && prime_length != 0 && digest.size() <= kMaximumDigestLength;
-    if (ready && (*cluster)->allows_feature(kFeatureEcdsaCheckCurveId)) {
-        const auto curve = hsm_key->memo().curve_plus_one.load(std::memory_order_relaxed);
-        ready = curve != 0 && CurveId(static_cast<CurveId::Value>(curve - 1)) != CurveId::Ed25519;
-    }
-    if (ready && !(*cluster)->enable_ecdsa_with_weak_hash()) {
-        ready = digest.size() * 8 / 2 >=
-                required_digest_strength(static_cast<std::uint16_t>(prime_length * 8));
-    }
-    std::optional<std::vector<ConnectionPtr>> healthy;
-    std::optional<std::uint64_t> handle;
-    if (ready) healthy = (*cluster)->get_hsm_connections_now();
-    if (healthy) handle = key_management::get_hsm_handle_now(**cluster, *healthy, *hsm_key);
+    SteadyConnections healthy;
+    auto ready = ecdsa_ready_now(session, key, digest.size(), healthy.list());
     auto once = [&] {
         return ecdsa_sign_once(std::move(rirazu), std::move(key), std::move(digest));
     };
-    if (!handle) {
+    if (!ready) {
         now.rest.emplace(once());
         return now;
     }
-    cluster->reset();
     auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
-        session, *hsm_key, *healthy, *handle,
-        ecdsa_sign_request(RequestBytes::borrowed(digest), prime_length), &parse_ecdsa_sign_reply);
+        session, *ready->key, healthy.list(), ready->handle,
+        ecdsa_sign_request(RequestBytes::borrowed(digest), ready->prime_length),
+        &parse_ecdsa_sign_reply);
     return finish_sign_now<EcdsaSignNow>(
         std::move(sent), std::move(quorum), session, once,
         [](wire::OrvoEcdsaSignature signature) -> Signature {
             return std::make_unique<wire::OrvoEcdsaSignature>(std::move(signature));
         });
 }
+
+sign_into::SignedInto ecdsa_sign_into(std::shared_ptr<RirazuSession> rirazu, KeyRef key,
+                                      std::span<const std::uint8_t> digest,
+                                      std::span<std::uint8_t> out) {
+    using E = EcdsaSignStreamError;
+    using sign_into::SignedInto;
+    auto session = rirazu->internal();
+    SteadyConnections healthy;
+    auto ready = ecdsa_ready_now(session, key, digest.size(), healthy.list());
+    auto once = [&] {
+        return der_of(ecdsa_sign_once(std::move(rirazu), std::move(key),
+                                      Bytes(digest.begin(), digest.end())));
+    };
+    SignedInto into;
+    if (!ready) {
+        into.rest.emplace(once());
+        return into;
+    }
+    auto quorum = SignQuorum::remembered(session);
+    auto sent = send_with_handle_now<E, wire::OrvoEcdsaSignature>(
+        session, *ready->key, healthy.list(), ready->handle,
+        ecdsa_sign_request(RequestBytes::borrowed(digest), ready->prime_length),
+        &parse_ecdsa_sign_reply);
+    // Made at once: the DER goes straight into the caller's storage.
+    if (!sent.rest && sent.outcome && *sent.outcome) {
+        if (quorum.used) session->clear_last_approved_token_if(SignQuorum::kUseKey, *quorum.used);
+        if (auto length = (*sent.outcome)->der_into(out)) {
+            into.done.emplace(*length);
+            // The halves sit in the reply's buffer, which serves the thread's next request.
+            auto halves = (*sent.outcome)->into_concatenated_non_der_encoded_byte_array();
+            if (halves) orvo_marshaling::common::request_buffers::give(std::move(*halves));
+            return into;
+        }
+        auto der = (*sent.outcome)->into_concatenated_der_encoded_byte_array();
+        into.rest.emplace(SignedInto::ready(der ? std::move(*der) : Bytes{}));
+        return into;
+    }
+    return SignedInto::from(
+        finish_sign_now<kestrion_core::session::sign_once::SignNow>(
+            std::move(sent), std::move(quorum), session, once,
+            [](wire::OrvoEcdsaSignature signature) -> Bytes {
+                // A DER encoding of halves already checked does not fail.
+                return signature.into_concatenated_der_encoded_byte_array().value_or(Bytes{});
+            }),
+        out);
+}
+
+}  // namespace provider_orvo::session::ec
+
+namespace provider_orvo::session::sign_into {
+SignedInto ecdsa_sign_into(std::shared_ptr<RirazuSession> session,
+                           kestrion_core::objects::KeyRef key, std::span<const std::uint8_t> digest,
+                           std::span<std::uint8_t> out) {
+    return ec::ecdsa_sign_into(std::move(session), std::move(key), digest, out);
+}
+}  // namespace provider_orvo::session::sign_into
+
+namespace provider_orvo::session::ec {
 
 Pending<ecdsa::EcdsaVerifyStreams, ecdsa::OperationError> ecdsa_verify(
     std::shared_ptr<RirazuSessionInternal> session, KeyRef key,

@@ -7,12 +7,15 @@
 
 #include <kestrion_sdk_common/logging.hpp>
 #include <openssl_sys_binding/pkcs1_v15_encoding.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 #include <orvo_marshaling/rsa/rsa_pkcs.hpp>
 #include <orvo_marshaling/rsa/rsa_pkcs_pss.hpp>
 
 #include <mutex>
 
 #include "../request_bytes.hpp"
+
+#include <provider_orvo/session/sign_into.hpp>
 
 namespace provider_orvo::session::rsa {
 
@@ -330,19 +333,37 @@ Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(std::shared_ptr<RirazuSession> 
 }
 
 namespace {
+// The thread's own list of healthy connections for a steady-path signature, kept for its
+// capacity and emptied when the signature has gone out (it holds no connection alive).
+class SteadyConnections {
+  public:
+    SteadyConnections() : list_(kept()) { list_.clear(); }
+    ~SteadyConnections() { list_.clear(); }
+    SteadyConnections(const SteadyConnections&) = delete;
+    SteadyConnections& operator=(const SteadyConnections&) = delete;
+    std::vector<ConnectionPtr>& list() noexcept { return list_; }
+
+  private:
+    static std::vector<ConnectionPtr>& kept() {
+        thread_local std::vector<ConnectionPtr> list;
+        return list;
+    }
+    std::vector<ConnectionPtr>& list_;
+};
+
 // What the opening of an RSA *_sign_once would find without sending anything: a persistent key
-// whose modulus size (when keys are checked) is known, and a connection to an HSM holding it
-// readable at once. Nothing when the calling thread cannot go on by itself; `fits` tells
-// whether the input fits the modulus.
+// whose modulus size (when keys are checked) is known, and connections to HSMs holding it
+// readable at once (into `healthy`). Nothing when the calling thread cannot go on by itself;
+// `fits` tells whether the input fits the modulus.
 struct ReadyNow {
     const HsmKey* key = nullptr;
     std::uint64_t modulus_size = 0;
-    std::vector<ConnectionPtr> healthy;
     std::uint64_t handle = 0;
 };
 template <class Fits>
 std::optional<ReadyNow> ready_now(const std::shared_ptr<RirazuSessionInternal>& session,
-                                  const KeyRef& key, Fits fits) {
+                                  const KeyRef& key, Fits fits,
+                                  std::vector<ConnectionPtr>& healthy) {
     ReadyNow ready;
     ready.key = key ? key->as<HsmKey>() : nullptr;
     auto cluster = session->provider_connection_arc();
@@ -351,31 +372,32 @@ std::optional<ReadyNow> ready_now(const std::shared_ptr<RirazuSessionInternal>& 
                              ? ready.key->memo().signing_output_size.load(std::memory_order_relaxed)
                              : kUncheckedModulusSize;
     if (!fits(ready.modulus_size)) return std::nullopt;
-    auto healthy = (*cluster)->get_hsm_connections_now();
-    if (!healthy) return std::nullopt;
-    auto handle = key_management::get_hsm_handle_now(**cluster, *healthy, *ready.key);
+    if (!(*cluster)->get_hsm_connections_now_into(healthy)) return std::nullopt;
+    auto handle = key_management::get_hsm_handle_now(**cluster, healthy, *ready.key);
     if (!handle) return std::nullopt;
-    ready.healthy = std::move(*healthy);
     ready.handle = *handle;
     return ready;
 }
 
-}  // namespace
+bool pkcs_fits(std::size_t length, std::uint64_t modulus_size) {
+    return modulus_size >= 11 && length <= modulus_size - 11;
+}
 
-kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> rirazu,
-                                                             KeyRef key, Bytes data) {
+// PKCS#1 v1.5 over `data` on the calling thread; `once` is the whole ordinary path.
+template <class Once>
+kestrion_core::session::sign_once::SignNow pkcs_sign_now(
+    const std::shared_ptr<RirazuSessionInternal>& session, const KeyRef& key,
+    std::span<const std::uint8_t> data, Once once) {
     using E = pkcs::RsaPkcsSignStreamError;
-    auto session = rirazu->internal();
-    auto ready = ready_now(session, key, [&](std::uint64_t modulus_size) {
-        return modulus_size >= 11 && data.size() <= modulus_size - 11;
-    });
-    auto once = [&] {
-        return rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data));
-    };
+    SteadyConnections healthy;
+    auto ready = ready_now(
+        session, key,
+        [&](std::uint64_t modulus_size) { return pkcs_fits(data.size(), modulus_size); },
+        healthy.list());
     if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
     auto quorum = SignQuorum::remembered(session);
     auto sent = send_with_handle_now<E, Bytes>(
-        session, *ready->key, ready->healthy, ready->handle,
+        session, *ready->key, healthy.list(), ready->handle,
         pkcs_sign_request(RequestBytes::borrowed(data), ready->modulus_size),
         &parse_pkcs_sign_reply);
     return finish_sign_now<kestrion_core::session::sign_once::SignNow>(
@@ -383,23 +405,22 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<Rir
         [](Bytes signature) { return signature; });
 }
 
-kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
-    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
-    Bytes digest) {
+// RSA-PSS over a digest of `hash` on the calling thread; `once` is the whole ordinary path.
+template <class Once>
+kestrion_core::session::sign_once::SignNow pss_sign_now(
+    const std::shared_ptr<RirazuSessionInternal>& session, const KeyRef& key,
+    std::size_t salt_length, HashAlgorithm hash, std::span<const std::uint8_t> digest, Once once) {
     using E = pss::RsaPkcsPssSignStreamError;
-    auto session = rirazu->internal();
     const DigestMechanism mechanism = digest_of(hash);
     const bool whole = digest.size() == kestrion_core::session::digest::digest_length(mechanism);
-    auto ready = ready_now(session, key,
-                           [&](std::uint64_t modulus_size) { return whole && modulus_size != 0; });
-    auto once = [&] {
-        return rsa_pkcs_pss_sign_once(std::move(rirazu), std::move(key), salt_length, hash,
-                                      std::move(digest));
-    };
+    SteadyConnections healthy;
+    auto ready = ready_now(
+        session, key, [&](std::uint64_t modulus_size) { return whole && modulus_size != 0; },
+        healthy.list());
     if (!ready) return kestrion_core::session::sign_once::SignNow{std::nullopt, once()};
     auto quorum = SignQuorum::remembered(session);
     auto sent =
-        send_with_handle_now<E, Bytes>(session, *ready->key, ready->healthy, ready->handle,
+        send_with_handle_now<E, Bytes>(session, *ready->key, healthy.list(), ready->handle,
                                        pss_sign_request(RequestBytes::borrowed(digest), mechanism,
                                                         salt_length, ready->modulus_size),
                                        &parse_pss_sign_reply);
@@ -407,6 +428,78 @@ kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
         std::move(sent), std::move(quorum), session, once,
         [](Bytes signature) { return signature; });
 }
+
+}  // namespace
+
+kestrion_core::session::sign_once::SignNow rsa_pkcs_sign_now(std::shared_ptr<RirazuSession> rirazu,
+                                                             KeyRef key, Bytes data) {
+    auto session = rirazu->internal();
+    return pkcs_sign_now(session, key, data, [&] {
+        return rsa_pkcs_sign_once(std::move(rirazu), std::move(key), std::move(data));
+    });
+}
+
+kestrion_core::session::sign_once::SignNow rsa_pkcs_pss_sign_now(
+    std::shared_ptr<RirazuSession> rirazu, KeyRef key, std::size_t salt_length, HashAlgorithm hash,
+    Bytes digest) {
+    auto session = rirazu->internal();
+    return pss_sign_now(session, key, salt_length, hash, digest, [&] {
+        return rsa_pkcs_pss_sign_once(std::move(rirazu), std::move(key), salt_length, hash,
+                                      std::move(digest));
+    });
+}
+
+}  // namespace provider_orvo::session::rsa
+
+namespace provider_orvo::session::sign_into {
+namespace {
+// A signature made at once is copied into `out` and its buffer (the reply's) serves the thread's
+// next request.
+SignedInto into_out(kestrion_core::session::sign_once::SignNow now, std::span<std::uint8_t> out) {
+    if (!now.rest && now.done && *now.done && (*now.done)->size() <= out.size()) {
+        Bytes& made = **now.done;
+        std::copy(made.begin(), made.end(), out.begin());
+        SignedInto into;
+        into.done.emplace(made.size());
+        orvo_marshaling::common::request_buffers::give(std::move(made));
+        return into;
+    }
+    return SignedInto::from(std::move(now), out);
+}
+}  // namespace
+
+// RSA signatures are read out of the reply (keeping its buffer) and copied into `out`.
+SignedInto rsa_pkcs_sign_into(std::shared_ptr<RirazuSession> rirazu,
+                              kestrion_core::objects::KeyRef key,
+                              std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+    auto session = rirazu->internal();
+    return into_out(rsa::pkcs_sign_now(session, key, data,
+                                       [&] {
+                                           return rsa::rsa_pkcs_sign_once(
+                                               std::move(rirazu), std::move(key),
+                                               Bytes(data.begin(), data.end()));
+                                       }),
+                    out);
+}
+
+SignedInto rsa_pkcs_pss_sign_into(std::shared_ptr<RirazuSession> rirazu,
+                                  kestrion_core::objects::KeyRef key, std::size_t salt_length,
+                                  kestrion_core::HashAlgorithm hash,
+                                  std::span<const std::uint8_t> digest,
+                                  std::span<std::uint8_t> out) {
+    auto session = rirazu->internal();
+    return into_out(rsa::pss_sign_now(session, key, salt_length, hash, digest,
+                                      [&] {
+                                          return rsa::rsa_pkcs_pss_sign_once(
+                                              std::move(rirazu), std::move(key), salt_length, hash,
+                                              Bytes(digest.begin(), digest.end()));
+                                      }),
+                    out);
+}
+
+}  // namespace provider_orvo::session::sign_into
+
+namespace provider_orvo::session::rsa {
 
 Pending<SignStreams<pss::RsaPkcsPssSignStreamError>, pss::OperationError> rsa_pkcs_pss_sign(
     std::shared_ptr<RirazuSession> session, KeyRef key, std::size_t salt_length, HashAlgorithm hash,

@@ -63,6 +63,9 @@ class E2eConnectionInner {
     // One inner packet (1..16384 bytes) as one whole record, and the number it was written under.
     std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, E2eEncryptionError> encrypt(
         std::span<const std::uint8_t> plaintext);
+    // The same into `record` (its bytes replaced, its capacity used): the number.
+    std::expected<std::uint64_t, E2eEncryptionError> encrypt_into(
+        std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& record);
     // One whole application-data record that the HSM wrote under number n.
     std::expected<kestrion_secret_alloc::SecretVec, E2eEncryptionError> decrypt(
         std::span<const std::uint8_t> record, std::uint64_t n);

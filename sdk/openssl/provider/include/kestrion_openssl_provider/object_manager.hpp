@@ -8,6 +8,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
@@ -93,7 +94,7 @@ class ObjectManager {
     std::expected<Handle, ObjectManagerError> add(Object object);
     // Registers under a number the caller already gave OpenSSL (the provider context after fork).
     void add_object_with_handle(Object object, Handle handle);
-    std::expected<std::shared_ptr<Object>, ObjectManagerError> remove(Handle handle);
+    std::expected<Object, ObjectManagerError> remove(Handle handle);
 
     template <typename T>
     std::expected<std::shared_ptr<T>, ObjectManagerError> get(Handle handle) const {
@@ -115,15 +116,16 @@ class ObjectManager {
     void release_after_fork_in_child();
 
   private:
-    std::shared_ptr<Object> lookup(Handle handle) const;
+    std::optional<Object> lookup(Handle handle) const;
 
     static constexpr std::size_t shard_count = 16;
     struct Shard {
         mutable std::shared_mutex mutex;
         // Nodes of removed objects return to this pool, which is used under the exclusive lock
-        // only (adding and removing): an object per signature costs no map allocation.
+        // only (adding and removing): an object per signature costs no map allocation. The
+        // objects sit in the nodes themselves (no block of their own).
         std::pmr::unsynchronized_pool_resource nodes;
-        std::pmr::unordered_map<Handle, std::shared_ptr<Object>> objects{&nodes};
+        std::pmr::unordered_map<Handle, Object> objects{&nodes};
     };
     Shard& shard(Handle handle) const { return shards_[std::hash<Handle>{}(handle) % shard_count]; }
     mutable Shard shards_[shard_count];

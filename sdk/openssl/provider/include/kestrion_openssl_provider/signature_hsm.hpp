@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,16 @@ SignResult rsa_pss(kestrion_core::objects::KeyRef key, std::size_t salt_length,
 SignResult ecdsa(kestrion_core::objects::KeyRef key, Bytes digest);
 // Pure Ed25519 over the whole message; the result is R || S (64 bytes).
 SignResult ed25519(kestrion_core::objects::KeyRef key, Bytes message);
+
+// The same three into `out` (the caller's buffer), read from where the input lies: the
+// signature's length in `out`. A signature longer than `out` is refused.
+using SignIntoResult = std::expected<std::size_t, std::string>;
+SignIntoResult rsa_pkcs1_into(const kestrion_core::objects::KeyRef& key,
+                              std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
+SignIntoResult rsa_pss_into(const kestrion_core::objects::KeyRef& key, std::size_t salt_length,
+                            kestrion_core::HashAlgorithm hash, std::span<const std::uint8_t> digest,
+                            std::span<std::uint8_t> out);
+SignIntoResult ecdsa_into(const kestrion_core::objects::KeyRef& key,
+                          std::span<const std::uint8_t> digest, std::span<std::uint8_t> out);
 
 }  // namespace kestrion_openssl_provider::signature::hsm

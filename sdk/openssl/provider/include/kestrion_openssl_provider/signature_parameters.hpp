@@ -49,6 +49,12 @@ std::expected<std::size_t, std::string> compute_pss_salt_length(int requested,
 
 // The DER DigestInfo of RFC 8017 for `digest` wrapped around `hash` (PKCS#1 v1.5 signing).
 Bytes digest_info(DigestMechanism digest, std::span<const std::uint8_t> hash);
+// The same into `out`: its length there, nothing when it does not fit. A DigestInfo is at most
+// kMaxDigestInfo bytes longer than its hash.
+inline constexpr std::size_t kMaxDigestInfo = 24;
+std::optional<std::size_t> digest_info_into(DigestMechanism digest,
+                                            std::span<const std::uint8_t> hash,
+                                            std::span<std::uint8_t> out);
 
 // The DER AlgorithmIdentifier of a signature: sha*WithRSAEncryption (NULL parameters),
 // RSASSA-PSS with its parameters (MGF1 with the same digest), ecdsa-with-SHA* (no parameters).

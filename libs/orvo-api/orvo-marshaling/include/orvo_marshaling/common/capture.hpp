@@ -5,6 +5,7 @@
 
 #include <orvo_api_sys/capture.hpp>
 #include <orvo_marshaling/common/hsm_request.hpp>
+#include <orvo_marshaling/common/request_buffers.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -29,13 +30,17 @@ template <typename BuilderCall>
 std::expected<HsmRequest, HsmRequestFfiError> HsmRequest::from_vdr2_fn(BuilderCall&& builder_call) {
     // The thread's own record, so the header's buffer is not made anew for every request.
     thread_local orvo_api_sys::CapturedRequest captured;
+    // The length of this builder's last body: the body is built in a buffer the thread gave
+    // back, when one holds it.
+    thread_local std::size_t last_body = 0;
     captured.header.clear();
-    captured.body.clear();
+    captured.body = last_body != 0 ? request_buffers::take(last_body) : Bytes{};
     captured.body_size = 0;
     captured.secret_body = {};
     detail::log_before_builder();
     const std::uint32_t code = std::forward<BuilderCall>(builder_call)(&captured);
     detail::log_after_builder();
+    last_body = captured.body_size;
     return detail::finish_plain_capture(code, captured);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,25 +37,37 @@ KESTRION_TABLE_ERROR(OrvoEcdsaSignatureCreationError, FirstHalfTooShort, SecondH
     };
 };
 
-// The raw halves of one ECDSA signature, each exactly `prime_length` bytes.
+// The raw halves of one ECDSA signature, each exactly `prime_length` bytes, kept in one buffer
+// (r, then s).
 class OrvoEcdsaSignature final : public kestrion_core::session::ecdsa::sign_verify::EcdsaSignature {
   public:
     using ConversionError = kestrion_core::session::ecdsa::sign_verify::signature::EcdsaSignatureConversionError;
     // Keeps the first `prime_length` bytes of each half (the rest is the HSM's padding).
     static std::expected<OrvoEcdsaSignature, OrvoEcdsaSignatureCreationError> new_(
         Bytes r, Bytes s, std::uint16_t prime_length);
+    // The same from halves that lie one after the other in `halves` (the first `half` bytes are
+    // r), keeping that buffer.
+    static std::expected<OrvoEcdsaSignature, OrvoEcdsaSignatureCreationError> from_halves(
+        Bytes halves, std::size_t half, std::uint16_t prime_length);
     std::uint16_t prime_length() const noexcept { return prime_length_; }
     // "OrvoEcdsaSignature { prime_length: N }": the halves are never shown.
     std::string debug() const override;
     std::expected<Bytes, ConversionError> into_concatenated_non_der_encoded_byte_array() override;
     std::expected<Bytes, ConversionError> into_concatenated_der_encoded_byte_array() override;
     std::expected<std::pair<Bytes, Bytes>, ConversionError> into_r_and_s() override;
+    // The DER ECDSA-Sig-Value into `out`: its length there, nothing when it does not fit.
+    std::optional<std::size_t> der_into(std::span<std::uint8_t> out) const noexcept;
 
   private:
-    OrvoEcdsaSignature(Bytes r, Bytes s, std::uint16_t prime_length)
-        : r_(std::move(r)), s_(std::move(s)), prime_length_(prime_length) {}
-    Bytes r_;
-    Bytes s_;
+    OrvoEcdsaSignature(Bytes rs, std::uint16_t prime_length)
+        : rs_(std::move(rs)), prime_length_(prime_length) {}
+    std::span<const std::uint8_t> r() const noexcept {
+        return std::span(rs_).first(prime_length_);
+    }
+    std::span<const std::uint8_t> s() const noexcept {
+        return std::span(rs_).subspan(prime_length_);
+    }
+    Bytes rs_;
     std::uint16_t prime_length_;
 };
 }  // namespace signature
