@@ -94,6 +94,7 @@ grep -q '"cluster_id": "cluster-abc123"' "$config" || fail "the cluster id was n
 requests="$(ctl GET /requests)"
 for expected in '"target":"/"' '"method":"POST"' 'application/x-crvx-json-1.1' \
   'Credential=AKIDDISCOVERY/[0-9]*/xy-east-1/kestrion/' \
+  '"x-crvx-user-agent","[^"]* api/kestrionv2/[^"]* m/E md/http#curl-1.x"' \
   '"body":"{\\"Filters\\":{\\"clusterIds\\":\[\\"cluster-abc123\\"\]}}"'; do
   echo "$requests" | grep -q "$expected" || { echo "$requests"; fail "the request lacks $expected"; }
 done
