@@ -2,7 +2,9 @@
 # Cluster discovery as a user runs it: setwright-openssl-provider asks the cloud stand-in's
 # management service (DescribeClusters, signed and checked by the stand-in's own verifier) for
 # the cluster's HSMs, with credentials from the environment, a profile that assumes a role, a
-# single sign-on profile with a cached token and the instance metadata service; the module then
+# single sign-on profile with a cached token, a single sign-on session whose token is refreshed,
+# a credential process, web identity (environment and profile), container credentials and the
+# instance metadata service; the module then
 # starts on the written file against a simulated cluster at those addresses and signs a TLS
 # handshake. Every failure ends with status 64 and its text and leaves the file as it was.
 #
@@ -92,6 +94,7 @@ grep -q '"cluster_id": "cluster-abc123"' "$config" || fail "the cluster id was n
 requests="$(ctl GET /requests)"
 for expected in '"target":"/"' '"method":"POST"' 'application/x-crvx-json-1.1' \
   'Credential=AKIDDISCOVERY/[0-9]*/xy-east-1/kestrion/' \
+  '"x-crvx-user-agent","[^"]* api/kestrionv2/[^"]* m/E md/http#curl-1.x"' \
   '"body":"{\\"Filters\\":{\\"clusterIds\\":\[\\"cluster-abc123\\"\]}}"'; do
   echo "$requests" | grep -q "$expected" || { echo "$requests"; fail "the request lacks $expected"; }
 done
@@ -186,9 +189,10 @@ expect_failure "'Kestrion API call timed out.'" "${env_keys[@]}" -- --cluster-id
 [ "$(discovery_requests)" = 1 ] || fail "a timed-out call was repeated"
 ctl POST /reset >/dev/null
 
-# 4. Credentials from a profile that assumes a role, a single sign-on profile with a cached
-# token, and the instance metadata service; each signs the request with what it obtained. The
+# 4. Credentials from every other source; each signs the request with what it obtained. The
 # role is assumed in the profile's region: the tool's --region is for the management service only.
+# The session's cached token has expired and the portal refuses it, so only a refreshed token
+# gets through; the container token is read from its file.
 cat >"$home/.qelvo/config" <<CONFIG
 [profile disc]
 role_arn = arn:qelvo:iam::1:role/discovery
@@ -199,7 +203,28 @@ sso_start_url = https://start.example
 sso_region = xy-east-1
 sso_account_id = 111122223333
 sso_role_name = Reader
+[profile session]
+sso_session = disc-session
+sso_account_id = 111122223333
+sso_role_name = Reader
+[sso-session disc-session]
+sso_start_url = https://start.example
+sso_region = xy-east-1
+[profile process]
+credential_process = $work/credential-process --for discovery
+[profile webid]
+role_arn = arn:qelvo:iam::1:role/web
+web_identity_token_file = $work/web-identity-token
 CONFIG
+cat >"$work/credential-process" <<'PROCESS'
+#!/bin/sh
+[ "$*" = "--for discovery" ] || exit 3
+echo '{"Version": 1, "AccessKeyId": "AKIDDISCOVERY", "SecretAccessKey": "discovery-secret"}'
+PROCESS
+chmod +x "$work/credential-process"
+echo web-identity-discovery >"$work/web-identity-token"
+echo -n stub-container-token >"$work/container-token"
+session_cache="$home/.qelvo/sso/cache/$(printf %s disc-session | sha1sum | cut -d' ' -f1).json"
 cat >"$home/.qelvo/credentials" <<CREDENTIALS
 [base]
 qelvo_access_key_id = AKIDDISCOVERY
@@ -208,10 +233,20 @@ CREDENTIALS
 mkdir -p "$home/.qelvo/sso/cache"
 echo '{"accessToken": "sso-access-discovery", "expiresAt": "2099-01-01T00:00:00Z"}' \
   >"$home/.qelvo/sso/cache/$(printf %s https://start.example | sha1sum | cut -d' ' -f1).json"
+echo '{"accessToken": "expired", "expiresAt": "2001-01-01T00:00:00Z", "refreshToken": "r1",
+  "clientId": "disc-client", "clientSecret": "disc-client-secret",
+  "registrationExpiresAt": "2099-01-01T00:00:00Z"}' >"$session_cache"
+chmod 644 "$session_cache"
 mkdir "$work/empty-home"
+http="http://127.0.0.1:$(cat "$work/stub/http-port")"
 for case in "role QELVO_PROFILE=disc QELVO_ENDPOINT_URL_VTOK=$endpoint/vtok" \
   "sso QELVO_PROFILE=sso QELVO_ENDPOINT_URL_SSO=$endpoint/sso" \
-  "hostmeta HOME=$work/empty-home QELVO_COMPVEX_METADATA_DISABLED=false QELVO_COMPVEX_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:$(cat "$work/stub/http-port")"; do
+  "session QELVO_PROFILE=session QELVO_ENDPOINT_URL_SSO=$endpoint/sso QELVO_ENDPOINT_URL_SSOOIDC=$endpoint/oidc" \
+  "process QELVO_PROFILE=process" \
+  "webid QELVO_PROFILE=webid QELVO_ENDPOINT_URL_VTOK=$endpoint/vtok" \
+  "webid-env HOME=$work/empty-home QELVO_WEB_IDENTITY_TOKEN_FILE=$work/web-identity-token QELVO_ROLE_ARN=arn:qelvo:iam::1:role/web QELVO_ENDPOINT_URL_VTOK=$endpoint/vtok" \
+  "container HOME=$work/empty-home QELVO_CONTAINER_CREDENTIALS_FULL_URI=$http/container/authorized-credentials QELVO_CONTAINER_AUTHORIZATION_TOKEN_FILE=$work/container-token" \
+  "hostmeta HOME=$work/empty-home QELVO_COMPVEX_METADATA_DISABLED=false QELVO_COMPVEX_METADATA_SERVICE_ENDPOINT=$http"; do
   read -r name words <<<"$case"
   # shellcheck disable=SC2086
   run_tool $words -- --cluster-id cluster-abc123 "${at[@]}" ||
@@ -221,10 +256,27 @@ for case in "role QELVO_PROFILE=disc QELVO_ENDPOINT_URL_VTOK=$endpoint/vtok" \
   signer="$(ctl GET /requests | grep -o 'Credential=[A-Z0-9]*' | tail -1)"
   case "$name" in
     role) [[ "$signer" == Credential=ASIAVTOK* ]] ;;
-    sso) [[ "$signer" == Credential=ASIASSO* ]] ;;
+    sso | session) [[ "$signer" == Credential=ASIASSO* ]] ;;
+    process) [ "$signer" = Credential=AKIDDISCOVERY ] ;;
+    webid*) [[ "$signer" == Credential=ASIAWEBID* ]] ;;
+    container) [[ "$signer" == Credential=ASIACONTVEX* ]] ;;
     hostmeta) [[ "$signer" == Credential=ASIAHOSTMETA* ]] ;;
   esac || fail "the $name run signed with $signer"
 done
+# The refreshed session token was written back for the next run, readable by its owner only.
+grep -q '"accessToken":"sso-access-' "$session_cache" || { cat "$session_cache"; fail "the refreshed token was not saved"; }
+grep -q '"refreshToken":"sso-refresh-' "$session_cache" || fail "the new refresh token was not saved"
+[ "$(stat -c %a "$session_cache")" = 600 ] || fail "the token cache is mode $(stat -c %a "$session_cache")"
+# A web identity token the token service refuses, and a wrong container token: status 64, the file
+# as it was.
+before="$(sha256sum "$config")"
+echo -n invalid >"$work/web-identity-token"
+expect_failure "'dispatch failure'" QELVO_PROFILE=webid QELVO_ENDPOINT_URL_VTOK="$endpoint/vtok" -- \
+  --cluster-id cluster-abc123 "${at[@]}"
+echo -n wrong >"$work/container-token"
+expect_failure "'dispatch failure'" HOME="$work/empty-home" \
+  QELVO_CONTAINER_CREDENTIALS_FULL_URI="$http/container/authorized-credentials" \
+  QELVO_CONTAINER_AUTHORIZATION_TOKEN_FILE="$work/container-token" -- --cluster-id cluster-abc123 "${at[@]}"
 
 # 5. The module starts on the discovered addresses and the cluster signs a handshake.
 sign_handshake "$config" disc-ec
