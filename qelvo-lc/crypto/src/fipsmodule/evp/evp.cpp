@@ -718,8 +718,8 @@ int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
 }
 
 int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
-    return EVP_PKEY_CTX_ctrl(ctx, -1, evp_op::sign | evp_op::verify, EVP_PKEY_CTRL_MD, 0,
-                             const_cast<EVP_MD*>(md));
+    return EVP_PKEY_CTX_ctrl(ctx, -1, evp_op::sign | evp_op::verify | evp_op::verify_recover,
+                             EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD*>(md));
 }
 
 EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, void*, const uint8_t* in, std::size_t len) {
