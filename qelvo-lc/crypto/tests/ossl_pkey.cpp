@@ -230,4 +230,11 @@ Bytes derive(const Bytes& pkcs8, const Bytes& peer_spki) {
     return out;
 }
 
+bool check_private(const Bytes& pkcs8) {
+    Pkey k = from_pkcs8(pkcs8);
+    Ctx ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+    return ctx != nullptr && EVP_PKEY_check(ctx.get()) == 1 &&
+           EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
 }  // namespace oracle::pkey

@@ -42,4 +42,7 @@ Bytes decrypt(const Bytes& pkcs8, int padding, const std::string& md, const Byte
 
 Bytes derive(const Bytes& pkcs8, const Bytes& peer_spki);
 
+// OpenSSL's own checks of a private key: its components and a pairwise test.
+bool check_private(const Bytes& pkcs8);
+
 }  // namespace oracle::pkey

@@ -229,6 +229,10 @@ int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer);
 int EVP_PKEY_paramgen_init(EVP_PKEY_CTX* ctx);
 int EVP_PKEY_paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey);
 int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
+// Makes `cb` report big-number generation events to the context's key-generation callback
+// (pkey_gencb), with the event and count in keygen_info.
+struct BN_GENCB;
+void evp_pkey_set_cb_translate(BN_GENCB* cb, EVP_PKEY_CTX* ctx);
 // Text control commands; -2 when the key type does not know the name.
 int EVP_PKEY_CTX_ctrl_str(EVP_PKEY_CTX* ctx, const char* name, const char* value);
 

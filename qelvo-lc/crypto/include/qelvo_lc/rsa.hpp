@@ -169,6 +169,15 @@ unsigned RSA_bits(const RSA* rsa);
 unsigned RSA_size(const RSA* rsa);
 int RSA_is_opaque(const RSA* rsa);
 int RSA_check_key(const RSA* rsa);
+// RSA_check_key plus the public checks of SP 800-89 and, for a private key, a signature made
+// and verified with it.
+int RSA_check_fips(RSA* key);
+
+// Key generation (FIPS 186-4, B.3.3): bits rounded down to a multiple of 128, at least 256; the
+// caller's key is replaced whole or left as it was. The FIPS form takes 2048 bits or more, e =
+// 65537, and runs RSA_check_fips.
+int RSA_generate_key_ex(RSA* rsa, int bits, const BIGNUM* e, BN_GENCB* cb);
+int RSA_generate_key_fips(RSA* rsa, int bits, BN_GENCB* cb);
 
 // Private-key transform and blinding.
 int rsa_private_transform(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len);

@@ -717,6 +717,22 @@ int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
     return 1;
 }
 
+namespace {
+
+// Hands a big-number generation event to the context's key-generation callback.
+int translate_gencb(int event, int count, BN_GENCB* cb) {
+    auto* ctx = static_cast<EVP_PKEY_CTX*>(BN_GENCB_get_arg(cb));
+    ctx->keygen_info[0] = event;
+    ctx->keygen_info[1] = count;
+    return ctx->pkey_gencb(ctx);
+}
+
+}  // namespace
+
+void evp_pkey_set_cb_translate(BN_GENCB* cb, EVP_PKEY_CTX* ctx) {
+    BN_GENCB_set(cb, translate_gencb, ctx);
+}
+
 int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
     return EVP_PKEY_CTX_ctrl(ctx, -1, evp_op::sign | evp_op::verify | evp_op::verify_recover,
                              EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD*>(md));

@@ -128,6 +128,39 @@ const EVP_MD* mgf1_of(const rsa_pkey_data* rctx) {
     return rctx->mgf1_md != nullptr ? rctx->mgf1_md : rctx->md;
 }
 
+int pkey_rsa_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    rsa_pkey_data* rctx = data_of(ctx);
+    if (rctx->pub_exp == nullptr) {
+        rctx->pub_exp = BN_new();
+        if (rctx->pub_exp == nullptr || !BN_set_word(rctx->pub_exp, 65537)) return 0;
+    }
+    RSA* rsa = RSA_new();
+    if (rsa == nullptr) return 0;
+    BN_GENCB* cb = nullptr;
+    if (ctx->pkey_gencb != nullptr) {
+        cb = BN_GENCB_new();
+        if (cb == nullptr) {
+            RSA_free(rsa);
+            return 0;
+        }
+        evp_pkey_set_cb_translate(cb, ctx);
+    }
+    bool ok = RSA_generate_key_ex(rsa, rctx->bits, rctx->pub_exp, cb);
+    if (ok && is_pss(ctx)) {
+        // An unset MGF1 digest means the signature digest here, as in every PSS operation.
+        ok = RSASSA_PSS_PARAMS_create(rctx->md, mgf1_of(rctx), rctx->salt_len, &rsa->pss_params);
+        if (ok) {
+            evp_pkey_set_method(pkey, &rsa_pss_asn1_meth);
+            pkey->pkey = rsa;
+        }
+    } else if (ok) {
+        EVP_PKEY_assign_RSA(pkey, rsa);
+    }
+    BN_GENCB_free(cb);
+    if (!ok) RSA_free(rsa);
+    return ok;
+}
+
 int pkey_rsa_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
                   std::size_t tbs_len) {
     const rsa_pkey_data* rctx = data_of(ctx);
@@ -503,6 +536,7 @@ void fill_common(EVP_PKEY_METHOD* m, int id) {
     m->init = pkey_rsa_init;
     m->copy = pkey_rsa_copy;
     m->cleanup = pkey_rsa_cleanup;
+    m->keygen = pkey_rsa_keygen;
     m->sign = pkey_rsa_sign;
     m->verify = pkey_rsa_verify;
     m->ctrl = pkey_rsa_ctrl;
