@@ -160,10 +160,18 @@ TEST(RsaKeygen, SizesExponentsAndRefusals) {
     EXPECT_TRUE(RSA_check_key(factor.get()));
     EXPECT_FALSE(RSA_check_fips(factor.get()));
     EXPECT_EQ(take_error(), rsa_error(rsa_reason::public_key_validation_failed));
-    // The FIPS generation: sizes from 2048 in steps of 128.
+    // A public key passes the FIPS check without a signature.
+    Rsa public_only(RSA_new());
+    public_only->n = BN_dup(EVP_PKEY_get0_RSA(generate(EVP_PKEY_RSA, 512).get())->n);
+    public_only->e = BN_dup(f4.get());
+    EXPECT_TRUE(RSA_check_fips(public_only.get()));
+    // The FIPS generation: sizes from 2048 in steps of 128, e = 65537, the FIPS check passed.
     Rsa fips(RSA_new());
     EXPECT_FALSE(RSA_generate_key_fips(fips.get(), 3000, nullptr));
     EXPECT_EQ(take_error(), rsa_error(rsa_reason::bad_rsa_parameters));
+    ASSERT_TRUE(RSA_generate_key_fips(fips.get(), 2048, nullptr));
+    expect_bounds(fips.get(), 2048);
+    EXPECT_TRUE(BN_is_word(fips->e, 65537));
 }
 
 TEST(RsaKeygen, CallbacksAndTheKeyLayer) {
