@@ -1,6 +1,7 @@
 #include "ossl_pkey.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -61,6 +62,15 @@ Pkey generate(const char* type, void (*setup)(EVP_PKEY_CTX*, const void*), const
     setup(ctx.get(), arg);
     EVP_PKEY* k = nullptr;
     check(EVP_PKEY_keygen(ctx.get(), &k), "keygen");
+    return Pkey(k);
+}
+
+Pkey generate_params(const char* type, void (*setup)(EVP_PKEY_CTX*, const void*), const void* arg) {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    check(ctx != nullptr && EVP_PKEY_paramgen_init(ctx.get()), "paramgen init");
+    setup(ctx.get(), arg);
+    EVP_PKEY* k = nullptr;
+    check(EVP_PKEY_paramgen(ctx.get(), &k), "paramgen");
     return Pkey(k);
 }
 
@@ -138,6 +148,34 @@ Bytes generate_ec(int nid) {
     Pkey k(EVP_EC_gen(curve_name(nid)));
     check(k != nullptr, "generate");
     return pkcs8_of(k.get());
+}
+
+struct DsaArgs {
+    int bits, q_bits;
+};
+
+Bytes generate_dsa(int bits, int q_bits) {
+    const DsaArgs args{bits, q_bits};
+    Pkey params = generate_params(
+        "DSA",
+        [](EVP_PKEY_CTX* ctx, const void* p) {
+            const auto* a = static_cast<const DsaArgs*>(p);
+            check(EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, a->bits), "bits");
+            check(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx, a->q_bits), "q bits");
+        },
+        &args);
+    Ctx ctx(EVP_PKEY_CTX_new(params.get(), nullptr));
+    check(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()), "keygen init");
+    EVP_PKEY* k = nullptr;
+    check(EVP_PKEY_keygen(ctx.get(), &k), "keygen");
+    Pkey key(k);
+    return pkcs8_of(key.get());
+}
+
+bool check_parameters(const Bytes& spki) {
+    Pkey k = from_spki(spki);
+    Ctx ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+    return ctx != nullptr && EVP_PKEY_param_check(ctx.get()) == 1;
 }
 
 Bytes public_der(const Bytes& pkcs8) {

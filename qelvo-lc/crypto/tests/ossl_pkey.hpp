@@ -17,6 +17,9 @@ Bytes generate_rsa(int bits);
 Bytes generate_rsa_pss(int bits, const std::string& md, int salt_len);
 // curve as its number here (415 P-256, 713 P-224, 714 secp256k1, 715 P-384, 716 P-521).
 Bytes generate_ec(int nid);
+Bytes generate_dsa(int bits, int q_bits);
+// OpenSSL's check of the domain parameters in a SubjectPublicKeyInfo.
+bool check_parameters(const Bytes& spki);
 
 Bytes public_der(const Bytes& pkcs8);
 // The key's own form: RSAPrivateKey or ECPrivateKey (with its curve and public key).

@@ -1,5 +1,5 @@
 // The generic key layer: key objects, key-operation contexts and the per-type method tables.
-// The types whose halves exist are registered: RSA and RSA-PSS, EC, HMAC keys, HKDF
+// The types whose halves exist are registered: RSA and RSA-PSS, EC, DSA, HMAC keys, HKDF
 // derivation, X25519, Ed25519, Ed25519ph, ML-DSA and KEM keys.
 #pragma once
 
@@ -105,6 +105,9 @@ inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
 inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
 inline constexpr int EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID = 4109;
+inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_BITS = 4119;
+inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS = 4120;
+inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_MD = 4121;
 
 namespace hkdf_mode {
 inline constexpr int extract_and_expand = 0;
@@ -325,6 +328,15 @@ EC_KEY* EVP_PKEY_get0_EC_KEY(const EVP_PKEY* pkey);
 int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX* ctx, int nid);
 // Only named curves (1) are written.
 int EVP_PKEY_CTX_set_ec_param_enc(EVP_PKEY_CTX* ctx, int encoding);
+
+// DSA keys.
+struct DSA;
+extern const EVP_PKEY_METHOD dsa_pkey_meth;
+extern const EVP_PKEY_ASN1_METHOD dsa_asn1_meth;
+int EVP_PKEY_assign_DSA(EVP_PKEY* pkey, DSA* dsa);
+int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX* ctx, int bits);
+int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX* ctx, int qbits);
+int EVP_PKEY_CTX_set_dsa_paramgen_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
 
 // HMAC keys (the HMAC half of the layer).
 const EVP_PKEY_METHOD* EVP_PKEY_hmac_pkey_meth();

@@ -15,11 +15,10 @@ namespace {
 constexpr const char kEvpFile[] = "crypto/fipsmodule/evp/evp";
 constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
 
-// Key-encoding tables in the layer's order (DSA after EC and DH after HMAC join with those
-// key types).
+// Key-encoding tables in the layer's order (DH after HMAC joins with that key type).
 const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {
-    &rsa_asn1_meth,   &rsa_pss_asn1_meth, &ec_asn1_meth,   &ed25519_asn1_meth,  &x25519_asn1_meth,
-    &pqdsa_asn1_meth, &kem_asn1_meth,     &hmac_asn1_meth, &ed25519ph_asn1_meth};
+    &rsa_asn1_meth,    &rsa_pss_asn1_meth, &ec_asn1_meth,  &dsa_asn1_meth,  &ed25519_asn1_meth,
+    &x25519_asn1_meth, &pqdsa_asn1_meth,   &kem_asn1_meth, &hmac_asn1_meth, &ed25519ph_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
@@ -36,7 +35,7 @@ const EVP_PKEY_METHOD* find_pkey_method(int type) {
         EVP_PKEY_kem_pkey_meth(),  EVP_PKEY_pqdsa_pkey_meth(),   EVP_PKEY_ed25519ph_pkey_meth()};
     for (const EVP_PKEY_METHOD* method : methods)
         if (method->pkey_id == type) return method;
-    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth};
+    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth, &dsa_pkey_meth};
     for (const EVP_PKEY_METHOD* method : extra)
         if (method->pkey_id == type) return method;
     return nullptr;
@@ -142,10 +141,12 @@ const EVP_PKEY_ASN1_METHOD* const* QELVOLC_non_fips_pkey_evp_asn1_methods(std::s
 }
 
 int EVP_PKEY_assign(EVP_PKEY* pkey, int type, void* key) {
-    // RSA and EC keys attach through their typed functions; DH and DSA join with those types.
+    // RSA, DSA and EC keys attach through their typed functions; DH joins with its type.
     switch (type) {
         case EVP_PKEY_RSA:
             return EVP_PKEY_assign_RSA(pkey, static_cast<RSA*>(key));
+        case EVP_PKEY_DSA:
+            return EVP_PKEY_assign_DSA(pkey, static_cast<DSA*>(key));
         case EVP_PKEY_EC:
             return EVP_PKEY_assign_EC_KEY(pkey, static_cast<EC_KEY*>(key));
         default:
