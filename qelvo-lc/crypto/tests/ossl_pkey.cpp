@@ -1,8 +1,10 @@
 #include "ossl_pkey.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/dh.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -172,6 +174,19 @@ Bytes generate_dsa(int bits, int q_bits) {
     return pkcs8_of(key.get());
 }
 
+Bytes generate_dh_ffdhe2048() {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    check(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()), "keygen init");
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                                     OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+                                 OSSL_PARAM_construct_end()};
+    check(EVP_PKEY_CTX_set_params(ctx.get(), params), "group");
+    EVP_PKEY* k = nullptr;
+    check(EVP_PKEY_keygen(ctx.get(), &k), "keygen");
+    Pkey key(k);
+    return pkcs8_of(key.get());
+}
+
 bool check_parameters(const Bytes& spki) {
     Pkey k = from_spki(spki);
     Ctx ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
@@ -260,6 +275,7 @@ Bytes derive(const Bytes& pkcs8, const Bytes& peer_spki) {
     Ctx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
     check(EVP_PKEY_derive_init(ctx.get()) && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()),
           "derive init");
+    if (EVP_PKEY_is_a(own.get(), "DH")) check(EVP_PKEY_CTX_set_dh_pad(ctx.get(), 1), "pad");
     std::size_t len = 0;
     check(EVP_PKEY_derive(ctx.get(), nullptr, &len), "derive size");
     Bytes out(len);

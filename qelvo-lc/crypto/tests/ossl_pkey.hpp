@@ -18,6 +18,8 @@ Bytes generate_rsa_pss(int bits, const std::string& md, int salt_len);
 // curve as its number here (415 P-256, 713 P-224, 714 secp256k1, 715 P-384, 716 P-521).
 Bytes generate_ec(int nid);
 Bytes generate_dsa(int bits, int q_bits);
+// A DH key on the named group ffdhe2048.
+Bytes generate_dh_ffdhe2048();
 // OpenSSL's check of the domain parameters in a SubjectPublicKeyInfo.
 bool check_parameters(const Bytes& spki);
 
@@ -43,6 +45,7 @@ Bytes encrypt(const Bytes& spki, int padding, const std::string& md, const Bytes
 Bytes decrypt(const Bytes& pkcs8, int padding, const std::string& md, const Bytes& label,
               const Bytes& ct);
 
+// DH secrets come left-padded to the prime's length.
 Bytes derive(const Bytes& pkcs8, const Bytes& peer_spki);
 
 // OpenSSL's own checks of a private key: its components and a pairwise test.

@@ -1,5 +1,5 @@
 // The generic key layer: key objects, key-operation contexts and the per-type method tables.
-// The types whose halves exist are registered: RSA and RSA-PSS, EC, DSA, HMAC keys, HKDF
+// The types whose halves exist are registered: RSA and RSA-PSS, EC, DSA, DH, HMAC keys, HKDF
 // derivation, X25519, Ed25519, Ed25519ph, ML-DSA and KEM keys.
 #pragma once
 
@@ -105,6 +105,9 @@ inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
 inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
 inline constexpr int EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID = 4109;
+inline constexpr int EVP_PKEY_CTRL_DH_PAD = 4115;
+inline constexpr int EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN = 4116;
+inline constexpr int EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR = 4117;
 inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_BITS = 4119;
 inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS = 4120;
 inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_MD = 4121;
@@ -337,6 +340,16 @@ int EVP_PKEY_assign_DSA(EVP_PKEY* pkey, DSA* dsa);
 int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX* ctx, int bits);
 int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX* ctx, int qbits);
 int EVP_PKEY_CTX_set_dsa_paramgen_md(EVP_PKEY_CTX* ctx, const EVP_MD* md);
+
+// Diffie-Hellman keys (PKCS#3); no private-key encoding.
+struct DH;
+extern const EVP_PKEY_METHOD dh_pkey_meth;
+extern const EVP_PKEY_ASN1_METHOD dh_asn1_meth;
+int EVP_PKEY_assign_DH(EVP_PKEY* pkey, DH* dh);
+// Derivation writes the secret left-padded to the prime's length when pad is non-zero.
+int EVP_PKEY_CTX_set_dh_pad(EVP_PKEY_CTX* ctx, int pad);
+int EVP_PKEY_CTX_set_dh_paramgen_prime_len(EVP_PKEY_CTX* ctx, int bits);
+int EVP_PKEY_CTX_set_dh_paramgen_generator(EVP_PKEY_CTX* ctx, int generator);
 
 // HMAC keys (the HMAC half of the layer).
 const EVP_PKEY_METHOD* EVP_PKEY_hmac_pkey_meth();

@@ -15,10 +15,11 @@ namespace {
 constexpr const char kEvpFile[] = "crypto/fipsmodule/evp/evp";
 constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
 
-// Key-encoding tables in the layer's order (DH after HMAC joins with that key type).
+// Key-encoding tables in the layer's order.
 const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {
-    &rsa_asn1_meth,    &rsa_pss_asn1_meth, &ec_asn1_meth,  &dsa_asn1_meth,  &ed25519_asn1_meth,
-    &x25519_asn1_meth, &pqdsa_asn1_meth,   &kem_asn1_meth, &hmac_asn1_meth, &ed25519ph_asn1_meth};
+    &rsa_asn1_meth,     &rsa_pss_asn1_meth, &ec_asn1_meth,       &dsa_asn1_meth,
+    &ed25519_asn1_meth, &x25519_asn1_meth,  &pqdsa_asn1_meth,    &kem_asn1_meth,
+    &hmac_asn1_meth,    &dh_asn1_meth,      &ed25519ph_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
@@ -27,7 +28,7 @@ const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
 }
 
 // Key-operation tables, searched in the order the layer fixes: the built-in list, then the
-// extra list (X25519).
+// extra list (X25519, DH, DSA).
 const EVP_PKEY_METHOD* find_pkey_method(int type) {
     const EVP_PKEY_METHOD* const methods[] = {
         EVP_PKEY_rsa_pkey_meth(),  EVP_PKEY_rsa_pss_pkey_meth(), EVP_PKEY_ec_pkey_meth(),
@@ -35,7 +36,7 @@ const EVP_PKEY_METHOD* find_pkey_method(int type) {
         EVP_PKEY_kem_pkey_meth(),  EVP_PKEY_pqdsa_pkey_meth(),   EVP_PKEY_ed25519ph_pkey_meth()};
     for (const EVP_PKEY_METHOD* method : methods)
         if (method->pkey_id == type) return method;
-    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth, &dsa_pkey_meth};
+    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth, &dh_pkey_meth, &dsa_pkey_meth};
     for (const EVP_PKEY_METHOD* method : extra)
         if (method->pkey_id == type) return method;
     return nullptr;
@@ -141,8 +142,10 @@ const EVP_PKEY_ASN1_METHOD* const* QELVOLC_non_fips_pkey_evp_asn1_methods(std::s
 }
 
 int EVP_PKEY_assign(EVP_PKEY* pkey, int type, void* key) {
-    // RSA, DSA and EC keys attach through their typed functions; DH joins with its type.
+    // RSA, DH, DSA and EC keys attach through their typed functions.
     switch (type) {
+        case EVP_PKEY_DH:
+            return EVP_PKEY_assign_DH(pkey, static_cast<DH*>(key));
         case EVP_PKEY_RSA:
             return EVP_PKEY_assign_RSA(pkey, static_cast<RSA*>(key));
         case EVP_PKEY_DSA:
