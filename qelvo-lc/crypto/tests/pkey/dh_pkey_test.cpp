@@ -165,7 +165,11 @@ TEST(DhKeys, PublicValueAndParameterChecks) {
 
     // A shared value without a private one.
     DH* bare = DH_new();
-    EXPECT_EQ(DH_set0_pqg(bare, nullptr, nullptr, BN_new()), 0);
+    // Without p nothing is taken: the generator stays the caller's.
+    BIGNUM* g = BN_new();
+    EXPECT_EQ(DH_set0_pqg(bare, nullptr, nullptr, g), 0);
+    EXPECT_EQ(bare->g, nullptr);
+    BN_free(g);
     EXPECT_EQ(DH_generate_key(bare), 0);
     EXPECT_EQ(take_error(), dh_error(dh_reason::invalid_parameters));
     ASSERT_TRUE(DH_set0_pqg(bare, BN_dup(own->p), nullptr, BN_dup(own->g)));
