@@ -45,6 +45,8 @@ Bytes raw_public(const EVP_PKEY* pkey) {
 }
 
 TEST(Kem, RecordsAndLookup) {
+    // The queue is checked at the end: start it empty whatever ran before.
+    ERR_clear_error();
     const struct {
         int nid;
         const char* name;

@@ -207,7 +207,8 @@ const char kSeedPkcs8[] =
 // PKCS#8 of an ML-DSA-44 key: the private key field holds `key` under `tag`, optionally after
 // NULL algorithm parameters.
 Bytes ml_dsa44_pkcs8(bool null_params, CBS_ASN1_TAG tag, const uint8_t* key, std::size_t n) {
-    CBB cbb, info, alg, oid, octets, inner;
+    // Every child lives as long as the builder: flushing reads them all.
+    CBB cbb, info, alg, oid, octets, inner, null_value;
     CBB_init(&cbb, 0);
     const uint8_t oid44[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11};
     CBB_add_asn1(&cbb, &info, CBS_ASN1_SEQUENCE);
@@ -215,10 +216,7 @@ Bytes ml_dsa44_pkcs8(bool null_params, CBS_ASN1_TAG tag, const uint8_t* key, std
     CBB_add_asn1(&info, &alg, CBS_ASN1_SEQUENCE);
     CBB_add_asn1(&alg, &oid, CBS_ASN1_OBJECT);
     CBB_add_bytes(&oid, oid44, sizeof oid44);
-    if (null_params) {
-        CBB null_value;
-        CBB_add_asn1(&alg, &null_value, 0x05);
-    }
+    if (null_params) CBB_add_asn1(&alg, &null_value, 0x05);
     CBB_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING);
     CBB_add_asn1(&octets, &inner, tag);
     CBB_add_bytes(&inner, key, n);

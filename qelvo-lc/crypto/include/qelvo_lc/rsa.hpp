@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qelvo_lc/bn.hpp"
+#include "qelvo_lc/bytestring.hpp"
 #include "qelvo_lc/digest.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/thread.hpp"
@@ -34,6 +35,15 @@ inline constexpr int NID_md5_sha1 = 114;
 // Reasons of the RSA library.
 namespace rsa_reason {
 inline constexpr int bn_lib = 3;
+inline constexpr int bad_encoding = 100;
+inline constexpr int decode_error = 102;
+inline constexpr int bad_version = 106;
+inline constexpr int encode_error = 121;
+inline constexpr int key_generation_error = 124;
+inline constexpr int unknown_algorithm = 128;
+inline constexpr int too_many_iterations = 141;
+inline constexpr int invalid_pss_salt_len = 501;
+inline constexpr int invalid_pss_trailer = 502;
 inline constexpr int internal_error = 68;
 inline constexpr int overflow = 69;
 inline constexpr int bad_e_value = 101;
@@ -74,6 +84,24 @@ inline constexpr int mismatched_signature = 248;
 
 struct RSA;
 
+// RSASSA-PSS parameters of an RSA-PSS key; a null member stands for the DER default.
+struct RSA_INTEGER {
+    int64_t value;
+};
+struct RSA_ALGOR_IDENTIFIER {
+    int nid;
+};
+struct RSA_MGA_IDENTIFIER {
+    RSA_ALGOR_IDENTIFIER* mgf;
+    RSA_ALGOR_IDENTIFIER* mgf_hash;
+};
+struct RSASSA_PSS_PARAMS {
+    RSA_ALGOR_IDENTIFIER* hash_alg;    // null: SHA-1
+    RSA_MGA_IDENTIFIER* mask_gen_alg;  // null: MGF1 with SHA-1
+    RSA_INTEGER* salt_length;          // null: 20
+    RSA_INTEGER* trailer;              // null: 1
+};
+
 struct RSA_METHOD {
     void* reserved;
     int (*init)(RSA* rsa);
@@ -112,7 +140,7 @@ struct RSA {
     BIGNUM* dmp1;
     BIGNUM* dmq1;
     BIGNUM* iqmp;
-    void* pss_params;
+    RSASSA_PSS_PARAMS* pss_params;
     CRYPTO_refcount_t refcount;
     int flags;
     CRYPTO_MUTEX lock;
@@ -141,6 +169,15 @@ unsigned RSA_bits(const RSA* rsa);
 unsigned RSA_size(const RSA* rsa);
 int RSA_is_opaque(const RSA* rsa);
 int RSA_check_key(const RSA* rsa);
+// RSA_check_key plus the public checks of SP 800-89 and, for a private key, a signature made
+// and verified with it.
+int RSA_check_fips(RSA* key);
+
+// Key generation (FIPS 186-4, B.3.3): bits rounded down to a multiple of 128, at least 256; the
+// caller's key is replaced whole or left as it was. The FIPS form takes 2048 bits or more, e =
+// 65537, and runs RSA_check_fips.
+int RSA_generate_key_ex(RSA* rsa, int bits, const BIGNUM* e, BN_GENCB* cb);
+int RSA_generate_key_fips(RSA* rsa, int bits, BN_GENCB* cb);
 
 // Private-key transform and blinding.
 int rsa_private_transform(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len);
@@ -193,5 +230,30 @@ int RSA_encrypt(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_ou
                 const uint8_t* in, std::size_t in_len, int padding);
 int RSA_decrypt(RSA* rsa, std::size_t* out_len, uint8_t* out, std::size_t max_out,
                 const uint8_t* in, std::size_t in_len, int padding);
+
+// PKCS#1 DER: RSAPublicKey and the two-prime RSAPrivateKey. Parsed keys pass RSA_check_key.
+RSA* RSA_parse_public_key(CBS* cbs);
+RSA* RSA_public_key_from_bytes(const uint8_t* in, std::size_t in_len);
+int RSA_marshal_public_key(CBB* cbb, const RSA* rsa);
+int RSA_public_key_to_bytes(uint8_t** out_bytes, std::size_t* out_len, const RSA* rsa);
+RSA* RSA_parse_private_key(CBS* cbs);
+int RSA_marshal_private_key(CBB* cbb, const RSA* rsa);
+
+// RSASSA-PSS parameters.
+RSA_INTEGER* RSA_INTEGER_new();
+void RSA_INTEGER_free(RSA_INTEGER* ptr);
+RSA_ALGOR_IDENTIFIER* RSA_ALGOR_IDENTIFIER_new();
+void RSA_ALGOR_IDENTIFIER_free(RSA_ALGOR_IDENTIFIER* ptr);
+RSA_MGA_IDENTIFIER* RSA_MGA_IDENTIFIER_new();
+void RSA_MGA_IDENTIFIER_free(RSA_MGA_IDENTIFIER* ptr);
+RSASSA_PSS_PARAMS* RSASSA_PSS_PARAMS_new();
+void RSASSA_PSS_PARAMS_free(RSASSA_PSS_PARAMS* ptr);
+// Empty input: success with no parameters (*out untouched).
+int RSASSA_PSS_parse_params(CBS* params, RSASSA_PSS_PARAMS** out);
+// No digests and salt length -2: success with no parameters (*out untouched).
+int RSASSA_PSS_PARAMS_create(const EVP_MD* sigmd, const EVP_MD* mgf1md, int saltlen,
+                             RSASSA_PSS_PARAMS** out);
+int RSASSA_PSS_PARAMS_get(const RSASSA_PSS_PARAMS* pss, const EVP_MD** md, const EVP_MD** mgf1md,
+                          int* saltlen);
 
 }  // namespace qelvo_lc

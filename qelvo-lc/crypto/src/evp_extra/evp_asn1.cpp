@@ -14,14 +14,18 @@ constexpr CBS_ASN1_TAG kBitString = 0x3;
 constexpr CBS_ASN1_TAG kAttributes = CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0;
 constexpr CBS_ASN1_TAG kPublicKeyField = CBS_ASN1_CONTEXT_SPECIFIC | 1;
 
-// Methods whose OID field names their key type; sets known by NID are asked after them.
-const EVP_PKEY_ASN1_METHOD* const kMethodsByOid[] = {&ed25519_asn1_meth, &x25519_asn1_meth,
-                                                     &pqdsa_asn1_meth};
+// The X.500 RSA algorithm (2.5.8.1.1), which names RSA keys in old encodings.
+constexpr int kNidRsaX500 = 19;
 
+// The table whose OID equals the identifier's, in table order; sets known by number after.
 const EVP_PKEY_ASN1_METHOD* method_for_oid(CBS* oid) {
-    for (const EVP_PKEY_ASN1_METHOD* method : kMethodsByOid)
-        if (method->oid_len != 0 && CBS_mem_equal(oid, method->oid, method->oid_len)) return method;
-    return PQDSA_find_asn1_by_nid(OBJ_cbs2nid(oid));
+    std::size_t count = 0;
+    const EVP_PKEY_ASN1_METHOD* const* methods = QELVOLC_non_fips_pkey_evp_asn1_methods(&count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (CBS_mem_equal(oid, methods[i]->oid, methods[i]->oid_len)) return methods[i];
+    const int nid = OBJ_cbs2nid(oid);
+    if (nid == kNidRsaX500) return &rsa_asn1_meth;
+    return PQDSA_find_asn1_by_nid(nid);
 }
 
 // Reads an AlgorithmIdentifier: its OID and the parameters that follow it.

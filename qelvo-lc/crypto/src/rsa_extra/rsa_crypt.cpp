@@ -33,7 +33,8 @@ int rsa_padding_add_PKCS1_type_2(uint8_t* to, std::size_t to_len, const uint8_t*
     const std::size_t padding_len = to_len - 3 - from_len;
     rand_nonzero(to + 2, padding_len);
     to[2 + padding_len] = 0;
-    std::memcpy(to + to_len - from_len, from, from_len);
+    // An empty message may come as a null pointer, which memcpy must not see.
+    if (from_len != 0) std::memcpy(to + to_len - from_len, from, from_len);
     return 1;
 }
 
@@ -97,7 +98,7 @@ int RSA_padding_add_PKCS1_OAEP_mgf1(uint8_t* to, std::size_t to_len, const uint8
     if (!EVP_Digest(param, param_len, db, nullptr, md, nullptr)) return 0;
     std::memset(db + mdlen, 0, emlen - from_len - 2 * mdlen - 1);
     db[emlen - from_len - mdlen - 1] = 0x01;
-    std::memcpy(db + emlen - from_len - mdlen, from, from_len);
+    if (from_len != 0) std::memcpy(db + emlen - from_len - mdlen, from, from_len);
     RAND_bytes(seed, mdlen);
     auto* dbmask = static_cast<uint8_t*>(OPENSSL_malloc(dblen));
     if (dbmask == nullptr) return 0;

@@ -1,12 +1,15 @@
-// ecdsa_verify_schema_v1, ecdsa_p1363_verify_schema_v1, ecdh_ecpoint_test_schema_v1 and
-// ecdh_test_schema_v1: ECDSA verification (DER and fixed-width r||s) and ECDH with raw SEC 1
-// points or named-curve SubjectPublicKeyInfo on the built-in curves.
+// ecdsa_verify_schema_v1, ecdsa_p1363_verify_schema_v1, ecdh_ecpoint_test_schema_v1,
+// ecdh_test_schema_v1 and ecdh_pem_test_schema_v1: ECDSA verification (DER and fixed-width
+// r||s) and ECDH with raw SEC 1 points, named-curve SubjectPublicKeyInfo or PEM-wrapped keys on
+// the built-in curves, the keys read through the generic key layer.
 #include <memory>
 #include <string>
 
+#include "pkey.hpp"
 #include "qelvo_lc/digest.hpp"
 #include "qelvo_lc/ec.hpp"
 #include "qelvo_lc/err.hpp"
+#include "qelvo_lc/evp.hpp"
 #include "runner.hpp"
 
 namespace qelvo_wycheproof {
@@ -63,10 +66,6 @@ Bytes digest(const Hash& hash, const Bytes& msg) {
     return out;
 }
 
-struct KeyFree {
-    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-using Key = std::unique_ptr<EC_KEY, KeyFree>;
 struct PointFree {
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
@@ -85,6 +84,9 @@ ECDSA_SIG* from_p1363(const EC_GROUP* group, const Bytes& sig) {
     return s;
 }
 
+// The key comes from the group's SubjectPublicKeyInfo through the key layer. DER signatures
+// over a fixed-length digest are checked there too (EVP_DigestVerify); the SHAKE digests,
+// which the EC key method does not sign under, and the r||s form go to ECDSA directly.
 void run_verify(const json& root, Reporter& reporter, bool p1363) {
     for (const auto& group : root.at("testGroups")) {
         const auto& pk = group.at("publicKey");
@@ -96,23 +98,27 @@ void run_verify(const json& root, Reporter& reporter, bool p1363) {
             }
             continue;
         }
-        const Bytes pub = hex(pk.at("uncompressed"));
-        Key key(EC_KEY_new());
-        Point point(EC_POINT_new(g));
-        const bool key_ok = key && point && EC_KEY_set_group(key.get(), g) &&
-                            EC_POINT_oct2point(g, point.get(), pub.data(), pub.size(), nullptr) &&
-                            EC_KEY_set_public_key(key.get(), point.get()) &&
-                            EC_KEY_check_key(key.get());
+        const Pkey pkey(parse_der(EVP_parse_public_key, hex(group.at("publicKeyDer"))));
+        const EC_KEY* key = pkey ? EVP_PKEY_get0_EC_KEY(pkey.get()) : nullptr;
+        const bool key_ok = key != nullptr && EC_GROUP_cmp(EC_KEY_get0_group(key), g, nullptr) == 0;
         for (const auto& test : group.at("tests")) {
-            const Bytes d = digest(hash, hex(test.at("msg")));
-            const Bytes sig = hex(test.at("sig"));
+            const Bytes msg = hex(test.at("msg")), sig = hex(test.at("sig"));
             bool accepted = false;
             if (key_ok && p1363) {
+                const Bytes d = digest(hash, msg);
                 ECDSA_SIG* s = from_p1363(g, sig);
-                accepted = s != nullptr && ECDSA_do_verify(d.data(), d.size(), s, key.get());
+                accepted = s != nullptr && ECDSA_do_verify(d.data(), d.size(), s, key);
                 ECDSA_SIG_free(s);
+            } else if (key_ok && hash.xof_len != 0) {
+                const Bytes d = digest(hash, msg);
+                accepted = ECDSA_verify(0, d.data(), d.size(), sig.data(), sig.size(), key);
             } else if (key_ok) {
-                accepted = ECDSA_verify(0, d.data(), d.size(), sig.data(), sig.size(), key.get());
+                EVP_MD_CTX ctx;
+                EVP_MD_CTX_init(&ctx);
+                accepted =
+                    EVP_DigestVerifyInit(&ctx, nullptr, hash.md, nullptr, pkey.get()) &&
+                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+                EVP_MD_CTX_cleanup(&ctx);
             }
             ERR_clear_error();
             reporter.check(test, accepted);
@@ -128,35 +134,41 @@ void run_p1363(const json& root, Reporter& reporter) {
     run_verify(root, reporter, true);
 }
 
-// A SubjectPublicKeyInfo with a named curve, read as the key layer reads it: the curve by its
-// OBJECT IDENTIFIER only, then the point; nothing may follow.
-const EC_GROUP* parse_spki(const Bytes& der, EC_POINT** out) {
-    static const uint8_t kEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
-    CBS cbs, spki, algorithm, oid, bits;
-    uint8_t padding;
-    CBS_init(&cbs, der.data(), der.size());
-    if (!CBS_get_asn1(&cbs, &spki, CBS_ASN1_SEQUENCE) || CBS_len(&cbs) != 0 ||
-        !CBS_get_asn1(&spki, &algorithm, CBS_ASN1_SEQUENCE) ||
-        !CBS_get_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) ||
-        !CBS_mem_equal(&oid, kEcPublicKey, sizeof(kEcPublicKey))) {
+// Our key: the private scalar on the group, in a key object.
+Pkey private_key(const EC_GROUP* g, const Bytes& priv) {
+    EC_KEY* key = EC_KEY_new();
+    BIGNUM* d = BN_bin2bn(priv.data(), priv.size(), nullptr);
+    Pkey pkey(EVP_PKEY_new());
+    const bool ok = key != nullptr && d != nullptr && pkey && EC_KEY_set_group(key, g) &&
+                    EC_KEY_set_private_key(key, d);
+    BN_free(d);
+    if (!ok || !EVP_PKEY_assign_EC_KEY(pkey.get(), key)) {
+        EC_KEY_free(key);
         return nullptr;
     }
-    const EC_GROUP* group = EC_KEY_parse_curve_name(&algorithm);
-    if (group == nullptr || CBS_len(&algorithm) != 0 || !CBS_get_asn1(&spki, &bits, 0x03) ||
-        CBS_len(&spki) != 0 || !CBS_get_u8(&bits, &padding) || padding != 0) {
-        return nullptr;
-    }
-    EC_POINT* point = EC_POINT_new(group);
-    if (point == nullptr ||
-        !EC_POINT_oct2point(group, point, CBS_data(&bits), CBS_len(&bits), nullptr)) {
-        EC_POINT_free(point);
-        return nullptr;
-    }
-    *out = point;
-    return group;
+    return pkey;
 }
 
-void run_ecdh(const json& root, Reporter& reporter, bool spki) {
+// The peer as a raw SEC 1 point on the group, in a key object.
+Pkey point_key(const EC_GROUP* g, const Bytes& pub) {
+    EC_KEY* key = EC_KEY_new();
+    Point point(EC_POINT_new(g));
+    Pkey pkey(EVP_PKEY_new());
+    const bool ok = key != nullptr && point && pkey && EC_KEY_set_group(key, g) &&
+                    EC_POINT_oct2point(g, point.get(), pub.data(), pub.size(), nullptr) &&
+                    EC_KEY_set_public_key(key, point.get());
+    if (!ok || !EVP_PKEY_assign_EC_KEY(pkey.get(), key)) {
+        EC_KEY_free(key);
+        return nullptr;
+    }
+    return pkey;
+}
+
+enum class PeerForm { point, spki, pem };
+
+// ECDH through the key layer: derivation with our key and the peer's. In the PEM files both
+// keys come encoded: ours as PKCS#8, the peer's as a SubjectPublicKeyInfo.
+void run_ecdh(const json& root, Reporter& reporter, PeerForm form) {
     for (const auto& group : root.at("testGroups")) {
         const EC_GROUP* g = group_of(group.value("curve", ""));
         if (g == nullptr) {
@@ -166,29 +178,26 @@ void run_ecdh(const json& root, Reporter& reporter, bool spki) {
             continue;
         }
         for (const auto& test : group.at("tests")) {
-            const Bytes pub = hex(test.at("public")), priv = hex(test.at("private"));
             const Bytes expected = hex(test.at("shared"));
-            Key key(EC_KEY_new());
-            Point peer;
-            bool peer_ok;
-            if (spki) {
-                EC_POINT* p = nullptr;
-                peer_ok = parse_spki(pub, &p) != nullptr;
-                peer.reset(p);
+            Pkey own, peer;
+            if (form == PeerForm::pem) {
+                own.reset(parse_der(EVP_parse_private_key, pem_body(test.at("private"))));
+                peer.reset(parse_der(EVP_parse_public_key, pem_body(test.at("public"))));
             } else {
-                peer.reset(EC_POINT_new(g));
-                peer_ok =
-                    peer && EC_POINT_oct2point(g, peer.get(), pub.data(), pub.size(), nullptr);
+                const Bytes pub = hex(test.at("public"));
+                own = private_key(g, hex(test.at("private")));
+                peer = form == PeerForm::spki ? Pkey(parse_der(EVP_parse_public_key, pub))
+                                              : point_key(g, pub);
             }
-            BIGNUM* d = BN_bin2bn(priv.data(), priv.size(), nullptr);
+            EVP_PKEY_CTX* ctx = own ? EVP_PKEY_CTX_new(own.get(), nullptr) : nullptr;
             Bytes out(66);
             std::size_t len = out.size();
             const bool accepted =
-                key && peer_ok && d != nullptr && EC_KEY_set_group(key.get(), g) &&
-                EC_KEY_set_private_key(key.get(), d) &&
-                ECDH_compute_shared_secret(out.data(), &len, peer.get(), key.get()) &&
+                ctx != nullptr && peer && EVP_PKEY_derive_init(ctx) &&
+                EVP_PKEY_derive_set_peer(ctx, peer.get()) &&
+                EVP_PKEY_derive(ctx, out.data(), &len) &&
                 Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)) == expected;
-            BN_free(d);
+            EVP_PKEY_CTX_free(ctx);
             ERR_clear_error();
             reporter.check(test, accepted);
         }
@@ -196,11 +205,15 @@ void run_ecdh(const json& root, Reporter& reporter, bool spki) {
 }
 
 void run_ecdh_ecpoint(const json& root, Reporter& reporter) {
-    run_ecdh(root, reporter, false);
+    run_ecdh(root, reporter, PeerForm::point);
 }
 
 void run_ecdh_spki(const json& root, Reporter& reporter) {
-    run_ecdh(root, reporter, true);
+    run_ecdh(root, reporter, PeerForm::spki);
+}
+
+void run_ecdh_pem(const json& root, Reporter& reporter) {
+    run_ecdh(root, reporter, PeerForm::pem);
 }
 
 }  // namespace
@@ -210,3 +223,4 @@ QELVO_WYCHEPROOF_SCHEMA("ecdsa_verify_schema_v1.json", qelvo_wycheproof::run_der
 QELVO_WYCHEPROOF_SCHEMA("ecdsa_p1363_verify_schema_v1.json", qelvo_wycheproof::run_p1363);
 QELVO_WYCHEPROOF_SCHEMA("ecdh_ecpoint_test_schema_v1.json", qelvo_wycheproof::run_ecdh_ecpoint);
 QELVO_WYCHEPROOF_SCHEMA("ecdh_test_schema_v1.json", qelvo_wycheproof::run_ecdh_spki);
+QELVO_WYCHEPROOF_SCHEMA("ecdh_pem_test_schema_v1.json", qelvo_wycheproof::run_ecdh_pem);

@@ -1,8 +1,13 @@
-// RSA: PKCS#1 v1.5 and PSS signature verification, OAEP decryption.
+// RSA through the generic key layer: PKCS#1 v1.5 signing and verification, PSS verification
+// (also with RSASSA-PSS keys that carry their parameters) and OAEP decryption, the keys read
+// from their SubjectPublicKeyInfo and PKCS#8 forms.
 #include <memory>
 
+#include "pkey.hpp"
 #include "qelvo_lc/digest.hpp"
 #include "qelvo_lc/err.hpp"
+#include "qelvo_lc/evp.hpp"
+#include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/rsa.hpp"
 #include "runner.hpp"
 
@@ -41,42 +46,36 @@ BIGNUM* bn(const json& value) {
     return BN_bin2bn(b.data(), b.size(), nullptr);
 }
 
-Rsa public_key(const json& group) {
-    const json& key = group.at("publicKey");
-    Rsa rsa(RSA_new());
-    rsa->n = bn(key.at("modulus"));
-    rsa->e = bn(key.at("publicExponent"));
-    return rsa;
+// Verifies `sig` over `msg` through a digest context; `prepare` sets the key context up.
+template <class Prepare>
+bool digest_verify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig,
+                   Prepare prepare) {
+    EVP_MD_CTX ctx;
+    EVP_MD_CTX_init(&ctx);
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool ok = key != nullptr && EVP_DigestVerifyInit(&ctx, &pctx, md, nullptr, key) &&
+                    prepare(pctx) &&
+                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_cleanup(&ctx);
+    ERR_clear_error();
+    return ok;
 }
 
-// The modulus and both exponents of a private key.
-Rsa private_key(const json& key) {
-    Rsa rsa(RSA_new());
-    rsa->n = bn(key.at("modulus"));
-    rsa->e = bn(key.at("publicExponent"));
-    rsa->d = bn(key.at("privateExponent"));
-    return rsa;
-}
-
-Bytes digest(const EVP_MD* md, const Bytes& msg) {
-    Bytes out(EVP_MD_size(md));
-    EVP_Digest(msg.data(), msg.size(), out.data(), nullptr, md, nullptr);
-    return out;
+bool no_setup(EVP_PKEY_CTX*) {
+    return true;
 }
 
 void run_pkcs1_verify(const json& root, Reporter& reporter) {
     for (const auto& group : root.at("testGroups")) {
         const EVP_MD* md = digest_named(group.at("sha"));
-        Rsa rsa = public_key(group);
+        const Pkey key(parse_der(EVP_parse_public_key, hex(group.at("publicKeyDer"))));
         for (const auto& test : group.at("tests")) {
             if (md == nullptr) {
                 reporter.skip(test, group.at("sha").get<std::string>());
                 continue;
             }
-            const Bytes d = digest(md, hex(test.at("msg"))), sig = hex(test.at("sig"));
-            reporter.check(test, RSA_verify(EVP_MD_type(md), d.data(), d.size(), sig.data(),
-                                            sig.size(), rsa.get()) == 1);
-            ERR_clear_error();
+            reporter.check(test, digest_verify(key.get(), md, hex(test.at("msg")),
+                                               hex(test.at("sig")), no_setup));
         }
     }
 }
@@ -85,58 +84,93 @@ void run_pkcs1_verify(const json& root, Reporter& reporter) {
 void run_pkcs1_generate(const json& root, Reporter& reporter) {
     for (const auto& group : root.at("testGroups")) {
         const EVP_MD* md = digest_named(group.at("sha"));
-        Rsa rsa = private_key(group.at("privateKey"));
+        const Pkey key(parse_der(EVP_parse_private_key, hex(group.at("privateKeyPkcs8"))));
         for (const auto& test : group.at("tests")) {
             if (md == nullptr) {
                 reporter.skip(test, group.at("sha").get<std::string>());
                 continue;
             }
-            const Bytes d = digest(md, hex(test.at("msg"))), expected = hex(test.at("sig"));
-            Bytes sig(RSA_size(rsa.get()));
-            unsigned sig_len = 0;
-            const bool ok =
-                RSA_sign(EVP_MD_type(md), d.data(), d.size(), sig.data(), &sig_len, rsa.get()) == 1;
-            sig.resize(ok ? sig_len : 0);
-            reporter.check(test, ok && sig == expected);
+            const Bytes msg = hex(test.at("msg")), expected = hex(test.at("sig"));
+            EVP_MD_CTX ctx;
+            EVP_MD_CTX_init(&ctx);
+            Bytes sig;
+            std::size_t len = 0;
+            bool ok = key && EVP_DigestSignInit(&ctx, nullptr, md, nullptr, key.get()) &&
+                      EVP_DigestSign(&ctx, nullptr, &len, msg.data(), msg.size());
+            if (ok) {
+                sig.resize(len);
+                ok = EVP_DigestSign(&ctx, sig.data(), &len, msg.data(), msg.size());
+                sig.resize(ok ? len : 0);
+            }
+            EVP_MD_CTX_cleanup(&ctx);
             ERR_clear_error();
+            reporter.check(test, ok && sig == expected);
         }
     }
 }
 
+// PSS with the digests and salt length of the group, on a plain rsaEncryption key.
 void run_pss_verify(const json& root, Reporter& reporter) {
     for (const auto& group : root.at("testGroups")) {
         const EVP_MD* md = digest_named(group.at("sha"));
         const EVP_MD* mgf1 = digest_named(group.at("mgfSha"));
         const int salt_len = group.at("sLen").get<int>();
-        Rsa rsa = public_key(group);
+        const Pkey key(parse_der(EVP_parse_public_key, hex(group.at("publicKeyDer"))));
+        auto setup = [&](EVP_PKEY_CTX* pctx) {
+            return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) &&
+                   EVP_RSA_PKEY_CTX_ctrl(pctx, -1, EVP_PKEY_CTRL_RSA_MGF1_MD, 0,
+                                         const_cast<EVP_MD*>(mgf1)) &&
+                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_len);
+        };
         for (const auto& test : group.at("tests")) {
             if (md == nullptr || mgf1 == nullptr || group.at("mgf") != "MGF1") {
                 reporter.skip(test, "PSS digest " + group.at("sha").get<std::string>());
                 continue;
             }
-            const Bytes d = digest(md, hex(test.at("msg"))), sig = hex(test.at("sig"));
-            reporter.check(test, RSA_verify_pss_mgf1(rsa.get(), d.data(), d.size(), md, mgf1,
-                                                     salt_len, sig.data(), sig.size()) == 1);
-            ERR_clear_error();
+            reporter.check(test, digest_verify(key.get(), md, hex(test.at("msg")),
+                                               hex(test.at("sig")), setup));
         }
     }
+}
+
+// RSASSA-PSS keys whose SubjectPublicKeyInfo carries the parameters: the key itself fixes the
+// digests and the salt length, so only the digest is named.
+void run_pss_params_verify(const json& root, Reporter& reporter) {
+    for (const auto& group : root.at("testGroups")) {
+        const EVP_MD* md = digest_named(group.at("sha"));
+        const Pkey key(parse_der(EVP_parse_public_key, hex(group.at("publicKeyDer"))));
+        const bool pss_key = key && EVP_PKEY_id(key.get()) == EVP_PKEY_RSA_PSS;
+        for (const auto& test : group.at("tests")) {
+            if (md == nullptr) {
+                reporter.skip(test, "PSS digest " + group.at("sha").get<std::string>());
+                continue;
+            }
+            reporter.check(test, pss_key && digest_verify(key.get(), md, hex(test.at("msg")),
+                                                          hex(test.at("sig")), no_setup));
+        }
+    }
+}
+
+// The PKCS#8 key; keys of more than two primes, which the library does not read, run as n and
+// d alone in a key object of their own.
+Pkey oaep_key(const json& group) {
+    const json& key = group.at("privateKey");
+    if (!key.contains("otherPrimeInfos"))
+        return Pkey(parse_der(EVP_parse_private_key, hex(group.at("privateKeyPkcs8"))));
+    Rsa rsa(RSA_new());
+    rsa->n = bn(key.at("modulus"));
+    rsa->e = bn(key.at("publicExponent"));
+    rsa->d = bn(key.at("privateExponent"));
+    Pkey pkey(EVP_PKEY_new());
+    if (!EVP_PKEY_assign_RSA(pkey.get(), rsa.release())) return nullptr;
+    return pkey;
 }
 
 void run_oaep_decrypt(const json& root, Reporter& reporter) {
     for (const auto& group : root.at("testGroups")) {
         const EVP_MD* md = digest_named(group.at("sha"));
         const EVP_MD* mgf1 = digest_named(group.at("mgfSha"));
-        const json& key = group.at("privateKey");
-        Rsa rsa = private_key(key);
-        // Keys of more than two primes run as n and d alone: the library has no multi-prime CRT.
-        if (!key.contains("otherPrimeInfos")) {
-            rsa->p = bn(key.at("prime1"));
-            rsa->q = bn(key.at("prime2"));
-            rsa->dmp1 = bn(key.at("exponent1"));
-            rsa->dmq1 = bn(key.at("exponent2"));
-            rsa->iqmp = bn(key.at("coefficient"));
-        }
-        const std::size_t k = RSA_size(rsa.get());
+        const Pkey key = oaep_key(group);
         for (const auto& test : group.at("tests")) {
             if (md == nullptr || mgf1 == nullptr || group.at("mgf") != "MGF1") {
                 reporter.skip(test, "OAEP digest " + group.at("sha").get<std::string>());
@@ -144,15 +178,26 @@ void run_oaep_decrypt(const json& root, Reporter& reporter) {
             }
             const Bytes ct = hex(test.at("ct")), label = hex(test.at("label")),
                         msg = hex(test.at("msg"));
-            Bytes block(k), out(k);
-            std::size_t out_len = 0;
-            const bool ok =
-                ct.size() == k && rsa_private_transform(rsa.get(), block.data(), ct.data(), k) &&
-                RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), &out_len, k, block.data(), k,
-                                                  label.data(), label.size(), md, mgf1);
+            EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr;
+            auto* owned_label = static_cast<uint8_t*>(OPENSSL_memdup(label.data(), label.size()));
+            bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) &&
+                      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) &&
+                      EVP_RSA_PKEY_CTX_ctrl(ctx, -1, EVP_PKEY_CTRL_RSA_OAEP_MD, 0,
+                                            const_cast<EVP_MD*>(md)) &&
+                      EVP_RSA_PKEY_CTX_ctrl(ctx, -1, EVP_PKEY_CTRL_RSA_MGF1_MD, 0,
+                                            const_cast<EVP_MD*>(mgf1));
+            if (ok && !label.empty()) {
+                ok = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, owned_label, label.size());
+                if (ok) owned_label = nullptr;
+            }
+            Bytes out(ok ? static_cast<std::size_t>(EVP_PKEY_size(key.get())) : 0);
+            std::size_t out_len = out.size();
+            ok = ok && EVP_PKEY_decrypt(ctx, out.data(), &out_len, ct.data(), ct.size());
             out.resize(ok ? out_len : 0);
-            reporter.check(test, ok && out == msg);
+            OPENSSL_free(owned_label);
+            EVP_PKEY_CTX_free(ctx);
             ERR_clear_error();
+            reporter.check(test, ok && out == msg);
         }
     }
 }
@@ -164,4 +209,6 @@ QELVO_WYCHEPROOF_SCHEMA("rsassa_pkcs1_verify_schema_v1.json", qelvo_wycheproof::
 QELVO_WYCHEPROOF_SCHEMA("rsassa_pkcs1_generate_schema_v1.json",
                         qelvo_wycheproof::run_pkcs1_generate);
 QELVO_WYCHEPROOF_SCHEMA("rsassa_pss_verify_schema_v1.json", qelvo_wycheproof::run_pss_verify);
+QELVO_WYCHEPROOF_SCHEMA("rsassa_pss_with_parameters_verify_schema.json",
+                        qelvo_wycheproof::run_pss_params_verify);
 QELVO_WYCHEPROOF_SCHEMA("rsaes_oaep_decrypt_schema_v1.json", qelvo_wycheproof::run_oaep_decrypt);

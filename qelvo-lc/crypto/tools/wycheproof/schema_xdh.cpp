@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "pkey.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "runner.hpp"
 
@@ -12,49 +13,6 @@ namespace qelvo_wycheproof {
 namespace {
 
 using namespace qelvo_lc;
-
-// The body of one PEM block, base64-decoded; empty on malformed input.
-Bytes pem_body(const std::string& pem) {
-    const auto begin = pem.find("-----\n");
-    const auto end = pem.find("\n-----END");
-    if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
-    Bytes out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : pem.substr(begin + 6, end - begin - 6)) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else
-            continue;  // line breaks and padding
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return out;
-}
-
-EVP_PKEY* parse_der(EVP_PKEY* (*parse)(CBS*), const Bytes& der) {
-    CBS cbs;
-    CBS_init(&cbs, der.data(), der.size());
-    EVP_PKEY* key = parse(&cbs);
-    if (key != nullptr && CBS_len(&cbs) != 0) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return key;
-}
 
 // Derives with the two keys; false when any step refuses.
 bool derive(EVP_PKEY* own, EVP_PKEY* peer, Bytes* out) {

@@ -62,6 +62,8 @@ int BN_lshift1(BIGNUM* r, const BIGNUM* a) {
 }
 
 void bn_rshift_words(BN_ULONG* r, const BN_ULONG* a, unsigned shift, std::size_t num) {
+    // A zero-width number may have no words at all: nothing to touch (memset of null is UB).
+    if (num == 0) return;
     const std::size_t shift_words = shift / BN_BITS2;
     const unsigned shift_bits = shift % BN_BITS2;
     if (shift_words >= num) {

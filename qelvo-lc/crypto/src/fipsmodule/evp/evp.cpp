@@ -1,9 +1,11 @@
 #include <cassert>
 
+#include "qelvo_lc/ec.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "qelvo_lc/kem.hpp"
 #include "qelvo_lc/pqdsa.hpp"
+#include "qelvo_lc/rsa.hpp"
 #include "qelvo_lc/thread.hpp"
 
 namespace qelvo_lc {
@@ -13,11 +15,11 @@ namespace {
 constexpr const char kEvpFile[] = "crypto/fipsmodule/evp/evp";
 constexpr const char kCtxFile[] = "crypto/fipsmodule/evp/evp_ctx";
 
-// Key-encoding tables by type, in the layer's order; the other key types join as their halves
-// are built.
-const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {&ed25519_asn1_meth, &x25519_asn1_meth,
-                                                    &pqdsa_asn1_meth,   &kem_asn1_meth,
-                                                    &hmac_asn1_meth,    &ed25519ph_asn1_meth};
+// Key-encoding tables in the layer's order.
+const EVP_PKEY_ASN1_METHOD* const kAsn1Methods[] = {
+    &rsa_asn1_meth,     &rsa_pss_asn1_meth, &ec_asn1_meth,       &dsa_asn1_meth,
+    &ed25519_asn1_meth, &x25519_asn1_meth,  &pqdsa_asn1_meth,    &kem_asn1_meth,
+    &hmac_asn1_meth,    &dh_asn1_meth,      &ed25519ph_asn1_meth};
 
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     for (const EVP_PKEY_ASN1_METHOD* method : kAsn1Methods)
@@ -25,15 +27,16 @@ const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type) {
     return nullptr;
 }
 
-// Key-operation tables, searched in the order the layer fixes: the built-in list (ML-DSA,
-// HKDF, HMAC, Ed25519, KEM, Ed25519ph), then the extra list (X25519).
+// Key-operation tables, searched in the order the layer fixes: the built-in list, then the
+// extra list (X25519, DH, DSA).
 const EVP_PKEY_METHOD* find_pkey_method(int type) {
     const EVP_PKEY_METHOD* const methods[] = {
-        EVP_PKEY_pqdsa_pkey_meth(),   EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth(),
-        EVP_PKEY_ed25519_pkey_meth(), EVP_PKEY_kem_pkey_meth(),  EVP_PKEY_ed25519ph_pkey_meth()};
+        EVP_PKEY_rsa_pkey_meth(),  EVP_PKEY_rsa_pss_pkey_meth(), EVP_PKEY_ec_pkey_meth(),
+        EVP_PKEY_hkdf_pkey_meth(), EVP_PKEY_hmac_pkey_meth(),    EVP_PKEY_ed25519_pkey_meth(),
+        EVP_PKEY_kem_pkey_meth(),  EVP_PKEY_pqdsa_pkey_meth(),   EVP_PKEY_ed25519ph_pkey_meth()};
     for (const EVP_PKEY_METHOD* method : methods)
         if (method->pkey_id == type) return method;
-    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth};
+    const EVP_PKEY_METHOD* const extra[] = {&x25519_pkey_meth, &dh_pkey_meth, &dsa_pkey_meth};
     for (const EVP_PKEY_METHOD* method : extra)
         if (method->pkey_id == type) return method;
     return nullptr;
@@ -133,9 +136,25 @@ int EVP_PKEY_set_type(EVP_PKEY* pkey, int type) {
     return 1;
 }
 
+const EVP_PKEY_ASN1_METHOD* const* QELVOLC_non_fips_pkey_evp_asn1_methods(std::size_t* count) {
+    *count = sizeof kAsn1Methods / sizeof kAsn1Methods[0];
+    return kAsn1Methods;
+}
+
 int EVP_PKEY_assign(EVP_PKEY* pkey, int type, void* key) {
-    // RSA, DH, DSA and EC keys attach through their own typed functions, which arrive with
-    // those key types; until then their type ids are unknown to EVP_PKEY_set_type as well.
+    // RSA, DH, DSA and EC keys attach through their typed functions.
+    switch (type) {
+        case EVP_PKEY_DH:
+            return EVP_PKEY_assign_DH(pkey, static_cast<DH*>(key));
+        case EVP_PKEY_RSA:
+            return EVP_PKEY_assign_RSA(pkey, static_cast<RSA*>(key));
+        case EVP_PKEY_DSA:
+            return EVP_PKEY_assign_DSA(pkey, static_cast<DSA*>(key));
+        case EVP_PKEY_EC:
+            return EVP_PKEY_assign_EC_KEY(pkey, static_cast<EC_KEY*>(key));
+        default:
+            break;
+    }
     if (!EVP_PKEY_set_type(pkey, type)) return 0;
     pkey->pkey = key;
     return key != nullptr;
@@ -154,6 +173,39 @@ int EVP_PKEY_size(const EVP_PKEY* pkey) {
 int EVP_PKEY_bits(const EVP_PKEY* pkey) {
     if (pkey != nullptr && pkey->ameth != nullptr && pkey->ameth->pkey_bits != nullptr)
         return pkey->ameth->pkey_bits(pkey);
+    return 0;
+}
+
+int EVP_PKEY_missing_parameters(const EVP_PKEY* pkey) {
+    if (pkey != nullptr && pkey->ameth != nullptr && pkey->ameth->param_missing != nullptr)
+        return pkey->ameth->param_missing(pkey);
+    return 0;
+}
+
+int EVP_PKEY_cmp_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+    if (a->type != b->type) return -1;
+    if (a->ameth != nullptr && a->ameth->param_cmp != nullptr) return a->ameth->param_cmp(a, b);
+    return -2;
+}
+
+int EVP_PKEY_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
+    if (to->type == 0 && from->ameth != nullptr) {
+        evp_pkey_set_method(to, from->ameth);
+    } else if (to->type != from->type) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::different_key_types, kEvpFile);
+        return 0;
+    }
+    if (EVP_PKEY_missing_parameters(from)) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::missing_parameters, kEvpFile);
+        return 0;
+    }
+    if (!EVP_PKEY_missing_parameters(to)) {
+        if (EVP_PKEY_cmp_parameters(to, from) == 1) return 1;
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::different_parameters, kEvpFile);
+        return 0;
+    }
+    if (from->ameth != nullptr && from->ameth->param_copy != nullptr)
+        return from->ameth->param_copy(to, from);
     return 0;
 }
 
@@ -328,6 +380,13 @@ int start_operation(EVP_PKEY_CTX* ctx, bool has_slot, int (*init)(EVP_PKEY_CTX*)
     return 1;
 }
 
+bool has_slot(const EVP_PKEY_CTX*, bool present) {
+    if (!present)
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+    return present;
+}
+
 bool ready_for(const EVP_PKEY_CTX* ctx, int operation) {
     if (ctx == nullptr || ctx->pmeth == nullptr) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
@@ -344,28 +403,110 @@ bool ready_for(const EVP_PKEY_CTX* ctx, int operation) {
 }  // namespace
 
 int EVP_PKEY_sign_init(EVP_PKEY_CTX* ctx) {
-    return start_operation(
-        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->sign,
-        ctx != nullptr && ctx->pmeth != nullptr ? ctx->pmeth->sign_init : nullptr, evp_op::sign);
+    const EVP_PKEY_METHOD* m = ctx != nullptr ? ctx->pmeth : nullptr;
+    return start_operation(ctx, m != nullptr && (m->sign != nullptr || m->sign_message != nullptr),
+                           m != nullptr ? m->sign_init : nullptr, evp_op::sign);
 }
 
 int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
                   std::size_t tbs_len) {
-    if (!ready_for(ctx, evp_op::sign)) return 0;
+    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->sign != nullptr) ||
+        !ready_for(ctx, evp_op::sign))
+        return 0;
     return ctx->pmeth->sign(ctx, sig, sig_len, tbs, tbs_len);
 }
 
 int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx) {
-    return start_operation(
-        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->verify,
-        ctx != nullptr && ctx->pmeth != nullptr ? ctx->pmeth->verify_init : nullptr,
-        evp_op::verify);
+    const EVP_PKEY_METHOD* m = ctx != nullptr ? ctx->pmeth : nullptr;
+    return start_operation(ctx,
+                           m != nullptr && (m->verify != nullptr || m->verify_message != nullptr),
+                           m != nullptr ? m->verify_init : nullptr, evp_op::verify);
 }
 
 int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
                     std::size_t tbs_len) {
-    if (!ready_for(ctx, evp_op::verify)) return 0;
+    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->verify != nullptr) ||
+        !ready_for(ctx, evp_op::verify))
+        return 0;
     return ctx->pmeth->verify(ctx, sig, sig_len, tbs, tbs_len);
+}
+
+int EVP_PKEY_verify_recover_init(EVP_PKEY_CTX* ctx) {
+    return start_operation(
+        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->verify_recover != nullptr,
+        nullptr, evp_op::verify_recover);
+}
+
+int EVP_PKEY_verify_recover(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len,
+                            const uint8_t* sig, std::size_t sig_len) {
+    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr &&
+                           ctx->pmeth->verify_recover != nullptr) ||
+        !ready_for(ctx, evp_op::verify_recover))
+        return 0;
+    return ctx->pmeth->verify_recover(ctx, out, out_len, sig, sig_len);
+}
+
+int EVP_PKEY_encrypt_init(EVP_PKEY_CTX* ctx) {
+    return start_operation(
+        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->encrypt != nullptr, nullptr,
+        evp_op::encrypt);
+}
+
+int EVP_PKEY_encrypt(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* in,
+                     std::size_t in_len) {
+    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->encrypt != nullptr) ||
+        !ready_for(ctx, evp_op::encrypt))
+        return 0;
+    return ctx->pmeth->encrypt(ctx, out, out_len, in, in_len);
+}
+
+int EVP_PKEY_decrypt_init(EVP_PKEY_CTX* ctx) {
+    return start_operation(
+        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->decrypt != nullptr, nullptr,
+        evp_op::decrypt);
+}
+
+int EVP_PKEY_decrypt(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* in,
+                     std::size_t in_len) {
+    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->decrypt != nullptr) ||
+        !ready_for(ctx, evp_op::decrypt))
+        return 0;
+    return ctx->pmeth->decrypt(ctx, out, out_len, in, in_len);
+}
+
+int EVP_PKEY_paramgen_init(EVP_PKEY_CTX* ctx) {
+    return start_operation(
+        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->paramgen != nullptr, nullptr,
+        evp_op::paramgen);
+}
+
+int EVP_PKEY_paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey) {
+    if (!has_slot(ctx,
+                  ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->paramgen != nullptr) ||
+        !ready_for(ctx, evp_op::paramgen))
+        return 0;
+    if (out_pkey == nullptr) return 0;
+    if (*out_pkey == nullptr) {
+        *out_pkey = EVP_PKEY_new();
+        if (*out_pkey == nullptr) {
+            QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::failure_in_library, kCtxFile);
+            return 0;
+        }
+    }
+    if (!ctx->pmeth->paramgen(ctx, *out_pkey)) {
+        EVP_PKEY_free(*out_pkey);
+        *out_pkey = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int EVP_PKEY_CTX_ctrl_str(EVP_PKEY_CTX* ctx, const char* name, const char* value) {
+    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->ctrl_str == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::command_not_supported, kCtxFile);
+        return -2;
+    }
+    return ctx->pmeth->ctrl_str(ctx, name, value);
 }
 
 int EVP_PKEY_encapsulate(EVP_PKEY_CTX* ctx, uint8_t* ciphertext, std::size_t* ciphertext_len,
@@ -394,43 +535,42 @@ namespace {
 
 const evp_md_pctx_ops kMdPkeyOps = {EVP_PKEY_CTX_free, EVP_PKEY_CTX_dup};
 
-// A key type signs whole messages itself when its method has a message entry; one with only
-// the short-input entry (Ed25519ph) signs the digest of the message under the given digest.
-bool signs_messages(const EVP_PKEY_METHOD* method, int operation) {
-    return operation == evp_op::sign ? method->sign_message != nullptr
-                                     : method->verify_message != nullptr;
+// A key context signs (verifies) digests when its method has the digest entry; ML-DSA keys,
+// whose digest entry takes an external mu, sign whole messages here like Ed25519 keys.
+bool uses_digest(const EVP_PKEY_CTX* pctx, int operation) {
+    const EVP_PKEY_METHOD* m = pctx->pmeth;
+    if (m->pkey_id == EVP_PKEY_PQDSA_TYPE) return false;
+    return operation == evp_op::sign ? m->sign != nullptr : m->verify != nullptr;
 }
 
 int digest_sign_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type,
                             void* engine, EVP_PKEY* pkey, int operation) {
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, engine);
     if (pctx == nullptr) return 0;
-    const bool message = signs_messages(pctx->pmeth, operation);
-    const bool prehash = !message && (operation == evp_op::sign ? pctx->pmeth->sign != nullptr
-                                                                : pctx->pmeth->verify != nullptr);
-    if (!message && !prehash) {
+    const bool digest = uses_digest(pctx, operation);
+    const int started =
+        operation == evp_op::sign ? EVP_PKEY_sign_init(pctx) : EVP_PKEY_verify_init(pctx);
+    if (!started) {
         EVP_PKEY_CTX_free(pctx);
-        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
-                           kCtxFile);
         return 0;
     }
-    if (message && type != nullptr) {
+    // Whole-message signers hash inside: a digest here would be silently ignored.
+    if (!digest && type != nullptr) {
         EVP_PKEY_CTX_free(pctx);
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::invalid_digest_type, kCtxFile);
         return 0;
     }
-    if (prehash && type == nullptr) {
+    if (digest && type == nullptr) {
         EVP_PKEY_CTX_free(pctx);
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_default_digest, kCtxFile);
         return 0;
     }
-    pctx->operation = operation;
-    if (prehash && (!EVP_PKEY_CTX_set_signature_md(pctx, type))) {
+    if (digest && !EVP_PKEY_CTX_set_signature_md(pctx, type)) {
         EVP_PKEY_CTX_free(pctx);
         return 0;
     }
     EVP_MD_CTX_cleanup(ctx);
-    if (prehash && !EVP_DigestInit_ex(ctx, type, nullptr)) {
+    if (digest && !EVP_DigestInit_ex(ctx, type, nullptr)) {
         EVP_PKEY_CTX_free(pctx);
         return 0;
     }
@@ -440,22 +580,28 @@ int digest_sign_verify_init(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_
     return 1;
 }
 
-// The message's digest under the context's digest, computed apart so `ctx` keeps its state.
-int digest_of(const EVP_MD_CTX* ctx, const uint8_t* message, std::size_t message_len, uint8_t* out,
-              unsigned* out_len) {
-    EVP_MD_CTX tmp;
-    EVP_MD_CTX_init(&tmp);
-    const int ok = ctx->digest != nullptr && EVP_DigestInit_ex(&tmp, ctx->digest, nullptr) &&
-                   EVP_DigestUpdate(&tmp, message, message_len) &&
-                   EVP_DigestFinal_ex(&tmp, out, out_len);
-    EVP_MD_CTX_cleanup(&tmp);
-    return ok;
-}
-
 bool has_pkey_ctx(const EVP_MD_CTX* ctx) {
     if (ctx->pctx != nullptr) return true;
     QELVO_LC_PUT_ERROR(err_lib::crypto, err_reason::passed_null_parameter, kCtxFile);
     return false;
+}
+
+// The pieces and the final of a digest-then-sign (or -verify) context; refused otherwise.
+bool digest_allowed(const EVP_MD_CTX* ctx, int operation) {
+    if (ctx->pctx != nullptr && ctx->digest != nullptr && uses_digest(ctx->pctx, operation))
+        return true;
+    QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                       kCtxFile);
+    return false;
+}
+
+// The digest so far, finished on a copy so `ctx` may take more data and sign again.
+bool digest_so_far(const EVP_MD_CTX* ctx, uint8_t* out, unsigned* out_len) {
+    EVP_MD_CTX tmp;
+    EVP_MD_CTX_init(&tmp);
+    const bool ok = EVP_MD_CTX_copy_ex(&tmp, ctx) && EVP_DigestFinal_ex(&tmp, out, out_len);
+    EVP_MD_CTX_cleanup(&tmp);
+    return ok;
 }
 
 }  // namespace
@@ -465,15 +611,36 @@ int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* t
     return digest_sign_verify_init(ctx, out_pctx, type, engine, pkey, evp_op::sign);
 }
 
-int EVP_DigestSign(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* message,
-                   std::size_t message_len) {
-    if (!has_pkey_ctx(ctx) || !ready_for(ctx->pctx, evp_op::sign)) return 0;
-    if (signs_messages(ctx->pctx->pmeth, evp_op::sign))
-        return ctx->pctx->pmeth->sign_message(ctx->pctx, sig, sig_len, message, message_len);
+int EVP_DigestSignUpdate(EVP_MD_CTX* ctx, const void* data, std::size_t len) {
+    if (!digest_allowed(ctx, evp_op::sign)) return 0;
+    return EVP_DigestUpdate(ctx, data, len);
+}
+
+int EVP_DigestSignFinal(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len) {
+    if (!digest_allowed(ctx, evp_op::sign)) return 0;
+    if (sig == nullptr)
+        return EVP_PKEY_sign(ctx->pctx, nullptr, sig_len, nullptr, EVP_MD_size(ctx->digest));
     uint8_t digest[EVP_MAX_MD_SIZE_BYTES];
     unsigned digest_len = 0;
-    if (!digest_of(ctx, message, message_len, digest, &digest_len)) return 0;
+    if (!digest_so_far(ctx, digest, &digest_len)) return 0;
     return EVP_PKEY_sign(ctx->pctx, sig, sig_len, digest, digest_len);
+}
+
+int EVP_DigestSign(EVP_MD_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* message,
+                   std::size_t message_len) {
+    if (!has_pkey_ctx(ctx)) return 0;
+    if (uses_digest(ctx->pctx, evp_op::sign)) {
+        // A size query does not take the data.
+        if (sig != nullptr && !EVP_DigestSignUpdate(ctx, message, message_len)) return 0;
+        return EVP_DigestSignFinal(ctx, sig, sig_len);
+    }
+    if (ctx->pctx->pmeth->sign_message == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (!ready_for(ctx->pctx, evp_op::sign)) return 0;
+    return ctx->pctx->pmeth->sign_message(ctx->pctx, sig, sig_len, message, message_len);
 }
 
 int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD* type, void* engine,
@@ -481,25 +648,44 @@ int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** out_pctx, const EVP_MD*
     return digest_sign_verify_init(ctx, out_pctx, type, engine, pkey, evp_op::verify);
 }
 
-int EVP_DigestVerify(EVP_MD_CTX* ctx, const uint8_t* sig, std::size_t sig_len,
-                     const uint8_t* message, std::size_t message_len) {
-    if (!has_pkey_ctx(ctx) || !ready_for(ctx->pctx, evp_op::verify)) return 0;
-    if (signs_messages(ctx->pctx->pmeth, evp_op::verify))
-        return ctx->pctx->pmeth->verify_message(ctx->pctx, sig, sig_len, message, message_len);
-    uint8_t digest[EVP_MAX_MD_SIZE_BYTES];
-    unsigned digest_len = 0;
-    if (!digest_of(ctx, message, message_len, digest, &digest_len)) return 0;
-    return EVP_PKEY_verify(ctx->pctx, sig, sig_len, digest, digest_len);
+int EVP_DigestVerifyUpdate(EVP_MD_CTX* ctx, const void* data, std::size_t len) {
+    if (!digest_allowed(ctx, evp_op::verify)) return 0;
+    return EVP_DigestUpdate(ctx, data, len);
 }
 
-int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
-    if (ctx == nullptr || ctx->pmeth == nullptr || ctx->pmeth->derive == nullptr ||
-        ctx->pmeth->ctrl == nullptr) {
+int EVP_DigestVerifyFinal(EVP_MD_CTX* ctx, const uint8_t* sig, std::size_t sig_len) {
+    if (!digest_allowed(ctx, evp_op::verify)) return 0;
+    uint8_t digest[EVP_MAX_MD_SIZE_BYTES];
+    unsigned digest_len = 0;
+    if (!digest_so_far(ctx, digest, &digest_len)) return 0;
+    return EVP_PKEY_verify(ctx->pctx, sig, sig_len, digest, digest_len) == 1;
+}
+
+int EVP_DigestVerify(EVP_MD_CTX* ctx, const uint8_t* sig, std::size_t sig_len,
+                     const uint8_t* message, std::size_t message_len) {
+    if (!has_pkey_ctx(ctx)) return 0;
+    if (uses_digest(ctx->pctx, evp_op::verify))
+        return EVP_DigestVerifyUpdate(ctx, message, message_len) &&
+               EVP_DigestVerifyFinal(ctx, sig, sig_len);
+    if (ctx->pctx->pmeth->verify_message == nullptr) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
                            kCtxFile);
         return 0;
     }
-    if (ctx->operation != evp_op::derive) {
+    if (!ready_for(ctx->pctx, evp_op::verify)) return 0;
+    return ctx->pctx->pmeth->verify_message(ctx->pctx, sig, sig_len, message, message_len);
+}
+
+int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
+    const EVP_PKEY_METHOD* m = ctx != nullptr ? ctx->pmeth : nullptr;
+    if (m == nullptr || (m->derive == nullptr && m->encrypt == nullptr && m->decrypt == nullptr) ||
+        m->ctrl == nullptr) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_supported_for_this_keytype,
+                           kCtxFile);
+        return 0;
+    }
+    if (ctx->operation != evp_op::derive && ctx->operation != evp_op::encrypt &&
+        ctx->operation != evp_op::decrypt) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::operation_not_initialized, kCtxFile);
         return 0;
     }
@@ -507,8 +693,11 @@ int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
         QELVO_LC_PUT_ERROR(err_lib::crypto, err_reason::passed_null_parameter, kCtxFile);
         return 0;
     }
-    // The record hears of the peer before and after it is stored, and may refuse either time.
-    if (ctx->pmeth->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0, peer) <= 0) return 0;
+    // The method hears of the peer before and after it is stored, and may refuse either time;
+    // 2 means it has taken the peer itself.
+    const int asked = m->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0, peer);
+    if (asked <= 0) return 0;
+    if (asked == 2) return 1;
     if (ctx->pkey == nullptr) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::no_key_set, kCtxFile);
         return 0;
@@ -517,20 +706,40 @@ int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
         QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::different_key_types, kCtxFile);
         return 0;
     }
+    // Keys on different curves do not agree; a type without parameters passes (-2).
+    if (!EVP_PKEY_missing_parameters(peer) && EVP_PKEY_cmp_parameters(ctx->pkey, peer) == 0) {
+        QELVO_LC_PUT_ERROR(err_lib::evp, evp_reason::different_parameters, kCtxFile);
+        return 0;
+    }
     EVP_PKEY_free(ctx->peerkey);
-    EVP_PKEY_up_ref(peer);
     ctx->peerkey = peer;
-    if (ctx->pmeth->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 1, peer) <= 0) {
-        EVP_PKEY_free(ctx->peerkey);
+    if (m->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 1, peer) <= 0) {
         ctx->peerkey = nullptr;
         return 0;
     }
+    EVP_PKEY_up_ref(peer);
     return 1;
 }
 
+namespace {
+
+// Hands a big-number generation event to the context's key-generation callback.
+int translate_gencb(int event, int count, BN_GENCB* cb) {
+    auto* ctx = static_cast<EVP_PKEY_CTX*>(BN_GENCB_get_arg(cb));
+    ctx->keygen_info[0] = event;
+    ctx->keygen_info[1] = count;
+    return ctx->pkey_gencb(ctx);
+}
+
+}  // namespace
+
+void evp_pkey_set_cb_translate(BN_GENCB* cb, EVP_PKEY_CTX* ctx) {
+    BN_GENCB_set(cb, translate_gencb, ctx);
+}
+
 int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
-    return EVP_PKEY_CTX_ctrl(ctx, -1, evp_op::sign | evp_op::verify, EVP_PKEY_CTRL_MD, 0,
-                             const_cast<EVP_MD*>(md));
+    return EVP_PKEY_CTX_ctrl(ctx, -1, evp_op::sign | evp_op::verify | evp_op::verify_recover,
+                             EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD*>(md));
 }
 
 EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, void*, const uint8_t* in, std::size_t len) {

@@ -182,7 +182,7 @@ void RSA_free(RSA* rsa) {
     BN_free(rsa->dmp1);
     BN_free(rsa->dmq1);
     BN_free(rsa->iqmp);
-    // The PSS parameters belong to the key's DER layer, which is not built here.
+    RSASSA_PSS_PARAMS_free(rsa->pss_params);
     rsa_invalidate_key(rsa);
     CRYPTO_MUTEX_cleanup(&rsa->lock);
     OPENSSL_free(rsa);
