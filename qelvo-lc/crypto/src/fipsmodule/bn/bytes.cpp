@@ -34,7 +34,8 @@ void bn_words_to_big_endian(uint8_t* out, std::size_t out_len, const BN_ULONG* i
     QELVO_LC_BN_SECRET_CHECK(excess == 0);
     const std::size_t n = out_len < num_bytes ? out_len : num_bytes;
     for (std::size_t i = 0; i < n; i++) out[out_len - 1 - i] = bytes[i];
-    std::memset(out, 0, out_len - n);
+    // An empty output may be a null pointer, which memset must not see even for no bytes.
+    if (out_len > n) std::memset(out, 0, out_len - n);
 }
 
 void bn_assert_fits_in_bytes(const BIGNUM* bn, std::size_t num) {
