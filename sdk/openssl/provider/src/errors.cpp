@@ -133,8 +133,10 @@ struct LoadInForce {
     void* provctx;
     const OSSL_CORE_HANDLE* handle;
 };
-std::shared_mutex loads_lock;
-std::vector<LoadInForce> loads_in_force;
+// Never destroyed: a host's exit handlers may still sign (and be refused) after the module's
+// static objects have gone.
+std::shared_mutex& loads_lock = *new std::shared_mutex;
+std::vector<LoadInForce>& loads_in_force = *new std::vector<LoadInForce>;
 // The handle of a load under way on this thread, whose own failure is raised through it.
 thread_local const OSSL_CORE_HANDLE* loading_handle = nullptr;
 
@@ -196,7 +198,7 @@ void end_load(void* provctx) noexcept {
 
 void release_after_fork_in_child() noexcept {
     // A thread of the parent may have been raising an error: the child has no such thread.
-    new (&loads_lock) std::shared_mutex();
+    new (&loads_lock) std::shared_mutex();  // NOLINT: remade in place, never destroyed
 }
 
 void release_core(void* provctx) noexcept {

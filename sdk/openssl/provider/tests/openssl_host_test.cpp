@@ -993,18 +993,27 @@ TEST(OpensslHost, OpensslCnfDefaultContextAndAHostContextShareTheModule) {
 namespace at_exit {
 EVP_PKEY* used_key = nullptr;
 std::string key_file;
+// A host's own library context with the module loaded too (still held at exit), and its key.
+OSSL_LIB_CTX* host_context = nullptr;
+EVP_PKEY* host_key = nullptr;
 // 0 when every signature failed with the module's reason.
 void sign_while_exiting() {
     int code = 0;
-    EVP_PKEY* fresh = read_key(key_file);
-    for (EVP_PKEY* key : {used_key, fresh}) {
+    std::vector<std::pair<EVP_PKEY*, OSSL_LIB_CTX*>> keys = {{used_key, nullptr},
+                                                             {read_key(key_file), nullptr}};
+    if (host_context != nullptr) {
+        keys.emplace_back(host_key, host_context);
+        keys.emplace_back(two_contexts::Checker::read_key_in(key_file, host_context), host_context);
+    }
+    for (const auto& [key, context] : keys) {
         static const unsigned char message[] = "exiting";
         unsigned char signature[256];
         std::size_t length = sizeof signature;
         ERR_clear_error();
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         const bool signed_it =
-            key != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            key != nullptr &&
+            EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", context, nullptr, key, nullptr) == 1 &&
             EVP_DigestSign(ctx, signature, &length, message, sizeof message) == 1;
         EVP_MD_CTX_free(ctx);
         const char* data = nullptr;
@@ -1014,7 +1023,8 @@ void sign_while_exiting() {
             std::fprintf(stderr, "the key file could not be read at exit\n");
             code = 5;
         } else if (signed_it) {
-            std::fprintf(stderr, "%s key signed at exit\n", key == used_key ? "used" : "fresh");
+            std::fprintf(stderr, "%s key signed at exit\n",
+                         key == used_key || key == host_key ? "used" : "fresh");
             code = 4;
         } else if (data == nullptr ||
                    std::string_view(data).find("shut down") == std::string_view::npos) {
@@ -1033,22 +1043,35 @@ TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
     ASSERT_NE(key_handle(*cluster, "ec-p256", "signed_at_exit", at_exit::key_file), 0u);
     const std::string config = config_at_level(*cluster, "error");
-    const auto outcome = isolated([&] {
-        cluster->use();
-        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
-        setenv("OPENSSL_CONF", "/dev/null", 1);
-        // OpenSSL registers its clean-up at its first use and the module its own at its start,
-        // so this handler runs between the two.
-        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-        REQUIRE(std::atexit(at_exit::sign_while_exiting) == 0);
-        REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
-        REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
-        at_exit::used_key = read_key(at_exit::key_file);
-        REQUIRE(at_exit::used_key != nullptr);
-        REQUIRE(sign_and_verify(at_exit::used_key));
-        std::exit(3);  // the handler decides the exit status
-    });
-    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+    // Also with the module loaded into a host's own context first, held until exit.
+    for (const bool with_host_context : {false, true}) {
+        SCOPED_TRACE(with_host_context ? "with a host context too" : "the default context");
+        const auto outcome = isolated([&] {
+            cluster->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", "/dev/null", 1);
+            // OpenSSL registers its clean-up at its first use and the module its own at its
+            // start, so this handler runs between the two.
+            EVP_MD_free(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+            REQUIRE(std::atexit(at_exit::sign_while_exiting) == 0);
+            if (with_host_context) {
+                const auto host = two_contexts::load_into(OSSL_LIB_CTX_new());
+                REQUIRE(host.context != nullptr && host.module != nullptr);
+                at_exit::host_context = host.context;
+                at_exit::host_key =
+                    two_contexts::Checker::read_key_in(at_exit::key_file, host.context);
+                const two_contexts::Checker checker(at_exit::key_file);
+                REQUIRE(checker.signs(at_exit::host_key, host.context));
+            }
+            REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
+            REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
+            at_exit::used_key = read_key(at_exit::key_file);
+            REQUIRE(at_exit::used_key != nullptr);
+            REQUIRE(sign_and_verify(at_exit::used_key));
+            std::exit(3);  // the handler decides the exit status
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+    }
 }
 
 // A host that cancels its threads (pthread_cancel) while they sign: the cancellation takes effect
