@@ -665,8 +665,10 @@ std::optional<Handle> join_started_module() {
     auto handle = manager.add(Object::of(std::move(*process_context)));
     if (!handle) return std::nullopt;
     facade.loads.push_back(*handle);
-    KLOG_INFO("The module is started already: this load shares it ({} loads in force)",
-              facade.loads.size());
+    if (facade.loads.size() > 1) {
+        KLOG_INFO("The module is started already: this load shares it ({} loads in force)",
+                  facade.loads.size());
+    }
     return *handle;
 }
 }  // namespace
