@@ -8,6 +8,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
 
 #include "openssl_errors.hpp"
 
@@ -122,10 +125,18 @@ struct CoreErrors {
 };
 std::atomic<const CoreErrors*> core_errors{nullptr};
 
-// The provider object errors are raised for: the core takes the error library from it. Each load
-// brings its own, which OpenSSL frees after that load's teardown (a library context freed, say):
-// a load that follows, in the same or another context, must not raise errors through a freed one.
-std::atomic<const OSSL_CORE_HANDLE*> handle_in_force{nullptr};
+// The provider objects errors may be raised for: the core takes the error library from it. Each
+// load (one per library context) brings its own, which OpenSSL frees after that load's teardown
+// (a library context freed, say): no error may be raised through a freed one. Errors go through
+// the latest load in force; the lock keeps a teardown from ending while one is raised through it.
+struct LoadInForce {
+    void* provctx;
+    const OSSL_CORE_HANDLE* handle;
+};
+// Never destroyed: a host's exit handlers may still sign (and be refused) after the module's
+// static objects have gone.
+std::shared_mutex& loads_lock = *new std::shared_mutex;
+std::vector<LoadInForce>& loads_in_force = *new std::vector<LoadInForce>;
 // The handle of a load under way on this thread, whose own failure is raised through it.
 thread_local const OSSL_CORE_HANDLE* loading_handle = nullptr;
 
@@ -173,20 +184,40 @@ void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept 
     core_errors.store(&core);
 }
 
-void end_load(bool started) noexcept {
-    if (started && loading_handle != nullptr) handle_in_force.store(loading_handle);
+void end_load(void* provctx) noexcept {
+    if (provctx != nullptr && loading_handle != nullptr) {
+        try {
+            std::unique_lock lock(loads_lock);
+            loads_in_force.push_back(LoadInForce{provctx, loading_handle});
+        } catch (...) {
+            // Out of memory: this load's errors go through another load, or are not raised.
+        }
+    }
     loading_handle = nullptr;
 }
 
-void release_core() noexcept {
-    handle_in_force.store(nullptr);
+void release_after_fork_in_child() noexcept {
+    // A thread of the parent may have been raising an error: the child has no such thread.
+    new (&loads_lock) std::shared_mutex();  // NOLINT: remade in place, never destroyed
+}
+
+void release_core(void* provctx) noexcept {
+    std::unique_lock lock(loads_lock);
+    std::erase_if(loads_in_force,
+                  [provctx](const LoadInForce& load) { return load.provctx == provctx; });
 }
 
 void raise(std::string_view function, const std::vector<std::string>& reasons) noexcept {
     const CoreErrors* core = core_errors.load();
-    const OSSL_CORE_HANDLE* handle =
-        loading_handle != nullptr ? loading_handle : handle_in_force.load();
-    if (core == nullptr || handle == nullptr) return;
+    if (core == nullptr) return;
+    // A load under way on this thread is not freed meanwhile; any other is held by the lock.
+    std::shared_lock<std::shared_mutex> lock;
+    const OSSL_CORE_HANDLE* handle = loading_handle;
+    if (handle == nullptr) {
+        lock = std::shared_lock(loads_lock);
+        if (!loads_in_force.empty()) handle = loads_in_force.back().handle;
+    }
+    if (handle == nullptr) return;
     try {
         const std::string name(function);
         for (const auto& reason : reasons) {

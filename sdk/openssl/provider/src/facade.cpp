@@ -29,6 +29,7 @@
 #include <new>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "kestrion_openssl_provider/cluster_factory.hpp"
 
@@ -56,7 +57,13 @@ struct FirstAttempt {
 };
 
 struct Facade {
+    // The process's provider context, registered under a handle no load owns: decoders, which
+    // name no provider context, and the restart after a fork use it.
     std::optional<Handle> parent_process_provider_context_object_handle;
+    // The handles OpenSSL holds as provider contexts, one per load in force (each library context
+    // the module is loaded into). Each names the process's provider context; the last load's
+    // teardown ends the module, earlier ones end only their load.
+    std::vector<Handle> loads;
     std::optional<kestrion_sdk_common::SdkConfig> configuration;
     std::optional<std::uint32_t> initialized_process_id;
     std::shared_ptr<Connection> connection;
@@ -549,13 +556,20 @@ std::expected<Handle, FacadeInitializationError> register_provider_context_locke
 // The caller holds lifecycle_lock.
 // `keep_objects` (a fork): the objects OpenSSL holds handles to stay registered, so keys, random
 // generators and contexts made before the fork still work on both sides of it.
+// `only_without_loads` (a load's teardown): nothing is done while another load is in force (one
+// may have joined since the caller found none).
 std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
-                                                             bool keep_objects = false) {
+                                                             bool keep_objects = false,
+                                                             bool only_without_loads = false) {
     std::shared_ptr<Session> session;
     std::shared_ptr<Connection> connection;
     std::shared_ptr<ObjectManager> manager;
     {
         std::unique_lock lock(facade_lock);
+        if (only_without_loads && !facade.loads.empty()) {
+            return std::unexpected(FacadeFinalizationError(
+                "LoadsInForce", "The module is loaded into another library context"));
+        }
         // A parent never brought back up after a fork still holds what the fork kept: a teardown
         // releases it, and the parent is not brought up for that.
         const bool kept_for_restart = teardown && restart_deferred.load();
@@ -582,6 +596,8 @@ std::expected<void, FacadeFinalizationError> finalize_locked(bool teardown,
         if (!keep_objects) {
             manager = std::move(facade.object_manager);
             facade.object_manager.reset();
+            // The loads' registrations went with it.
+            facade.loads.clear();
             KLOG_TRACE("Reset object manager");
         }
         if (teardown) {
@@ -630,6 +646,84 @@ std::expected<Handle, FacadeInitializationError> start(const StartObserver& obse
         (void)finalize_locked(false);
     }
     return handle;
+}
+
+namespace {
+// A load into a further library context while the module is started for this process: it joins
+// the started module (its session, HSM links and object manager) with a handle of its own for
+// the process's provider context. Empty when the module is not started here.
+std::optional<Handle> join_started_module() {
+    std::unique_lock lock(facade_lock);
+    if (facade.initialized_process_id != current_pid() || !facade.object_manager ||
+        !facade.parent_process_provider_context_object_handle) {
+        return std::nullopt;
+    }
+    auto& manager = *facade.object_manager;
+    auto process_context =
+        manager.get<KestrionProviderContext>(*facade.parent_process_provider_context_object_handle);
+    if (!process_context) return std::nullopt;
+    auto handle = manager.add(Object::of(std::move(*process_context)));
+    if (!handle) return std::nullopt;
+    facade.loads.push_back(*handle);
+    if (facade.loads.size() > 1) {
+        KLOG_INFO("The module is started already: this load shares it ({} loads in force)",
+                  facade.loads.size());
+    }
+    return *handle;
+}
+}  // namespace
+
+std::expected<Handle, FacadeInitializationError> start_load(const StartObserver& observer) {
+    // Without the lifecycle lock first: a runtime thread that loads openssl.cnf (its TLS library
+    // initialisation) may load the module into the default context while a stop holding that
+    // lock waits for the runtime's threads.
+    if (auto joined = join_started_module()) {
+        observer.initialized();
+        return *joined;
+    }
+    if (event_loop::on_runtime_thread()) {
+        auto error = init_error("LibraryStopping",
+                                "the module is stopping: it cannot start from its own threads");
+        observer.failed(error);
+        return std::unexpected(std::move(error));
+    }
+    std::lock_guard lifecycle(lifecycle_lock);
+    if (auto joined = join_started_module()) {
+        observer.initialized();
+        return *joined;
+    }
+    auto initialized = initialize_locked();
+    if (!initialized) {
+        observer.failed(initialized.error());
+        return std::unexpected(std::move(initialized.error()));
+    }
+    observer.initialized();
+    auto registered = register_provider_context_locked();
+    std::optional<Handle> joined;
+    if (registered) joined = join_started_module();
+    if (!joined) {
+        auto error = registered ? init_error("ObjectManager", "the load could not be registered")
+                                : std::move(registered.error());
+        observer.failed(error);
+        (void)finalize_locked(false);
+        return std::unexpected(std::move(error));
+    }
+    return *joined;
+}
+
+LoadEnd end_load(Handle handle) {
+    std::lock_guard lifecycle(lifecycle_lock);
+    {
+        std::unique_lock lock(facade_lock);
+        std::erase(facade.loads, handle);
+        if (!facade.loads.empty()) return LoadEnd{false, facade.loads.size(), {}};
+    }
+    auto finalized = finalize_locked(true, false, true);
+    if (!finalized && finalized.error().variant() == "LoadsInForce") {
+        std::shared_lock lock(facade_lock);
+        return LoadEnd{false, facade.loads.size(), {}};
+    }
+    return LoadEnd{true, 0, std::move(finalized)};
 }
 
 void set_exit_handler(void (*handler)()) noexcept {

@@ -17,14 +17,17 @@ namespace kestrion_openssl_provider::openssl_errors {
 // `end_load`, this thread's errors are raised for the provider object `handle`.
 void use_core(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) noexcept;
 
-// Ends the load begun by `use_core` on this thread: a load that `started` raises every later
-// error for its provider object.
-void end_load(bool started) noexcept;
+// Ends the load begun by `use_core` on this thread: a load that started (with the provider context
+// `provctx`, null when it failed) is in force until its teardown, and later errors are raised
+// through the provider object of a load in force.
+void end_load(void* provctx) noexcept;
 
-// The teardown of the load in force (one at a time): OpenSSL frees its provider object next, so
-// nothing is raised through it any more. Called before the module is finalised, after which
-// another load may start.
-void release_core() noexcept;
+// The teardown of the load with `provctx`: OpenSSL frees its provider object next, so nothing is
+// raised through it any more (errors go through another load in force, if any).
+void release_core(void* provctx) noexcept;
+
+// In a forked child: the lock over the loads in force is made anew.
+void release_after_fork_in_child() noexcept;
 
 // Puts each reason on OpenSSL's error queue as raised by `function`.
 void raise(std::string_view function, const std::vector<std::string>& reasons) noexcept;

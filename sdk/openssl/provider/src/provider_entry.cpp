@@ -98,6 +98,7 @@ void parent_handler() noexcept {
 void child_handler() noexcept {
     const entry::CancellationHeldOff held_off;
     try {
+        openssl_errors::release_after_fork_in_child();
         OpensslFacade::release_after_fork_in_child();
         reinitialize_after_fork("child");
     } catch (...) {
@@ -172,7 +173,7 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     initialize_tls_library(handle, in);
 
     // Start and the failure lines happen under the facade's lifecycle lock: a start racing this
-    // one either finds the facade initialised and fails without touching it, or waits.
+    // one either finds the module started and joins it, or waits for it.
     struct Observer final : OpensslFacade::StartObserver {
         void initialized() const override { KLOG_INFO("facade is initialized"); }
         void failed(const FacadeInitializationError& error) const override {
@@ -180,7 +181,7 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
             KLOG_ERROR("{}", "FacadeInitialization(" + error.debug() + ")");
         }
     } observer;
-    auto started = OpensslFacade::start(observer);
+    auto started = OpensslFacade::start_load(observer);
     if (!started) return 0;
     const std::uint64_t context_handle = *started;
     KLOG_INFO("OpenSSL provider initialized with context handle {}", context_handle);
@@ -207,7 +208,7 @@ extern "C" int OSSL_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DIS
     // The load's own failure is raised (by the entry) through its own provider object.
     const int started = entry::int_entry("OSSL_provider_init",
                                          [&] { return init_provider(handle, in, out, provctx); });
-    openssl_errors::end_load(started == 1);
+    openssl_errors::end_load(started == 1 ? *provctx : nullptr);
     return started;
 }
 
@@ -216,7 +217,7 @@ extern "C" void kestrion_provider_teardown(void* provctx) noexcept {
     const entry::CancellationHeldOff held_off;
     try {
         KLOG_INFO("Calling kestrion_provider_teardown");
-        openssl_errors::release_core();
+        openssl_errors::release_core(provctx);
         if (provctx == nullptr) {
             KLOG_ERROR("Failed to teardown provider: {}", "Provider context is null");
             return;
@@ -237,10 +238,15 @@ extern "C" void kestrion_provider_teardown(void* provctx) noexcept {
             }
         }
         manager->reset();
-        if (auto finalized = OpensslFacade::finalize(true); finalized) {
+        // Loaded into other library contexts too: only this load ends.
+        auto ended = OpensslFacade::end_load(handle);
+        if (!ended.last) {
+            KLOG_INFO("Provider context {} ended; the module goes on serving {} other load(s)",
+                      handle, ended.remaining);
+        } else if (ended.finalized) {
             KLOG_INFO("Finished facade finalization");
         } else {
-            KLOG_ERROR("Failed to finalize facade: {}", finalized.error().message());
+            KLOG_ERROR("Failed to finalize facade: {}", ended.finalized.error().message());
         }
         KLOG_INFO("Provider teardown completed");
     } catch (...) {

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -857,6 +858,230 @@ TEST(OpensslHost, ErrorsAfterAnEarlierContextWasFreedBelongToTheLoadInForce) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
+namespace two_contexts {
+// A library context with OpenSSL's own provider only: the HSM key's public half is read there
+// from the key file and every signature is checked with it. A signature made with the key file's
+// stand-in private number does not verify.
+struct Checker {
+    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* software = OSSL_PROVIDER_load(context, "default");
+    EVP_PKEY* hsm_public = nullptr;
+    explicit Checker(const std::string& key_file) { hsm_public = read_key_in(key_file, context); }
+    ~Checker() {
+        EVP_PKEY_free(hsm_public);
+        OSSL_PROVIDER_unload(software);
+        OSSL_LIB_CTX_free(context);
+    }
+    static EVP_PKEY* read_key_in(const std::string& key_file, OSSL_LIB_CTX* context) {
+        FILE* file = std::fopen(key_file.c_str(), "r");
+        if (file == nullptr) return nullptr;
+        EVP_PKEY* key = PEM_read_PrivateKey_ex(file, nullptr, nullptr, nullptr, context, nullptr);
+        std::fclose(file);
+        return key;
+    }
+    // A SHA-256 signature with `key` in `context` (null: the default one), checked here.
+    bool signs(EVP_PKEY* key, OSSL_LIB_CTX* context) const {
+        static const unsigned char message[] = "two library contexts";
+        unsigned char signature[256];
+        std::size_t length = sizeof signature;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        bool ok =
+            ctx != nullptr && key != nullptr &&
+            EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", context, nullptr, key, nullptr) == 1 &&
+            EVP_DigestSign(ctx, signature, &length, message, sizeof message) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (!ok) return false;
+        ctx = EVP_MD_CTX_new();
+        ok = ctx != nullptr && hsm_public != nullptr &&
+             EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", this->context, nullptr, hsm_public,
+                                     nullptr) == 1 &&
+             EVP_DigestVerify(ctx, signature, length, message, sizeof message) == 1;
+        EVP_MD_CTX_free(ctx);
+        return ok;
+    }
+    // A key file read afresh in `context`, and a signature with it.
+    bool signs_with_fresh_key(const std::string& key_file, OSSL_LIB_CTX* context) const {
+        EVP_PKEY* key = read_key_in(key_file, context);
+        const bool ok = signs(key, context);
+        EVP_PKEY_free(key);
+        return ok;
+    }
+};
+
+// A SHA-256 signature over 20 bytes in `context`: the module refuses it with its reason, which
+// must reach the error queue (raised through a provider object still in force).
+bool refusal_carries_the_reason(EVP_PKEY* key, OSSL_LIB_CTX* context) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(context, key, nullptr);
+    const unsigned char digest[20] = {};
+    unsigned char signature[256];
+    std::size_t length = sizeof signature;
+    ERR_clear_error();
+    const bool refused = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                         EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) != 1;
+    EVP_PKEY_CTX_free(ctx);
+    const char* data = nullptr;
+    int flags = 0;
+    const bool reason = ERR_peek_last_error_data(&data, &flags) != 0 && data != nullptr &&
+                        std::string_view(data).find("Invalid digest length") != std::string::npos;
+    ERR_clear_error();
+    return refused && reason;
+}
+
+struct Loaded {
+    OSSL_LIB_CTX* context = nullptr;
+    OSSL_PROVIDER* software = nullptr;
+    OSSL_PROVIDER* module = nullptr;
+};
+Loaded load_into(OSSL_LIB_CTX* context) {
+    Loaded loaded{context, OSSL_PROVIDER_load(context, "default"),
+                  OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE)};
+    return loaded;
+}
+void unload(Loaded& loaded) {
+    OSSL_PROVIDER_unload(loaded.module);
+    OSSL_PROVIDER_unload(loaded.software);
+    OSSL_LIB_CTX_free(loaded.context);
+    loaded = Loaded{};
+}
+
+// A child signs in each context with the key it inherited and with one read afresh.
+bool forked_child_signs_in(const Checker& checker, const std::string& key_file,
+                           const std::vector<std::pair<EVP_PKEY*, OSSL_LIB_CTX*>>& keys) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20 * slowdown);
+        bool ok = true;
+        for (const auto& [key, context] : keys) {
+            ok = ok && checker.signs(key, context) &&
+                 checker.signs_with_fresh_key(key_file, context);
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+}  // namespace two_contexts
+
+// A host program with two library contexts of its own, each loading the module: both loads are
+// served by the one started module (one login per HSM), every signature in either context is the
+// HSM's (it verifies with the HSM key's public half), also in a child forked with both loaded.
+// Either context may be freed first: the other goes on signing, its errors carry the module's
+// reason, and freeing it too ends the module.
+TEST(OpensslHost, TwoHostContextsShareTheModuleAndEitherMayBeFreedFirst) {
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "two_contexts", key_file), 0u);
+    const std::string config = config_at_level(*own, "info");
+    for (const int freed_first : {0, 1}) {
+        SCOPED_TRACE(freed_first == 0 ? "first context freed first" : "second context freed first");
+        const auto outcome = isolated([&] {
+            using namespace two_contexts;
+            own->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", "/dev/null", 1);
+            const std::size_t alone = threads_without_the_module();
+            const Checker checker(key_file);
+            REQUIRE(checker.hsm_public != nullptr);
+            const auto logins = [&] {
+                const auto per_hsm = logins_per_hsm(*own);
+                return std::accumulate(per_hsm.begin(), per_hsm.end(), 0L);
+            };
+            const long logins_before = logins();
+            Loaded loads[2] = {load_into(OSSL_LIB_CTX_new()), load_into(OSSL_LIB_CTX_new())};
+            EVP_PKEY* keys[2] = {nullptr, nullptr};
+            for (int i = 0; i < 2; ++i) {
+                REQUIRE(loads[i].context != nullptr && loads[i].software != nullptr &&
+                        loads[i].module != nullptr);
+                REQUIRE(provider_status(loads[i].module) == 1);
+                keys[i] = Checker::read_key_in(key_file, loads[i].context);
+                REQUIRE(keys[i] != nullptr);
+                REQUIRE(checker.signs(keys[i], loads[i].context));
+            }
+            // One start: the second load logged in nowhere.
+            const long logins_started = logins();
+            REQUIRE(checker.signs(keys[0], loads[0].context));
+            REQUIRE(logins() == logins_started && logins_started > logins_before);
+            REQUIRE(forked_child_signs_in(
+                checker, key_file, {{keys[0], loads[0].context}, {keys[1], loads[1].context}}));
+            REQUIRE(checker.signs(keys[0], loads[0].context) &&
+                    checker.signs(keys[1], loads[1].context));
+
+            const int kept = 1 - freed_first;
+            EVP_PKEY_free(keys[freed_first]);
+            unload(loads[freed_first]);
+            REQUIRE(thread_count() > alone);
+            REQUIRE(provider_status(loads[kept].module) == 1);
+            REQUIRE(checker.signs(keys[kept], loads[kept].context));
+            REQUIRE(checker.signs_with_fresh_key(key_file, loads[kept].context));
+            REQUIRE(refusal_carries_the_reason(keys[kept], loads[kept].context));
+            REQUIRE(forked_child_signs_in(checker, key_file, {{keys[kept], loads[kept].context}}));
+            REQUIRE(checker.signs(keys[kept], loads[kept].context));
+            EVP_PKEY_free(keys[kept]);
+            unload(loads[kept]);
+            // The last load's teardown ended the module.
+            REQUIRE(threads_settle_to(alone));
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+        EXPECT_NE(outcome.log.find("this load shares it (2 loads in force)"), std::string::npos);
+        EXPECT_NE(outcome.log.find("the module goes on serving 1 other load(s)"),
+                  std::string::npos);
+        EXPECT_EQ(outcome.log.find("Failed to initialize provider"), std::string::npos);
+    }
+}
+
+// The default context and a host's own context: the module activated in the default one from
+// openssl.cnf, then loaded into the host's; or loaded into the host's first (which loads no
+// configuration, see LoadIntoAHostContextDoesNotLoadTheProcessConfiguration), then into the
+// default one by the host. The module serves both, also in a child forked with both loaded, and
+// the host's context freed leaves the default one signing.
+TEST(OpensslHost, OpensslCnfDefaultContextAndAHostContextShareTheModule) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    std::string key_file;
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "cnf_and_host_context", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const std::string config = config_at_level(*cluster, "info");
+    for (const bool default_first : {true, false}) {
+        SCOPED_TRACE(default_first ? "default context first" : "host context first");
+        const auto outcome = isolated([&] {
+            using namespace two_contexts;
+            cluster->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", cnf.c_str(), 1);
+            if (default_first) REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 1);
+            Loaded host = load_into(OSSL_LIB_CTX_new());
+            REQUIRE(host.context != nullptr && host.module != nullptr);
+            if (!default_first) {
+                REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
+                REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
+            }
+            EVP_PKEY* in_default = read_key(key_file);
+            REQUIRE(in_default != nullptr);
+            const Checker checker(key_file);
+            REQUIRE(checker.hsm_public != nullptr);
+            EVP_PKEY* in_host = Checker::read_key_in(key_file, host.context);
+            REQUIRE(checker.signs(in_default, nullptr));
+            REQUIRE(checker.signs(in_host, host.context));
+            REQUIRE(forked_child_signs_in(checker, key_file,
+                                          {{in_default, nullptr}, {in_host, host.context}}));
+            EVP_PKEY_free(in_host);
+            unload(host);
+            REQUIRE(checker.signs(in_default, nullptr));
+            REQUIRE(checker.signs_with_fresh_key(key_file, nullptr));
+            REQUIRE(refusal_carries_the_reason(in_default, nullptr));
+            EVP_PKEY_free(in_default);
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+        EXPECT_NE(outcome.log.find("this load shares it (2 loads in force)"), std::string::npos);
+        EXPECT_EQ(outcome.log.find("Failed to initialize provider"), std::string::npos);
+    }
+}
+
 // What a host signs while it exits: the module stops its HSM access when exit begins, before
 // OpenSSL's own clean-up, and a signature asked for in between (a thread still signing, a handler
 // run at exit) must fail with the module's reason. Refused by the module's key management, a key
@@ -865,18 +1090,27 @@ TEST(OpensslHost, ErrorsAfterAnEarlierContextWasFreedBelongToTheLoadInForce) {
 namespace at_exit {
 EVP_PKEY* used_key = nullptr;
 std::string key_file;
+// A host's own library context with the module loaded too (still held at exit), and its key.
+OSSL_LIB_CTX* host_context = nullptr;
+EVP_PKEY* host_key = nullptr;
 // 0 when every signature failed with the module's reason.
 void sign_while_exiting() {
     int code = 0;
-    EVP_PKEY* fresh = read_key(key_file);
-    for (EVP_PKEY* key : {used_key, fresh}) {
+    std::vector<std::pair<EVP_PKEY*, OSSL_LIB_CTX*>> keys = {{used_key, nullptr},
+                                                             {read_key(key_file), nullptr}};
+    if (host_context != nullptr) {
+        keys.emplace_back(host_key, host_context);
+        keys.emplace_back(two_contexts::Checker::read_key_in(key_file, host_context), host_context);
+    }
+    for (const auto& [key, context] : keys) {
         static const unsigned char message[] = "exiting";
         unsigned char signature[256];
         std::size_t length = sizeof signature;
         ERR_clear_error();
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         const bool signed_it =
-            key != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            key != nullptr &&
+            EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", context, nullptr, key, nullptr) == 1 &&
             EVP_DigestSign(ctx, signature, &length, message, sizeof message) == 1;
         EVP_MD_CTX_free(ctx);
         const char* data = nullptr;
@@ -886,7 +1120,8 @@ void sign_while_exiting() {
             std::fprintf(stderr, "the key file could not be read at exit\n");
             code = 5;
         } else if (signed_it) {
-            std::fprintf(stderr, "%s key signed at exit\n", key == used_key ? "used" : "fresh");
+            std::fprintf(stderr, "%s key signed at exit\n",
+                         key == used_key || key == host_key ? "used" : "fresh");
             code = 4;
         } else if (data == nullptr ||
                    std::string_view(data).find("shut down") == std::string_view::npos) {
@@ -905,22 +1140,35 @@ TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
     ASSERT_NE(key_handle(*cluster, "ec-p256", "signed_at_exit", at_exit::key_file), 0u);
     const std::string config = config_at_level(*cluster, "error");
-    const auto outcome = isolated([&] {
-        cluster->use();
-        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
-        setenv("OPENSSL_CONF", "/dev/null", 1);
-        // OpenSSL registers its clean-up at its first use and the module its own at its start,
-        // so this handler runs between the two.
-        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-        REQUIRE(std::atexit(at_exit::sign_while_exiting) == 0);
-        REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
-        REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
-        at_exit::used_key = read_key(at_exit::key_file);
-        REQUIRE(at_exit::used_key != nullptr);
-        REQUIRE(sign_and_verify(at_exit::used_key));
-        std::exit(3);  // the handler decides the exit status
-    });
-    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+    // Also with the module loaded into a host's own context first, held until exit.
+    for (const bool with_host_context : {false, true}) {
+        SCOPED_TRACE(with_host_context ? "with a host context too" : "the default context");
+        const auto outcome = isolated([&] {
+            cluster->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", "/dev/null", 1);
+            // OpenSSL registers its clean-up at its first use and the module its own at its
+            // start, so this handler runs between the two.
+            EVP_MD_free(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+            REQUIRE(std::atexit(at_exit::sign_while_exiting) == 0);
+            if (with_host_context) {
+                const auto host = two_contexts::load_into(OSSL_LIB_CTX_new());
+                REQUIRE(host.context != nullptr && host.module != nullptr);
+                at_exit::host_context = host.context;
+                at_exit::host_key =
+                    two_contexts::Checker::read_key_in(at_exit::key_file, host.context);
+                const two_contexts::Checker checker(at_exit::key_file);
+                REQUIRE(checker.signs(at_exit::host_key, host.context));
+            }
+            REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
+            REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
+            at_exit::used_key = read_key(at_exit::key_file);
+            REQUIRE(at_exit::used_key != nullptr);
+            REQUIRE(sign_and_verify(at_exit::used_key));
+            std::exit(3);  // the handler decides the exit status
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+    }
 }
 
 // A host that cancels its threads (pthread_cancel) while they sign: the cancellation takes effect
@@ -977,10 +1225,11 @@ TEST(OpensslHost, ThreadsCancelledWhileSigningEndOutsideTheModule) {
     ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
 }
 
-// Two threads start the provider at the same moment, 50 times: one start wins, the other fails
-// cleanly, and the winner keeps working until it is torn down. Directly through the module's entry
-// point, and through two library contexts loading the module at once.
-TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
+// Two threads start the provider at the same moment, 50 times: one start starts the module, the
+// other joins it, and both loads work until each is torn down (the first teardown, whichever it
+// is, leaves the other serving). Directly through the module's entry point, and through two
+// library contexts loading the module at once.
+TEST(OpensslHost, ConcurrentStartsBothServe) {
     const Cluster* cluster = shared_cluster();
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
     constexpr int rounds = 50;
@@ -1011,24 +1260,26 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
                     });
                 }
                 for (auto& starter : starters) starter.join();
-                if (started[0] == started[1]) {
-                    std::fprintf(stderr, "round %d: %d starts succeeded\n", round,
-                                 started[0] ? 2 : 0);
+                if (!started[0] || !started[1]) {
+                    std::fprintf(stderr, "round %d: start %d failed\n", round, started[0] ? 1 : 0);
                     return 2;
                 }
-                const int winner = started[0] ? 0 : 1;
-                // The losing start stopped nothing: the runtime still runs and the provider
-                // answers; tearing it down finalises a facade that is still initialised.
-                REQUIRE(thread_count() > alone);
-                if (through_contexts) {
-                    REQUIRE(provider_status(loaded[winner]) == 1);
-                    OSSL_PROVIDER_unload(loaded[winner]);
-                } else {
-                    REQUIRE(out[1 - winner] == nullptr && provctx[1 - winner] == nullptr);
-                    dispatch_function<TeardownFn>(out[winner],
-                                                  OSSL_FUNC_PROVIDER_TEARDOWN)(provctx[winner]);
+                const int first = round % 2;
+                for (const int i : {first, 1 - first}) {
+                    // The other load's teardown stopped nothing: the runtime still runs and this
+                    // load answers.
+                    REQUIRE(thread_count() > alone);
+                    if (through_contexts) {
+                        REQUIRE(provider_status(loaded[i]) == 1);
+                        OSSL_PROVIDER_unload(loaded[i]);
+                        // A context's provider is torn down when the context lets it go.
+                        OSSL_LIB_CTX_free(contexts[i]);
+                        contexts[i] = nullptr;
+                    } else {
+                        dispatch_function<TeardownFn>(out[i],
+                                                      OSSL_FUNC_PROVIDER_TEARDOWN)(provctx[i]);
+                    }
                 }
-                // A context's provider is torn down when the context lets it go.
                 OSSL_LIB_CTX_free(contexts[0]);
                 OSSL_LIB_CTX_free(contexts[1]);
                 REQUIRE(threads_settle_to(alone));
@@ -1041,9 +1292,9 @@ TEST(OpensslHost, ConcurrentStartsLeaveTheWinnerWorking) {
         EXPECT_EQ(occurrences(outcome.log, "Finished facade finalization"),
                   static_cast<std::size_t>(rounds - 1))
             << outcome.log;
-        EXPECT_EQ(occurrences(outcome.log,
-                              "Failed to initialize provider: Library is already initialized"),
+        EXPECT_EQ(occurrences(outcome.log, "this load shares it (2 loads in force)"),
                   static_cast<std::size_t>(rounds));
+        EXPECT_EQ(outcome.log.find("Failed to initialize provider"), std::string::npos);
         EXPECT_EQ(outcome.log.find("Failed to finalize facade"), std::string::npos);
     }
 }

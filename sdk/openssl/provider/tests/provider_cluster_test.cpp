@@ -84,10 +84,15 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
         REQUIRE(loaded.result == 1);
         REQUIRE(loaded.out != nullptr && loaded.provctx != nullptr);
         REQUIRE(answers_parameters(loaded));
-        // A second load in the same process is refused; the first context stays in force.
+        // A second load in the same process (another library context) joins the started module
+        // with a provider context of its own; its teardown leaves the first load serving.
         Loaded again = load();
-        REQUIRE(again.result == 0 && again.out == nullptr && again.provctx == nullptr);
+        REQUIRE(again.result == 1 && again.out != nullptr && again.provctx != nullptr);
+        REQUIRE(again.provctx != loaded.provctx);
+        REQUIRE(answers_parameters(again) && answers_parameters(loaded));
+        teardown(again);
         REQUIRE(answers_parameters(loaded));
+        REQUIRE(thread_count() > alone);
         std::fprintf(stderr, "EXPECT %s\n", context_line(loaded.provctx).c_str());
         teardown(loaded);
         // Teardown stops the runtime and logging threads.
@@ -103,8 +108,8 @@ TEST(ProviderCluster, LoadsLogsInAnswersAndTearsDown) {
              "OSSL_provider_init completed and succeeded",
              "kestrion_provider_get_params is invoked",
              "kestrion_provider_get_params completed and succeeded",
-             "Failed to initialize provider: Library is already initialized",
-             "OSSL_provider_init failed, returning 0",
+             "The module is started already: this load shares it (2 loads in force)",
+             "the module goes on serving 1 other load(s)",
              "Calling kestrion_provider_teardown",
          }) {
         EXPECT_NE(outcome.log.find(line), std::string::npos) << "missing: " << line;

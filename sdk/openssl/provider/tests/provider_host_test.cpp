@@ -137,7 +137,8 @@ int status_of(void* provctx) {
 }
 
 // A configuration that cannot be read does not leave key files to software: the module loads
-// refusing, shows itself inactive, and tears down cleanly.
+// refusing, shows itself inactive, and tears down cleanly. A second load (another library
+// context) joins the refusing module, inactive too, and its teardown leaves the first refusing.
 TEST(ProviderHost, MissingConfigurationLoadsRefusingAndTheHostGoesOn) {
     setenv("KESTRION_CONFIG_FILENAME", "/nonexistent/kestrion-openssl-provider.cfg", 1);
     const OSSL_DISPATCH* out = nullptr;
@@ -148,7 +149,11 @@ TEST(ProviderHost, MissingConfigurationLoadsRefusingAndTheHostGoesOn) {
     EXPECT_EQ(status_of(provctx), 0);
     const OSSL_DISPATCH* second_out = nullptr;
     void* second = nullptr;
-    EXPECT_EQ(try_load(&second_out, &second), 0);  // one start per process
+    ASSERT_EQ(try_load(&second_out, &second), 1);
+    EXPECT_NE(second, provctx);
+    EXPECT_EQ(status_of(second), 0);
+    module().teardown(second);
+    EXPECT_EQ(status_of(provctx), 0);
     module().teardown(provctx);
     unsetenv("KESTRION_CONFIG_FILENAME");
 }

@@ -55,11 +55,29 @@ struct StartObserver {
     virtual void failed(const FacadeInitializationError& error) const = 0;
 };
 
+// The restart after a fork (and the first half of a first load):
 // initialize and ensure_parent_process_provider_context_object_handle_available as one step that
 // no other start or stop interleaves with. A failed start stops what it started (and only that):
 // a start that finds the facade initialised fails without touching it.
 std::expected<object_manager::Handle, FacadeInitializationError> start(
     const StartObserver& observer);
+
+// A load of the module into a library context (OSSL_provider_init). The first load starts the
+// module; a load into a further library context while it is started joins it: one session, one
+// set of HSM links and one object manager per process. Each load gets a provider context handle
+// of its own (its teardown names it), all naming the process's one provider context.
+std::expected<object_manager::Handle, FacadeInitializationError> start_load(
+    const StartObserver& observer);
+
+// How a load's teardown ended: `last` when no other load was in force, the module then finalised
+// with `finalized`; otherwise `remaining` loads go on being served.
+struct LoadEnd {
+    bool last = false;
+    std::size_t remaining = 0;
+    std::expected<void, FacadeFinalizationError> finalized;
+};
+// Ends the load `handle` (its registration in the object manager is the caller's to remove).
+LoadEnd end_load(object_manager::Handle handle);
 
 // The exit-time finalisation, registered with atexit once more after the first start's first
 // attempt has ended: handlers run in reverse order, and the attempt creates objects (on the
