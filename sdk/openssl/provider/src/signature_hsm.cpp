@@ -133,7 +133,10 @@ SignIntoResult run_into(Into into, Owned owned, std::span<std::uint8_t> out) {
     std::optional<SignedInto> steady;
     {
         auto lease = facade::OpensslFacade::lease_session();
-        if (!lease) return std::unexpected(std::string("Library is not initialized"));
+        if (!lease) {
+            return std::unexpected(
+                facade::OpensslFacade::startup_refusal().value_or("Library is not initialized"));
+        }
         auto session = lease->session();
         if (auto* signer = dynamic_cast<SignInto*>(session.get())) {
             event_loop::DirectCall direct;
