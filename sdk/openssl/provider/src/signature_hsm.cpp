@@ -44,6 +44,22 @@ kestrion_core::Pending<Bytes, std::string> finish(Streams streams, Bytes data, T
     }
 }
 
+// What the calling thread handed over (a retry, another HSM), waited for on the runtime.
+SignResult finish_on_runtime(std::shared_ptr<kestrion_core::session::Session> session,
+                             kestrion_core::Pending<Bytes, SignOnceError> signing) {
+    auto rest = [](std::shared_ptr<kestrion_core::session::Session> owner,
+                   kestrion_core::Pending<Bytes, SignOnceError> pending)
+        -> kestrion_core::Pending<Bytes, std::string> {
+        auto signature = co_await std::move(pending);
+        (void)owner;  // keeps the session alive until the signature is in
+        if (!signature) co_return std::unexpected(signature.error().message());
+        co_return std::move(*signature);
+    };
+    auto result = event_loop::block_on(rest(std::move(session), std::move(signing)));
+    if (!result) return std::unexpected(std::string("Runtime not initialized"));
+    return std::move(*result);
+}
+
 // No steady path on the calling thread: the whole operation on the runtime.
 constexpr auto no_steady_path = [](SignOnce&, Bytes&) -> std::optional<SignNow> {
     return std::nullopt;
@@ -73,19 +89,8 @@ SignResult run(Once once, Open open, Bytes data, ToBytes to_bytes, Now now = no_
             if (!*steady->done) return std::unexpected(steady->done->error().message());
             return std::move(**steady->done);
         }
-        if (steady && steady->rest) {
-            auto rest = [](std::shared_ptr<kestrion_core::session::Session> owner,
-                           kestrion_core::Pending<Bytes, SignOnceError> signing)
-                -> kestrion_core::Pending<Bytes, std::string> {
-                auto signature = co_await std::move(signing);
-                (void)owner;  // keeps the session alive until the signature is in
-                if (!signature) co_return std::unexpected(signature.error().message());
-                co_return std::move(*signature);
-            };
-            auto result = event_loop::block_on(rest(std::move(session), std::move(*steady->rest)));
-            if (!result) return std::unexpected(std::string("Runtime not initialized"));
-            return std::move(*result);
-        }
+        if (steady && steady->rest)
+            return finish_on_runtime(std::move(session), std::move(*steady->rest));
         auto operation = [](std::shared_ptr<kestrion_core::session::Session> owner,
                             SignOnce* sign_once, Once sign,
                             Bytes bytes) -> kestrion_core::Pending<Bytes, std::string> {
@@ -147,17 +152,7 @@ SignIntoResult run_into(Into into, Owned owned, std::span<std::uint8_t> out) {
             return **steady->done;
         }
         if (steady && steady->rest) {
-            auto rest = [](std::shared_ptr<kestrion_core::session::Session> owner,
-                           kestrion_core::Pending<Bytes, SignOnceError> signing)
-                -> kestrion_core::Pending<Bytes, std::string> {
-                auto signature = co_await std::move(signing);
-                (void)owner;  // keeps the session alive until the signature is in
-                if (!signature) co_return std::unexpected(signature.error().message());
-                co_return std::move(*signature);
-            };
-            auto result = event_loop::block_on(rest(std::move(session), std::move(*steady->rest)));
-            if (!result) return std::unexpected(std::string("Runtime not initialized"));
-            return copied(std::move(*result), out);
+            return copied(finish_on_runtime(std::move(session), std::move(*steady->rest)), out);
         }
     }
     return copied(owned(), out);
