@@ -104,18 +104,14 @@ void child_handler() noexcept {
     }
 }
 
-// At exit the module's own static objects (the runtime, the facade) are destroyed before
-// OpenSSL's cleanup would call the teardown, and while the runtime's threads still use them.
-// Finalising first stops those threads and releases the cluster while everything still exists;
-// the objects OpenSSL holds stay, so that a signature asked for until OpenSSL's own clean-up fails
-// with the reason rather than going to the software provider.
+// At exit the module's threads must be stopped before the process's static objects and OpenSSL's
+// own clean-up go, and a signature asked for until then must fail with the reason rather than go
+// to the software provider. The exit may be called from a signal handler (an Apache prefork child
+// ended by its parent), so nothing here joins a thread or waits for a lock without a time limit.
 void finalize_at_exit() noexcept {
     const entry::CancellationHeldOff held_off;
-    try {
-        if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
-        (void)OpensslFacade::finalize_for_exit();
-    } catch (...) {
-    }
+    if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
+    OpensslFacade::finalize_for_exit();
 }
 
 // Runs when the library is loaded, before any entry point.
