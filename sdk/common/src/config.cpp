@@ -338,6 +338,7 @@ void finalize() noexcept {
 
 void stop_for_exit() noexcept {
     if (!exit_stop::begin()) return;
+    KLOG_INFO("The host process is exiting: the module ends its HSM access");
     event_loop::stop_for_exit();
     if (!exit_stop::wait_for_threads(exit_stop::Clock::now() + exit_stop::thread_time_limit)) {
         KLOG_WARN("The host process exits while threads of the module still run");

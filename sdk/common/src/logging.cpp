@@ -84,7 +84,16 @@ struct LineQueue {
     std::deque<Message> items;
 
     bool push_for(Message message, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(mutex, std::defer_lock);
+        // Once the host exits, the thread logging may be the exiting one, interrupted while it
+        // held this lock: the lock is waited for no longer than the line.
+        if (!exit_stop::exiting()) {
+            lock.lock();
+        } else if (exit_stop::lock_within(mutex, exit_stop::Clock::now() + timeout)) {
+            lock = std::unique_lock(mutex, std::adopt_lock);
+        } else {
+            return false;
+        }
         if (!not_full.wait_for(lock, timeout, [&] { return items.size() < queue_capacity; })) {
             return false;
         }

@@ -651,10 +651,6 @@ std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
 void finalize_for_exit() noexcept {
     // No lock: the exiting thread may hold any of them, interrupted inside a call of the module.
     shut_down_for_exit.store(true, std::memory_order_release);
-    try {
-        KLOG_INFO("The host process is exiting: the module ends its HSM access");
-    } catch (...) {
-    }
     kestrion_sdk_common::stop_for_exit();
 }
 
