@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -817,6 +818,9 @@ std::expected<pthread_t, int> start_link_thread(const char* name, Body body) {
                     std::unique_ptr<Body> run(static_cast<Body*>(argument));
                     (*run)();
                 }
+                // OpenSSL's state of this thread goes before the count-off: the host's exit waits
+                // only for that, and OpenSSL's own clean-up may follow at once.
+                OPENSSL_thread_stop();
                 exit_stop::thread_ended();
                 return nullptr;
             },

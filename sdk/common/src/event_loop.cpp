@@ -1,6 +1,7 @@
 #include "kestrion_sdk_common/event_loop.hpp"
 
 #include <linux/futex.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
 #include <sched.h>
@@ -152,6 +153,9 @@ class Runtime {
         t_current = nullptr;
         t_liveness = nullptr;
         t_worker = false;
+        // OpenSSL's state of this thread goes now rather than when the thread has gone: the host's
+        // exit waits only for the count below, and OpenSSL's own clean-up may follow at once.
+        OPENSSL_thread_stop();
         exit_stop::thread_ended();
     }
 

@@ -44,6 +44,10 @@ void fork_child() noexcept {
     r.running.store(0);
 }
 
+// At the library's load, so that its fork handler runs before those registered later (the
+// module's own, which starts threads in the child and counts them).
+[[maybe_unused]] const bool registered_at_load = (registry(), true);
+
 }  // namespace
 
 bool exiting() noexcept {

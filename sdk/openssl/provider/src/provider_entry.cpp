@@ -1,4 +1,5 @@
 // The module's entry point, its teardown and the fork handlers.
+#include <dlfcn.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
@@ -114,6 +115,18 @@ void finalize_at_exit() noexcept {
     OpensslFacade::finalize_for_exit();
 }
 
+// The exit does not join the module's threads, so they may still be returning through the
+// module's code, or (past the exit's time limit) still running, when OpenSSL's clean-up closes the
+// library: it stays mapped, and its static objects go at the very end of the process instead.
+void stay_loaded() noexcept {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&finalize_at_exit), &self) == 0 ||
+        self.dli_fname == nullptr) {
+        return;
+    }
+    (void)::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // Runs when the library is loaded, before any entry point.
 __attribute__((constructor)) void bootstrap_logger() {
     try {
@@ -184,6 +197,7 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     // destruction of everything that start created.
     static std::once_flag exit_handler_registered;
     std::call_once(exit_handler_registered, [] {
+        stay_loaded();
         std::atexit(finalize_at_exit);
         OpensslFacade::set_exit_handler(finalize_at_exit);
     });
