@@ -4,6 +4,7 @@
 
 #include <kestrion_core/io_error.hpp>
 #include <kestrion_sdk_common/event_loop.hpp>
+#include <kestrion_sdk_common/exit_stop.hpp>
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/signal_mask.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -800,23 +802,37 @@ constexpr std::string_view writer_target = "kestrion_provider_common::dispatcher
 
 // Starts `body` on a thread of its own, named `name`, with the signals blocked: the host's
 // signals stay with the host's threads. The error number when no thread could be made.
+// No thread starts once the host process exits. A thread is counted from before its start to the
+// end of its work, for the exit to wait on.
 template <typename Body>
 std::expected<pthread_t, int> start_link_thread(const char* name, Body body) {
+    namespace exit_stop = kestrion_sdk_common::exit_stop;
+    if (exit_stop::exiting()) return std::unexpected(ECANCELED);
     auto task = std::make_unique<Body>(std::move(body));
     pthread_t thread;
     int error = 0;
+    exit_stop::thread_starting();
     {
         const kestrion_sdk_common::SignalsBlockedForNewThreads host_signals_stay_with_the_host;
         error = ::pthread_create(
             &thread, nullptr,
             [](void* argument) -> void* {
-                std::unique_ptr<Body> run(static_cast<Body*>(argument));
-                (*run)();
+                {
+                    std::unique_ptr<Body> run(static_cast<Body*>(argument));
+                    (*run)();
+                }
+                // OpenSSL's state of this thread goes before the count-off: the host's exit waits
+                // only for that, and OpenSSL's own clean-up may follow at once.
+                OPENSSL_thread_stop();
+                exit_stop::thread_ended();
                 return nullptr;
             },
             task.get());
     }
-    if (error != 0) return std::unexpected(error);
+    if (error != 0) {
+        exit_stop::thread_ended();
+        return std::unexpected(error);
+    }
     (void)task.release();
     ::pthread_setname_np(thread, name);
     return thread;
@@ -1289,7 +1305,7 @@ Handoff current_runtime_handoff() {
 }
 }  // namespace
 
-class Dispatcher {
+class Dispatcher : private kestrion_sdk_common::exit_stop::Stoppable {
   public:
     // Throws std::system_error when the reader's thread cannot be started.
     Dispatcher(TlsConnection connection, OutOfBandSender oob, ReconnectSignal reconnect)
@@ -1309,9 +1325,11 @@ class Dispatcher {
         }
         reader_ = *started;
         KLOG_TRACE("Successfully spawned reader task.");
+        kestrion_sdk_common::exit_stop::enroll(*this);
     }
 
     ~Dispatcher() {
+        kestrion_sdk_common::exit_stop::withdraw(*this);
         // In a forked child the link's threads are the parent's and its socket still serves the
         // parent: nothing of it is touched (its locks may have been held at the fork).
         if (::getpid() != shared_->owner_process) return;
@@ -1338,6 +1356,16 @@ class Dispatcher {
             flusher = std::exchange(shared_->flusher, std::nullopt);
         }
         if (flusher) join_link_thread(*flusher);
+    }
+
+    // The host process exits: the link's threads end (the reader sees `stopping` within a
+    // time-limit check, a blocked read or write ends with the shutdown) and are not waited for
+    // here; the link itself stays, with whatever may still use it.
+    void stop_for_exit() noexcept override {
+        if (::getpid() != shared_->owner_process) return;
+        shared_->stopping.store(true);
+        shared_->duty_released.notify_all();
+        ::shutdown(shared_->socket.get(), SHUT_RDWR);
     }
 
     asio::awaitable<std::expected<HsmResponse, DispatcherError>> send(

@@ -1,4 +1,5 @@
 #include "kestrion_sdk_common/config.hpp"
+#include "kestrion_sdk_common/exit_stop.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -333,6 +334,16 @@ void finalize() noexcept {
     KLOG_DEBUG("Finalizing Runtime");
     logging::finalize_logging();
     event_loop::finalize_runtime();
+}
+
+void stop_for_exit() noexcept {
+    if (!exit_stop::begin()) return;
+    KLOG_INFO("The host process is exiting: the module ends its HSM access");
+    event_loop::stop_for_exit();
+    if (!exit_stop::wait_for_threads(exit_stop::Clock::now() + exit_stop::thread_time_limit)) {
+        KLOG_WARN("The host process exits while threads of the module still run");
+    }
+    logging::stop_for_exit();
 }
 
 }  // namespace kestrion_sdk_common

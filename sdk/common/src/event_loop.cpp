@@ -1,6 +1,7 @@
 #include "kestrion_sdk_common/event_loop.hpp"
 
 #include <linux/futex.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrion_sdk_common/exit_stop.hpp"
 #include "kestrion_sdk_common/logging.hpp"
 #include "kestrion_sdk_common/signal_mask.hpp"
 
@@ -88,8 +90,20 @@ class Runtime {
         threads_.reserve(threads);
         const SignalsBlockedForNewThreads host_signals_stay_with_the_host;
         for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { worker(); });
+            exit_stop::thread_starting();
+            try {
+                threads_.emplace_back([this] { worker(); });
+            } catch (...) {
+                exit_stop::thread_ended();
+                throw;
+            }
         }
+    }
+
+    // The host process exits: the workers end after their current handler, unwaited for here.
+    void stop() {
+        work_.reset();
+        context_.stop();
     }
 
     // Cancels everything: the destruction of the context destroys every task still waiting.
@@ -139,6 +153,10 @@ class Runtime {
         t_current = nullptr;
         t_liveness = nullptr;
         t_worker = false;
+        // OpenSSL's state of this thread goes now rather than when the thread has gone: the host's
+        // exit waits only for the count below, and OpenSSL's own clean-up may follow at once.
+        OPENSSL_thread_stop();
+        exit_stop::thread_ended();
     }
 
     // Declared first: destroyed last, after the threads have been joined.
@@ -151,7 +169,11 @@ class Runtime {
 
 // Writer-preferring, so that teardown is not starved by a stream of blocking calls.
 pthread_rwlock_t runtime_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-std::unique_ptr<Runtime> runtime_slot;  // guarded by runtime_lock
+// Never destroyed: a runtime stopped by the host's exit is left to the process's end, since its
+// workers are not joined then.
+std::unique_ptr<Runtime>& runtime_slot = *new std::unique_ptr<Runtime>;  // guarded by runtime_lock
+// Set once the host's exit has stopped the runtime: nothing uses or destroys it from then on.
+std::atomic<bool> stopped_for_exit{false};
 
 }  // namespace
 
@@ -168,6 +190,10 @@ std::expected<void, std::error_code> initialize_runtime() {
         ::pthread_rwlock_unlock(&runtime_lock);
         KLOG_INFO("Async runtime is already initialized");
         return {};
+    }
+    if (stopped_for_exit.load() || exit_stop::exiting()) {
+        ::pthread_rwlock_unlock(&runtime_lock);
+        return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
     std::error_code error;
     try {
@@ -186,11 +212,39 @@ std::expected<void, std::error_code> initialize_runtime() {
 
 void finalize_runtime() noexcept {
     ::pthread_rwlock_wrlock(&runtime_lock);
+    if (stopped_for_exit.load()) {
+        ::pthread_rwlock_unlock(&runtime_lock);
+        return;
+    }
     std::unique_ptr<Runtime> runtime = std::move(runtime_slot);
     // Destroyed under the lock: a blocking call that starts now must find the slot empty and
     // the old runtime gone.
     runtime.reset();
     ::pthread_rwlock_unlock(&runtime_lock);
+}
+
+void stop_for_exit() noexcept {
+    // A thread inside a blocking call holds the lock shared, so no writer can come meanwhile: the
+    // exiting thread may be one, interrupted in its wait (taking the lock there would never end).
+    const bool held_here = t_in_block_on || t_in_direct_call;
+    if (!held_here) {
+        timespec deadline{};
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(exit_stop::thread_time_limit)
+                .count();
+        deadline.tv_sec += static_cast<time_t>(limit / 1'000'000'000);
+        deadline.tv_nsec += static_cast<long>(limit % 1'000'000'000);
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+        // Another thread's call that outlasts the limit keeps the runtime running to the end.
+        if (::pthread_rwlock_clockwrlock(&runtime_lock, CLOCK_MONOTONIC, &deadline) != 0) return;
+    }
+    if (runtime_slot && !stopped_for_exit.exchange(true)) runtime_slot->stop();
+    stopped_for_exit.store(true);
+    if (!held_here) ::pthread_rwlock_unlock(&runtime_lock);
 }
 
 std::optional<boost::asio::any_io_executor> current_executor() noexcept {
@@ -287,7 +341,8 @@ BlockingScope::BlockingScope() {
             "block_on called from a runtime thread or inside another block_on");
     }
     ::pthread_rwlock_rdlock(&runtime_lock);
-    if (!runtime_slot) {
+    // Stopped by the exit, the runtime would never complete the call.
+    if (!runtime_slot || stopped_for_exit.load()) {
         ::pthread_rwlock_unlock(&runtime_lock);
         KLOG_ERROR("Tried to block but the asynchronous Runtime was not initialized");
         return;
@@ -330,7 +385,7 @@ BlockingScope::~BlockingScope() {
 DirectCall::DirectCall() {
     if (t_worker || t_in_block_on || t_in_direct_call) return;
     ::pthread_rwlock_rdlock(&runtime_lock);
-    if (!runtime_slot) {
+    if (!runtime_slot || stopped_for_exit.load()) {
         ::pthread_rwlock_unlock(&runtime_lock);
         return;
     }

@@ -22,6 +22,7 @@
 #include <kestrion_secret_alloc/events.hpp>
 #include "kestrion_sdk_common/cluster_context.hpp"
 #include "kestrion_sdk_common/error_collector.hpp"
+#include "kestrion_sdk_common/exit_stop.hpp"
 #include "kestrion_sdk_common/signal_mask.hpp"
 
 namespace kestrion_sdk_common::log {
@@ -83,7 +84,16 @@ struct LineQueue {
     std::deque<Message> items;
 
     bool push_for(Message message, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(mutex, std::defer_lock);
+        // Once the host exits, the thread logging may be the exiting one, interrupted while it
+        // held this lock: the lock is waited for no longer than the line.
+        if (!exit_stop::exiting()) {
+            lock.lock();
+        } else if (exit_stop::lock_within(mutex, exit_stop::Clock::now() + timeout)) {
+            lock = std::unique_lock(mutex, std::adopt_lock);
+        } else {
+            return false;
+        }
         if (!not_full.wait_for(lock, timeout, [&] { return items.size() < queue_capacity; })) {
             return false;
         }
@@ -250,6 +260,10 @@ struct LoggerState {
     std::mutex running_mutex;
     bool running = false;
     bool level_set = false;  // under running_mutex
+    // Raised by the logging thread once it has written and flushed its last line: the host's exit
+    // waits on it for a limited time, never on the thread itself.
+    std::atomic<std::uint32_t> finished{0};
+    std::atomic<bool> stopped_for_exit{false};
 };
 
 void fork_prepare();
@@ -319,6 +333,8 @@ void logging_task(std::unique_ptr<Appender> appender, std::promise<void>* starte
     if (auto error = appender->flush()) {
         write_stderr(fmt::format("Error flushing file appender: {}\n", *error));
     }
+    state.finished.store(1);
+    exit_stop::wake_all(state.finished);
     appender.reset();
     receiver.unlock();
 }
@@ -537,6 +553,7 @@ std::expected<void, InitializeLoggingError> initialize_logging(const LogDestinat
 
     // The thread must own the receiving side before anyone can wait on it in finalize_logging.
     std::promise<void> started;
+    state.finished.store(0);
     {
         const SignalsBlockedForNewThreads host_signals_stay_with_the_host;
         std::thread(logging_task, std::move(appender), &started).detach();
@@ -559,6 +576,36 @@ void finalize_logging() noexcept {
     state.receiver_mutex.lock();
     state.receiver_mutex.unlock();
     state.running = false;
+}
+
+void stop_for_exit() noexcept {
+    LoggerState& state = logger();
+    if (state.stopped_for_exit.exchange(true)) return;
+    const auto deadline = exit_stop::Clock::now() + exit_stop::logger_time_limit;
+    // The exiting thread may hold either lock, interrupted while it started the logger or queued a
+    // line: neither is waited for beyond the limit.
+    if (!exit_stop::lock_within(state.running_mutex, deadline)) return;
+    std::unique_lock running_lock(state.running_mutex, std::adopt_lock);
+    if (!state.running) return;
+    if (!exit_stop::lock_within(state.queue.mutex, deadline)) return;
+    {
+        std::unique_lock lock(state.queue.mutex, std::adopt_lock);
+        if (!state.queue.not_full.wait_until(
+                lock, deadline, [&] { return state.queue.items.size() < queue_capacity; })) {
+            return;
+        }
+        try {
+            state.queue.items.push_back(Message{});
+        } catch (...) {
+            return;
+        }
+        state.queue.not_empty.notify_one();
+    }
+    while (state.finished.load() == 0 && exit_stop::Clock::now() < deadline) {
+        exit_stop::wait_while(state.finished, 0, deadline);
+    }
+    // A thread still writing keeps the logger counted as running: nothing waits for it again.
+    if (state.finished.load() != 0) state.running = false;
 }
 
 namespace testing {

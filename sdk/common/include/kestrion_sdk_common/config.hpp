@@ -88,4 +88,9 @@ std::expected<SdkConfig, InitializeConfigurationError> initialize_from_string(
 // The stop sequence: the logger writes everything queued and ends, then the runtime stops.
 void finalize() noexcept;
 
+// The host process exits (see exit_stop.hpp): the module's threads (links, runtime workers) are
+// asked to end and awaited for a limited time, then the logger writes what it can; nothing is
+// joined or destroyed. Once per process.
+void stop_for_exit() noexcept;
+
 }  // namespace kestrion_sdk_common

@@ -41,6 +41,12 @@ std::expected<void, std::error_code> initialize_runtime();
 // empties the slot. Does nothing without a runtime.
 void finalize_runtime() noexcept;
 
+// The host process exits: stops the workers (they end after their current handler) without
+// waiting for them, and leaves the runtime to the process's end. Takes the runtime lock only when
+// this thread is not inside a blocking call, and then for a limited time. Blocking calls fail from
+// then on as without a runtime.
+void stop_for_exit() noexcept;
+
 // The executor of the runtime that is current on this thread (a worker thread, or a thread inside
 // block_on), if any.
 std::optional<boost::asio::any_io_executor> current_executor() noexcept;

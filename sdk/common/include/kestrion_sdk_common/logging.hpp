@@ -85,6 +85,10 @@ std::expected<void, InitializeLoggingError> initialize_logging(const LogDestinat
 // Makes the logging thread write everything queued before this call, flush and end.
 void finalize_logging() noexcept;
 
+// The host process exits: as finalize_logging, but waits for the logging thread (and for the
+// logger's locks) only for a limited time. Once per process.
+void stop_for_exit() noexcept;
+
 // Whether a logging thread is running (between initialize_logging and finalize_logging).
 bool is_running() noexcept;
 

@@ -95,6 +95,10 @@ std::shared_mutex facade_lock;
 Facade& facade = *new Facade;
 // Set while `facade.first_attempt` is: spares every signature a look under the lock.
 std::atomic<bool> first_attempt_pending{false};
+// Set when the host process exits: HSM access ends for good, and nothing is torn down (the
+// exiting thread may be inside a call of the module, holding what a teardown would wait for).
+std::atomic<bool> shut_down_for_exit{false};
+constexpr const char* exit_refusal = "the module has shut down: the host process is exiting";
 
 // Held shared by every session lease and exclusively from before a fork until the parent is back
 // up. Writer-preferring: a stream of signers must not hold a fork off for ever.
@@ -731,20 +735,17 @@ void set_exit_handler(void (*handler)()) noexcept {
 }
 
 std::expected<void, FacadeFinalizationError> finalize(bool teardown) {
+    // After the exit's shut-down (OpenSSL's own clean-up comes later): the cluster stays as the
+    // exit left it, since releasing it would join threads the exit only stopped.
+    if (shut_down_for_exit.load(std::memory_order_acquire)) return {};
     std::lock_guard lifecycle(lifecycle_lock);
     return finalize_locked(teardown);
 }
 
-std::expected<void, FacadeFinalizationError> finalize_for_exit() {
-    std::lock_guard lifecycle(lifecycle_lock);
-    auto finalized = finalize_locked(true, true);
-    std::unique_lock lock(facade_lock);
-    if (facade.object_manager) {
-        facade.startup_refusal =
-            std::string("the module has shut down: the host process is exiting");
-        facade.refused_for_good = true;
-    }
-    return finalized;
+void finalize_for_exit() noexcept {
+    // No lock: the exiting thread may hold any of them, interrupted inside a call of the module.
+    shut_down_for_exit.store(true, std::memory_order_release);
+    kestrion_sdk_common::stop_for_exit();
 }
 
 std::expected<void, FacadeFinalizationError> finalize_and_hold_for_fork() {
@@ -838,6 +839,7 @@ SessionLease::~SessionLease() {
 }
 
 std::optional<SessionLease> lease_session() {
+    if (shut_down_for_exit.load(std::memory_order_acquire)) return std::nullopt;
     for (;;) {
         await_hsm_start();
         SessionLease lease(nullptr);
@@ -866,6 +868,7 @@ std::expected<std::shared_ptr<ObjectManager>, FacadeGetObjectError> object_manag
 }
 
 std::optional<std::string> startup_refusal() {
+    if (shut_down_for_exit.load(std::memory_order_acquire)) return std::string(exit_refusal);
     await_hsm_start();
     std::shared_lock lock(facade_lock);
     if (facade.session) return std::nullopt;
@@ -874,6 +877,7 @@ std::optional<std::string> startup_refusal() {
 }
 
 std::optional<std::shared_ptr<Session>> get_session() {
+    if (shut_down_for_exit.load(std::memory_order_acquire)) return std::nullopt;
     await_hsm_start();
     KLOG_TRACE("Accessing session.");
     std::shared_lock lock(facade_lock);

@@ -1,4 +1,5 @@
 // The module's entry point, its teardown and the fork handlers.
+#include <dlfcn.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
@@ -105,18 +106,26 @@ void child_handler() noexcept {
     }
 }
 
-// At exit the module's own static objects (the runtime, the facade) are destroyed before
-// OpenSSL's cleanup would call the teardown, and while the runtime's threads still use them.
-// Finalising first stops those threads and releases the cluster while everything still exists;
-// the objects OpenSSL holds stay, so that a signature asked for until OpenSSL's own clean-up fails
-// with the reason rather than going to the software provider.
+// At exit the module's threads must be stopped before the process's static objects and OpenSSL's
+// own clean-up go, and a signature asked for until then must fail with the reason rather than go
+// to the software provider. The exit may be called from a signal handler (an Apache prefork child
+// ended by its parent), so nothing here joins a thread or waits for a lock without a time limit.
 void finalize_at_exit() noexcept {
     const entry::CancellationHeldOff held_off;
-    try {
-        if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
-        (void)OpensslFacade::finalize_for_exit();
-    } catch (...) {
+    if (kestrion_sdk_common::event_loop::on_runtime_thread()) return;
+    OpensslFacade::finalize_for_exit();
+}
+
+// The exit does not join the module's threads, so they may still be returning through the
+// module's code, or (past the exit's time limit) still running, when OpenSSL's clean-up closes the
+// library: it stays mapped, and its static objects go at the very end of the process instead.
+void stay_loaded() noexcept {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&finalize_at_exit), &self) == 0 ||
+        self.dli_fname == nullptr) {
+        return;
     }
+    (void)::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 // Runs when the library is loaded, before any entry point.
@@ -189,6 +198,7 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
     // destruction of everything that start created.
     static std::once_flag exit_handler_registered;
     std::call_once(exit_handler_registered, [] {
+        stay_loaded();
         std::atexit(finalize_at_exit);
         OpensslFacade::set_exit_handler(finalize_at_exit);
     });

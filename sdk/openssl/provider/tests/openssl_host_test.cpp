@@ -14,8 +14,10 @@
 #include <openssl/store.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1169,6 +1171,151 @@ TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
         });
         ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
     }
+}
+
+// A host whose signal handler exits (an Apache prefork child ended by its parent calls exit() from
+// its handler, wherever its main thread was). The exit must end within a few seconds, with the
+// handler's status: the module's exit joins no thread and waits for no lock that the interrupted
+// thread may hold. A time limit (alarm) ends a child that hangs.
+namespace exit_from_handler {
+pid_t main_thread = 0;
+
+void exit_now(int) {
+    std::exit(7);
+}
+
+// The host's SIGTERM exits; its other threads leave the signal to the main thread.
+void exit_on_sigterm() {
+    main_thread = gettid();
+    struct sigaction action {};
+    action.sa_handler = exit_now;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// A host thread of its own, open to none of the host's signals.
+template <typename Body>
+void host_thread(Body body) {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void end_main_thread() {
+    syscall(SYS_tgkill, getpid(), main_thread, SIGTERM);
+}
+
+// The main thread is blocked in a futex wait (inside setuid, waiting for the other threads).
+bool main_thread_waits_in_futex() {
+    std::ifstream in("/proc/self/task/" + std::to_string(main_thread) + "/syscall");
+    std::string number;
+    in >> number;
+    return number == std::to_string(SYS_futex);
+}
+
+long signatures_made(const Cluster& cluster) {
+    long total = 0;
+    const json stats = ctl_direct(cluster, R"({"cmd":"stats"})");
+    for (const auto& hsm : stats["hsms"]) total += hsm["signatures"].get<long>();
+    return total;
+}
+}  // namespace exit_from_handler
+
+// The signal comes while the main thread waits inside a signature for the HSM's reply, which every
+// HSM holds back: the thread holds the runtime for its call.
+TEST(OpensslHost, ExitFromASignalHandlerDuringASignatureEnds) {
+    using namespace exit_from_handler;
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "exit_in_signature", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    const auto outcome = isolated([&] {
+        alarm(15 * slowdown);
+        own->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        exit_on_sigterm();
+        const long before = signatures_made(*own);
+        REQUIRE(ctl_direct(*own, R"({"cmd":"delay","ms":60000,"count":1000})")["ok"] == true);
+        // Once an HSM has made the signature, the main thread surely waits for its reply.
+        host_thread([own, before] {
+            while (signatures_made(*own) == before) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            end_main_thread();
+        });
+        (void)sign_and_verify(key);
+        std::fprintf(stderr, "the signature returned before the signal\n");
+        return 1;
+    });
+    ctl_direct(*own, R"({"cmd":"clear_faults"})");
+    ASSERT_EQ(outcome.exit_code, 7) << tail_of(outcome.log);
+    EXPECT_NE(outcome.log.find("the module ends its HSM access"), std::string::npos)
+        << tail_of(outcome.log);
+}
+
+// The signal comes while the main thread is inside setuid with the module's threads present (an
+// Apache child dropping its privileges): the C library signals every thread to change its ids and
+// holds its list of thread stacks until all have, which a thread join needs too. A host thread
+// inside vfork answers only once its child has gone, which is at the process's end here, so the
+// main thread stays inside setuid.
+TEST(OpensslHost, ExitFromASignalHandlerInsideSetuidEnds) {
+    using namespace exit_from_handler;
+    const Cluster* own = PrivateCluster::get();
+    ASSERT_NE(own, nullptr) << "the private cluster did not start";
+    std::string key_file;
+    ASSERT_NE(key_handle(*own, "ec-p256", "exit_in_setuid", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(own->dir);
+    static std::atomic<int> phase{0};
+    static int process_end[2];
+    const auto outcome = isolated([&] {
+        alarm(15 * slowdown);
+        own->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+        EVP_PKEY* key = read_key(key_file);
+        REQUIRE(key != nullptr);
+        REQUIRE(sign_and_verify(key));
+        exit_on_sigterm();
+        REQUIRE(pipe(process_end) == 0);
+        host_thread([] {
+            while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!main_thread_waits_in_futex()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            end_main_thread();
+        });
+        host_thread([] {
+            static char stack[64 * 1024];
+            // The child shares this memory and holds this thread in vfork until it ends: when the
+            // process has gone and the pipe's other end with it. Raw system calls only.
+            clone(
+                [](void*) -> int {
+                    syscall(SYS_close, process_end[1]);
+                    phase.store(1);
+                    char c = 0;
+                    syscall(SYS_read, process_end[0], &c, 1);
+                    syscall(SYS_exit, 0);
+                    return 0;
+                },
+                stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+        });
+        while (phase.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        phase.store(2);
+        REQUIRE(setuid(getuid()) == 0);
+        std::fprintf(stderr, "setuid returned before the signal\n");
+        return 1;
+    });
+    ASSERT_EQ(outcome.exit_code, 7) << tail_of(outcome.log);
+    EXPECT_NE(outcome.log.find("the module ends its HSM access"), std::string::npos)
+        << tail_of(outcome.log);
 }
 
 // A host that cancels its threads (pthread_cancel) while they sign: the cancellation takes effect

@@ -41,11 +41,13 @@ std::expected<object_manager::Handle, FacadeInitializationError>
 ensure_parent_process_provider_context_object_handle_available();
 std::expected<void, FacadeFinalizationError> finalize(bool teardown);
 
-// The finalisation when the host exits: HSM access ends, but the objects OpenSSL holds handles to
-// stay, and every key file is refused from then on with the reason. OpenSSL still signs until its
-// own clean-up runs; a key file this module's key management could not take then would go to the
-// software provider, which signs with the stand-in private number.
-std::expected<void, FacadeFinalizationError> finalize_for_exit();
+// The shut-down when the host exits: HSM access ends, and every key file is refused from then on
+// with the reason (OpenSSL still signs until its own clean-up runs; a key file this module's key
+// management could not take then would go to the software provider, which signs with the
+// stand-in private number). The module's threads are stopped without being joined and nothing is
+// destroyed: the exit may come from a signal handler, on a thread inside a call of the module or
+// inside the C library's own setuid. Later finalisations (OpenSSL's clean-up) leave it so.
+void finalize_for_exit() noexcept;
 
 // What a start tells its caller while it still excludes every other start and stop, so that the
 // caller's lines are written before a failed start stops the logger.
