@@ -1,4 +1,5 @@
-// Owners for key objects and contexts, and a reader of the error queue, for the key-layer tests.
+// Owners for key objects and contexts, a reader of the error queue and signing through a digest
+// context, for the key-layer tests.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/evp.hpp"
+#include "qelvo_lc/rsa.hpp"
 
 namespace qelvo_lc::testing {
 
@@ -19,12 +21,23 @@ struct PkeyFree {
 };
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct RsaFree {
+    void operator()(RSA* r) const { RSA_free(r); }
+};
+using Rsa = std::unique_ptr<RSA, RsaFree>;
 
 // The newest error as (library, reason), then the queue is cleared.
 inline std::pair<int, int> take_error() {
     const uint32_t code = ERR_peek_last_error();
     ERR_clear_error();
     return {err_get_lib(code), err_get_reason(code)};
+}
+
+inline std::pair<int, int> evp_error(int reason) {
+    return {err_lib::evp, reason};
+}
+inline std::pair<int, int> rsa_error(int reason) {
+    return {err_lib::rsa, reason};
 }
 
 // A DER encoding of `key` by `fn` (EVP_marshal_public_key and its kin); empty on failure.
@@ -45,6 +58,49 @@ inline PkeyPtr parse(EVP_PKEY* (*fn)(CBS*), const std::vector<uint8_t>& der) {
     PkeyPtr key(fn(&cbs));
     if (key && CBS_len(&cbs) != 0) key.reset();
     return key;
+}
+
+// Signs `msg` through a digest context; `prepare` sets up the key context. Empty on failure.
+template <class Prepare>
+std::vector<uint8_t> digest_sign(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& msg,
+                                 Prepare prepare) {
+    EVP_MD_CTX ctx;
+    EVP_MD_CTX_init(&ctx);
+    EVP_PKEY_CTX* pctx = nullptr;
+    std::vector<uint8_t> sig;
+    std::size_t len = 0;
+    if (EVP_DigestSignInit(&ctx, &pctx, md, nullptr, key) && prepare(pctx) &&
+        EVP_DigestSign(&ctx, nullptr, &len, msg.data(), msg.size())) {
+        sig.resize(len);
+        if (EVP_DigestSign(&ctx, sig.data(), &len, msg.data(), msg.size()))
+            sig.resize(len);
+        else
+            sig.clear();
+    }
+    EVP_MD_CTX_cleanup(&ctx);
+    return sig;
+}
+
+template <class Prepare>
+bool digest_verify(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& msg,
+                   const std::vector<uint8_t>& sig, Prepare prepare) {
+    EVP_MD_CTX ctx;
+    EVP_MD_CTX_init(&ctx);
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool ok = EVP_DigestVerifyInit(&ctx, &pctx, md, nullptr, key) && prepare(pctx) &&
+                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_cleanup(&ctx);
+    return ok;
+}
+
+// The same with the key context as it starts.
+inline std::vector<uint8_t> digest_sign(EVP_PKEY* key, const EVP_MD* md,
+                                        const std::vector<uint8_t>& msg) {
+    return digest_sign(key, md, msg, [](EVP_PKEY_CTX*) { return true; });
+}
+inline bool digest_verify(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& msg,
+                          const std::vector<uint8_t>& sig) {
+    return digest_verify(key, md, msg, sig, [](EVP_PKEY_CTX*) { return true; });
 }
 
 }  // namespace qelvo_lc::testing

@@ -12,15 +12,13 @@ namespace {
 
 using testing::Bytes;
 using testing::CtxPtr;
+using testing::evp_error;
 using testing::from_hex;
 using testing::marshal;
 using testing::parse;
 using testing::PkeyPtr;
 using testing::take_error;
 
-std::pair<int, int> evp_error(int reason) {
-    return {err_lib::evp, reason};
-}
 std::pair<int, int> dh_error(int reason) {
     return {err_lib::dh, reason};
 }

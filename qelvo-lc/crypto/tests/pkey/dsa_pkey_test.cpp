@@ -12,15 +12,15 @@ namespace {
 
 using testing::Bytes;
 using testing::CtxPtr;
+using testing::digest_sign;
+using testing::digest_verify;
+using testing::evp_error;
 using testing::from_hex;
 using testing::marshal;
 using testing::parse;
 using testing::PkeyPtr;
 using testing::take_error;
 
-std::pair<int, int> evp_error(int reason) {
-    return {err_lib::evp, reason};
-}
 std::pair<int, int> dsa_error(int reason) {
     return {err_lib::dsa, reason};
 }
@@ -32,32 +32,6 @@ const Bytes& pkcs8_2048() {
 
 DSA* dsa_of(const PkeyPtr& key) {
     return static_cast<DSA*>(key->pkey);
-}
-
-Bytes digest_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    Bytes sig;
-    std::size_t len = 0;
-    if (EVP_DigestSignInit(&ctx, nullptr, md, nullptr, key) &&
-        EVP_DigestSign(&ctx, nullptr, &len, msg.data(), msg.size())) {
-        sig.resize(len);
-        if (EVP_DigestSign(&ctx, sig.data(), &len, msg.data(), msg.size()))
-            sig.resize(len);
-        else
-            sig.clear();
-    }
-    EVP_MD_CTX_cleanup(&ctx);
-    return sig;
-}
-
-bool digest_verify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    const bool ok = EVP_DigestVerifyInit(&ctx, nullptr, md, nullptr, key) &&
-                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_cleanup(&ctx);
-    return ok;
 }
 
 TEST(DsaKeys, EncodingsAndSignaturesWithOpenssl) {

@@ -15,15 +15,14 @@ namespace {
 
 using testing::Bytes;
 using testing::CtxPtr;
+using testing::digest_sign;
+using testing::digest_verify;
+using testing::evp_error;
 using testing::from_hex;
 using testing::marshal;
 using testing::parse;
 using testing::PkeyPtr;
 using testing::take_error;
-
-std::pair<int, int> evp_error(int reason) {
-    return {err_lib::evp, reason};
-}
 
 struct Curve {
     int nid;
@@ -36,32 +35,6 @@ const Curve kCurves[] = {{713, 224, 28, 64},
                          {715, 384, 48, 104},
                          {716, 521, 66, 141},
                          {714, 256, 32, 72}};
-
-Bytes digest_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    Bytes sig;
-    std::size_t len = 0;
-    if (EVP_DigestSignInit(&ctx, nullptr, md, nullptr, key) &&
-        EVP_DigestSign(&ctx, nullptr, &len, msg.data(), msg.size())) {
-        sig.resize(len);
-        if (EVP_DigestSign(&ctx, sig.data(), &len, msg.data(), msg.size()))
-            sig.resize(len);
-        else
-            sig.clear();
-    }
-    EVP_MD_CTX_cleanup(&ctx);
-    return sig;
-}
-
-bool digest_verify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    const bool ok = EVP_DigestVerifyInit(&ctx, nullptr, md, nullptr, key) &&
-                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_cleanup(&ctx);
-    return ok;
-}
 
 // Derivation with own and peer; `len` is the output room. Empty on failure.
 Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, std::size_t len = 66) {

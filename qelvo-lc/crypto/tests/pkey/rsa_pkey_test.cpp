@@ -16,59 +16,20 @@ namespace {
 
 using testing::Bytes;
 using testing::CtxPtr;
+using testing::digest_sign;
+using testing::digest_verify;
+using testing::evp_error;
 using testing::from_hex;
 using testing::marshal;
 using testing::parse;
 using testing::PkeyPtr;
+using testing::Rsa;
+using testing::rsa_error;
 using testing::take_error;
-
-struct RsaFree {
-    void operator()(RSA* r) const { RSA_free(r); }
-};
-using Rsa = std::unique_ptr<RSA, RsaFree>;
 
 const Bytes& pkcs8_2048() {
     static const Bytes der = oracle::pkey::generate_rsa(2048);
     return der;
-}
-
-std::pair<int, int> rsa_error(int reason) {
-    return {err_lib::rsa, reason};
-}
-std::pair<int, int> evp_error(int reason) {
-    return {err_lib::evp, reason};
-}
-
-// Signs `msg` through a digest context; `prepare` sets up the key context. Empty on failure.
-template <class Prepare>
-Bytes digest_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, Prepare prepare) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    EVP_PKEY_CTX* pctx = nullptr;
-    Bytes sig;
-    std::size_t len = 0;
-    if (EVP_DigestSignInit(&ctx, &pctx, md, nullptr, key) && prepare(pctx) &&
-        EVP_DigestSign(&ctx, nullptr, &len, msg.data(), msg.size())) {
-        sig.resize(len);
-        if (EVP_DigestSign(&ctx, sig.data(), &len, msg.data(), msg.size()))
-            sig.resize(len);
-        else
-            sig.clear();
-    }
-    EVP_MD_CTX_cleanup(&ctx);
-    return sig;
-}
-
-template <class Prepare>
-bool digest_verify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig,
-                   Prepare prepare) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    EVP_PKEY_CTX* pctx = nullptr;
-    const bool ok = EVP_DigestVerifyInit(&ctx, &pctx, md, nullptr, key) && prepare(pctx) &&
-                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_cleanup(&ctx);
-    return ok;
 }
 
 TEST(RsaKeys, EncodingsMatchOpenssl) {

@@ -18,12 +18,10 @@ using testing::CtxPtr;
 using testing::marshal;
 using testing::parse;
 using testing::PkeyPtr;
+using testing::Rsa;
+using testing::rsa_error;
 using testing::take_error;
 
-struct RsaFree {
-    void operator()(RSA* r) const { RSA_free(r); }
-};
-using Rsa = std::unique_ptr<RSA, RsaFree>;
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
@@ -33,10 +31,6 @@ Bn word(BN_ULONG w) {
     Bn b(BN_new());
     BN_set_word(b.get(), w);
     return b;
-}
-
-std::pair<int, int> rsa_error(int reason) {
-    return {err_lib::rsa, reason};
 }
 
 // The bounds of FIPS 186-4, B.3.3 on a generated key of `bits` bits.

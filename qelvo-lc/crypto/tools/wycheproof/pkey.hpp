@@ -61,4 +61,17 @@ inline qelvo_lc::EVP_PKEY* parse_der(qelvo_lc::EVP_PKEY* (*parse)(qelvo_lc::CBS*
     return key;
 }
 
+// A whole message verified the way a host does it, through a digest context; `md` may be null
+// for keys that hash inside.
+inline bool digest_verify(qelvo_lc::EVP_PKEY* key, const qelvo_lc::EVP_MD* md, const Bytes& msg,
+                          const Bytes& sig) {
+    qelvo_lc::EVP_MD_CTX ctx;
+    qelvo_lc::EVP_MD_CTX_init(&ctx);
+    const bool ok =
+        qelvo_lc::EVP_DigestVerifyInit(&ctx, nullptr, md, nullptr, key) &&
+        qelvo_lc::EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    qelvo_lc::EVP_MD_CTX_cleanup(&ctx);
+    return ok;
+}
+
 }  // namespace qelvo_wycheproof

@@ -60,12 +60,7 @@ void run_verify(const json& root, Reporter& reporter, bool p1363) {
                            DSA_do_verify(digest, len, s, dsa) == 1;
                 DSA_SIG_free(s);
             } else if (dsa != nullptr) {
-                EVP_MD_CTX ctx;
-                EVP_MD_CTX_init(&ctx);
-                accepted =
-                    EVP_DigestVerifyInit(&ctx, nullptr, md, nullptr, key.get()) &&
-                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-                EVP_MD_CTX_cleanup(&ctx);
+                accepted = digest_verify(key.get(), md, msg, sig);
             }
             ERR_clear_error();
             reporter.check(test, accepted);

@@ -113,12 +113,7 @@ void run_verify(const json& root, Reporter& reporter, bool p1363) {
                 const Bytes d = digest(hash, msg);
                 accepted = ECDSA_verify(0, d.data(), d.size(), sig.data(), sig.size(), key);
             } else if (key_ok) {
-                EVP_MD_CTX ctx;
-                EVP_MD_CTX_init(&ctx);
-                accepted =
-                    EVP_DigestVerifyInit(&ctx, nullptr, hash.md, nullptr, pkey.get()) &&
-                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-                EVP_MD_CTX_cleanup(&ctx);
+                accepted = digest_verify(pkey.get(), hash.md, msg, sig);
             }
             ERR_clear_error();
             reporter.check(test, accepted);

@@ -1,5 +1,6 @@
 // eddsa_verify_schema_v1: Ed25519 verification as a host does it, from the SubjectPublicKeyInfo
 // through a digest context; the raw public key must decode to the same key.
+#include "pkey.hpp"
 #include "qelvo_lc/curve25519.hpp"
 #include "qelvo_lc/evp.hpp"
 #include "runner.hpp"
@@ -8,15 +9,6 @@ namespace qelvo_wycheproof {
 namespace {
 
 using namespace qelvo_lc;
-
-bool verify(EVP_PKEY* key, const Bytes& msg, const Bytes& sig) {
-    EVP_MD_CTX ctx;
-    EVP_MD_CTX_init(&ctx);
-    const bool ok = EVP_DigestVerifyInit(&ctx, nullptr, nullptr, nullptr, key) &&
-                    EVP_DigestVerify(&ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_cleanup(&ctx);
-    return ok;
-}
 
 void run_eddsa(const json& root, Reporter& reporter) {
     for (const auto& group : root.at("testGroups")) {
@@ -35,7 +27,7 @@ void run_eddsa(const json& root, Reporter& reporter) {
             key != nullptr && raw_key != nullptr && EVP_PKEY_cmp(key, raw_key) == 1;
         for (const auto& test : group.at("tests")) {
             const Bytes msg = hex(test.at("msg")), sig = hex(test.at("sig"));
-            const bool through_layer = keys_ok && verify(key, msg, sig);
+            const bool through_layer = keys_ok && digest_verify(key, nullptr, msg, sig);
             const bool direct =
                 sig.size() == 64 && ED25519_verify(msg.data(), msg.size(), sig.data(), raw.data());
             // The direct entry point must agree with the generic layer: a disagreement fails.

@@ -400,6 +400,23 @@ bool ready_for(const EVP_PKEY_CTX* ctx, int operation) {
     return true;
 }
 
+template <typename Slot>
+bool slot_present(const EVP_PKEY_CTX* ctx, Slot EVP_PKEY_METHOD::*slot) {
+    return ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->*slot != nullptr;
+}
+
+// Starts `operation` on a method that needs no set-up of its own before `slot` runs.
+template <typename Slot>
+int start_for_slot(EVP_PKEY_CTX* ctx, Slot EVP_PKEY_METHOD::*slot, int operation) {
+    return start_operation(ctx, slot_present(ctx, slot), nullptr, operation);
+}
+
+// The method has `slot` and the context was started for `operation`.
+template <typename Slot>
+bool can_run(const EVP_PKEY_CTX* ctx, Slot EVP_PKEY_METHOD::*slot, int operation) {
+    return has_slot(ctx, slot_present(ctx, slot)) && ready_for(ctx, operation);
+}
+
 }  // namespace
 
 int EVP_PKEY_sign_init(EVP_PKEY_CTX* ctx) {
@@ -410,9 +427,7 @@ int EVP_PKEY_sign_init(EVP_PKEY_CTX* ctx) {
 
 int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const uint8_t* tbs,
                   std::size_t tbs_len) {
-    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->sign != nullptr) ||
-        !ready_for(ctx, evp_op::sign))
-        return 0;
+    if (!can_run(ctx, &EVP_PKEY_METHOD::sign, evp_op::sign)) return 0;
     return ctx->pmeth->sign(ctx, sig, sig_len, tbs, tbs_len);
 }
 
@@ -425,66 +440,46 @@ int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx) {
 
 int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, std::size_t sig_len, const uint8_t* tbs,
                     std::size_t tbs_len) {
-    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->verify != nullptr) ||
-        !ready_for(ctx, evp_op::verify))
-        return 0;
+    if (!can_run(ctx, &EVP_PKEY_METHOD::verify, evp_op::verify)) return 0;
     return ctx->pmeth->verify(ctx, sig, sig_len, tbs, tbs_len);
 }
 
 int EVP_PKEY_verify_recover_init(EVP_PKEY_CTX* ctx) {
-    return start_operation(
-        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->verify_recover != nullptr,
-        nullptr, evp_op::verify_recover);
+    return start_for_slot(ctx, &EVP_PKEY_METHOD::verify_recover, evp_op::verify_recover);
 }
 
 int EVP_PKEY_verify_recover(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len,
                             const uint8_t* sig, std::size_t sig_len) {
-    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr &&
-                           ctx->pmeth->verify_recover != nullptr) ||
-        !ready_for(ctx, evp_op::verify_recover))
-        return 0;
+    if (!can_run(ctx, &EVP_PKEY_METHOD::verify_recover, evp_op::verify_recover)) return 0;
     return ctx->pmeth->verify_recover(ctx, out, out_len, sig, sig_len);
 }
 
 int EVP_PKEY_encrypt_init(EVP_PKEY_CTX* ctx) {
-    return start_operation(
-        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->encrypt != nullptr, nullptr,
-        evp_op::encrypt);
+    return start_for_slot(ctx, &EVP_PKEY_METHOD::encrypt, evp_op::encrypt);
 }
 
 int EVP_PKEY_encrypt(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* in,
                      std::size_t in_len) {
-    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->encrypt != nullptr) ||
-        !ready_for(ctx, evp_op::encrypt))
-        return 0;
+    if (!can_run(ctx, &EVP_PKEY_METHOD::encrypt, evp_op::encrypt)) return 0;
     return ctx->pmeth->encrypt(ctx, out, out_len, in, in_len);
 }
 
 int EVP_PKEY_decrypt_init(EVP_PKEY_CTX* ctx) {
-    return start_operation(
-        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->decrypt != nullptr, nullptr,
-        evp_op::decrypt);
+    return start_for_slot(ctx, &EVP_PKEY_METHOD::decrypt, evp_op::decrypt);
 }
 
 int EVP_PKEY_decrypt(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, const uint8_t* in,
                      std::size_t in_len) {
-    if (!has_slot(ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->decrypt != nullptr) ||
-        !ready_for(ctx, evp_op::decrypt))
-        return 0;
+    if (!can_run(ctx, &EVP_PKEY_METHOD::decrypt, evp_op::decrypt)) return 0;
     return ctx->pmeth->decrypt(ctx, out, out_len, in, in_len);
 }
 
 int EVP_PKEY_paramgen_init(EVP_PKEY_CTX* ctx) {
-    return start_operation(
-        ctx, ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->paramgen != nullptr, nullptr,
-        evp_op::paramgen);
+    return start_for_slot(ctx, &EVP_PKEY_METHOD::paramgen, evp_op::paramgen);
 }
 
 int EVP_PKEY_paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY** out_pkey) {
-    if (!has_slot(ctx,
-                  ctx != nullptr && ctx->pmeth != nullptr && ctx->pmeth->paramgen != nullptr) ||
-        !ready_for(ctx, evp_op::paramgen))
-        return 0;
+    if (!can_run(ctx, &EVP_PKEY_METHOD::paramgen, evp_op::paramgen)) return 0;
     if (out_pkey == nullptr) return 0;
     if (*out_pkey == nullptr) {
         *out_pkey = EVP_PKEY_new();

@@ -34,6 +34,20 @@ void put(int reason) {
     QELVO_LC_PUT_ERROR(err_lib::evp, reason, kFile);
 }
 
+// Every output here is key-sized: a null buffer asks for that size, a shorter one is refused.
+// Returns the call's answer when it ends here, -1 when the operation goes on.
+int size_or_room(const uint8_t* out, std::size_t* out_len, std::size_t key_len) {
+    if (out == nullptr) {
+        *out_len = key_len;
+        return 1;
+    }
+    if (*out_len < key_len) {
+        put(evp_reason::buffer_too_small);
+        return 0;
+    }
+    return -1;
+}
+
 rsa_pkey_data* data_of(EVP_PKEY_CTX* ctx) {
     return static_cast<rsa_pkey_data*>(ctx->data);
 }
@@ -166,14 +180,7 @@ int pkey_rsa_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, std::size_t* sig_len, const u
     const rsa_pkey_data* rctx = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     const std::size_t key_len = EVP_PKEY_size(ctx->pkey);
-    if (sig == nullptr) {
-        *sig_len = key_len;
-        return 1;
-    }
-    if (*sig_len < key_len) {
-        put(evp_reason::buffer_too_small);
-        return 0;
-    }
+    if (const int done = size_or_room(sig, sig_len, key_len); done >= 0) return done;
     if (rctx->md == nullptr) {
         return RSA_sign_raw(rsa, sig_len, sig, *sig_len, tbs, tbs_len, rctx->pad_mode);
     }
@@ -220,14 +227,7 @@ int pkey_rsa_verify_recover(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_le
     const rsa_pkey_data* rctx = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     const std::size_t key_len = EVP_PKEY_size(ctx->pkey);
-    if (out == nullptr) {
-        *out_len = key_len;
-        return 1;
-    }
-    if (*out_len < key_len) {
-        put(evp_reason::buffer_too_small);
-        return 0;
-    }
+    if (const int done = size_or_room(out, out_len, key_len); done >= 0) return done;
     if (rctx->md == nullptr)
         return RSA_verify_raw(rsa, out_len, out, *out_len, sig, sig_len, rctx->pad_mode);
     if (rctx->pad_mode != RSA_PKCS1_PADDING) return 0;
@@ -260,14 +260,7 @@ int pkey_rsa_encrypt(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, cons
     const rsa_pkey_data* rctx = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     const std::size_t key_len = EVP_PKEY_size(ctx->pkey);
-    if (out == nullptr) {
-        *out_len = key_len;
-        return 1;
-    }
-    if (*out_len < key_len) {
-        put(evp_reason::buffer_too_small);
-        return 0;
-    }
+    if (const int done = size_or_room(out, out_len, key_len); done >= 0) return done;
     if (rctx->pad_mode != RSA_PKCS1_OAEP_PADDING)
         return RSA_encrypt(rsa, out_len, out, *out_len, in, in_len, rctx->pad_mode);
     uint8_t* scratch = scratch_of(ctx);
@@ -282,14 +275,7 @@ int pkey_rsa_decrypt(EVP_PKEY_CTX* ctx, uint8_t* out, std::size_t* out_len, cons
     const rsa_pkey_data* rctx = data_of(ctx);
     RSA* rsa = rsa_of(ctx);
     const std::size_t key_len = EVP_PKEY_size(ctx->pkey);
-    if (out == nullptr) {
-        *out_len = key_len;
-        return 1;
-    }
-    if (*out_len < key_len) {
-        put(evp_reason::buffer_too_small);
-        return 0;
-    }
+    if (const int done = size_or_room(out, out_len, key_len); done >= 0) return done;
     if (rctx->pad_mode != RSA_PKCS1_OAEP_PADDING)
         return RSA_decrypt(rsa, out_len, out, key_len, in, in_len, rctx->pad_mode);
     uint8_t* scratch = scratch_of(ctx);
