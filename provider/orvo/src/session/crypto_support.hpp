@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace provider_orvo::session::crypto_support {
 
@@ -557,6 +558,25 @@ boost::asio::awaitable<std::expected<SignQuorum, OE>> open_sign_quorum(
     }
     co_return quorum;
 }
+
+// The thread's own list of healthy connections for a steady-path signature (one at a time per
+// thread), kept for its capacity and emptied when the signature has gone out (it holds no
+// connection alive).
+class SteadyConnections {
+  public:
+    SteadyConnections() : list_(kept()) { list_.clear(); }
+    ~SteadyConnections() { list_.clear(); }
+    SteadyConnections(const SteadyConnections&) = delete;
+    SteadyConnections& operator=(const SteadyConnections&) = delete;
+    std::vector<ConnectionPtr>& list() noexcept { return list_; }
+
+  private:
+    static std::vector<ConnectionPtr>& kept() {
+        thread_local std::vector<ConnectionPtr> list;
+        return list;
+    }
+    std::vector<ConnectionPtr>& list_;
+};
 
 // An approval the HSMs refused, as the family's provider internal error holding the refusal.
 template <class E>

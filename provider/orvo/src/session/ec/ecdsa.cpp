@@ -630,24 +630,6 @@ Pending<std::unique_ptr<EcdsaSignature>, SignOnceError> ecdsa_sign_once(
 }
 
 namespace {
-// The thread's own list of healthy connections for a steady-path signature, kept for its
-// capacity and emptied when the signature has gone out (it holds no connection alive).
-class SteadyConnections {
-  public:
-    SteadyConnections() : list_(kept()) { list_.clear(); }
-    ~SteadyConnections() { list_.clear(); }
-    SteadyConnections(const SteadyConnections&) = delete;
-    SteadyConnections& operator=(const SteadyConnections&) = delete;
-    std::vector<ConnectionPtr>& list() noexcept { return list_; }
-
-  private:
-    static std::vector<ConnectionPtr>& kept() {
-        thread_local std::vector<ConnectionPtr> list;
-        return list;
-    }
-    std::vector<ConnectionPtr>& list_;
-};
-
 // What the opening of ecdsa_sign_once would find without sending anything: a persistent key
 // whose curve, prime length and availability are known, and connections readable at once
 // (into `healthy`).

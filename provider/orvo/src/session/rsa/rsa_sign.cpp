@@ -333,24 +333,6 @@ Pending<Bytes, SignOnceError> rsa_pkcs_sign_once(std::shared_ptr<RirazuSession> 
 }
 
 namespace {
-// The thread's own list of healthy connections for a steady-path signature, kept for its
-// capacity and emptied when the signature has gone out (it holds no connection alive).
-class SteadyConnections {
-  public:
-    SteadyConnections() : list_(kept()) { list_.clear(); }
-    ~SteadyConnections() { list_.clear(); }
-    SteadyConnections(const SteadyConnections&) = delete;
-    SteadyConnections& operator=(const SteadyConnections&) = delete;
-    std::vector<ConnectionPtr>& list() noexcept { return list_; }
-
-  private:
-    static std::vector<ConnectionPtr>& kept() {
-        thread_local std::vector<ConnectionPtr> list;
-        return list;
-    }
-    std::vector<ConnectionPtr>& list_;
-};
-
 // What the opening of an RSA *_sign_once would find without sending anything: a persistent key
 // whose modulus size (when keys are checked) is known, and connections to HSMs holding it
 // readable at once (into `healthy`). Nothing when the calling thread cannot go on by itself;
