@@ -1,5 +1,7 @@
 #include "kestrion_sdk_common/logging.hpp"
 
+#include "kestrion_sdk_common/exit_stop.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -436,6 +438,12 @@ thread_local ErrorCollector* current_collector = nullptr;
 
 void emit_message(Level level, std::string_view target, std::string message) noexcept {
     if (level == Level::Error && current_collector != nullptr) current_collector->add(message);
+    // Once the host has begun to exit, the module's own threads fail because the exit stopped
+    // their links (a connect or a read cut short): no failure of an HSM's, so not logged as one.
+    if (level >= Level::Warn && current_collector == nullptr && exit_stop::exiting()) {
+        level = Level::Debug;
+        if (!level_enabled(level)) return;
+    }
     log_event(level, target, message);
 }
 }  // namespace detail
