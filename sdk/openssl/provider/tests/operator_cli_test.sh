@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an operator meets first, through the openssl command line: a KESTRION_PIN read from a file
-# with its line end, and TLS 1.2 with EC keys on curves beyond P-256, P-384 and P-521, which the
-# module, preferred, leaves usable as OpenSSL does without it (HSM keys and software keys alike).
+# with its line end, a key file naming an HSM key of another type, and TLS 1.2 with EC keys on
+# curves beyond P-256, P-384 and P-521, which the module, preferred, leaves usable as OpenSSL does
+# without it (HSM keys and software keys alike).
 #
 #   operator_cli_test.sh MODULE SIM_SCRIPT
 #
@@ -28,6 +29,7 @@ for spec in "ec-p256 p256" "ec-p224 p224" "ec-secp256k1 k256"; do
   # shellcheck disable=SC2086
   "$sim" key "$own" $spec >/dev/null || fail "sim-cluster.sh key $spec"
 done
+rsa_handle="$("$sim" key "$own" rsa2048 rsa)" || fail "sim-cluster.sh key rsa2048 rsa"
 head -c 4096 /dev/urandom >"$work/data"
 
 refused_logins() {
@@ -66,6 +68,28 @@ else
 fi
 after="$(refused_logins)"
 if [ "$after" = "$before" ]; then pass; else fail "$((after - before)) logins refused by the HSMs"; fi
+
+# An EC key file whose key reference names the RSA key (key files mixed up): refused, and the
+# reason names the key's type.
+OPENSSL_CONF=/dev/null openssl pkey -in "$keys/p256.pem" -outform DER -out "$work/p256.der"
+python3 - "$work/p256.der" "$work/ec-names-rsa.der" "$rsa_handle" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+at = data.index(bytes([0xEA, 0xFC, 0xFC, 0xEE])) + 4
+open(sys.argv[2], "wb").write(data[:at] + int(sys.argv[3]).to_bytes(8, "little") + data[at + 8:])
+PY
+OPENSSL_CONF=/dev/null openssl pkey -inform DER -in "$work/ec-names-rsa.der" \
+  -out "$work/ec-names-rsa.pem" || fail "re-encoding the EC key file"
+rm -f "$work/sig"
+if with_module openssl dgst -sha256 -sign "$work/ec-names-rsa.pem" -out "$work/sig" \
+  "$work/data" >"$work/out" 2>&1; then
+  fail "an EC key file naming an RSA key signed"
+elif grep -q "HSM key $rsa_handle is an RSA key, not an EC key" "$work/out"; then
+  pass
+else
+  sed -n 1,10p "$work/out"
+  fail "an EC key file naming an RSA key: refused without naming the key's type"
+fi
 
 # TLS 1.2 servers with EC keys on P-224 and secp256k1: the HSM's and a software one. A client
 # offering the key's curve completes the handshake, as against OpenSSL without the module.
