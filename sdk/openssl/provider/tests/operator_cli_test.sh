@@ -16,7 +16,10 @@ work="$(mktemp -d)"
 own="$work/cluster"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    # shellcheck disable=SC2046 # one id per word; the servers run under a function's subshell
+    kill $(descendants "$pid") "$pid" 2>/dev/null
+  done
   [ -d "$own" ] && "$sim" stop "$own" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -100,6 +103,12 @@ for name in p224 k256; do
   with_module openssl req -new -x509 -key "$keys/$name.pem" -subj /CN=localhost -days 1 \
     -out "$work/$name.crt" 2>/dev/null || fail "req -x509 with $name"
 done
+# A server whose client failed before connecting still waits for its one connection.
+stop_server() {
+  # shellcheck disable=SC2046 # one id per word
+  kill $(descendants "$1") "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
 serve_tls12() { # KEY CERT CURVE
   with_module openssl s_server -accept 127.0.0.1:0 -cert "$2" -key "$1" -tls1_2 -naccept 1 \
     -quiet >"$work/s_server.out" 2>"$work/s_server.err" &
@@ -119,7 +128,7 @@ serve_tls12() { # KEY CERT CURVE
     tail -3 "$work/s_server.err"
     fail "TLS 1.2 with $1 ($3)"
   fi
-  wait "$server" 2>/dev/null
+  stop_server "$server"
 }
 serve_tls12 "$keys/p224.pem" "$work/p224.crt" P-224
 serve_tls12 "$keys/k256.pem" "$work/k256.crt" secp256k1
@@ -142,6 +151,7 @@ if port="$(server_port "$server")"; then
 else
   fail "stock s_server did not listen"
 fi
+stop_server "$server"
 
 echo "passed: $passed, failed: $failed"
 [ "$failed" = 0 ]
