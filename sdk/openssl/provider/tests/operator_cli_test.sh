@@ -20,6 +20,7 @@ cleanup() {
     # shellcheck disable=SC2046 # one id per word; the servers run under a function's subshell
     kill $(descendants "$pid") "$pid" 2>/dev/null
   done
+  [ -f "$work/nginx/nginx.pid" ] && kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
   [ -d "$own" ] && "$sim" stop "$own" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -152,6 +153,26 @@ else
   fail "stock s_server did not listen"
 fi
 stop_server "$server"
+
+# nginx naming secp256k1 for its key exchange, with an HSM key on that curve.
+if command -v nginx >/dev/null; then
+  if start_nginx "$work/nginx" "$work/k256.crt" "$keys/k256.pem" with_module \
+    "ssl_protocols TLSv1.2;" "ssl_ecdh_curve secp256k1:prime256v1;"; then
+    # The port is bound before start_nginx returns; a worker takes the connection once up.
+    if echo Q | stock timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client -tls1_2 \
+      -groups secp256k1 -connect "127.0.0.1:$nginx_port" -CAfile "$work/k256.crt" \
+      -verify_return_error >"$work/s_client.out" 2>&1 &&
+      grep -q "Server Temp Key: ECDH, secp256k1" "$work/s_client.out"; then
+      pass
+    else
+      grep -E "error|Temp Key|^New" "$work/s_client.out" | tail -3
+      fail "TLS 1.2 with nginx over secp256k1"
+    fi
+    with_module nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -s quit
+  else
+    fail "nginx did not start: $(tail -3 "$work/nginx/nginx.err")"
+  fi
+fi
 
 echo "passed: $passed, failed: $failed"
 [ "$failed" = 0 ]
