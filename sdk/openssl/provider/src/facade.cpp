@@ -151,6 +151,8 @@ namespace {
 
 using kestrion_sdk_common::authentication::EnvVariableError;
 using kestrion_sdk_common::authentication::EnvVariablePinBasedAuthentication;
+using kestrion_sdk_common::authentication::PinBasedAuthentication;
+using kestrion_sdk_common::authentication::SecretString;
 
 constexpr const char* pin_variable = "KESTRION_PIN";
 // The longest password whose ciphertext fits the login request's 484-byte password area: the
@@ -164,7 +166,7 @@ AuthenticationError no_credentials(const std::string& why) {
 
 // What makes the credential unusable, found before anything is sent: an HSM counts a refused
 // password toward locking the user out, on every HSM at once.
-std::optional<std::string> unusable_credential(const EnvVariablePinBasedAuthentication& source) {
+std::optional<std::string> unusable_credential(const PinBasedAuthentication& source) {
     const auto credential = source.to_user_credential();
     if (!credential.password || credential.password->view().empty()) {
         return fmt::format("{} holds no password (expected \"user name:password\")", pin_variable);
@@ -177,13 +179,29 @@ std::optional<std::string> unusable_credential(const EnvVariablePinBasedAuthenti
     return std::nullopt;
 }
 
+// The variable's value without the line end that a credential read from a file brings along
+// (`KESTRION_PIN=$(cat file)` keeps the carriage return of a CRLF file, a host that reads the
+// file itself keeps the newline too): the value is one line, "user name:password", and sent
+// with its line end the password would be refused by every HSM, each refusal counting toward
+// locking the user out. A line end cannot be typed into a password, so none is cut from one.
+PinBasedAuthentication without_line_end(const EnvVariablePinBasedAuthentication& source) {
+    auto whole = source.to_user_pin();
+    if (!whole.pin) return PinBasedAuthentication(whole.role, std::nullopt);
+    std::string_view text = whole.pin->view();
+    const std::size_t kept = text.find_last_not_of("\r\n");
+    if (kept + 1 == text.size()) return PinBasedAuthentication(whole.role, std::move(whole.pin));
+    KLOG_DEBUG("The line end at the end of {} is not taken as part of the password", pin_variable);
+    if (kept == std::string_view::npos) return PinBasedAuthentication(whole.role, std::nullopt);
+    return PinBasedAuthentication(whole.role, SecretString(text.substr(0, kept + 1)));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<kestrion_core::authentication_strategy::AuthenticationStrategy>,
               AuthenticationError>
 credential_from_environment() {
     KLOG_DEBUG("Looking for credentials in environment...");
-    using kestrion_sdk_common::authentication::EnvVariablePinAuthenticationStrategy;
+    using kestrion_sdk_common::authentication::PinAuthenticationStrategy;
     auto source = EnvVariablePinBasedAuthentication::create(
         kestrion_core::role::Role::crypto_user(), pin_variable);
     if (!source) {
@@ -193,10 +211,11 @@ credential_from_environment() {
                                ? fmt::format("{} is not set", pin_variable)
                                : fmt::format("{} is not valid UTF-8", pin_variable)));
     }
-    if (auto problem = unusable_credential(*source)) {
+    auto credential = without_line_end(*source);
+    if (auto problem = unusable_credential(credential)) {
         return std::unexpected(no_credentials(*problem));
     }
-    return std::make_shared<EnvVariablePinAuthenticationStrategy>(std::move(*source));
+    return std::make_shared<PinAuthenticationStrategy>(std::move(credential));
 }
 }  // namespace ProviderAuthentication
 

@@ -299,6 +299,29 @@ class PublicParams {
     std::deque<Bytes> extra_;
 };
 
+std::string_view key_type_word(kestrion_core::objects::KeyType type) {
+    using kestrion_core::objects::KeyType;
+    return type == KeyType::Rsa ? "RSA" : type == KeyType::Ec ? "EC" : display_name(type);
+}
+
+// A public key that cannot be read may belong to a key of another type than the key file's (an
+// EC key file naming an RSA key): then that is the reason, not the failed read. Asked only after
+// a failure, so binding costs nothing more.
+KeyDataError public_read_failure(const BoundFamily& family,
+                                 const std::shared_ptr<kestrion_core::session::Session>& session,
+                                 const KeyRef& key, KeyDataError failure) {
+    auto type = read_public_attribute(
+        session, key, Attribute(Kind::KeyType, kestrion_core::objects::KeyType::Rsa));
+    const auto* found = type ? type->get<kestrion_core::objects::KeyType>() : nullptr;
+    if (found == nullptr || *found == family.key_type) return failure;
+    std::uint64_t handle = 0;
+    for (const std::uint8_t byte : key->key_reference()) handle = handle << 8 | byte;
+    return key_data_error("PublicKeyMismatch",
+                          fmt::format("HSM key {} is an {} key, not an {} key as the key file is",
+                                      handle, key_type_word(*found), family.word),
+                          key->debug());
+}
+
 // Compares the material's public key with the HSM key's and fills in what the material lacks.
 std::expected<void, KeyDataError> check_public_key(
     const BoundFamily& family, const std::shared_ptr<kestrion_core::session::Session>& session,
@@ -313,7 +336,10 @@ std::expected<void, KeyDataError> check_public_key(
     if (family.key_type == kestrion_core::objects::KeyType::Rsa) {
         auto modulus = read_public_attribute(
             session, key, Attribute(Kind::Modulus, kestrion_core::BigEndianUnsignedBigInteger{}));
-        if (!modulus) return std::unexpected(std::move(modulus.error()));
+        if (!modulus) {
+            return std::unexpected(
+                public_read_failure(family, session, key, std::move(modulus.error())));
+        }
         auto exponent = read_public_attribute(
             session, key,
             Attribute(Kind::PublicExponent, kestrion_core::BigEndianUnsignedBigInteger{}));
@@ -338,7 +364,9 @@ std::expected<void, KeyDataError> check_public_key(
     }
 
     auto point = read_public_attribute(session, key, Attribute(Kind::EcPoint, Bytes{}));
-    if (!point) return std::unexpected(std::move(point.error()));
+    if (!point) {
+        return std::unexpected(public_read_failure(family, session, key, std::move(point.error())));
+    }
     const auto* raw = point->get<Bytes>();
     if (family.algorithm == KeymgmtAlgorithm::Ed25519) {
         auto hsm_public = raw == nullptr ? std::nullopt : ed25519_public_key(*raw);

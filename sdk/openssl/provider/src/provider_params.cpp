@@ -2,6 +2,7 @@
 // answer before initialisation and after teardown alike.
 #include <openssl/core_names.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "entry.hpp"
+#include "kestrion_openssl_provider/default_provider.hpp"
 #include "kestrion_openssl_provider/facade.hpp"
 #include "kestrion_openssl_provider/provider_functions.hpp"
 
@@ -101,6 +103,51 @@ int get_params(void* provctx, OSSL_PARAM* params) {
     return 1;
 }
 
+// libssl keeps a group only from the provider whose key management it fetches for the group's
+// algorithm. Preferred in normal mode, this module's EC key management takes every EC group
+// away from the software provider, so the EC groups of the software provider beyond the table
+// above are announced here too, as it announces them: otherwise a TLS 1.2 peer cannot use a
+// certificate or a key exchange on them (P-224, secp256k1, the brainpool curves), software keys
+// included. Their keys are generated and exchanged by the software provider as before.
+struct SoftwareGroups {
+    OSSL_CALLBACK* callback;
+    void* callback_argument;
+};
+
+bool in_own_table(std::string_view name) {
+    return std::any_of(std::begin(tls_groups), std::end(tls_groups),
+                       [&](const TlsGroupRow& row) { return name == row.name; });
+}
+
+int forward_software_group(const OSSL_PARAM params[], void* argument) {
+    const auto* target = static_cast<const SoftwareGroups*>(argument);
+    const char* name = nullptr;
+    const char* algorithm = nullptr;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CAPABILITY_TLS_GROUP_NAME);
+    if (p == nullptr || !OSSL_PARAM_get_utf8_string_ptr(p, &name)) return 1;
+    p = OSSL_PARAM_locate_const(params, OSSL_CAPABILITY_TLS_GROUP_ALG);
+    if (p == nullptr || !OSSL_PARAM_get_utf8_string_ptr(p, &algorithm)) return 1;
+    if (std::string_view(algorithm) != "EC" || in_own_table(name)) return 1;
+    const int r = target->callback(params, target->callback_argument);
+    KLOG_DEBUG("TLS-GROUP capability callback result: {} for {}", r, name);
+    if (r != 1) KLOG_ERROR("Error processing TLS-GROUP capability: {} for group: {}", r, name);
+    return r;
+}
+
+int software_group_capability(OSSL_CALLBACK* callback, void* callback_argument) {
+    using context::delegation::default_provider::DefaultProvider;
+    auto software = DefaultProvider::query_instance();
+    if (!software) {
+        // The table above still stands; only the further EC groups are missing.
+        KLOG_WARN("The software provider's TLS groups are not announced: {}",
+                  software.error().message());
+        return 1;
+    }
+    SoftwareGroups target{callback, callback_argument};
+    return OSSL_PROVIDER_get_capabilities((*software)->provider(), "TLS-GROUP",
+                                          forward_software_group, &target);
+}
+
 }  // namespace
 
 int tls_group_capability(OSSL_CALLBACK* callback, void* callback_argument) {
@@ -139,7 +186,9 @@ int tls_group_capability(OSSL_CALLBACK* callback, void* callback_argument) {
             return r;
         }
     }
-    return 1;
+    // Standalone mode serves the whole context alone and keeps to the table.
+    if (facade::OpensslFacade::enable_standalone_mode()) return 1;
+    return software_group_capability(callback, callback_argument);
 }
 
 namespace {

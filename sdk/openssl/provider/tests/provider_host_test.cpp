@@ -10,6 +10,7 @@
 
 #include "host_module.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -73,6 +74,7 @@ TEST(ProviderHost, ParametersAnswerWithoutInitialisation) {
 struct GroupCollector {
     std::vector<std::string> names;
     std::vector<unsigned int> ids;
+    std::vector<std::string> algorithms;
     std::string stop_at;
     int answer_at_stop = 0;
 };
@@ -80,10 +82,13 @@ struct GroupCollector {
 int collect_group(const OSSL_PARAM params[], void* argument) {
     auto* collector = static_cast<GroupCollector*>(argument);
     const char* name = nullptr;
+    const char* algorithm = nullptr;
     unsigned int id = 0;
     OSSL_PARAM_get_utf8_string_ptr(OSSL_PARAM_locate_const(params, "tls-group-name"), &name);
+    OSSL_PARAM_get_utf8_string_ptr(OSSL_PARAM_locate_const(params, "tls-group-alg"), &algorithm);
     OSSL_PARAM_get_uint(OSSL_PARAM_locate_const(params, "tls-group-id"), &id);
     collector->names.emplace_back(name);
+    collector->algorithms.emplace_back(algorithm);
     collector->ids.push_back(id);
     return collector->names.back() == collector->stop_at ? collector->answer_at_stop : 1;
 }
@@ -91,9 +96,21 @@ int collect_group(const OSSL_PARAM params[], void* argument) {
 TEST(ProviderHost, TlsGroupCapability) {
     GroupCollector all;
     EXPECT_EQ(module().capabilities(nullptr, "tls-group", collect_group, &all), 1);
-    EXPECT_EQ(all.names, (std::vector<std::string>{"secp256r1", "P-256", "secp384r1", "P-384",
-                                                   "secp521r1", "P-521"}));
-    EXPECT_EQ(all.ids, (std::vector<unsigned int>{23, 23, 24, 24, 25, 25}));
+    const std::vector<std::string> own{"secp256r1", "P-256",     "secp384r1",
+                                       "P-384",     "secp521r1", "P-521"};
+    ASSERT_GT(all.names.size(), own.size());
+    EXPECT_EQ(std::vector(all.names.begin(), all.names.begin() + 6), own);
+    EXPECT_EQ(std::vector(all.ids.begin(), all.ids.begin() + 6),
+              (std::vector<unsigned int>{23, 23, 24, 24, 25, 25}));
+    // Then the software provider's other EC groups, which the module's EC key management takes
+    // from it when preferred; never its groups of other algorithms, never one of the table again.
+    for (std::size_t i = own.size(); i < all.names.size(); ++i) {
+        EXPECT_EQ(all.algorithms[i], "EC") << all.names[i];
+        EXPECT_EQ(std::count(own.begin(), own.end(), all.names[i]), 0) << all.names[i];
+    }
+    for (const char* name : {"secp224r1", "P-224", "secp256k1", "brainpoolP256r1"}) {
+        EXPECT_EQ(std::count(all.names.begin(), all.names.end(), name), 1) << name;
+    }
 
     GroupCollector stopped{.stop_at = "P-256", .answer_at_stop = 0};
     EXPECT_EQ(module().capabilities(nullptr, "TLS-GROUP", collect_group, &stopped), 0);

@@ -1,4 +1,5 @@
-// The environment credential as the session's credential source. Header-only: the session
+// A "user:password" credential (from the environment or already read) as the session's
+// credential source. Header-only: the session
 // interfaces live in the core library, which itself sits above this one.
 #pragma once
 
@@ -10,14 +11,15 @@
 
 namespace kestrion_sdk_common::authentication {
 
-class EnvVariablePinAuthenticationStrategy final
+// `Source` is PinBasedAuthentication or EnvVariablePinBasedAuthentication.
+template <typename Source>
+class PinSourceAuthenticationStrategy final
     : public kestrion_core::authentication_strategy::AuthenticationStrategy {
   public:
     using ConversionError =
         kestrion_core::authentication_strategy::AuthenticationMechanismConversionError;
 
-    explicit EnvVariablePinAuthenticationStrategy(EnvVariablePinBasedAuthentication source)
-        : source_(std::move(source)) {}
+    explicit PinSourceAuthenticationStrategy(Source source) : source_(std::move(source)) {}
 
     kestrion_core::Pending<kestrion_core::user_pin::UserPin, ConversionError> to_user_pin()
         override {
@@ -39,7 +41,11 @@ class EnvVariablePinAuthenticationStrategy final
         co_return std::move(value);
     }
 
-    EnvVariablePinBasedAuthentication source_;
+    Source source_;
 };
+
+using EnvVariablePinAuthenticationStrategy =
+    PinSourceAuthenticationStrategy<EnvVariablePinBasedAuthentication>;
+using PinAuthenticationStrategy = PinSourceAuthenticationStrategy<PinBasedAuthentication>;
 
 }  // namespace kestrion_sdk_common::authentication

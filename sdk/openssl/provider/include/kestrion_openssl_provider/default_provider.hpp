@@ -48,6 +48,8 @@ class DefaultProvider {
     // The software provider's own provider context (borrowed).
     void* delegate_ptr() const;
     OSSL_LIB_CTX* library_context() const noexcept { return lib_ctx_; }
+    // The software provider itself, loaded into the private context (borrowed).
+    OSSL_PROVIDER* provider() const noexcept { return provider_; }
     // The private context's digest `name`, fetched once and kept for the provider's life (a fetch
     // per signature cost a name lookup and allocations). `slot` is the caller's own small number
     // for the name, below kDigestSlots. Null when OpenSSL has no such digest.
