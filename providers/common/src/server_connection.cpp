@@ -652,12 +652,13 @@ class TlsEngine {
     std::mutex mutex;
     // Set after a fatal fault of the engine or the socket: nothing more is sealed.
     bool failed = false;
-    // A write of `in_flight` is under way; records sealed meanwhile wait in `waiting`.
+    // A write of `in_flight` is under way (by the thread that sealed it, or the flusher); records
+    // sealed meanwhile wait in `waiting`.
     bool flushing = false;
     std::vector<std::uint8_t> waiting;
     std::vector<std::uint64_t> waiting_ids;
-    std::vector<std::uint8_t> in_flight;       // the flusher's alone while `flushing`
-    std::vector<std::uint64_t> in_flight_ids;  // the flusher's alone while `flushing`
+    std::vector<std::uint8_t> in_flight;       // the writer's alone while `flushing`
+    std::vector<std::uint64_t> in_flight_ids;  // the writer's alone while `flushing`
 
   private:
     SSL* ssl_;
@@ -927,7 +928,7 @@ void flush_waiting(const std::shared_ptr<LinkShared>& shared) {
     }
 }
 
-// Starts the flusher for what send_sealed_locked left in `in_flight`; the previous flusher has
+// Starts the flusher for what send_taken left in `in_flight`; the previous flusher has
 // let go of the engine for good (no flush can start before it has) and is joined first.
 void start_flusher(const std::shared_ptr<LinkShared>& shared, bool off_runtime) {
     std::lock_guard threads(shared->flusher_mutex);
@@ -946,56 +947,83 @@ void start_flusher(const std::shared_ptr<LinkShared>& shared, bool off_runtime) 
         off_runtime);
 }
 
-// Hands what the engine sealed to the socket: at once when nothing is waiting (a non-blocking
-// send on the calling thread), otherwise behind the waiting bytes. `id` names the request the
-// bytes belong to (0 for the engine's own messages). Called with the engine's lock held; returns
-// whether a flusher must be started once the lock is released, or the send's error.
-std::expected<bool, boost::system::error_code> send_sealed_locked(LinkShared& shared,
-                                                                  std::uint64_t id) {
-    TlsEngine& tls = *shared.tls;
+// Takes what the engine sealed, with its lock held. When no write is under way the calling thread
+// becomes the writer (true): it sends `in_flight` with send_taken once it lets go of the lock, so
+// that no other thread waits for the lock through a send. Otherwise the bytes join `waiting`
+// and leave with the writer's next send (records of concurrent requests go out in one write).
+// `id` names the request the bytes belong to (0 for the engine's own messages).
+bool take_sealed_locked(TlsEngine& tls, std::uint64_t id) {
     auto sealed = tls.output();
     if (sealed.empty()) return false;
-    std::size_t sent = 0;
-    if (!tls.flushing) {
-        while (sent < sealed.size()) {
-            const ssize_t n = ::send(shared.socket.get(), sealed.data() + sent,
-                                     sealed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            const int error = errno;
-            tls.clear_output();
-            tls.failed = true;
-            return std::unexpected(
-                boost::system::error_code(error, boost::system::system_category()));
-        }
-    }
-    bool start_flush = false;
-    if (sent < sealed.size()) {
-        tls.waiting.insert(tls.waiting.end(), sealed.begin() + static_cast<std::ptrdiff_t>(sent),
-                           sealed.end());
+    const bool writer = !tls.flushing;
+    if (writer) {
+        tls.flushing = true;
+        tls.in_flight.assign(sealed.begin(), sealed.end());
+        tls.in_flight_ids.clear();
+        if (id != 0) tls.in_flight_ids.push_back(id);
+    } else {
+        tls.waiting.insert(tls.waiting.end(), sealed.begin(), sealed.end());
         if (id != 0) tls.waiting_ids.push_back(id);
-        if (!tls.flushing) {
-            tls.flushing = true;
-            std::swap(tls.in_flight, tls.waiting);
-            std::swap(tls.in_flight_ids, tls.waiting_ids);
-            start_flush = true;
-        }
     }
     tls.clear_output();
-    return start_flush;
+    return writer;
 }
 
-// Seals one frame and sends it (see send_sealed_locked).
+// The writer's work after take_sealed_locked, without the engine's lock: non-blocking sends of
+// `in_flight`, then of whatever joined it meanwhile, until nothing waits. What the socket does not
+// take at once is left to the flusher. A failed send fails the engine and gives the requests
+// whose bytes were lost in `lost`.
+std::expected<void, boost::system::error_code> send_taken(const std::shared_ptr<LinkShared>& shared,
+                                                          bool off_runtime,
+                                                          std::vector<std::uint64_t>& lost) {
+    TlsEngine& tls = *shared->tls;
+    for (;;) {
+        boost::system::error_code ec;
+        bool blocked = false;
+        std::size_t sent = 0;
+        while (sent < tls.in_flight.size()) {
+            const ssize_t n = ::send(shared->socket.get(), tls.in_flight.data() + sent,
+                                     tls.in_flight.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                blocked = true;
+                break;
+            } else if (errno != EINTR) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                break;
+            }
+        }
+        std::unique_lock lock(tls.mutex);
+        if (ec) {
+            lost = fail_engine_locked(tls);
+            return std::unexpected(ec);
+        }
+        if (blocked) {
+            tls.in_flight.erase(tls.in_flight.begin(),
+                                tls.in_flight.begin() + static_cast<std::ptrdiff_t>(sent));
+            lock.unlock();
+            start_flusher(shared, off_runtime);
+            return {};
+        }
+        tls.in_flight.clear();
+        tls.in_flight_ids.clear();
+        if (tls.waiting.empty()) {
+            tls.flushing = false;
+            return {};
+        }
+        std::swap(tls.in_flight, tls.waiting);
+        std::swap(tls.in_flight_ids, tls.waiting_ids);
+    }
+}
+
+// Seals one frame and sends it (see take_sealed_locked).
 std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkShared>& shared,
                                                    std::span<const std::uint8_t> frame,
                                                    std::uint64_t id) {
     TlsEngine& tls = *shared->tls;
     boost::system::error_code failure;
-    bool start_flush = false;
+    bool writer = false;
     {
         std::lock_guard lock(tls.mutex);
         if (tls.failed) {
@@ -1010,19 +1038,18 @@ std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkSha
             tls.failed = true;
         }
         ERR_pop_to_mark();
-        if (!failure) {
-            if (auto sent = send_sealed_locked(*shared, id); !sent) {
-                failure = sent.error();
-            } else {
-                start_flush = *sent;
-            }
-        }
+        if (!failure) writer = take_sealed_locked(tls, id);
+    }
+    std::vector<std::uint64_t> lost;
+    if (writer) {
+        if (auto sent = send_taken(shared, false, lost); !sent) failure = sent.error();
     }
     if (failure) {
+        // The caller answers its own request; the others whose bytes were lost are answered here.
         // The engine's record sequence has moved on without the peer: nothing more can follow.
-        return std::unexpected(writer_failed(shared, failure, {}, false));
+        std::erase(lost, id);
+        return std::unexpected(writer_failed(shared, failure, lost, false));
     }
-    if (start_flush) start_flusher(shared, false);
     return {};
 }
 
@@ -1111,7 +1138,7 @@ class LinkReading {
         for (;;) {
             boost::system::error_code failure;
             std::size_t got = 0;
-            bool start_flush = false;
+            bool writer = false;
             {
                 std::lock_guard lock(tls.mutex);
                 // The reading thread may be the host's: its OpenSSL error queue is left as it was.
@@ -1121,11 +1148,7 @@ class LinkReading {
                 const int error =
                     done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
                 if (!tls.failed) {
-                    if (auto sent = send_sealed_locked(shared_, 0); !sent) {
-                        failure = sent.error();
-                    } else {
-                        start_flush = *sent;
-                    }
+                    writer = take_sealed_locked(tls, 0);
                 } else {
                     tls.clear_output();
                 }
@@ -1136,7 +1159,12 @@ class LinkReading {
                 }
                 ERR_pop_to_mark();
             }
-            if (start_flush) start_flusher(shared_.shared_from_this(), true);
+            if (writer) {
+                // The requests whose bytes a failed send lost are answered when the link ends.
+                std::vector<std::uint64_t> lost;
+                auto sent = send_taken(shared_.shared_from_this(), true, lost);
+                if (!sent && !failure) failure = sent.error();
+            }
             if (failure) return std::unexpected(failure);
             if (got != 0) {
                 state_.buffer.filled(got);
