@@ -727,12 +727,19 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     // Hands work of the link's threads to the runtime whose tasks use the link (none outside a
     // runtime).
     Handoff handoff;
-    std::atomic<bool> reader_healthy{true};
+    // Read by every request and rarely written: a cache line apart from the locks and counters
+    // that every request writes, which would otherwise take it from the other signing threads.
+    alignas(64) std::atomic<bool> reader_healthy{true};
     std::atomic<bool> writer_healthy{true};
     // Set when the owner drops the link: the threads then end without reporting anything.
     std::atomic<bool> stopping{false};
-    // Installed once the link's inner session exists; read by the reader for every response.
-    std::atomic<std::shared_ptr<const std::function<void(const HsmResponse&)>>> arrival_hook;
+    // Installed once the link's inner session exists; read by whoever reads the link for every
+    // response with one load (no count of a shared pointer). A hook replaced stays until the
+    // link goes, so a reader never calls one that is gone.
+    std::atomic<const std::function<void(const HsmResponse&)>*> arrival_hook{nullptr};
+    std::mutex hooks_mutex;
+    std::vector<std::unique_ptr<const std::function<void(const HsmResponse&)>>>
+        hooks;  // guarded by hooks_mutex
     // The process the link's threads run in: a forked child has none of them.
     const pid_t owner_process = ::getpid();
     // The thread writing what the socket did not take at once, while it runs or until joined.
@@ -743,7 +750,7 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     // nobody reading reads for its own reply, so no other thread has to wake up to hand it over;
     // the reader thread reads while callers wait with nobody reading for them, and looks at the
     // idle link every time-limit check (a link closed by the HSM is seen then).
-    std::mutex duty_mutex;
+    alignas(64) std::mutex duty_mutex;
     std::condition_variable duty_released;
     bool reading = false;  // guarded by duty_mutex
     // Calling threads waiting for a reply while another reads, oldest first: a caller letting go
@@ -1083,7 +1090,8 @@ class LinkReading {
                 outcome =
                     std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
             } else {
-                if (auto hook = shared_.arrival_hook.load()) (*hook)(processed->first);
+                if (const auto* hook = shared_.arrival_hook.load(std::memory_order_acquire))
+                    (*hook)(processed->first);
                 outcome = send_packet_to_dispatcher(
                     processed->second, ResponseResult(std::move(processed->first)),
                     shared_.strategy, shared_.response_map, shared_.handoff, true);
@@ -1505,8 +1513,11 @@ class Dispatcher : private kestrion_sdk_common::exit_stop::Stoppable {
         shared_->response_map.exit_all_active_operations(error);
     }
     void set_arrival_hook(std::function<void(const HsmResponse&)> hook) {
-        shared_->arrival_hook.store(
-            std::make_shared<const std::function<void(const HsmResponse&)>>(std::move(hook)));
+        auto kept =
+            std::make_unique<const std::function<void(const HsmResponse&)>>(std::move(hook));
+        std::lock_guard lock(shared_->hooks_mutex);
+        shared_->hooks.push_back(std::move(kept));
+        shared_->arrival_hook.store(shared_->hooks.back().get(), std::memory_order_release);
     }
 
   private:
