@@ -652,12 +652,13 @@ class TlsEngine {
     std::mutex mutex;
     // Set after a fatal fault of the engine or the socket: nothing more is sealed.
     bool failed = false;
-    // A write of `in_flight` is under way; records sealed meanwhile wait in `waiting`.
+    // A write of `in_flight` is under way (by the thread that sealed it, or the flusher); records
+    // sealed meanwhile wait in `waiting`.
     bool flushing = false;
     std::vector<std::uint8_t> waiting;
     std::vector<std::uint64_t> waiting_ids;
-    std::vector<std::uint8_t> in_flight;       // the flusher's alone while `flushing`
-    std::vector<std::uint64_t> in_flight_ids;  // the flusher's alone while `flushing`
+    std::vector<std::uint8_t> in_flight;       // the writer's alone while `flushing`
+    std::vector<std::uint64_t> in_flight_ids;  // the writer's alone while `flushing`
 
   private:
     SSL* ssl_;
@@ -726,12 +727,19 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     // Hands work of the link's threads to the runtime whose tasks use the link (none outside a
     // runtime).
     Handoff handoff;
-    std::atomic<bool> reader_healthy{true};
+    // Read by every request and rarely written: a cache line apart from the locks and counters
+    // that every request writes, which would otherwise take it from the other signing threads.
+    alignas(64) std::atomic<bool> reader_healthy{true};
     std::atomic<bool> writer_healthy{true};
     // Set when the owner drops the link: the threads then end without reporting anything.
     std::atomic<bool> stopping{false};
-    // Installed once the link's inner session exists; read by the reader for every response.
-    std::atomic<std::shared_ptr<const std::function<void(const HsmResponse&)>>> arrival_hook;
+    // Installed once the link's inner session exists; read by whoever reads the link for every
+    // response with one load (no count of a shared pointer). A hook replaced stays until the
+    // link goes, so a reader never calls one that is gone.
+    std::atomic<const std::function<void(const HsmResponse&)>*> arrival_hook{nullptr};
+    std::mutex hooks_mutex;
+    std::vector<std::unique_ptr<const std::function<void(const HsmResponse&)>>>
+        hooks;  // guarded by hooks_mutex
     // The process the link's threads run in: a forked child has none of them.
     const pid_t owner_process = ::getpid();
     // The thread writing what the socket did not take at once, while it runs or until joined.
@@ -742,7 +750,7 @@ struct LinkShared : std::enable_shared_from_this<LinkShared> {
     // nobody reading reads for its own reply, so no other thread has to wake up to hand it over;
     // the reader thread reads while callers wait with nobody reading for them, and looks at the
     // idle link every time-limit check (a link closed by the HSM is seen then).
-    std::mutex duty_mutex;
+    alignas(64) std::mutex duty_mutex;
     std::condition_variable duty_released;
     bool reading = false;  // guarded by duty_mutex
     // Calling threads waiting for a reply while another reads, oldest first: a caller letting go
@@ -927,7 +935,7 @@ void flush_waiting(const std::shared_ptr<LinkShared>& shared) {
     }
 }
 
-// Starts the flusher for what send_sealed_locked left in `in_flight`; the previous flusher has
+// Starts the flusher for what send_taken left in `in_flight`; the previous flusher has
 // let go of the engine for good (no flush can start before it has) and is joined first.
 void start_flusher(const std::shared_ptr<LinkShared>& shared, bool off_runtime) {
     std::lock_guard threads(shared->flusher_mutex);
@@ -946,56 +954,83 @@ void start_flusher(const std::shared_ptr<LinkShared>& shared, bool off_runtime) 
         off_runtime);
 }
 
-// Hands what the engine sealed to the socket: at once when nothing is waiting (a non-blocking
-// send on the calling thread), otherwise behind the waiting bytes. `id` names the request the
-// bytes belong to (0 for the engine's own messages). Called with the engine's lock held; returns
-// whether a flusher must be started once the lock is released, or the send's error.
-std::expected<bool, boost::system::error_code> send_sealed_locked(LinkShared& shared,
-                                                                  std::uint64_t id) {
-    TlsEngine& tls = *shared.tls;
+// Takes what the engine sealed, with its lock held. When no write is under way the calling thread
+// becomes the writer (true): it sends `in_flight` with send_taken once it lets go of the lock, so
+// that no other thread waits for the lock through a send. Otherwise the bytes join `waiting`
+// and leave with the writer's next send (records of concurrent requests go out in one write).
+// `id` names the request the bytes belong to (0 for the engine's own messages).
+bool take_sealed_locked(TlsEngine& tls, std::uint64_t id) {
     auto sealed = tls.output();
     if (sealed.empty()) return false;
-    std::size_t sent = 0;
-    if (!tls.flushing) {
-        while (sent < sealed.size()) {
-            const ssize_t n = ::send(shared.socket.get(), sealed.data() + sent,
-                                     sealed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            const int error = errno;
-            tls.clear_output();
-            tls.failed = true;
-            return std::unexpected(
-                boost::system::error_code(error, boost::system::system_category()));
-        }
-    }
-    bool start_flush = false;
-    if (sent < sealed.size()) {
-        tls.waiting.insert(tls.waiting.end(), sealed.begin() + static_cast<std::ptrdiff_t>(sent),
-                           sealed.end());
+    const bool writer = !tls.flushing;
+    if (writer) {
+        tls.flushing = true;
+        tls.in_flight.assign(sealed.begin(), sealed.end());
+        tls.in_flight_ids.clear();
+        if (id != 0) tls.in_flight_ids.push_back(id);
+    } else {
+        tls.waiting.insert(tls.waiting.end(), sealed.begin(), sealed.end());
         if (id != 0) tls.waiting_ids.push_back(id);
-        if (!tls.flushing) {
-            tls.flushing = true;
-            std::swap(tls.in_flight, tls.waiting);
-            std::swap(tls.in_flight_ids, tls.waiting_ids);
-            start_flush = true;
-        }
     }
     tls.clear_output();
-    return start_flush;
+    return writer;
 }
 
-// Seals one frame and sends it (see send_sealed_locked).
+// The writer's work after take_sealed_locked, without the engine's lock: non-blocking sends of
+// `in_flight`, then of whatever joined it meanwhile, until nothing waits. What the socket does not
+// take at once is left to the flusher. A failed send fails the engine and gives the requests
+// whose bytes were lost in `lost`.
+std::expected<void, boost::system::error_code> send_taken(const std::shared_ptr<LinkShared>& shared,
+                                                          bool off_runtime,
+                                                          std::vector<std::uint64_t>& lost) {
+    TlsEngine& tls = *shared->tls;
+    for (;;) {
+        boost::system::error_code ec;
+        bool blocked = false;
+        std::size_t sent = 0;
+        while (sent < tls.in_flight.size()) {
+            const ssize_t n = ::send(shared->socket.get(), tls.in_flight.data() + sent,
+                                     tls.in_flight.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                blocked = true;
+                break;
+            } else if (errno != EINTR) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                break;
+            }
+        }
+        std::unique_lock lock(tls.mutex);
+        if (ec) {
+            lost = fail_engine_locked(tls);
+            return std::unexpected(ec);
+        }
+        if (blocked) {
+            tls.in_flight.erase(tls.in_flight.begin(),
+                                tls.in_flight.begin() + static_cast<std::ptrdiff_t>(sent));
+            lock.unlock();
+            start_flusher(shared, off_runtime);
+            return {};
+        }
+        tls.in_flight.clear();
+        tls.in_flight_ids.clear();
+        if (tls.waiting.empty()) {
+            tls.flushing = false;
+            return {};
+        }
+        std::swap(tls.in_flight, tls.waiting);
+        std::swap(tls.in_flight_ids, tls.waiting_ids);
+    }
+}
+
+// Seals one frame and sends it (see take_sealed_locked).
 std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkShared>& shared,
                                                    std::span<const std::uint8_t> frame,
                                                    std::uint64_t id) {
     TlsEngine& tls = *shared->tls;
     boost::system::error_code failure;
-    bool start_flush = false;
+    bool writer = false;
     {
         std::lock_guard lock(tls.mutex);
         if (tls.failed) {
@@ -1010,19 +1045,18 @@ std::expected<void, DispatcherError> seal_and_send(const std::shared_ptr<LinkSha
             tls.failed = true;
         }
         ERR_pop_to_mark();
-        if (!failure) {
-            if (auto sent = send_sealed_locked(*shared, id); !sent) {
-                failure = sent.error();
-            } else {
-                start_flush = *sent;
-            }
-        }
+        if (!failure) writer = take_sealed_locked(tls, id);
+    }
+    std::vector<std::uint64_t> lost;
+    if (writer) {
+        if (auto sent = send_taken(shared, false, lost); !sent) failure = sent.error();
     }
     if (failure) {
+        // The caller answers its own request; the others whose bytes were lost are answered here.
         // The engine's record sequence has moved on without the peer: nothing more can follow.
-        return std::unexpected(writer_failed(shared, failure, {}, false));
+        std::erase(lost, id);
+        return std::unexpected(writer_failed(shared, failure, lost, false));
     }
-    if (start_flush) start_flusher(shared, false);
     return {};
 }
 
@@ -1056,7 +1090,8 @@ class LinkReading {
                 outcome =
                     std::unexpected(DispatcherError::strategy_disconnected(processed.error()));
             } else {
-                if (auto hook = shared_.arrival_hook.load()) (*hook)(processed->first);
+                if (const auto* hook = shared_.arrival_hook.load(std::memory_order_acquire))
+                    (*hook)(processed->first);
                 outcome = send_packet_to_dispatcher(
                     processed->second, ResponseResult(std::move(processed->first)),
                     shared_.strategy, shared_.response_map, shared_.handoff, true);
@@ -1111,7 +1146,7 @@ class LinkReading {
         for (;;) {
             boost::system::error_code failure;
             std::size_t got = 0;
-            bool start_flush = false;
+            bool writer = false;
             {
                 std::lock_guard lock(tls.mutex);
                 // The reading thread may be the host's: its OpenSSL error queue is left as it was.
@@ -1121,11 +1156,7 @@ class LinkReading {
                 const int error =
                     done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.native_handle(), done);
                 if (!tls.failed) {
-                    if (auto sent = send_sealed_locked(shared_, 0); !sent) {
-                        failure = sent.error();
-                    } else {
-                        start_flush = *sent;
-                    }
+                    writer = take_sealed_locked(tls, 0);
                 } else {
                     tls.clear_output();
                 }
@@ -1136,7 +1167,12 @@ class LinkReading {
                 }
                 ERR_pop_to_mark();
             }
-            if (start_flush) start_flusher(shared_.shared_from_this(), true);
+            if (writer) {
+                // The requests whose bytes a failed send lost are answered when the link ends.
+                std::vector<std::uint64_t> lost;
+                auto sent = send_taken(shared_.shared_from_this(), true, lost);
+                if (!sent && !failure) failure = sent.error();
+            }
             if (failure) return std::unexpected(failure);
             if (got != 0) {
                 state_.buffer.filled(got);
@@ -1477,8 +1513,11 @@ class Dispatcher : private kestrion_sdk_common::exit_stop::Stoppable {
         shared_->response_map.exit_all_active_operations(error);
     }
     void set_arrival_hook(std::function<void(const HsmResponse&)> hook) {
-        shared_->arrival_hook.store(
-            std::make_shared<const std::function<void(const HsmResponse&)>>(std::move(hook)));
+        auto kept =
+            std::make_unique<const std::function<void(const HsmResponse&)>>(std::move(hook));
+        std::lock_guard lock(shared_->hooks_mutex);
+        shared_->hooks.push_back(std::move(kept));
+        shared_->arrival_hook.store(shared_->hooks.back().get(), std::memory_order_release);
     }
 
   private:

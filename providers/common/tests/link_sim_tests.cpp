@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -910,6 +911,50 @@ TEST_F(LinkTest, WritesTheSocketCannotTakeAtOnceGoOutInOrderLater) {
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->payload, version_request().payload());
     // Passed on by the runtime: they may still be on their way.
+    auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
+                           std::size_t received = 0;
+                           while (received < count && co_await next_out_of_band(link, 5000ms)) {
+                               ++received;
+                           }
+                           co_return received;
+                       }())
+                           .value();
+    EXPECT_EQ(out_of_band, count);
+    EXPECT_TRUE(link.connection->is_healthy());
+    link.connection.reset();
+    EXPECT_EQ(peer.error(), "");
+}
+
+// Threads sealing at once while a send is under way or the socket is full: their records join
+// the bytes already leaving and reach the peer whole and in sealing order (the peer's TLS fails
+// on a record out of order or cut).
+TEST_F(LinkTest, ConcurrentWritesBehindAFullSocketReachThePeerWhole) {
+    constexpr std::size_t threads = 8;
+    constexpr std::size_t per_thread = 16;
+    constexpr std::size_t count = threads * per_thread;
+    EchoPeer peer;
+    peer.hold_reading();
+    peer.serve(count + 1, {});
+    Link link = block_on(open_link(peer.port())).value();
+    std::atomic<std::size_t> failed{0};
+    std::vector<std::thread> senders;
+    for (std::size_t t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (std::size_t i = 0; i < per_thread; ++i) {
+                const auto fill = static_cast<std::uint8_t>(t * per_thread + i);
+                if (!link.connection->send_no_response(
+                        plain_request(10, std::vector<std::uint8_t>(32 * 1024, fill)))) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(failed.load(), 0u);
+    peer.start_reading();
+    auto reply = link.connection->send_now(version_request(), 10000ms);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->payload, version_request().payload());
     auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
                            std::size_t received = 0;
                            while (received < count && co_await next_out_of_band(link, 5000ms)) {

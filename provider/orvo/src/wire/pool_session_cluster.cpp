@@ -27,6 +27,11 @@ PoolSessionCluster::PoolSessionCluster(std::shared_ptr<ConnectionPool> pool,
 
 ConnectionPtr PoolSessionCluster::adapter_for(const std::shared_ptr<HsmConnection>& connection) {
     std::lock_guard guard(adapters_mutex_);
+    return adapter_for_locked(connection);
+}
+
+ConnectionPtr PoolSessionCluster::adapter_for_locked(
+    const std::shared_ptr<HsmConnection>& connection) {
     auto& slot = adapters_[connection.get()];
     if (!slot || slot->connection() != connection) {
         slot = std::make_shared<HsmConnectionAdapter>(connection, state_updater_, mutual_tls_);
@@ -91,7 +96,9 @@ bool PoolSessionCluster::get_hsm_connections_now_into(std::vector<ConnectionPtr>
     } emptied{healthy};
     if (!pool_->get_hsm_connections_now_into(healthy) || healthy.empty()) return false;
     out.reserve(healthy.size());
-    for (const auto& connection : healthy) out.push_back(adapter_for(connection));
+    // One turn of the map's lock for the whole list: every signing thread takes it.
+    std::lock_guard guard(adapters_mutex_);
+    for (const auto& connection : healthy) out.push_back(adapter_for_locked(connection));
     return true;
 }
 

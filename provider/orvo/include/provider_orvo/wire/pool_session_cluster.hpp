@@ -53,6 +53,7 @@ class PoolSessionCluster final : public session::cluster_view::SessionCluster {
 
   private:
     ConnectionPtr adapter_for(const std::shared_ptr<HsmConnection>& connection);
+    ConnectionPtr adapter_for_locked(const std::shared_ptr<HsmConnection>& connection);
     std::vector<ConnectionPtr> adapt(const std::vector<std::shared_ptr<HsmConnection>>& list);
 
     std::shared_ptr<ConnectionPool> pool_;
