@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "constant_time_validation.hpp"
 #include "qelvo_lc/bn.hpp"
 #include "qelvo_lc/err.hpp"
 

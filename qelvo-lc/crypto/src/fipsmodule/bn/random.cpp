@@ -108,7 +108,9 @@ int bn_rand_range_words(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG* m
         RAND_bytes_with_additional_data(reinterpret_cast<uint8_t*>(out), words * sizeof(BN_ULONG),
                                         additional_data);
         out[words - 1] &= mask;
-        if (bn_in_range_words(out, min_inclusive, max_exclusive, words)) return 1;
+        // A rejected draw is thrown away: whether it was rejected tells nothing of the kept one.
+        if (constant_time_declassify(bn_in_range_words(out, min_inclusive, max_exclusive, words)))
+            return 1;
     }
     QELVO_LC_BN_ERROR(bn_reason::too_many_iterations, kFile);
     return 0;

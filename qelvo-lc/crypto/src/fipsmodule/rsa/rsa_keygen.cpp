@@ -188,6 +188,9 @@ int generate_key_impl(RSA* rsa, int bits, const BIGNUM* e_value, BN_GENCB* cb) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
+        // The modulus is the public key.
+        QELVO_LC_CT_DECLASSIFY(rsa->n->d,
+                               sizeof(BN_ULONG) * static_cast<std::size_t>(rsa->n->width));
         bn_set_minimal_width(rsa->n);
         if (BN_num_bits(rsa->n) != static_cast<unsigned>(bits)) {
             QELVO_LC_RSA_ERROR(rsa_reason::internal_error, kFile);
