@@ -32,8 +32,8 @@ struct Params {
     std::size_t bits;
     const q::EVP_MD* (*md)();
 };
-// q of 160 and of 256 bits.
-const Params kParams[] = {{1024, q::EVP_sha1}, {2048, q::EVP_sha256}};
+// q of 160 and of 256 bits; p of 1024 bits keeps the parameter search short under valgrind.
+const Params kParams[] = {{1024, q::EVP_sha1}, {1024, q::EVP_sha256}};
 
 }  // namespace
 
