@@ -130,7 +130,7 @@ int BN_rand_range_ex(BIGNUM* r, BN_ULONG min_inclusive, const BIGNUM* max_exclus
 int bn_rand_secret_range(BIGNUM* r, int* out_is_uniform, BN_ULONG min_inclusive,
                          const BIGNUM* max_exclusive) {
     // The words and the mask follow from the bound's size alone, which is public even for a
-    // secret bound; the bound's value is not looked at.
+    // secret bound; no branch looks at its value.
     const unsigned bits = bn_num_bits_declassified(max_exclusive);
     const std::size_t words = (bits + BN_BITS2 - 1) / BN_BITS2;
     if (words == 0 || (words == 1 && constant_time_declassify(
