@@ -2,6 +2,7 @@
 // enforces strictly increasing nonces.
 #include <cstring>
 
+#include "constant_time_validation.hpp"
 #include "internal.hpp"
 #include "qelvo_lc/bytestring.hpp"
 #include "qelvo_lc/cipher/aead.hpp"
@@ -167,7 +168,8 @@ int aead_aes_gcm_open_gather_impl(const AEAD_AES_GCM_STATE* st, uint8_t* out, co
     if (!ok) return 0;
     uint8_t tag[16];
     CRYPTO_gcm128_tag(&gcm, tag, tag_len);
-    if (ct_memcmp(tag, in_tag, tag_len) != 0) {
+    // Whether the tag matched is public: the caller learns it either way.
+    if (constant_time_declassify(ct_memcmp(tag, in_tag, tag_len)) != 0) {
         QELVO_CIPHER_ERROR(CIPHER_R_BAD_DECRYPT, kEAes);
         return 0;
     }

@@ -3,6 +3,7 @@
 // consuming it, while it is still in cache.
 #include <cstring>
 
+#include "constant_time_validation.hpp"
 #include "internal.hpp"
 #include "poly1305_scalar.hpp"
 #include "qelvo_lc/cipher/aead.hpp"
@@ -237,7 +238,8 @@ int aead_chacha20_poly1305_open_gather(const EVP_AEAD_CTX* ctx, uint8_t* out, co
         calc_tag(tag, c->key, nonce, ad, ad_len, in, in_len, nullptr, 0);
         CRYPTO_chacha_20(out, in, in_len, c->key, nonce, 1);
     }
-    if (ct_memcmp(tag, in_tag, ctx->tag_len) != 0) {
+    // Whether the tag matched is public: the caller learns it either way.
+    if (constant_time_declassify(ct_memcmp(tag, in_tag, ctx->tag_len)) != 0) {
         QELVO_CIPHER_ERROR(CIPHER_R_BAD_DECRYPT, kSource);
         return 0;
     }

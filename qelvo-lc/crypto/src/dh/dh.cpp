@@ -1,6 +1,10 @@
 // Diffie-Hellman: checks, keys, the shared secret, parameter generation and DHParameter DER.
 #include "qelvo_lc/dh.hpp"
 
+#include <cstring>
+
+#include "constant_time_validation.hpp"
+#include "fipsmodule/bn/internal.hpp"
 #include "qelvo_lc/err.hpp"
 
 namespace qelvo_lc {
@@ -41,8 +45,10 @@ int compute(DH* dh, BIGNUM* shared, const BIGNUM* peers_key, BN_CTX* ctx) {
         !BN_mod_exp_mont_consttime(shared, peers_key, dh->priv_key, dh->p, ctx, dh->mont_p) ||
         !BN_copy(p_minus_1, dh->p) || !BN_sub_word(p_minus_1, 1)) {
         put(dh_reason::bn_lib);
-    } else if (BN_cmp_word(shared, 1) <= 0 || BN_cmp(shared, p_minus_1) == 0) {
-        // A peer value of small order gives no secret at all.
+    } else if (constant_time_declassify(static_cast<int>(BN_cmp_word(shared, 1) <= 0) |
+                                        BN_equal_consttime(shared, p_minus_1))) {
+        // A peer value of small order gives no secret at all. The shared value is compared
+        // without a branch; only the verdict is public.
         put(dh_reason::invalid_pubkey);
     } else {
         ok = 1;
@@ -171,6 +177,8 @@ int DH_generate_key(DH* dh) {
     ok = ok && BN_MONT_CTX_set_locked(&dh->mont_p, &dh->mont_lock, dh->p, ctx) &&
          BN_mod_exp_mont_consttime(pub, dh->g, priv, dh->p, ctx, dh->mont_p);
     if (ok) {
+        // The public value is public.
+        QELVO_LC_CT_DECLASSIFY(pub->d, sizeof(BN_ULONG) * static_cast<std::size_t>(pub->width));
         dh->priv_key = priv;
         dh->pub_key = pub;
     } else {
@@ -195,10 +203,21 @@ int compute_bytes(uint8_t* out, const BIGNUM* peers_key, DH* dh, bool padded) {
     BIGNUM* shared = BN_CTX_get(ctx);
     int ret = -1;
     if (shared != nullptr && compute(dh, shared, peers_key, ctx)) {
-        if (!padded) {
-            ret = static_cast<int>(BN_bn2bin(shared, out));
-        } else if (BN_bn2bin_padded(out, static_cast<std::size_t>(DH_size(dh)), shared)) {
-            ret = DH_size(dh);
+        const std::size_t size = static_cast<std::size_t>(DH_size(dh));
+        if (BN_bn2bin_padded(out, size, shared)) {
+            ret = static_cast<int>(size);
+            if (!padded) {
+                // Without padding the length of the result is public, its bytes are not: count
+                // the leading zeros over every byte, then move the rest up.
+                crypto_word_t zeros = 0, leading = ~crypto_word_t{0};
+                for (std::size_t i = 0; i < size; i++) {
+                    leading &= constant_time_is_zero_w(out[i]);
+                    zeros -= leading;
+                }
+                const std::size_t skip = constant_time_declassify(zeros);
+                std::memmove(out, out + skip, size - skip);
+                ret = static_cast<int>(size - skip);
+            }
         }
     }
     BN_CTX_end(ctx);

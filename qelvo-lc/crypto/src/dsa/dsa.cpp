@@ -33,6 +33,11 @@ void increment(uint8_t* buf, std::size_t len) {
         if (++buf[i] != 0) break;
 }
 
+bool declassify(BIGNUM* bn) {
+    QELVO_LC_CT_DECLASSIFY(bn->d, sizeof(BN_ULONG) * static_cast<std::size_t>(bn->width));
+    return true;
+}
+
 bool hash(const EVP_MD* md, const uint8_t* in, std::size_t len, uint8_t* out) {
     return EVP_Digest(in, len, out, nullptr, md, nullptr) != 0;
 }
@@ -47,7 +52,9 @@ bool sign_setup(const DSA* dsa, BN_CTX* ctx, BIGNUM* kinv, BIGNUM* r) {
         BN_MONT_CTX_set_locked(&mutable_dsa->mont_p, &mutable_dsa->mont_lock, dsa->p, ctx) &&
         BN_MONT_CTX_set_locked(&mutable_dsa->mont_q, &mutable_dsa->mont_lock, dsa->q, ctx) &&
         BN_mod_exp_mont_consttime(r, dsa->g, &k, dsa->p, ctx, dsa->mont_p) &&
-        BN_div(nullptr, r, r, dsa->q, ctx) &&
+        // g^k mod p is all but the r of the signature, and k stays behind a discrete
+        // logarithm: the variable-time reduction may see it.
+        declassify(r) && BN_div(nullptr, r, r, dsa->q, ctx) &&
         bn_mod_inverse_prime(kinv, &k, dsa->q, ctx, dsa->mont_q);
     BN_clear_free(&k);
     return ok;
@@ -103,7 +110,9 @@ int dsa_check_key(const DSA* dsa) {
     if ((dsa->pub_key != nullptr &&
          (!positive(dsa->pub_key) || BN_cmp(dsa->pub_key, dsa->p) >= 0)) ||
         (dsa->priv_key != nullptr &&
-         (!positive(dsa->priv_key) || BN_cmp(dsa->priv_key, dsa->q) >= 0))) {
+         // Whether the private key is in range is the check's public answer.
+         !constant_time_declassify(static_cast<int>(positive(dsa->priv_key)) &
+                                   static_cast<int>(BN_cmp(dsa->priv_key, dsa->q) < 0)))) {
         put(dsa_reason::invalid_parameters);
         return 0;
     }
@@ -241,7 +250,8 @@ int DSA_generate_key(DSA* dsa) {
     BIGNUM* pub = dsa->pub_key != nullptr ? dsa->pub_key : BN_new();
     const bool ok = priv != nullptr && pub != nullptr && BN_rand_range_ex(priv, 1, dsa->q) &&
                     BN_MONT_CTX_set_locked(&dsa->mont_p, &dsa->mont_lock, dsa->p, ctx) &&
-                    BN_mod_exp_mont_consttime(pub, dsa->g, priv, dsa->p, ctx, dsa->mont_p);
+                    BN_mod_exp_mont_consttime(pub, dsa->g, priv, dsa->p, ctx, dsa->mont_p) &&
+                    declassify(pub);  // the public key
     if (ok) {
         dsa->priv_key = priv;
         dsa->pub_key = pub;
@@ -303,6 +313,8 @@ DSA_SIG* DSA_do_sign(const uint8_t* digest, std::size_t digest_len, const DSA* d
             failed = true;
             break;
         }
+        // s completes the signature: public from here on.
+        declassify(s);
         if (!BN_is_zero(r) && !BN_is_zero(s)) break;
         if (iteration >= kMaxSignIterations) {
             put(dsa_reason::too_many_iterations);

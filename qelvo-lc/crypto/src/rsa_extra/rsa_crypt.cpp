@@ -13,8 +13,9 @@ constexpr std::size_t RSA_PKCS1_PADDING_SIZE = 11;
 
 void rand_nonzero(uint8_t* out, std::size_t len) {
     RAND_bytes(out, len);
+    // A zero byte is drawn again; which bytes were zero tells nothing of the kept ones.
     for (std::size_t i = 0; i < len; i++) {
-        while (out[i] == 0) RAND_bytes(out + i, 1);
+        while (constant_time_declassify(static_cast<int>(out[i] == 0))) RAND_bytes(out + i, 1);
     }
 }
 
@@ -60,10 +61,13 @@ int rsa_padding_check_PKCS1_type_2(uint8_t* out, std::size_t* out_len, std::size
     crypto_word_t valid_index = first_byte_is_zero & second_byte_is_two & ~looking_for_index;
     valid_index &= constant_time_ge_w(zero_index, 2 + 8);
     zero_index++;
-    if (!valid_index) {
+    // Whether the block was well formed is the answer; where the message starts, only once it
+    // was.
+    if (!constant_time_declassify(valid_index)) {
         QELVO_LC_RSA_ERROR(rsa_reason::pkcs_decoding_error, kFile);
         return 0;
     }
+    zero_index = constant_time_declassify(zero_index);
     const std::size_t msg_len = from_len - zero_index;
     if (msg_len > max_out) {
         QELVO_LC_RSA_ERROR(rsa_reason::pkcs_decoding_error, kFile);
@@ -153,11 +157,11 @@ int RSA_padding_check_PKCS1_OAEP_mgf1(uint8_t* out, std::size_t* out_len, std::s
             bad |= looking_for_one_byte & ~equals0;
         }
         bad |= looking_for_one_byte;
-        if (bad) {
+        if (constant_time_declassify(bad)) {
             QELVO_LC_RSA_ERROR(rsa_reason::oaep_decoding_error, kFile);
             break;
         }
-        one_index++;
+        one_index = constant_time_declassify(one_index) + 1;
         const std::size_t mlen = dblen - one_index;
         if (max_out < mlen) {
             QELVO_LC_RSA_ERROR(rsa_reason::data_too_large, kFile);

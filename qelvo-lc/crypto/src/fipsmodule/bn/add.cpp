@@ -133,7 +133,8 @@ int bn_usub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
     if (!bn_wexpand(r, static_cast<std::size_t>(a->width))) return 0;
     BN_ULONG borrow = bn_sub_words(r->d, a->d, b->d, static_cast<std::size_t>(b_width));
     for (int i = b_width; i < a->width; i++) r->d[i] = subborrow(a->d[i], 0, borrow, &borrow);
-    if (borrow) {
+    // A final borrow means the caller broke a >= b: the verdict is public, the values are not.
+    if (constant_time_declassify(borrow)) {
         QELVO_LC_BN_ERROR(bn_reason::arg2_lt_arg3, kFile);
         return 0;
     }

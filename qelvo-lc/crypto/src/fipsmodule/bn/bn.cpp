@@ -152,7 +152,8 @@ int bn_resize_words(BIGNUM* bn, std::size_t num) {
         bn->width = static_cast<int>(num);
         return 1;
     }
-    if (!bn_fits_in_words(bn, num)) {
+    // Shrinking a secret: whether it fits is the caller's precondition, public by design.
+    if (!constant_time_declassify(bn_fits_in_words(bn, num))) {
         QELVO_LC_BN_ERROR(bn_reason::bignum_too_long, kFile);
         return 0;
     }
@@ -213,6 +214,20 @@ unsigned BN_num_bits_word(BN_ULONG l) {
         l ^= (x ^ l) & mask;
     }
     return bits;
+}
+
+unsigned bn_num_bits_consttime(const BIGNUM* bn) {
+    crypto_word_t bits = 0;
+    for (int i = 0; i < bn->width; i++) {
+        const crypto_word_t word_bits =
+            static_cast<crypto_word_t>(i) * BN_BITS2 + BN_num_bits_word(bn->d[i]);
+        bits = constant_time_select_w(~constant_time_is_zero_w(bn->d[i]), word_bits, bits);
+    }
+    return static_cast<unsigned>(bits);
+}
+
+unsigned bn_num_bits_declassified(const BIGNUM* bn) {
+    return constant_time_declassify(bn_num_bits_consttime(bn));
 }
 
 unsigned BN_num_bits(const BIGNUM* bn) {

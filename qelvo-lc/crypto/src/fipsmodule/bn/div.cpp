@@ -162,7 +162,9 @@ int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerato
         QELVO_LC_BN_ERROR(bn_reason::negative_number, kFile);
         return 0;
     }
-    if (BN_is_zero(divisor)) {
+    // Numerator and divisor are secret (key generation and checks); only the verdicts of the
+    // precondition checks are public.
+    if (constant_time_declassify(BN_is_zero(divisor))) {
         QELVO_LC_BN_ERROR(bn_reason::div_by_zero, kFile);
         return 0;
     }
@@ -183,7 +185,8 @@ int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerato
         q->neg = 0;
         r->width = static_cast<int>(dw);
         r->neg = 0;
-        QELVO_LC_BN_CHECK(divisor_min_bits <= BN_num_bits(divisor));
+        QELVO_LC_BN_CHECK(constant_time_declassify(
+            static_cast<int>(divisor_min_bits <= bn_num_bits_consttime(divisor))));
         // The top words of the numerator are below the divisor: their quotient words are zero.
         std::size_t initial_words = 0;
         if (divisor_min_bits > 0) {

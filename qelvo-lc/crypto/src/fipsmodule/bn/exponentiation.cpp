@@ -22,8 +22,9 @@ int BN_window_bits_for_exponent_size(std::size_t b) {
     return 1;
 }
 
+// The verdicts are public: every modulus here is odd and every base reduced, secret or not.
 int check_mod_exp_inputs(const BIGNUM* a, const BIGNUM* m) {
-    if (!BN_is_odd(m)) {
+    if (!constant_time_declassify(BN_is_odd(m))) {
         QELVO_LC_BN_ERROR(bn_reason::called_with_even_modulus, kFile);
         return 0;
     }
@@ -31,7 +32,7 @@ int check_mod_exp_inputs(const BIGNUM* a, const BIGNUM* m) {
         QELVO_LC_BN_ERROR(bn_reason::negative_number, kFile);
         return 0;
     }
-    if (a->neg || BN_ucmp(a, m) >= 0) {
+    if (a->neg || constant_time_declassify(BN_ucmp(a, m)) >= 0) {
         QELVO_LC_BN_ERROR(bn_reason::input_not_reduced, kFile);
         return 0;
     }

@@ -116,15 +116,20 @@ BIGNUM* BN_mod_inverse(BIGNUM* out, const BIGNUM* a, const BIGNUM* n, BN_CTX* ct
 int BN_mod_inverse_blinded(BIGNUM* out, int* out_no_inverse, const BIGNUM* a,
                            const BN_MONT_CTX* mont, BN_CTX* ctx) {
     *out_no_inverse = 0;
-    if (BN_is_negative(a) || BN_cmp(a, &mont->N) >= 0) {
+    if (BN_is_negative(a) || constant_time_declassify(BN_ucmp(a, &mont->N)) >= 0) {
         QELVO_LC_BN_ERROR(bn_reason::input_not_reduced, kFile);
         return 0;
     }
-    // The variable-time inverse only sees a random multiple of a.
+    // The variable-time inverse only sees a random multiple of a, which tells nothing of a.
     BIGNUM blinding_factor;
     BN_init(&blinding_factor);
+    const auto declassified = [](BIGNUM* b) {
+        QELVO_LC_CT_DECLASSIFY(b->d, sizeof(BN_ULONG) * static_cast<std::size_t>(b->width));
+        return true;
+    };
     const int ret = BN_rand_range_ex(&blinding_factor, 1, &mont->N) &&
                     BN_mod_mul_montgomery(out, &blinding_factor, a, mont, ctx) &&
+                    declassified(out) &&
                     BN_mod_inverse_odd(out, out_no_inverse, out, &mont->N, ctx) &&
                     BN_mod_mul_montgomery(out, &blinding_factor, out, mont, ctx);
     BN_free(&blinding_factor);
@@ -145,7 +150,9 @@ int bn_mod_inverse_secret_prime(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, B
                                 const BN_MONT_CTX* mont_p) {
     BN_CTX_start(ctx);
     BIGNUM* p_minus_2 = BN_CTX_get(ctx);
-    const int ok = p_minus_2 != nullptr && BN_copy(p_minus_2, p) && BN_sub_word(p_minus_2, 2) &&
+    BIGNUM* two = BN_CTX_get(ctx);
+    // p - 2 at p's width: the word subtraction with its borrow chain would branch on p.
+    const int ok = two != nullptr && BN_set_word(two, 2) && bn_usub_consttime(p_minus_2, p, two) &&
                    BN_mod_exp_mont_consttime(out, a, p_minus_2, p, ctx, mont_p);
     BN_CTX_end(ctx);
     return ok;

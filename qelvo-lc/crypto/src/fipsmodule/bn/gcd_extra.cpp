@@ -98,12 +98,14 @@ int bn_lcm_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx) {
 int bn_mod_inverse_consttime(BIGNUM* r, int* out_no_inverse, const BIGNUM* a, const BIGNUM* n,
                              BN_CTX* ctx) {
     *out_no_inverse = 0;
-    if (BN_is_negative(a) || BN_ucmp(a, n) >= 0) {
+    // The input checks and whether an inverse exists are the caller's public answer; the loop
+    // between them is what must not leak.
+    if (BN_is_negative(a) || constant_time_declassify(BN_ucmp(a, n)) >= 0) {
         QELVO_LC_BN_ERROR(bn_reason::input_not_reduced, kFile);
         return 0;
     }
-    if (BN_is_zero(a)) {
-        if (BN_is_one(n)) {
+    if (constant_time_declassify(BN_is_zero(a))) {
+        if (constant_time_declassify(BN_is_one(n))) {
             BN_zero(r);
             return 1;
         }
@@ -111,7 +113,7 @@ int bn_mod_inverse_consttime(BIGNUM* r, int* out_no_inverse, const BIGNUM* a, co
         QELVO_LC_BN_ERROR(bn_reason::no_inverse, kFile);
         return 0;
     }
-    if (!BN_is_odd(a) && !BN_is_odd(n)) {
+    if (!constant_time_declassify(BN_is_odd(a) | BN_is_odd(n))) {
         *out_no_inverse = 1;
         QELVO_LC_BN_ERROR(bn_reason::no_inverse, kFile);
         return 0;
@@ -189,7 +191,7 @@ int bn_mod_inverse_consttime(BIGNUM* r, int* out_no_inverse, const BIGNUM* a, co
             maybe_rshift1_words_carry(v->d, 0, v_is_even, tmp->d, n_width);
         }
         QELVO_LC_BN_SECRET_CHECK(BN_is_zero(v));
-        if (!BN_is_one(u)) {
+        if (!constant_time_declassify(BN_is_one(u))) {
             *out_no_inverse = 1;
             QELVO_LC_BN_ERROR(bn_reason::no_inverse, kFile);
             break;

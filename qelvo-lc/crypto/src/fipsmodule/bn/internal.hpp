@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "constant_time_validation.hpp"
 #include "qelvo_lc/bn.hpp"
 #include "qelvo_lc/err.hpp"
 
@@ -78,6 +79,11 @@ int bn_wexpand(BIGNUM* bn, std::size_t num);
 int bn_expand(BIGNUM* bn, std::size_t bits);
 int bn_resize_words(BIGNUM* bn, std::size_t num);
 int bn_fits_in_words(const BIGNUM* bn, std::size_t num);
+// BN_num_bits computed with no branch on the words.
+unsigned bn_num_bits_consttime(const BIGNUM* bn);
+// The same, then declassified: only for sizes that are public although the value is not (a
+// modulus, an RSA prime and its neighbours).
+unsigned bn_num_bits_declassified(const BIGNUM* bn);
 int bn_minimal_width(const BIGNUM* bn);
 void bn_set_minimal_width(BIGNUM* bn);
 int bn_copy_words(BN_ULONG* out, std::size_t num, const BIGNUM* bn);

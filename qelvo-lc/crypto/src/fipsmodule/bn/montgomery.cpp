@@ -12,11 +12,15 @@ constexpr const char* kFile = "crypto/fipsmodule/bn/montgomery";
 thread_local bn_mul_mont_path g_last_path = bn_mul_mont_path::nohw;
 
 int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
-    if (BN_is_zero(mod)) {
+    // The size of a modulus is public even when its value is secret (an RSA prime has half the
+    // key's bits).
+    const unsigned bits = bn_num_bits_declassified(mod);
+    if (bits == 0) {
         QELVO_LC_BN_ERROR(bn_reason::div_by_zero, kFile);
         return 0;
     }
-    if (!BN_is_odd(mod)) {
+    // Every Montgomery modulus is odd: that this one is tells nothing.
+    if (!constant_time_declassify(mod->d[0] & 1)) {
         QELVO_LC_BN_ERROR(bn_reason::called_with_even_modulus, kFile);
         return 0;
     }
@@ -24,7 +28,7 @@ int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
         QELVO_LC_BN_ERROR(bn_reason::negative_number, kFile);
         return 0;
     }
-    if (!bn_fits_in_words(mod, BN_MONTGOMERY_MAX_WORDS)) {
+    if (bits > static_cast<unsigned>(BN_MONTGOMERY_MAX_WORDS * BN_BITS2)) {
         QELVO_LC_BN_ERROR(bn_reason::bignum_too_long, kFile);
         return 0;
     }
@@ -32,7 +36,8 @@ int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
         QELVO_LC_BN_ERROR(err_reason::internal_error, kFile);
         return 0;
     }
-    bn_set_minimal_width(&mont->N);
+    // The minimal width, from the public bit length.
+    mont->N.width = static_cast<int>((bits + BN_BITS2 - 1) / BN_BITS2);
     mont->n0[0] = bn_mont_n0(&mont->N);
     mont->n0[1] = 0;
     return 1;
@@ -275,9 +280,9 @@ int BN_MONT_CTX_set_locked(BN_MONT_CTX** pmont, CRYPTO_MUTEX* lock, const BIGNUM
 int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX* mont, BN_CTX* ctx) {
     QELVO_LC_BN_SECRET_CHECK(!BN_is_zero(&mont->N) && !BN_is_negative(&mont->N) &&
                              BN_is_odd(&mont->N));
-    QELVO_LC_BN_CHECK(bn_minimal_width(&mont->N) == mont->N.width);
+    const int n_bits = static_cast<int>(bn_num_bits_declassified(&mont->N));
+    QELVO_LC_BN_CHECK((n_bits + BN_BITS2 - 1) / BN_BITS2 == mont->N.width);
     QELVO_LC_BN_SECRET_CHECK(BN_is_zero(&mont->RR));
-    const int n_bits = static_cast<int>(BN_num_bits(&mont->N));
     if (n_bits == 1) {
         BN_zero(&mont->RR);
         return bn_resize_words(&mont->RR, static_cast<std::size_t>(mont->N.width));
@@ -348,7 +353,7 @@ int BN_from_montgomery(BIGNUM* r, const BIGNUM* a, const BN_MONT_CTX* mont, BN_C
 
 int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx) {
     const BIGNUM* n = &mont->N;
-    if (n->width > 0 && (n->d[n->width - 1] >> (BN_BITS2 - 1)) != 0) {
+    if (n->width > 0 && bn_num_bits_declassified(n) == static_cast<unsigned>(n->width) * BN_BITS2) {
         // N > R/2, so R mod N is R - N: the two's complement of N, exact because N is odd.
         if (!bn_wexpand(r, static_cast<std::size_t>(n->width))) return 0;
         r->d[0] = 0 - n->d[0];

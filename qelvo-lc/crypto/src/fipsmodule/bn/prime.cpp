@@ -247,7 +247,9 @@ int BN_GENCB_call(BN_GENCB* cb, int event, int n) {
 int bn_odd_number_is_obviously_composite(const BIGNUM* bn) {
     const std::size_t num_primes = num_trial_division_primes(bn);
     for (std::size_t i = 1; i < num_primes; i++) {
-        if (bn_mod_u16_consttime(bn, kPrimes[i]) == 0) return !BN_is_word(bn, kPrimes[i]);
+        // A candidate with a small factor is thrown away: the verdict may be known.
+        if (constant_time_declassify(static_cast<int>(bn_mod_u16_consttime(bn, kPrimes[i]) == 0)))
+            return !constant_time_declassify(BN_is_word(bn, kPrimes[i]));
     }
     return 0;
 }
@@ -267,7 +269,7 @@ int bn_miller_rabin_init(BN_MR_STATE* state, const BN_MONT_CTX* mont, BN_CTX* ct
     if (!bn_rshift_secret_shift(state->odd_part, state->w_minus_1,
                                 static_cast<unsigned>(state->two_power), ctx))
         return 0;
-    state->w_bits = static_cast<int>(BN_num_bits(w));
+    state->w_bits = static_cast<int>(bn_num_bits_declassified(w));  // the candidate's size
     return bn_one_to_montgomery(state->one_mont, mont, ctx) &&
            bn_usub_consttime(state->minus_one_mont, w, state->one_mont);
 }
@@ -289,9 +291,11 @@ int bn_miller_rabin_iteration(const BN_MR_STATE* state, int* out_is_possibly_pri
         // happens once the answer is composite.
         bool loop_ok = true;
         for (int j = 1; j < state->w_bits; j++) {
-            if (constant_time_eq_w(static_cast<crypto_word_t>(j),
-                                   static_cast<crypto_word_t>(state->two_power)) &
-                ~is_possibly_prime)
+            // Both exits are taken only once the answer is composite, which may be known.
+            if (constant_time_declassify(
+                    constant_time_eq_w(static_cast<crypto_word_t>(j),
+                                       static_cast<crypto_word_t>(state->two_power)) &
+                    ~is_possibly_prime))
                 break;
             if (!BN_mod_mul_montgomery(z, z, z, mont, ctx)) {
                 loop_ok = false;
@@ -299,8 +303,9 @@ int bn_miller_rabin_iteration(const BN_MR_STATE* state, int* out_is_possibly_pri
             }
             is_possibly_prime |=
                 0u - static_cast<crypto_word_t>(BN_equal_consttime(z, state->minus_one_mont));
-            if (static_cast<crypto_word_t>(BN_equal_consttime(z, state->one_mont)) &
-                ~is_possibly_prime & 1)
+            if (constant_time_declassify(
+                    static_cast<crypto_word_t>(BN_equal_consttime(z, state->one_mont)) &
+                    ~is_possibly_prime & 1))
                 break;
         }
         if (!loop_ok) break;
@@ -314,12 +319,14 @@ int bn_miller_rabin_iteration(const BN_MR_STATE* state, int* out_is_possibly_pri
 int BN_primality_test(int* out_is_probably_prime, const BIGNUM* w, int checks, BN_CTX* ctx,
                       int do_trial_division, BN_GENCB* cb) {
     *out_is_probably_prime = 0;
-    if (BN_cmp(w, BN_value_one()) <= 0) return 1;
-    if (!BN_is_odd(w)) {
+    // The candidate may be secret (an RSA prime): the verdicts of these quick answers are public,
+    // and a candidate they settle is never a secret prime.
+    if (w->neg || constant_time_declassify(BN_ucmp(w, BN_value_one())) <= 0) return 1;
+    if (!constant_time_declassify(BN_is_odd(w))) {
         *out_is_probably_prime = BN_is_word(w, 2);
         return 1;
     }
-    if (BN_is_word(w, 3)) {
+    if (constant_time_declassify(BN_is_word(w, 3))) {
         *out_is_probably_prime = 1;
         return 1;
     }
@@ -333,7 +340,8 @@ int BN_primality_test(int* out_is_probably_prime, const BIGNUM* w, int checks, B
         }
         if (!BN_GENCB_call(cb, 1, -1)) return 0;
     }
-    if (checks == 0) checks = BN_prime_checks_for_size(static_cast<int>(BN_num_bits(w)));
+    if (checks == 0)
+        checks = BN_prime_checks_for_size(static_cast<int>(bn_num_bits_declassified(w)));
 
     BN_CTX* new_ctx = nullptr;
     if (ctx == nullptr) {
@@ -352,10 +360,12 @@ int BN_primality_test(int* out_is_probably_prime, const BIGNUM* w, int checks, B
         crypto_word_t uniform_iterations = 0;
         bool done = false;
         bool failed = false;
-        for (int i = 1;
-             (i <= 16) |
-             static_cast<int>(
-                 constant_time_lt_w(uniform_iterations, static_cast<crypto_word_t>(checks)) & 1);
+        // How many rounds ran, and that a round found the candidate composite, may be known.
+        for (int i = 1; constant_time_declassify(
+                 (i <= 16) |
+                 static_cast<int>(
+                     constant_time_lt_w(uniform_iterations, static_cast<crypto_word_t>(checks)) &
+                     1));
              i++) {
             int is_uniform;
             int is_possibly_prime = 0;
@@ -365,7 +375,7 @@ int BN_primality_test(int* out_is_probably_prime, const BIGNUM* w, int checks, B
                 break;
             }
             uniform_iterations += static_cast<crypto_word_t>(is_uniform);
-            if (!is_possibly_prime) {
+            if (!constant_time_declassify(is_possibly_prime)) {
                 *out_is_probably_prime = 0;
                 done = true;
                 break;
@@ -377,7 +387,8 @@ int BN_primality_test(int* out_is_probably_prime, const BIGNUM* w, int checks, B
         }
         if (failed) break;
         if (!done) {
-            QELVO_LC_BN_CHECK(uniform_iterations >= static_cast<crypto_word_t>(checks));
+            QELVO_LC_BN_CHECK(constant_time_declassify(uniform_iterations) >=
+                              static_cast<crypto_word_t>(checks));
             *out_is_probably_prime = 1;
         }
         ret = 1;

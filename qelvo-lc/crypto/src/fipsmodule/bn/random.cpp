@@ -108,7 +108,9 @@ int bn_rand_range_words(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG* m
         RAND_bytes_with_additional_data(reinterpret_cast<uint8_t*>(out), words * sizeof(BN_ULONG),
                                         additional_data);
         out[words - 1] &= mask;
-        if (bn_in_range_words(out, min_inclusive, max_exclusive, words)) return 1;
+        // A rejected draw is thrown away: whether it was rejected tells nothing of the kept one.
+        if (constant_time_declassify(bn_in_range_words(out, min_inclusive, max_exclusive, words)))
+            return 1;
     }
     QELVO_LC_BN_ERROR(bn_reason::too_many_iterations, kFile);
     return 0;
@@ -127,12 +129,18 @@ int BN_rand_range_ex(BIGNUM* r, BN_ULONG min_inclusive, const BIGNUM* max_exclus
 
 int bn_rand_secret_range(BIGNUM* r, int* out_is_uniform, BN_ULONG min_inclusive,
                          const BIGNUM* max_exclusive) {
-    std::size_t words;
-    BN_ULONG mask;
-    if (!bn_range_to_mask(&words, &mask, min_inclusive, max_exclusive->d,
-                          static_cast<std::size_t>(max_exclusive->width)) ||
-        !bn_wexpand(r, words))
+    // The words and the mask follow from the bound's size alone, which is public even for a
+    // secret bound; no branch looks at its value.
+    const unsigned bits = bn_num_bits_declassified(max_exclusive);
+    const std::size_t words = (bits + BN_BITS2 - 1) / BN_BITS2;
+    if (words == 0 || (words == 1 && constant_time_declassify(
+                                         static_cast<int>(max_exclusive->d[0] <= min_inclusive)))) {
+        QELVO_LC_BN_ERROR(bn_reason::invalid_range, kFile);
         return 0;
+    }
+    const unsigned top_bits = bits - static_cast<unsigned>(words - 1) * BN_BITS2;
+    const BN_ULONG mask = top_bits == BN_BITS2 ? ~BN_ULONG{0} : (BN_ULONG{1} << top_bits) - 1;
+    if (!bn_wexpand(r, words)) return 0;
     QELVO_LC_BN_CHECK(words > 0 && mask != 0);
     if (words == 1 && min_inclusive > (mask >> 1)) {
         QELVO_LC_BN_ERROR(bn_reason::invalid_range, kFile);

@@ -7,6 +7,7 @@
 
 #include "../../bignum_asm/curve25519_asm.hpp"
 #include "../../bignum_asm/curve25519_field.hpp"
+#include "constant_time_validation.hpp"
 #include "qelvo_lc/err.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/rand.hpp"
@@ -188,11 +189,13 @@ int ed25519_verify_quox_bignum(uint8_t r_out[32], const uint8_t public_key[32],
 int X25519(uint8_t out_shared_key[32], const uint8_t private_key[32],
            const uint8_t peer_public_value[32]) {
     x25519_scalar_mult_generic_quox_bignum(out_shared_key, private_key, peer_public_value);
-    return CRYPTO_memcmp(kZero32, out_shared_key, 32) != 0;
+    // An all-zero result (a peer point of small order) is refused in the open.
+    return constant_time_declassify(CRYPTO_memcmp(kZero32, out_shared_key, 32)) != 0;
 }
 
 void X25519_public_from_private(uint8_t out_public_value[32], const uint8_t private_key[32]) {
     x25519_public_from_private_quox_bignum(out_public_value, private_key);
+    QELVO_LC_CT_DECLASSIFY(out_public_value, 32);
 }
 
 void X25519_keypair(uint8_t out_public_value[32], uint8_t out_private_key[32]) {
@@ -211,6 +214,7 @@ void ED25519_keypair_from_seed(uint8_t out_public_key[32], uint8_t out_private_k
     SHA512(seed, 32, h);
     clamp(h);
     ed25519_public_key_from_hashed_seed_quox_bignum(out_public_key, h);
+    QELVO_LC_CT_DECLASSIFY(out_public_key, 32);
     OPENSSL_cleanse(h, sizeof h);
     std::memmove(out_private_key, seed, 32);
     std::memcpy(out_private_key + 32, out_public_key, 32);

@@ -124,8 +124,9 @@ int EC_KEY_set_private_key(EC_KEY* key, const BIGNUM* priv) {
     }
     EC_WRAPPED_SCALAR* scalar = ec_wrapped_scalar_new(key->group);
     if (scalar == nullptr) return 0;
+    // Zero is no private key: whether this one is may be known.
     if (!ec_bignum_to_scalar(key->group, &scalar->scalar, priv) ||
-        ec_scalar_is_zero(key->group, &scalar->scalar)) {
+        constant_time_declassify(ec_scalar_is_zero(key->group, &scalar->scalar))) {
         QELVO_LC_PUT_ERROR(err_lib::ec, ec_reason::invalid_private_key, kFile);
         ec_wrapped_scalar_free(scalar);
         return 0;
@@ -168,7 +169,9 @@ int EC_KEY_check_key(const EC_KEY* key) {
             QELVO_LC_PUT_ERROR(err_lib::ec, ec_reason::mul_failure, kFile);
             return 0;
         }
-        if (!ec_GFp_simple_points_equal(key->group, &point, &key->pub_key->raw)) {
+        // Whether the halves match is the check's public answer.
+        if (!constant_time_declassify(
+                ec_GFp_simple_points_equal(key->group, &point, &key->pub_key->raw))) {
             QELVO_LC_PUT_ERROR(err_lib::ec, ec_reason::invalid_private_key, kFile);
             return 0;
         }
@@ -239,6 +242,8 @@ int EC_KEY_generate_key(EC_KEY* key) {
         ec_wrapped_scalar_free(priv);
         return 0;
     }
+    // The public key is public.
+    QELVO_LC_CT_DECLASSIFY(&pub->raw, sizeof(pub->raw));
     ec_wrapped_scalar_free(key->priv_key);
     key->priv_key = priv;
     EC_POINT_free(key->pub_key);

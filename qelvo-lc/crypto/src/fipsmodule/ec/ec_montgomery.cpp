@@ -51,7 +51,9 @@ const EC_METHOD* EC_GFp_mont_method() {
 
 int ec_GFp_mont_point_get_affine_coordinates(const EC_GROUP* group, const EC_JACOBIAN* p,
                                              EC_FELEM* x, EC_FELEM* y) {
-    if (ec_GFp_simple_is_at_infinity(group, p)) {
+    // Only a public point, or k·G for a non-zero k below the order, reaches here: never infinity
+    // but by a fault.
+    if (constant_time_declassify(ec_GFp_simple_is_at_infinity(group, p))) {
         QELVO_LC_PUT_ERROR(err_lib::ec, ec_reason::point_at_infinity, kFile);
         return 0;
     }
@@ -575,8 +577,9 @@ int ec_point_mul_scalar(const EC_GROUP* group, EC_JACOBIAN* r, const EC_JACOBIAN
         return 0;
     }
     group->meth->mul(group, r, p, scalar);
-    // Guard against faults: a result off the curve is never handed out as good.
-    if (!ec_GFp_simple_is_on_curve(group, r)) {
+    // Guard against faults: a result off the curve is never handed out as good. The verdict is
+    // public; for a sound computation it is always the same.
+    if (!constant_time_declassify(ec_GFp_simple_is_on_curve(group, r))) {
         QELVO_LC_PUT_ERROR(err_lib::ec, err_reason::internal_error, kFile);
         return 0;
     }
@@ -589,7 +592,7 @@ int ec_point_mul_scalar_base(const EC_GROUP* group, EC_JACOBIAN* r, const EC_SCA
         return 0;
     }
     group->meth->mul_base(group, r, scalar);
-    if (!ec_GFp_simple_is_on_curve(group, r)) {
+    if (!constant_time_declassify(ec_GFp_simple_is_on_curve(group, r))) {
         QELVO_LC_PUT_ERROR(err_lib::ec, err_reason::internal_error, kFile);
         return 0;
     }

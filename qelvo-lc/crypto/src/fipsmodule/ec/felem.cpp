@@ -144,7 +144,9 @@ void ec_GFp_mont_felem_exp(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a
 
 int ec_bignum_to_scalar(const EC_GROUP* group, EC_SCALAR* r, const BIGNUM* bn) {
     const std::size_t w = order_width(group);
-    if (!bn_copy_words(r->words, w, bn) || !bn_less_than_words(r->words, group->order.N.d, w)) {
+    // Whether the value is a scalar at all is the caller's public answer, also for a secret one.
+    if (!bn_copy_words(r->words, w, bn) ||
+        !constant_time_declassify(bn_less_than_words(r->words, group->order.N.d, w))) {
         QELVO_LC_PUT_ERROR(err_lib::ec, ec_reason::invalid_scalar, kFile);
         return 0;
     }

@@ -47,6 +47,8 @@ ECDSA_SIG* ecdsa_sign_impl(const EC_GROUP* group, int* out_retry, const EC_SCALA
         !ec_get_x_coordinate_as_scalar(group, &r, &tmp_point)) {
         return nullptr;
     }
+    // r is the first half of the signature: public from here on.
+    QELVO_LC_CT_DECLASSIFY(&r, sizeof(r));
     if (ec_scalar_is_zero(group, &r)) {
         *out_retry = 1;
         return nullptr;
@@ -60,6 +62,8 @@ ECDSA_SIG* ecdsa_sign_impl(const EC_GROUP* group, int* out_retry, const EC_SCALA
     ec_scalar_from_montgomery(group, &tmp, &tmp);
     ec_scalar_mul_montgomery(group, &s, &s, &tmp);
     OPENSSL_cleanse(&tmp, sizeof(tmp));
+    // And s the second.
+    QELVO_LC_CT_DECLASSIFY(&s, sizeof(s));
     if (ec_scalar_is_zero(group, &s)) {
         *out_retry = 1;
         return nullptr;

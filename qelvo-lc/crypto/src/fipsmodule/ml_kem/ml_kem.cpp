@@ -3,6 +3,7 @@
 // sponges and the samplers that fill the public matrix and the noise.
 #include <cstring>
 
+#include "constant_time_validation.hpp"
 #include "fipsmodule/ml_kem/ml_kem_internal.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/rand.hpp"
@@ -230,6 +231,8 @@ void indcpa_keypair_derand(uint8_t* pk, uint8_t* sk, const uint8_t* coins) {
     SHA3_512(g_in, Round3 ? MLKEM_SYMBYTES : sizeof g_in, g_out);
     const uint8_t* rho = g_out;
     const uint8_t* sigma = g_out + MLKEM_SYMBYTES;
+    // rho seeds the public matrix and goes into the public key.
+    QELVO_LC_CT_DECLASSIFY(g_out, MLKEM_SYMBYTES);
 
     mlkem_polyvec<K> a[K], s, e, t;
     mlkem_polyvec_mulcache<K> s_cache;
@@ -264,6 +267,7 @@ void indcpa_keypair_derand(uint8_t* pk, uint8_t* sk, const uint8_t* coins) {
     for (int i = 0; i < K; ++i) mlkem_poly_reduce(&s.vec[i]);
     for (int i = 0; i < K; ++i) mlkem_poly_tobytes(sk + MLKEM_POLY_BYTES * i, &s.vec[i]);
     for (int i = 0; i < K; ++i) mlkem_poly_tobytes(pk + MLKEM_POLY_BYTES * i, &t.vec[i]);
+    QELVO_LC_CT_DECLASSIFY(pk, Set<K>::vec_bytes);  // t, the public key
     std::memcpy(pk + Set<K>::vec_bytes, rho, MLKEM_SYMBYTES);
 
     OPENSSL_cleanse(g_out, sizeof g_out);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "constant_time_validation.hpp"
 #include "qelvo_lc/cpu.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/rand.hpp"
@@ -11,6 +12,10 @@ namespace qelvo_lc {
 namespace {
 
 constexpr uint32_t kReseedInterval = 4096;
+
+#ifdef QELVO_LC_CONSTANT_TIME_VALIDATION
+bool g_random_is_secret = true;
+#endif
 
 bool rdrand_fill(uint8_t out[RAND_FRESH_INPUT_LEN]) {
     for (int i = 0; i < 10; ++i)
@@ -86,6 +91,8 @@ void RAND_bytes_with_additional_data(uint8_t* out, std::size_t len,
         state->seeded_fork_generation != fork_generation)
         seed_state(state, fork_generation, snapshot_generation, true);
 
+    uint8_t* const start = out;
+    const std::size_t total = len;
     bool first = true;
     while (len > 0) {
         const std::size_t todo =
@@ -106,7 +113,19 @@ void RAND_bytes_with_additional_data(uint8_t* out, std::size_t len,
     // A snapshot taken while generating could hand the same bytes to two machines.
     if (CRYPTO_get_snapsafe_generation(&after) == 1 && after != state->seeded_snapshot_generation)
         std::abort();
+#ifdef QELVO_LC_CONSTANT_TIME_VALIDATION
+    if (g_random_is_secret) QELVO_LC_CT_SECRET(start, total);
+#else
+    (void)start;
+    (void)total;
+#endif
 }
+
+#ifdef QELVO_LC_CONSTANT_TIME_VALIDATION
+void constant_time_validation_set_random_secret(bool secret) {
+    g_random_is_secret = secret;
+}
+#endif
 
 int RAND_bytes(uint8_t* out, std::size_t len) {
     static const uint8_t kZeroAdditional[RAND_FRESH_INPUT_LEN] = {0};

@@ -275,9 +275,15 @@ int RSA_check_key(const RSA* key) {
     BN_init(&qm1);
     BN_init(&dmp1);
     BN_init(&dmq1);
+    // Every comparison below is on secret values; only its verdict, the check's answer, is
+    // public.
+    const auto differ = [](const BIGNUM* a, const BIGNUM* b) {
+        return constant_time_declassify(BN_ucmp(a, b)) != 0;
+    };
+    const auto not_one = [](const BIGNUM* a) { return !constant_time_declassify(BN_is_one(a)); };
     do {
-        if (BN_is_negative(key->p) || BN_cmp(key->p, key->n) >= 0 || BN_is_negative(key->q) ||
-            BN_cmp(key->q, key->n) >= 0) {
+        if (BN_is_negative(key->p) || constant_time_declassify(BN_ucmp(key->p, key->n)) >= 0 ||
+            BN_is_negative(key->q) || constant_time_declassify(BN_ucmp(key->q, key->n)) >= 0) {
             QELVO_LC_RSA_ERROR(rsa_reason::bad_rsa_parameters, kFile);
             break;
         }
@@ -285,7 +291,7 @@ int RSA_check_key(const RSA* key) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
-        if (BN_cmp(&tmp, key->n) != 0) {
+        if (differ(&tmp, key->n)) {
             QELVO_LC_RSA_ERROR(rsa_reason::n_not_equal_p_q, kFile);
             break;
         }
@@ -295,15 +301,15 @@ int RSA_check_key(const RSA* key) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
-        const unsigned pm1_bits = BN_num_bits(&pm1);
-        const unsigned qm1_bits = BN_num_bits(&qm1);
+        const unsigned pm1_bits = bn_num_bits_declassified(&pm1);
+        const unsigned qm1_bits = bn_num_bits_declassified(&qm1);
         if (!bn_mul_consttime(&de, key->d, key->e, ctx) ||
             !bn_div_consttime(nullptr, &tmp, &de, &pm1, pm1_bits, ctx) ||
             !bn_div_consttime(nullptr, &de, &de, &qm1, qm1_bits, ctx)) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
-        if (!BN_is_one(&tmp) || !BN_is_one(&de)) {
+        if (not_one(&tmp) || not_one(&de)) {
             QELVO_LC_RSA_ERROR(rsa_reason::d_e_not_congruent_to_1, kFile);
             break;
         }
@@ -316,20 +322,21 @@ int RSA_check_key(const RSA* key) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
-        if (BN_cmp(&dmp1, key->dmp1) != 0 || BN_cmp(&dmq1, key->dmq1) != 0) {
+        if (key->dmp1->neg || key->dmq1->neg || differ(&dmp1, key->dmp1) ||
+            differ(&dmq1, key->dmq1)) {
             QELVO_LC_RSA_ERROR(rsa_reason::crt_values_incorrect, kFile);
             break;
         }
-        if (BN_cmp(key->iqmp, key->p) >= 0) {
+        if (!key->iqmp->neg && constant_time_declassify(BN_ucmp(key->iqmp, key->p)) >= 0) {
             QELVO_LC_RSA_ERROR(rsa_reason::crt_values_incorrect, kFile);
             break;
         }
         if (!bn_mul_consttime(&tmp, key->q, key->iqmp, ctx) ||
-            !bn_div_consttime(nullptr, &tmp, &tmp, key->p, BN_num_bits(key->p), ctx)) {
+            !bn_div_consttime(nullptr, &tmp, &tmp, key->p, bn_num_bits_declassified(key->p), ctx)) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
-        if (!BN_is_one(&tmp)) {
+        if (not_one(&tmp)) {
             QELVO_LC_RSA_ERROR(rsa_reason::crt_values_incorrect, kFile);
             break;
         }

@@ -102,7 +102,7 @@ void rsa_blinding_release(RSA* rsa, BN_BLINDING* blinding, std::size_t blinding_
 }
 
 int mod_exp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
-    QELVO_LC_BN_CHECK(BN_ucmp(I, rsa->n) < 0);
+    QELVO_LC_BN_CHECK(constant_time_declassify(BN_ucmp(I, rsa->n)) < 0);
     int ret = 0;
     BN_CTX_start(ctx);
     BIGNUM* r1 = BN_CTX_get(ctx);
@@ -267,7 +267,7 @@ int rsa_default_private_transform(RSA* rsa, uint8_t* out, const uint8_t* in, std
             BIGNUM* vrfy = BN_CTX_get(ctx);
             if (vrfy == nullptr ||
                 !BN_mod_exp_mont(vrfy, result, rsa->e, rsa->n, ctx, rsa->mont_n) ||
-                !BN_equal_consttime(vrfy, f)) {
+                !constant_time_declassify(BN_equal_consttime(vrfy, f))) {
                 QELVO_LC_RSA_ERROR(rsa_reason::internal_error, kFile);
                 break;
             }

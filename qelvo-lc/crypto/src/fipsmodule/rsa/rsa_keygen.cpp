@@ -54,21 +54,22 @@ int generate_prime(BIGNUM* out, int bits, const BIGNUM* e, const BIGNUM* p, cons
     for (;;) {
         if (!BN_rand(out, bits, 0, 1) || !BN_GENCB_call(cb, kEventGenerated, rand_tries++))
             goto err;
-        // Rejected draws leak nothing worth keeping: the candidate is thrown away.
+        // Rejected draws leak nothing worth keeping: the candidate is thrown away. So each test
+        // runs in constant time and only its verdict is public.
         if (p != nullptr) {
             if (!bn_abs_sub_consttime(tmp, out, p, ctx)) goto err;
-            if (BN_cmp(tmp, pow2_bits_100) <= 0) continue;
+            if (constant_time_declassify(BN_ucmp(tmp, pow2_bits_100)) <= 0) continue;
         }
-        if (BN_cmp(out, sqrt2) <= 0) continue;
+        if (constant_time_declassify(BN_ucmp(out, sqrt2)) <= 0) continue;
         if (!bn_odd_number_is_obviously_composite(out)) {
             int relatively_prime = 0;
             if (!bn_usub_consttime(tmp, out, BN_value_one()) ||
                 !bn_is_relatively_prime(&relatively_prime, tmp, e, ctx))
                 goto err;
-            if (relatively_prime) {
+            if (constant_time_declassify(relatively_prime)) {
                 int is_probable_prime = 0;
                 if (!BN_primality_test(&is_probable_prime, out, 0, ctx, 0, cb)) goto err;
-                if (is_probable_prime) {
+                if (constant_time_declassify(is_probable_prime)) {
                     ret = 1;
                     goto err;
                 }
@@ -156,7 +157,8 @@ int generate_key_impl(RSA* rsa, int bits, const BIGNUM* e_value, BN_GENCB* cb) {
                                 cb) ||
                 !BN_GENCB_call(cb, kEventStageDone, 1))
                 break;
-            if (BN_cmp(rsa->p, rsa->q) < 0) {
+            // Which of the two is larger tells nothing of either.
+            if (constant_time_declassify(BN_ucmp(rsa->p, rsa->q)) < 0) {
                 BIGNUM* t = rsa->p;
                 rsa->p = rsa->q;
                 rsa->q = t;
@@ -169,7 +171,7 @@ int generate_key_impl(RSA* rsa, int bits, const BIGNUM* e_value, BN_GENCB* cb) {
                 !bn_mod_inverse_consttime(rsa->d, &no_inverse, rsa->e, totient, ctx))
                 break;
             // A small d is refused (FIPS 186-4, B.3.1, step 3.a); draw two new primes.
-            if (BN_cmp(rsa->d, pow2_prime_bits) > 0) {
+            if (constant_time_declassify(BN_ucmp(rsa->d, pow2_prime_bits)) > 0) {
                 found = true;
                 break;
             }
@@ -178,8 +180,8 @@ int generate_key_impl(RSA* rsa, int bits, const BIGNUM* e_value, BN_GENCB* cb) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
-        QELVO_LC_BN_CHECK(BN_num_bits(pm1) == static_cast<unsigned>(prime_bits));
-        QELVO_LC_BN_CHECK(BN_num_bits(qm1) == static_cast<unsigned>(prime_bits));
+        QELVO_LC_BN_CHECK(bn_num_bits_declassified(pm1) == static_cast<unsigned>(prime_bits));
+        QELVO_LC_BN_CHECK(bn_num_bits_declassified(qm1) == static_cast<unsigned>(prime_bits));
         if (!bn_mul_consttime(rsa->n, rsa->p, rsa->q, ctx) ||
             !bn_div_consttime(nullptr, rsa->dmp1, rsa->d, pm1, static_cast<unsigned>(prime_bits),
                               ctx) ||
@@ -188,6 +190,9 @@ int generate_key_impl(RSA* rsa, int bits, const BIGNUM* e_value, BN_GENCB* cb) {
             QELVO_LC_RSA_ERROR(rsa_reason::bn_lib, kFile);
             break;
         }
+        // The modulus is the public key.
+        QELVO_LC_CT_DECLASSIFY(rsa->n->d,
+                               sizeof(BN_ULONG) * static_cast<std::size_t>(rsa->n->width));
         bn_set_minimal_width(rsa->n);
         if (BN_num_bits(rsa->n) != static_cast<unsigned>(bits)) {
             QELVO_LC_RSA_ERROR(rsa_reason::internal_error, kFile);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "constant_time_validation.hpp"
 #include "ml_dsa_internal.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/sha.hpp"
@@ -102,12 +103,13 @@ unsigned rej_eta(const ml_dsa_params* params, int32_t* a, unsigned count, const 
         ++pos;
         for (uint32_t b : t) {
             if (ctr >= count) break;
+            // A rejected candidate is thrown away: whether it was tells nothing of the kept.
             if (params->eta == 2) {
-                if (b < 15) {
+                if (constant_time_declassify(static_cast<int>(b < 15))) {
                     b = b - ((205 * b) >> 10) * 5;
                     a[ctr++] = 2 - static_cast<int32_t>(b);
                 }
-            } else if (b < 9) {
+            } else if (constant_time_declassify(static_cast<int>(b < 9))) {
                 a[ctr++] = 4 - static_cast<int32_t>(b);
             }
         }
@@ -252,7 +254,8 @@ int ml_dsa_poly_chknorm(const ml_dsa_poly* a, int32_t bound) {
     for (int i = 0; i < ML_DSA_N; ++i) {
         int32_t t = a->coeffs[i] >> 31;
         t = a->coeffs[i] - (t & 2 * a->coeffs[i]);
-        if (t >= bound) return 1;
+        // Which coefficient ends a rejected round may be known, not its value or sign.
+        if (constant_time_declassify(static_cast<int>(t >= bound))) return 1;
     }
     return 0;
 }

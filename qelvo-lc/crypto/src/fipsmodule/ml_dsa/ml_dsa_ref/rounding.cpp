@@ -32,9 +32,15 @@ int32_t ml_dsa_decompose(const ml_dsa_params* params, int32_t* a0, int32_t a) {
 }
 
 int32_t ml_dsa_make_hint(const ml_dsa_params* params, int32_t a0, int32_t a1) {
+    // 1 when a0 > gamma2, a0 < -gamma2, or a0 = -gamma2 with a1 != 0, from sign masks: the
+    // hints of a rejected round must not show. |a0| < q, so nothing overflows.
     const int32_t gamma2 = params->gamma2;
-    if (a0 > gamma2 || a0 < -gamma2 || (a0 == -gamma2 && a1 != 0)) return 1;
-    return 0;
+    const int32_t above = (gamma2 - a0) >> 31;
+    const int32_t below = (a0 + gamma2) >> 31;
+    const int32_t d = a0 + gamma2;
+    const int32_t at_lower = ~((d | -d) >> 31);
+    const int32_t a1_nonzero = (a1 | -a1) >> 31;
+    return (above | below | (at_lower & a1_nonzero)) & 1;
 }
 
 int32_t ml_dsa_use_hint(const ml_dsa_params* params, int32_t a, int32_t hint) {

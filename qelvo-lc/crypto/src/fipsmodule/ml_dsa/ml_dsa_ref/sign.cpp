@@ -1,6 +1,7 @@
 // ML-DSA key generation, signing and verification (FIPS 204 ML-DSA.KeyGen, Sign, Verify).
 #include <cstring>
 
+#include "constant_time_validation.hpp"
 #include "ml_dsa_internal.hpp"
 #include "qelvo_lc/mem.hpp"
 #include "qelvo_lc/rand.hpp"
@@ -106,6 +107,8 @@ int ml_dsa_keypair_internal(const ml_dsa_params* params, uint8_t* pk, uint8_t* s
     const uint8_t* rho = seedbuf;
     const uint8_t* rho_prime = rho + ML_DSA_RHO_BYTES;
     const uint8_t* key = rho_prime + ML_DSA_RHO_PRIME_BYTES;
+    // rho seeds the public matrix and goes into the public key.
+    QELVO_LC_CT_DECLASSIFY(seedbuf, ML_DSA_RHO_BYTES);
 
     ml_dsa_polyvec_matrix_expand(params, mat, rho);
     ml_dsa_polyvecl_uniform_eta(params, &s1, rho_prime, 0);
@@ -113,6 +116,7 @@ int ml_dsa_keypair_internal(const ml_dsa_params* params, uint8_t* pk, uint8_t* s
     compute_t(params, &t1, mat, &s1, &s2, &s1hat);
     ml_dsa_polyveck_power2round(params, &t1, &t0, &t1);
     ml_dsa_pack_pk(params, pk, rho, &t1);
+    QELVO_LC_CT_DECLASSIFY(pk, params->public_key_bytes);
     SHAKE256(pk, params->public_key_bytes, tr, ML_DSA_TR_BYTES);
     ml_dsa_pack_sk(params, sk, rho, tr, key, &t0, &s1, &s2);
 
@@ -184,6 +188,9 @@ int ml_dsa_sign_internal(const ml_dsa_params* params, uint8_t* sig, std::size_t*
         // The signature buffer is longer than the packed w1 and serves as scratch.
         ml_dsa_polyveck_pack_w1(params, sig, &w1);
         hash_c_tilde(params, sig, mu, sig);
+        // The commitment hash of every round, kept or rejected, may be known (FIPS 204 lets
+        // the challenge sampler run in time that depends on it).
+        QELVO_LC_CT_DECLASSIFY(sig, params->c_tilde_bytes);
         ml_dsa_poly_challenge(params, &cp, sig);
         ml_dsa_poly_ntt(&cp);
 
@@ -206,9 +213,15 @@ int ml_dsa_sign_internal(const ml_dsa_params* params, uint8_t* sig, std::size_t*
         if (ml_dsa_polyveck_chknorm(params, &h, gamma2)) continue;
 
         ml_dsa_polyveck_add(params, &w0, &w0, &h);
-        if (ml_dsa_polyveck_make_hint(params, &h, &w0, &w1) > params->omega) continue;
+        // How many hints a round needs is public; the hints themselves only once kept.
+        if (constant_time_declassify(ml_dsa_polyveck_make_hint(params, &h, &w0, &w1)) >
+            params->omega)
+            continue;
         break;
     }
+    // The kept z and hints are the signature.
+    QELVO_LC_CT_DECLASSIFY(&z, sizeof z);
+    QELVO_LC_CT_DECLASSIFY(&h, sizeof h);
     ml_dsa_pack_sig(params, sig, sig, &z, &h);
     *sig_len = params->signature_bytes;
 
@@ -340,6 +353,7 @@ int ml_dsa_pack_pk_from_sk(const ml_dsa_params* params, uint8_t* pk, const uint8
     compute_t(params, &t, mat, &s1, &s2, &s1hat);
     ml_dsa_polyveck_power2round(params, &t, &t0_again, &t);
     ml_dsa_pack_pk(params, pk, rho, &t);
+    QELVO_LC_CT_DECLASSIFY(pk, params->public_key_bytes);
     SHAKE256(pk, params->public_key_bytes, tr2, ML_DSA_TR_BYTES);
     const int differ = CRYPTO_memcmp(tr, tr2, ML_DSA_TR_BYTES);
 
@@ -350,7 +364,7 @@ int ml_dsa_pack_pk_from_sk(const ml_dsa_params* params, uint8_t* pk, const uint8
     OPENSSL_cleanse(&t, sizeof t);
     OPENSSL_cleanse(&t0, sizeof t0);
     OPENSSL_cleanse(&t0_again, sizeof t0_again);
-    return differ;
+    return constant_time_declassify(differ);  // the check's answer
 }
 
 #define QELVO_LC_ML_DSA_DEFINE_SET(N)                                                              \
