@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,6 +95,15 @@ std::unique_ptr<EVP_PKEY, PkeyFree> parse_key(OSSL_LIB_CTX* libctx, const std::s
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     return std::unique_ptr<EVP_PKEY, PkeyFree>(
         PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, libctx, nullptr));
+}
+
+// The cores this process may run on (its affinity mask, which a container or taskset narrows).
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string random_secret(OSSL_LIB_CTX* libctx, std::size_t n) {
@@ -445,7 +455,7 @@ class Link : public std::enable_shared_from_this<Link> {
             // Part of a record is all that is left (or nothing): the frames wait no longer.
             bool partial = SSL_has_pending(outer_.get()) == 1;
             if (!partial && BIO_pending(orbio_) == 0) {
-                handle_frames(false);
+                handle_frames();
                 break;
             }
             int r = SSL_read(outer_.get(), in_.data() + filled_,
@@ -455,7 +465,7 @@ class Link : public std::enable_shared_from_this<Link> {
                 // Frames are handed out once every whole record that came is opened, or
                 // when the buffer is full.
                 if (filled_ == in_.size()) {
-                    handle_frames(true);
+                    handle_frames();
                     ERR_clear_error();
                 }
                 continue;
@@ -465,7 +475,7 @@ class Link : public std::enable_shared_from_this<Link> {
                 --deferred_;
                 return close_locked();
             }
-            handle_frames(true);
+            handle_frames();
             break;
         }
         seal_queued();
@@ -485,9 +495,8 @@ class Link : public std::enable_shared_from_this<Link> {
         read_more();
     }
 
-    // Hands out every whole frame in the input; `more_coming`: the peer has sent more than
-    // what is here (part of a record).
-    void handle_frames(bool more_coming) {
+    // Hands out every whole frame in the input.
+    void handle_frames() {
         std::size_t pos = 0;
         while (filled_ - pos >= header_size && !closed_) {
             Frame f;
@@ -497,9 +506,6 @@ class Link : public std::enable_shared_from_this<Link> {
             f.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos + header_size),
                              in_.begin() + static_cast<std::ptrdiff_t>(pos + size));
             pos += size;
-            // More work is waiting behind this frame: its command goes to the worker pool
-            // instead of holding up the link.
-            backlog_ = filled_ - pos >= header_size || more_coming;
             on_frame(std::move(f));
         }
         if (closed_) return;
@@ -693,15 +699,16 @@ class Link : public std::enable_shared_from_this<Link> {
             forced = fault->code;
             forced_data = std::move(fault->data);
         }
-        // A cryptographic command runs right here, on the link's own thread, when nothing is
-        // queued behind it, or when it takes less than handing it to another thread and back
-        // would cost (an elliptic-curve signature does). Anything else (key generation can take
-        // seconds, an RSA signature takes long enough to be worth running beside the next one)
-        // runs on the worker pool, so that one link's commands run in parallel; the pool's
-        // thread seals and writes their replies itself.
+        // A cryptographic command that takes less than handing it to another thread and back
+        // would cost (an elliptic-curve signature does) runs right here, on the link's own
+        // thread. Anything longer (an RSA signature, key generation, which can take seconds)
+        // runs on the worker pool even when nothing waits behind it: the link's thread goes on
+        // reading, so that the link's next requests run beside it instead of after it, and the
+        // pool's thread seals and writes the reply itself. A kind of command not timed yet runs
+        // here once.
         std::uint32_t kind = std::uint32_t{inner->cls} << 16 | inner->opcode;
         bool here = pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode) &&
-                    (!backlog_ || cost_[kind] < hand_off_cost);
+                    cost_[kind] < hand_off_cost;
         if (here) {
             auto start = Clock::now();
             Bytes reply;
@@ -949,7 +956,6 @@ class Link : public std::enable_shared_from_this<Link> {
     Bytes out_plain_;   // replies waiting for the next write
     Bytes wire_;        // sealed bytes being written
     int deferred_ = 0;  // while above 0, what is queued waits for a pump at the end of a batch
-    bool backlog_ = false;
     bool closed_ = false;
     bool closing_ = false;  // closes once what is queued is written
     bool muted_ = false;
@@ -1778,8 +1784,13 @@ int Cluster::run() {
                                      "AllowEcdsaWithWeakHash", "EcdhWithDigestKdf", "AllowMldsa"});
         nodes_.push_back(std::move(node));
     }
-    unsigned threads = options_.threads ? std::max(2u, options_.threads)
-                                        : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    // A few link threads share the links; the workers, which run the long commands of every
+    // link, are one per core the process may use, so that RSA signatures from many callers
+    // take every core the host leaves free. --threads sets both.
+    const unsigned cores = usable_cores();
+    unsigned threads =
+        options_.threads ? std::max(2u, options_.threads) : std::clamp(cores, 2u, 8u);
+    unsigned workers = options_.threads ? threads : std::max(2u, cores);
     for (unsigned i = 0; i < threads; ++i) link_threads_.push_back(std::make_unique<LinkThread>());
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         Node& n = *nodes_[i];
@@ -1840,7 +1851,7 @@ int Cluster::run() {
     write_file(options_.dir / "ready", "ready\n", false);
 
     for (auto& t : link_threads_) t->thread = std::thread([&ioc = t->ioc] { ioc.run(); });
-    workers_.start(threads);
+    workers_.start(workers);
     // As many again for the control socket and the listeners: a control command that stops an
     // HSM waits for its listener to close on another of them, while more control commands may
     // wait for their turn.
