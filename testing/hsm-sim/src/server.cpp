@@ -1,10 +1,10 @@
 // The network side of the simulated cluster: one listener per HSM, one outer TLS link per
 // accepted connection, the end-to-end TLS server of each link, fault injection and the
 // control socket. Each link lives on one of a few link threads, which reads its socket and runs
-// both TLS layers over memory buffers; its cryptographic commands run there too when nothing
-// waits behind them or when they are quicker than a hand-off, other commands on the worker
-// pool, whose thread then seals and writes the reply itself under the link's lock. The replies
-// ready at one time leave in one write.
+// both TLS layers over memory buffers; its cryptographic commands quicker than a hand-off run
+// there too, all other commands on the worker pool (a thread per core), whose thread then seals
+// and writes the reply itself under the link's lock. The replies ready at one time leave in one
+// write.
 #include "server.hpp"
 
 #include <errno.h>
