@@ -2,9 +2,9 @@
 // accepted connection, the end-to-end TLS server of each link, fault injection and the
 // control socket. Each link lives on one of a few link threads, which reads its socket and runs
 // both TLS layers over memory buffers; its cryptographic commands quicker than a hand-off run
-// there too, all other commands on the worker pool (a thread per core), whose thread then seals
-// and writes the reply itself under the link's lock. The replies ready at one time leave in one
-// write.
+// there too, and the longer ones while its caller sends one request at a time; all other
+// commands run on the worker pool (a thread per core), whose thread then seals and writes the
+// reply itself under the link's lock. The replies ready at one time leave in one write.
 #include "server.hpp"
 
 #include <errno.h>
@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -455,7 +456,7 @@ class Link : public std::enable_shared_from_this<Link> {
             // Part of a record is all that is left (or nothing): the frames wait no longer.
             bool partial = SSL_has_pending(outer_.get()) == 1;
             if (!partial && BIO_pending(orbio_) == 0) {
-                handle_frames();
+                handle_frames(false);
                 break;
             }
             int r = SSL_read(outer_.get(), in_.data() + filled_,
@@ -465,7 +466,7 @@ class Link : public std::enable_shared_from_this<Link> {
                 // Frames are handed out once every whole record that came is opened, or
                 // when the buffer is full.
                 if (filled_ == in_.size()) {
-                    handle_frames();
+                    handle_frames(true);
                     ERR_clear_error();
                 }
                 continue;
@@ -475,7 +476,7 @@ class Link : public std::enable_shared_from_this<Link> {
                 --deferred_;
                 return close_locked();
             }
-            handle_frames();
+            handle_frames(true);
             break;
         }
         seal_queued();
@@ -495,8 +496,9 @@ class Link : public std::enable_shared_from_this<Link> {
         read_more();
     }
 
-    // Hands out every whole frame in the input.
-    void handle_frames() {
+    // Hands out every whole frame in the input; `more_coming`: the peer has sent more than
+    // what is here (part of a record).
+    void handle_frames(bool more_coming) {
         std::size_t pos = 0;
         while (filled_ - pos >= header_size && !closed_) {
             Frame f;
@@ -506,6 +508,7 @@ class Link : public std::enable_shared_from_this<Link> {
             f.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos + header_size),
                              in_.begin() + static_cast<std::ptrdiff_t>(pos + size));
             pos += size;
+            backlog_ = filled_ - pos >= header_size || more_coming;
             on_frame(std::move(f));
         }
         if (closed_) return;
@@ -701,14 +704,26 @@ class Link : public std::enable_shared_from_this<Link> {
         }
         // A cryptographic command that takes less than handing it to another thread and back
         // would cost (an elliptic-curve signature does) runs right here, on the link's own
-        // thread. Anything longer (an RSA signature, key generation, which can take seconds)
-        // runs on the worker pool even when nothing waits behind it: the link's thread goes on
-        // reading, so that the link's next requests run beside it instead of after it, and the
-        // pool's thread seals and writes the reply itself. A kind of command not timed yet runs
-        // here once.
+        // thread, and so does a longer one (an RSA signature) while the link's caller sends one
+        // request at a time. Once requests overlap on the link (one waits behind this one, one
+        // is on the pool, or one came while the link's thread ran the last), the longer
+        // commands go to the worker pool, so that they run beside each other while the link's
+        // thread goes on reading; the pool's thread seals and writes the reply itself. Anything
+        // else (key generation can take seconds) always runs on the pool.
         std::uint32_t kind = std::uint32_t{inner->cls} << 16 | inner->opcode;
-        bool here = pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode) &&
-                    cost_[kind] < hand_off_cost;
+        bool here = false;
+        bool long_here = false;
+        if (pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode)) {
+            if (cost_[kind] < hand_off_cost) {
+                here = true;
+            } else if (backlog_ || in_pool_.load() > 0) {
+                overlapping_ = overlap_memory;
+            } else if (overlapping_ > 0) {
+                --overlapping_;
+            } else {
+                here = long_here = true;
+            }
+        }
         if (here) {
             auto start = Clock::now();
             Bytes reply;
@@ -718,8 +733,11 @@ class Link : public std::enable_shared_from_this<Link> {
                 reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
             }
             took(kind, Clock::now() - start);
+            // A request that came meanwhile waited for this one: the link has callers at once.
+            if (long_here && socket_has_data()) overlapping_ = overlap_memory;
             return seal_and_send(header, std::move(reply));
         }
+        ++in_pool_;
         pool_.post([self = shared_from_this(), header, kind, inner = std::move(*inner), forced,
                     forced_data = std::move(forced_data), session = session_]() mutable {
             auto start = Clock::now();
@@ -733,6 +751,15 @@ class Link : public std::enable_shared_from_this<Link> {
     // reply's write away from the batch); a command known to take less runs on the link's
     // thread even with others waiting.
     static constexpr Clock::duration hand_off_cost = std::chrono::microseconds(150);
+    // How many long commands in a row must come alone before they run on the link's thread
+    // again, once requests overlapped.
+    static constexpr int overlap_memory = 16;
+
+    // Whether the peer's next bytes are already waiting in the socket.
+    bool socket_has_data() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+    }
 
     // How long commands of a kind take on this link: down at once to a quicker run, up slowly
     // as a moving average, so that a run stretched by the thread losing its core (a loaded
@@ -747,6 +774,7 @@ class Link : public std::enable_shared_from_this<Link> {
     // and written from here, under the link's lock, which wakes no other thread. Replies that
     // finish meanwhile are sealed by the thread that queued the first of them.
     void hand_back(const Header& header, Bytes reply, std::uint32_t kind, Clock::duration t) {
+        --in_pool_;
         {
             std::lock_guard lock(done_mutex_);
             bool first = done_.empty();
@@ -952,10 +980,13 @@ class Link : public std::enable_shared_from_this<Link> {
     bool outer_ready_ = false;
     Bytes in_;  // opened outer records, up to the last whole frame
     std::size_t filled_ = 0;
-    Bytes raw_;         // one socket read
-    Bytes out_plain_;   // replies waiting for the next write
-    Bytes wire_;        // sealed bytes being written
-    int deferred_ = 0;  // while above 0, what is queued waits for a pump at the end of a batch
+    Bytes raw_;             // one socket read
+    Bytes out_plain_;       // replies waiting for the next write
+    Bytes wire_;            // sealed bytes being written
+    int deferred_ = 0;      // while above 0, what is queued waits for a pump at the end of a batch
+    bool backlog_ = false;  // more frames wait behind the one being handled
+    int overlapping_ = 0;   // long commands still to hand to the pool after an overlap
+    std::atomic<int> in_pool_{0};  // this link's commands on the worker pool
     bool closed_ = false;
     bool closing_ = false;  // closes once what is queued is written
     bool muted_ = false;
