@@ -714,7 +714,8 @@ class Link : public std::enable_shared_from_this<Link> {
         bool here = false;
         bool long_here = false;
         if (pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode)) {
-            if (cost_[kind] < hand_off_cost) {
+            auto known = cost_.find(kind);
+            if (known == cost_.end() || known->second < hand_off_cost) {
                 here = true;
             } else if (backlog_ || in_pool_.load() > 0) {
                 overlapping_ = overlap_memory;
@@ -761,12 +762,14 @@ class Link : public std::enable_shared_from_this<Link> {
         return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
     }
 
-    // How long commands of a kind take on this link: down at once to a quicker run, up slowly
-    // as a moving average, so that a run stretched by the thread losing its core (a loaded
-    // machine) does not send the next quick commands to the pool.
+    // How long commands of a kind take on this link: the first run's time, then down at once to
+    // a quicker run and up slowly (a sixteenth of a slower run's excess), so that a run
+    // stretched by the thread losing its core (a loaded machine) does not send the next quick
+    // commands to the pool.
     void took(std::uint32_t kind, Clock::duration t) {
-        auto& cost = cost_[kind];
-        cost = t < cost ? t : cost + (t - cost) / 4;
+        auto [it, first] = cost_.try_emplace(kind, t);
+        auto& cost = it->second;
+        if (!first) cost = t < cost ? t : cost + (t - cost) / 16;
     }
 
     // On a pool thread. While the link's thread is at work (reading, answering, running a
