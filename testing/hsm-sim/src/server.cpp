@@ -1,10 +1,10 @@
 // The network side of the simulated cluster: one listener per HSM, one outer TLS link per
 // accepted connection, the end-to-end TLS server of each link, fault injection and the
 // control socket. Each link lives on one of a few link threads, which reads its socket and runs
-// both TLS layers over memory buffers; its cryptographic commands run there too when nothing
-// waits behind them or when they are quicker than a hand-off, other commands on the worker
-// pool, whose thread then seals and writes the reply itself under the link's lock. The replies
-// ready at one time leave in one write.
+// both TLS layers over memory buffers; its cryptographic commands quicker than a hand-off run
+// there too, and the longer ones while its caller sends one request at a time; all other
+// commands run on the worker pool (a thread per core), whose thread then seals and writes the
+// reply itself under the link's lock. The replies ready at one time leave in one write.
 #include "server.hpp"
 
 #include <errno.h>
@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,6 +96,15 @@ std::unique_ptr<EVP_PKEY, PkeyFree> parse_key(OSSL_LIB_CTX* libctx, const std::s
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     return std::unique_ptr<EVP_PKEY, PkeyFree>(
         PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, libctx, nullptr));
+}
+
+// The cores this process may run on (its affinity mask, which a container or taskset narrows).
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string random_secret(OSSL_LIB_CTX* libctx, std::size_t n) {
@@ -497,8 +508,6 @@ class Link : public std::enable_shared_from_this<Link> {
             f.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos + header_size),
                              in_.begin() + static_cast<std::ptrdiff_t>(pos + size));
             pos += size;
-            // More work is waiting behind this frame: its command goes to the worker pool
-            // instead of holding up the link.
             backlog_ = filled_ - pos >= header_size || more_coming;
             on_frame(std::move(f));
         }
@@ -693,15 +702,29 @@ class Link : public std::enable_shared_from_this<Link> {
             forced = fault->code;
             forced_data = std::move(fault->data);
         }
-        // A cryptographic command runs right here, on the link's own thread, when nothing is
-        // queued behind it, or when it takes less than handing it to another thread and back
-        // would cost (an elliptic-curve signature does). Anything else (key generation can take
-        // seconds, an RSA signature takes long enough to be worth running beside the next one)
-        // runs on the worker pool, so that one link's commands run in parallel; the pool's
-        // thread seals and writes their replies itself.
+        // A cryptographic command that takes less than handing it to another thread and back
+        // would cost (an elliptic-curve signature does) runs right here, on the link's own
+        // thread, and so does a longer one (an RSA signature) while the link's caller sends one
+        // request at a time. Once requests overlap on the link (one waits behind this one, one
+        // is on the pool, or one came while the link's thread ran the last), the longer
+        // commands go to the worker pool, so that they run beside each other while the link's
+        // thread goes on reading; the pool's thread seals and writes the reply itself. Anything
+        // else (key generation can take seconds) always runs on the pool.
         std::uint32_t kind = std::uint32_t{inner->cls} << 16 | inner->opcode;
-        bool here = pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode) &&
-                    (!backlog_ || cost_[kind] < hand_off_cost);
+        bool here = false;
+        bool long_here = false;
+        if (pending_.empty() && crypto::is_crypto_command(inner->cls, inner->opcode)) {
+            auto known = cost_.find(kind);
+            if (known == cost_.end() || known->second < hand_off_cost) {
+                here = true;
+            } else if (backlog_ || in_pool_.load() > 0) {
+                overlapping_ = overlap_memory;
+            } else if (overlapping_ > 0) {
+                --overlapping_;
+            } else {
+                here = long_here = true;
+            }
+        }
         if (here) {
             auto start = Clock::now();
             Bytes reply;
@@ -711,8 +734,11 @@ class Link : public std::enable_shared_from_this<Link> {
                 reply = node_.hsm->handle_e2e(session_, *inner, forced, forced_data);
             }
             took(kind, Clock::now() - start);
+            // A request that came meanwhile waited for this one: the link has callers at once.
+            if (long_here && socket_has_data()) overlapping_ = overlap_memory;
             return seal_and_send(header, std::move(reply));
         }
+        ++in_pool_;
         pool_.post([self = shared_from_this(), header, kind, inner = std::move(*inner), forced,
                     forced_data = std::move(forced_data), session = session_]() mutable {
             auto start = Clock::now();
@@ -726,13 +752,24 @@ class Link : public std::enable_shared_from_this<Link> {
     // reply's write away from the batch); a command known to take less runs on the link's
     // thread even with others waiting.
     static constexpr Clock::duration hand_off_cost = std::chrono::microseconds(150);
+    // How many long commands in a row must come alone before they run on the link's thread
+    // again, once requests overlapped.
+    static constexpr int overlap_memory = 16;
 
-    // How long commands of a kind take on this link: down at once to a quicker run, up slowly
-    // as a moving average, so that a run stretched by the thread losing its core (a loaded
-    // machine) does not send the next quick commands to the pool.
+    // Whether the peer's next bytes are already waiting in the socket.
+    bool socket_has_data() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+    }
+
+    // How long commands of a kind take on this link: the first run's time, then down at once to
+    // a quicker run and up slowly (a sixteenth of a slower run's excess), so that a run
+    // stretched by the thread losing its core (a loaded machine) does not send the next quick
+    // commands to the pool.
     void took(std::uint32_t kind, Clock::duration t) {
-        auto& cost = cost_[kind];
-        cost = t < cost ? t : cost + (t - cost) / 4;
+        auto [it, first] = cost_.try_emplace(kind, t);
+        auto& cost = it->second;
+        if (!first) cost = t < cost ? t : cost + (t - cost) / 16;
     }
 
     // On a pool thread. While the link's thread is at work (reading, answering, running a
@@ -740,6 +777,7 @@ class Link : public std::enable_shared_from_this<Link> {
     // and written from here, under the link's lock, which wakes no other thread. Replies that
     // finish meanwhile are sealed by the thread that queued the first of them.
     void hand_back(const Header& header, Bytes reply, std::uint32_t kind, Clock::duration t) {
+        --in_pool_;
         {
             std::lock_guard lock(done_mutex_);
             bool first = done_.empty();
@@ -945,11 +983,13 @@ class Link : public std::enable_shared_from_this<Link> {
     bool outer_ready_ = false;
     Bytes in_;  // opened outer records, up to the last whole frame
     std::size_t filled_ = 0;
-    Bytes raw_;         // one socket read
-    Bytes out_plain_;   // replies waiting for the next write
-    Bytes wire_;        // sealed bytes being written
-    int deferred_ = 0;  // while above 0, what is queued waits for a pump at the end of a batch
-    bool backlog_ = false;
+    Bytes raw_;             // one socket read
+    Bytes out_plain_;       // replies waiting for the next write
+    Bytes wire_;            // sealed bytes being written
+    int deferred_ = 0;      // while above 0, what is queued waits for a pump at the end of a batch
+    bool backlog_ = false;  // more frames wait behind the one being handled
+    int overlapping_ = 0;   // long commands still to hand to the pool after an overlap
+    std::atomic<int> in_pool_{0};  // this link's commands on the worker pool
     bool closed_ = false;
     bool closing_ = false;  // closes once what is queued is written
     bool muted_ = false;
@@ -1778,8 +1818,13 @@ int Cluster::run() {
                                      "AllowEcdsaWithWeakHash", "EcdhWithDigestKdf", "AllowMldsa"});
         nodes_.push_back(std::move(node));
     }
-    unsigned threads = options_.threads ? std::max(2u, options_.threads)
-                                        : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    // A few link threads share the links; the workers, which run the long commands of every
+    // link, are one per core the process may use, so that RSA signatures from many callers
+    // take every core the host leaves free. --threads sets both.
+    const unsigned cores = usable_cores();
+    unsigned threads =
+        options_.threads ? std::max(2u, options_.threads) : std::clamp(cores, 2u, 8u);
+    unsigned workers = options_.threads ? threads : std::max(2u, cores);
     for (unsigned i = 0; i < threads; ++i) link_threads_.push_back(std::make_unique<LinkThread>());
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         Node& n = *nodes_[i];
@@ -1840,7 +1885,7 @@ int Cluster::run() {
     write_file(options_.dir / "ready", "ready\n", false);
 
     for (auto& t : link_threads_) t->thread = std::thread([&ioc = t->ioc] { ioc.run(); });
-    workers_.start(threads);
+    workers_.start(workers);
     // As many again for the control socket and the listeners: a control command that stops an
     // HSM waits for its listener to close on another of them, while more control commands may
     // wait for their turn.
