@@ -60,6 +60,12 @@ stop_cluster() {
   # Only ever signal the simulator itself, never a process that reused a stale pid.
   if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "kestrion-hsm-sim serve --dir $dir"; then
     kill "$pid" 2>/dev/null || true
+    # It ends as on the shut-down command, removing its files as it goes: a start in the same
+    # directory must not begin before that (a loaded machine makes it slow).
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
   fi
   rm -f "$dir/sim.pid"
 }

@@ -50,9 +50,10 @@ for key in client_auth_rsa client_auth_ec; do
       fail "s_server for $key $protocol did not listen: $(tail -3 "$work/s_server.err")"
       continue
     fi
-    if echo Q | with_module openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/server.crt" \
-      -cert "$keys/$key.crt" -key "$keys/$key.pem" -verify_return_error "$protocol" \
-      >"$work/s_client.out" 2>&1 && wait "$server"; then
+    if echo Q | with_module timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client \
+      -connect "127.0.0.1:$port" -CAfile "$work/server.crt" -cert "$keys/$key.crt" \
+      -key "$keys/$key.pem" -verify_return_error "$protocol" >"$work/s_client.out" 2>&1 &&
+      wait "$server"; then
       pass
     else
       tail -5 "$work/s_client.out" "$work/s_server.err"
@@ -70,7 +71,8 @@ if command -v nginx >/dev/null && command -v curl >/dev/null; then
     port="$nginx_port"
     # The workers answer once they are up.
     for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
-      curl -s -o /dev/null --cacert "$ca" "https://127.0.0.1:$port/" && break
+      curl -s --max-time $((60 * ${KESTRION_SLOWDOWN:-1})) -o /dev/null --cacert "$ca" \
+        "https://127.0.0.1:$port/" && break
       sleep 0.1
     done
     # What the client offers picks the server's key; the client signs with an HSM P-384 key.
@@ -99,11 +101,12 @@ if command -v nginx >/dev/null && command -v curl >/dev/null; then
     # curl, a libssl host of its own, presents client certificates whose keys are on the HSMs;
     # without one nginx refuses the request.
     for key in client_auth_rsa client_auth_ec; do
-      answer="$(with_module curl -s --cacert "$ca" --cert "$keys/$key.crt" --key "$keys/$key.pem" \
-        "https://127.0.0.1:$port/" 2>&1)"
+      answer="$(with_module curl -s --max-time $((60 * ${KESTRION_SLOWDOWN:-1})) --cacert "$ca" \
+        --cert "$keys/$key.crt" --key "$keys/$key.pem" "https://127.0.0.1:$port/" 2>&1)"
       if [ "$answer" = ok ]; then pass; else fail "curl with the client key $key: $answer"; fi
     done
-    if curl -s --cacert "$ca" "https://127.0.0.1:$port/" | grep -q "No required SSL certificate"; then
+    if curl -s --max-time $((60 * ${KESTRION_SLOWDOWN:-1})) --cacert "$ca" \
+      "https://127.0.0.1:$port/" | grep -q "No required SSL certificate"; then
       pass
     else
       fail "nginx served a client without a certificate"

@@ -37,14 +37,19 @@ for type in "${types[@]}"; do
 done
 
 # start_server CERT KEY [OPTION...]: a module-loaded server in the background; sets server_pid
-# and server_port (empty when it did not listen). Its output is in $work/server.out.
+# and server_port (empty when it did not listen). Its output is in $server_out, a file of its own:
+# the background shell may create the file only after the first look into it, and a file shared
+# with the previous server would then still hold that server's port.
+servers=0
 start_server() {
-  OPENSSL_CONF="$work/openssl.cnf" "$python" "$host" serve "$@" >"$work/server.out" 2>&1 &
+  servers=$((servers + 1))
+  server_out="$work/server.$servers.out"
+  OPENSSL_CONF="$work/openssl.cnf" "$python" "$host" serve "$@" >"$server_out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   server_port=""
   for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
-    server_port="$(head -1 "$work/server.out" 2>/dev/null)"
+    server_port="$(head -1 "$server_out" 2>/dev/null)"
     [[ "$server_port" =~ ^[0-9]+$ ]] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
@@ -57,14 +62,14 @@ stop_server() { kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
 # ---- TLS servers with each key type, TLS 1.2 and 1.3 -----------------------------------------
 for type in "${types[@]}"; do
   if ! start_server "$keys/$type.crt" "$keys/$type.pem"; then
-    fail "python server with $type did not start: $(tail -3 "$work/server.out")"
+    fail "python server with $type did not start: $(tail -3 "$server_out")"
     continue
   fi
   for protocol in 1.2 1.3; do
     if out="$(stock "$python" "$host" connect "$server_port" "$ca" "$protocol")"; then
       pass
     else
-      fail "python server with $type, TLS $protocol: $out; server: $(tail -2 "$work/server.out")"
+      fail "python server with $type on port $server_port, TLS $protocol: $out; server: $(tail -2 "$server_out")"
     fi
   done
   stop_server
@@ -75,7 +80,7 @@ stock openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj
   -addext subjectAltName=DNS:localhost -keyout "$work/server.key" -out "$work/server.crt" \
   2>/dev/null
 OPENSSL_CONF=/dev/null "$python" "$host" serve "$work/server.crt" "$work/server.key" \
-  --require-client "$ca" >"$work/server.out" 2>&1 &
+  --require-client "$ca" >"$work/client-auth-server.out" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 if server_port="$(server_port "$server_pid")"; then
@@ -137,18 +142,12 @@ if command -v stunnel4 >/dev/null; then
   OPENSSL_CONF=/dev/null "$python" -c '
 import socket
 listener = socket.socket(); listener.bind(("127.0.0.1", 0)); listener.listen(8)
-print(listener.getsockname()[1], flush=True)
 while True:
     connection, _ = listener.accept(); connection.recv(16); connection.sendall(b"ok\n"); connection.close()
-' >"$work/backend.port" &
+' 2>"$work/backend.err" &
   pids+=("$!")
-  backend=""
-  for _ in $(seq 1 100); do
-    backend="$(head -1 "$work/backend.port")"
-    [ -n "$backend" ] && break
-    sleep 0.1
-  done
-  cat >"$work/stunnel.conf" <<STUNNEL
+  if backend="$(server_port "$!")"; then
+    cat >"$work/stunnel.conf" <<STUNNEL
 foreground = yes
 pid =
 [hsm]
@@ -157,9 +156,12 @@ connect = 127.0.0.1:$backend
 cert = $keys/ec-p521.crt
 key = $keys/ec-p521.pem
 STUNNEL
-  OPENSSL_CONF="$work/openssl.cnf" stunnel4 "$work/stunnel.conf" >"$work/stunnel.err" 2>&1 &
-  pids+=("$!")
-  served_by stunnel "$!" "$work/stunnel.err" 1.2 1.3
+    OPENSSL_CONF="$work/openssl.cnf" stunnel4 "$work/stunnel.conf" >"$work/stunnel.err" 2>&1 &
+    pids+=("$!")
+    served_by stunnel "$!" "$work/stunnel.err" 1.2 1.3
+  else
+    fail "the plain server behind stunnel did not listen: $(tail -3 "$work/backend.err")"
+  fi
 else
   echo "SKIP: stunnel4 is not installed"
 fi
@@ -189,11 +191,11 @@ if start_server "$keys/ec-p256.crt" "$keys/ec-p256.pem"; then
     pass
   else
     fail "the server did not sign again once the HSMs returned: $(grep -v '^[0-9]*$' \
-      "$work/server.out" | tail -3)"
+      "$server_out" | tail -3)"
   fi
   stop_server
 else
-  fail "python server during the outage did not start: $(tail -3 "$work/server.out")"
+  fail "python server during the outage did not start: $(tail -3 "$server_out")"
 fi
 
 # A key on one HSM only (made there by another client, not yet copied) is refused the same way,
@@ -211,7 +213,7 @@ if handle="$("$sim" key "$own" ec-p256 lonely --hsms 0)" &&
     pass
   else
     fail "a key copied to a second HSM still refused: $out; $(grep -v '^[0-9]*$' \
-      "$work/server.out" | tail -2)"
+      "$server_out" | tail -2)"
   fi
   stop_server
 else

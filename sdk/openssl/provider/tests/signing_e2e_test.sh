@@ -179,8 +179,9 @@ tls_with() {
     tail -20 "$work/s_server.err"
     return 1
   fi
-  if ! echo Q | stock openssl s_client -connect "127.0.0.1:$port" -CAfile "$cert" \
-    -verify_return_error "$protocol" "$@" >"$work/s_client.out" 2>&1; then
+  if ! echo Q | stock timeout $((60 * ${KESTRION_SLOWDOWN:-1})) openssl s_client \
+    -connect "127.0.0.1:$port" -CAfile "$cert" -verify_return_error "$protocol" "$@" \
+    >"$work/s_client.out" 2>&1; then
     echo "s_client failed:"
     tail -20 "$work/s_client.out"
     echo "s_server's standard error:"
@@ -206,7 +207,8 @@ serve_with_nginx() {
     return
   fi
   local port="$nginx_port"
-  local get=(curl -s --cacert "$cert" --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/")
+  local get=(curl -s --max-time $((60 * ${KESTRION_SLOWDOWN:-1})) --cacert "$cert"
+    --resolve "localhost:$port:127.0.0.1" "https://localhost:$port/")
   # The master has loaded the module and bound the port before it returns; the workers answer
   # once they are up (within 60 s). This first answer is not counted.
   for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do

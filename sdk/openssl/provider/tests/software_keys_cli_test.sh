@@ -209,6 +209,9 @@ for entry in "transparent_p256 P-256 -tls1_3" "transparent_p256 P-384 -tls1_3" \
   read -r key group protocol <<<"$entry"
   (
     cd "$work/hsm" || exit 99
+    # The background shell may open server.out only after the first look into it: the previous
+    # server's port must not be found there then.
+    rm -f server.out
     timeout "$limit" env OPENSSL_CONF="$work/preferred.cnf" openssl s_server -accept 0 -naccept 1 \
       -www -cert "$keys/$key.crt" -key "$keys/$key.pem" "$protocol" >server.out 2>&1 &
     pid=$!

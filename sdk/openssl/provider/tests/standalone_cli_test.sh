@@ -20,6 +20,11 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 skipped=0
+# Every step ends within a limit that only catches a hang, so that a hang is reported as the
+# failure of its step; and each part is announced, so that a run ended by CTest's own time limit
+# still shows where it was.
+limit=$((60 * ${KESTRION_SLOWDOWN:-1}))
+part() { echo "standalone: $1 (at $SECONDS s)"; }
 
 # Standalone mode with ephemeral software keys (a TLS server's set-up), logging at error.
 sed 's|"cluster_id": "kestrion-sim",|"cluster_id": "kestrion-sim", "options": {"standalone_mode_for_tls": true, "ephemeral_software_keys_for_tls": true},|' \
@@ -65,6 +70,7 @@ fails_cleanly() {
 }
 
 # ---- software-only algorithms ------------------------------------------------------------------
+part "software-only algorithms"
 head -c 100000 /dev/urandom >"$work/data"
 for md in sha1 sha224 sha256 sha384 sha512; do
   alone dgst "-$md" -r "$work/data"
@@ -122,6 +128,7 @@ else
 fi
 
 # ---- the file store and the decoders ----------------------------------------------------------
+part "the file store and the decoders"
 # A certificate passes through the store as data: no key management involved.
 alone storeutl -certs "$cluster/ca.pem"
 if [ "$status" -ne 0 ] || ! grep -q "Certificate" "$work/out" || ! grep -q "BEGIN CERTIFICATE" "$work/out"; then
@@ -146,6 +153,7 @@ else
 fi
 
 # ---- HSM key files ---------------------------------------------------------------------------
+part "HSM key files"
 # The module offers no encoders: a deployment that writes keys out (pkey -pubout, storeutl) loads
 # OpenSSL's base provider beside it, which holds encoders, decoders and a file store but no
 # cryptography. Decoding stays open to both; the key always lands in the module's key management.
@@ -240,6 +248,7 @@ fi
 
 
 # ---- a bound key's stand-in private number never reaches a software operation ----------------
+part "stand-in private numbers"
 also=()
 echo "not a secret" >"$work/message"
 OPENSSL_CONF=/dev/null openssl pkeyutl -encrypt -pubin -inkey "$keys/standalone-rsa.pub.pem" \
@@ -275,6 +284,7 @@ else
 fi
 
 # ---- TLS with the module as the only provider on both ends -------------------------------------
+part "TLS"
 # Session tickets are sealed with AES-256-CBC, which standalone mode does not offer: servers run
 # without them.
 server_pid=
@@ -381,21 +391,22 @@ activate = 1
 CNF
   standalone_env() {
     OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
-      KESTRION_PIN="$(cat "$cluster/pin")" "$@"
+      KESTRION_PIN="$(cat "$cluster/pin")" timeout "$limit" "$@"
   }
   with_nginx() { standalone_env nginx -c "$work/nginx.conf" -p "$work" "$@"; }
   if start_nginx "$work" "$keys/standalone-rsa.crt" "$keys/standalone-rsa.pem" standalone_env \
     "ssl_session_tickets off;"; then
     nport="$nginx_port"
     for _ in $(seq 1 $((600 * ${KESTRION_SLOWDOWN:-1}))); do
-      curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
-        "https://localhost:$nport/" | grep -q ok && break
+      curl -s --max-time "$limit" --cacert "$cluster/ca.pem" \
+        --resolve "localhost:$nport:127.0.0.1" "https://localhost:$nport/" | grep -q ok && break
       sleep 0.1
     done
     ok=0
     for _ in $(seq 1 50); do
-      curl -s --cacert "$cluster/ca.pem" --resolve "localhost:$nport:127.0.0.1" \
-        "https://localhost:$nport/" | grep -q ok && ok=$((ok + 1))
+      curl -s --max-time "$limit" --cacert "$cluster/ca.pem" \
+        --resolve "localhost:$nport:127.0.0.1" "https://localhost:$nport/" | grep -q ok &&
+        ok=$((ok + 1))
     done
     # And a client in standalone mode too.
     echo Q | OPENSSL_CONF="$work/openssl.cnf" KESTRION_CONFIG_FILENAME="$work/standalone.json" \
