@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "constant_time_bn_util.hpp"
 #include "constant_time_util.hpp"
 #include "fipsmodule/bn/internal.hpp"
 #include "qelvo_lc/bn.hpp"
@@ -17,19 +18,7 @@ using constant_time::declassify;
 using constant_time::require;
 using constant_time::secret;
 
-// A deterministic value of the given width with its top word non-zero.
-q::BIGNUM* pattern(int words, uint64_t seed) {
-    q::BIGNUM* b = q::BN_new();
-    require(q::bn_wexpand(b, static_cast<size_t>(words)));
-    uint64_t x = seed;
-    for (int i = 0; i < words; i++) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        b->d[i] = x;
-    }
-    b->d[words - 1] |= uint64_t{1} << 63;
-    b->width = words;
-    return b;
-}
+using constant_time::pattern;
 
 void check_modulus(int words, q::BN_CTX* ctx) {
     q::BIGNUM* m = pattern(words, 1);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "constant_time/families.hpp"
+#include "constant_time_bn_util.hpp"
 #include "fipsmodule/bn/internal.hpp"
 #include "qelvo_lc/bn.hpp"
 
@@ -12,22 +13,6 @@ namespace constant_time {
 namespace {
 
 namespace q = qelvo_lc;
-
-// A deterministic value of `words` words, its top word non-zero; `top_shift` keeps it below a
-// modulus of the same width made with shift 0.
-q::BIGNUM* pattern(int words, uint64_t seed, unsigned top_shift) {
-    q::BIGNUM* b = q::BN_new();
-    require(q::bn_wexpand(b, static_cast<size_t>(words)));
-    uint64_t x = seed;
-    for (int i = 0; i < words; i++) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        b->d[i] = x;
-    }
-    b->d[words - 1] |= uint64_t{1} << 63;
-    b->d[words - 1] >>= top_shift;
-    b->width = words;
-    return b;
-}
 
 void secret_bn(q::BIGNUM* b) {
     secret(b->d, sizeof(uint64_t) * static_cast<size_t>(b->width));
