@@ -891,6 +891,28 @@ TEST_F(LinkTest, RepliesCutAcrossRecordsAndSegmentsReachTheirCallersWhole) {
     }
 }
 
+// Lets the held peer read, then checks that every one of `count` frames sent while it did not
+// came back whole (the peer echoes each) and that the link stayed healthy.
+void expect_all_delivered_once_read(Link& link, EchoPeer& peer, std::size_t count) {
+    peer.start_reading();
+    auto reply = link.connection->send_now(version_request(), 10000ms);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->payload, version_request().payload());
+    // Passed on by the runtime: the echoes may still be on their way.
+    auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
+                           std::size_t received = 0;
+                           while (received < count && co_await next_out_of_band(link, 5000ms)) {
+                               ++received;
+                           }
+                           co_return received;
+                       }())
+                           .value();
+    EXPECT_EQ(out_of_band, count);
+    EXPECT_TRUE(link.connection->is_healthy());
+    link.connection.reset();
+    EXPECT_EQ(peer.error(), "");
+}
+
 // Requests written faster than the HSM reads them wait behind what the socket could not take and
 // go out in order once it reads again; the replies (here with no caller waiting) come back and
 // the link goes on.
@@ -906,23 +928,7 @@ TEST_F(LinkTest, WritesTheSocketCannotTakeAtOnceGoOutInOrderLater) {
             plain_request(10, std::vector<std::uint8_t>(32 * 1024, static_cast<std::uint8_t>(i))));
         ASSERT_TRUE(sent) << i << ": " << sent.error().message();
     }
-    peer.start_reading();
-    auto reply = link.connection->send_now(version_request(), 10000ms);
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->payload, version_request().payload());
-    // Passed on by the runtime: they may still be on their way.
-    auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
-                           std::size_t received = 0;
-                           while (received < count && co_await next_out_of_band(link, 5000ms)) {
-                               ++received;
-                           }
-                           co_return received;
-                       }())
-                           .value();
-    EXPECT_EQ(out_of_band, count);
-    EXPECT_TRUE(link.connection->is_healthy());
-    link.connection.reset();
-    EXPECT_EQ(peer.error(), "");
+    expect_all_delivered_once_read(link, peer, count);
 }
 
 // Threads sealing at once while a send is under way or the socket is full: their records join
@@ -951,22 +957,7 @@ TEST_F(LinkTest, ConcurrentWritesBehindAFullSocketReachThePeerWhole) {
     }
     for (auto& sender : senders) sender.join();
     EXPECT_EQ(failed.load(), 0u);
-    peer.start_reading();
-    auto reply = link.connection->send_now(version_request(), 10000ms);
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->payload, version_request().payload());
-    auto out_of_band = block_on([&]() -> asio::awaitable<std::size_t> {
-                           std::size_t received = 0;
-                           while (received < count && co_await next_out_of_band(link, 5000ms)) {
-                               ++received;
-                           }
-                           co_return received;
-                       }())
-                           .value();
-    EXPECT_EQ(out_of_band, count);
-    EXPECT_TRUE(link.connection->is_healthy());
-    link.connection.reset();
-    EXPECT_EQ(peer.error(), "");
+    expect_all_delivered_once_read(link, peer, count);
 }
 
 // A forked child gets the link's memory but none of its threads: dropping its copy neither waits
