@@ -1001,6 +1001,30 @@ TEST(OpensslHost, HostContextLoadedFirstLeavesOpensslCnfToTheDefaultContext) {
     }
 }
 
+// A host that turned openssl.cnf off for the process (OPENSSL_no_config) and then loads the
+// module into a context of its own: the module loads no configuration behind its back, and the
+// default context keeps OpenSSL's own provider alone.
+TEST(OpensslHost, HostContextLoadKeepsOpensslCnfOffWhereTheHostTurnedItOff) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1);
+        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        REQUIRE(context != nullptr);
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 0);
+        OSSL_PROVIDER_unload(provider);
+        OSSL_LIB_CTX_free(context);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // A host program with two library contexts of its own, each loading the module: both loads are
 // served by the one started module (one login per HSM), every signature in either context is the
 // HSM's (it verifies with the HSM key's public half), also in a child forked with both loaded.
