@@ -1001,6 +1001,59 @@ TEST(OpensslHost, HostContextLoadedFirstLeavesOpensslCnfToTheDefaultContext) {
     }
 }
 
+// The same while another thread of the host reaches the default context first, at once: that
+// thread reads openssl.cnf (which starts the module there) while the host's load waits for the
+// file, or the load reads it while that thread waits. Neither waits for ever, and the signature
+// made in the default context is the HSM's.
+TEST(OpensslHost, HostContextLoadRacingTheDefaultContextsFirstUseBothSignOnTheHsms) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    std::string key_file;
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "host_context_race", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const std::string config = config_at_level(*cluster, "info");
+    constexpr std::string_view message = "host context race";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto outcome = isolated([&] {
+            using namespace two_contexts;
+            cluster->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", cnf.c_str(), 1);
+            std::barrier together(2);
+            std::vector<unsigned char> in_default;
+            std::thread user([&] {
+                together.arrive_and_wait();
+                EVP_PKEY* key = read_key(key_file);
+                if (key != nullptr) in_default = sign_message(key, message);
+                EVP_PKEY_free(key);
+            });
+            together.arrive_and_wait();
+            Loaded host = load_into(OSSL_LIB_CTX_new());
+            user.join();
+            REQUIRE(host.context != nullptr && host.module != nullptr);
+            REQUIRE(!in_default.empty());
+            const Checker checker(key_file);
+            REQUIRE(checker.hsm_public != nullptr);
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            const bool verified =
+                ctx != nullptr &&
+                EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", checker.context, nullptr,
+                                        checker.hsm_public, nullptr) == 1 &&
+                EVP_DigestVerify(ctx, in_default.data(), in_default.size(),
+                                 reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1;
+            EVP_MD_CTX_free(ctx);
+            REQUIRE(verified);
+            REQUIRE(checker.signs_with_fresh_key(key_file, host.context));
+            unload(host);
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+        EXPECT_EQ(outcome.log.find("Failed to initialize provider"), std::string::npos);
+    }
+}
+
 // A host that turned openssl.cnf off for the process (OPENSSL_no_config) and then loads the
 // module into a context of its own: the module loads no configuration behind its back, and the
 // default context keeps OpenSSL's own provider alone.
