@@ -156,14 +156,18 @@ bool loading_into_default_context(const OSSL_CORE_HANDLE* handle, const OSSL_DIS
 // signatures before this module is among the providers (key files left to the software
 // provider). Initialised by the runtime's threads, it waits for the load to end; the start does
 // not wait for them (the first key reference does).
-// Loaded into a host's own context, the initialisation here must not load the configuration file
-// itself: the module would otherwise load the process's openssl.cnf from inside its own start,
-// and a module that file activates would be started there first.
+// Loaded into a host's own context, the module has the default context's configuration loaded
+// first, then initialises the TLS library here. Initialised with the configuration left out
+// (OPENSSL_INIT_NO_LOAD_CONFIG, which is what OPENSSL_no_config() does), OpenSSL would count
+// openssl.cnf as turned off for the whole process: a module the file activates in the default
+// context would never be loaded there, and key files read in that context would reach the
+// software provider. Loaded here, before this load's own start and with no lock of the module
+// held, the file may start the module in the default context, and this load then shares that
+// start. A thread already inside that load (or a host that turned the file off) loads nothing.
 void initialize_tls_library(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in) {
     if (loading_into_default_context(handle, in)) return;
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
-                         OPENSSL_INIT_NO_LOAD_CONFIG,
-                     nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
@@ -172,14 +176,15 @@ int init_provider(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
         KLOG_ERROR("Invalid initialization parameters detected.");
         return 0;
     }
+    // First: the default context's configuration may start the module there, and that load's
+    // own error routing is set and cleared by it on this thread.
+    initialize_tls_library(handle, in);
     openssl_errors::use_core(handle, in);
     // Once per process: handlers registered again on every load would each run at every fork
     // and re-initialise the child once per registration.
     static std::once_flag fork_handlers_registered;
     std::call_once(fork_handlers_registered,
                    [] { pthread_atfork(prepare_handler, parent_handler, child_handler); });
-
-    initialize_tls_library(handle, in);
 
     // Start and the failure lines happen under the facade's lifecycle lock: a start racing this
     // one either finds the module started and joins it, or waits for it.

@@ -770,30 +770,6 @@ TEST(OpensslHost, StartsInsideAConfigurationLoadThatALookupBegan) {
     ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
 }
 
-// A host loads the module into a library context of its own while the process's openssl.cnf
-// (not loaded yet) activates it in the default context: the module's start does not load that
-// file, so it starts once, in the host's context, and nothing starts it in the default one.
-TEST(OpensslHost, LoadIntoAHostContextDoesNotLoadTheProcessConfiguration) {
-    const Cluster* cluster = shared_cluster();
-    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
-    const std::string cnf = write_openssl_cnf(cluster->dir);
-    const auto outcome = isolated([&] {
-        cluster->use();
-        setenv("OPENSSL_CONF", cnf.c_str(), 1);
-        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-        REQUIRE(context != nullptr);
-        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE);
-        REQUIRE(provider != nullptr);
-        REQUIRE(provider_status(provider) == 1);
-        REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 0);
-        OSSL_PROVIDER_unload(provider);
-        OSSL_LIB_CTX_free(context);
-        return 0;
-    });
-    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
-    EXPECT_EQ(outcome.log.find("Library is already initialized"), std::string::npos) << outcome.log;
-}
-
 // A host that loads the module into a library context, frees that context (the module is torn
 // down and OpenSSL frees its provider object), then loads it again into another context and into
 // the default one: each load's failures reach OpenSSL's error queue under that load's own error
@@ -966,6 +942,142 @@ bool forked_child_signs_in(const Checker& checker, const std::string& key_file,
 }
 }  // namespace two_contexts
 
+// A host loads the module into a library context of its own, with OSSL_PROVIDER_load or with a
+// configuration of its own for that context, before anything has read the process's
+// openssl.cnf, which activates the module in the default context. The host then reads RSA and EC
+// key files in the default context: the file was still read there, and each signature is the
+// HSM's (it verifies with the HSM key's public half); from OpenSSL's own provider the RSA one
+// would fail and the EC one would not verify. Both contexts share one start.
+TEST(OpensslHost, HostContextLoadedFirstLeavesOpensslCnfToTheDefaultContext) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    std::string ec_file;
+    std::string rsa_file;
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "host_context_first_ec", ec_file), 0u);
+    ASSERT_NE(key_handle(*cluster, "rsa2048", "host_context_first_rsa", rsa_file), 0u);
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const std::string config = config_at_level(*cluster, "info");
+    for (const bool own_configuration : {false, true}) {
+        SCOPED_TRACE(own_configuration ? "the host context's own configuration"
+                                       : "OSSL_PROVIDER_load into the host context");
+        const auto outcome = isolated([&] {
+            using namespace two_contexts;
+            cluster->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", cnf.c_str(), 1);
+            Loaded host;
+            host.context = OSSL_LIB_CTX_new();
+            REQUIRE(host.context != nullptr);
+            if (own_configuration) {
+                REQUIRE(OSSL_LIB_CTX_load_config(host.context, cnf.c_str()) == 1);
+                REQUIRE(OSSL_PROVIDER_available(host.context, "kestrion") == 1);
+            } else {
+                host.software = OSSL_PROVIDER_load(host.context, "default");
+                host.module = OSSL_PROVIDER_load(host.context, KESTRION_PROVIDER_MODULE);
+                REQUIRE(host.software != nullptr && host.module != nullptr);
+                REQUIRE(provider_status(host.module) == 1);
+            }
+            for (const std::string* key_file : {&ec_file, &rsa_file}) {
+                const Checker checker(*key_file);
+                REQUIRE(checker.hsm_public != nullptr);
+                EVP_PKEY* in_default = read_key(*key_file);
+                REQUIRE(in_default != nullptr);
+                const bool signed_in_default = checker.signs(in_default, nullptr);
+                EVP_PKEY_free(in_default);
+                REQUIRE(signed_in_default);
+                REQUIRE(checker.signs_with_fresh_key(*key_file, host.context));
+            }
+            REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 1);
+            if (own_configuration) {
+                OSSL_LIB_CTX_free(host.context);
+            } else {
+                unload(host);
+            }
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+        EXPECT_NE(outcome.log.find("this load shares it (2 loads in force)"), std::string::npos);
+        EXPECT_EQ(outcome.log.find("Failed to initialize provider"), std::string::npos);
+    }
+}
+
+// The same while another thread of the host reaches the default context first, at once: that
+// thread reads openssl.cnf (which starts the module there) while the host's load waits for the
+// file, or the load reads it while that thread waits. Neither waits for ever, and the signature
+// made in the default context is the HSM's.
+TEST(OpensslHost, HostContextLoadRacingTheDefaultContextsFirstUseBothSignOnTheHsms) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    std::string key_file;
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "host_context_race", key_file), 0u);
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const std::string config = config_at_level(*cluster, "info");
+    constexpr std::string_view message = "host context race";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto outcome = isolated([&] {
+            using namespace two_contexts;
+            cluster->use();
+            setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+            setenv("OPENSSL_CONF", cnf.c_str(), 1);
+            std::barrier together(2);
+            std::vector<unsigned char> in_default;
+            std::thread user([&] {
+                together.arrive_and_wait();
+                EVP_PKEY* key = read_key(key_file);
+                if (key != nullptr) in_default = sign_message(key, message);
+                EVP_PKEY_free(key);
+            });
+            together.arrive_and_wait();
+            Loaded host = load_into(OSSL_LIB_CTX_new());
+            user.join();
+            REQUIRE(host.context != nullptr && host.module != nullptr);
+            REQUIRE(!in_default.empty());
+            const Checker checker(key_file);
+            REQUIRE(checker.hsm_public != nullptr);
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            const bool verified =
+                ctx != nullptr &&
+                EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", checker.context, nullptr,
+                                        checker.hsm_public, nullptr) == 1 &&
+                EVP_DigestVerify(ctx, in_default.data(), in_default.size(),
+                                 reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1;
+            EVP_MD_CTX_free(ctx);
+            REQUIRE(verified);
+            REQUIRE(checker.signs_with_fresh_key(key_file, host.context));
+            unload(host);
+            return 0;
+        });
+        ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+        EXPECT_EQ(outcome.log.find("Failed to initialize provider"), std::string::npos);
+    }
+}
+
+// A host that turned openssl.cnf off for the process (OPENSSL_no_config) and then loads the
+// module into a context of its own: the module loads no configuration behind its back, and the
+// default context keeps OpenSSL's own provider alone.
+TEST(OpensslHost, HostContextLoadKeepsOpensslCnfOffWhereTheHostTurnedItOff) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    const std::string cnf = write_openssl_cnf(cluster->dir);
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("OPENSSL_CONF", cnf.c_str(), 1);
+        REQUIRE(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1);
+        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        REQUIRE(context != nullptr);
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(context, KESTRION_PROVIDER_MODULE);
+        REQUIRE(provider != nullptr);
+        REQUIRE(provider_status(provider) == 1);
+        REQUIRE(OSSL_PROVIDER_available(nullptr, "kestrion") == 0);
+        OSSL_PROVIDER_unload(provider);
+        OSSL_LIB_CTX_free(context);
+        return 0;
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+}
+
 // A host program with two library contexts of its own, each loading the module: both loads are
 // served by the one started module (one login per HSM), every signature in either context is the
 // HSM's (it verifies with the HSM key's public half), also in a child forked with both loaded.
@@ -1036,10 +1148,10 @@ TEST(OpensslHost, TwoHostContextsShareTheModuleAndEitherMayBeFreedFirst) {
 }
 
 // The default context and a host's own context: the module activated in the default one from
-// openssl.cnf, then loaded into the host's; or loaded into the host's first (which loads no
-// configuration, see LoadIntoAHostContextDoesNotLoadTheProcessConfiguration), then into the
-// default one by the host. The module serves both, also in a child forked with both loaded, and
-// the host's context freed leaves the default one signing.
+// openssl.cnf, then loaded into the host's; or loaded into the host's first, then into the
+// default one by the host itself as well (beside the load openssl.cnf makes there, see
+// HostContextLoadedFirstLeavesOpensslCnfToTheDefaultContext). The module serves both, also in a
+// child forked with both loaded, and the host's context freed leaves the default one signing.
 TEST(OpensslHost, OpensslCnfDefaultContextAndAHostContextShareTheModule) {
     const Cluster* cluster = shared_cluster();
     if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
