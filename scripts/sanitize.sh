@@ -109,7 +109,13 @@ run_thread() {
   # second_deadlock_stack: both stacks of a lock-order report. die_after_fork=0: the module
   # restarts its threads in a forked child by design; ThreadSanitizer stops checking a child of
   # a process with threads, which it would otherwise end at the first thread the child starts.
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan.supp"
+  # report_signal_unsafe=0: the module installs no signal handler; the hosts of the exit tests
+  # call exit() from one on purpose (as an Apache prefork child does), and the exit's own
+  # clean-up (thread_local destructors, the C library's exit handlers) then frees memory there.
+  # report_thread_leaks=0: when the host exits, the module's threads are asked to end and are
+  # never joined (the exit may come from a signal handler or inside setuid); the teardown and
+  # fork tests count the process's threads themselves wherever a thread must have been joined.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$root/scripts/tsan.supp"
   # The tests that run the system's programs loading the module (label system_hosts: openssl,
   # nginx, Apache, HAProxy, Python) cannot run: an uninstrumented program cannot load a module
   # built with ThreadSanitizer. The command-line oracle of the binding tests would only watch

@@ -1245,8 +1245,9 @@ TEST(OpensslHost, ExitFromASignalHandlerDuringASignatureEnds) {
         const long before = signatures_made(*own);
         REQUIRE(ctl_direct(*own, R"({"cmd":"delay","ms":60000,"count":1000})")["ok"] == true);
         // Once an HSM has made the signature, the main thread surely waits for its reply.
-        host_thread([own, before] {
-            while (signatures_made(*own) == before) {
+        // The thread watches a copy: the exit destroys the cluster's record on the main thread.
+        host_thread([cluster = *own, before] {
+            while (signatures_made(cluster) == before) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             end_main_thread();
@@ -1267,6 +1268,11 @@ TEST(OpensslHost, ExitFromASignalHandlerDuringASignatureEnds) {
 // inside vfork answers only once its child has gone, which is at the process's end here, so the
 // main thread stays inside setuid.
 TEST(OpensslHost, ExitFromASignalHandlerInsideSetuidEnds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "ThreadSanitizer delivers a signal once its thread reaches an intercepted call; "
+           "the main thread never leaves setuid's wait";
+#endif
     using namespace exit_from_handler;
     const Cluster* own = PrivateCluster::get();
     ASSERT_NE(own, nullptr) << "the private cluster did not start";
