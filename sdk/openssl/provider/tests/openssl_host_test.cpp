@@ -1267,6 +1267,17 @@ TEST(OpensslHost, ExitFromASignalHandlerDuringASignatureEnds) {
 // holds its list of thread stacks until all have, which a thread join needs too. A host thread
 // inside vfork answers only once its child has gone, which is at the process's end here, so the
 // main thread stays inside setuid.
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's check at exit first stops every thread, which the thread held in vfork below
+// never lets it do: the process would hang there. The test's child turns it off.
+std::atomic<bool> leak_check_off{false};
+}  // namespace
+extern "C" int __lsan_is_turned_off() {
+    return leak_check_off.load() ? 1 : 0;
+}
+namespace {
+#endif
+
 TEST(OpensslHost, ExitFromASignalHandlerInsideSetuidEnds) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP()
@@ -1290,6 +1301,9 @@ TEST(OpensslHost, ExitFromASignalHandlerInsideSetuidEnds) {
         REQUIRE(key != nullptr);
         REQUIRE(sign_and_verify(key));
         exit_on_sigterm();
+#if defined(__SANITIZE_ADDRESS__)
+        leak_check_off.store(true);
+#endif
         REQUIRE(pipe(process_end) == 0);
         host_thread([] {
             while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
