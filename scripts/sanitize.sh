@@ -13,7 +13,10 @@
 #
 # Extra arguments go to every ctest call (for example -R session to run a subset). Tests that
 # cannot run under a sanitizer (memory locking, thread counts) skip themselves. JOBS sets the
-# parallelism (default 3: the machine is shared).
+# parallelism (default 3: the machine is shared). TARGETS (names separated by spaces) builds only
+# those targets; give ctest a matching -R then. SIM_BUILD=DIR runs the tests against an
+# uninstrumented simulator built in DIR (a Release build of that one target): the instrumented
+# simulator needs the instrumented crypto library, whose build alone takes over half an hour.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -27,10 +30,19 @@ export KESTRION_SLOWDOWN=5
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 configure_and_build() {
-  local dir="$1" sanitize="$2"
+  local dir="$1" sanitize="$2" sim=() targets=()
+  if [ -n "${SIM_BUILD:-}" ]; then
+    cmake -S . -B "$SIM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$SIM_BUILD" -j "$jobs" --target kestrion-hsm-sim
+    sim=(-DKESTRION_HSM_SIM_PROGRAM="$(cd "$SIM_BUILD" && pwd)/testing/hsm-sim/kestrion-hsm-sim")
+  else
+    sim=(-DKESTRION_HSM_SIM_PROGRAM=)
+  fi
+  # shellcheck disable=SC2206 # a list of target names
+  [ -n "${TARGETS:-}" ] && targets=(--target ${TARGETS})
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTRION_SANITIZE="$sanitize" -DKESTRION_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs"
+    -DKESTRION_SANITIZE="$sanitize" -DKESTRION_BUILD_BENCH=OFF "${sim[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 run_address() {
@@ -97,11 +109,19 @@ run_thread() {
   # second_deadlock_stack: both stacks of a lock-order report. die_after_fork=0: the module
   # restarts its threads in a forked child by design; ThreadSanitizer stops checking a child of
   # a process with threads, which it would otherwise end at the first thread the child starts.
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan.supp"
-  # The tests that run the system's programs (the provider's shell scripts, the command-line
-  # oracle of the binding tests) would only watch uninstrumented code.
-  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 \
-    -E '^(kestrion_openssl_provider_(signing_e2e|cli|standalone_cli)|openssl_sys_binding_cli_tests)$' "$@")
+  # report_signal_unsafe=0: the module installs no signal handler; the hosts of the exit tests
+  # call exit() from one on purpose (as an Apache prefork child does), and the exit's own
+  # clean-up (thread_local destructors, the C library's exit handlers) then frees memory there.
+  # report_thread_leaks=0: when the host exits, the module's threads are asked to end and are
+  # never joined (the exit may come from a signal handler or inside setuid); the teardown and
+  # fork tests count the process's threads themselves wherever a thread must have been joined.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$root/scripts/tsan.supp"
+  # The tests that run the system's programs loading the module (label system_hosts: openssl,
+  # nginx, Apache, HAProxy, Python) cannot run: an uninstrumented program cannot load a module
+  # built with ThreadSanitizer. The command-line oracle of the binding tests would only watch
+  # uninstrumented code.
+  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -LE system_hosts \
+    -E '^openssl_sys_binding_cli_tests$' "$@")
 }
 
 case "$mode" in

@@ -28,7 +28,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   add_test(NAME provider_orvo_session_keygen_e2e
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_management/session_keygen_e2e_test.sh
                    $<TARGET_FILE:kestrion_openssl_provider> $<TARGET_FILE:kestrion-session-keygen>)
-  set_tests_properties(provider_orvo_session_keygen_e2e PROPERTIES LABELS "e2e;sim"
+  set_tests_properties(provider_orvo_session_keygen_e2e PROPERTIES LABELS "e2e;sim;system_hosts"
     FIXTURES_REQUIRED hsm_sim_cluster
     ENVIRONMENT "KESTRION_SIM_DIR=${CMAKE_BINARY_DIR}/hsm-sim-cluster;KESTRION_HSM_SIM=$<TARGET_FILE:kestrion-hsm-sim>")
 endif()

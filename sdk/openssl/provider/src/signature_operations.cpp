@@ -120,30 +120,41 @@ struct RecordAllocator {
     template <class U>
     RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
+    // Trivially destructible, so it outlives the thread's destructors: records are still made
+    // and freed after them (a host's exit handler signs on the exiting thread once its
+    // thread_locals have gone). The end is recorded here by Release, another object: stores a
+    // destructor makes to its own dying object may be dropped by the compiler, and a kept list
+    // whose blocks were freed but whose count stayed would hand them out again.
     struct Kept {
         static constexpr std::size_t kMax = 8;
-        void* blocks[kMax] = {};
-        std::size_t count = 0;
-        // Cleared as the thread ends: a record freed after that is freed at once.
-        bool alive = true;
-        ~Kept() {
-            for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-            count = 0;
-            alive = false;
-        }
+        void* blocks[kMax];
+        std::size_t count;
+        // The thread's destructors have run: a record freed from then on is freed at once.
+        bool ended;
     };
     static Kept& kept() {
-        thread_local Kept blocks;
+        thread_local constinit Kept blocks{};
         return blocks;
     }
+    // Frees the kept blocks as the thread ends.
+    struct Release {
+        ~Release() {
+            Kept& k = kept();
+            for (std::size_t i = 0; i < k.count; ++i) ::operator delete(k.blocks[i]);
+            k.count = 0;
+            k.ended = true;
+        }
+    };
+    static void release_at_thread_end() { thread_local Release release; }
     T* allocate(std::size_t n) {
         Kept& k = kept();
-        if (n == 1 && k.alive && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
+        if (n == 1 && !k.ended && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         Kept& k = kept();
-        if (n == 1 && k.alive && k.count < Kept::kMax) {
+        if (n == 1 && !k.ended && k.count < Kept::kMax) {
+            release_at_thread_end();
             k.blocks[k.count++] = p;
             return;
         }

@@ -1357,8 +1357,9 @@ TEST(OpensslHost, ExitFromASignalHandlerDuringASignatureEnds) {
         const long before = signatures_made(*own);
         REQUIRE(ctl_direct(*own, R"({"cmd":"delay","ms":60000,"count":1000})")["ok"] == true);
         // Once an HSM has made the signature, the main thread surely waits for its reply.
-        host_thread([own, before] {
-            while (signatures_made(*own) == before) {
+        // The thread watches a copy: the exit destroys the cluster's record on the main thread.
+        host_thread([cluster = *own, before] {
+            while (signatures_made(cluster) == before) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             end_main_thread();
@@ -1378,7 +1379,23 @@ TEST(OpensslHost, ExitFromASignalHandlerDuringASignatureEnds) {
 // holds its list of thread stacks until all have, which a thread join needs too. A host thread
 // inside vfork answers only once its child has gone, which is at the process's end here, so the
 // main thread stays inside setuid.
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's check at exit first stops every thread, which the thread held in vfork below
+// never lets it do: the process would hang there. The test's child turns it off.
+std::atomic<bool> leak_check_off{false};
+}  // namespace
+extern "C" int __lsan_is_turned_off() {
+    return leak_check_off.load() ? 1 : 0;
+}
+namespace {
+#endif
+
 TEST(OpensslHost, ExitFromASignalHandlerInsideSetuidEnds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "ThreadSanitizer delivers a signal once its thread reaches an intercepted call; "
+           "the main thread never leaves setuid's wait";
+#endif
     using namespace exit_from_handler;
     const Cluster* own = PrivateCluster::get();
     ASSERT_NE(own, nullptr) << "the private cluster did not start";
@@ -1396,6 +1413,9 @@ TEST(OpensslHost, ExitFromASignalHandlerInsideSetuidEnds) {
         REQUIRE(key != nullptr);
         REQUIRE(sign_and_verify(key));
         exit_on_sigterm();
+#if defined(__SANITIZE_ADDRESS__)
+        leak_check_off.store(true);
+#endif
         REQUIRE(pipe(process_end) == 0);
         host_thread([] {
             while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
