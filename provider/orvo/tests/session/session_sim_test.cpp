@@ -678,8 +678,9 @@ int logins_accepted(int hsm) {
 TEST_F(PrivateCluster, AnHsmThatJoinsAfterTheLoginIsLoggedInAsItJoins) {
     constexpr int late = 2;
     const int before = logins_accepted(late);
-    // Its first version answer is held, so the pool starts with the other two.
-    ctl(R"({"cmd":"delay","hsm":2,"msg_type":10,"ms":4000,"count":1})");
+    // Its first version answer is held long enough that the pool starts with the other two even on
+    // a loaded machine.
+    ctl(R"({"cmd":"delay","hsm":2,"msg_type":10,"ms":8000,"count":1})");
     auto cluster = pool_of(dir_);
     auto session = open_session(cluster);
     auto login = run(session->login(pin_strategy(dir_ / "pin", Role::crypto_user())));
