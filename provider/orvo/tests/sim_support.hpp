@@ -5,6 +5,7 @@
 
 #include <provider_orvo/cluster/connection_pool.hpp>
 #include <provider_orvo/cluster/load_balancer.hpp>
+#include <provider_orvo/cluster/rirazu_connection.hpp>
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
 #include <kestrion_sdk_common/event_loop.hpp>
@@ -57,8 +58,10 @@ sim_authentication(const std::filesystem::path& dir) {
         std::nullopt));
 }
 
-// A pool over every HSM of the cluster directory, seen as the session's cluster. With a state
-// updater (attached by the caller) a link that comes back is logged in again.
+// A pool over every HSM of the cluster directory, seen as the session's cluster. Without a state
+// updater of the caller's (who attaches it), the cluster gets one of its own, attached and owned
+// with it as in the provider: an HSM that joins after the user's login, or a link that comes
+// back, is logged in.
 inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
     const std::filesystem::path& dir,
     std::unique_ptr<kestrion_provider_common::retry::Retry> retry = nullptr,
@@ -67,6 +70,11 @@ inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
     std::shared_ptr<hsm_connection::mitigation_tracker::PersistentKeyMitigationTracker> tracker =
         nullptr,
     std::shared_ptr<hsm_connection::state::UpdateHsmConnectionState> state_updater = nullptr) {
+    std::shared_ptr<connection::state_updater::StateUpdater> own_updater;
+    if (!state_updater) {
+        own_updater = connection::state_updater::StateUpdater::new_();
+        state_updater = own_updater;
+    }
     connection::connection_pool::PoolSettings settings;
     settings.tracker = tracker;
     settings.state_updater = state_updater;
@@ -82,8 +90,18 @@ inline std::shared_ptr<wire::PoolSessionCluster> pool_of(
         connection::connection_pool::ConnectionPool::new_(std::move(hsms), std::move(settings)));
     if (!pool) throw std::runtime_error(pool.error().message());
     if (!balancer) balancer = connection::load_balancer::DefaultLoadBalancer::new_();
-    return std::make_shared<wire::PoolSessionCluster>(*pool, std::move(balancer), std::move(retry),
-                                                      std::move(features), state_updater, true);
+    auto cluster = std::make_shared<wire::PoolSessionCluster>(
+        *pool, std::move(balancer), std::move(retry), std::move(features), state_updater, true);
+    if (!own_updater) return cluster;
+    // The pool and the cluster hold the updater weakly: it lives as long as the cluster handed out.
+    struct Owned {
+        std::shared_ptr<connection::state_updater::StateUpdater> updater;
+        std::shared_ptr<wire::PoolSessionCluster> cluster;
+    };
+    auto owned = std::make_shared<Owned>(Owned{own_updater, cluster});
+    std::shared_ptr<wire::PoolSessionCluster> handle(owned, cluster.get());
+    own_updater->attach(handle, true);
+    return handle;
 }
 
 // A loopback port that was free a moment ago: connecting to it is refused.

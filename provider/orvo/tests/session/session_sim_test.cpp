@@ -665,6 +665,36 @@ TEST_F(PrivateCluster, AFreshLinkIsLoggedInAgainUnlessTheLoginNeedsASecondFactor
         }
     }
 }
+
+// Logins HSM `hsm` has accepted.
+int logins_accepted(int hsm) {
+    const auto status = PrivateSimCluster::ctl_json(R"({"cmd":"status"})");
+    if (!status.is_object() || !status.contains("hsms")) return -1;
+    return status["hsms"][hsm].value("logins_ok", 0);
+}
+
+// An HSM still connecting when the pool comes back, and so when the user logs in, is logged in
+// as it joins: the requests it answers afterwards find the user's login.
+TEST_F(PrivateCluster, AnHsmThatJoinsAfterTheLoginIsLoggedInAsItJoins) {
+    constexpr int late = 2;
+    const int before = logins_accepted(late);
+    // Its first version answer is held long enough that the pool starts with the other two even on
+    // a loaded machine.
+    ctl(R"({"cmd":"delay","hsm":2,"msg_type":10,"ms":8000,"count":1})");
+    auto cluster = pool_of(dir_);
+    auto session = open_session(cluster);
+    auto login = run(session->login(pin_strategy(dir_ / "pin", Role::crypto_user())));
+    ASSERT_TRUE(login) << login.error().debug();
+    ASSERT_EQ(logins_accepted(late), before) << "the HSM joined before the login";
+    bool joined = false;
+    for (int i = 0; i < 6000 && !joined; ++i) {
+        joined = run(cluster->pool()->get_hsm_connections()).size() == 3;
+        if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(logins_accepted(late), before + 1);
+    EXPECT_TRUE(run(session->logout()));
+}
 }  // namespace
 
 namespace {
