@@ -262,8 +262,7 @@ TEST(StartupHost, ALateHsmDoesNotHoldUpTheStartAndJoinsLater) {
 TEST(StartupHost, UnreachableServersDoNotHoldUpTheStart) {
     const Cluster* own = PrivateCluster::get();
     ASSERT_NE(own, nullptr) << "the private cluster did not start";
-    std::vector<std::uint16_t> closed;
-    for (int i = 0; i < 10; ++i) closed.push_back(closed_port());
+    const std::vector<std::uint16_t> closed = closed_ports(10);
     Cluster with_closed = *own;
     with_closed.config = write_config_with(*own, closed, "startup_unreachable_config.json");
     const std::string cnf = write_openssl_cnf(own->dir);

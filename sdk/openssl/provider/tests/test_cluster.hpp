@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kestrion_host {
 
@@ -69,18 +70,30 @@ inline std::string write_config(const std::string& cluster_dir, const std::strin
     return path;
 }
 
+// `count` distinct loopback ports on which nobody listens: all are bound at once (so the kernel
+// cannot hand out one twice), then let go.
+inline std::vector<std::uint16_t> closed_ports(std::size_t count) {
+    std::vector<int> sockets;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            address.sin_port = htons(static_cast<std::uint16_t>(9 + i));
+        sockets.push_back(fd);
+        ports.push_back(ntohs(address.sin_port));
+    }
+    for (int fd : sockets) close(fd);
+    return ports;
+}
+
 // A loopback port on which nobody listens.
 inline std::uint16_t closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        address.sin_port = htons(9);
-    close(fd);
-    return ntohs(address.sin_port);
+    return closed_ports(1).front();
 }
 
 struct Cluster {
