@@ -822,6 +822,7 @@ std::expected<pthread_t, int> start_link_thread(const char* name, Body body) {
         error = ::pthread_create(
             &thread, nullptr,
             [](void* argument) -> void* {
+                kestrion_sdk_common::logging::mark_module_thread();
                 {
                     std::unique_ptr<Body> run(static_cast<Body*>(argument));
                     (*run)();
