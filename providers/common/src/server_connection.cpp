@@ -8,6 +8,7 @@
 #include <kestrion_sdk_common/logging.hpp>
 #include <kestrion_sdk_common/signal_mask.hpp>
 #include <kestrion_sdk_common/task_logging.hpp>
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <kestrion_sdk_common/timer_settings.hpp>
 #include <kestrion_utils/retry.hpp>
 #include <openssl_sys_binding/openssl_error.hpp>
@@ -384,10 +385,6 @@ class ResponseSlot {
             }
         }
         return true;
-    }
-    static ResponseSlot& of_this_thread() {
-        thread_local ResponseSlot slot;
-        return slot;
     }
 
   private:
@@ -825,6 +822,7 @@ std::expected<pthread_t, int> start_link_thread(const char* name, Body body) {
         error = ::pthread_create(
             &thread, nullptr,
             [](void* argument) -> void* {
+                kestrion_sdk_common::logging::mark_module_thread();
                 {
                     std::unique_ptr<Body> run(static_cast<Body*>(argument));
                     (*run)();
@@ -1447,18 +1445,24 @@ class Dispatcher : private kestrion_sdk_common::exit_stop::Stoppable {
                                                          std::chrono::nanoseconds timeout) {
         // The frame is sealed before the wait: it is built in the thread's own buffer, kept for
         // its capacity and wiped once written.
-        thread_local std::vector<std::uint8_t> frame;
+        struct FrameTag;
+        kestrion_sdk_common::ThreadScratch<std::vector<std::uint8_t>, FrameTag> kept_frame;
+        std::vector<std::uint8_t>& frame = kept_frame.get();
         struct Wiped {
+            std::vector<std::uint8_t>& frame;
             ~Wiped() {
                 std::fill(frame.begin(), frame.end(), std::uint8_t{0});
                 frame.clear();
             }
         };
-        std::optional<Wiped> wiped(std::in_place);
+        std::optional<Wiped> wiped(std::in_place, frame);
         auto prepared = prepare_into(std::move(request), frame);
         if (!prepared) return std::unexpected(prepared.error());
         const std::uint64_t id = *prepared;
-        ResponseSlot& slot = ResponseSlot::of_this_thread();
+        // The thread's own slot; nothing refers to it once this call returns.
+        struct SlotTag;
+        kestrion_sdk_common::ThreadScratch<ResponseSlot, SlotTag> kept_slot;
+        ResponseSlot& slot = kept_slot.get();
         const auto deadline =
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);

@@ -24,6 +24,7 @@
 #include "kestrion_sdk_common/exit_stop.hpp"
 #include "kestrion_sdk_common/logging.hpp"
 #include "kestrion_sdk_common/signal_mask.hpp"
+#include "kestrion_sdk_common/thread_kept.hpp"
 
 namespace kestrion_sdk_common::event_loop {
 
@@ -35,7 +36,6 @@ thread_local bool t_worker = false;
 thread_local bool t_in_block_on = false;
 thread_local bool t_in_direct_call = false;
 thread_local boost::asio::io_context* t_current = nullptr;
-thread_local std::shared_ptr<RuntimeLiveness> t_liveness;
 
 // What a thread keeps from one blocking call to the next: its work queue, and Asio's per-thread
 // cache of recycled handler and coroutine-frame memory, which the call's coroutines use while they
@@ -46,7 +46,15 @@ struct CallerThread : boost::asio::detail::thread_context {
     std::optional<Stack::context> entered;
     std::shared_ptr<detail::CallerLoop> loop;
 };
-thread_local CallerThread t_caller;
+// What a thread holds between and during its calls; none once the thread's destructors have run
+// (a host's exit handler on the exiting thread): a blocking call then fails as without a runtime.
+struct ThreadState {
+    std::shared_ptr<RuntimeLiveness> liveness;
+    CallerThread caller;
+};
+ThreadState* thread_state() noexcept {
+    return ThreadKept<ThreadState, ThreadState>::get();
+}
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
@@ -135,10 +143,11 @@ class Runtime {
 
     void worker() {
         ::pthread_setname_np(::pthread_self(), "Kestrion Worker");
+        logging::mark_module_thread();
         logging::current_thread_number();
         t_worker = true;
         t_current = &context_;
-        t_liveness = liveness_;
+        if (ThreadState* state = thread_state()) state->liveness = liveness_;
         KLOG_DEBUG("Kestrion worker thread started");
         while (!context_.stopped()) {
             try {
@@ -151,7 +160,7 @@ class Runtime {
         }
         KLOG_DEBUG("Kestrion worker thread stopped");
         t_current = nullptr;
-        t_liveness = nullptr;
+        if (ThreadState* state = thread_state()) state->liveness = nullptr;
         t_worker = false;
         // OpenSSL's state of this thread goes now rather than when the thread has gone: the host's
         // exit waits only for the count below, and OpenSSL's own clean-up may follow at once.
@@ -257,7 +266,8 @@ bool on_runtime_thread() noexcept {
 }
 
 std::shared_ptr<RuntimeLiveness> current_liveness() noexcept {
-    return t_liveness;
+    ThreadState* state = thread_state();
+    return state != nullptr ? state->liveness : nullptr;
 }
 
 namespace detail {
@@ -347,21 +357,28 @@ BlockingScope::BlockingScope() {
         KLOG_ERROR("Tried to block but the asynchronous Runtime was not initialized");
         return;
     }
+    ThreadState* state = thread_state();
+    if (state == nullptr) {
+        ::pthread_rwlock_unlock(&runtime_lock);
+        KLOG_ERROR("Tried to block on a thread whose thread-local state has ended");
+        return;
+    }
+    CallerThread& caller = state->caller;
     t_in_block_on = true;
     t_current = &runtime_slot->context();
-    t_liveness = runtime_slot->liveness();
+    state->liveness = runtime_slot->liveness();
     // The loop of the last call is reused unless something of that call still holds it.
-    if (!t_caller.loop || t_caller.loop.use_count() != 1) {
-        t_caller.loop = std::make_shared<CallerLoop>();
+    if (!caller.loop || caller.loop.use_count() != 1) {
+        caller.loop = std::make_shared<CallerLoop>();
     }
     // Work that comes after the call ends runs on a strand (its thread's): a coroutine on the
     // bare multi-threaded context could be resumed by a completion on another thread while the
     // thread that started the operation is still inside its initiation (a parallel group then
     // reads its freed operation list).
-    t_caller.loop->attach(runtime_slot->blocking_strand(), runtime_slot->liveness());
-    loop_ = t_caller.loop;
+    caller.loop->attach(runtime_slot->blocking_strand(), runtime_slot->liveness());
+    loop_ = caller.loop;
     executor_.emplace(CallerExecutor(loop_, &runtime_slot->context()));
-    t_caller.entered.emplace(&t_caller, t_caller.info);
+    caller.entered.emplace(&caller, caller.info);
     // The call's own OpenSSL work (the links' TLS) now runs on this thread: what it leaves in the
     // thread's error queue is dropped at the end, and what the host had queued stays.
     ERR_set_mark();
@@ -370,12 +387,13 @@ BlockingScope::BlockingScope() {
 BlockingScope::~BlockingScope() {
     if (!executor_) return;
     ERR_pop_to_mark();
-    t_caller.entered.reset();
+    ThreadState& state = *thread_state();
+    state.caller.entered.reset();
     loop_->detach();
     executor_.reset();
     loop_.reset();
     t_current = nullptr;
-    t_liveness.reset();
+    state.liveness.reset();
     t_in_block_on = false;
     ::pthread_rwlock_unlock(&runtime_lock);
 }

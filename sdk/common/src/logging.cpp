@@ -312,6 +312,7 @@ void fork_child() {
 std::once_flag bootstrap_once;
 
 void logging_task(std::unique_ptr<Appender> appender, std::promise<void>* started) {
+    mark_module_thread();
     LoggerState& state = logger();
     std::unique_lock receiver(state.receiver_mutex);
     started->set_value();
@@ -433,6 +434,14 @@ void log_event(Level level, std::string_view target, std::string_view message,
     }
 }
 
+namespace {
+thread_local constinit bool module_thread = false;
+}  // namespace
+
+void mark_module_thread() noexcept {
+    module_thread = true;
+}
+
 namespace detail {
 thread_local ErrorCollector* current_collector = nullptr;
 
@@ -440,7 +449,9 @@ void emit_message(Level level, std::string_view target, std::string message) noe
     if (level == Level::Error && current_collector != nullptr) current_collector->add(message);
     // Once the host has begun to exit, the module's own threads fail because the exit stopped
     // their links (a connect or a read cut short): no failure of an HSM's, so not logged as one.
-    if (level >= Level::Warn && current_collector == nullptr && exit_stop::exiting()) {
+    // The host's threads still log theirs at their level.
+    if (level >= Level::Warn && module_thread && current_collector == nullptr &&
+        exit_stop::exiting()) {
         level = Level::Debug;
         if (!level_enabled(level)) return;
     }

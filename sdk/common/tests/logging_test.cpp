@@ -1,5 +1,7 @@
 #include "kestrion_sdk_common/logging.hpp"
 
+#include "kestrion_sdk_common/exit_stop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +259,37 @@ TEST_F(LoggingTest, QueuedLinesSurviveForkAndCarryTheChildsPid) {
     EXPECT_NE(text.find(fmt::format("[{}] ThreadId", child)), std::string::npos);
     EXPECT_LT(text.find("queued before fork"), text.find("written in child"));
     EXPECT_EQ(logging::testing::queued_lines(), 1u);
+}
+
+// Once the host exits, only the module's own threads (whose links the exit cut short) log their
+// failures at DEBUG; the host's thread still logs its warnings at their level. The exit cannot be
+// undone, so it begins in a child.
+TEST_F(LoggingTest, AfterTheHostsExitBeganOnlyTheModulesThreadsAreLoweredToDebug) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = logging::initialize_logging(file_destination(dir_ / "exit.log", Level::Info))
+                      .has_value();
+        ok = ok && exit_stop::begin();
+        KLOG_WARN("the host thread warns");
+        KLOG_ERROR("the host thread fails");
+        std::thread([] {
+            logging::mark_module_thread();
+            KLOG_WARN("a module thread warns");
+            KLOG_ERROR("a module thread fails");
+        }).join();
+        logging::finalize_logging();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(dir_ / "exit.log");
+    EXPECT_NE(text.find("WARN  [" + std::to_string(child)), std::string::npos) << text;
+    EXPECT_NE(text.find("the host thread warns"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR [" + std::to_string(child)), std::string::npos) << text;
+    EXPECT_NE(text.find("the host thread fails"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a module thread"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // its streaming task. Internal to the session's operation sources.
 #pragma once
 
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <provider_orvo/session/key_management/key_lookup.hpp>
 #include <provider_orvo/session/session.hpp>
 #include <provider_orvo/session/streaming.hpp>
@@ -564,18 +565,14 @@ boost::asio::awaitable<std::expected<SignQuorum, OE>> open_sign_quorum(
 // connection alive).
 class SteadyConnections {
   public:
-    SteadyConnections() : list_(kept()) { list_.clear(); }
-    ~SteadyConnections() { list_.clear(); }
+    SteadyConnections() { list().clear(); }
+    ~SteadyConnections() { list().clear(); }
     SteadyConnections(const SteadyConnections&) = delete;
     SteadyConnections& operator=(const SteadyConnections&) = delete;
-    std::vector<ConnectionPtr>& list() noexcept { return list_; }
+    std::vector<ConnectionPtr>& list() noexcept { return list_.get(); }
 
   private:
-    static std::vector<ConnectionPtr>& kept() {
-        thread_local std::vector<ConnectionPtr> list;
-        return list;
-    }
-    std::vector<ConnectionPtr>& list_;
+    kestrion_sdk_common::ThreadScratch<std::vector<ConnectionPtr>, SteadyConnections> list_;
 };
 
 // An approval the HSMs refused, as the family's provider internal error holding the refusal.

@@ -1,5 +1,6 @@
 #include <provider_orvo/wire/pool_session_cluster.hpp>
 
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <provider_orvo/object/key/hsm_key.hpp>
 
 #include <algorithm>
@@ -89,7 +90,10 @@ std::optional<std::vector<ConnectionPtr>> PoolSessionCluster::get_hsm_connection
 bool PoolSessionCluster::get_hsm_connections_now_into(std::vector<ConnectionPtr>& out) {
     out.clear();
     // The pool's list goes into the thread's own (kept for its capacity, emptied after use).
-    thread_local std::vector<std::shared_ptr<HsmConnection>> healthy;
+    struct HealthyTag;
+    kestrion_sdk_common::ThreadScratch<std::vector<std::shared_ptr<HsmConnection>>, HealthyTag>
+        kept;
+    auto& healthy = kept.get();
     struct Emptied {
         std::vector<std::shared_ptr<HsmConnection>>& list;
         ~Emptied() { list.clear(); }
@@ -106,7 +110,10 @@ ConnectionPtr PoolSessionCluster::pick_connection_now(
     const std::vector<ConnectionPtr>& candidates) {
     // The thread's own list, kept for its capacity: a pick on the signing path costs no heap.
     // Emptied before returning, so it holds no connection alive.
-    thread_local std::vector<std::shared_ptr<HsmConnection>> connections;
+    struct ConnectionsTag;
+    kestrion_sdk_common::ThreadScratch<std::vector<std::shared_ptr<HsmConnection>>, ConnectionsTag>
+        kept;
+    auto& connections = kept.get();
     struct Emptied {
         std::vector<std::shared_ptr<HsmConnection>>& list;
         ~Emptied() { list.clear(); }

@@ -107,6 +107,10 @@ std::string get_timestamp();
 // The process-wide number of the calling thread as shown in "ThreadId(n)".
 std::uint64_t current_thread_number() noexcept;
 
+// Marks the calling thread as one the module started (a runtime worker, a link's thread, the
+// logger): once the host exits, its warnings and errors are logged at DEBUG.
+void mark_module_thread() noexcept;
+
 // The rolling file name for a prefix, rotation and instant ("provider.log.2025-03-04-05").
 std::string rolling_file_name(std::string_view prefix, Rotation rotation,
                               std::chrono::system_clock::time_point now);

@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/thread_kept.hpp>
 
 #include <array>
 #include <cstring>
@@ -120,42 +121,27 @@ struct RecordAllocator {
     template <class U>
     RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
-    // Trivially destructible, so it outlives the thread's destructors: records are still made
-    // and freed after them (a host's exit handler signs on the exiting thread once its
-    // thread_locals have gone). The end is recorded here by Release, another object: stores a
-    // destructor makes to its own dying object may be dropped by the compiler, and a kept list
-    // whose blocks were freed but whose count stayed would hand them out again.
+    // Records are still made and freed after the thread's destructors (a host's exit handler
+    // signs on the exiting thread once its thread_locals have gone): from then on a record's
+    // memory comes from and goes back to the heap at once.
     struct Kept {
         static constexpr std::size_t kMax = 8;
-        void* blocks[kMax];
-        std::size_t count;
-        // The thread's destructors have run: a record freed from then on is freed at once.
-        bool ended;
-    };
-    static Kept& kept() {
-        thread_local constinit Kept blocks{};
-        return blocks;
-    }
-    // Frees the kept blocks as the thread ends.
-    struct Release {
-        ~Release() {
-            Kept& k = kept();
-            for (std::size_t i = 0; i < k.count; ++i) ::operator delete(k.blocks[i]);
-            k.count = 0;
-            k.ended = true;
+        void* blocks[kMax] = {};
+        std::size_t count = 0;
+        ~Kept() {
+            for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
         }
     };
-    static void release_at_thread_end() { thread_local Release release; }
+    static Kept* kept() noexcept { return kestrion_sdk_common::ThreadKept<Kept, Kept>::get(); }
     T* allocate(std::size_t n) {
-        Kept& k = kept();
-        if (n == 1 && !k.ended && k.count > 0) return static_cast<T*>(k.blocks[--k.count]);
+        Kept* k = kept();
+        if (n == 1 && k != nullptr && k->count > 0) return static_cast<T*>(k->blocks[--k->count]);
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        Kept& k = kept();
-        if (n == 1 && !k.ended && k.count < Kept::kMax) {
-            release_at_thread_end();
-            k.blocks[k.count++] = p;
+        Kept* k = kept();
+        if (n == 1 && k != nullptr && k->count < Kept::kMax) {
+            k->blocks[k->count++] = p;
             return;
         }
         ::operator delete(p);

@@ -1285,6 +1285,54 @@ TEST(OpensslHost, SignaturesAskedForWhileTheHostExitsFailWithTheModulesReason) {
     }
 }
 
+// A host's exit handler registered after the module started runs before the module stops its HSM
+// access, but after the exiting thread's thread_local destructors: the thread's kept lists and
+// buffers of the signing path have gone. Its signatures (several, so that what the first one kept
+// would be reused) must still be made, or fail with the module's reason, and never touch freed
+// memory (the address sanitizer build sees that).
+namespace after_thread_end {
+// 0 when every signature was made and verified, or refused with the module's reason.
+void sign_after_the_threads_destructors() {
+    int code = 0;
+    for (int i = 0; i < 3 && code == 0; ++i) {
+        ERR_clear_error();
+        if (sign_and_verify(at_exit::used_key)) continue;
+        const char* data = nullptr;
+        int flags = 0;
+        ERR_peek_last_error_data(&data, &flags);
+        if (data == nullptr || std::string_view(data).find("shut down") == std::string_view::npos) {
+            std::fprintf(stderr, "signature %d after the thread's end failed: %s\n", i,
+                         data != nullptr ? data : "(no reason)");
+            code = 6;
+        }
+    }
+    std::fflush(stderr);
+    _exit(code);
+}
+}  // namespace after_thread_end
+
+TEST(OpensslHost, SignaturesInAnExitHandlerAfterTheThreadsDestructorsUseNoFreedMemory) {
+    const Cluster* cluster = shared_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "KESTRION_SIM_DIR not set";
+    ASSERT_NE(key_handle(*cluster, "ec-p256", "signed_at_exit", at_exit::key_file), 0u);
+    const std::string config = config_at_level(*cluster, "error");
+    const auto outcome = isolated([&] {
+        cluster->use();
+        setenv("KESTRION_CONFIG_FILENAME", config.c_str(), 1);
+        setenv("OPENSSL_CONF", "/dev/null", 1);
+        REQUIRE(OSSL_PROVIDER_load(nullptr, "default") != nullptr);
+        REQUIRE(OSSL_PROVIDER_load(nullptr, KESTRION_PROVIDER_MODULE) != nullptr);
+        at_exit::used_key = read_key(at_exit::key_file);
+        REQUIRE(at_exit::used_key != nullptr);
+        // These fill the thread's kept lists and buffers.
+        REQUIRE(sign_and_verify(at_exit::used_key));
+        REQUIRE(sign_and_verify(at_exit::used_key));
+        REQUIRE(std::atexit(after_thread_end::sign_after_the_threads_destructors) == 0);
+        std::exit(3);  // the handler decides the exit status
+    });
+    ASSERT_EQ(outcome.exit_code, 0) << tail_of(outcome.log);
+}
+
 // A host whose signal handler exits (an Apache prefork child ended by its parent calls exit() from
 // its handler, wherever its main thread was). The exit must end within a few seconds, with the
 // handler's status: the module's exit joins no thread and waits for no lock that the interrupted

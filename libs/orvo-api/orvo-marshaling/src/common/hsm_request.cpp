@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <orvo_api_sys/binding.hpp>
 
 #include <algorithm>
@@ -171,18 +172,17 @@ constexpr std::size_t kKeptPerThread = 8;
 struct Kept {
     Bytes buffers[kKeptPerThread];
     std::size_t count = 0;
-    // Cleared as the thread ends: what is given back after that is freed at once.
-    bool alive = true;
-    ~Kept() {
-        count = 0;
-        alive = false;
-    }
 };
-thread_local Kept kept;
+// None once the thread's destructors have run: what is given back after that is freed at once.
+Kept* thread_kept() noexcept {
+    return kestrion_sdk_common::ThreadKept<Kept, Kept>::get();
+}
 }  // namespace
 
 Bytes take(std::size_t size) {
-    if (!kept.alive) return {};
+    Kept* found = thread_kept();
+    if (found == nullptr) return {};
+    Kept& kept = *found;
     // The smallest kept buffer that holds `size` bytes without growing.
     std::size_t best = kept.count;
     for (std::size_t i = 0; i < kept.count; ++i) {
@@ -198,8 +198,10 @@ Bytes take(std::size_t size) {
 }
 
 void give(Bytes buffer) noexcept {
-    if (!kept.alive || buffer.capacity() == 0 || buffer.capacity() > kMaxKept ||
-        kept.count == kKeptPerThread)
+    Kept* found = thread_kept();
+    if (found == nullptr) return;
+    Kept& kept = *found;
+    if (buffer.capacity() == 0 || buffer.capacity() > kMaxKept || kept.count == kKeptPerThread)
         return;
     std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
     buffer.clear();

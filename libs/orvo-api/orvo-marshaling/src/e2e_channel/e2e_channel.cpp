@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <orvo_api_sys/binding.hpp>
 #include <orvo_api_sys/byte_order.hpp>
 #include <orvo_api_sys/inner_packet.hpp>
@@ -262,14 +263,20 @@ std::expected<PreparedRequest<HsmRequest>, PreparePacketDataError> prepare_packe
     // The layout may write into the body it reads; the caller's request stays as it is. The
     // body's copy and the layout's room are the thread's own buffers, kept for their capacity
     // and zeroed after use; the packet itself gets a buffer of its exact size.
-    thread_local Bytes body;
-    thread_local Bytes room;
+    struct BodyTag;
+    struct RoomTag;
+    kestrion_sdk_common::ThreadScratch<Bytes, BodyTag> kept_body;
+    kestrion_sdk_common::ThreadScratch<Bytes, RoomTag> kept_room;
+    Bytes& body = kept_body.get();
+    Bytes& room = kept_room.get();
     struct Zeroed {
+        Bytes& body;
+        Bytes& room;
         ~Zeroed() {
             std::fill(body.begin(), body.end(), std::uint8_t{0});
             std::fill(room.begin(), room.end(), std::uint8_t{0});
         }
-    } zeroed;
+    } zeroed{body, room};
     body.assign(request.payload().begin(), request.payload().end());
     room.resize(orvo_api_sys::kInnerBufferSize);  // all zero: every use zeroes it after
     auto layout = lay_out(request, body, room);

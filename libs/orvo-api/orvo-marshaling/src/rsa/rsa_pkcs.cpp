@@ -1,4 +1,5 @@
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <orvo_api_sys/builders.hpp>
 #include <orvo_marshaling/common/capture.hpp>
 #include <orvo_marshaling/rsa/rsa_pkcs.hpp>
@@ -44,7 +45,9 @@ std::expected<HsmRequest, HsmRequestFfiError> private_operation(std::uint32_t se
                                                                 std::uint16_t length) {
     // The builder's room for the result, which capture mode never fills: the thread's own
     // buffer, kept for its capacity (one is needed for every signature).
-    thread_local Bytes output;
+    struct OutputTag;
+    kestrion_sdk_common::ThreadScratch<Bytes, OutputTag> kept;
+    Bytes& output = kept.get();
     output.assign(length, 0);
     std::uint16_t output_length = length;
     return HsmRequest::from_vdr2_fn([&](CapturedRequest* captured) {
@@ -160,7 +163,9 @@ PublicKeyRsaPkcsVerify::create_request(std::uint32_t session_handle, std::uint64
     const auto length = static_cast<std::uint16_t>(signature.size());
     // The builder's room for the result, which capture mode never fills: the thread's own
     // buffer, kept for its capacity (one is needed for every signature).
-    thread_local Bytes output;
+    struct OutputTag;
+    kestrion_sdk_common::ThreadScratch<Bytes, OutputTag> kept;
+    Bytes& output = kept.get();
     output.assign(length, 0);
     std::uint16_t output_length = length;
     auto request = HsmRequest::from_vdr2_fn([&](CapturedRequest* captured) {

@@ -6,6 +6,7 @@
 #include <kestrion_core/session/user.hpp>
 #include <kestrion_sdk_common/async_rwlock.hpp>
 #include <kestrion_sdk_common/logging.hpp>
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <orvo_marshaling/admin/user.hpp>
 #include <provider_orvo/object/key/hsm_key.hpp>
 #include <provider_orvo/session/cluster_view.hpp>
@@ -333,10 +334,13 @@ std::optional<std::expected<MadeAttempt, E>> RirazuSessionInternal::first_attemp
     if (!persistent || !cluster) return std::nullopt;
     // The thread's own list, kept for its capacity and emptied on the way out, so that it holds
     // no connection alive.
-    thread_local std::vector<ConnectionPtr> candidates;
+    struct CandidatesTag;
+    kestrion_sdk_common::ThreadScratch<std::vector<ConnectionPtr>, CandidatesTag> kept;
+    auto& candidates = kept.get();
     struct Emptied {
-        ~Emptied() { candidates.clear(); }
-    } emptied;
+        std::vector<ConnectionPtr>& list;
+        ~Emptied() { list.clear(); }
+    } emptied{candidates};
     candidates.clear();
     for (const auto& connection : healthy) {
         const auto node = connection->get_node_id();

@@ -3,6 +3,7 @@
 // builder builds is ever sent by the builder itself.
 #pragma once
 
+#include <kestrion_sdk_common/thread_kept.hpp>
 #include <orvo_api_sys/capture.hpp>
 #include <orvo_marshaling/common/hsm_request.hpp>
 #include <orvo_marshaling/common/request_buffers.hpp>
@@ -29,7 +30,9 @@ void log_after_builder();
 template <typename BuilderCall>
 std::expected<HsmRequest, HsmRequestFfiError> HsmRequest::from_vdr2_fn(BuilderCall&& builder_call) {
     // The thread's own record, so the header's buffer is not made anew for every request.
-    thread_local orvo_api_sys::CapturedRequest captured;
+    struct CapturedTag;
+    kestrion_sdk_common::ThreadScratch<orvo_api_sys::CapturedRequest, CapturedTag> kept;
+    orvo_api_sys::CapturedRequest& captured = kept.get();
     // The length of this builder's last body: the body is built in a buffer the thread gave
     // back, when one holds it.
     thread_local std::size_t last_body = 0;
