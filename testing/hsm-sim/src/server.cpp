@@ -1066,7 +1066,14 @@ class Cluster {
     Pki pki_;
     std::array<std::uint8_t, 32> masking_key_{};
     HandleSource handles_;
+    // The state file is written by one thread at a time; a save asked for while another is
+    // written waits for the next write, which covers every save asked for meanwhile.
+    void write_state_now();
     std::mutex save_mutex_;
+    std::condition_variable save_done_cv_;
+    std::uint64_t saves_asked_ = 0;
+    std::uint64_t saves_written_ = 0;
+    bool saving_ = false;
     bool loading_ = false;  // no state is written while the state file is read back
 };
 
@@ -1540,9 +1547,40 @@ bool Cluster::write_directory(const Pki& pki) {
            write_file(d / "sim.env", env, true) && write_file(d / "ports", ports, false);
 }
 
+namespace {
+// A key command that changes the stores of several HSMs writes the state file once, at its end,
+// not once per key it inserts or removes (each write holds every key of the cluster).
+thread_local int saves_deferred = 0;
+thread_local bool save_pending = false;
+}  // namespace
+
 void Cluster::save_state() {
     if (loading_) return;
-    std::lock_guard lock(save_mutex_);
+    if (saves_deferred > 0) {
+        save_pending = true;
+        return;
+    }
+    std::unique_lock lock(save_mutex_);
+    const std::uint64_t asked = ++saves_asked_;
+    while (saves_written_ < asked) {
+        if (saving_) {
+            save_done_cv_.wait(lock);
+            continue;
+        }
+        // The snapshot is taken after this point, so it holds every change whose save was
+        // asked for up to here.
+        const std::uint64_t covered = saves_asked_;
+        saving_ = true;
+        lock.unlock();
+        write_state_now();
+        lock.lock();
+        saving_ = false;
+        saves_written_ = covered;
+        save_done_cv_.notify_all();
+    }
+}
+
+void Cluster::write_state_now() {
     ClusterState state;
     state.ca_cert = pki_.ca_cert;
     state.ca_key = pki_.ca_key;
@@ -1560,6 +1598,16 @@ void Cluster::save_state() {
 // Key and statistics commands of the control socket.
 json Cluster::key_control(const std::string& cmd, const json& request,
                           const std::vector<Node*>& nodes) {
+    struct SaveOnce {
+        Cluster& cluster;
+        explicit SaveOnce(Cluster& c) : cluster(c) { ++saves_deferred; }
+        ~SaveOnce() {
+            if (--saves_deferred == 0 && save_pending) {
+                save_pending = false;
+                cluster.save_state();
+            }
+        }
+    } save_once(*this);
     auto fail = [](std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; };
     // "hsms": [i, ...] chooses HSMs for the key commands, like "hsm" does for one.
     std::vector<Node*> chosen = nodes;
