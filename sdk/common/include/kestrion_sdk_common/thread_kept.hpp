@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 namespace kestrion_sdk_common {
 
 // A thread's own object kept from one use to the next (a buffer kept for its capacity). The
@@ -26,21 +28,21 @@ class ThreadKept {
 };
 
 // The thread's kept object for one use, or a fresh one of this scope once the thread's
-// destructors have run.
+// destructors have run (made only then: the steady path builds nothing per call).
 template <class T, class Tag>
 class ThreadScratch {
   public:
-    ThreadScratch() : value_(kept_or(local_)) {}
+    ThreadScratch() : value_(kept_or_local()) {}
     ThreadScratch(const ThreadScratch&) = delete;
     ThreadScratch& operator=(const ThreadScratch&) = delete;
     T& get() noexcept { return value_; }
 
   private:
-    static T& kept_or(T& local) noexcept {
-        T* kept = ThreadKept<T, Tag>::get();
-        return kept != nullptr ? *kept : local;
+    T& kept_or_local() {
+        if (T* kept = ThreadKept<T, Tag>::get()) return *kept;
+        return local_.emplace();
     }
-    T local_{};
+    std::optional<T> local_;
     T& value_;
 };
 
