@@ -143,7 +143,9 @@ std::optional<Msg> RawLink::recv(int timeout_ms) {
 
 Msg RawLink::call(Msg m) {
     send(std::move(m));
-    auto reply = recv();
+    // A reply that must come: the limit only ends a hung test, and a key generation on a loaded
+    // machine can take longer than the usual read limit.
+    auto reply = recv(60000);
     if (!reply) throw std::runtime_error("no reply");
     return *reply;
 }
